@@ -1,0 +1,37 @@
+# tdv_layer(<target> DIRS <dir>... [EXCLUDE <dir>...] LINKS <target>...)
+#
+# A layer is every .cpp below its folders (minus the excluded ones). A layer without sources yet is
+# an interface library so that the layers below it can already link it.
+function(tdv_layer name)
+  cmake_parse_arguments(L "" "" "DIRS;EXCLUDE;LINKS" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS L_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND sources ${found})
+  endforeach()
+  foreach(dir IN LISTS L_EXCLUDE)
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${dir}/")
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${L_LINKS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${L_LINKS})
+  endif()
+endfunction()
+
+# tdv_layer_tests(<layer>): one GoogleTest executable per layer from tests/cpp/<layer>/, labelled
+# with the layer's name so that `ctest -L <layer>` runs one layer.
+function(tdv_layer_tests layer)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  set(exe tdv_${layer}_tests)
+  add_executable(${exe} ${sources})
+  target_link_libraries(${exe} PRIVATE tdv_${layer} tdv_test_support GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_TIMEOUT 60)
+endfunction()

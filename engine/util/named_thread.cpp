@@ -1,0 +1,170 @@
+// NamedThread and the process-wide registry of running thread names.
+#include "engine/util/named_thread.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+#include "engine/util/utf8.h"
+
+namespace tindervox::util {
+
+namespace {
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::string> names;  // keyed by spawn order
+    std::uint64_t next_key = 0;
+};
+
+// Never destroyed: a detached thread may remove its entry while the process is already exiting.
+Registry& registry() {
+    static Registry* const instance = new Registry;
+    return *instance;
+}
+
+std::uint64_t register_name(const std::string& name) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    const std::uint64_t key = r.next_key++;
+    r.names.emplace(key, name);
+    return key;
+}
+
+void unregister_name(std::uint64_t key) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.names.erase(key);
+}
+
+thread_local const std::string* current_name = nullptr;
+
+void set_os_thread_name(std::string_view name) {
+    const std::string_view cut = truncate_utf8(name, kOsThreadNameBytes);
+    char buffer[kOsThreadNameBytes + 1] = {};
+    std::memcpy(buffer, cut.data(), cut.size());
+    // Naming is cosmetic for debuggers and profilers; a refusal changes nothing for the body.
+    (void)pthread_setname_np(pthread_self(), buffer);
+}
+
+}  // namespace
+
+struct NamedThread::Shared {
+    explicit Shared(std::string thread_name) : name(std::move(thread_name)) {}
+
+    const std::string name;
+    std::uint64_t registry_key = 0;
+    // Written by the thread before `finished` is set; read by the owner after join.
+    std::optional<std::string> panic;
+    std::atomic<bool> finished{false};
+};
+
+std::expected<NamedThread, std::string> NamedThread::spawn(
+    std::string name, std::move_only_function<void()> body) {
+    if (!body) return std::unexpected(std::string("thread body is empty"));
+    auto shared = std::make_shared<Shared>(std::move(name));
+    shared->registry_key = register_name(shared->name);
+    NamedThread thread(shared);
+    try {
+        thread.thread_ = std::thread([shared, body = std::move(body)]() mutable {
+            run(*shared, body);
+        });
+    } catch (const std::exception& e) {
+        unregister_name(shared->registry_key);
+        thread.shared_.reset();
+        return std::unexpected(std::string(e.what()));
+    }
+    return thread;
+}
+
+void NamedThread::run(Shared& shared, std::move_only_function<void()>& body) {
+    set_os_thread_name(shared.name);
+    current_name = &shared.name;
+    try {
+        body();
+    } catch (const std::exception& e) {
+        shared.panic = e.what();
+    } catch (...) {
+        shared.panic = "unknown exception";
+    }
+    // What the body captured is released as the thread ends, not when its owner gets round to
+    // joining: handles it held (ring ends, senders) then tell their peers at once.
+    body = nullptr;
+    current_name = nullptr;
+    unregister_name(shared.registry_key);
+    shared.finished.store(true, std::memory_order_release);
+}
+
+NamedThread::NamedThread(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
+    if (this != &other) {
+        join_quietly();
+        shared_ = std::move(other.shared_);
+        thread_ = std::move(other.thread_);
+        detached_ = other.detached_;
+    }
+    return *this;
+}
+
+NamedThread::~NamedThread() { join_quietly(); }
+
+void NamedThread::join_quietly() noexcept {
+    if (!thread_.joinable()) return;
+    // A body that ends up destroying its own handle cannot wait for itself.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+    } else {
+        thread_.join();
+    }
+}
+
+std::expected<void, ThreadPanic> NamedThread::join() {
+    if (!shared_) return std::unexpected(ThreadPanic{"thread handle is empty"});
+    if (detached_) return std::unexpected(ThreadPanic{"thread was detached"});
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            return std::unexpected(ThreadPanic{"a thread cannot join itself"});
+        }
+        thread_.join();
+    }
+    if (shared_->panic) return std::unexpected(ThreadPanic{*shared_->panic});
+    return {};
+}
+
+bool NamedThread::is_finished() const noexcept {
+    return shared_ && shared_->finished.load(std::memory_order_acquire);
+}
+
+void NamedThread::detach() {
+    if (!thread_.joinable()) return;
+    thread_.detach();
+    detached_ = true;
+}
+
+const std::string& NamedThread::name() const noexcept {
+    static const std::string empty;
+    return shared_ ? shared_->name : empty;
+}
+
+std::vector<std::string> live_thread_names() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::vector<std::string> names;
+    names.reserve(r.names.size());
+    for (const auto& [key, name] : r.names) names.push_back(name);
+    return names;
+}
+
+std::optional<std::string> current_thread_name() {
+    if (current_name == nullptr) return std::nullopt;
+    return *current_name;
+}
+
+}  // namespace tindervox::util
