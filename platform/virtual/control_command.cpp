@@ -1,0 +1,423 @@
+// The JSON command interface to the process's simulated host, for tests in other languages. Each
+// command is an object with "cmd" and the fields of the matching control call; field names and
+// defaults follow the C++ configuration structs.
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/virtual/virtual_host.h"
+
+namespace tindervox::platform::vhost {
+
+namespace {
+
+using nlohmann::json;
+
+// A command the JSON cannot express as asked for; reported as the reply's error.
+struct CommandError {
+    std::string message;
+};
+
+template <class T>
+T field_or(const json& object, const char* name, T fallback) {
+    const auto it = object.find(name);
+    return it == object.end() || it->is_null() ? fallback : it->get<T>();
+}
+
+std::string_view control_error_code(ControlErrorKind kind) {
+    switch (kind) {
+        case ControlErrorKind::inside_callback: return "inside_callback";
+        case ControlErrorKind::invalid_microphone: return "invalid_microphone";
+        case ControlErrorKind::duplicate_device_uid: return "duplicate_device_uid";
+        case ControlErrorKind::unknown_microphone: return "unknown_microphone";
+        case ControlErrorKind::invalid_process: return "invalid_process";
+        case ControlErrorKind::duplicate_process: return "duplicate_process";
+        case ControlErrorKind::unknown_process: return "unknown_process";
+        case ControlErrorKind::no_such_real_process: return "no_such_real_process";
+        case ControlErrorKind::bound_process: return "bound_process";
+        case ControlErrorKind::invalid_signal: return "invalid_signal";
+        case ControlErrorKind::invalid_tap_settings: return "invalid_tap_settings";
+        case ControlErrorKind::clock_busy: return "clock_busy";
+        case ControlErrorKind::clock_not_manual: return "clock_not_manual";
+        case ControlErrorKind::loopback_writer_running: return "loopback_writer_running";
+        case ControlErrorKind::loopback_writer_not_running: return "loopback_writer_not_running";
+        case ControlErrorKind::loopback_writer_failed: return "loopback_writer_failed";
+    }
+    return "unknown";
+}
+
+constexpr std::string_view sample_format_names[] = {"i8",  "i16", "i24", "i32", "i64", "u8",
+                                                    "u16", "u24", "u32", "u64", "f32", "f64"};
+
+// A name ("i16") or a raw index, so that tests can offer formats the library does not know.
+SampleFormat parse_sample_format(const json& value) {
+    if (value.is_number_unsigned()) return static_cast<SampleFormat>(value.get<std::uint8_t>());
+    const auto name = value.get<std::string>();
+    for (std::uint8_t i = 0; i < known_sample_format_count; ++i) {
+        if (sample_format_names[i] == name) return static_cast<SampleFormat>(i);
+    }
+    throw CommandError{"unknown sample format: " + name};
+}
+
+json sample_format_json(SampleFormat format) {
+    const auto index = static_cast<std::uint8_t>(format);
+    if (index < known_sample_format_count) return sample_format_names[index];
+    return index;
+}
+
+InputErrorKind parse_error_kind(const std::string& word) {
+    for (std::uint8_t i = 0; i < input_error_kind_count; ++i) {
+        const auto kind = static_cast<InputErrorKind>(i);
+        if (input_error_kind_word(kind) == word) return kind;
+    }
+    throw CommandError{"unknown input error kind: " + word};
+}
+
+// Four characters ("!hog") or a number.
+std::int32_t parse_code(const json& value) {
+    if (value.is_number_integer()) return value.get<std::int32_t>();
+    const auto text = value.get<std::string>();
+    if (text.size() != 4) throw CommandError{"a four-character code needs four characters: " + text};
+    const char code[5] = {text[0], text[1], text[2], text[3], '\0'};
+    return static_cast<std::int32_t>(four_char_code(code));
+}
+
+Signal parse_signal(const json& value) {
+    const auto kind = value.at("kind").get<std::string>();
+    if (kind == "silence") return SilenceSignal{};
+    if (kind == "ramp") return RampSignal{};
+    if (kind == "sine") {
+        return SineSignal{field_or(value, "frequency_hz", 440.0), field_or(value, "amplitude", 0.5f)};
+    }
+    if (kind == "noise") {
+        return NoiseSignal{field_or<std::uint64_t>(value, "seed", 1), field_or(value, "amplitude", 0.5f)};
+    }
+    if (kind == "buffer") {
+        return BufferSignal{value.at("channels").get<std::uint32_t>(),
+                            value.at("samples").get<std::vector<float>>(), field_or(value, "loop", false)};
+    }
+    throw CommandError{"unknown signal kind: " + kind};
+}
+
+Signal signal_field(const json& command, Signal fallback) {
+    const auto it = command.find("signal");
+    return it == command.end() || it->is_null() ? fallback : parse_signal(*it);
+}
+
+MicrophoneConfig parse_microphone(const json& command) {
+    MicrophoneConfig config;
+    config.uid = command.at("uid").get<std::string>();
+    config.name = field_or<std::string>(command, "name", "");
+    for (const auto& format : command.at("formats")) {
+        config.formats.push_back(MicrophoneFormat{format.at("sample_rate_hz").get<std::uint32_t>(),
+                                                  format.at("channels").get<std::uint16_t>(),
+                                                  parse_sample_format(format.at("sample_format"))});
+    }
+    config.buffer_frames = field_or(command, "buffer_frames", config.buffer_frames);
+    if (const auto range = command.find("buffer_size_range"); range != command.end()) {
+        config.buffer_size_range =
+            range->is_null() ? std::nullopt
+                             : std::optional(BufferSizeRange{range->at("min_frames").get<std::uint32_t>(),
+                                                             range->at("max_frames").get<std::uint32_t>()});
+    }
+    config.latency_frames = field_or(command, "latency_frames", config.latency_frames);
+    config.signal = signal_field(command, SilenceSignal{});
+    config.supports_input = field_or(command, "supports_input", true);
+    return config;
+}
+
+ProcessConfig parse_process(const json& command) {
+    ProcessConfig config;
+    if (const auto pid = command.find("real_pid"); pid != command.end() && !pid->is_null()) {
+        config.real_pid = pid->get<std::int32_t>();
+    }
+    config.bundle_id = field_or<std::string>(command, "bundle_id", "");
+    if (const auto name = command.find("name"); name != command.end() && !name->is_null()) {
+        config.name = name->get<std::string>();
+    }
+    if (const auto app = command.find("application"); app != command.end() && !app->is_null()) {
+        config.application = ApplicationRecord{field_or<std::string>(*app, "localized_name", "")};
+    }
+    config.signal = signal_field(command, SilenceSignal{});
+    config.running_output = field_or(command, "running_output", true);
+    return config;
+}
+
+TapDeviceSettings parse_tap_settings(const json& command) {
+    TapDeviceSettings s;
+    s.sample_rate_hz = field_or(command, "sample_rate_hz", s.sample_rate_hz);
+    s.buffer_frames = field_or(command, "buffer_frames", s.buffer_frames);
+    if (const auto range = command.find("buffer_size_range"); range != command.end()) {
+        s.buffer_size_range = {range->at("min_frames").get<std::uint32_t>(),
+                               range->at("max_frames").get<std::uint32_t>()};
+    }
+    s.buffer_size_settable = field_or(command, "buffer_size_settable", s.buffer_size_settable);
+    s.input_latency_frames = field_or(command, "input_latency_frames", s.input_latency_frames);
+    s.safety_offset_frames = field_or(command, "safety_offset_frames", s.safety_offset_frames);
+    s.safety_offset_settable = field_or(command, "safety_offset_settable", s.safety_offset_settable);
+    s.stream_latency_frames = field_or(command, "stream_latency_frames", s.stream_latency_frames);
+    s.channels = field_or(command, "channels", s.channels);
+    s.planar = field_or(command, "planar", s.planar);
+    s.now_time_valid = field_or(command, "now_time_valid", s.now_time_valid);
+    s.input_time_valid = field_or(command, "input_time_valid", s.input_time_valid);
+    return s;
+}
+
+LoopbackWriterConfig parse_loopback_writer(const json& command) {
+    LoopbackWriterConfig c;
+    c.object_name = field_or(command, "object_name", c.object_name);
+    c.sample_rate_hz = field_or(command, "sample_rate_hz", c.sample_rate_hz);
+    c.channels = field_or(command, "channels", c.channels);
+    c.chunk_frames = field_or(command, "chunk_frames", c.chunk_frames);
+    c.first_position = field_or(command, "first_position", c.first_position);
+    c.signal = signal_field(command, RampSignal{});
+    c.object_size_bytes = field_or(command, "object_size_bytes", c.object_size_bytes);
+    c.replace_existing = field_or(command, "replace_existing", c.replace_existing);
+    return c;
+}
+
+HostOperation parse_host_operation(const std::string& name) {
+    static constexpr std::pair<std::string_view, HostOperation> names[] = {
+        {"create_process_tap", HostOperation::create_process_tap},
+        {"destroy_process_tap", HostOperation::destroy_process_tap},
+        {"create_aggregate_device", HostOperation::create_aggregate_device},
+        {"destroy_aggregate_device", HostOperation::destroy_aggregate_device},
+        {"create_io_proc", HostOperation::create_io_proc},
+        {"destroy_io_proc", HostOperation::destroy_io_proc},
+        {"start_device", HostOperation::start_device},
+        {"stop_device", HostOperation::stop_device},
+    };
+    for (const auto& [text, operation] : names) {
+        if (text == name) return operation;
+    }
+    throw CommandError{"unknown operation: " + name};
+}
+
+InputOperation parse_input_operation(const std::string& name) {
+    static constexpr std::pair<std::string_view, InputOperation> names[] = {
+        {"default_input_device", InputOperation::default_input_device},
+        {"devices", InputOperation::devices},
+        {"device_id", InputOperation::device_id},
+        {"device_name", InputOperation::device_name},
+        {"supported_input_ranges", InputOperation::supported_input_ranges},
+        {"build_input_stream", InputOperation::build_input_stream},
+        {"play", InputOperation::play},
+    };
+    for (const auto& [text, operation] : names) {
+        if (text == name) return operation;
+    }
+    throw CommandError{"unknown input operation: " + name};
+}
+
+LoopbackHeaderField parse_header_field(const std::string& name) {
+    if (name == "sample_rate") return LoopbackHeaderField::sample_rate;
+    if (name == "channels") return LoopbackHeaderField::channels;
+    if (name == "magic") return LoopbackHeaderField::magic;
+    if (name == "version") return LoopbackHeaderField::version;
+    if (name == "size") return LoopbackHeaderField::size;
+    throw CommandError{"unknown header field: " + name};
+}
+
+json snapshot_json(const HostSnapshot& snapshot) {
+    json taps = json::array();
+    for (const auto& tap : snapshot.taps) {
+        taps.push_back({{"id", tap.id},
+                        {"uid", tap.uid},
+                        {"global", tap.description.mixdown == TapMixdown::stereo_global_excluding},
+                        {"processes", tap.description.processes},
+                        {"muted", tap.description.mute_behavior == TapMuteBehavior::muted}});
+    }
+    json aggregates = json::array();
+    for (const auto& aggregate : snapshot.aggregate_devices) {
+        json tap_uids = json::array();
+        for (const auto& tap : aggregate.description.taps) {
+            tap_uids.push_back({{"uid", tap.uid}, {"drift_compensation", tap.drift_compensation}});
+        }
+        aggregates.push_back({{"id", aggregate.id},
+                              {"uid", aggregate.description.uid},
+                              {"name", aggregate.description.name},
+                              {"private", aggregate.description.is_private},
+                              {"taps", tap_uids},
+                              {"buffer_frames", aggregate.buffer_frames}});
+    }
+    json io_procs = json::array();
+    for (const auto& io_proc : snapshot.io_procs) {
+        io_procs.push_back({{"id", io_proc.id},
+                            {"device", io_proc.device},
+                            {"running", io_proc.running},
+                            {"callbacks_total", io_proc.callbacks_total}});
+    }
+    json streams = json::array();
+    for (const auto& stream : snapshot.input_streams) {
+        streams.push_back({{"id", stream.id},
+                           {"device_uid", stream.device_uid},
+                           {"sample_rate_hz", stream.config.sample_rate_hz},
+                           {"channels", stream.config.channels},
+                           {"buffer_frames", stream.config.buffer_frames.value_or(0)},
+                           {"sample_format", sample_format_json(stream.sample_format)},
+                           {"playing", stream.playing},
+                           {"callbacks_total", stream.callbacks_total}});
+    }
+    return {{"taps", taps},
+            {"aggregate_devices", aggregates},
+            {"io_procs", io_procs},
+            {"input_streams", streams},
+            {"microphones", snapshot.microphones},
+            {"processes", snapshot.processes},
+            {"loopback_writer", snapshot.loopback_writer},
+            {"empty", snapshot.empty()}};
+}
+
+json ok(json reply = json::object()) {
+    reply["ok"] = true;
+    return reply;
+}
+
+json from_result(const std::expected<void, ControlError>& result) {
+    if (result) return ok();
+    return {{"ok", false},
+            {"error", result.error().to_string()},
+            {"kind", control_error_code(result.error().kind)}};
+}
+
+LoopbackDriverWriter& running_writer(VirtualHost& host) {
+    LoopbackDriverWriter* writer = host.loopback_writer();
+    if (writer == nullptr) throw CommandError{"no loopback writer is running"};
+    return *writer;
+}
+
+json run_command(const json& command) {
+    VirtualHost& host = virtual_host();
+    const auto cmd = command.at("cmd").get<std::string>();
+    if (cmd == "reset") return from_result(host.reset());
+    if (cmd == "add_microphone") return from_result(host.add_microphone(parse_microphone(command)));
+    if (cmd == "set_default_input") return from_result(host.set_default_input(command.at("uid").get<std::string>()));
+    if (cmd == "set_microphone_signal") {
+        return from_result(host.set_microphone_signal(command.at("uid").get<std::string>(),
+                                                      parse_signal(command.at("signal"))));
+    }
+    if (cmd == "unplug_microphone") return from_result(host.unplug_microphone(command.at("uid").get<std::string>()));
+    if (cmd == "replug_microphone") return from_result(host.replug_microphone(command.at("uid").get<std::string>()));
+    if (cmd == "inject_stream_error") {
+        return from_result(host.inject_stream_error(command.at("uid").get<std::string>(),
+                                                    parse_error_kind(command.at("kind").get<std::string>())));
+    }
+    if (cmd == "set_microphone_authorization") {
+        host.set_microphone_authorization(static_cast<MicrophoneAuthorization>(command.at("status").get<std::int32_t>()));
+        return ok();
+    }
+    if (cmd == "add_process") {
+        const auto pid = host.add_process(parse_process(command));
+        if (!pid) return from_result(std::unexpected(pid.error()));
+        return ok({{"pid", *pid}});
+    }
+    if (cmd == "set_process_signal") {
+        return from_result(
+            host.set_process_signal(command.at("pid").get<std::int32_t>(), parse_signal(command.at("signal"))));
+    }
+    if (cmd == "exit_process") return from_result(host.exit_process(command.at("pid").get<std::int32_t>()));
+    if (cmd == "respawn_process") return from_result(host.respawn_process(command.at("pid").get<std::int32_t>()));
+    if (cmd == "set_tap_device_settings") return from_result(host.set_tap_device_settings(parse_tap_settings(command)));
+    if (cmd == "set_os_version") {
+        host.set_os_version({command.at("major").get<std::uint32_t>(), field_or<std::uint32_t>(command, "minor", 0),
+                             field_or<std::uint32_t>(command, "patch", 0)});
+        return ok();
+    }
+    if (cmd == "set_timebase") {
+        if (!field_or(command, "available", true)) {
+            host.set_timebase(std::nullopt);
+        } else {
+            host.set_timebase(Timebase{command.at("numer").get<std::uint32_t>(), command.at("denom").get<std::uint32_t>()});
+        }
+        return ok();
+    }
+    if (cmd == "fail_operation") {
+        host.fail_operation(parse_host_operation(command.at("operation").get<std::string>()),
+                            parse_code(command.at("status")));
+        return ok();
+    }
+    if (cmd == "fail_property") {
+        host.fail_property(static_cast<PropertySelector>(static_cast<std::uint32_t>(parse_code(command.at("selector")))),
+                           parse_code(command.at("status")));
+        return ok();
+    }
+    if (cmd == "fail_input_operation") {
+        host.fail_input_operation(parse_input_operation(command.at("operation").get<std::string>()),
+                                  parse_error_kind(command.at("kind").get<std::string>()));
+        return ok();
+    }
+    if (cmd == "clear_faults") {
+        host.clear_faults();
+        return ok();
+    }
+    if (cmd == "use_manual_clock") return from_result(host.use_manual_clock(command.at("start_ns").get<std::uint64_t>()));
+    if (cmd == "use_real_clock") return from_result(host.use_real_clock());
+    if (cmd == "advance_clock") return from_result(host.advance_clock(command.at("duration_ns").get<std::uint64_t>()));
+    if (cmd == "host_time") return ok({{"host_time", host.platform().host_clock.host_time()}});
+    if (cmd == "start_loopback_writer") return from_result(host.start_loopback_writer(parse_loopback_writer(command)));
+    if (cmd == "stop_loopback_writer") return from_result(host.stop_loopback_writer());
+    if (cmd == "loopback_writer") {
+        LoopbackDriverWriter& writer = running_writer(host);
+        const auto action = command.at("action").get<std::string>();
+        if (action == "skip_positions") {
+            writer.skip_positions(command.at("frames").get<std::int64_t>());
+        } else if (action == "drop_frames") {
+            writer.drop_frames(command.at("frames").get<std::uint64_t>());
+        } else if (action == "reject_timeline") {
+            writer.reject_timeline();
+        } else if (action == "set_active") {
+            writer.set_active(command.at("active").get<bool>());
+        } else if (action == "set_header_field") {
+            writer.set_header_field(parse_header_field(command.at("field").get<std::string>()),
+                                    command.at("value").get<std::uint32_t>());
+        } else if (action != "status") {
+            throw CommandError{"unknown loopback writer action: " + action};
+        }
+        return ok({{"write_position", writer.write_position()},
+                   {"read_position", writer.read_position()},
+                   {"reader_claim", writer.reader_claim()}});
+    }
+    if (cmd == "snapshot") return ok(snapshot_json(host.snapshot()));
+    throw CommandError{"unknown command: " + cmd};
+}
+
+std::mutex reply_mutex;
+std::string last_reply;
+
+}  // namespace
+
+}  // namespace tindervox::platform::vhost
+
+extern "C" std::size_t tdvtest_command(const char* command_json, char* reply, std::size_t reply_capacity) {
+    using namespace tindervox::platform::vhost;
+    nlohmann::json response;
+    try {
+        const auto command = nlohmann::json::parse(command_json == nullptr ? "" : command_json);
+        if (command.is_object() && command.value("cmd", "") == "last_reply") {
+            std::lock_guard lock(reply_mutex);
+            response = nlohmann::json::parse(last_reply.empty() ? "{\"ok\":false,\"error\":\"no reply yet\"}" : last_reply);
+        } else {
+            response = run_command(command);
+        }
+    } catch (const CommandError& error) {
+        response = {{"ok", false}, {"error", error.message}, {"kind", "invalid_command"}};
+    } catch (const std::exception& error) {
+        response = {{"ok", false}, {"error", std::string("invalid command: ") + error.what()}, {"kind", "invalid_command"}};
+    }
+    std::string text;
+    try {
+        text = response.dump();
+        std::lock_guard lock(reply_mutex);
+        last_reply = text;
+    } catch (...) {
+        text = "{\"ok\":false,\"error\":\"the reply could not be built\",\"kind\":\"invalid_command\"}";
+    }
+    if (reply != nullptr && reply_capacity > 0) {
+        const std::size_t length = std::min(text.size(), reply_capacity - 1);
+        std::memcpy(reply, text.data(), length);
+        reply[length] = '\0';
+    }
+    return text.size();
+}

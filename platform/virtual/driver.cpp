@@ -1,0 +1,150 @@
+// Driver scheduling and the callback gate.
+#include "platform/virtual/driver.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+namespace tindervox::platform::vhost {
+
+namespace {
+thread_local int callback_depth = 0;
+}
+
+bool in_host_callback() noexcept { return callback_depth > 0; }
+
+HostCallbackScope::HostCallbackScope() noexcept { ++callback_depth; }
+HostCallbackScope::~HostCallbackScope() { --callback_depth; }
+
+bool CallbackGate::enter() {
+    std::unique_lock lock(mutex_);
+    const auto self = std::this_thread::get_id();
+    if (closed_) return false;
+    if (depth_ > 0 && owner_ == self) {
+        ++depth_;
+        return true;
+    }
+    changed_.wait(lock, [&] { return closed_ || depth_ == 0; });
+    if (closed_) return false;
+    owner_ = self;
+    depth_ = 1;
+    return true;
+}
+
+void CallbackGate::leave() {
+    std::lock_guard lock(mutex_);
+    if (--depth_ == 0) {
+        owner_ = {};
+        changed_.notify_all();
+    }
+}
+
+bool CallbackGate::close() {
+    std::unique_lock lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+    if (depth_ > 0 && owner_ == std::this_thread::get_id()) return false;
+    changed_.wait(lock, [&] { return depth_ == 0; });
+    return true;
+}
+
+bool CallbackGate::closed() {
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+bool CallbackGate::sleep_until(std::uint64_t deadline_ns) {
+    // libstdc++'s steady_clock is CLOCK_MONOTONIC, so the wait runs to an absolute deadline.
+    const std::chrono::steady_clock::time_point deadline{std::chrono::nanoseconds(deadline_ns)};
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return closed_; });
+    return !closed_;
+}
+
+std::uint64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate_hz) noexcept {
+    if (sample_rate_hz == 0) return 0;
+    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames) * 1'000'000'000u /
+                                      sample_rate_hz);
+}
+
+Driver::Driver(std::mutex& host_mutex, std::uint32_t sample_rate_hz, std::uint64_t start_ns)
+    : host_mutex_(host_mutex), sample_rate_hz_(sample_rate_hz), start_ns_(start_ns) {}
+
+Driver::~Driver() {
+    gate_.close();
+    join();
+}
+
+void Driver::schedule_first_cycle() { plan_cycle(); }
+
+void Driver::plan_cycle() {
+    cycle_frames_ = next_cycle_frames();
+    // Deadlines come from the total of frames since the start, so periods that are not whole
+    // nanoseconds never drift.
+    deadline_ns_ = start_ns_ + frames_to_ns(position_frames_ + cycle_frames_, sample_rate_hz_);
+}
+
+bool Driver::fire() {
+    if (!gate_.enter()) return false;
+    struct Leave {
+        CallbackGate& gate;
+        ~Leave() { gate.leave(); }
+    } leave{gate_};
+    std::uint32_t frames = 0;
+    {
+        std::lock_guard lock(host_mutex_);
+        frames = cycle_frames_;
+        generate(position_frames_, frames, deadline_ns_);
+    }
+    {
+        HostCallbackScope scope;
+        deliver();
+    }
+    {
+        std::lock_guard lock(host_mutex_);
+        position_frames_ += frames;
+        plan_cycle();
+    }
+    callbacks_total_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void Driver::start_thread(const char* os_thread_name) {
+    thread_ = std::thread([this, os_thread_name] {
+        pthread_setname_np(pthread_self(), os_thread_name);
+        run();
+    });
+}
+
+void Driver::run() noexcept {
+    try {
+        for (;;) {
+            std::uint64_t deadline = 0;
+            {
+                std::lock_guard lock(host_mutex_);
+                deadline = deadline_ns_;
+            }
+            if (!gate_.sleep_until(deadline)) return;
+            {
+                // A cycle replanned to a later deadline while this thread slept waits for it.
+                std::lock_guard lock(host_mutex_);
+                if (deadline_ns_ > deadline) continue;
+            }
+            if (!fire()) return;
+        }
+    } catch (...) {
+        // A throwing client callback ends this device's cycles; the host itself stays usable.
+    }
+}
+
+bool Driver::stop() {
+    const bool outside = gate_.close();
+    if (outside) join();
+    return outside;
+}
+
+void Driver::join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+}  // namespace tindervox::platform::vhost

@@ -1,0 +1,111 @@
+// Clocked drivers of the simulated host: one per running IO proc or playing input stream. A driver
+// cycles at its buffer period on absolute deadlines, either on its own thread against the real
+// clock (catching up when it wakes late) or when the manual clock is advanced past its deadline.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace tindervox::platform::vhost {
+
+// Whether the calling thread is inside a client callback of the host.
+[[nodiscard]] bool in_host_callback() noexcept;
+
+// Marks the calling thread as inside a client callback while it lives.
+class [[nodiscard]] HostCallbackScope {
+public:
+    HostCallbackScope() noexcept;
+    ~HostCallbackScope();
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+};
+
+// Lets one thread at a time into a client callback (re-entrant for that thread) until closed.
+// Closing waits for a callback in progress on another thread, so that nothing of the client runs
+// once close has returned; closed from inside the callback, it returns at once.
+class CallbackGate {
+public:
+    // False once closed.
+    [[nodiscard]] bool enter();
+    void leave();
+    // False when the caller is inside the callback itself (and so could not wait for it).
+    bool close();
+    [[nodiscard]] bool closed();
+    // Sleeps until the CLOCK_MONOTONIC deadline; false once closed.
+    [[nodiscard]] bool sleep_until(std::uint64_t deadline_ns);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closed_ = false;
+    std::thread::id owner_;
+    int depth_ = 0;
+};
+
+class Driver {
+public:
+    // `host_mutex` guards the driver's schedule and whatever generate() reads.
+    Driver(std::mutex& host_mutex, std::uint32_t sample_rate_hz, std::uint64_t start_ns);
+    virtual ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // Host lock held: plans the first cycle. Called once, before the driver is cycled.
+    void schedule_first_cycle();
+    // Host lock held: plans the next cycle again after its size changed; a cycle in progress
+    // keeps the size it started with.
+    void replan_cycle() { plan_cycle(); }
+    // Host lock held.
+    [[nodiscard]] std::uint64_t next_deadline_ns() const noexcept { return deadline_ns_; }
+
+    // Runs one cycle on the calling thread: the buffers are made under the host lock, the client
+    // is called without it. False once stopped.
+    bool fire();
+
+    // Real clock: cycles on a new thread until stopped.
+    void start_thread(const char* os_thread_name);
+
+    // Ends the cycles: no callback is in progress when it returns, except when called from inside
+    // this driver's own callback (it then returns false and the thread must be joined later).
+    bool stop();
+    // Joins the driver's thread once it has ended; never from the thread itself.
+    void join();
+
+    [[nodiscard]] std::uint64_t callbacks_total() const noexcept {
+        return callbacks_total_.load(std::memory_order_relaxed);
+    }
+
+protected:
+    // Host lock held: the frames of the next cycle.
+    [[nodiscard]] virtual std::uint32_t next_cycle_frames() = 0;
+    // Host lock held: fill the buffers for `frames` frames starting at stream frame `position`,
+    // for the cycle whose deadline (its "now") is `deadline_ns`.
+    virtual void generate(std::uint64_t position, std::uint32_t frames, std::uint64_t deadline_ns) = 0;
+    // No lock held: hand the buffers to the client.
+    virtual void deliver() = 0;
+
+private:
+    void run() noexcept;
+    void plan_cycle();
+
+    std::mutex& host_mutex_;
+    const std::uint32_t sample_rate_hz_;
+    const std::uint64_t start_ns_;
+    // Guarded by the host mutex.
+    std::uint64_t position_frames_ = 0;
+    std::uint32_t cycle_frames_ = 0;
+    std::uint64_t deadline_ns_ = 0;
+
+    CallbackGate gate_;
+    std::thread thread_;
+    std::atomic<std::uint64_t> callbacks_total_{0};
+};
+
+// Nanoseconds that `frames` frames last at `sample_rate_hz`, rounded down.
+[[nodiscard]] std::uint64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate_hz) noexcept;
+
+}  // namespace tindervox::platform::vhost
