@@ -1,0 +1,580 @@
+// The sidecar host: spawn and handshake on the caller's thread, the writer and reader threads,
+// and the Close / Cancel shutdown that always ends with the child reaped.
+#include "engine/runtime/sidecar/sidecar_host.h"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "engine/runtime/sidecar/sidecar_frame_io.h"
+#include "engine/util/parker.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox::runtime::sidecar {
+
+namespace he = host_error;
+
+namespace detail {
+
+// The stop flag and descriptor and the writer's failure, shared by the host and both I/O threads.
+// The host closes the descriptor only after joining both threads.
+struct SidecarIo {
+    explicit SidecarIo(UniqueFd event) : stop_event(std::move(event)) {}
+
+    void request_stop() noexcept {
+        stop.store(true, std::memory_order_release);
+        const std::uint64_t one = 1;
+        // The counter cannot overflow from one write per stop; once the threads are gone the
+        // descriptor is closed and the write fails harmlessly.
+        (void)!::write(stop_event.get(), &one, sizeof(one));
+    }
+    [[nodiscard]] bool stopping() const noexcept { return stop.load(std::memory_order_acquire); }
+
+    void record_writer_failure(SidecarHostError error) {
+        std::lock_guard lock(mutex);
+        if (!writer_failure) writer_failure = std::move(error);
+    }
+    [[nodiscard]] std::optional<SidecarHostError> writer_failure_copy() const {
+        std::lock_guard lock(mutex);
+        return writer_failure;
+    }
+
+    UniqueFd stop_event;
+    std::atomic<bool> stop{false};
+    mutable std::mutex mutex;
+    std::optional<SidecarHostError> writer_failure;
+};
+
+}  // namespace detail
+
+namespace {
+
+using util::atomic_saturating_add;
+
+// How long an idle writer waits for the stop descriptor before looking at its queues again.
+constexpr int kWriterIdlePollMs = 1;
+// How long the reader waits for room in a full event queue before offering its last event again.
+constexpr int kReaderRetryPollMs = 10;
+// How often shutdown asks whether the child has exited.
+constexpr auto kExitPollInterval = std::chrono::milliseconds(2);
+
+std::chrono::nanoseconds saturating_ms(std::uint64_t ms) noexcept {
+    constexpr auto kMaxMs =
+        static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+    if (ms > kMaxMs) return std::chrono::nanoseconds::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+std::chrono::nanoseconds remaining_until(std::chrono::steady_clock::time_point deadline) noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    return deadline > now ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds(0);
+}
+
+// Waits for the stop descriptor at most `timeout_ms`.
+void wait_for_stop(int stop_fd, int timeout_ms) noexcept {
+    pollfd fd{stop_fd, POLLIN, 0};
+    (void)::poll(&fd, 1, timeout_ms);
+}
+
+SidecarMessage control_message(SidecarMessageKind kind, std::vector<std::uint8_t> payload = {}) {
+    SidecarMessage message;
+    message.signal_id = std::string(kSidecarControlSignalId);
+    message.payload = std::move(payload);
+    message.kind = kind;
+    return message;
+}
+
+bool is_informational(SidecarMessageKind kind) noexcept {
+    return kind == SidecarMessageKind::Observation || kind == SidecarMessageKind::Error;
+}
+
+SidecarHostError invalid(std::string reason) {
+    return SidecarHostError{he::InvalidConfiguration{std::move(reason)}};
+}
+
+util::Result<void, SidecarHostError> validate_spec(const SidecarProcessSpec& spec) {
+    if (spec.program.empty()) return util::fail(invalid("program is empty"));
+    if (spec.data_capacity_messages == 0) {
+        return util::fail(invalid("data capacity must be greater than zero messages"));
+    }
+    if (spec.ready_timeout_ms == 0 || spec.processing_timeout_ms == 0 ||
+        spec.shutdown_timeout_ms == 0) {
+        return util::fail(invalid("deadlines must be greater than zero"));
+    }
+    if (auto bound = frame_bound(spec.limits()); !bound) {
+        return util::fail(SidecarHostError{he::Protocol{bound.error()}});
+    }
+    // One frame body is read into memory whole, so each limit is capped.
+    const struct {
+        std::string_view field;
+        std::uint64_t limit;
+        std::uint64_t cap;
+    } caps[] = {
+        {"signal id", spec.max_signal_id_bytes, kMaxSidecarTextLimitBytes},
+        {"role", spec.max_role_bytes, kMaxSidecarTextLimitBytes},
+        {"schema", spec.max_schema_bytes, kMaxSidecarTextLimitBytes},
+        {"payload", spec.max_payload_bytes, kMaxSidecarPayloadLimitBytes},
+    };
+    for (const auto& cap : caps) {
+        if (cap.limit > cap.cap) {
+            return util::fail(
+                invalid(fmt::format("{} limit {} exceeds {} bytes", cap.field, cap.limit, cap.cap)));
+        }
+    }
+    // exec takes C strings: a NUL would silently cut the program or an argument short.
+    const auto has_nul = [](const std::string& text) {
+        return text.find('\0') != std::string::npos;
+    };
+    if (has_nul(spec.program) || std::ranges::any_of(spec.arguments, has_nul)) {
+        return util::fail(invalid("program and arguments must not contain NUL bytes"));
+    }
+    return {};
+}
+
+struct WriterState {
+    std::shared_ptr<detail::SidecarIo> io;
+    int stdin_fd;
+    SidecarLimits limits;
+    std::optional<util::Receiver<SidecarMessage>> control_rx;
+    std::optional<util::Receiver<SidecarMessage>> data_rx;
+};
+
+// Takes one message from `rx` and writes it. False when the writer must end.
+enum class WriterStep { Wrote, Empty, End };
+
+WriterStep write_next(WriterState& w, util::Receiver<SidecarMessage>& rx) {
+    auto message = rx.try_recv();
+    if (!message) {
+        return message.error() == util::TryRecvError::Empty ? WriterStep::Empty : WriterStep::End;
+    }
+    if (auto written = write_message(w.stdin_fd, *message, w.limits, w.io->stop_event.get());
+        !written) {
+        if (!w.io->stopping()) w.io->record_writer_failure(std::move(written.error()));
+        return WriterStep::End;
+    }
+    return WriterStep::Wrote;
+}
+
+void run_writer(WriterState& w) {
+    // Writing to a child that has exited must fail with EPIPE, not kill the host.
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+
+    while (!w.io->stopping()) {
+        // Control messages always go out before any waiting data message.
+        const auto control = write_next(w, *w.control_rx);
+        if (control == WriterStep::End) break;
+        if (control == WriterStep::Wrote) continue;
+        const auto data = write_next(w, *w.data_rx);
+        if (data == WriterStep::End) break;
+        if (data == WriterStep::Empty) wait_for_stop(w.io->stop_event.get(), kWriterIdlePollMs);
+    }
+}
+
+struct ReaderState {
+    std::shared_ptr<detail::SidecarIo> io;
+    int stdout_fd;
+    SidecarLimits limits;
+    std::shared_ptr<SidecarSharedState> state;
+    std::optional<util::Sender<SidecarMessage>> inbound_tx;
+    std::optional<util::Sender<SidecarReaderEvent>> event_tx;
+};
+
+// Offers the reader's final event until there is room, the host has gone or a stop is asked for;
+// the stream has nothing more to give, so reading again would only spin.
+void deliver_final_event(ReaderState& r, SidecarReaderEvent event) {
+    for (;;) {
+        auto sent = r.event_tx->try_send(std::move(event));
+        if (sent || sent.error().kind == util::TrySendErrorKind::Disconnected) return;
+        event = std::move(sent.error().item);
+        wait_for_stop(r.io->stop_event.get(), kReaderRetryPollMs);
+        if (r.io->stopping()) return;
+    }
+}
+
+void run_reader(ReaderState& r) {
+    auto& state = *r.state;
+    // Once Ready has gone to the host the handshake is over; from then on Observation and Error
+    // messages are only counted, so a chatty sidecar can never fill the event queue that nobody
+    // reads while running.
+    bool handshake_done = false;
+    while (!r.io->stopping()) {
+        auto read = read_message(r.stdout_fd, r.limits, r.io->stop_event.get());
+        if (r.io->stopping()) return;
+        if (read) {
+            SidecarMessage& message = *read;
+            if (message.kind == SidecarMessageKind::Signal) {
+                auto sent = r.inbound_tx->try_send(std::move(message));
+                if (sent) {
+                    atomic_saturating_add(state.data_received_total, std::uint64_t{1});
+                } else if (sent.error().kind == util::TrySendErrorKind::Full) {
+                    atomic_saturating_add(state.data_dropped_total, std::uint64_t{1});
+                } else {
+                    return;
+                }
+                continue;
+            }
+            if (handshake_done && is_informational(message.kind)) {
+                atomic_saturating_add(message.kind == SidecarMessageKind::Observation
+                                          ? state.observations_received_total
+                                          : state.errors_received_total,
+                                      std::uint64_t{1});
+                continue;
+            }
+            const bool ready = message.kind == SidecarMessageKind::Ready;
+            if (!r.event_tx->try_send(std::move(message))) {
+                atomic_saturating_add(state.protocol_failures_total, std::uint64_t{1});
+                return;
+            }
+            handshake_done = handshake_done || ready;
+            continue;
+        }
+
+        SidecarHostError error = std::move(read.error());
+        const bool end_of_output = error.is<he::UnexpectedEof>();
+        if (!end_of_output) atomic_saturating_add(state.protocol_failures_total, std::uint64_t{1});
+        if (end_of_output || error.is<he::IoFailed>()) {
+            deliver_final_event(r, util::fail(std::move(error)));
+            return;
+        }
+        // A refused frame leaves the stream readable: report it, or when there is no room for
+        // the report, read on and report again.
+        auto sent = r.event_tx->try_send(util::fail(std::move(error)));
+        if (sent || sent.error().kind == util::TrySendErrorKind::Disconnected) return;
+    }
+}
+
+}  // namespace
+
+void SidecarSharedState::enter(SidecarHostState state) noexcept {
+    const auto code = static_cast<std::uint8_t>(state);
+    state_.store(code, std::memory_order_release);
+    visited.fetch_or(std::uint64_t{1} << code, std::memory_order_acq_rel);
+}
+
+SidecarHostState SidecarSharedState::state() const noexcept {
+    return static_cast<SidecarHostState>(state_.load(std::memory_order_acquire));
+}
+
+SidecarStateSnapshot SidecarSharedState::snapshot(std::uint64_t sidecar_id) const noexcept {
+    constexpr auto kRelaxed = std::memory_order_relaxed;
+    SidecarStateSnapshot s;
+    s.sidecar_id = sidecar_id;
+    s.visited = visited.load(kRelaxed);
+    s.data_enqueued_total = data_enqueued_total.load(kRelaxed);
+    s.data_received_total = data_received_total.load(kRelaxed);
+    s.data_dropped_total = data_dropped_total.load(kRelaxed);
+    s.protocol_failures_total = protocol_failures_total.load(kRelaxed);
+    s.timeouts_total = timeouts_total.load(kRelaxed);
+    s.forced_kills_total = forced_kills_total.load(kRelaxed);
+    s.reaps_total = reaps_total.load(kRelaxed);
+    s.observations_received_total = observations_received_total.load(kRelaxed);
+    s.errors_received_total = errors_received_total.load(kRelaxed);
+    const auto code = std::min(state_.load(std::memory_order_acquire),
+                               static_cast<std::uint8_t>(SidecarHostState::Failed));
+    s.state = static_cast<SidecarHostState>(code);
+    return s;
+}
+
+SidecarHost::SidecarHost(const SidecarProcessSpec& spec, SidecarChildProcess child,
+                         std::shared_ptr<SidecarSharedState> state)
+    : id_(spec.id),
+      limits_(spec.limits()),
+      ready_timeout_ms_(spec.ready_timeout_ms),
+      processing_timeout_ms_(spec.processing_timeout_ms),
+      shutdown_timeout_ms_(spec.shutdown_timeout_ms),
+      data_capacity_messages_(spec.data_capacity_messages),
+      child_(std::move(child)),
+      stdin_(child_.take_stdin()),
+      stdout_(child_.take_stdout()),
+      state_(std::move(state)) {}
+
+util::Result<SidecarHost, SidecarHostError> SidecarHost::spawn(
+    const SidecarProcessSpec& spec, std::shared_ptr<SidecarSharedState> state) {
+    if (auto valid = validate_spec(spec); !valid) return util::fail(std::move(valid.error()));
+    auto child = SidecarChildProcess::spawn(spec.program, spec.arguments);
+    if (!child) return util::fail(SidecarHostError{he::SpawnFailed{std::move(child.error())}});
+    if (!state) state = std::make_shared<SidecarSharedState>();
+
+    SidecarHost host(spec, std::move(*child), std::move(state));
+    if (auto started = host.start_io_threads(); !started) {
+        host.force_reap();
+        return util::fail(std::move(started.error()));
+    }
+    if (auto shaken = host.handshake(spec.configuration); !shaken) {
+        host.state_->enter(SidecarHostState::Failed);
+        if (shaken.error().is<he::Protocol>()) {
+            atomic_saturating_add(host.state_->protocol_failures_total, std::uint64_t{1});
+        }
+        host.force_reap();
+        return util::fail(std::move(shaken.error()));
+    }
+    return host;
+}
+
+util::Result<void, SidecarHostError> SidecarHost::start_io_threads() {
+    const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (event < 0) {
+        return util::fail(SidecarHostError{he::IoThreadSpawnFailed{system_error_text(errno)}});
+    }
+    io_ = std::make_shared<detail::SidecarIo>(UniqueFd(event));
+
+    const auto capacity = static_cast<std::size_t>(data_capacity_messages_);
+    auto [data_tx, data_rx] = util::make_bounded_channel<SidecarMessage>(capacity);
+    auto [control_tx, control_rx] =
+        util::make_bounded_channel<SidecarMessage>(kSidecarControlQueueCapacity);
+    auto [inbound_tx, inbound_rx] = util::make_bounded_channel<SidecarMessage>(capacity);
+    auto [event_tx, event_rx] =
+        util::make_bounded_channel<SidecarReaderEvent>(kSidecarControlQueueCapacity);
+    data_tx_.emplace(std::move(data_tx));
+    control_tx_.emplace(std::move(control_tx));
+    inbound_rx_.emplace(std::move(inbound_rx));
+    events_rx_.emplace(std::move(event_rx));
+
+    auto writer_state = std::make_shared<WriterState>(
+        WriterState{io_, stdin_.get(), limits_, std::move(control_rx), std::move(data_rx)});
+    auto writer = util::NamedThread::spawn("tdv-sidecar-writer", [writer_state] {
+        try {
+            run_writer(*writer_state);
+        } catch (const std::exception& e) {
+            writer_state->io->record_writer_failure(SidecarHostError{he::IoFailed{e.what()}});
+        }
+        // Dropping the receivers tells the host that nothing more will be written.
+        writer_state->control_rx.reset();
+        writer_state->data_rx.reset();
+    });
+    if (!writer) return util::fail(SidecarHostError{he::IoThreadSpawnFailed{writer.error()}});
+    writer_.emplace(std::move(*writer));
+
+    auto reader_state = std::make_shared<ReaderState>(ReaderState{
+        io_, stdout_.get(), limits_, state_, std::move(inbound_tx), std::move(event_tx)});
+    auto reader = util::NamedThread::spawn("tdv-sidecar-reader", [reader_state] {
+        try {
+            run_reader(*reader_state);
+        } catch (const std::exception& e) {
+            atomic_saturating_add(reader_state->state->protocol_failures_total, std::uint64_t{1});
+            (void)reader_state->event_tx->try_send(
+                util::fail(SidecarHostError{he::IoFailed{e.what()}}));
+        }
+        reader_state->inbound_tx.reset();
+        reader_state->event_tx.reset();
+    });
+    if (!reader) return util::fail(SidecarHostError{he::IoThreadSpawnFailed{reader.error()}});
+    reader_.emplace(std::move(*reader));
+    return {};
+}
+
+util::Result<void, SidecarHostError> SidecarHost::handshake(std::vector<std::uint8_t> configuration) {
+    if (auto sent = send_control(control_message(SidecarMessageKind::Hello)); !sent) return sent;
+    if (auto hello = wait_for(SidecarMessageKind::Hello, ready_timeout_ms_, false); !hello) {
+        return util::fail(std::move(hello.error()));
+    }
+    state_->enter(SidecarHostState::Hello);
+
+    auto manifest = wait_for(SidecarMessageKind::Manifest, ready_timeout_ms_, false);
+    if (!manifest) return util::fail(std::move(manifest.error()));
+    manifest_ = std::move(manifest->payload);
+    state_->enter(SidecarHostState::Manifest);
+
+    if (auto sent = send_control(control_message(SidecarMessageKind::Configure, std::move(configuration)));
+        !sent) {
+        return sent;
+    }
+    state_->enter(SidecarHostState::Configure);
+    if (auto ready = wait_for(SidecarMessageKind::Ready, ready_timeout_ms_, false); !ready) {
+        return util::fail(std::move(ready.error()));
+    }
+    state_->enter(SidecarHostState::Ready);
+    state_->enter(SidecarHostState::Running);
+    return {};
+}
+
+util::Result<SidecarMessage, SidecarHostError> SidecarHost::wait_for(SidecarMessageKind awaited,
+                                                                     std::uint64_t timeout_ms,
+                                                                     bool skip_informational) {
+    const auto deadline = util::steady_deadline_after(saturating_ms(timeout_ms));
+    for (;;) {
+        auto event = events_rx_->recv_timeout(remaining_until(deadline));
+        if (!event) {
+            if (event.error() == util::RecvTimeoutError::Disconnected) {
+                return util::fail(SidecarHostError{he::ChannelClosed{}});
+            }
+            atomic_saturating_add(state_->timeouts_total, std::uint64_t{1});
+            return util::fail(SidecarHostError{he::Timeout{awaited}});
+        }
+        if (!*event) return util::fail(std::move(event->error()));
+        SidecarMessage& message = **event;
+        if (skip_informational && is_informational(message.kind)) continue;
+        if (message.kind != awaited) {
+            return util::fail(SidecarHostError{he::UnexpectedMessage{awaited, message.kind}});
+        }
+        return std::move(message);
+    }
+}
+
+SidecarHostError SidecarHost::closed_channel_error() const {
+    if (io_) {
+        if (auto failure = io_->writer_failure_copy()) return std::move(*failure);
+    }
+    return SidecarHostError{he::ChannelClosed{}};
+}
+
+util::Result<void, SidecarHostError> SidecarHost::send_control(SidecarMessage message) {
+    if (!control_tx_) return util::fail(SidecarHostError{he::ChannelClosed{}});
+    if (auto failure = io_->writer_failure_copy()) return util::fail(std::move(*failure));
+    auto sent = control_tx_->try_send(std::move(message));
+    if (sent) return {};
+    if (sent.error().kind == util::TrySendErrorKind::Full) {
+        return util::fail(SidecarHostError{he::ControlQueueFull{}});
+    }
+    return util::fail(closed_channel_error());
+}
+
+util::Result<void, SidecarHostError> SidecarHost::try_send_signal(SidecarMessage message) {
+    const auto current = state_->state();
+    if (current != SidecarHostState::Running) {
+        return util::fail(SidecarHostError{he::UnexpectedState{SidecarHostState::Running, current}});
+    }
+    if (message.kind != SidecarMessageKind::Signal) {
+        return util::fail(SidecarHostError{he::NotASignal{message.kind}});
+    }
+    if (auto valid = message.validate(limits_); !valid) {
+        return util::fail(SidecarHostError{he::Protocol{std::move(valid.error())}});
+    }
+    if (!data_tx_) return util::fail(SidecarHostError{he::ChannelClosed{}});
+    // A writer that has failed takes nothing more: say why instead of queueing into the void.
+    if (auto failure = io_->writer_failure_copy()) return util::fail(std::move(*failure));
+    auto sent = data_tx_->try_send(std::move(message));
+    if (sent) {
+        atomic_saturating_add(state_->data_enqueued_total, std::uint64_t{1});
+        return {};
+    }
+    if (sent.error().kind == util::TrySendErrorKind::Full) {
+        atomic_saturating_add(state_->data_dropped_total, std::uint64_t{1});
+        return util::fail(SidecarHostError{he::DataQueueFull{}});
+    }
+    return util::fail(closed_channel_error());
+}
+
+std::optional<SidecarMessage> SidecarHost::try_recv_signal() {
+    if (!inbound_rx_) return std::nullopt;
+    auto message = inbound_rx_->try_recv();
+    if (!message) return std::nullopt;
+    return std::move(*message);
+}
+
+std::optional<SidecarMessage> SidecarHost::recv_signal_timeout(std::chrono::nanoseconds timeout) {
+    if (!inbound_rx_) return std::nullopt;
+    auto message = inbound_rx_->recv_timeout(timeout);
+    if (!message) return std::nullopt;
+    return std::move(*message);
+}
+
+util::Result<SidecarExitStatus, SidecarHostError> SidecarHost::shutdown(SidecarShutdownMode mode) {
+    if (reaped_ || child_.pid() <= 0) return util::fail(SidecarHostError{he::AlreadyReaped{}});
+    const bool cancel = mode == SidecarShutdownMode::Cancel;
+    state_->enter(cancel ? SidecarHostState::Cancelling : SidecarHostState::Closing);
+
+    std::optional<SidecarHostError> kept;
+    bool confirmed = false;
+    if (auto sent = send_control(
+            control_message(cancel ? SidecarMessageKind::Cancel : SidecarMessageKind::Close));
+        !sent) {
+        kept = std::move(sent.error());
+    } else if (auto closed = wait_for(SidecarMessageKind::Closed, shutdown_timeout_ms_, true);
+               !closed) {
+        kept = std::move(closed.error());
+    } else {
+        state_->enter(SidecarHostState::Closed);
+        confirmed = true;
+    }
+
+    if (!confirmed) {
+        // A child that did not confirm is not trusted to exit on its own.
+        auto exited = child_.try_wait();
+        if (!exited || !*exited) {
+            if (child_.kill()) atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+        }
+    }
+
+    auto status = await_exit();
+    if (!status) return util::fail(std::move(status.error()));
+
+    stop_io_threads();
+    close_pipes();
+    reaped_ = true;
+    atomic_saturating_add(state_->reaps_total, std::uint64_t{1});
+    state_->enter(SidecarHostState::Reaped);
+    if (kept) return util::fail(std::move(*kept));
+    return *status;
+}
+
+util::Result<SidecarExitStatus, SidecarHostError> SidecarHost::await_exit() {
+    const auto deadline = util::steady_deadline_after(saturating_ms(shutdown_timeout_ms_));
+    for (;;) {
+        auto exited = child_.try_wait();
+        if (!exited) return util::fail(SidecarHostError{he::WaitFailed{std::move(exited.error())}});
+        if (*exited) return **exited;
+        if (std::chrono::steady_clock::now() >= deadline) break;
+        std::this_thread::sleep_for(kExitPollInterval);
+    }
+    atomic_saturating_add(state_->timeouts_total, std::uint64_t{1});
+    if (auto killed = child_.kill(); !killed) {
+        return util::fail(SidecarHostError{he::KillFailed{std::move(killed.error())}});
+    }
+    atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+    auto status = child_.wait();
+    if (!status) return util::fail(SidecarHostError{he::WaitFailed{std::move(status.error())}});
+    return *status;
+}
+
+void SidecarHost::force_reap() {
+    // A moved-from host has no child.
+    if (reaped_ || child_.pid() <= 0) return;
+    auto exited = child_.try_wait();
+    if (!exited || !*exited) {
+        if (child_.kill()) atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+    }
+    if (child_.wait()) atomic_saturating_add(state_->reaps_total, std::uint64_t{1});
+    reaped_ = true;
+    stop_io_threads();
+    close_pipes();
+}
+
+void SidecarHost::stop_io_threads() {
+    if (!io_) return;
+    io_->request_stop();
+    data_tx_.reset();
+    control_tx_.reset();
+    if (writer_) {
+        (void)writer_->join();
+        writer_.reset();
+    }
+    if (reader_) {
+        (void)reader_->join();
+        reader_.reset();
+    }
+    // Neither thread can touch the stop descriptor any more; a reaped host holds no descriptor.
+    io_->stop_event.reset();
+}
+
+void SidecarHost::close_pipes() noexcept {
+    // Only after both threads have been joined: a descriptor number closed under a thread that
+    // still uses it could be reused by an unrelated open.
+    stdin_.reset();
+    stdout_.reset();
+}
+
+SidecarHost::~SidecarHost() { force_reap(); }
+
+}  // namespace tindervox::runtime::sidecar

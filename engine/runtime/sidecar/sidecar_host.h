@@ -1,0 +1,210 @@
+// SidecarHost: runs one sidecar child beside a running session. It starts the program on piped
+// standard input and output, moves frames through a writer and a reader thread, performs the
+// Hello / Manifest / Configure / Ready handshake, carries Signal messages both ways through bounded
+// queues, and shuts the child down with Close or Cancel, a bounded wait and, when needed, a kill.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/runtime/sidecar/sidecar_child_process.h"
+#include "engine/runtime/sidecar/sidecar_host_error.h"
+#include "engine/runtime/sidecar/sidecar_protocol.h"
+#include "engine/runtime/sidecar/unique_fd.h"
+#include "engine/util/channel.h"
+#include "engine/util/named_thread.h"
+#include "engine/util/result.h"
+
+namespace tindervox::runtime::sidecar {
+
+// Largest accepted payload limit: one frame body must be read into memory whole.
+inline constexpr std::uint64_t kMaxSidecarPayloadLimitBytes = 16ull * 1024 * 1024;
+// Largest accepted limit for each text field (signal id, role, schema).
+inline constexpr std::uint64_t kMaxSidecarTextLimitBytes = 64ull * 1024;
+// Capacity of the outbound control queue and of the reader event queue.
+inline constexpr std::size_t kSidecarControlQueueCapacity = 4;
+// The signal id of every control message the host sends.
+inline constexpr std::string_view kSidecarControlSignalId = "tdv.sidecar.control.v1";
+
+struct SidecarProcessSpec {
+    std::string program;
+    std::vector<std::string> arguments;
+    // Sent as the payload of the Configure message.
+    std::vector<std::uint8_t> configuration;
+    // Each must be non-zero. Conversions saturate, so a huge value means "practically forever".
+    std::uint64_t ready_timeout_ms = 0;
+    // Validated and kept; no operation of the host waits on it.
+    std::uint64_t processing_timeout_ms = 0;
+    std::uint64_t shutdown_timeout_ms = 0;
+    std::uint64_t id = 0;
+    // Capacity of each data queue (outbound and inbound).
+    std::uint64_t data_capacity_messages = 0;
+    std::uint64_t max_signal_id_bytes = 0;
+    std::uint64_t max_role_bytes = 0;
+    std::uint64_t max_schema_bytes = 0;
+    std::uint64_t max_payload_bytes = 0;
+
+    [[nodiscard]] SidecarLimits limits() const noexcept {
+        return {max_signal_id_bytes, max_role_bytes, max_schema_bytes, max_payload_bytes};
+    }
+};
+
+// A copy of the shared state record, read without locks.
+struct SidecarStateSnapshot {
+    std::uint64_t sidecar_id = 0;
+    // Bit i is set once state i has been entered.
+    std::uint64_t visited = 0;
+    std::uint64_t data_enqueued_total = 0;
+    std::uint64_t data_received_total = 0;
+    std::uint64_t data_dropped_total = 0;
+    std::uint64_t protocol_failures_total = 0;
+    std::uint64_t timeouts_total = 0;
+    std::uint64_t forced_kills_total = 0;
+    std::uint64_t reaps_total = 0;
+    // Observation and Error messages the running sidecar sent (counted, then let go).
+    std::uint64_t observations_received_total = 0;
+    std::uint64_t errors_received_total = 0;
+    SidecarHostState state = SidecarHostState::Spawned;
+};
+
+// The record shared by the host, its reader thread and the session's metrics. Counters only grow.
+class SidecarSharedState {
+public:
+    SidecarSharedState() noexcept = default;
+    SidecarSharedState(const SidecarSharedState&) = delete;
+    SidecarSharedState& operator=(const SidecarSharedState&) = delete;
+
+    // Sets the state and records it in `visited`.
+    void enter(SidecarHostState state) noexcept;
+    [[nodiscard]] SidecarHostState state() const noexcept;
+    [[nodiscard]] SidecarStateSnapshot snapshot(std::uint64_t sidecar_id) const noexcept;
+
+    std::atomic<std::uint64_t> visited{1};
+    std::atomic<std::uint64_t> data_enqueued_total{0};
+    std::atomic<std::uint64_t> data_received_total{0};
+    std::atomic<std::uint64_t> data_dropped_total{0};
+    std::atomic<std::uint64_t> protocol_failures_total{0};
+    std::atomic<std::uint64_t> timeouts_total{0};
+    std::atomic<std::uint64_t> forced_kills_total{0};
+    std::atomic<std::uint64_t> reaps_total{0};
+    std::atomic<std::uint64_t> observations_received_total{0};
+    std::atomic<std::uint64_t> errors_received_total{0};
+
+private:
+    std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(SidecarHostState::Spawned)};
+};
+
+enum class SidecarShutdownMode : std::uint8_t {
+    // An ordinary stop: Close, state Closing.
+    Close,
+    // A cancel: Cancel, state Cancelling.
+    Cancel,
+};
+
+// What the reader thread hands the host: a non-Signal message, or the read failure (end of
+// output included) that ended it.
+using SidecarReaderEvent = util::Result<SidecarMessage, SidecarHostError>;
+
+namespace detail {
+struct SidecarIo;
+}  // namespace detail
+
+// Threads: one owner thread calls every method; the writer and reader threads share only the
+// queues, the stop descriptor and the state record with it.
+class SidecarHost {
+public:
+    // Starts the child and runs the handshake, each wait bounded by the ready timeout. `state`
+    // lets the caller watch the record even when the start fails; a fresh one is made when null.
+    [[nodiscard]] static util::Result<SidecarHost, SidecarHostError> spawn(
+        const SidecarProcessSpec& spec, std::shared_ptr<SidecarSharedState> state = nullptr);
+
+    SidecarHost(SidecarHost&& other) noexcept = default;
+    SidecarHost& operator=(SidecarHost&&) = delete;
+    SidecarHost(const SidecarHost&) = delete;
+    SidecarHost& operator=(const SidecarHost&) = delete;
+    // A host that was not reaped force-reaps its child.
+    ~SidecarHost();
+
+    // Queues one outbound Signal without blocking; only while Running. A message the size limits
+    // would refuse is refused here, so it can never end the writer.
+    [[nodiscard]] util::Result<void, SidecarHostError> try_send_signal(SidecarMessage message);
+
+    // Takes the next inbound Signal message, without blocking / waiting at most `timeout`.
+    [[nodiscard]] std::optional<SidecarMessage> try_recv_signal();
+    [[nodiscard]] std::optional<SidecarMessage> recv_signal_timeout(std::chrono::nanoseconds timeout);
+
+    // Sends Close or Cancel, waits up to the shutdown timeout for Closed, kills a child that did
+    // not confirm (or did not exit in time), reaps it and stops the I/O threads. Returns the exit
+    // status, or the error met on the way (the child is reaped all the same, unless waiting for
+    // or killing it failed).
+    [[nodiscard]] util::Result<SidecarExitStatus, SidecarHostError> shutdown(SidecarShutdownMode mode);
+
+    // Kills the child if it still runs, waits for it and stops the I/O threads.
+    void force_reap();
+
+    // Stops and joins the writer and the reader; their outcomes are discarded.
+    void stop_io_threads();
+
+    [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
+    [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
+    [[nodiscard]] const std::vector<std::uint8_t>& manifest() const noexcept { return manifest_; }
+    [[nodiscard]] SidecarHostState state() const noexcept { return state_->state(); }
+    [[nodiscard]] SidecarStateSnapshot snapshot() const noexcept { return state_->snapshot(id_); }
+    [[nodiscard]] std::shared_ptr<const SidecarSharedState> shared_state() const noexcept {
+        return state_;
+    }
+    [[nodiscard]] std::uint64_t processing_timeout_ms() const noexcept {
+        return processing_timeout_ms_;
+    }
+
+private:
+    SidecarHost(const SidecarProcessSpec& spec, SidecarChildProcess child,
+                std::shared_ptr<SidecarSharedState> state);
+
+    util::Result<void, SidecarHostError> start_io_threads();
+    util::Result<void, SidecarHostError> handshake(std::vector<std::uint8_t> configuration);
+    util::Result<void, SidecarHostError> send_control(SidecarMessage message);
+    // Waits for one reader event of kind `awaited`; `skip_informational` lets Observation and
+    // Error messages pass without failing the wait.
+    util::Result<SidecarMessage, SidecarHostError> wait_for(SidecarMessageKind awaited,
+                                                            std::uint64_t timeout_ms,
+                                                            bool skip_informational);
+    // Waits for the child to exit after Close or Cancel; kills it when the time is up.
+    util::Result<SidecarExitStatus, SidecarHostError> await_exit();
+    // The writer's own failure when it has ended with one, else "channel is closed".
+    SidecarHostError closed_channel_error() const;
+    void close_pipes() noexcept;
+
+    std::uint64_t id_;
+    SidecarLimits limits_;
+    std::uint64_t ready_timeout_ms_;
+    std::uint64_t processing_timeout_ms_;
+    std::uint64_t shutdown_timeout_ms_;
+    std::uint64_t data_capacity_messages_;
+
+    SidecarChildProcess child_;
+    UniqueFd stdin_;
+    UniqueFd stdout_;
+
+    std::optional<util::Sender<SidecarMessage>> data_tx_;
+    std::optional<util::Sender<SidecarMessage>> control_tx_;
+    std::optional<util::Receiver<SidecarMessage>> inbound_rx_;
+    std::optional<util::Receiver<SidecarReaderEvent>> events_rx_;
+    std::optional<util::NamedThread> writer_;
+    std::optional<util::NamedThread> reader_;
+    // Stop flag and descriptor and the writer's failure; shared with both threads.
+    std::shared_ptr<detail::SidecarIo> io_;
+    std::shared_ptr<SidecarSharedState> state_;
+    std::vector<std::uint8_t> manifest_;
+    bool reaped_ = false;
+};
+
+}  // namespace tindervox::runtime::sidecar

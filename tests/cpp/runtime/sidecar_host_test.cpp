@@ -1,0 +1,486 @@
+// Sidecar host against a real child process (tdv_sidecar_child) that plays well-behaved and
+// misbehaving sidecars: handshake, echo, shutdown with and without a kill, reaping, descriptors,
+// and the faults that must neither hang nor kill the host.
+#include "engine/runtime/sidecar/sidecar_host.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/util/named_thread.h"
+
+namespace tindervox::runtime::sidecar {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_view_literals;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+std::string child_path() {
+#ifdef TDV_SIDECAR_CHILD_PATH
+    return TDV_SIDECAR_CHILD_PATH;
+#else
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tdv_sidecar_child")
+        .string();
+#endif
+}
+
+SidecarProcessSpec spec_for(std::vector<std::string> arguments) {
+    SidecarProcessSpec spec;
+    spec.program = child_path();
+    spec.arguments = std::move(arguments);
+    spec.configuration = bytes_of("cfg\0bytes"sv);
+    spec.ready_timeout_ms = 10'000;
+    spec.processing_timeout_ms = 1'000;
+    spec.shutdown_timeout_ms = 5'000;
+    spec.id = 7;
+    spec.data_capacity_messages = 8;
+    spec.max_signal_id_bytes = 256;
+    spec.max_role_bytes = 64;
+    spec.max_schema_bytes = 64;
+    spec.max_payload_bytes = 2 * 1024 * 1024;
+    return spec;
+}
+
+SidecarMessage signal(std::string id, std::string_view payload = {}) {
+    SidecarMessage m;
+    m.signal_id = std::move(id);
+    m.payload = bytes_of(payload);
+    return m;
+}
+
+std::size_t open_fd_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+// True once nothing of the child is left to wait for: no zombie remains.
+bool fully_reaped(pid_t pid) {
+    errno = 0;
+    return ::waitpid(pid, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::size_t live_sidecar_threads() {
+    const auto names = util::live_thread_names();
+    return static_cast<std::size_t>(std::ranges::count_if(names, [](const std::string& n) {
+        return n == "tdv-sidecar-writer" || n == "tdv-sidecar-reader";
+    }));
+}
+
+// Blocks until the child has exited, without reaping it.
+void wait_until_exited(pid_t pid) {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+}
+
+std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
+
+class SidecarHostTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::filesystem::exists(child_path()))
+            << "the sidecar test child is not built: " << child_path();
+    }
+};
+
+struct InvalidSpecCase {
+    const char* name;
+    void (*edit)(SidecarProcessSpec&);
+    const char* expected;
+};
+
+class SidecarHostInvalidSpec : public ::testing::TestWithParam<InvalidSpecCase> {};
+
+TEST_P(SidecarHostInvalidSpec, IsRefusedBeforeAnyProcessStarts) {
+    auto spec = spec_for({"echo"});
+    // Would fail to start if the checks let it through.
+    spec.program = "/nonexistent/sidecar";
+    GetParam().edit(spec);
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().to_string(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Specs, SidecarHostInvalidSpec,
+    ::testing::Values(
+        InvalidSpecCase{"empty_program",
+                        [](SidecarProcessSpec& s) { s.program.clear(); s.data_capacity_messages = 0; },
+                        "sidecar configuration is invalid: program is empty"},
+        InvalidSpecCase{"zero_capacity",
+                        [](SidecarProcessSpec& s) { s.data_capacity_messages = 0; s.ready_timeout_ms = 0; },
+                        "sidecar configuration is invalid: data capacity must be greater than zero messages"},
+        InvalidSpecCase{"zero_ready_timeout", [](SidecarProcessSpec& s) { s.ready_timeout_ms = 0; },
+                        "sidecar configuration is invalid: deadlines must be greater than zero"},
+        InvalidSpecCase{"zero_processing_timeout",
+                        [](SidecarProcessSpec& s) { s.processing_timeout_ms = 0; },
+                        "sidecar configuration is invalid: deadlines must be greater than zero"},
+        InvalidSpecCase{"zero_shutdown_timeout",
+                        [](SidecarProcessSpec& s) { s.shutdown_timeout_ms = 0; },
+                        "sidecar configuration is invalid: deadlines must be greater than zero"},
+        InvalidSpecCase{"frame_bound_overflows",
+                        [](SidecarProcessSpec& s) { s.max_payload_bytes = ~0ull - 10; },
+                        "sidecar protocol failed: sidecar frame length overflowed"},
+        InvalidSpecCase{"payload_limit_above_16_mib",
+                        [](SidecarProcessSpec& s) { s.max_payload_bytes = 16 * 1024 * 1024 + 1; },
+                        "sidecar configuration is invalid: payload limit 16777217 exceeds 16777216 bytes"},
+        InvalidSpecCase{"role_limit_above_64_kib",
+                        [](SidecarProcessSpec& s) { s.max_role_bytes = 65537; },
+                        "sidecar configuration is invalid: role limit 65537 exceeds 65536 bytes"},
+        InvalidSpecCase{"nul_in_argument",
+                        [](SidecarProcessSpec& s) { s.arguments.push_back(std::string("a\0b", 3)); },
+                        "sidecar configuration is invalid: program and arguments must not contain NUL bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SidecarHostTest, MissingProgramFailsToSpawn) {
+    auto spec = spec_for({});
+    spec.program = "/nonexistent/sidecar";
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().to_string(), "sidecar spawn failed: No such file or directory");
+}
+
+struct ShutdownCase {
+    SidecarShutdownMode mode;
+    SidecarHostState passing_state;
+};
+
+class SidecarHostEcho : public SidecarHostTest, public ::testing::WithParamInterface<ShutdownCase> {};
+
+TEST_P(SidecarHostEcho, EchoesSignalsAndClosesWithoutAKill) {
+    const std::size_t fds_before = open_fd_count();
+    auto host = SidecarHost::spawn(spec_for({"echo"}));
+    ASSERT_TRUE(host) << host.error().to_string();
+    EXPECT_EQ(host->state(), SidecarHostState::Running);
+    EXPECT_EQ(text_of(host->manifest()), "echo-manifest");
+    EXPECT_EQ(live_sidecar_threads(), 2u);
+
+    std::vector<SidecarMessage> sent;
+    SidecarMessage full = signal("audio.level.v1", std::string(300'000, '\x7f'));
+    full.role = "meter";
+    full.schema = "level.v2";
+    full.stream_id = 3;
+    full.sequence_number = 99;
+    full.timestamp_ns = 123'456;
+    full.terminal = true;
+    sent.push_back(full);
+    sent.push_back(signal("a"));
+    sent.push_back(signal("b", "payload"));
+    for (const auto& m : sent) ASSERT_TRUE(host->try_send_signal(m));
+    for (const auto& m : sent) {
+        auto echoed = host->recv_signal_timeout(10s);
+        ASSERT_TRUE(echoed);
+        EXPECT_EQ(*echoed, m);
+    }
+    ASSERT_TRUE(host->try_send_signal(signal("config")));
+    auto config = host->recv_signal_timeout(10s);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->payload, bytes_of("cfg\0bytes"sv));
+
+    const pid_t pid = host->pid();
+    auto status = host->shutdown(GetParam().mode);
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(status->code, 0);
+
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.sidecar_id, 7u);
+    EXPECT_EQ(s.state, SidecarHostState::Reaped);
+    const std::uint64_t expected_visited = 0b1100111111 | (1u << static_cast<int>(GetParam().passing_state));
+    EXPECT_EQ(s.visited, expected_visited);
+    EXPECT_EQ(s.data_enqueued_total, 4u);
+    EXPECT_EQ(s.data_received_total, 4u);
+    EXPECT_EQ(s.data_dropped_total, 0u);
+    EXPECT_EQ(s.forced_kills_total, 0u);
+    EXPECT_EQ(s.timeouts_total, 0u);
+    EXPECT_EQ(s.protocol_failures_total, 0u);
+    EXPECT_EQ(s.reaps_total, 1u);
+    EXPECT_TRUE(fully_reaped(pid));
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+    EXPECT_EQ(open_fd_count(), fds_before);
+
+    EXPECT_EQ(error_text(host->shutdown(GetParam().mode)), "sidecar process was already reaped");
+    EXPECT_EQ(error_text(host->try_send_signal(signal("late"))),
+              "sidecar expected state Running but is Reaped");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SidecarHostEcho,
+                         ::testing::Values(ShutdownCase{SidecarShutdownMode::Close, SidecarHostState::Closing},
+                                           ShutdownCase{SidecarShutdownMode::Cancel,
+                                                        SidecarHostState::Cancelling}),
+                         [](const auto& info) {
+                             return std::string(info.param.mode == SidecarShutdownMode::Close ? "Close"
+                                                                                              : "Cancel");
+                         });
+
+TEST_F(SidecarHostTest, RefusedSendsLeaveTheSidecarRunning) {
+    auto spec = spec_for({"echo"});
+    spec.max_payload_bytes = 16;
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_TRUE(host) << host.error().to_string();
+
+    SidecarMessage observation = signal("o");
+    observation.kind = SidecarMessageKind::Observation;
+    EXPECT_EQ(error_text(host->try_send_signal(observation)),
+              "sidecar data queue accepts Signal messages, not Observation");
+    EXPECT_EQ(error_text(host->try_send_signal(signal("big", std::string(17, 'x')))),
+              "sidecar protocol failed: sidecar payload length 17 exceeds 16");
+
+    ASSERT_TRUE(host->try_send_signal(signal("after")));
+    auto echoed = host->recv_signal_timeout(10s);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->signal_id, "after");
+    EXPECT_EQ(host->snapshot().data_enqueued_total, 1u);
+    EXPECT_TRUE(host->shutdown(SidecarShutdownMode::Close));
+}
+
+TEST_F(SidecarHostTest, HugeTimeoutsSaturateInsteadOfExpiringAtOnce) {
+    auto spec = spec_for({"echo"});
+    spec.ready_timeout_ms = ~0ull;
+    spec.processing_timeout_ms = ~0ull;
+    spec.shutdown_timeout_ms = ~0ull;
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_TRUE(host) << host.error().to_string();
+    auto status = host->shutdown(SidecarShutdownMode::Close);
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(host->snapshot().timeouts_total, 0u);
+}
+
+TEST_F(SidecarHostTest, ManifestBeforeHelloFailsTheSpawn) {
+    auto state = std::make_shared<SidecarSharedState>();
+    auto host = SidecarHost::spawn(spec_for({"manifest-first"}), state);
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().to_string(), "sidecar expected Hello but received Manifest");
+    const auto s = state->snapshot(7);
+    EXPECT_EQ(s.state, SidecarHostState::Failed);
+    EXPECT_EQ(s.visited, (1u << 0) | (1u << 10));
+    EXPECT_EQ(s.reaps_total, 1u);
+    EXPECT_EQ(s.protocol_failures_total, 0u);
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+}
+
+TEST_F(SidecarHostTest, SilentChildTimesOutAtHello) {
+    auto spec = spec_for({"silent"});
+    spec.ready_timeout_ms = 300;
+    auto state = std::make_shared<SidecarSharedState>();
+    const auto started = Clock::now();
+    auto host = SidecarHost::spawn(spec, state);
+    const auto elapsed = Clock::now() - started;
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().to_string(), "sidecar timed out waiting for Hello");
+    EXPECT_GE(elapsed, 300ms);
+    EXPECT_LT(elapsed, 20s);
+    const auto s = state->snapshot(7);
+    EXPECT_EQ(s.timeouts_total, 1u);
+    EXPECT_EQ(s.state, SidecarHostState::Failed);
+    EXPECT_EQ(s.forced_kills_total, 1u);
+    EXPECT_EQ(s.reaps_total, 1u);
+}
+
+TEST_F(SidecarHostTest, ChildIgnoringCloseIsKilledAndReaped) {
+    const std::size_t fds_before = open_fd_count();
+    auto spec = spec_for({"deaf"});
+    spec.shutdown_timeout_ms = 300;
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_TRUE(host) << host.error().to_string();
+    const pid_t pid = host->pid();
+
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)),
+              "sidecar timed out waiting for Closed");
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.state, SidecarHostState::Reaped);
+    EXPECT_EQ(s.timeouts_total, 1u);
+    EXPECT_EQ(s.forced_kills_total, 1u);
+    EXPECT_EQ(s.reaps_total, 1u);
+    EXPECT_EQ(s.visited & (1u << 8), 0u) << "never confirmed Closed";
+    EXPECT_TRUE(fully_reaped(pid));
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST_F(SidecarHostTest, DroppingARunningHostReapsItsChild) {
+    const std::size_t fds_before = open_fd_count();
+    pid_t pid = -1;
+    {
+        auto host = SidecarHost::spawn(spec_for({"deaf"}));
+        ASSERT_TRUE(host) << host.error().to_string();
+        pid = host->pid();
+        SidecarHost moved = std::move(*host);
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    EXPECT_TRUE(fully_reaped(pid));
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+    EXPECT_EQ(open_fd_count(), fds_before);
+}
+
+TEST_F(SidecarHostTest, FullDataQueueDropsAndCounts) {
+    auto spec = spec_for({"deaf"});
+    spec.data_capacity_messages = 1;
+    spec.shutdown_timeout_ms = 200;
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_TRUE(host) << host.error().to_string();
+
+    // Far more than a pipe holds: the writer stays inside this write.
+    ASSERT_TRUE(host->try_send_signal(signal("big", std::string(1024 * 1024, 'x'))));
+    std::string last_error;
+    const auto deadline = Clock::now() + 20s;
+    std::uint64_t accepted = 1;
+    while (Clock::now() < deadline) {
+        auto sent = host->try_send_signal(signal("small"));
+        if (!sent) {
+            last_error = sent.error().to_string();
+            break;
+        }
+        ++accepted;
+    }
+    EXPECT_EQ(last_error, "sidecar data queue is full");
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.data_dropped_total, 1u);
+    EXPECT_EQ(s.data_enqueued_total, accepted);
+    EXPECT_LE(accepted, 3u);
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)),
+              "sidecar timed out waiting for Closed");
+}
+
+TEST_F(SidecarHostTest, ChildExitingMidWriteLeavesTheHostAlive) {
+    auto host = SidecarHost::spawn(spec_for({"exit-mid-read"}));
+    ASSERT_TRUE(host) << host.error().to_string();
+    const pid_t pid = host->pid();
+    ASSERT_TRUE(host->try_send_signal(signal("big", std::string(1024 * 1024, 'x'))));
+    wait_until_exited(pid);
+
+    // The writer meets the closed pipe; later sends report why instead of vanishing.
+    std::string last_error;
+    const auto deadline = Clock::now() + 20s;
+    while (Clock::now() < deadline) {
+        auto sent = host->try_send_signal(signal("small"));
+        if (!sent && !sent.error().is<host_error::DataQueueFull>()) {
+            last_error = sent.error().to_string();
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(last_error, "sidecar I/O failed: Broken pipe");
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)), "sidecar I/O failed: Broken pipe");
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.forced_kills_total, 0u);
+    EXPECT_EQ(s.reaps_total, 1u);
+    EXPECT_TRUE(fully_reaped(pid));
+}
+
+TEST_F(SidecarHostTest, GrandchildHoldingStdoutDoesNotHoldUpShutdown) {
+    auto spec = spec_for({"grandchild"});
+    spec.shutdown_timeout_ms = 1'000;
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_TRUE(host) << host.error().to_string();
+    const pid_t grandchild = std::stoi(text_of(host->manifest()));
+    ASSERT_GT(grandchild, 0);
+
+    const auto started = Clock::now();
+    auto status = host->shutdown(SidecarShutdownMode::Close);
+    const auto elapsed = Clock::now() - started;
+    ::kill(grandchild, SIGKILL);
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(status->code, 0);
+    // The grandchild would have kept the pipe open for a minute.
+    EXPECT_LT(elapsed, 20s);
+    EXPECT_EQ(host->snapshot().forced_kills_total, 0u);
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+}
+
+TEST_F(SidecarHostTest, InformationalMessagesDoNotStallSignals) {
+    auto host = SidecarHost::spawn(spec_for({"chatty", "20"}));
+    ASSERT_TRUE(host) << host.error().to_string();
+    constexpr int kSignals = 100;
+    for (int i = 0; i < kSignals; ++i) {
+        ASSERT_TRUE(host->try_send_signal(signal("n" + std::to_string(i))));
+        auto echoed = host->recv_signal_timeout(10s);
+        ASSERT_TRUE(echoed) << "signal " << i << " never came back";
+        EXPECT_EQ(echoed->signal_id, "n" + std::to_string(i));
+    }
+    // The child sends one more Observation just before Closed.
+    auto status = host->shutdown(SidecarShutdownMode::Close);
+    ASSERT_TRUE(status) << status.error().to_string();
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.data_received_total, std::uint64_t{kSignals});
+    EXPECT_EQ(s.observations_received_total, std::uint64_t{kSignals * 20 + 1});
+    EXPECT_EQ(s.errors_received_total, std::uint64_t{kSignals});
+    EXPECT_EQ(s.protocol_failures_total, 0u);
+    EXPECT_EQ(s.forced_kills_total, 0u);
+}
+
+TEST_F(SidecarHostTest, ChildInheritsOnlyStandardStreamsAndDefaultSignals) {
+    // What a host process may have set up: an inheritable descriptor, SIGPIPE ignored, and a
+    // blocked signal on the spawning thread.
+    const int stray = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(stray, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigset_t old_mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &old_mask), 0);
+
+    auto host = SidecarHost::spawn(spec_for({"inherit"}));
+
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    ::close(stray);
+    ASSERT_TRUE(host) << host.error().to_string();
+    EXPECT_EQ(text_of(host->manifest()), "fds=0,1,2;sigpipe=default;mask=empty;stderr=/dev/null");
+    EXPECT_TRUE(host->shutdown(SidecarShutdownMode::Close));
+}
+
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+TEST_F(SidecarHostTest, EndOfOutputBehindAFullEventQueueWaitsQuietly) {
+    auto host = SidecarHost::spawn(spec_for({"stray-then-exit"}));
+    ASSERT_TRUE(host) << host.error().to_string();
+    const pid_t pid = host->pid();
+    ASSERT_TRUE(host->try_send_signal(signal("go")));
+    wait_until_exited(pid);
+    // Four stray messages fill the event queue; the end of output waits behind them.
+    std::this_thread::sleep_for(100ms);
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(1s);
+    const double cpu_used = process_cpu_seconds() - cpu_before;
+    EXPECT_LT(cpu_used, 0.25) << "a thread spins on the closed output";
+
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)),
+              "sidecar expected Closed but received Hello");
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.forced_kills_total, 0u);
+    EXPECT_EQ(s.protocol_failures_total, 0u);
+    EXPECT_EQ(s.reaps_total, 1u);
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+}
+
+}  // namespace
+}  // namespace tindervox::runtime::sidecar
