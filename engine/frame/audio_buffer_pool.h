@@ -1,0 +1,162 @@
+// AudioBufferPool: the fixed set of sample slots that realtime audio travels in, handed out without
+// locks or allocation, and the exclusive and shared handles that return a slot when the last holder
+// lets go.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/util/result.h"
+
+namespace tindervox::frame {
+
+inline constexpr std::size_t POOL_MAX_SLOTS = 64;
+
+class AudioBufferHandle;
+class SharedAudioBufferHandle;
+
+// A write that does not fit its slot; the slot is left as it was.
+struct AudioBufferWriteError {
+    std::size_t sample_count;
+    std::uint32_t capacity;
+
+    bool operator==(const AudioBufferWriteError&) const = default;
+    [[nodiscard]] std::string to_string() const;
+};
+
+// Threads: any number of threads acquire and release concurrently. A slot is free (its bit set in
+// the free mask), held exclusively (bit clear, share count 0) or shared (bit clear, share count at
+// least 1). Every handle keeps the pool alive.
+class AudioBufferPool : public std::enable_shared_from_this<AudioBufferPool> {
+    struct PrivateTag {
+        explicit PrivateTag() = default;
+    };
+
+public:
+    // `slot_count` from 1 to POOL_MAX_SLOTS and `slot_size` above zero are the caller's to
+    // guarantee (sizes are clamped or validated where they are configured); a violation is a
+    // programming error and throws std::invalid_argument.
+    [[nodiscard]] static std::shared_ptr<AudioBufferPool> create(std::size_t slot_count,
+                                                                 std::uint32_t slot_size);
+
+    AudioBufferPool(PrivateTag, std::size_t slot_count, std::uint32_t slot_size);
+    ~AudioBufferPool();
+    AudioBufferPool(const AudioBufferPool&) = delete;
+    AudioBufferPool& operator=(const AudioBufferPool&) = delete;
+
+    // Realtime-safe: no allocation, no lock. The lowest free slot with its sample count set to
+    // the slot size, or none (counted in failed_acquires) when every slot is taken.
+    [[nodiscard]] std::optional<AudioBufferHandle> acquire() noexcept;
+
+    [[nodiscard]] std::size_t slot_count() const noexcept { return slot_count_; }
+    [[nodiscard]] std::uint32_t slot_size() const noexcept { return slot_size_; }
+    // Bit i set: slot i is free.
+    [[nodiscard]] std::uint64_t free_mask() const noexcept { return free_mask_.load(); }
+    [[nodiscard]] std::uint64_t failed_acquires() const noexcept {
+        return failed_acquires_.load(std::memory_order_relaxed);
+    }
+    // Shared holders of a slot (0 when exclusive or free, and for an index outside the pool).
+    [[nodiscard]] std::uint64_t share_count(std::uint32_t slot) const noexcept;
+
+private:
+    friend class AudioBufferHandle;
+    friend class SharedAudioBufferHandle;
+
+    static constexpr std::size_t kCacheLine = 64;
+
+    // Each slot is one cache line holding its share count, then its samples padded to whole
+    // lines, so holders of neighbouring slots never write to the same line.
+    struct alignas(kCacheLine) SlotHeader {
+        std::atomic<std::uint64_t> share_count{0};
+    };
+
+    [[nodiscard]] SlotHeader& header(std::uint32_t slot) const noexcept;
+    [[nodiscard]] float* slot_samples(std::uint32_t slot) const noexcept;
+    void mark_free(std::uint32_t slot) noexcept;
+    void release_exclusive(std::uint32_t slot) noexcept;
+    void release_shared(std::uint32_t slot) noexcept;
+    [[nodiscard]] bool try_share_first(std::uint32_t slot) noexcept;
+    void add_share(std::uint32_t slot) noexcept;
+
+    alignas(kCacheLine) std::atomic<std::uint64_t> free_mask_;
+    alignas(kCacheLine) std::atomic<std::uint64_t> failed_acquires_{0};
+    alignas(kCacheLine) const std::size_t slot_count_;
+    const std::uint32_t slot_size_;
+    const std::size_t slot_stride_bytes_;
+    std::byte* const block_;
+};
+
+// Exclusive, writable hold on one slot. Move-only; dropping it frees the slot.
+class AudioBufferHandle {
+public:
+    AudioBufferHandle(AudioBufferHandle&& other) noexcept;
+    AudioBufferHandle& operator=(AudioBufferHandle&& other) noexcept;
+    AudioBufferHandle(const AudioBufferHandle&) = delete;
+    AudioBufferHandle& operator=(const AudioBufferHandle&) = delete;
+    ~AudioBufferHandle();
+
+    [[nodiscard]] std::uint32_t slot_index() const noexcept { return slot_; }
+    // Valid samples; never above capacity().
+    [[nodiscard]] std::uint32_t sample_count() const noexcept { return sample_count_; }
+    [[nodiscard]] std::uint32_t capacity() const noexcept { return pool_->slot_size(); }
+    [[nodiscard]] std::span<const float> samples() const noexcept;
+    [[nodiscard]] const std::shared_ptr<AudioBufferPool>& pool() const noexcept { return pool_; }
+
+    // Realtime-safe. Copies the samples in and makes them the valid ones; more than the slot
+    // holds writes nothing and keeps the previous count.
+    [[nodiscard]] util::Result<void, AudioBufferWriteError> try_copy_from_slice(
+        std::span<const float> samples) noexcept;
+
+    // Realtime-safe. Hands the slot to a first shared holder; none when the slot already has
+    // shared holders, and then this handle is released.
+    [[nodiscard]] std::optional<SharedAudioBufferHandle> freeze() && noexcept;
+
+private:
+    friend class AudioBufferPool;
+    AudioBufferHandle(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot) noexcept;
+    void release() noexcept;
+
+    std::shared_ptr<AudioBufferPool> pool_;
+    std::uint32_t slot_ = 0;
+    std::uint32_t sample_count_ = 0;
+};
+
+// Read-only hold on a shared slot. Each copy is one more holder; the last one to go frees the
+// slot. Copies and drops are realtime-safe.
+class SharedAudioBufferHandle {
+public:
+    SharedAudioBufferHandle(const SharedAudioBufferHandle& other) noexcept;
+    SharedAudioBufferHandle& operator=(const SharedAudioBufferHandle& other) noexcept;
+    SharedAudioBufferHandle(SharedAudioBufferHandle&& other) noexcept;
+    SharedAudioBufferHandle& operator=(SharedAudioBufferHandle&& other) noexcept;
+    ~SharedAudioBufferHandle();
+
+    [[nodiscard]] std::uint32_t slot_index() const noexcept { return slot_; }
+    [[nodiscard]] std::uint32_t sample_count() const noexcept { return sample_count_; }
+    [[nodiscard]] std::uint32_t capacity() const noexcept { return pool_->slot_size(); }
+    [[nodiscard]] std::span<const float> samples() const noexcept;
+    [[nodiscard]] const std::shared_ptr<AudioBufferPool>& pool() const noexcept { return pool_; }
+
+private:
+    friend class AudioBufferHandle;
+    SharedAudioBufferHandle(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot,
+                            std::uint32_t sample_count) noexcept;
+    void release() noexcept;
+
+    std::shared_ptr<AudioBufferPool> pool_;
+    std::uint32_t slot_ = 0;
+    std::uint32_t sample_count_ = 0;
+};
+
+}  // namespace tindervox::frame
+
+template <>
+struct fmt::formatter<tindervox::frame::AudioBufferWriteError>
+    : tindervox::util::DisplayFormatter<tindervox::frame::AudioBufferWriteError> {};

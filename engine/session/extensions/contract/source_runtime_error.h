@@ -1,0 +1,72 @@
+// The error of typed-source preparation, running and joining, and of the source registry's
+// configuration check.
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "engine/graph/node_error.h"
+#include "engine/graph/signal_envelope.h"
+#include "engine/session/extensions/contract/source_manifest.h"
+#include "engine/util/result.h"
+
+namespace tindervox::session::extensions::source {
+
+namespace source_runtime_error {
+struct InvalidManifest { SourceManifestError error; };
+struct InvalidConfiguration { graph::ConfigError error; };
+struct DriverFailure { std::string message; };
+// The typed edges live in the runtime layer; their errors arrive here as display text.
+struct FanoutBuildFailed { std::string message; };
+struct NothingRouted {};
+struct UnknownOutput { std::string output; };
+struct UnroutedOutput { std::string output; };
+struct OutputMismatch {};
+struct LineageMissing {};
+struct IdentityMismatch {};
+struct ContinuityFailed { graph::SignalContinuityError error; };
+struct PublishFailed { std::string message; };
+struct SpawnFailed { std::string message; };
+struct WorkerPanicked {};
+struct AlreadyJoined {};
+struct AlreadyConsumed {};
+struct NotRegistered { std::string source_type_id; };
+}  // namespace source_runtime_error
+
+class SourceRuntimeError {
+public:
+    using Value = std::variant<
+        source_runtime_error::InvalidManifest, source_runtime_error::InvalidConfiguration,
+        source_runtime_error::DriverFailure, source_runtime_error::FanoutBuildFailed,
+        source_runtime_error::NothingRouted, source_runtime_error::UnknownOutput, source_runtime_error::UnroutedOutput,
+        source_runtime_error::OutputMismatch, source_runtime_error::LineageMissing,
+        source_runtime_error::IdentityMismatch, source_runtime_error::ContinuityFailed,
+        source_runtime_error::PublishFailed, source_runtime_error::SpawnFailed, source_runtime_error::WorkerPanicked,
+        source_runtime_error::AlreadyJoined, source_runtime_error::AlreadyConsumed,
+        source_runtime_error::NotRegistered>;
+
+    template <class T>
+        requires std::is_constructible_v<Value, T&&>
+    SourceRuntimeError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+
+    [[nodiscard]] const Value& value() const noexcept { return value_; }
+    template <class T>
+    [[nodiscard]] bool is() const noexcept {
+        return std::holds_alternative<T>(value_);
+    }
+
+    [[nodiscard]] std::string to_string() const;
+
+private:
+    Value value_;
+};
+
+}  // namespace tindervox::session::extensions::source
+
+template <>
+struct fmt::formatter<tindervox::session::extensions::source::SourceRuntimeError>
+    : tindervox::util::DisplayFormatter<tindervox::session::extensions::source::SourceRuntimeError> {};
