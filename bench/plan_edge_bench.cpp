@@ -1,0 +1,111 @@
+// Plan edge dispatch cost per frame, printed beside a memcpy of the same frame bytes measured in the
+// same run: one move-exclusive edge, a 4-way copy-to-branch-pool fan-out and a 4-way share-read-only
+// fan-out. Each iteration builds a pooled 20 ms mono frame, dispatches it, receives it on every
+// edge and lets it go, which is the whole per-frame life of a plan edge.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "engine/frame/audio_buffer_pool.h"
+#include "engine/frame/lineaged_audio_frame.h"
+#include "engine/graph/compile/graph_ir.h"
+#include "engine/graph/plan/runtime_plan.h"
+#include "engine/runtime/plan/plan_edge_router.h"
+
+namespace {
+
+using tindervox::graph::CopyPolicy;
+namespace frame = tindervox::frame;
+namespace graph = tindervox::graph;
+namespace plan = tindervox::runtime::plan;
+
+constexpr std::uint32_t kSamples = 960;  // 20 ms at 48 kHz, mono
+constexpr std::uint64_t kFrameBytes = kSamples * sizeof(float);
+
+plan::PlanEdgeRouterParts make_router(CopyPolicy policy, std::uint32_t edges) {
+    graph::compile::GraphIr ir;
+    graph::plan::RuntimePlan runtime_plan;
+    for (std::uint32_t i = 0; i < edges; ++i) {
+        ir.edges.push_back(graph::compile::ResolvedEdge{
+            .id = graph::EdgeId(i),
+            .producer = {graph::NodeId(1), "out"},
+            .consumer = {graph::NodeId(10 + i), "in"},
+            .declared_settings = std::nullopt,
+            .negotiated_settings = std::nullopt,
+        });
+        runtime_plan.edge_memory_plans.push_back({8, kFrameBytes, graph::EdgeId(i), policy});
+    }
+    auto built = plan::PlanEdgeRouter::create(runtime_plan, ir, graph::plan::FrameSpec{});
+    if (!built) throw std::logic_error(built.error().to_string());
+    return std::move(*built);
+}
+
+// A frame over a slot whose samples were written once up front, so the loop copies nothing itself.
+frame::LineagedAudioFrame make_frame(const std::shared_ptr<frame::AudioBufferPool>& pool,
+                                     std::uint64_t sequence) {
+    const frame::FrameLineage lineage{.source_id = 7, .sequence_number = sequence,
+                                      .timestamp_ns = 1 + sequence * 20'000'000, .clock_id = 1};
+    auto audio = frame::AudioFrame::try_new(
+        {.stream_id = 1, .source_id = 7, .sequence_number = sequence, .timestamp_ns = lineage.timestamp_ns,
+         .sample_rate_hz = 48000, .channels = 1},
+        *pool->acquire());
+    return *frame::LineagedAudioFrame::try_new(std::move(*audio), lineage);
+}
+
+void dispatch_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edges) {
+    auto [router, receivers] = make_router(policy, edges);
+    const plan::RouteSet routes = router.routes_from(graph::NodeId(1), "out");
+    auto pool = frame::AudioBufferPool::create(4, kSamples);
+    std::uint64_t sequence = 0;
+    std::uint64_t now = 1'000'000'000;
+    for (auto _ : state) {
+        const auto outcome = router.dispatch(routes, make_frame(pool, sequence++), now);
+        for (auto& receiver : receivers) {
+            benchmark::DoNotOptimize(receiver.recv_at(now + 1000));
+        }
+        if (outcome.frames_delivered != edges) state.SkipWithError("a frame was dropped");
+        now += 20'000'000;
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes * edges));
+    state.counters["edges"] = edges;
+}
+
+void BM_PlanEdgeDispatch_MoveExclusive(benchmark::State& state) {
+    dispatch_loop(state, CopyPolicy::MoveExclusive, 1);
+}
+void BM_PlanEdgeDispatch_CopyToBranchPool4(benchmark::State& state) {
+    dispatch_loop(state, CopyPolicy::CopyToBranchPool, 4);
+}
+void BM_PlanEdgeDispatch_ShareReadOnly4(benchmark::State& state) {
+    dispatch_loop(state, CopyPolicy::ShareReadOnly, 4);
+}
+
+// The peer: copying the frame's bytes `range(0)` times, once per edge.
+void BM_PlanEdgeMemcpyPeer(benchmark::State& state) {
+    const auto copies = static_cast<std::size_t>(state.range(0));
+    std::vector<float> source(kSamples, 0.25F);
+    std::vector<std::vector<float>> targets(copies, std::vector<float>(kSamples));
+    for (auto _ : state) {
+        for (auto& target : targets) {
+            std::memcpy(target.data(), source.data(), kFrameBytes);
+            benchmark::DoNotOptimize(target.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes * copies));
+    state.counters["edges"] = static_cast<double>(copies);
+}
+
+BENCHMARK(BM_PlanEdgeDispatch_MoveExclusive);
+BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(1);
+BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool4);
+BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly4);
+BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(4);
+
+}  // namespace

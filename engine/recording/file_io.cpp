@@ -1,0 +1,157 @@
+// POSIX implementation of the recording's buffered files.
+#include "engine/recording/file_io.h"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tindervox::recording {
+
+std::error_code last_os_error() noexcept { return {errno, std::system_category()}; }
+
+util::Result<BufferedFile, std::error_code> BufferedFile::create(const std::filesystem::path& path) {
+    auto buffer = std::make_unique<std::byte[]>(file_buffer_bytes);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return util::fail(last_os_error());
+    return BufferedFile(fd, std::move(buffer));
+}
+
+BufferedFile::BufferedFile(int fd, std::unique_ptr<std::byte[]> buffer) noexcept
+    : fd_(fd), buffer_(std::move(buffer)) {}
+
+BufferedFile::BufferedFile(BufferedFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      buffer_(std::move(other.buffer_)),
+      buffered_(std::exchange(other.buffered_, 0)),
+      bytes_written_(other.bytes_written_),
+      failure_(other.failure_) {}
+
+BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        fd_ = std::exchange(other.fd_, -1);
+        buffer_ = std::move(other.buffer_);
+        buffered_ = std::exchange(other.buffered_, 0);
+        bytes_written_ = other.bytes_written_;
+        failure_ = other.failure_;
+    }
+    return *this;
+}
+
+BufferedFile::~BufferedFile() { release(); }
+
+void BufferedFile::release() noexcept {
+    if (fd_ < 0) return;
+    (void)flush();
+    ::close(fd_);
+    fd_ = -1;
+}
+
+IoResult BufferedFile::write_all(const std::byte* data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure_ = last_os_error();
+            return util::fail(failure_);
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        bytes_written_ += static_cast<std::uint64_t>(n);
+    }
+    return {};
+}
+
+IoResult BufferedFile::flush() {
+    if (failure_) return util::fail(failure_);
+    if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
+    std::size_t pending = std::exchange(buffered_, 0);
+    return write_all(buffer_.get(), pending);
+}
+
+IoResult BufferedFile::write(std::span<const std::byte> bytes) {
+    if (failure_) return util::fail(failure_);
+    if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
+    if (bytes.size() <= file_buffer_bytes - buffered_) {
+        std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+        buffered_ += bytes.size();
+        return {};
+    }
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (bytes.size() >= file_buffer_bytes) return write_all(bytes.data(), bytes.size());
+    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
+    buffered_ = bytes.size();
+    return {};
+}
+
+IoResult BufferedFile::write(std::string_view text) { return write(std::as_bytes(std::span(text))); }
+
+IoResult BufferedFile::write_zeros(std::uint64_t count) {
+    if (failure_) return util::fail(failure_);
+    if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
+    while (count > 0) {
+        if (buffered_ == file_buffer_bytes) {
+            if (auto flushed = flush(); !flushed) return flushed;
+        }
+        std::size_t room = file_buffer_bytes - buffered_;
+        std::size_t chunk = count < room ? static_cast<std::size_t>(count) : room;
+        std::memset(buffer_.get() + buffered_, 0, chunk);
+        buffered_ += chunk;
+        count -= chunk;
+    }
+    return {};
+}
+
+IoResult BufferedFile::sync() {
+    if (auto flushed = flush(); !flushed) return flushed;
+    if (::fsync(fd_) != 0) return util::fail(last_os_error());
+    return {};
+}
+
+IoResult BufferedFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
+    if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
+    const std::byte* data = bytes.data();
+    std::size_t size = bytes.size();
+    auto at = static_cast<off_t>(offset);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd_, data, size, at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return util::fail(last_os_error());
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+        at += n;
+    }
+    return {};
+}
+
+IoResult BufferedFile::truncate(std::uint64_t size) {
+    if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
+    if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return util::fail(last_os_error());
+    return {};
+}
+
+IoResult BufferedFile::close() {
+    if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
+    IoResult flushed = flush();
+    int rc = ::close(std::exchange(fd_, -1));
+    if (!flushed) return flushed;
+    if (rc != 0) return util::fail(last_os_error());
+    return {};
+}
+
+IoResult sync_directory(const std::filesystem::path& directory) {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return util::fail(last_os_error());
+    int rc = ::fsync(fd);
+    std::error_code error = rc != 0 ? last_os_error() : std::error_code{};
+    ::close(fd);
+    if (error) return util::fail(error);
+    return {};
+}
+
+}  // namespace tindervox::recording

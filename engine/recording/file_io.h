@@ -1,0 +1,69 @@
+// Plain POSIX file writing for the recording directory: an 8192-byte buffered sequential writer that
+// knows exactly how many bytes reached the file, and directory syncs for durable renames.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "engine/recording/limits.h"
+#include "engine/util/result.h"
+
+namespace tindervox::recording {
+
+using IoResult = util::Result<void, std::error_code>;
+
+// Sequential writer over one file descriptor. After a failed write the file is broken: every later
+// write reports the same error, and `bytes_written` stays the count the operating system accepted.
+// Dropping it flushes what is buffered (best effort) and closes the file.
+class BufferedFile {
+public:
+    // Creates or truncates `path` for writing (mode 0666 before the umask).
+    [[nodiscard]] static util::Result<BufferedFile, std::error_code> create(const std::filesystem::path& path);
+
+    BufferedFile(BufferedFile&& other) noexcept;
+    BufferedFile& operator=(BufferedFile&& other) noexcept;
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile();
+
+    IoResult write(std::span<const std::byte> bytes);
+    IoResult write(std::string_view text);
+    // Appends `count` zero bytes through the buffer, without any allocation.
+    IoResult write_zeros(std::uint64_t count);
+    IoResult flush();
+    // Flushes, then asks the operating system to put the file's data on disk.
+    IoResult sync();
+    // Writes at a fixed offset, bypassing the buffer; used to patch headers after a flush.
+    IoResult write_at(std::uint64_t offset, std::span<const std::byte> bytes);
+    IoResult truncate(std::uint64_t size);
+    // Flushes and closes, reporting a failure of either.
+    IoResult close();
+
+    [[nodiscard]] std::uint64_t bytes_written() const noexcept { return bytes_written_; }
+    [[nodiscard]] std::size_t bytes_buffered() const noexcept { return buffered_; }
+    [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
+
+private:
+    BufferedFile(int fd, std::unique_ptr<std::byte[]> buffer) noexcept;
+    IoResult write_all(const std::byte* data, std::size_t size);
+    void release() noexcept;
+
+    int fd_ = -1;
+    std::unique_ptr<std::byte[]> buffer_;
+    std::size_t buffered_ = 0;
+    std::uint64_t bytes_written_ = 0;
+    std::error_code failure_;
+};
+
+// Makes a rename or creation inside `directory` durable.
+IoResult sync_directory(const std::filesystem::path& directory);
+
+// The error of the last failed system call.
+[[nodiscard]] std::error_code last_os_error() noexcept;
+
+}  // namespace tindervox::recording

@@ -1,0 +1,19 @@
+// Bounds of the recording: buffer sizes, how much silence one gap may fill, how many discontinuity
+// records one stem may keep.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tindervox::recording {
+
+// Every file is written, and every checksum read, in pieces of this size.
+inline constexpr std::size_t file_buffer_bytes = 8192;
+
+// A longer timestamp gap fails the stem instead of being filled with silence.
+inline constexpr std::uint64_t max_silence_gap_ns = 3'600'000'000'000;
+
+// Keeps the manifest bounded: the record after this many fails the stem.
+inline constexpr std::size_t max_stem_discontinuities = 1024;
+
+}  // namespace tindervox::recording

@@ -1,0 +1,242 @@
+// Placement of a stem's frames on the recording timeline and the stem's file lifecycle.
+#include "engine/recording/stem_writer.h"
+
+#include <limits>
+#include <utility>
+
+#include "engine/recording/limits.h"
+#include "engine/recording/recording_files.h"
+#include "engine/recording/recording_paths.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox::recording {
+
+namespace {
+
+namespace err = recorder_error;
+
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t ns_per_second = 1'000'000'000;
+
+RecorderError wav_error(const WavError& error) { return err::Wav{error.message}; }
+
+RecorderResult<void> check_lineage(const RecorderStemConfig& config, const frame::FrameLineage& lineage) {
+    const std::pair<LineageField, std::pair<std::uint64_t, std::uint64_t>> fields[] = {
+        {LineageField::Session, {lineage.session_id, config.session_id}},
+        {LineageField::Source, {lineage.source_id, config.source_id}},
+        {LineageField::Stem, {lineage.stem_id, config.stem_id}},
+        {LineageField::Clock, {lineage.clock_id, config.clock_id}},
+        {LineageField::SourceGeneration, {lineage.source_generation, config.source_generation}},
+        {LineageField::PermissionEpoch, {lineage.permission_epoch, config.permission_epoch}},
+    };
+    for (const auto& [field, values] : fields) {
+        if (values.first != values.second) {
+            return util::fail(RecorderError(err::LineageMismatch{config.label, field, values.first, values.second}));
+        }
+    }
+    return {};
+}
+
+RecorderError spec_mismatch(const std::string& label, const frame::AudioFrameInfo& info, std::uint32_t rate,
+                            std::uint8_t channels) {
+    return err::FrameSpecMismatch{label, info.sample_rate_hz, info.channels, rate, channels};
+}
+
+// The frame's duration from its sample count, as whole nanoseconds.
+std::uint64_t frame_duration_ns(std::size_t sample_count, std::uint8_t channels, std::uint32_t rate) {
+    const unsigned __int128 frames = sample_count / channels;
+    const unsigned __int128 d = frames * ns_per_second / rate;
+    return d > u64_max ? u64_max : static_cast<std::uint64_t>(d);
+}
+
+}  // namespace
+
+RecorderResult<void> StemWriteState::record_gap(const RecorderStemConfig& config, BufferedFile& events,
+                                                DiscontinuityKind kind, std::uint64_t timestamp_start_ns,
+                                                std::uint64_t timestamp_end_ns,
+                                                std::optional<std::uint64_t> sequence_start,
+                                                std::optional<std::uint64_t> sequence_end) {
+    if (discontinuities.size() >= max_stem_discontinuities) {
+        return util::fail(RecorderError(err::GapCountExceeded{config.label}));
+    }
+    DiscontinuityRecord record{.stem_id = config.stem_id,
+                               .label = config.label,
+                               .kind = kind,
+                               .timestamp_start_ns = timestamp_start_ns,
+                               .timestamp_end_ns = timestamp_end_ns,
+                               .sequence_start = sequence_start,
+                               .sequence_end = sequence_end};
+    auto line = jsonl_line(record);
+    if (!line) return util::fail(line.error());
+    line->push_back('\n');
+    if (auto written = events.write(*line); !written) return util::fail(RecorderError::io(written.error()));
+    discontinuities.push_back(std::move(record));
+    return {};
+}
+
+RecorderResult<void> observe_and_write_frame(StemWriteState& state, const RecorderStemConfig& config,
+                                             StemFrameView frame, WavWriter& wav, BufferedFile& events,
+                                             StemCounters& counters) {
+    const frame::AudioFrameInfo& info = frame.info();
+    const std::span<const float> samples = frame.samples();
+    util::atomic_saturating_add<std::uint64_t>(counters.frames_received_total, 1);
+
+    if (auto checked = check_lineage(config, frame.lineage()); !checked) return checked;
+    if (info.source_id != frame.lineage().source_id) {
+        return util::fail(RecorderError(err::SourceMismatch{config.label, info.source_id, frame.lineage().source_id}));
+    }
+    if (info.sample_rate_hz != config.sample_rate_hz || info.channels != config.channels) {
+        return util::fail(spec_mismatch(config.label, info, config.sample_rate_hz, config.channels));
+    }
+    if (config.channels == 0 || samples.size() % config.channels != 0) {
+        return util::fail(RecorderError(err::ChannelMisaligned{config.label}));
+    }
+
+    const std::uint64_t written_before = state.written_frames;
+    const std::uint64_t stale_before = state.stale_frames;
+    const std::size_t records_before = state.discontinuities.size();
+    auto publish = [&] {
+        util::atomic_saturating_add(counters.frames_written_total, state.written_frames - written_before);
+        util::atomic_saturating_add(counters.stale_frames_total, state.stale_frames - stale_before);
+        util::atomic_saturating_add<std::uint64_t>(counters.discontinuities_total,
+                                                   state.discontinuities.size() - records_before);
+    };
+
+    const __int128 normalized = static_cast<__int128>(config.session_timeline_origin_ns) +
+                                static_cast<__int128>(info.timestamp_ns) -
+                                static_cast<__int128>(config.source_timeline_origin_ns);
+    if (normalized < 0) {
+        // A high-latency input can stamp its first frames before the recording began. Only that
+        // frame is lost; failing here would lose the whole stem.
+        state.stale_frames = util::saturating_add<std::uint64_t>(state.stale_frames, 1);
+        publish();
+        return {};
+    }
+    if (normalized > static_cast<__int128>(u64_max)) {
+        return util::fail(RecorderError(err::TimestampNotNormalizable{config.label}));
+    }
+    const auto t = static_cast<std::uint64_t>(normalized);
+    const std::uint64_t d = frame_duration_ns(samples.size(), config.channels, config.sample_rate_hz);
+    const std::uint64_t s = info.sequence_number;
+    const std::optional<std::uint64_t> e = state.expected_next_sequence;
+    const std::optional<std::uint64_t> x = state.expected_next_timestamp_ns;
+
+    if (e && s > *e) {
+        if (auto recorded = state.record_gap(config, events, DiscontinuityKind::SequenceGap, t, t, *e, s - 1);
+            !recorded) {
+            return recorded;
+        }
+    }
+    const bool discontinuous = e && s != *e;
+    // A contiguous frame follows its predecessor directly, whatever its own timestamp says, so
+    // clock jitter never turns into silence or overlaps.
+    const std::uint64_t p = (x && !discontinuous) ? *x : t;
+
+    if (x && discontinuous) {
+        if (t < *x) {
+            state.stale_frames = util::saturating_add<std::uint64_t>(state.stale_frames, 1);
+            if (auto recorded = state.record_gap(config, events, DiscontinuityKind::OverlapRejected, t, *x, s, s);
+                !recorded) {
+                return recorded;
+            }
+            publish();
+            return {};
+        }
+        if (t > *x) {
+            const std::uint64_t g = t - *x;
+            if (g > max_silence_gap_ns) return util::fail(RecorderError(err::GapTooLong{config.label, g}));
+            const unsigned __int128 rate_by_gap = static_cast<unsigned __int128>(config.sample_rate_hz) * g;
+            const auto n = static_cast<std::uint64_t>(config.channels * (rate_by_gap / ns_per_second));
+            if (rate_by_gap >= ns_per_second) {
+                if (auto silenced = wav.write_silence(n); !silenced) return util::fail(wav_error(silenced.error()));
+            }
+            state.silence_filled_samples = util::saturating_add(state.silence_filled_samples, n);
+            const std::optional<std::uint64_t> sequence_end = s > 0 ? std::optional(s - 1) : std::nullopt;
+            if (auto recorded = state.record_gap(config, events, DiscontinuityKind::TimestampGap, *x, t, e,
+                                                 sequence_end);
+                !recorded) {
+                return recorded;
+            }
+        }
+    }
+
+    if (auto written = wav.write_samples(samples); !written) return util::fail(wav_error(written.error()));
+    if (!state.first_timestamp_ns) state.first_timestamp_ns = p;
+    if (p > u64_max - d) return util::fail(RecorderError(err::TimestampNotNormalizable{config.label}));
+    state.expected_next_timestamp_ns = p + d;
+    state.expected_next_sequence = s == u64_max ? std::nullopt : std::optional(s + 1);
+    state.written_frames = util::saturating_add<std::uint64_t>(state.written_frames, 1);
+    publish();
+    return {};
+}
+
+StemWriter::StemWriter(RecorderStemConfig config, std::filesystem::path wav_path, WavWriter wav,
+                       BufferedFile events, StemCounters& counters)
+    : config_(std::move(config)),
+      wav_path_(std::move(wav_path)),
+      wav_(std::move(wav)),
+      events_(std::move(events)),
+      counters_(&counters) {}
+
+RecorderResult<StemWriter> StemWriter::open(const SessionStemDeclaration& declaration,
+                                            const std::filesystem::path& session_dir, StemFrameView first_frame,
+                                            StemCounters& counters, std::uint64_t wav_data_limit_bytes) {
+    const frame::FrameLineage& lineage = first_frame.lineage();
+    const frame::AudioFrameInfo& info = first_frame.info();
+    if (lineage.session_id != declaration.session_id) {
+        return util::fail(RecorderError(
+            err::LineageMismatch{declaration.label, LineageField::Session, lineage.session_id, declaration.session_id}));
+    }
+    if (lineage.stem_id != declaration.stem_id) {
+        return util::fail(RecorderError(
+            err::LineageMismatch{declaration.label, LineageField::Stem, lineage.stem_id, declaration.stem_id}));
+    }
+    if (info.sample_rate_hz != declaration.sample_rate_hz || info.channels != declaration.channels) {
+        return util::fail(spec_mismatch(declaration.label, info, declaration.sample_rate_hz, declaration.channels));
+    }
+
+    RecorderStemConfig config{.label = declaration.label,
+                              .session_id = declaration.session_id,
+                              .source_id = lineage.source_id,
+                              .stem_id = declaration.stem_id,
+                              .permission_epoch = lineage.permission_epoch,
+                              .source_timeline_origin_ns = declaration.session_timeline_origin_ns,
+                              .session_timeline_origin_ns = 0,
+                              .clock_id = lineage.clock_id,
+                              .source_generation = lineage.source_generation,
+                              .sample_rate_hz = declaration.sample_rate_hz,
+                              .permission_decision = PermissionDecision::Allowed,
+                              .channels = declaration.channels};
+
+    std::filesystem::path wav_path = stem_wav_path(session_dir, declaration.label);
+    auto wav = WavWriter::create(wav_path, {.channels = declaration.channels, .sample_rate_hz = declaration.sample_rate_hz},
+                                 wav_data_limit_bytes);
+    if (!wav) return util::fail(wav_error(wav.error()));
+    auto events = BufferedFile::create(stem_event_path(session_dir, declaration.label));
+    if (!events) return util::fail(RecorderError::io(events.error()));
+    return StemWriter(std::move(config), std::move(wav_path), std::move(*wav), std::move(*events), counters);
+}
+
+RecorderResult<void> StemWriter::write_frame(StemFrameView frame) {
+    return observe_and_write_frame(state_, config_, frame, wav_, events_, *counters_);
+}
+
+RecorderResult<StemWorkerReport> StemWriter::finish() && {
+    if (auto closed = events_.close(); !closed) return util::fail(RecorderError::io(closed.error()));
+    if (auto finalized = std::move(wav_).finalize(); !finalized) return util::fail(wav_error(finalized.error()));
+    std::error_code size_error;
+    const std::uintmax_t wav_bytes = std::filesystem::file_size(wav_path_, size_error);
+    if (size_error) return util::fail(RecorderError::io(size_error));
+    auto checksum = checksum_fnv1a64(wav_path_);
+    if (!checksum) return util::fail(checksum.error());
+    return StemWorkerReport{.first_timestamp_ns = state_.first_timestamp_ns,
+                            .final_timestamp_ns = state_.expected_next_timestamp_ns,
+                            .discontinuities = std::move(state_.discontinuities),
+                            .checksum = std::move(*checksum),
+                            .written_frames = state_.written_frames,
+                            .silence_filled_samples = state_.silence_filled_samples,
+                            .stale_frames = state_.stale_frames,
+                            .wav_bytes = wav_bytes};
+}
+
+}  // namespace tindervox::recording

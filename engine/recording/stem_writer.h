@@ -1,0 +1,108 @@
+// One stem's writing: fixing its lineage from the first frame, checking every frame against it,
+// laying frames on one continuous recording timeline (silence for gaps, rejection of overlaps,
+// bounded discontinuity records) and finalizing the WAV file with its size and checksum.
+// Everything here runs on the stem's own writer thread; nothing is shared but the counters.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/frame/audio_frame.h"
+#include "engine/frame/lineaged_audio_frame.h"
+#include "engine/recording/file_io.h"
+#include "engine/recording/recorder_error.h"
+#include "engine/recording/recording_records.h"
+#include "engine/recording/stem_types.h"
+#include "engine/recording/wav_writer.h"
+
+namespace tindervox::recording {
+
+// The parts of a lineaged frame the writer reads, from the exclusive or the shared form alike.
+// Borrowed: valid while the frame is.
+class StemFrameView {
+public:
+    // Implicit, so either frame form can be passed where a view is expected.
+    StemFrameView(const frame::LineagedAudioFrame& frame) noexcept
+        : StemFrameView(frame.lineage(), frame.frame().info(), frame.frame().samples()) {}
+    StemFrameView(const frame::SharedLineagedAudioFrame& frame) noexcept
+        : StemFrameView(frame.lineage(), frame.frame().info(), frame.frame().samples()) {}
+    StemFrameView(const frame::FrameLineage& lineage, const frame::AudioFrameInfo& info,
+                  std::span<const float> samples) noexcept
+        : lineage_(&lineage), info_(&info), samples_(samples) {}
+
+    [[nodiscard]] const frame::FrameLineage& lineage() const noexcept { return *lineage_; }
+    [[nodiscard]] const frame::AudioFrameInfo& info() const noexcept { return *info_; }
+    [[nodiscard]] std::span<const float> samples() const noexcept { return samples_; }
+
+private:
+    const frame::FrameLineage* lineage_;
+    const frame::AudioFrameInfo* info_;
+    std::span<const float> samples_;
+};
+
+// Where the stem stands on its recording timeline, and what it has written and recorded so far.
+class StemWriteState {
+public:
+    // Recording-timeline ns where the next contiguous frame starts; unknown before the first write.
+    std::optional<std::uint64_t> expected_next_timestamp_ns;
+    // Unknown before the first write and after sequence number 2^64 - 1.
+    std::optional<std::uint64_t> expected_next_sequence;
+    std::optional<std::uint64_t> first_timestamp_ns;
+    std::vector<DiscontinuityRecord> discontinuities;
+    std::uint64_t written_frames = 0;
+    std::uint64_t silence_filled_samples = 0;
+    std::uint64_t stale_frames = 0;
+
+    // Appends one record to the stem's discontinuity file (a buffered JSONL line) and to the list;
+    // past `max_stem_discontinuities` records the stem fails and nothing is written.
+    RecorderResult<void> record_gap(const RecorderStemConfig& config, BufferedFile& events, DiscontinuityKind kind,
+                                    std::uint64_t timestamp_start_ns, std::uint64_t timestamp_end_ns,
+                                    std::optional<std::uint64_t> sequence_start,
+                                    std::optional<std::uint64_t> sequence_end);
+};
+
+// Checks one frame against the stem's lineage and format, places it on the recording timeline and
+// writes it (or rejects it as stale), then adds what changed to the shared counters. An error ends
+// the stem; what was written before it stays in the files.
+RecorderResult<void> observe_and_write_frame(StemWriteState& state, const RecorderStemConfig& config,
+                                             StemFrameView frame, WavWriter& wav, BufferedFile& events,
+                                             StemCounters& counters);
+
+// One stem from its first frame to its finalized files. Move-only; dropping an unfinished writer
+// still leaves a valid WAV file (sizes of what was written) and flushes the discontinuity file.
+class StemWriter {
+public:
+    // Checks the first frame against the declaration (session, stem, then format), fixes the
+    // stem's lineage from it, and creates stems/<label>.wav and the stem's discontinuity file.
+    // The first frame is not written here: pass it to `write_frame` next. `wav_data_limit_bytes`
+    // can only lower the WAV format's own 4 GiB limit.
+    [[nodiscard]] static RecorderResult<StemWriter> open(const SessionStemDeclaration& declaration,
+                                                         const std::filesystem::path& session_dir,
+                                                         StemFrameView first_frame, StemCounters& counters,
+                                                         std::uint64_t wav_data_limit_bytes = wav_max_data_bytes);
+
+    RecorderResult<void> write_frame(StemFrameView frame);
+
+    // Flushes the discontinuity file, finalizes the WAV file (sizes, sync) and reports its size and
+    // checksum. Consumes the writer's files whatever the outcome.
+    [[nodiscard]] RecorderResult<StemWorkerReport> finish() &&;
+
+    [[nodiscard]] const RecorderStemConfig& config() const noexcept { return config_; }
+    [[nodiscard]] const StemWriteState& state() const noexcept { return state_; }
+
+private:
+    StemWriter(RecorderStemConfig config, std::filesystem::path wav_path, WavWriter wav, BufferedFile events,
+               StemCounters& counters);
+
+    RecorderStemConfig config_;
+    std::filesystem::path wav_path_;
+    WavWriter wav_;
+    BufferedFile events_;
+    StemCounters* counters_;
+    StemWriteState state_;
+};
+
+}  // namespace tindervox::recording

@@ -1,0 +1,87 @@
+// Writer of the recording's stems: RIFF/WAVE, extensible format, 32-bit float little-endian samples,
+// with a fixed 68-byte header whose two size fields are patched when the file is finalized or dropped.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/recording/file_io.h"
+#include "engine/util/result.h"
+
+namespace tindervox::recording {
+
+inline constexpr std::size_t wav_header_bytes = 68;
+
+// Both size fields are 32-bit and the RIFF size counts the 60 header bytes after it, so this is the
+// most sample data one file can describe.
+inline constexpr std::uint64_t wav_max_data_bytes = 0xFFFF'FFFFull - (wav_header_bytes - 8);
+
+struct WavFormat {
+    std::uint16_t channels = 0;
+    std::uint32_t sample_rate_hz = 0;
+};
+
+struct WavError {
+    std::string message;
+    [[nodiscard]] const std::string& to_string() const noexcept { return message; }
+};
+
+// The header of a file holding `data_bytes` bytes of samples. The format must be writable
+// (`check_wav_format`).
+[[nodiscard]] std::array<std::byte, wav_header_bytes> wav_header(WavFormat format, std::uint32_t data_bytes);
+
+// Refuses formats whose header fields would not fit their widths.
+[[nodiscard]] util::Result<void, WavError> check_wav_format(WavFormat format);
+
+class WavWriter {
+public:
+    // Creates or truncates the file and writes the header of an empty stem. `data_limit_bytes` lowers
+    // the format's own limit (never raises it); a write that would pass it fails before writing.
+    [[nodiscard]] static util::Result<WavWriter, WavError> create(const std::filesystem::path& path, WavFormat format,
+                                                                  std::uint64_t data_limit_bytes = wav_max_data_bytes);
+
+    WavWriter(WavWriter&&) noexcept = default;
+    WavWriter& operator=(WavWriter&& other) noexcept;
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+    // An unfinished writer still leaves a valid file: the sizes of what reached the disk are written.
+    ~WavWriter();
+
+    // Appends interleaved samples; their count must be a whole number of sample frames.
+    util::Result<void, WavError> write_samples(std::span<const float> samples);
+    // Appends `samples` zero samples (a whole number of sample frames) in buffer-sized pieces.
+    util::Result<void, WavError> write_silence(std::uint64_t samples);
+    // Writes the sizes, flushes, and puts the file and its directory entry on disk.
+    util::Result<void, WavError> finalize() &&;
+
+    [[nodiscard]] std::uint64_t data_bytes() const noexcept { return data_bytes_; }
+    [[nodiscard]] std::uint64_t data_limit_bytes() const noexcept { return data_limit_bytes_; }
+    [[nodiscard]] WavFormat format() const noexcept { return format_; }
+
+private:
+    WavWriter(std::filesystem::path path, WavFormat format, std::uint64_t data_limit_bytes, BufferedFile file);
+    util::Result<void, WavError> reserve(std::uint64_t samples);
+    util::Result<void, WavError> fail_with(std::error_code error);
+    // Writes the header sizes for the whole sample frames that reached the file, cutting off a
+    // partial trailing frame left by a failed write.
+    IoResult write_sizes();
+    void abandon() noexcept;
+
+    std::filesystem::path path_;
+    WavFormat format_;
+    std::uint64_t data_limit_bytes_ = 0;
+    std::uint64_t data_bytes_ = 0;
+    BufferedFile file_;
+    bool finalized_ = false;
+};
+
+}  // namespace tindervox::recording
+
+template <>
+struct fmt::formatter<tindervox::recording::WavError> : tindervox::util::DisplayFormatter<tindervox::recording::WavError> {};

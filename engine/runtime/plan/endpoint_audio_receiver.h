@@ -1,0 +1,45 @@
+// EndpointAudioReceiver: the plan edge receiver an endpoint driver reads realtime audio from, with
+// the edge's observations and the consumer's own reports.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "engine/runtime/plan/plan_edge.h"
+
+namespace tindervox::runtime::plan {
+
+// The frame of an endpoint's receipt; its samples read exactly like a plan edge frame's.
+using EndpointAudioFrame = PlanEdgeFrame;
+
+// Threads: one endpoint worker receives; observations, reports and is_abandoned from any thread.
+// Receiving never blocks, allocates or locks.
+class EndpointAudioReceiver {
+public:
+    explicit EndpointAudioReceiver(PlanEdgeReceiver receiver) noexcept
+        : receiver_(std::move(receiver)) {}
+
+    [[nodiscard]] std::optional<PlanEdgeReceipt> try_recv() noexcept {
+        return receiver_.try_recv_receipt();
+    }
+    // Ended only after the producer is gone and every queued frame was handed out.
+    [[nodiscard]] util::PopResult<PlanEdgeReceipt> try_recv_or_end() noexcept {
+        return receiver_.try_recv_receipt_or_end();
+    }
+    // True once the executor that feeds the edge is gone; stays true.
+    [[nodiscard]] bool is_abandoned() const noexcept { return receiver_.is_abandoned(); }
+
+    [[nodiscard]] EdgeTelemetrySnapshot observations() const noexcept {
+        return receiver_.telemetry()->snapshot();
+    }
+    void report_discontinuity() noexcept { receiver_.report_discontinuity(); }
+    void report_worker_failure() noexcept { receiver_.report_worker_failure(); }
+
+    [[nodiscard]] const PlanEdgeReceiver& receiver() const noexcept { return receiver_; }
+
+private:
+    PlanEdgeReceiver receiver_;
+};
+
+}  // namespace tindervox::runtime::plan

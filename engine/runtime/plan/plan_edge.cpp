@@ -1,0 +1,196 @@
+// Sending and receiving on one plan edge: drop accounting, stale-generation skipping, continuity
+// checks and latency histograms.
+#include "engine/runtime/plan/plan_edge.h"
+
+#include "engine/timing/monotonic_clock.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox::runtime::plan {
+
+namespace {
+
+constexpr auto kRelaxed = std::memory_order_relaxed;
+
+// Largest distance from the expected timestamp that still counts as continuous: clocks that round
+// a frame's duration to whole microseconds must not raise a discontinuity on every frame.
+constexpr std::uint64_t kTimestampTolerance_ns = 1000;
+
+void count(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_add(1, kRelaxed); }
+
+// (samples / channels) × 10^9 / rate, with 0 channels taken as 1 and 0 for a zero rate.
+std::uint64_t frame_duration_ns(const PlanEdgeFrame& frame) noexcept {
+    const frame::AudioFrameInfo& info = frame.info();
+    if (info.sample_rate_hz == 0) return 0;
+    const std::uint64_t channels = info.channels == 0 ? 1 : info.channels;
+    const std::uint64_t per_channel = frame.sample_count() / channels;
+    return util::saturating_mul(per_channel, std::uint64_t{1'000'000'000}) / info.sample_rate_hz;
+}
+
+bool is_stale(const PlanEdgeFrame& frame) noexcept {
+    const auto& generation = frame.output_generation();
+    return generation && !generation->is_active();
+}
+
+}  // namespace
+
+std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget target,
+                                                       std::uint32_t capacity_frames) {
+    auto [producer, consumer] = util::make_spsc_ring<QueuedPlanEdgeFrame>(capacity_frames);
+    auto receiver_present = std::make_shared<std::atomic<bool>>(true);
+    auto telemetry = std::make_shared<EdgeTelemetry>(capacity_frames);
+    EdgeSender sender(std::move(producer), receiver_present, telemetry);
+    PlanEdgeReceiver receiver(std::move(target), std::move(consumer), std::move(receiver_present),
+                              std::move(telemetry));
+    return {std::move(sender), std::move(receiver)};
+}
+
+// --- EdgeSender ---
+
+bool EdgeSender::send(PlanEdgeFrame frame, std::uint64_t enqueue_ns) noexcept {
+    EdgeTelemetry& t = *telemetry_;
+    if (!receiver_present_->load(std::memory_order_acquire)) {
+        count(t.frames_dropped_total);
+        count(t.receiver_unavailable_drops_total);
+        return false;
+    }
+    if (!ring_.try_push(QueuedPlanEdgeFrame{std::move(frame), enqueue_ns})) {
+        count(t.frames_dropped_total);
+        count(t.queue_full_drops_total);
+        count(t.overruns_total);
+        return false;
+    }
+    count(t.frames_enqueued_total);
+    util::atomic_fetch_max(t.queue_peak_frames, t.depth());
+    return true;
+}
+
+bool EdgeSender::is_full() const noexcept { return ring_.size_approx() >= ring_.capacity(); }
+
+// --- PlanEdgeReceiver ---
+
+PlanEdgeReceiver& PlanEdgeReceiver::operator=(PlanEdgeReceiver&& other) noexcept {
+    if (this != &other) {
+        close();
+        target_ = std::move(other.target_);
+        continuity_ = other.continuity_;
+        ring_ = std::move(other.ring_);
+        receiver_present_ = std::move(other.receiver_present_);
+        telemetry_ = std::move(other.telemetry_);
+    }
+    return *this;
+}
+
+PlanEdgeReceiver::~PlanEdgeReceiver() { close(); }
+
+void PlanEdgeReceiver::close() noexcept {
+    // A moved-from receiver owns nothing.
+    if (!telemetry_) return;
+    // Close before draining, so that sends from here on drop as receiver-unavailable. A send that
+    // read the flag just before leaves its frame in the ring, which releases it when freed.
+    receiver_present_->store(false, std::memory_order_seq_cst);
+    while (std::optional<QueuedPlanEdgeFrame> queued = ring_.try_pop()) {
+        count(telemetry_->shutdown_discarded_total);
+    }
+    telemetry_.reset();
+    receiver_present_.reset();
+}
+
+template <class ReceiveTime>
+std::optional<PlanEdgeReceipt> PlanEdgeReceiver::receive(ReceiveTime receive_time) noexcept {
+    for (;;) {
+        std::optional<QueuedPlanEdgeFrame> queued = ring_.try_pop();
+        if (!queued) return std::nullopt;
+        if (is_stale(queued->frame)) {
+            observe_continuity(queued->frame);
+            count(telemetry_->stale_frames_total);
+            continue;
+        }
+        const std::uint64_t receive_ns = receive_time();
+        observe_continuity(queued->frame);
+        count(telemetry_->frames_delivered_total);
+        record_latencies(queued->frame, queued->enqueue_ns, receive_ns);
+        return PlanEdgeReceipt{std::move(queued->frame), queued->enqueue_ns, receive_ns};
+    }
+}
+
+std::optional<PlanEdgeReceipt> PlanEdgeReceiver::try_recv_receipt() noexcept {
+    return receive([] { return timing::monotonic_timestamp_ns(); });
+}
+
+std::optional<PlanEdgeFrame> PlanEdgeReceiver::recv_at(std::uint64_t receive_ns) noexcept {
+    std::optional<PlanEdgeReceipt> receipt = receive([receive_ns] { return receive_ns; });
+    if (!receipt) return std::nullopt;
+    return std::move(receipt->frame);
+}
+
+util::PopResult<PlanEdgeReceipt> PlanEdgeReceiver::try_recv_receipt_or_end() noexcept {
+    const bool producer_gone = is_abandoned();
+    std::optional<PlanEdgeReceipt> receipt = try_recv_receipt();
+    if (receipt) return {util::PopStatus::Item, std::move(receipt)};
+    return {producer_gone ? util::PopStatus::Ended : util::PopStatus::Empty, std::nullopt};
+}
+
+void PlanEdgeReceiver::report_discontinuity() noexcept {
+    count(telemetry_->discontinuities_total);
+    count(telemetry_->manually_reported_discontinuities_total);
+}
+
+void PlanEdgeReceiver::report_worker_failure() noexcept {
+    count(telemetry_->worker_failures_total);
+}
+
+void PlanEdgeReceiver::observe_continuity(const PlanEdgeFrame& frame) noexcept {
+    const frame::FrameLineage& lineage = frame.lineage();
+    EdgeTelemetry& t = *telemetry_;
+    if (continuity_) {
+        const Continuity& previous = *continuity_;
+        const auto discontinuity = [&t](std::atomic<std::uint64_t>& kind) {
+            count(kind);
+            count(t.discontinuities_total);
+        };
+        if (lineage.source_id != previous.source_id) {
+            discontinuity(t.source_identity_discontinuities_total);
+        } else {
+            if (lineage.sequence_number != previous.expected_sequence) {
+                discontinuity(t.sequence_discontinuities_total);
+            }
+            const std::uint64_t distance = lineage.timestamp_ns > previous.expected_timestamp_ns
+                                               ? lineage.timestamp_ns - previous.expected_timestamp_ns
+                                               : previous.expected_timestamp_ns - lineage.timestamp_ns;
+            if (distance > kTimestampTolerance_ns) discontinuity(t.timestamp_discontinuities_total);
+            if (lineage.discontinuity_epoch != previous.lineage_epoch) {
+                discontinuity(t.lineage_epoch_discontinuities_total);
+            }
+        }
+    }
+    continuity_ = Continuity{
+        .lineage_epoch = lineage.discontinuity_epoch,
+        .source_id = lineage.source_id,
+        .expected_sequence = util::saturating_add(lineage.sequence_number, std::uint64_t{1}),
+        .expected_timestamp_ns = util::saturating_add(lineage.timestamp_ns, frame_duration_ns(frame)),
+    };
+}
+
+void PlanEdgeReceiver::record_latencies(const PlanEdgeFrame& frame, std::uint64_t enqueue_ns,
+                                        std::uint64_t receive_ns) noexcept {
+    EdgeTelemetry& t = *telemetry_;
+    if (receive_ns < enqueue_ns) {
+        count(t.enqueue_to_receive_invalid_order_total);
+    } else {
+        t.enqueue_to_receive.record(receive_ns - enqueue_ns);
+        util::atomic_fetch_max(t.enqueue_to_receive_max_ns, receive_ns - enqueue_ns);
+    }
+    const frame::FrameLineage& lineage = frame.lineage();
+    const std::uint64_t timestamp_ns = frame.info().timestamp_ns;
+    // Only the process monotonic clock can be compared with the receive time.
+    if (timestamp_ns == 0 || lineage.clock_id != 1) {
+        count(t.source_timestamp_to_receive_missing_total);
+    } else if (receive_ns < timestamp_ns) {
+        count(t.source_timestamp_to_receive_future_total);
+    } else {
+        t.source_timestamp_to_receive.record(receive_ns - timestamp_ns);
+        util::atomic_fetch_max(t.source_timestamp_to_receive_max_ns, receive_ns - timestamp_ns);
+    }
+}
+
+}  // namespace tindervox::runtime::plan

@@ -1,0 +1,132 @@
+// One realtime plan edge: a fixed-capacity single-producer single-consumer ring of frames between
+// the router (producer) and whoever consumes the target node, with the edge's shared telemetry.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "engine/graph/ids.h"
+#include "engine/runtime/plan/edge_telemetry.h"
+#include "engine/runtime/plan/plan_edge_frame.h"
+#include "engine/util/spsc_ring.h"
+
+namespace tindervox::runtime::plan {
+
+class EdgeSender;
+class PlanEdgeReceiver;
+
+// Where an edge leads.
+struct PlanEdgeTarget {
+    graph::EdgeId edge;
+    graph::NodeId node;
+    std::string port;
+};
+
+// The two ends of a new edge of `capacity_frames` (at least 1) with zeroed telemetry. Not realtime:
+// it allocates the ring.
+[[nodiscard]] std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget target,
+                                                                     std::uint32_t capacity_frames);
+
+// The producer end. Producer thread only; never blocks, allocates or locks. Dropping it marks the
+// edge abandoned for its receiver.
+class EdgeSender {
+public:
+    EdgeSender(EdgeSender&&) noexcept = default;
+    EdgeSender& operator=(EdgeSender&&) noexcept = default;
+
+    // Places the frame with its enqueue time. A frame that cannot be placed (the receiver is gone,
+    // or the ring is full) is released and counted; false then.
+    bool send(PlanEdgeFrame frame, std::uint64_t enqueue_ns) noexcept;
+
+    // Whether the ring holds its capacity now (it may have just gained room).
+    [[nodiscard]] bool is_full() const noexcept;
+    [[nodiscard]] EdgeTelemetry& telemetry() const noexcept { return *telemetry_; }
+
+private:
+    friend std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget, std::uint32_t);
+    EdgeSender(util::SpscProducer<QueuedPlanEdgeFrame> ring,
+               std::shared_ptr<std::atomic<bool>> receiver_present,
+               std::shared_ptr<EdgeTelemetry> telemetry) noexcept
+        : ring_(std::move(ring)),
+          receiver_present_(std::move(receiver_present)),
+          telemetry_(std::move(telemetry)) {}
+
+    util::SpscProducer<QueuedPlanEdgeFrame> ring_;
+    std::shared_ptr<std::atomic<bool>> receiver_present_;
+    std::shared_ptr<EdgeTelemetry> telemetry_;
+};
+
+// The consumer end. One consumer thread calls the receive operations; the accessors, the reports
+// and is_abandoned may be called from any thread. Receiving never blocks, allocates or locks, never
+// returns a frame whose output generation was cancelled, and hands frames out in enqueue order.
+// Dropping it closes the edge: later sends count as receiver-unavailable drops, and frames still
+// queued are released and counted as shutdown-discarded.
+class PlanEdgeReceiver {
+public:
+    PlanEdgeReceiver(PlanEdgeReceiver&& other) noexcept = default;
+    PlanEdgeReceiver& operator=(PlanEdgeReceiver&& other) noexcept;
+    PlanEdgeReceiver(const PlanEdgeReceiver&) = delete;
+    PlanEdgeReceiver& operator=(const PlanEdgeReceiver&) = delete;
+    ~PlanEdgeReceiver();
+
+    // The next frame, received now (`timing::monotonic_timestamp_ns`), or none.
+    [[nodiscard]] std::optional<PlanEdgeReceipt> try_recv_receipt() noexcept;
+    // The next frame with `receive_ns` taken as its receive time, or none.
+    [[nodiscard]] std::optional<PlanEdgeFrame> recv_at(std::uint64_t receive_ns) noexcept;
+    // The end-of-stream read: Ended only once the producer is gone and every frame it placed has
+    // been handed out (the flag is read before the last receive, so a final frame is never lost).
+    [[nodiscard]] util::PopResult<PlanEdgeReceipt> try_recv_receipt_or_end() noexcept;
+
+    // True once the producer (the router) is gone; stays true. Frames it queued may still be read.
+    [[nodiscard]] bool is_abandoned() const noexcept { return ring_.producer_gone(); }
+
+    // What the consumer itself observed: a discontinuity, or a failure of its worker.
+    void report_discontinuity() noexcept;
+    void report_worker_failure() noexcept;
+
+    [[nodiscard]] graph::EdgeId edge() const noexcept { return target_.edge; }
+    [[nodiscard]] graph::NodeId target_node() const noexcept { return target_.node; }
+    [[nodiscard]] const std::string& target_port() const noexcept { return target_.port; }
+    [[nodiscard]] const std::shared_ptr<EdgeTelemetry>& telemetry() const noexcept {
+        return telemetry_;
+    }
+
+private:
+    friend std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget, std::uint32_t);
+
+    // What the previous frame lets the next one be checked against.
+    struct Continuity {
+        std::uint64_t lineage_epoch;
+        std::uint64_t source_id;
+        std::uint64_t expected_sequence;
+        std::uint64_t expected_timestamp_ns;
+    };
+
+    PlanEdgeReceiver(PlanEdgeTarget target, util::SpscConsumer<QueuedPlanEdgeFrame> ring,
+                     std::shared_ptr<std::atomic<bool>> receiver_present,
+                     std::shared_ptr<EdgeTelemetry> telemetry) noexcept
+        : target_(std::move(target)),
+          ring_(std::move(ring)),
+          receiver_present_(std::move(receiver_present)),
+          telemetry_(std::move(telemetry)) {}
+
+    // Skips stale frames; `receive_ns` is asked for only once a frame will be delivered.
+    template <class ReceiveTime>
+    std::optional<PlanEdgeReceipt> receive(ReceiveTime receive_ns) noexcept;
+    void observe_continuity(const PlanEdgeFrame& frame) noexcept;
+    void record_latencies(const PlanEdgeFrame& frame, std::uint64_t enqueue_ns,
+                          std::uint64_t receive_ns) noexcept;
+    void close() noexcept;
+
+    PlanEdgeTarget target_;
+    std::optional<Continuity> continuity_;
+    util::SpscConsumer<QueuedPlanEdgeFrame> ring_;
+    std::shared_ptr<std::atomic<bool>> receiver_present_;
+    std::shared_ptr<EdgeTelemetry> telemetry_;
+};
+
+}  // namespace tindervox::runtime::plan

@@ -1,0 +1,53 @@
+// The recording's error texts.
+#include <gtest/gtest.h>
+
+#include "engine/recording/recorder_error.h"
+
+namespace tindervox::recording {
+namespace {
+
+namespace e = recorder_error;
+
+TEST(RecordingError, Texts) {
+    struct Case {
+        RecorderError error;
+        const char* text;
+    };
+    const Case cases[] = {
+        {e::OutputExists{"/r/session-1"}, "recording output already exists: /r/session-1"},
+        {e::InvalidStemLabel{"Voice"}, "invalid stem label 'Voice'"},
+        {e::DuplicateStemLabel{"voice"}, "duplicate stem label 'voice'"},
+        {e::SessionMismatch{"voice", 2, 1}, "stem 'voice' belongs to session 2, expected 1"},
+        {e::PermissionDenied{"voice"}, "permission denied for stem 'voice'"},
+        {e::InvalidSampleSpec{"voice", 0, 2}, "stem 'voice' has invalid sample spec 0 Hz/2 ch"},
+        {e::SourceMismatch{"voice", 5, 6}, "stem 'voice' received source 5, expected 6"},
+        {e::LineageMismatch{"voice", LineageField::PermissionEpoch, 3, 2},
+         "stem 'voice' frame lineage PermissionEpoch is 3, expected 2"},
+        {e::FrameSpecMismatch{"voice", 44100, 2, 48000, 1},
+         "stem 'voice' frame spec is 44100 Hz/2 ch, expected 48000 Hz/1 ch"},
+        {e::ChannelMisaligned{"voice"}, "stem 'voice' has a frame whose samples are not channel-aligned"},
+        {e::TimestampNotNormalizable{"voice"}, "stem 'voice' timestamp cannot be normalized"},
+        {e::GapTooLong{"voice", 3600000000001}, "stem 'voice' gap 3600000000001 ns exceeds the one-hour proof limit"},
+        {e::GapCountExceeded{"voice"}, "stem 'voice' exceeded the bounded manifest gap count"},
+        {e::WorkerPanicked{"voice"}, "recorder worker 'voice' panicked"},
+        {e::MissingLineage{"voice"}, "stem 'voice' ended before delivering authoritative lineage"},
+        {e::Io{"Permission denied"}, "I/O error: Permission denied"},
+        {e::Wav{"disk full"}, "WAV error: disk full"},
+        {e::Json{"bad"}, "JSON error: bad"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+    EXPECT_EQ(fmt::format("{}", RecorderError(e::ChannelMisaligned{"x"})),
+              "stem 'x' has a frame whose samples are not channel-aligned");
+}
+
+TEST(RecordingError, LineageFieldNames) {
+    const std::pair<LineageField, const char*> names[] = {
+        {LineageField::Session, "Session"},   {LineageField::Source, "Source"},
+        {LineageField::Stem, "Stem"},         {LineageField::Clock, "Clock"},
+        {LineageField::SourceGeneration, "SourceGeneration"}, {LineageField::PermissionEpoch, "PermissionEpoch"},
+    };
+    for (auto [field, name] : names) EXPECT_EQ(to_string(field), name);
+}
+
+}  // namespace
+}  // namespace tindervox::recording

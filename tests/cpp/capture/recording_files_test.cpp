@@ -1,0 +1,256 @@
+// Files of the recording directory: checksums, whole-document replacement, JSONL records and their
+// merge, and the drop rate's number form.
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/recording/recording_files.h"
+#include "engine/recording/recording_paths.h"
+#include "engine/recording/recording_records.h"
+#include "recording_test_support.h"
+
+namespace tindervox::recording {
+namespace {
+
+using test::read_file;
+using test::ScratchDirectory;
+using test::write_file;
+
+TEST(RecordingChecksum, EmptyFileHasTheOffsetBasis) {
+    ScratchDirectory dir;
+    write_file(dir.path() / "empty", "");
+    auto checksum = checksum_fnv1a64(dir.path() / "empty");
+    ASSERT_TRUE(checksum);
+    EXPECT_EQ(*checksum, "cbf29ce484222325");
+}
+
+TEST(RecordingChecksum, MatchesAnIndependentComputationAcrossChunks) {
+    ScratchDirectory dir;
+    for (std::size_t size : {1u, 8191u, 8192u, 8193u, 20000u}) {
+        std::string data;
+        for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+        write_file(dir.path() / "data", data);
+        auto checksum = checksum_fnv1a64(dir.path() / "data");
+        ASSERT_TRUE(checksum);
+        char expected[17];
+        std::snprintf(expected, sizeof expected, "%016llx", static_cast<unsigned long long>(test::reference_fnv1a64(data)));
+        EXPECT_EQ(*checksum, expected) << size;
+    }
+    EXPECT_EQ(format_checksum(0xab), "00000000000000ab");
+}
+
+TEST(RecordingChecksum, MissingFileIsAnIoError) {
+    ScratchDirectory dir;
+    auto checksum = checksum_fnv1a64(dir.path() / "absent");
+    ASSERT_FALSE(checksum);
+    EXPECT_EQ(checksum.error().to_string(), "I/O error: No such file or directory");
+}
+
+TEST(RecordingReplace, WritesTheDocumentWithALineFeedAndLeavesNoTemporary) {
+    ScratchDirectory dir;
+    const auto target = dir.path() / "manifest.json";
+    ASSERT_TRUE(replace_json_document(target, "{\n  \"a\": 1\n}"));
+    ASSERT_TRUE(replace_json_document(target, "{\n  \"a\": 2\n}"));
+    EXPECT_EQ(read_file(target), "{\n  \"a\": 2\n}\n");
+    EXPECT_EQ(replacement_path(target), dir.path() / "manifest.json.next");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "manifest.json.next"));
+}
+
+std::error_code failing_rename(const std::filesystem::path&, const std::filesystem::path&) {
+    return std::make_error_code(std::errc::io_error);
+}
+
+TEST(RecordingReplace, FailedRenameKeepsTheOldTargetAndTheTemporary) {
+    ScratchDirectory dir;
+    const auto target = dir.path() / "summary.json";
+    ASSERT_TRUE(replace_json_document(target, "{\"old\": true}"));
+
+    auto replaced = replace_json_document(target, "{\"new\": true}", FileSystemSeam{.rename = &failing_rename});
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(replaced.error().is<recorder_error::Io>());
+    EXPECT_EQ(replaced.error().to_string(), "I/O error: Input/output error");
+    EXPECT_EQ(read_file(target), "{\"old\": true}\n");
+    EXPECT_EQ(read_file(dir.path() / "summary.json.next"), "{\"new\": true}\n");
+}
+
+TEST(RecordingReplace, MissingDirectoryIsAnIoError) {
+    ScratchDirectory dir;
+    auto replaced = replace_json_document(dir.path() / "gone" / "manifest.json", "{}");
+    ASSERT_FALSE(replaced);
+    EXPECT_TRUE(replaced.error().is<recorder_error::Io>());
+}
+
+TEST(RecordingPaths, NamesInsideTheRootAndTheSessionDirectory) {
+    const std::filesystem::path root = "/rec";
+    const auto session = session_directory(root, 42);
+    EXPECT_EQ(session, "/rec/session-42");
+    EXPECT_EQ(pending_marker_path(root, 42), "/rec/.session-42.pending");
+    EXPECT_EQ(stem_wav_relative_path("voice"), "stems/voice.wav");
+    EXPECT_EQ(stem_wav_path(session, "voice"), "/rec/session-42/stems/voice.wav");
+    EXPECT_EQ(stem_event_path(session, "voice"), "/rec/session-42/events/.discontinuities-voice.jsonl");
+    EXPECT_EQ(discontinuities_path(session), "/rec/session-42/events/discontinuities.jsonl");
+    EXPECT_EQ(permissions_path(session), "/rec/session-42/events/permissions.jsonl");
+    EXPECT_EQ(destinations_path(session), "/rec/session-42/metrics/destinations.jsonl");
+    EXPECT_EQ(manifest_path(session), "/rec/session-42/manifest.json");
+    EXPECT_EQ(summary_path(session), "/rec/session-42/metrics/summary.json");
+}
+
+TEST(RecordingRecords, DiscontinuityAndPermissionLines) {
+    DiscontinuityRecord gap{.stem_id = 3,
+                            .label = "voice",
+                            .kind = DiscontinuityKind::TimestampGap,
+                            .timestamp_start_ns = 20'000'000,
+                            .timestamp_end_ns = 80'000'000,
+                            .sequence_start = 10,
+                            .sequence_end = 12};
+    EXPECT_EQ(jsonl_line(gap).value(),
+              R"({"stem_id":3,"label":"voice","kind":"timestamp_gap","timestamp_start_ns":20000000,)"
+              R"("timestamp_end_ns":80000000,"sequence_start":10,"sequence_end":12})");
+    DiscontinuityRecord overlap{.stem_id = 3, .label = "voice", .kind = DiscontinuityKind::OverlapRejected};
+    EXPECT_EQ(jsonl_line(overlap).value(),
+              R"({"stem_id":3,"label":"voice","kind":"overlap_rejected","timestamp_start_ns":0,)"
+              R"("timestamp_end_ns":0,"sequence_start":null,"sequence_end":null})");
+    EXPECT_EQ(to_string(DiscontinuityKind::SequenceGap), "sequence_gap");
+
+    PermissionRecord permission{.session_id = 7, .source_id = 18446744073709551615ull, .stem_id = 3,
+                                .permission_epoch = 2};
+    EXPECT_EQ(jsonl_line(permission).value(),
+              R"({"session_id":7,"source_id":18446744073709551615,"stem_id":3,"permission_epoch":2,)"
+              R"("scope":"session_capture_grant","decision":"allowed"})");
+}
+
+TEST(RecordingRecords, TextThatIsNotUtf8IsAJsonError) {
+    DiscontinuityRecord record{.label = std::string("bad\xff")};
+    auto line = jsonl_line(record);
+    ASSERT_FALSE(line);
+    EXPECT_TRUE(line.error().is<recorder_error::Json>());
+    EXPECT_TRUE(line.error().to_string().starts_with("JSON error: "));
+}
+
+TEST(RecordingDropRate, NumberForms) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0.0, "0.0"},
+        {50.0, "50.0"},
+        {100.0, "100.0"},
+        {100.0 / 3.0, "33.333333333333336"},
+        {1.0 / 3.0 * 100.0, "33.33333333333333"},
+        {34.0 / 167.0 * 100.0, "20.35928143712575"},  // the shortest form, 16 digits
+        {1e-300, "1e-300"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = format_drop_rate_pct(c.value);
+        EXPECT_EQ(text, c.text);
+        if (std::isfinite(c.value)) {
+            EXPECT_EQ(std::stod(text), c.value) << text;
+        }
+    }
+}
+
+TEST(RecordingDropRate, FromTheEdgeSnapshot) {
+    runtime::plan::EdgeTelemetrySnapshot edge;
+    EXPECT_EQ(drop_rate_pct(edge), 0.0);
+    edge.frames_enqueued_total = 40;
+    edge.frames_dropped_total = 40;
+    EXPECT_EQ(drop_rate_pct(edge), 50.0);
+    edge.frames_enqueued_total = std::numeric_limits<std::uint64_t>::max();
+    EXPECT_EQ(frames_attempted_total(edge), std::numeric_limits<std::uint64_t>::max());
+}
+
+runtime::plan::EdgeTelemetrySnapshot numbered_snapshot() {
+    // Every field a different value, so a swapped key shows.
+    std::array<std::uint64_t, 34> fields{};
+    for (std::uint64_t i = 0; i < fields.size(); ++i) fields[i] = i + 1;
+    auto e = std::bit_cast<runtime::plan::EdgeTelemetrySnapshot>(fields);
+    e.frames_enqueued_total = 133;
+    e.frames_dropped_total = 34;
+    return e;
+}
+
+TEST(RecordingRecords, DestinationLineHasItsFixedOrder) {
+    const DestinationRecord record{.label = "voice", .edge = numbered_snapshot()};
+    EXPECT_EQ(jsonl_line(record).value(),
+              R"({"label":"voice","enqueue_to_receive_latency_boundary":"edge-enqueue-to-receiver-pop",)"
+              R"("source_timestamp_latency_boundary":"frame-source-timestamp-to-edge-receive",)"
+              R"("queue_capacity_frames":1,"queue_depth_frames":2,"queue_peak_frames":3,)"
+              R"("frames_enqueued_total":133,"frames_delivered_total":5,"frames_dropped_total":34,)"
+              R"("frames_attempted_total":167,"drop_rate_pct":20.35928143712575,)"
+              R"("overruns_total":7,"receiver_unavailable_drops_total":8,"queue_full_drops_total":9,)"
+              R"("shared_reference_exhausted_drops_total":10,"branch_pool_exhausted_drops_total":11,)"
+              R"("invalid_copy_policy_drops_total":12,"freeze_failed_drops_total":13,"discontinuities_total":14,)"
+              R"("source_identity_discontinuities_total":15,"sequence_discontinuities_total":16,)"
+              R"("timestamp_discontinuities_total":17,"manually_reported_discontinuities_total":19,)"
+              R"("enqueue_to_receive_samples_total":20,"enqueue_to_receive_invalid_order_total":21,)"
+              R"("enqueue_to_receive_p50_ns":22,"enqueue_to_receive_p95_ns":23,"enqueue_to_receive_p99_ns":24,)"
+              R"("enqueue_to_receive_max_ns":25,"source_timestamp_to_receive_samples_total":26,)"
+              R"("source_timestamp_to_receive_missing_total":27,"source_timestamp_to_receive_future_total":28,)"
+              R"("source_timestamp_to_receive_p50_ns":29,"source_timestamp_to_receive_p95_ns":30,)"
+              R"("source_timestamp_to_receive_p99_ns":31,"source_timestamp_to_receive_max_ns":32,)"
+              R"("worker_failures_total":33,"shutdown_discarded_total":34})");
+}
+
+TEST(RecordingRecords, DestinationOfAnIdleEdgeHasZeroDropRate) {
+    const std::string line = jsonl_line(DestinationRecord{.label = "music", .edge = {}}).value();
+    EXPECT_NE(line.find(R"("frames_attempted_total":0,"drop_rate_pct":0.0,"overruns_total":0)"), std::string::npos);
+}
+
+class RecordingSessionFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* sub : {"stems", "events", "metrics"}) std::filesystem::create_directories(session() / sub);
+    }
+    [[nodiscard]] std::filesystem::path session() const { return dir_.path() / "session-1"; }
+
+private:
+    ScratchDirectory dir_;
+};
+
+TEST_F(RecordingSessionFiles, JsonlFilesHoldOneLinePerRecord) {
+    const PermissionRecord permissions[] = {{.session_id = 1, .source_id = 5, .stem_id = 1, .permission_epoch = 0},
+                                            {.session_id = 1, .source_id = 6, .stem_id = 2, .permission_epoch = 4}};
+    ASSERT_TRUE(write_permissions(session(), permissions));
+    EXPECT_EQ(read_file(permissions_path(session())),
+              jsonl_line(permissions[0]).value() + "\n" + jsonl_line(permissions[1]).value() + "\n");
+
+    const DestinationRecord destinations[] = {{.label = "a", .edge = {}}, {.label = "b", .edge = numbered_snapshot()}};
+    ASSERT_TRUE(write_destinations(session(), destinations));
+    EXPECT_EQ(read_file(destinations_path(session())),
+              jsonl_line(destinations[0]).value() + "\n" + jsonl_line(destinations[1]).value() + "\n");
+
+    ASSERT_TRUE(write_permissions(session(), {}));
+    EXPECT_EQ(read_file(permissions_path(session())), "");
+}
+
+TEST_F(RecordingSessionFiles, MergeCopiesStemFilesInOrderAndDeletesThem) {
+    const std::string music(20000, 'm');  // longer than one copy chunk
+    write_file(stem_event_path(session(), "music"), music);
+    write_file(stem_event_path(session(), "voice"), "{\"v\":1}\n{\"v\":2}\n");
+    const std::vector<std::string> labels = {"voice", "silent", "music"};
+    ASSERT_TRUE(merge_discontinuity_files(session(), labels));
+    EXPECT_EQ(read_file(discontinuities_path(session())), "{\"v\":1}\n{\"v\":2}\n" + music);
+    EXPECT_FALSE(std::filesystem::exists(stem_event_path(session(), "music")));
+    EXPECT_FALSE(std::filesystem::exists(stem_event_path(session(), "voice")));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(session() / "events"), {}), 1);
+}
+
+TEST_F(RecordingSessionFiles, MergeWithoutStemFilesWritesAnEmptyFile) {
+    const std::vector<std::string> labels = {"voice"};
+    ASSERT_TRUE(merge_discontinuity_files(session(), labels));
+    EXPECT_EQ(read_file(discontinuities_path(session())), "");
+}
+
+}  // namespace
+}  // namespace tindervox::recording

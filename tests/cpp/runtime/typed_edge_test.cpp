@@ -1,0 +1,159 @@
+// Signal edges: counters on send and receive, the peak kept after a drain, the write-once wake-up
+// slot, waking a parked consumer from another thread, end of stream, and a stress run across
+// threads with nothing lost, duplicated or reordered.
+#include "engine/runtime/typed/signal_edge.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "support/alloc_counter.h"
+
+namespace tindervox::runtime::typed {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SignalEdge, SendAndReceiveKeepTheCounters) {
+    auto [tx, rx] = SignalEdge::bounded_with_payload_limit<int>(2, 1000);
+    const auto& stats = *tx.stats();
+    EXPECT_EQ(stats.capacity_signals, 2U);
+    EXPECT_EQ(stats.max_payload_bytes, 1000U);
+    EXPECT_EQ(stats.maximum_buffered_payload_bytes, 2000U);
+    EXPECT_EQ(rx.stats(), tx.stats());
+
+    EXPECT_TRUE(tx.try_send(1));
+    EXPECT_TRUE(tx.try_send(2));
+    auto refused = tx.try_send(3);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), 3);  // handed back to the caller
+    EXPECT_EQ(stats.depth_signals, 2U);
+    EXPECT_EQ(stats.peak_depth_signals, 2U);
+    EXPECT_EQ(stats.enqueued_total, 2U);
+    EXPECT_EQ(stats.dropped_total, 1U);
+
+    EXPECT_EQ(rx.try_recv(), 1);
+    EXPECT_EQ(rx.try_recv(), 2);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
+    EXPECT_EQ(stats.depth_signals, 0U);
+    EXPECT_EQ(stats.peak_depth_signals, 2U);
+    EXPECT_EQ(stats.received_total, 2U);
+}
+
+TEST(SignalEdge, CapacityProductSaturates) {
+    auto [tx, rx] = SignalEdge::bounded_with_payload_limit<int>(4, std::numeric_limits<std::uint64_t>::max() / 2);
+    EXPECT_EQ(tx.stats()->maximum_buffered_payload_bytes, std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST(SignalEdge, EndOfStreamComesAfterEveryItem) {
+    std::optional<SignalEdgeSender<int>> tx;
+    auto [sender, rx] = SignalEdge::bounded_with_payload_limit<int>(4, 8);
+    tx.emplace(std::move(sender));
+    EXPECT_TRUE(tx->try_send(1));
+    EXPECT_EQ(rx.recv_or_end().status, util::PopStatus::Item);
+    EXPECT_EQ(rx.recv_or_end().status, util::PopStatus::Empty);
+    EXPECT_TRUE(tx->try_send(2));
+    EXPECT_TRUE(tx->try_send(3));
+    tx.reset();
+    EXPECT_TRUE(rx.is_abandoned());
+    EXPECT_EQ(rx.recv_or_end().item, 2);
+    EXPECT_EQ(rx.recv_or_end().item, 3);
+    EXPECT_EQ(rx.recv_or_end().status, util::PopStatus::Ended);
+    EXPECT_EQ(rx.stats()->received_total, 3U);
+    EXPECT_EQ(rx.stats()->depth_signals, 0U);
+}
+
+TEST(SignalEdge, SendAndReceiveAllocateNothing) {
+    auto [tx, rx] = SignalEdge::bounded_with_payload_limit<std::uint64_t>(4, 8);
+    ASSERT_TRUE(rx.register_current_thread());
+    test::AllocationScope scope;
+    for (std::uint64_t i = 0; i < 100; ++i) {
+        (void)tx.try_send(std::uint64_t{i});
+        (void)tx.try_send(std::uint64_t{i});
+        (void)rx.try_recv();
+    }
+    EXPECT_EQ(scope.allocations(), 0U);
+}
+
+TEST(SignalEdgeWakeup, OnlyTheFirstRegistrationCounts) {
+    auto [tx, rx] = SignalEdge::bounded_with_payload_limit<int>(1, 8);
+    EXPECT_TRUE(rx.register_current_thread());
+    EXPECT_FALSE(rx.register_current_thread());
+    bool from_other_thread = true;
+    std::thread([&rx = rx, &from_other_thread] { from_other_thread = rx.register_current_thread(); }).join();
+    EXPECT_FALSE(from_other_thread);
+}
+
+TEST(SignalEdgeWakeup, SendWakesAParkedConsumerOnAnotherThread) {
+    auto [tx, rx] = SignalEdge::bounded_with_payload_limit<int>(4, 8);
+    std::atomic<bool> registered{false};
+    std::optional<int> got;
+    std::chrono::steady_clock::duration waited{};
+    std::thread consumer([&, &rx = rx] {
+        rx.register_current_thread();
+        registered = true;
+        const auto start = std::chrono::steady_clock::now();
+        // One long park: only the sender's wake-up can end it in time.
+        while (!(got = rx.try_recv()) && std::chrono::steady_clock::now() - start < 30s) {
+            (void)current_thread_parker()->park_for(30s);
+        }
+        waited = std::chrono::steady_clock::now() - start;
+    });
+    while (!registered) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // let the consumer park
+    EXPECT_TRUE(tx.try_send(42));
+    consumer.join();
+    EXPECT_EQ(got, 42);
+    EXPECT_LT(waited, 10s);
+}
+
+// Items are numbered; the consumer sees every number once, in order, though the producer retries
+// on a full ring and the consumer parks on an empty one.
+TEST(SignalEdgeStress, MillionItemsAcrossThreads) {
+    constexpr std::uint64_t kItems = 1'000'000;
+    auto [tx, rx] = SignalEdge::bounded_with_payload_limit<std::uint64_t>(64, 8);
+    const auto stats = tx.stats();
+    std::uint64_t retries = 0;
+    std::uint64_t received = 0;
+    bool in_order = true;
+    std::thread consumer([&, rx = std::move(rx)]() mutable {
+        rx.register_current_thread();
+        for (;;) {
+            auto next = rx.recv_or_end();
+            if (next.status == util::PopStatus::Ended) break;
+            if (next.status == util::PopStatus::Empty) {
+                (void)current_thread_parker()->park_for(1ms);
+                continue;
+            }
+            in_order = in_order && *next.item == received;
+            ++received;
+        }
+    });
+    std::thread producer([&, tx = std::move(tx)]() mutable {
+        for (std::uint64_t i = 0; i < kItems; ++i) {
+            while (!tx.try_send(std::uint64_t{i})) {
+                ++retries;
+                std::this_thread::yield();
+            }
+        }
+    });
+    producer.join();
+    consumer.join();
+    EXPECT_EQ(received, kItems);
+    EXPECT_TRUE(in_order);
+    EXPECT_EQ(stats->enqueued_total, kItems);
+    EXPECT_EQ(stats->received_total, kItems);
+    EXPECT_EQ(stats->dropped_total, retries);
+    EXPECT_EQ(stats->depth_signals, 0U);
+    EXPECT_LE(stats->peak_depth_signals, 64U);
+}
+
+}  // namespace
+}  // namespace tindervox::runtime::typed
