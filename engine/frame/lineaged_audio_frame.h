@@ -65,6 +65,17 @@ public:
     // Realtime-safe. The shared form; none (and the frame released) when its slot is already
     // shared.
     [[nodiscard]] std::optional<SharedLineagedAudioFrame> freeze() && noexcept;
+    // What a lineaged frame is made of, taken apart so that a node can process the bare frame
+    // while its holder keeps the lineage and the generation aside.
+    struct Parts {
+        AudioFrame frame;
+        FrameLineage lineage;
+        std::optional<OutputGeneration> generation;
+    };
+    // Realtime-safe.
+    [[nodiscard]] Parts into_parts() && noexcept {
+        return Parts{std::move(frame_), lineage_, std::move(generation_)};
+    }
 
 private:
     LineagedAudioFrame(AudioFrame frame, const FrameLineage& lineage,

@@ -178,9 +178,8 @@ StemWriter::StemWriter(RecorderStemConfig config, std::filesystem::path wav_path
       events_(std::move(events)),
       counters_(&counters) {}
 
-RecorderResult<StemWriter> StemWriter::open(const SessionStemDeclaration& declaration,
-                                            const std::filesystem::path& session_dir, StemFrameView first_frame,
-                                            StemCounters& counters, std::uint64_t wav_data_limit_bytes) {
+RecorderResult<RecorderStemConfig> StemWriter::establish_lineage(const SessionStemDeclaration& declaration,
+                                                                 StemFrameView first_frame) {
     const frame::FrameLineage& lineage = first_frame.lineage();
     const frame::AudioFrameInfo& info = first_frame.info();
     if (lineage.session_id != declaration.session_id) {
@@ -194,8 +193,7 @@ RecorderResult<StemWriter> StemWriter::open(const SessionStemDeclaration& declar
     if (info.sample_rate_hz != declaration.sample_rate_hz || info.channels != declaration.channels) {
         return util::fail(spec_mismatch(declaration.label, info, declaration.sample_rate_hz, declaration.channels));
     }
-
-    RecorderStemConfig config{.label = declaration.label,
+    return RecorderStemConfig{.label = declaration.label,
                               .session_id = declaration.session_id,
                               .source_id = lineage.source_id,
                               .stem_id = declaration.stem_id,
@@ -207,14 +205,25 @@ RecorderResult<StemWriter> StemWriter::open(const SessionStemDeclaration& declar
                               .sample_rate_hz = declaration.sample_rate_hz,
                               .permission_decision = PermissionDecision::Allowed,
                               .channels = declaration.channels};
+}
 
-    std::filesystem::path wav_path = stem_wav_path(session_dir, declaration.label);
-    auto wav = WavWriter::create(wav_path, {.channels = declaration.channels, .sample_rate_hz = declaration.sample_rate_hz},
+RecorderResult<StemWriter> StemWriter::open(RecorderStemConfig config, const std::filesystem::path& session_dir,
+                                            StemCounters& counters, std::uint64_t wav_data_limit_bytes) {
+    std::filesystem::path wav_path = stem_wav_path(session_dir, config.label);
+    auto wav = WavWriter::create(wav_path, {.channels = config.channels, .sample_rate_hz = config.sample_rate_hz},
                                  wav_data_limit_bytes);
     if (!wav) return util::fail(wav_error(wav.error()));
-    auto events = BufferedFile::create(stem_event_path(session_dir, declaration.label));
+    auto events = BufferedFile::create(stem_event_path(session_dir, config.label));
     if (!events) return util::fail(RecorderError::io(events.error()));
     return StemWriter(std::move(config), std::move(wav_path), std::move(*wav), std::move(*events), counters);
+}
+
+RecorderResult<StemWriter> StemWriter::open(const SessionStemDeclaration& declaration,
+                                            const std::filesystem::path& session_dir, StemFrameView first_frame,
+                                            StemCounters& counters, std::uint64_t wav_data_limit_bytes) {
+    auto config = establish_lineage(declaration, first_frame);
+    if (!config) return util::fail(std::move(config.error()));
+    return open(std::move(*config), session_dir, counters, wav_data_limit_bytes);
 }
 
 RecorderResult<void> StemWriter::write_frame(StemFrameView frame) {

@@ -75,10 +75,20 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
 // still leaves a valid WAV file (sizes of what was written) and flushes the discontinuity file.
 class StemWriter {
 public:
-    // Checks the first frame against the declaration (session, stem, then format), fixes the
-    // stem's lineage from it, and creates stems/<label>.wav and the stem's discontinuity file.
-    // The first frame is not written here: pass it to `write_frame` next. `wav_data_limit_bytes`
-    // can only lower the WAV format's own 4 GiB limit.
+    // Checks the first frame against the declaration (session, stem, then format) and fixes the
+    // stem's lineage from it. No file is touched.
+    [[nodiscard]] static RecorderResult<RecorderStemConfig> establish_lineage(
+        const SessionStemDeclaration& declaration, StemFrameView first_frame);
+
+    // Creates stems/<label>.wav and the stem's discontinuity file for an established lineage, so
+    // that a caller still holds the lineage when the files cannot be created.
+    // `wav_data_limit_bytes` can only lower the WAV format's own 4 GiB limit.
+    [[nodiscard]] static RecorderResult<StemWriter> open(RecorderStemConfig config,
+                                                         const std::filesystem::path& session_dir,
+                                                         StemCounters& counters,
+                                                         std::uint64_t wav_data_limit_bytes = wav_max_data_bytes);
+
+    // Both steps at once. The first frame is not written here: pass it to `write_frame` next.
     [[nodiscard]] static RecorderResult<StemWriter> open(const SessionStemDeclaration& declaration,
                                                          const std::filesystem::path& session_dir,
                                                          StemFrameView first_frame, StemCounters& counters,

@@ -89,6 +89,15 @@ util::Result<EndpointHandle, error::SessionError> Session::browser(std::string r
     return add_endpoint(std::move(descriptor), std::nullopt);
 }
 
+util::Result<EndpointHandle, error::SessionError> Session::polled_audio() const {
+    return connector_endpoint(endpoint::EndpointDescriptor{
+        graph::NodeTypeId(polled_audio_node_type_id),
+        std::string(polled_audio_operator_id),
+        endpoint::EndpointConfiguration(),
+        std::nullopt,
+    });
+}
+
 util::Result<spec::SessionSpec, error::SessionError> Session::freeze() const {
     auto draft = shared_->lock_open();
     if (!draft) return util::fail(draft.error());

@@ -24,6 +24,11 @@ inline constexpr std::string_view browser_node_type_id = "endpoint.browser.remot
 inline constexpr std::string_view browser_operator_id = "io.tindervox.browser.webrtc.v1";
 inline constexpr std::string_view browser_receiver_uri_key = "receiver_uri";
 
+// The endpoint `Session::polled_audio` declares; the engine registers the polled-audio driver
+// under the same pair.
+inline constexpr std::string_view polled_audio_node_type_id = "endpoint.connector.external";
+inline constexpr std::string_view polled_audio_operator_id = "io.tindervox.endpoint.polled-audio.v1";
+
 class Session {
 public:
     // A new empty draft whose id is the next process-wide session id (1, 2, 3, ...). Fails with
@@ -51,6 +56,9 @@ public:
         endpoint::EndpointDescriptor descriptor) const;
     // Declares the remote browser endpoint; the uri itself is not checked.
     [[nodiscard]] util::Result<EndpointHandle, error::SessionError> browser(std::string receiver_uri) const;
+    // Declares a polled-audio connector endpoint with an empty configuration and the compiler's
+    // route defaults. Each call declares another one; all of them feed the host's one receipt.
+    [[nodiscard]] util::Result<EndpointHandle, error::SessionError> polled_audio() const;
 
     // Freezes the draft for good (even when validation then fails) and returns a validated copy of
     // its lists at the current schema version. Every later declaration or freeze fails with

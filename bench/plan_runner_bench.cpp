@@ -1,0 +1,128 @@
+// Plan runner cost per frame through process_ready_with_clock, printed beside a memcpy of the same
+// frame bytes measured in the same run: one ingress feeding one move-exclusive edge, and one
+// ingress feeding a 4-way copy-to-branch-pool fan-out. Each iteration queues a pooled 20 ms mono
+// frame on the source channel, runs the runner, and receives the frame on every endpoint edge.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/frame/audio_buffer_pool.h"
+#include "engine/frame/lineaged_audio_frame.h"
+#include "engine/graph/compile/graph_ir.h"
+#include "engine/graph/node_registry.h"
+#include "engine/graph/plan/runtime_plan.h"
+#include "engine/runtime/plan/builtin_nodes.h"
+#include "engine/runtime/plan/runner.h"
+#include "engine/session/compile/builtin_lowerers.h"
+
+namespace {
+
+using tindervox::graph::CopyPolicy;
+namespace frame = tindervox::frame;
+namespace graph = tindervox::graph;
+namespace plan = tindervox::runtime::plan;
+
+constexpr std::uint32_t kSamples = 960;  // 20 ms at 48 kHz, mono
+constexpr std::uint64_t kFrameBytes = kSamples * sizeof(float);
+constexpr std::string_view kEndpointType = "endpoint.bench";
+
+struct Rig {
+    std::optional<plan::RealtimePlanRunner> runner;
+    std::optional<plan::PlanSourceSender> sender;
+    std::vector<plan::PlanEdgeReceiver> endpoints;
+};
+
+// Microphone ingress node 0 feeding endpoints 1..edges.
+Rig make_rig(const graph::NodeRegistry& registry, CopyPolicy policy, std::uint32_t edges) {
+    graph::compile::GraphIr ir;
+    graph::plan::RuntimePlan runtime_plan;
+    const graph::NodeTypeId ingress(tindervox::session::extensions::builtins::microphone_source_node_type);
+    ir.nodes.push_back({{graph::NodeId(0), ingress, {}}, registry.get(ingress)->descriptor()});
+    runtime_plan.order.push_back(graph::NodeId(0));
+    const graph::NodeTypeId endpoint_type(kEndpointType);
+    for (std::uint32_t i = 0; i < edges; ++i) {
+        ir.nodes.push_back({{graph::NodeId(1 + i), endpoint_type, {}}, registry.definition(endpoint_type)->descriptor()});
+        runtime_plan.order.push_back(graph::NodeId(1 + i));
+        ir.edges.push_back(graph::compile::ResolvedEdge{
+            .id = graph::EdgeId(i),
+            .producer = {graph::NodeId(0), "audio"},
+            .consumer = {graph::NodeId(1 + i), "audio"},
+            .declared_settings = std::nullopt,
+            .negotiated_settings = std::nullopt,
+        });
+        runtime_plan.edge_memory_plans.push_back({8, kFrameBytes, graph::EdgeId(i), policy});
+    }
+    runtime_plan.edge_count = edges;
+    auto built = plan::RealtimePlanExecutor::create(runtime_plan, ir, registry, {}, graph::plan::FrameSpec{});
+    if (!built) throw std::logic_error(built.error().to_string());
+    auto closed = plan::make_inputs_closed_flag();
+    auto channel = plan::plan_source_channel(graph::NodeId(0), 8, closed);
+    std::vector<plan::PlanSourceInput> inputs;
+    inputs.push_back(std::move(channel->second));
+    auto runner = plan::RealtimePlanRunner::create(std::move(built->executor), std::move(inputs), closed);
+    Rig rig;
+    rig.runner.emplace(std::move(*runner));
+    rig.sender.emplace(std::move(channel->first));
+    rig.endpoints = std::move(built->external_receivers);
+    return rig;
+}
+
+// A frame over a slot whose samples were written once up front, so the loop copies nothing itself.
+frame::LineagedAudioFrame make_frame(const std::shared_ptr<frame::AudioBufferPool>& pool, std::uint64_t sequence) {
+    const frame::FrameLineage lineage{.source_id = 7, .sequence_number = sequence,
+                                      .timestamp_ns = 1 + sequence * 20'000'000, .clock_id = 1};
+    auto audio = frame::AudioFrame::try_new(
+        {.stream_id = 1, .source_id = 7, .sequence_number = sequence, .timestamp_ns = lineage.timestamp_ns,
+         .sample_rate_hz = 48000, .channels = 1},
+        *pool->acquire());
+    return *frame::LineagedAudioFrame::try_new(std::move(*audio), lineage);
+}
+
+void runner_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edges) {
+    graph::NodeRegistry registry;
+    if (!plan::register_session_graph_nodes_with_sample_spec(registry, 48000, 1, true) ||
+        !registry.register_definition(std::make_shared<plan::EndpointBoundaryDefinition>(
+            graph::NodeTypeId(kEndpointType), 48000, std::nullopt))) {
+        state.SkipWithError("registration failed");
+        return;
+    }
+    Rig rig = make_rig(registry, policy, edges);
+    auto pool = frame::AudioBufferPool::create(4, kSamples);
+    std::uint64_t sequence = 0;
+    for (auto _ : state) {
+        if (!rig.sender->try_send(make_frame(pool, sequence++))) state.SkipWithError("source channel refused");
+        const auto report = rig.runner->process_ready_with_clock(64);
+        if (!report || report->frames_delivered != edges) state.SkipWithError("a frame was dropped");
+        for (auto& endpoint : rig.endpoints) benchmark::DoNotOptimize(endpoint.try_recv_receipt());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes * edges));
+    state.counters["edges"] = edges;
+}
+
+void BM_PlanRunner_OneEdge(benchmark::State& state) { runner_loop(state, CopyPolicy::MoveExclusive, 1); }
+void BM_PlanRunner_FanOut4(benchmark::State& state) { runner_loop(state, CopyPolicy::CopyToBranchPool, 4); }
+
+// The peer: copying the frame's bytes once.
+void BM_PlanRunnerMemcpyPeer(benchmark::State& state) {
+    std::vector<float> source(kSamples, 0.25F);
+    std::vector<float> target(kSamples);
+    for (auto _ : state) {
+        std::memcpy(target.data(), source.data(), kFrameBytes);
+        benchmark::DoNotOptimize(target.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
+}
+
+BENCHMARK(BM_PlanRunner_OneEdge);
+BENCHMARK(BM_PlanRunner_FanOut4);
+BENCHMARK(BM_PlanRunnerMemcpyPeer);
+
+}  // namespace

@@ -1,0 +1,65 @@
+// Building authorization snapshots from a source and the outcome of opening it.
+#include "engine/capture/authorization/authorization_snapshot.h"
+
+#include "engine/capture/timeline/timeline.h"
+
+namespace tindervox::capture::authorization {
+
+CaptureAuthorizationSnapshot CaptureAuthorizationSnapshot::from_open_outcome(
+    const identity::CaptureSource& source, SessionGrant session_grant, std::uint64_t permission_epoch,
+    OpenOutcome open_outcome) {
+    using identity::SourceKind;
+    CaptureAuthorizationSnapshot snapshot;
+    const std::string& key = source.identity.stable_key;
+    const auto device_strength = source.device_uid ? IdentityStrength::StableDeviceUid
+                                                   : IdentityStrength::PlatformStableId;
+    switch (source.identity.kind) {
+        case SourceKind::Application:
+            snapshot.capture_scope = {CaptureScopeKind::ExactApplication, key};
+            snapshot.application_policy = ApplicationPolicy::NotObservable;
+            if (source.application_id && source.process_id) {
+                snapshot.identity_strength = IdentityStrength::ApplicationIdAndProcessId;
+            } else if (source.application_id) {
+                snapshot.identity_strength = IdentityStrength::StableApplicationId;
+            } else if (source.process_id) {
+                snapshot.identity_strength = IdentityStrength::ProcessId;
+            } else {
+                snapshot.identity_strength = IdentityStrength::PlatformStableId;
+            }
+            break;
+        case SourceKind::InputDevice:
+            snapshot.capture_scope = {CaptureScopeKind::ExactInputDevice, key};
+            snapshot.application_policy = ApplicationPolicy::NotApplicable;
+            snapshot.identity_strength = device_strength;
+            break;
+        case SourceKind::OutputDevice:
+            snapshot.capture_scope = {CaptureScopeKind::ExactOutputDevice, key};
+            snapshot.application_policy = ApplicationPolicy::NotApplicable;
+            snapshot.identity_strength = device_strength;
+            break;
+        case SourceKind::SystemMix:
+            snapshot.capture_scope = {CaptureScopeKind::SystemMix, std::nullopt};
+            snapshot.application_policy = ApplicationPolicy::NotApplicable;
+            snapshot.identity_strength = IdentityStrength::PlatformStableId;
+            break;
+    }
+    snapshot.capability = source.state == identity::SourceState::Unavailable ? CaptureCapability::Unavailable
+                                                                             : CaptureCapability::Available;
+    snapshot.os_permission = OsPermission::NotObservable;
+    snapshot.session_grant = session_grant;
+    snapshot.permission_epoch = permission_epoch;
+    snapshot.open_outcome = open_outcome;
+    snapshot.observed_at_ns = timeline::monotonic_timestamp_ns();
+    return snapshot;
+}
+
+CaptureAuthorizationSnapshot CaptureAuthorizationSnapshot::from_open_observations(
+    const identity::CaptureSource& source, SessionGrant session_grant, std::uint64_t permission_epoch,
+    OsPermission os_permission, ApplicationPolicy application_policy, OpenOutcome open_outcome) {
+    CaptureAuthorizationSnapshot snapshot = from_open_outcome(source, session_grant, permission_epoch, open_outcome);
+    snapshot.os_permission = os_permission;
+    snapshot.application_policy = application_policy;
+    return snapshot;
+}
+
+}  // namespace tindervox::capture::authorization

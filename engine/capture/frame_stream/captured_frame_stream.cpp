@@ -1,0 +1,49 @@
+// Gate check, drop accounting and publication of captured frames.
+#include "engine/capture/frame_stream/captured_frame_stream.h"
+
+#include "engine/util/saturating.h"
+
+namespace tindervox::capture::frame_stream {
+namespace {
+
+void count(std::atomic<std::uint64_t>& counter) noexcept { util::atomic_saturating_add(counter, std::uint64_t{1}); }
+
+}  // namespace
+
+CaptureDeliverySnapshot CaptureDeliveryCounters::snapshot() const noexcept {
+    return {frame_stream_delivered_frames_total.load(), frame_stream_dropped_newest_frames_total.load(),
+            frames_discarded_before_start_total.load()};
+}
+
+std::string_view to_string(CapturedFrameSendResult result) noexcept {
+    switch (result) {
+        case CapturedFrameSendResult::Sent: return "sent";
+        case CapturedFrameSendResult::Full: return "full";
+        case CapturedFrameSendResult::GateClosed: return "gate closed";
+    }
+    return "unknown send result";
+}
+
+CapturedFrameSendResult CapturedFrameSender::try_send(frame::AudioFrame frame) noexcept {
+    if (!gate_.is_open()) {
+        count(counters_->frames_discarded_before_start_total);
+        return CapturedFrameSendResult::GateClosed;
+    }
+    // try_push leaves the frame with us when the ring is full; it is released on return.
+    if (!ring_.try_push(std::move(frame))) {
+        count(counters_->frame_stream_dropped_newest_frames_total);
+        return CapturedFrameSendResult::Full;
+    }
+    count(counters_->frame_stream_delivered_frames_total);
+    return CapturedFrameSendResult::Sent;
+}
+
+std::pair<CapturedFrameSender, CapturedFrameStream> make_captured_frame_stream(std::uint64_t capacity,
+                                                                               CaptureDeliveryStartGate gate) {
+    auto [producer, consumer] = util::make_spsc_ring<frame::AudioFrame>(capacity);
+    auto counters = std::make_shared<CaptureDeliveryCounters>();
+    return {CapturedFrameSender(std::move(producer), counters, std::move(gate)),
+            CapturedFrameStream(std::move(consumer), std::move(counters))};
+}
+
+}  // namespace tindervox::capture::frame_stream

@@ -1,0 +1,99 @@
+// Accumulating, cutting, stamping and pooling captured samples.
+#include "engine/capture/normalizer/frame_normalizer.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "engine/frame/audio_frame.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox::capture::frame_normalizer {
+
+CaptureFrameNormalizer::CaptureFrameNormalizer(std::uint64_t frame_length, std::uint8_t channels,
+                                               std::uint32_t sample_rate_hz)
+    : accumulator_(static_cast<std::size_t>(util::saturating_mul<std::uint64_t>(frame_length, channels)), 0.0f),
+      frame_length_(frame_length),
+      channels_(channels),
+      sample_rate_hz_(sample_rate_hz) {}
+
+bool CaptureFrameNormalizer::push(std::span<const float> samples, std::uint64_t timestamp_ns,
+                                  const CaptureFrameDelivery& delivery) noexcept {
+    return push_stamped(samples, timestamp_ns,
+                        FrameStamp{delivery.sequence_number, delivery.pool, delivery.observations, 0,
+                                   delivery.source_id, delivery.channels, delivery.sample_rate_hz, delivery.sender});
+}
+
+bool CaptureFrameNormalizer::push_microphone(std::span<const float> samples, std::uint64_t timestamp_ns,
+                                             const MicrophoneFrameDelivery& delivery) noexcept {
+    return push_stamped(samples, timestamp_ns,
+                        FrameStamp{delivery.sequence_number, delivery.pool, delivery.observations,
+                                   delivery.source_id, delivery.source_id, microphone_frame_channels,
+                                   microphone_frame_sample_rate_hz, delivery.sender});
+}
+
+void CaptureFrameNormalizer::reset() noexcept {
+    fill_ = 0;
+    pending_timestamp_ns_.reset();
+}
+
+bool CaptureFrameNormalizer::push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns,
+                                          const FrameStamp& stamp) noexcept {
+    if (sample_rate_hz_ == 0 || channels_ == 0 || accumulator_.empty() || samples.size() % channels_ != 0) {
+        return false;
+    }
+    if (timestamp_ns == 0) timestamp_ns = 1;
+    if (fill_ == 0) pending_timestamp_ns_ = timestamp_ns;
+    const std::uint64_t frame_duration_ns =
+        util::saturating_mul<std::uint64_t>(frame_length_, 1'000'000'000ULL) / sample_rate_hz_;
+
+    while (!samples.empty()) {
+        const std::size_t take = std::min(accumulator_.size() - fill_, samples.size());
+        std::copy_n(samples.begin(), take, accumulator_.begin() + static_cast<std::ptrdiff_t>(fill_));
+        fill_ += take;
+        samples = samples.subspan(take);
+        if (fill_ < accumulator_.size()) break;
+
+        const std::uint64_t frame_timestamp_ns = pending_timestamp_ns_.value_or(timestamp_ns);
+        pending_timestamp_ns_.reset();
+        emit(frame_timestamp_ns, stamp);
+        fill_ = 0;
+        if (!samples.empty()) pending_timestamp_ns_ = util::saturating_add(frame_timestamp_ns, frame_duration_ns);
+    }
+    return true;
+}
+
+void CaptureFrameNormalizer::emit(std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept {
+    using Observations = selection::CaptureBackendObservations;
+    // The number is used up even when the frame is dropped, so a drop shows as a gap.
+    const std::uint64_t sequence_number = stamp.sequence_number;
+    stamp.sequence_number = util::saturating_add<std::uint64_t>(sequence_number, 1);
+
+    std::optional<frame::AudioBufferHandle> slot = stamp.pool.acquire();
+    if (!slot) {
+        Observations::increment(stamp.observations.capture_pool_exhausted_total);
+        return;
+    }
+    if (slot->capacity() < accumulator_.size() || !slot->try_copy_from_slice(accumulator_)) {
+        Observations::increment(stamp.observations.capture_oversized_buffer_total);
+        return;
+    }
+    const frame::AudioFrameInfo info{
+        .stream_id = stamp.stream_id,
+        .source_id = stamp.source_id,
+        .sequence_number = sequence_number,
+        .timestamp_ns = timestamp_ns,
+        .sample_rate_hz = stamp.sample_rate_hz,
+        .channels = stamp.channels,
+    };
+    auto frame = frame::AudioFrame::try_new(info, std::move(*slot));
+    if (!frame) {
+        // Stamped with a format its samples do not fit; the slot went back with the refusal.
+        Observations::increment(stamp.observations.capture_invalid_buffer_total);
+        return;
+    }
+    Observations::increment(stamp.observations.capture_frames_enqueued_total);
+    // A full ring or a closed gate is counted by the sender.
+    static_cast<void>(stamp.sender.try_send(std::move(*frame)));
+}
+
+}  // namespace tindervox::capture::frame_normalizer

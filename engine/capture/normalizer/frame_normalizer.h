@@ -1,0 +1,94 @@
+// CaptureFrameNormalizer: cuts the interleaved f32 buffers a device or tap delivers, whatever their
+// length, into frames of exactly the session's frame duration, stamps them and hands them to the
+// capture's frame sender. It lives on one backend reader thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/capture/frame_stream/captured_frame_stream.h"
+#include "engine/capture/selection/backend_observations.h"
+#include "engine/frame/audio_buffer_pool.h"
+
+namespace tindervox::capture::frame_normalizer {
+
+// Where the frames of one reader go. Everything is the reader's; the normalizer only borrows it.
+struct CaptureFrameDelivery {
+    // The reader's sequence counter: each emitted frame, delivered or dropped, takes the next number.
+    std::uint64_t& sequence_number;
+    frame::AudioBufferPool& pool;
+    selection::CaptureBackendObservations& observations;
+    std::uint64_t source_id;
+    // Stamped on the frames.
+    std::uint8_t channels;
+    std::uint32_t sample_rate_hz;
+    frame_stream::CapturedFrameSender& sender;
+};
+
+// The microphone reader's delivery: its frames are always 48 kHz mono.
+struct MicrophoneFrameDelivery {
+    std::uint64_t& sequence_number;
+    frame::AudioBufferPool& pool;
+    selection::CaptureBackendObservations& observations;
+    std::uint64_t source_id;
+    frame_stream::CapturedFrameSender& sender;
+};
+
+inline constexpr std::uint32_t microphone_frame_sample_rate_hz = 48000;
+inline constexpr std::uint8_t microphone_frame_channels = 1;
+
+class CaptureFrameNormalizer {
+public:
+    // Allocates the accumulator (frame length × channels samples), once: pushes never allocate.
+    CaptureFrameNormalizer(std::uint64_t frame_length, std::uint8_t channels, std::uint32_t sample_rate_hz);
+
+    // Reader thread; realtime-safe. False, with nothing consumed or changed, when the chunk cannot be
+    // framed (zero rate, zero channels, zero frame length, or a sample count that is not a multiple
+    // of the channel count); true otherwise, also when frames were dropped on the way (a full pool
+    // or a slot too small, both counted in the observations). A timestamp of 0 is taken as 1.
+    //
+    // The frames cut from one chunk carry its timestamp t, then t + d, t + 2d, ...; a frame that
+    // spans chunks carries the timestamp extrapolated from the chunk that started it.
+    bool push(std::span<const float> samples, std::uint64_t timestamp_ns, const CaptureFrameDelivery& delivery) noexcept;
+
+    // As push, stamping 48000 Hz and one channel, with the source id as the stream id too.
+    bool push_microphone(std::span<const float> samples, std::uint64_t timestamp_ns,
+                         const MicrophoneFrameDelivery& delivery) noexcept;
+
+    // After a discontinuity: the partial frame and its pending timestamp are discarded.
+    void reset() noexcept;
+
+    [[nodiscard]] std::uint64_t frame_length() const noexcept { return frame_length_; }
+    [[nodiscard]] std::uint8_t channels() const noexcept { return channels_; }
+    [[nodiscard]] std::uint32_t sample_rate_hz() const noexcept { return sample_rate_hz_; }
+    // Samples waiting for the rest of their frame.
+    [[nodiscard]] std::size_t pending_samples() const noexcept { return fill_; }
+    [[nodiscard]] std::optional<std::uint64_t> pending_timestamp_ns() const noexcept { return pending_timestamp_ns_; }
+
+private:
+    struct FrameStamp {
+        std::uint64_t& sequence_number;
+        frame::AudioBufferPool& pool;
+        selection::CaptureBackendObservations& observations;
+        std::uint64_t stream_id;
+        std::uint64_t source_id;
+        std::uint8_t channels;
+        std::uint32_t sample_rate_hz;
+        frame_stream::CapturedFrameSender& sender;
+    };
+
+    bool push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
+    void emit(std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
+
+    std::optional<std::uint64_t> pending_timestamp_ns_;
+    std::vector<float> accumulator_;
+    std::size_t fill_ = 0;
+    std::uint64_t frame_length_;
+    std::uint8_t channels_;
+    std::uint32_t sample_rate_hz_;
+};
+
+}  // namespace tindervox::capture::frame_normalizer

@@ -1,0 +1,166 @@
+// Preparing, opening, polling and stopping a capture through the backend interfaces.
+#include "engine/capture/owner/capture_owner.h"
+
+#include <utility>
+
+#include "engine/util/saturating.h"
+
+namespace tindervox::capture::capture_owner {
+namespace {
+
+// Permission epoch and clock of every captured frame: captures stamp the process monotonic clock.
+constexpr std::uint64_t kCapturePermissionEpoch = 1;
+constexpr std::uint32_t kMonotonicClockId = 1;
+
+std::uint64_t frame_duration_ns(const frame::AudioFrame& frame) noexcept {
+    if (frame.sample_rate_hz() == 0) return 0;
+    const std::uint64_t channels = frame.channels() == 0 ? 1 : frame.channels();
+    const std::uint64_t frames_per_channel = frame.sample_count() / channels;
+    // At most 2^32 samples times 10^9 stays below 2^62: no overflow.
+    return frames_per_channel * 1'000'000'000ULL / frame.sample_rate_hz();
+}
+
+}  // namespace
+
+CaptureObservationReceipt::CaptureObservationReceipt(
+    std::shared_ptr<const selection::CaptureBackendObservations> backend,
+    std::shared_ptr<const frame_stream::CaptureDeliveryCounters> delivery,
+    std::shared_ptr<const events::SourceRuntimeEventQueueState> runtime_events,
+    std::optional<CaptureNativeFormat> native_format)
+    : backend_(std::move(backend)),
+      delivery_(std::move(delivery)),
+      runtime_events_(std::move(runtime_events)),
+      native_format_(native_format) {}
+
+selection::CaptureBackendObservationsSnapshot CaptureObservationReceipt::backend_observations() const noexcept {
+    return backend_ ? backend_->snapshot() : selection::CaptureBackendObservationsSnapshot{};
+}
+
+frame_stream::CaptureDeliverySnapshot CaptureObservationReceipt::delivery() const noexcept {
+    return delivery_->snapshot();
+}
+
+events::SourceRuntimeEventQueueSnapshot CaptureObservationReceipt::runtime_events() const noexcept {
+    return runtime_events_->snapshot();
+}
+
+CaptureOwner::CaptureOwner(events::SourceRuntimeEventReceiver events, CaptureObservationReceipt receipt,
+                           std::unique_ptr<ActiveCaptureBackend> backend, frame_stream::CapturedFrameStream stream,
+                           std::uint64_t session_id, std::uint64_t source_id, std::uint64_t stem_id,
+                           CaptureContinuity opened)
+    : events_(std::move(events)),
+      receipt_(std::move(receipt)),
+      backend_(std::move(backend)),
+      stream_(std::move(stream)),
+      session_id_(session_id),
+      source_id_(source_id),
+      stem_id_(stem_id),
+      opened_(opened),
+      lineage_(std::make_unique<Lineage>(opened.discontinuity_epoch, opened.source_generation)) {}
+
+CaptureOwner::~CaptureOwner() = default;
+
+util::Result<std::optional<frame::LineagedAudioFrame>, frame::FrameLineageError>
+CaptureOwner::try_next_lineaged_frame() noexcept {
+    std::optional<frame::AudioFrame> frame = stream_.try_recv();
+    if (!frame) return std::optional<frame::LineagedAudioFrame>{};
+    const frame::FrameLineage lineage{
+        .session_id = session_id_,
+        .source_id = source_id_,
+        .stem_id = stem_id_,
+        .sequence_number = frame->sequence_number(),
+        .timestamp_ns = frame->timestamp_ns(),
+        .duration_ns = frame_duration_ns(*frame),
+        .discontinuity_epoch = lineage_->discontinuity_epoch.load(std::memory_order_relaxed),
+        .permission_epoch = kCapturePermissionEpoch,
+        .clock_id = kMonotonicClockId,
+        .source_generation = lineage_->source_generation.load(std::memory_order_relaxed),
+    };
+    // A frame of another source is released by the refusal.
+    auto lineaged = frame::LineagedAudioFrame::try_new(std::move(*frame), lineage);
+    if (!lineaged) return util::fail(lineaged.error());
+    return std::optional<frame::LineagedAudioFrame>(std::move(*lineaged));
+}
+
+util::Result<CaptureStopOutcome, CaptureError> CaptureOwner::stop_and_join() && {
+    // The parts are released when `self` goes, after the backend has been joined.
+    CaptureOwner self = std::move(*this);
+    auto report = std::move(*self.backend_).stop_and_join();
+    self.backend_.reset();
+    if (!report) return util::fail(std::move(report.error()));
+    return CaptureStopOutcome{*report, self.receipt_.delivery(), self.receipt_.runtime_events()};
+}
+
+std::uint32_t CaptureOwner::source_generation() const noexcept {
+    return lineage_->source_generation.load(std::memory_order_relaxed);
+}
+
+std::uint64_t CaptureOwner::discontinuity_epoch() const noexcept {
+    return lineage_->discontinuity_epoch.load(std::memory_order_relaxed);
+}
+
+void CaptureOwner::raise_source_generation(std::uint32_t generation) noexcept {
+    util::atomic_fetch_max(lineage_->source_generation, generation);
+}
+
+void CaptureOwner::advance_discontinuity_epoch() noexcept {
+    util::atomic_saturating_add(lineage_->discontinuity_epoch, std::uint64_t{1});
+}
+
+selection::CaptureBackendObservationsSnapshot CaptureOwner::observations() const {
+    return backend_->observations();
+}
+
+PreparedCapture::PreparedCapture(events::SourceRuntimeEventSender event_sender,
+                                 frame_stream::CapturedFrameSender frame_sender,
+                                 events::SourceRuntimeEventReceiver event_receiver,
+                                 std::unique_ptr<PreparedCaptureBackend> backend,
+                                 frame_stream::CapturedFrameStream stream, std::uint64_t session_id,
+                                 std::uint64_t stem_id)
+    : event_sender_(std::move(event_sender)),
+      frame_sender_(std::move(frame_sender)),
+      event_receiver_(std::move(event_receiver)),
+      backend_(std::move(backend)),
+      stream_(std::move(stream)),
+      session_id_(session_id),
+      stem_id_(stem_id) {}
+
+util::Result<CaptureOwner, CaptureError> PreparedCapture::open_with_continuity(std::uint32_t source_generation,
+                                                                              std::uint64_t discontinuity_epoch) && {
+    // Whatever is not moved into the owner is released with `self`, on success and on error.
+    PreparedCapture self = std::move(*this);
+    std::shared_ptr<const frame_stream::CaptureDeliveryCounters> delivery = self.stream_.counters();
+    std::shared_ptr<const events::SourceRuntimeEventQueueState> queue = self.event_receiver_.state();
+
+    std::unique_ptr<PreparedCaptureBackend> prepared = std::move(self.backend_);
+    auto opened = std::move(*prepared).open(
+        CaptureDelivery{std::move(self.event_sender_), std::move(self.frame_sender_)});
+    prepared.reset();
+    if (!opened) return util::fail(std::move(opened.error()));
+
+    std::unique_ptr<ActiveCaptureBackend> active = std::move(*opened);
+    const std::uint64_t source_id = active->source_id();
+    auto observation_handle = active->observation_handle();
+    auto native_format = active->native_format();
+    CaptureObservationReceipt receipt(std::move(observation_handle), std::move(delivery), std::move(queue),
+                                      native_format);
+    return CaptureOwner(std::move(self.event_receiver_), std::move(receipt), std::move(active),
+                        std::move(self.stream_), self.session_id_, source_id, self.stem_id_,
+                        CaptureContinuity{discontinuity_epoch, source_generation});
+}
+
+util::Result<PreparedCapture, CaptureError> prepare_capture_with_start_gate(const CallbackCaptureBackend& backend,
+                                                                            CaptureRequest request,
+                                                                            frame_stream::CaptureDeliveryStartGate gate) {
+    if (request.frame_capacity == 0) return util::fail(CaptureError{CaptureError::FrameCapacityZero{}});
+    auto [frame_sender, stream] = frame_stream::make_captured_frame_stream(request.frame_capacity, std::move(gate));
+    if (request.event_capacity == 0) return util::fail(CaptureError{CaptureError::EventCapacityZero{}});
+    auto [event_sender, event_receiver] = events::make_source_runtime_event_queue(request.event_capacity);
+
+    auto prepared = backend.prepare(std::move(request.mode));
+    if (!prepared) return util::fail(std::move(prepared.error()));
+    return PreparedCapture(std::move(event_sender), std::move(frame_sender), std::move(event_receiver),
+                           std::move(*prepared), std::move(stream), request.session_id, request.stem_id);
+}
+
+}  // namespace tindervox::capture::capture_owner

@@ -1,0 +1,135 @@
+// A stem's writer thread: polling its plan edge, its failure accounting and its join outcome.
+#include "engine/recording/stem_worker.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "engine/recording/stem_writer.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox::recording {
+
+namespace {
+
+namespace err = recorder_error;
+using runtime::plan::EndpointAudioReceiver;
+using runtime::plan::PlanEdgeFrame;
+using runtime::plan::PlanEdgeReceipt;
+
+StemFrameView view_of(const PlanEdgeFrame& frame) noexcept {
+    return {frame.lineage(), frame.info(), frame.samples()};
+}
+
+// The first frame, or none when the stem was stopped (or its producer went away) before one came.
+std::optional<PlanEdgeReceipt> wait_for_first_frame(EndpointAudioReceiver& receiver, StemStopSignal& stop) {
+    for (;;) {
+        util::PopResult<PlanEdgeReceipt> next = receiver.try_recv_or_end();
+        if (next.status == util::PopStatus::Item) return std::move(next.item);
+        if (next.status == util::PopStatus::Ended || stop.requested()) return std::nullopt;
+        stop.sleep_for(stem_worker_poll_interval);
+    }
+}
+
+}  // namespace
+
+SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& declaration,
+                                                 const std::filesystem::path& session_dir,
+                                                 EndpointAudioReceiver receiver, StemStopSignal& stop,
+                                                 StemCounters& counters) {
+    // The edge hears of the failure before its snapshot is taken, so the outcome agrees with it.
+    auto fail = [&](const RecorderError& error, std::optional<RecorderStemConfig> config,
+                    bool edge_failure) -> SessionStemWorkerOutcome {
+        util::atomic_saturating_add<std::uint64_t>(counters.failures_total, 1);
+        if (edge_failure) receiver.report_worker_failure();
+        return {.outcome = StemWorkerFailed{},
+                .label = declaration.label,
+                .error = error.to_string(),
+                .telemetry = receiver.observations(),
+                .config = std::move(config)};
+    };
+
+    std::optional<PlanEdgeReceipt> first = wait_for_first_frame(receiver, stop);
+    if (!first) return fail(err::MissingLineage{declaration.label}, std::nullopt, false);
+
+    auto config = StemWriter::establish_lineage(declaration, view_of(first->frame));
+    if (!config) return fail(config.error(), std::nullopt, true);
+    auto writer = StemWriter::open(*config, session_dir, counters);
+    if (!writer) return fail(writer.error(), std::move(*config), true);
+
+    if (auto written = writer->write_frame(view_of(first->frame)); !written) {
+        return fail(written.error(), writer->config(), true);
+    }
+    // Back to the pool at once: the first frame's slot is as scarce as any other.
+    first.reset();
+
+    for (;;) {
+        util::PopResult<PlanEdgeReceipt> next = receiver.try_recv_or_end();
+        if (next.status == util::PopStatus::Item) {
+            if (auto written = writer->write_frame(view_of(next.item->frame)); !written) {
+                return fail(written.error(), writer->config(), true);
+            }
+            continue;
+        }
+        if (next.status == util::PopStatus::Ended || stop.requested()) break;
+        stop.sleep_for(stem_worker_poll_interval);
+    }
+
+    RecorderStemConfig established = writer->config();
+    auto report = std::move(*writer).finish();
+    if (!report) return fail(report.error(), std::move(established), true);
+    return {.outcome = StemWorkerCompleted{std::move(*report)},
+            .label = declaration.label,
+            .error = std::nullopt,
+            .telemetry = receiver.observations(),
+            .config = std::move(established)};
+}
+
+struct SessionStemWorker::Shared {
+    StemStopSignal stop;
+    StemCounters counters;
+    // Set by the thread as its last act; read only after the join.
+    std::optional<SessionStemWorkerOutcome> outcome;
+};
+
+SessionStemWorker::SessionStemWorker(std::string label, std::shared_ptr<Shared> shared,
+                                     util::NamedThread thread) noexcept
+    : label_(std::move(label)), shared_(std::move(shared)), thread_(std::move(thread)) {}
+
+RecorderResult<SessionStemWorker> SessionStemWorker::spawn(SessionStemDeclaration declaration,
+                                                           std::filesystem::path session_dir,
+                                                           EndpointAudioReceiver receiver) {
+    auto shared = std::make_shared<Shared>();
+    std::string label = declaration.label;
+    std::string name = std::string(stem_worker_thread_prefix) + label;
+    auto thread = util::NamedThread::spawn(
+        std::move(name), [shared, declaration = std::move(declaration), session_dir = std::move(session_dir),
+                          receiver = std::move(receiver)]() mutable {
+            shared->outcome = run_session_stem_worker(declaration, session_dir, std::move(receiver), shared->stop,
+                                                      shared->counters);
+        });
+    if (!thread) return util::fail(RecorderError(err::Io{std::move(thread.error())}));
+    return SessionStemWorker(std::move(label), std::move(shared), std::move(*thread));
+}
+
+SessionStemWorker::~SessionStemWorker() {
+    // The thread's own destructor joins; without the stop it might never end.
+    if (thread_.joinable()) shared_->stop.request();
+}
+
+const StemCounters& SessionStemWorker::counters() const noexcept { return shared_->counters; }
+
+void SessionStemWorker::request_stop() { shared_->stop.request(); }
+
+SessionStemWorkerOutcome SessionStemWorker::join() && {
+    auto joined = thread_.join();
+    if (joined && shared_->outcome) return std::move(*shared_->outcome);
+    runtime::plan::EdgeTelemetrySnapshot telemetry{};
+    telemetry.worker_failures_total = 1;
+    return {.outcome = StemWorkerFailed{},
+            .label = label_,
+            .error = RecorderError(err::WorkerPanicked{label_}).to_string(),
+            .telemetry = telemetry,
+            .config = std::nullopt};
+}
+
+}  // namespace tindervox::recording

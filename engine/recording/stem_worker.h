@@ -1,0 +1,124 @@
+// The writer thread of one recorded stem: it drains the stem's plan edge into the stem's files until
+// the recording asks it to stop (or the edge's producer is gone), and hands back what it wrote.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/recording/recorder_error.h"
+#include "engine/recording/stem_types.h"
+#include "engine/runtime/plan/edge_telemetry_snapshot.h"
+#include "engine/runtime/plan/endpoint_audio_receiver.h"
+#include "engine/util/named_thread.h"
+#include "engine/util/parker.h"
+
+namespace tindervox::recording {
+
+// A stem worker's thread is this prefix followed by the stem label.
+inline constexpr std::string_view stem_worker_thread_prefix = "tdv-recorder-";
+
+// How long an idle worker sleeps before it polls its edge again.
+inline constexpr std::chrono::milliseconds stem_worker_poll_interval{1};
+
+struct StemWorkerCompleted {
+    StemWorkerReport report;
+};
+struct StemWorkerFailed {};
+using StemWorkerOutcome = std::variant<StemWorkerCompleted, StemWorkerFailed>;
+
+// What a stem's thread hands back, whatever happened to it.
+struct SessionStemWorkerOutcome {
+    StemWorkerOutcome outcome;
+    std::string label;
+    // The failure's text; none for a completed stem.
+    std::optional<std::string> error;
+    // The stem edge's telemetry as the worker left it.
+    runtime::plan::EdgeTelemetrySnapshot telemetry;
+    // Absent when the stem ended before its lineage was established.
+    std::optional<RecorderStemConfig> config;
+
+    [[nodiscard]] bool completed() const noexcept { return std::holds_alternative<StemWorkerCompleted>(outcome); }
+    // Null for a failed stem.
+    [[nodiscard]] const StemWorkerReport* report() const noexcept {
+        const auto* done = std::get_if<StemWorkerCompleted>(&outcome);
+        return done != nullptr ? &done->report : nullptr;
+    }
+};
+
+// The stop request the recording shares with one worker. Requesting also cuts the worker's idle
+// sleep short, so a stop is seen without waiting out the poll interval.
+class StemStopSignal {
+public:
+    StemStopSignal() = default;
+    StemStopSignal(const StemStopSignal&) = delete;
+    StemStopSignal& operator=(const StemStopSignal&) = delete;
+
+    // Any thread.
+    void request() {
+        stop_.store(true, std::memory_order_release);
+        wake_.unpark();
+    }
+    [[nodiscard]] bool requested() const noexcept { return stop_.load(std::memory_order_acquire); }
+
+    // Worker thread only: sleeps up to `timeout`, less when a stop is requested meanwhile.
+    void sleep_for(std::chrono::nanoseconds timeout) { (void)wake_.park_for(timeout); }
+
+private:
+    std::atomic<bool> stop_{false};
+    util::Parker wake_;
+};
+
+// The body of a stem's thread. Waits for the first frame (a stop or the producer's end before it
+// fails the stem with MissingLineage), fixes the lineage, creates the stem's files, then writes
+// every frame it receives. The stop request is looked at only when the edge is empty, so every
+// frame queued before the stop is written; a gone producer ends the stem once its last frame is
+// written. Any failure after the first frame also counts as a worker failure on the edge. The
+// receiver is released when this returns.
+[[nodiscard]] SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& declaration,
+                                                               const std::filesystem::path& session_dir,
+                                                               runtime::plan::EndpointAudioReceiver receiver,
+                                                               StemStopSignal& stop, StemCounters& counters);
+
+// One stem's running thread with its stop signal and shared counters. Move-only. Dropping a worker
+// that was not joined requests its stop and joins it (it still finalizes its own files).
+class SessionStemWorker {
+public:
+    // Starts the thread "tdv-recorder-<label>"; fails with an I/O error when it cannot be created.
+    [[nodiscard]] static RecorderResult<SessionStemWorker> spawn(SessionStemDeclaration declaration,
+                                                                 std::filesystem::path session_dir,
+                                                                 runtime::plan::EndpointAudioReceiver receiver);
+
+    SessionStemWorker(SessionStemWorker&&) noexcept = default;
+    SessionStemWorker& operator=(SessionStemWorker&&) = delete;
+    SessionStemWorker(const SessionStemWorker&) = delete;
+    SessionStemWorker& operator=(const SessionStemWorker&) = delete;
+    ~SessionStemWorker();
+
+    [[nodiscard]] const std::string& label() const noexcept { return label_; }
+    // Read by the recording endpoint while the stem records.
+    [[nodiscard]] const StemCounters& counters() const noexcept;
+    // Any thread. The worker writes what is already queued, then finalizes.
+    void request_stop();
+    [[nodiscard]] bool is_finished() const noexcept { return thread_.is_finished(); }
+
+    // Waits for the thread; does not request the stop itself, so stopping several stems first lets
+    // them finalize side by side. A panicking worker becomes a failed WorkerPanicked outcome whose
+    // telemetry is zero except one worker failure, without lineage.
+    [[nodiscard]] SessionStemWorkerOutcome join() &&;
+
+private:
+    struct Shared;
+    SessionStemWorker(std::string label, std::shared_ptr<Shared> shared, util::NamedThread thread) noexcept;
+
+    std::string label_;
+    std::shared_ptr<Shared> shared_;
+    util::NamedThread thread_;
+};
+
+}  // namespace tindervox::recording

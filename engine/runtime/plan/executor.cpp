@@ -1,0 +1,151 @@
+// Builds the realtime nodes, the router and the receivers from a compiled plan, and walks them one
+// source frame at a time.
+#include "engine/runtime/plan/executor.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "engine/util/saturating.h"
+
+namespace tindervox::runtime::plan {
+
+ExecError ExecError::from_node(const graph::NodeError& error) { return ExecError{error.to_string()}; }
+
+void RealtimeExecutionStats::add(const RealtimeExecutionStats& other) noexcept {
+    nodes_processed = util::saturating_add(nodes_processed, other.nodes_processed);
+    routes_matched = util::saturating_add(routes_matched, other.routes_matched);
+    frames_delivered = util::saturating_add(frames_delivered, other.frames_delivered);
+    frames_dropped = util::saturating_add(frames_dropped, other.frames_dropped);
+}
+
+util::Result<RealtimePlanBuild, ExecError> RealtimePlanExecutor::create(
+    const graph::plan::RuntimePlan& plan, const graph::compile::GraphIr& ir,
+    const graph::NodeRegistry& registry, const graph::RealtimePrepareContext& context,
+    const graph::plan::FrameSpec& frame) {
+    std::uint32_t largest = 0;
+    for (const graph::NodeId id : plan.order) largest = std::max(largest, id.value());
+    std::vector<std::optional<RealtimeNodeSlot>> slots(plan.order.empty() ? 1 : std::size_t{largest} + 1);
+
+    for (const graph::NodeId id : plan.order) {
+        const graph::compile::ResolvedNode* node = ir.find_node(id);
+        if (node == nullptr) return util::fail(ExecError{fmt::format("node {} absent from IR", id.value())});
+        if (!graph::compile::is_realtime_partition(node->partition())) continue;
+        const auto outputs = node->descriptor.outputs();
+        if (outputs.size() > 1) {
+            return util::fail(ExecError{fmt::format(
+                "realtime node {} exposes multiple outputs; port-aware node output is required", id.value())});
+        }
+        const std::shared_ptr<graph::NodeFactory> factory = registry.get(node->spec.type_id);
+        if (!factory) {
+            return util::fail(
+                ExecError{fmt::format("no factory registered for type '{}'", graph::to_string(node->spec.type_id))});
+        }
+        auto runtime_node = factory->instantiate(context, node->spec.config);
+        if (!runtime_node) return util::fail(ExecError::from_node(runtime_node.error()));
+        if (auto prepared = (*runtime_node)->prepare(context); !prepared) {
+            return util::fail(ExecError::from_node(prepared.error()));
+        }
+        std::optional<std::string> output_port;
+        if (!outputs.empty()) output_port = outputs.front().name();
+        slots[id.value()] = RealtimeNodeSlot{std::move(output_port), std::move(*runtime_node), RouteSet{}};
+    }
+
+    auto routed = PlanEdgeRouter::create(plan, ir, frame);
+    if (!routed) return util::fail(ExecError{routed.error().to_string()});
+    RealtimePlanExecutor executor(std::move(routed->router));
+
+    // Resolving each node's routes here is what lets execution skip every name comparison.
+    for (std::uint32_t id = 0; id < slots.size(); ++id) {
+        if (slots[id] && slots[id]->output_port) {
+            slots[id]->routes = executor.router_.routes_from(graph::NodeId(id), *slots[id]->output_port);
+        }
+    }
+
+    std::vector<PlanEdgeReceiver> external;
+    for (PlanEdgeReceiver& receiver : routed->receivers) {
+        const graph::compile::ResolvedNode* target = ir.find_node(receiver.target_node());
+        if (target == nullptr) {
+            return util::fail(ExecError{fmt::format("edge {} target node {} absent from IR",
+                                                    receiver.edge().value(), receiver.target_node().value())});
+        }
+        if (!graph::compile::is_realtime_partition(target->partition())) {
+            external.push_back(std::move(receiver));
+            continue;
+        }
+        const bool fan_in = std::ranges::any_of(executor.inputs_, [&](const PlanEdgeReceiver& held) {
+            return held.target_node() == receiver.target_node();
+        });
+        if (fan_in) {
+            return util::fail(ExecError{fmt::format("realtime fan-in for node {} requires an explicit mixer",
+                                                    receiver.target_node().value())});
+        }
+        executor.inputs_.push_back(std::move(receiver));
+    }
+
+    executor.order_ = plan.order;
+    executor.steps_.reserve(plan.order.size());
+    for (const graph::NodeId id : plan.order) {
+        Step step{id, std::nullopt};
+        for (std::uint32_t i = 0; i < executor.inputs_.size(); ++i) {
+            if (executor.inputs_[i].target_node() == id) step.input = i;
+        }
+        executor.steps_.push_back(step);
+    }
+    executor.slots_ = std::move(slots);
+    return RealtimePlanBuild{std::move(executor), std::move(external)};
+}
+
+util::Result<RealtimeExecutionStats, ExecError> RealtimePlanExecutor::execute_from(
+    graph::NodeId source, frame::LineagedAudioFrame frame, std::uint64_t now_ns) noexcept {
+    RealtimeExecutionStats stats;
+    if (auto done = process_and_dispatch_lineaged(source, std::move(frame), now_ns, stats); !done) {
+        return util::fail(std::move(done.error()));
+    }
+    for (const Step& step : steps_) {
+        if (step.node == source || !step.input) continue;
+        std::optional<PlanEdgeFrame> received = inputs_[*step.input].recv_at(now_ns);
+        if (!received) continue;
+        PlanEdgeFrame::Value value = std::move(*received).into_value();
+        if (value.index() != 0) {
+            return util::fail(ExecError{fmt::format(
+                "realtime node {} received an immutable lineaged frame without CopyToBranchPool",
+                step.node.value())});
+        }
+        auto done = process_and_dispatch_lineaged(step.node, std::get<0>(std::move(value)), now_ns, stats);
+        if (!done) return util::fail(std::move(done.error()));
+    }
+    return stats;
+}
+
+util::Result<void, ExecError> RealtimePlanExecutor::process_and_dispatch_lineaged(
+    graph::NodeId node, frame::LineagedAudioFrame frame, std::uint64_t now_ns,
+    RealtimeExecutionStats& stats) noexcept {
+    const std::uint32_t index = node.value();
+    if (index >= slots_.size() || !slots_[index]) {
+        return util::fail(ExecError{fmt::format("node {} is not a realtime executable node", index)});
+    }
+    RealtimeNodeSlot& slot = *slots_[index];
+    // The node takes the bare frame; lineage and generation travel on beside it.
+    auto [audio, lineage, generation] = std::move(frame).into_parts();
+    auto processed = slot.node->process(std::move(audio));
+    if (!processed) return util::fail(ExecError::from_node(processed.error()));
+    stats.nodes_processed = util::saturating_add<std::uint64_t>(stats.nodes_processed, 1);
+
+    std::optional<frame::AudioFrame>& output = *processed;
+    if (!output || !slot.output_port) return {};
+    if (auto same = frame::check_lineage(output->info(), lineage); !same) {
+        return util::fail(ExecError{fmt::format("realtime node {} changed lineage-authoritative frame identity: {}",
+                                                index, frame::to_string(same.error()))});
+    }
+    auto lineaged = frame::LineagedAudioFrame::try_new(std::move(*output), lineage, std::move(generation));
+    if (!lineaged) {
+        return util::fail(ExecError{fmt::format("realtime node {} changed lineage-authoritative frame identity: {}",
+                                                index, frame::to_string(lineaged.error()))});
+    }
+    const DispatchOutcome outcome = router_.dispatch(slot.routes, std::move(*lineaged), now_ns);
+    stats.add(RealtimeExecutionStats{0, outcome.routes_matched, outcome.frames_delivered, outcome.frames_dropped});
+    return {};
+}
+
+}  // namespace tindervox::runtime::plan

@@ -1,0 +1,219 @@
+// The capture frame normalizer: fixed frames from chunks of any length, timestamps carried and
+// extrapolated, malformed chunks refused, drops counted with sequence gaps, and no allocation.
+#include "engine/capture/normalizer/frame_normalizer.h"
+
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/alloc_counter.h"
+
+namespace tindervox::capture::frame_normalizer {
+namespace {
+
+constexpr std::uint64_t T = 5'000'000'000;
+constexpr std::uint64_t kMs = 1'000'000;
+
+// One reader's delivery context over an open ring, with the frames drained as they arrive.
+class CaptureNormalizerTest : public ::testing::Test {
+protected:
+    explicit CaptureNormalizerTest(std::size_t slot_count = 8, std::uint32_t slot_size = 1920)
+        : pool(frame::AudioBufferPool::create(slot_count, slot_size)) {}
+
+    CaptureFrameDelivery delivery(std::uint8_t channels = 1, std::uint32_t rate = 48000) {
+        return {sequence, *pool, observations, kSourceId, channels, rate, streams.first};
+    }
+
+    // Frames delivered so far, oldest first.
+    std::vector<frame::AudioFrame> drain() {
+        std::vector<frame::AudioFrame> frames;
+        while (auto frame = streams.second.try_recv()) frames.push_back(std::move(*frame));
+        return frames;
+    }
+
+    static constexpr std::uint64_t kSourceId = 0x604bdcc46e36b575;
+    std::shared_ptr<frame::AudioBufferPool> pool;
+    std::uint64_t sequence = 0;
+    selection::CaptureBackendObservations observations;
+    std::pair<frame_stream::CapturedFrameSender, frame_stream::CapturedFrameStream> streams =
+        frame_stream::make_captured_frame_stream(64, frame_stream::CaptureDeliveryStartGate::already_open());
+};
+
+std::vector<float> ramp(std::size_t count, float start = 0.0f) {
+    std::vector<float> samples(count);
+    for (std::size_t i = 0; i < count; ++i) samples[i] = start + static_cast<float>(i);
+    return samples;
+}
+
+TEST_F(CaptureNormalizerTest, LongChunkGivesFramesAtTAndTPlusDAndKeepsTheRestForTPlus2D) {
+    CaptureFrameNormalizer normalizer(960, 1, 48000);
+    const auto samples = ramp(2400);
+    ASSERT_TRUE(normalizer.push(samples, T, delivery()));
+    auto frames = drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].timestamp_ns(), T);
+    EXPECT_EQ(frames[1].timestamp_ns(), T + 20 * kMs);
+    EXPECT_EQ(frames[0].samples()[0], 0.0f);
+    EXPECT_EQ(frames[1].samples()[0], 960.0f);
+    EXPECT_EQ(normalizer.pending_samples(), 480u);
+    EXPECT_EQ(normalizer.pending_timestamp_ns(), T + 40 * kMs);
+
+    // The next chunk's own timestamp does not move the frame it completes.
+    ASSERT_TRUE(normalizer.push(ramp(480, 2400.0f), T + 999 * kMs, delivery()));
+    frames = drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].timestamp_ns(), T + 40 * kMs);
+    EXPECT_EQ(frames[0].samples()[0], 1920.0f);
+    EXPECT_EQ(frames[0].samples()[959], 2879.0f);
+    EXPECT_EQ(frames[0].sequence_number(), 2u);
+    EXPECT_EQ(observations.capture_frames_enqueued_total.load(), 3u);
+}
+
+TEST_F(CaptureNormalizerTest, ExactFrameLeavesNothingPendingAndTheNextChunkStartsTheNextFrame) {
+    CaptureFrameNormalizer normalizer(960, 1, 48000);
+    ASSERT_TRUE(normalizer.push(ramp(960), T, delivery()));
+    EXPECT_EQ(normalizer.pending_samples(), 0u);
+    EXPECT_FALSE(normalizer.pending_timestamp_ns().has_value());
+    ASSERT_TRUE(normalizer.push(ramp(960), T + 7 * kMs, delivery()));
+    const auto frames = drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].timestamp_ns(), T);
+    EXPECT_EQ(frames[1].timestamp_ns(), T + 7 * kMs);
+}
+
+TEST_F(CaptureNormalizerTest, MalformedChunksAreRefusedWithoutChangingState) {
+    CaptureFrameNormalizer stereo(480, 2, 48000);
+    ASSERT_TRUE(stereo.push(ramp(4), T, delivery(2)));
+    EXPECT_FALSE(stereo.push(ramp(3), T + 1, delivery(2)));
+    EXPECT_EQ(stereo.pending_samples(), 4u);
+    EXPECT_EQ(stereo.pending_timestamp_ns(), T);
+
+    struct Case {
+        std::uint64_t frame_length;
+        std::uint8_t channels;
+        std::uint32_t rate;
+    };
+    const Case unusable[] = {{960, 1, 0}, {960, 0, 48000}, {0, 1, 48000}};
+    for (const Case& c : unusable) {
+        CaptureFrameNormalizer normalizer(c.frame_length, c.channels, c.rate);
+        EXPECT_FALSE(normalizer.push(ramp(960), T, delivery()));
+        EXPECT_FALSE(normalizer.pending_timestamp_ns().has_value());
+    }
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(sequence, 0u);
+}
+
+TEST_F(CaptureNormalizerTest, TimestampZeroIsStampedAsOneAndAnEmptyChunkStartsAFrame) {
+    CaptureFrameNormalizer normalizer(960, 1, 48000);
+    ASSERT_TRUE(normalizer.push({}, 0, delivery()));
+    EXPECT_EQ(normalizer.pending_timestamp_ns(), 1u);
+    ASSERT_TRUE(normalizer.push(ramp(960), 0, delivery()));
+    const auto frames = drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].timestamp_ns(), 1u);
+}
+
+TEST_F(CaptureNormalizerTest, GeneralFramesCarryTheContextsFormatMicrophoneFramesAreFixed) {
+    CaptureFrameNormalizer tap(441, 2, 44100);
+    ASSERT_TRUE(tap.push(ramp(882), T, delivery(2, 44100)));
+    CaptureFrameNormalizer microphone(480, 1, 48000);
+    ASSERT_TRUE(microphone.push_microphone(ramp(480), T, {sequence, *pool, observations, kSourceId, streams.first}));
+    const auto frames = drain();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].info(), (frame::AudioFrameInfo{0, kSourceId, 0, T, 44100, 2}));
+    EXPECT_EQ(frames[0].sample_count(), 882u);
+    EXPECT_EQ(frames[1].info(), (frame::AudioFrameInfo{kSourceId, kSourceId, 1, T, 48000, 1}));
+    EXPECT_EQ(frames[1].sample_count(), 480u);
+}
+
+TEST_F(CaptureNormalizerTest, ResetDiscardsThePartialFrame) {
+    CaptureFrameNormalizer normalizer(960, 1, 48000);
+    ASSERT_TRUE(normalizer.push(ramp(500), T, delivery()));
+    normalizer.reset();
+    EXPECT_EQ(normalizer.pending_samples(), 0u);
+    EXPECT_FALSE(normalizer.pending_timestamp_ns().has_value());
+    ASSERT_TRUE(normalizer.push(ramp(960, 100.0f), T + 50 * kMs, delivery()));
+    const auto frames = drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].timestamp_ns(), T + 50 * kMs);
+    EXPECT_EQ(frames[0].samples()[0], 100.0f);
+}
+
+class CaptureNormalizerSmallPoolTest : public CaptureNormalizerTest {
+protected:
+    CaptureNormalizerSmallPoolTest() : CaptureNormalizerTest(1, 960) {}
+};
+
+TEST_F(CaptureNormalizerSmallPoolTest, ExhaustedPoolDropsTheFrameAndLeavesASequenceGap) {
+    CaptureFrameNormalizer normalizer(960, 1, 48000);
+    {
+        auto held = pool->acquire();
+        ASSERT_TRUE(held.has_value());
+        ASSERT_TRUE(normalizer.push(ramp(960), T, delivery()));
+        EXPECT_EQ(observations.capture_pool_exhausted_total.load(), 1u);
+        EXPECT_EQ(pool->failed_acquires(), 1u);
+    }
+    ASSERT_TRUE(normalizer.push(ramp(960), T + 20 * kMs, delivery()));
+    const auto frames = drain();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].sequence_number(), 1u) << "number 0 went with the dropped frame";
+    EXPECT_EQ(observations.capture_frames_enqueued_total.load(), 1u);
+}
+
+TEST_F(CaptureNormalizerSmallPoolTest, FrameLargerThanASlotIsDroppedAndTheSlotReturned) {
+    CaptureFrameNormalizer normalizer(961, 1, 48000);
+    ASSERT_TRUE(normalizer.push(ramp(961), T, delivery()));
+    EXPECT_EQ(observations.capture_oversized_buffer_total.load(), 1u);
+    EXPECT_EQ(pool->free_mask(), 1u);
+    EXPECT_TRUE(drain().empty());
+    EXPECT_EQ(sequence, 1u);
+}
+
+// Random chunk sizes in: every sample comes out once, in order, in frames with consecutive
+// sequence numbers and the times of their first samples, without an allocation after creation.
+TEST_F(CaptureNormalizerTest, RandomChunksComeOutWholeInOrderWithSteadyTimesAndNoAllocation) {
+    struct Case {
+        std::uint8_t channels;
+        std::uint64_t frame_length;
+        std::uint32_t rate;
+    };
+    const Case cases[] = {{1, 960, 48000}, {2, 480, 48000}, {2, 441, 44100}};
+    for (const Case& c : cases) {
+        sequence = 0;
+        CaptureFrameNormalizer normalizer(c.frame_length, c.channels, c.rate);
+        const std::size_t frame_samples = c.frame_length * c.channels;
+        std::mt19937 random(1234 + c.channels);
+        std::uniform_int_distribution<std::size_t> chunk_frames(0, 3 * c.frame_length);
+        const std::vector<float> source = ramp(200 * frame_samples + 7 * c.channels);
+        std::vector<float> out;
+        out.reserve(source.size());
+        std::uint64_t expected_sequence = 0;
+        // The time of the sample at `frame` samples per channel into the stream, to the nanosecond.
+        const auto time_of = [&](std::uint64_t frame) { return T + frame * 1'000'000'000 / c.rate; };
+
+        std::size_t position = 0;
+        tindervox::test::AllocationScope scope;
+        while (position < source.size()) {
+            const std::size_t take = std::min(chunk_frames(random) * c.channels, source.size() - position);
+            ASSERT_TRUE(normalizer.push(std::span(source).subspan(position, take), time_of(position / c.channels),
+                                        delivery(c.channels, c.rate)));
+            position += take;
+            while (auto frame = streams.second.try_recv()) {
+                const std::uint64_t index = expected_sequence++;
+                ASSERT_EQ(frame->sequence_number(), index);
+                // Chunk times and the frame duration are each rounded down to the nanosecond.
+                ASSERT_NEAR(static_cast<double>(frame->timestamp_ns()),
+                            static_cast<double>(time_of(index * c.frame_length)), 1.0);
+                out.insert(out.end(), frame->samples().begin(), frame->samples().end());
+            }
+        }
+        EXPECT_EQ(scope.allocations(), 0u) << "channels " << int{c.channels};
+        ASSERT_EQ(out.size(), 200 * frame_samples);
+        for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], source[i]) << i;
+        EXPECT_EQ(normalizer.pending_samples(), 7u * c.channels);
+    }
+}
+
+}  // namespace
+}  // namespace tindervox::capture::frame_normalizer
