@@ -82,7 +82,7 @@ public:
     EdgeId connect_with(OutputPortRef from, InputPortRef to, RouteSettings settings);
 
     [[nodiscard]] const GraphSpec& spec() const noexcept { return spec_; }
-    // Hands the specification over; the pipeline is left empty with both counters at 0.
+    // Hands the graph spec over; the pipeline is left empty with both counters at 0.
     [[nodiscard]] GraphSpec build() &&;
 
 private:

@@ -115,7 +115,7 @@ struct TypedEdgeFanoutParts;
 // spec order.
 class TypedEdgeFanout {
 public:
-    // One branch and one receiver per spec, in spec order. The first spec with a capacity of 0 or
+    // One branch and one receiver for each branch spec, in their order. The first spec with a capacity of 0 or
     // above 64, or without a payload limit, or with a limit of 0 or above 16 MiB decides the error.
     [[nodiscard]] static util::Result<TypedEdgeFanoutParts, TypedEdgeBuildError> create(
         std::span<const TypedEdgeBranchSpec> specs);

@@ -1,4 +1,4 @@
-// The result of compiling a session: the spec it came from, the compiled graph, the runtime plan,
+// The result of compiling a session: the session spec it came from, the compiled graph, the runtime plan,
 // and for every node the lowering added, what that node stands for in the declaration.
 #pragma once
 

@@ -20,7 +20,7 @@
 
 namespace tindervox::session::compile::error {
 
-// A declaration fault, found by the spec's own validation or by a lookup of the lowering.
+// A declaration fault, found by `SessionSpec::validate` or by a lookup of the lowering.
 struct Declaration {
     session::error::SessionError error;
     friend bool operator==(const Declaration&, const Declaration&) = default;

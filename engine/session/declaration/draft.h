@@ -62,7 +62,7 @@ struct DraftCounters {
     IdCounter stream_ids;
 };
 
-// Only ever touched under the draft lock (see `SessionShared`). Its lists are the spec's element
+// Only ever touched under the draft lock (see `SessionShared`). Its lists are `SessionSpec`'s element
 // types, in declaration order, so that a freeze copies them as they are.
 class SessionDraft {
 public:

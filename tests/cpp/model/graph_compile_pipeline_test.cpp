@@ -1,4 +1,4 @@
-// The graph builder: id sequences, port references and the hand-over of the specification.
+// The graph builder: id sequences, port references and the hand-over of the graph spec.
 #include "engine/graph/compile/graph_spec.h"
 
 #include <gtest/gtest.h>

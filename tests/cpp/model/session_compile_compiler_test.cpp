@@ -125,7 +125,7 @@ TEST(SessionCompileCompiler, RichDeclarationLowersToTheGoldenGraph) {
               "edge 7 10:\"audio\" -> 11:\"audio\" operator-output\n"
               "edge 8 10:\"text\" -> 12:\"text\" operator-output\n");
 
-    // The graph and plan are those of this lowering, and the spec is kept as it was.
+    // The graph and plan are those of this lowering, and the session spec is kept as it was.
     EXPECT_EQ(compiled->bindings.size(), compiled->graph.nodes.size());
     EXPECT_EQ(compiled->graph.topological_order.size(), 13u);
     EXPECT_EQ(compiled->plan.edge_count, 9u);
@@ -150,7 +150,7 @@ struct Refusal {
     std::string code;
 };
 
-// Each declaration below passes the spec's own validation unless said otherwise, and most carry a
+// Each declaration below passes `SessionSpec::validate` unless said otherwise, and most carry a
 // second, later fault that must not be the one reported.
 std::vector<Refusal> refusals() {
     const std::string nope_source = "io.tindervox.source.nope.v1";
