@@ -20,7 +20,7 @@ std::string NodeRegistryError::to_string() const {
                 return fmt::format("operator id is already registered: {}", e.operator_id);
             },
         },
-        value_);
+        value());
 }
 
 NodeDescriptor NodeDefinitionRef::descriptor() const {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/variant_value.h"
 #include "engine/graph/ids.h"
 #include "engine/graph/node.h"
 #include "engine/graph/node_config.h"
@@ -42,29 +43,16 @@ struct DuplicateOperator {
 };
 }  // namespace node_registry_error
 
-class NodeRegistryError {
+class NodeRegistryError : public util::VariantValue<node_registry_error::InvalidOperatorManifest, node_registry_error::DuplicateNodeType,
+                               node_registry_error::DuplicateOperator> {
 public:
-    using Value = std::variant<node_registry_error::InvalidOperatorManifest, node_registry_error::DuplicateNodeType,
-                               node_registry_error::DuplicateOperator>;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    NodeRegistryError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
-
-    [[nodiscard]] const Value& value() const noexcept { return value_; }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<T>(value_);
-    }
+    using VariantValue::VariantValue;
 
     // The manifest error's own text, "node type is already registered: {}" or "operator id is
     // already registered: {}".
     [[nodiscard]] std::string to_string() const;
 
     friend bool operator==(const NodeRegistryError&, const NodeRegistryError&) = default;
-
-private:
-    Value value_;
 };
 
 // One registered node type; the alternatives are distinct pointer types.

@@ -48,7 +48,7 @@ std::string CompileError::to_string() const {
                                    e.edge.value(), e.adapter);
             },
         },
-        value_);
+        value());
 }
 
 }  // namespace tindervox::graph::compile

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/variant_value.h"
 #include "engine/graph/ids.h"
 #include "engine/graph/node.h"
 #include "engine/graph/route.h"
@@ -90,37 +91,20 @@ struct AdapterWithoutPorts {
 };
 }  // namespace compile_error
 
-class CompileError {
-public:
-    using Value = std::variant<compile_error::UnknownNodeType, compile_error::InvalidNodeConfig,
+class CompileError : public util::VariantValue<compile_error::UnknownNodeType, compile_error::InvalidNodeConfig,
                                compile_error::UnknownNode, compile_error::UnknownPort,
                                compile_error::WrongPortDirection, compile_error::ClockDomainMismatch,
                                compile_error::MediaMismatch, compile_error::SignalMismatch,
                                compile_error::SafetyPartitionMismatch, compile_error::InvalidRealtimeEdge,
                                compile_error::GraphCycle, compile_error::AdapterUnavailable,
-                               compile_error::AdapterWithoutPorts>;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    CompileError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
-
-    [[nodiscard]] const Value& value() const noexcept { return value_; }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<T>(value_);
-    }
-    template <class T>
-    [[nodiscard]] const T* get_if() const noexcept {
-        return std::get_if<T>(&value_);
-    }
+                               compile_error::AdapterWithoutPorts> {
+public:
+    using VariantValue::VariantValue;
 
     // Node and edge ids as plain numbers, clocks, safety and partitions by variant name.
     [[nodiscard]] std::string to_string() const;
 
     friend bool operator==(const CompileError&, const CompileError&) = default;
-
-private:
-    Value value_;
 };
 
 // The reason `InvalidRealtimeEdge` gives for an asynchronous producer feeding a realtime consumer

@@ -24,7 +24,7 @@ std::string PlanError::to_string() const {
                 return fmt::format("compiled edge {} is missing its declared output signal", e.edge);
             },
         },
-        value_);
+        value());
 }
 
 }  // namespace tindervox::graph::plan

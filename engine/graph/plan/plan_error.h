@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/variant_value.h"
 #include "engine/graph/ids.h"
 #include "engine/util/result.h"
 
@@ -35,32 +36,15 @@ struct MissingOutputSignal {
 };
 }  // namespace plan_error
 
-class PlanError {
+class PlanError : public util::VariantValue<plan_error::FanInOnSinglePort, plan_error::MoveExclusiveFanOut,
+                               plan_error::MissingEdgeContract, plan_error::MissingOutputSignal> {
 public:
-    using Value = std::variant<plan_error::FanInOnSinglePort, plan_error::MoveExclusiveFanOut,
-                               plan_error::MissingEdgeContract, plan_error::MissingOutputSignal>;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    PlanError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
-
-    [[nodiscard]] const Value& value() const noexcept { return value_; }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<T>(value_);
-    }
-    template <class T>
-    [[nodiscard]] const T* get_if() const noexcept {
-        return std::get_if<T>(&value_);
-    }
+    using VariantValue::VariantValue;
 
     // Node ids as plain numbers, edge ids in debug form (`EdgeId(7)`).
     [[nodiscard]] std::string to_string() const;
 
     friend bool operator==(const PlanError&, const PlanError&) = default;
-
-private:
-    Value value_;
 };
 
 }  // namespace tindervox::graph::plan

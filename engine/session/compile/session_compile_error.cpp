@@ -352,8 +352,8 @@ std::string debug_form(const SessionCompileDiagnostic& d) {
         .finish();
 }
 
-std::string SessionCompileError::to_string() const { return std::visit(Display{}, value_); }
+std::string SessionCompileError::to_string() const { return std::visit(Display{}, value()); }
 
-SessionCompileDiagnostic SessionCompileError::diagnostic() const { return std::visit(Diagnose{}, value_); }
+SessionCompileDiagnostic SessionCompileError::diagnostic() const { return std::visit(Diagnose{}, value()); }
 
 }  // namespace tindervox::session::compile::error

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/variant_value.h"
 #include "engine/graph/compile/compile_error.h"
 #include "engine/graph/ids.h"
 #include "engine/graph/plan/plan_error.h"
@@ -142,32 +143,18 @@ struct SessionCompileDiagnostic {
 // `SessionCompileDiagnostic { code: "compile.unknown_operator", node_index: None, ... }`.
 [[nodiscard]] std::string debug_form(const SessionCompileDiagnostic& diagnostic);
 
-class SessionCompileError {
-public:
-    using Value = std::variant<Declaration, UnknownOperator, OperatorNodeTypeMismatch, UnknownAsyncOperator,
+class SessionCompileError : public util::VariantValue<Declaration, UnknownOperator, OperatorNodeTypeMismatch, UnknownAsyncOperator,
                                UnknownEndpointNodeType, AmbiguousEndpointInput, AmbiguousOperatorPort,
                                UnknownOperatorPort, MissingRequiredOperatorInput, InvalidAudioBridgeOutput,
                                AudioBridgeOutputNotExclusive, DuplicateOperatorInputConnection, UnknownSourceNodeType,
                                UnknownExternalSource, UnknownExternalSourceOutput, InvalidExternalSourceConfiguration,
-                               UnknownEndpointInputPort, Graph, Plan>;
-
-    template <class T>
-    requires std::is_constructible_v<Value, T&&> SessionCompileError(T&& value)
-        : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
+                               UnknownEndpointInputPort, Graph, Plan> {
+public:
+    using VariantValue::VariantValue;
     // The inner errors wrap themselves, so that lowering code can return them as they come.
-    SessionCompileError(session::error::SessionError error) : value_(Declaration{std::move(error)}) {}  // NOLINT
-    SessionCompileError(graph::compile::CompileError error) : value_(Graph{std::move(error)}) {}        // NOLINT
-    SessionCompileError(graph::plan::PlanError error) : value_(Plan{std::move(error)}) {}               // NOLINT
-
-    [[nodiscard]] const Value& value() const noexcept { return value_; }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<T>(value_);
-    }
-    template <class T>
-    [[nodiscard]] const T* get_if() const noexcept {
-        return std::get_if<T>(&value_);
-    }
+    SessionCompileError(session::error::SessionError error) : VariantValue(Declaration{std::move(error)}) {}  // NOLINT
+    SessionCompileError(graph::compile::CompileError error) : VariantValue(Graph{std::move(error)}) {}        // NOLINT
+    SessionCompileError(graph::plan::PlanError error) : VariantValue(Plan{std::move(error)}) {}               // NOLINT
 
     // The human message; the three wrapping variants print the inner text without a prefix.
     [[nodiscard]] std::string to_string() const;
@@ -175,9 +162,6 @@ public:
     [[nodiscard]] SessionCompileDiagnostic diagnostic() const;
 
     friend bool operator==(const SessionCompileError&, const SessionCompileError&) = default;
-
-private:
-    Value value_;
 };
 
 // The code a declaration error reports under, by its variant.

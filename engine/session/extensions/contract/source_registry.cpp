@@ -17,7 +17,7 @@ std::string SourceRegistrationError::to_string() const {
                                                  v.source_type_id);
                           },
                       },
-                      value_);
+                      value());
 }
 
 util::Result<void, SourceRegistrationError> SourceRegistry::register_factory(std::shared_ptr<SourceFactory> factory) {

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/variant_value.h"
 #include "engine/session/extensions/contract/source_contract.h"
 #include "engine/session/extensions/contract/source_manifest.h"
 #include "engine/session/extensions/contract/source_runtime_error.h"
@@ -36,29 +37,16 @@ struct ConflictsWithNodeType {
 };
 }  // namespace source_registration_error
 
-class SourceRegistrationError {
+class SourceRegistrationError : public util::VariantValue<source_registration_error::InvalidManifest, source_registration_error::AlreadyRegistered,
+                               source_registration_error::ConflictsWithNodeType> {
 public:
-    using Value = std::variant<source_registration_error::InvalidManifest, source_registration_error::AlreadyRegistered,
-                               source_registration_error::ConflictsWithNodeType>;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    SourceRegistrationError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
-
-    [[nodiscard]] const Value& value() const noexcept { return value_; }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<T>(value_);
-    }
+    using VariantValue::VariantValue;
 
     // "invalid source manifest: {}", "source type {} is already registered" or "source type {}
     // conflicts with an existing graph node type".
     [[nodiscard]] std::string to_string() const;
 
     friend bool operator==(const SourceRegistrationError&, const SourceRegistrationError&) = default;
-
-private:
-    Value value_;
 };
 
 class SourceRegistry {

@@ -33,7 +33,7 @@ std::string SourceRuntimeError::to_string() const {
             [](const e::AlreadyConsumed&) { return std::string("prepared source state has already been consumed"); },
             [](const e::NotRegistered& v) { return fmt::format("source type {} is not registered", v.source_type_id); },
         },
-        value_);
+        value());
 }
 
 }  // namespace tindervox::session::extensions::source

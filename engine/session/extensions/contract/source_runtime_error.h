@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/variant_value.h"
 #include "engine/graph/node_error.h"
 #include "engine/graph/signal_envelope.h"
 #include "engine/session/extensions/contract/source_manifest.h"
@@ -37,9 +38,7 @@ struct AlreadyConsumed {};
 struct NotRegistered { std::string source_type_id; };
 }  // namespace source_runtime_error
 
-class SourceRuntimeError {
-public:
-    using Value = std::variant<
+class SourceRuntimeError : public util::VariantValue<
         source_runtime_error::InvalidManifest, source_runtime_error::InvalidConfiguration,
         source_runtime_error::DriverFailure, source_runtime_error::FanoutBuildFailed,
         source_runtime_error::NothingRouted, source_runtime_error::UnknownOutput, source_runtime_error::UnroutedOutput,
@@ -47,22 +46,11 @@ public:
         source_runtime_error::IdentityMismatch, source_runtime_error::ContinuityFailed,
         source_runtime_error::PublishFailed, source_runtime_error::SpawnFailed, source_runtime_error::WorkerPanicked,
         source_runtime_error::AlreadyJoined, source_runtime_error::AlreadyConsumed,
-        source_runtime_error::NotRegistered>;
-
-    template <class T>
-        requires std::is_constructible_v<Value, T&&>
-    SourceRuntimeError(T&& value) : value_(std::forward<T>(value)) {}  // NOLINT: implicit by design
-
-    [[nodiscard]] const Value& value() const noexcept { return value_; }
-    template <class T>
-    [[nodiscard]] bool is() const noexcept {
-        return std::holds_alternative<T>(value_);
-    }
+        source_runtime_error::NotRegistered> {
+public:
+    using VariantValue::VariantValue;
 
     [[nodiscard]] std::string to_string() const;
-
-private:
-    Value value_;
 };
 
 }  // namespace tindervox::session::extensions::source
