@@ -113,7 +113,7 @@ util::Result<TypedEdgePublishOutcome, TypedEdgePublishError> TypedEdgeFanout::pu
     if (branches_.empty()) return util::fail(Error{Error::NoBranches{}});
 
     graph::SharedSignalEnvelope shared =
-        std::make_shared<const graph::SignalEnvelope>(std::move(envelope));
+        std::make_shared<graph::SignalEnvelope>(std::move(envelope));
     TypedEdgePublishOutcome outcome;
     for (std::size_t i = 0; i < branches_.size(); ++i) {
         TypedEdgeBranchSender& branch = branches_[i];

@@ -1,0 +1,194 @@
+// The worker task that drives one asynchronous operator on the operator host: it takes the
+// operator's inputs in rotation, calls the node under the process timeout, checks and publishes
+// what the node emits, and answers finish and cancel requests from the session engine.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "engine/graph/operators/async_operator.h"
+#include "engine/graph/operators/async_operator_manifest.h"
+#include "engine/graph/signal_envelope.h"
+#include "engine/runtime/operators/async_operator_preparation.h"
+#include "engine/runtime/operators/async_operator_worker_error.h"
+#include "engine/runtime/operators/race.h"
+#include "engine/util/result.h"
+
+namespace tindervox::runtime::operators {
+
+using AsyncOperatorWorkerResult = util::Result<void, AsyncOperatorWorkerError>;
+
+// One input signal and the declared input port it is handed to the node on.
+struct ReceivedOperatorInput {
+    std::string port_name;
+    graph::SignalEnvelope envelope;
+};
+
+// The operator's inputs and the rotation cursor: the index of the input tried first by the next
+// receive. Executor thread only (the worker is the one consumer of every input).
+class AsyncOperatorWorkerInputs {
+public:
+    AsyncOperatorWorkerInputs() = default;
+    explicit AsyncOperatorWorkerInputs(std::vector<AsyncOperatorWorkerSource> sources)
+        : sources_(std::move(sources)) {}
+
+    // One item from the first input, starting at the cursor, that has one; none when every input
+    // is empty right now. Never waits. A typed envelope is moved out when the worker holds its only
+    // reference and copied otherwise. A compiled frame becomes a PCM audio envelope on the manifest's
+    // first declared input port; it must be an exclusive frame of the declared Session stem. Every
+    // item must fit the declared input port it arrives on.
+    [[nodiscard]] util::Result<std::optional<ReceivedOperatorInput>, AsyncOperatorWorkerError> recv(
+        const graph::operators::AsyncOperatorManifest& manifest);
+
+    // Whether the producer side of any input still exists.
+    [[nodiscard]] bool any_producer_alive() const noexcept;
+
+    [[nodiscard]] std::size_t size() const noexcept { return sources_.size(); }
+    [[nodiscard]] std::size_t cursor() const noexcept { return cursor_; }
+
+private:
+    std::vector<AsyncOperatorWorkerSource> sources_;
+    std::size_t cursor_ = 0;
+};
+
+// The worker's counters and flags, read at one moment.
+struct AsyncOperatorObservations {
+    std::uint64_t input_attempted_total = 0;
+    std::uint64_t input_dropped_total = 0;
+    std::uint64_t processed_total = 0;
+    std::uint64_t output_emitted_total = 0;
+    std::uint64_t output_dropped_total = 0;
+    std::uint64_t output_nonterminal_total = 0;
+    std::uint64_t output_terminal_total = 0;
+    std::uint64_t process_failure_total = 0;
+    std::uint64_t timeout_total = 0;
+    std::uint64_t cancellation_total = 0;
+    std::uint64_t graceful_finish_total = 0;
+    std::uint64_t idle_poll_total = 0;
+    bool ready = false;
+    bool joined = false;
+
+    friend bool operator==(const AsyncOperatorObservations&, const AsyncOperatorObservations&) = default;
+};
+
+// Shared by the worker task and the session engine. The counters and flags may be read from any
+// thread; the notifications belong to the executor thread, like every `Notification`.
+struct AsyncOperatorObservationState {
+    // Counted by the inputs' own edges, not by the worker.
+    std::atomic<std::uint64_t> input_attempted_total{0};
+    std::atomic<std::uint64_t> input_dropped_total{0};
+    std::atomic<std::uint64_t> processed_total{0};
+    std::atomic<std::uint64_t> output_emitted_total{0};
+    std::atomic<std::uint64_t> output_dropped_total{0};
+    std::atomic<std::uint64_t> output_nonterminal_total{0};
+    std::atomic<std::uint64_t> output_terminal_total{0};
+    std::atomic<std::uint64_t> process_failure_total{0};
+    std::atomic<std::uint64_t> timeout_total{0};
+    std::atomic<std::uint64_t> cancellation_total{0};
+    std::atomic<std::uint64_t> graceful_finish_total{0};
+    std::atomic<std::uint64_t> idle_poll_total{0};
+
+    // Woken when the operator is marked ready, and (with the other) when the task has ended.
+    Notification ready_notification;
+    Notification joined_notification;
+
+    // Set once the operator is prepared and its worker spawned.
+    std::atomic<bool> ready{false};
+    // Set by the worker task as its last act.
+    std::atomic<bool> joined{false};
+
+    [[nodiscard]] AsyncOperatorObservations snapshot() const noexcept;
+};
+
+// Publishes the envelopes of one call in emission order, each on the one declared output port it
+// matches; the first failure ends the call and drops the envelopes not yet handled. Called by the
+// one producer of the fan-outs (the worker, on the operator thread).
+[[nodiscard]] AsyncOperatorWorkerResult fan_out_outputs(const graph::operators::AsyncOperatorManifest& manifest,
+                                                        std::vector<graph::SignalEnvelope> emitted,
+                                                        std::vector<NamedOutputFanout>& outputs,
+                                                        AsyncOperatorObservationState& state);
+
+// Calls the node's `cancel` under the process timeout; `timeout_ms` names that timeout in the error.
+[[nodiscard]] asio::awaitable<AsyncOperatorWorkerResult> cancel_node(std::shared_ptr<graph::operators::AsyncNode> node,
+                                                                     std::chrono::nanoseconds process_timeout,
+                                                                     std::uint32_t timeout_ms);
+
+// The worker task: the operator loop, then `close` in every case; then it releases the node, its
+// inputs, its fan-outs (so downstream receivers see their producer gone) and the control handles,
+// sets `joined` and wakes both notifications of `state`. The loop's error wins over a close error.
+// An exception that escapes the node ends the task with "operator worker task failed: {}".
+//
+// A node call that returns a ready result has already run to completion on this thread: it cannot
+// be pre-empted, and its result is taken whatever time it took, so the process timeout bounds only
+// calls that are pending. A synchronous call that overruns stalls every operator of the host; only
+// the session engine's deadline on the host observes it.
+[[nodiscard]] asio::awaitable<AsyncOperatorWorkerResult> run_prepared_worker(
+    graph::operators::AsyncOperatorManifest manifest, std::shared_ptr<graph::operators::AsyncNode> node,
+    AsyncOperatorWorkerInputs inputs, std::vector<NamedOutputFanout> outputs,
+    std::shared_ptr<std::atomic<bool>> cancel_flag, std::shared_ptr<Notification> cancel_notification,
+    std::shared_ptr<AsyncOperatorObservationState> state);
+
+namespace detail {
+// Where the task leaves its result for the one join operation.
+struct WorkerJoinSlot {
+    std::optional<AsyncOperatorWorkerResult> result;
+    Notification finished;
+};
+}  // namespace detail
+
+// The session engine's handle on one running operator. Move-only. Its join operations are
+// awaitables run on the operator host through `AsyncRuntimeHost::execute`, which bounds the wait.
+// Dropping the handle without joining leaves the task running until its inputs end or the host
+// goes away.
+class AsyncOperatorWorker {
+public:
+    // Spawns the worker task on `executor` and marks the operator ready. Call it on that executor's
+    // thread, after the node has been prepared and the fan-outs built.
+    [[nodiscard]] static AsyncOperatorWorker prepare_and_spawn_session_composed(
+        const asio::any_io_executor& executor, graph::operators::AsyncOperatorManifest manifest,
+        std::shared_ptr<graph::operators::AsyncNode> node, std::vector<AsyncOperatorWorkerSource> inputs,
+        std::vector<NamedOutputFanout> outputs);
+
+    AsyncOperatorWorker(AsyncOperatorWorker&&) noexcept = default;
+    AsyncOperatorWorker& operator=(AsyncOperatorWorker&&) noexcept = default;
+    AsyncOperatorWorker(const AsyncOperatorWorker&) = delete;
+    AsyncOperatorWorker& operator=(const AsyncOperatorWorker&) = delete;
+    ~AsyncOperatorWorker() = default;
+
+    // Waits for the task to end by itself (once every producer of its inputs is gone) and returns
+    // its result. Leaves this handle without its task.
+    [[nodiscard]] asio::awaitable<AsyncOperatorWorkerResult> finish_and_join() &&;
+    // Sets the cancel flag, wakes the task, waits for it to end and returns its result. Leaves this
+    // handle without its task.
+    [[nodiscard]] asio::awaitable<AsyncOperatorWorkerResult> cancel_and_join() &&;
+
+    // Stays readable after a join, for the operator's final metrics.
+    [[nodiscard]] const std::shared_ptr<AsyncOperatorObservationState>& observation_state() const noexcept {
+        return state_;
+    }
+
+private:
+    AsyncOperatorWorker(std::shared_ptr<std::atomic<bool>> cancel_flag, std::shared_ptr<Notification> cancel_notification,
+                        std::shared_ptr<AsyncOperatorObservationState> state,
+                        std::shared_ptr<detail::WorkerJoinSlot> join)
+        : cancel_flag_(std::move(cancel_flag)),
+          cancel_notification_(std::move(cancel_notification)),
+          state_(std::move(state)),
+          join_(std::move(join)) {}
+
+    std::shared_ptr<std::atomic<bool>> cancel_flag_;
+    std::shared_ptr<Notification> cancel_notification_;
+    std::shared_ptr<AsyncOperatorObservationState> state_;
+    std::shared_ptr<detail::WorkerJoinSlot> join_;
+};
+
+}  // namespace tindervox::runtime::operators
