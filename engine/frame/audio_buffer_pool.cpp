@@ -148,6 +148,10 @@ std::span<const float> AudioBufferHandle::samples() const noexcept {
     return {pool_->slot_samples(slot_), sample_count_};
 }
 
+std::span<float> AudioBufferHandle::samples_mut() noexcept {
+    return {pool_->slot_samples(slot_), sample_count_};
+}
+
 util::Result<void, AudioBufferWriteError> AudioBufferHandle::try_copy_from_slice(
     std::span<const float> samples) noexcept {
     if (samples.size() > pool_->slot_size()) {

@@ -107,6 +107,8 @@ public:
     [[nodiscard]] std::uint32_t sample_count() const noexcept { return sample_count_; }
     [[nodiscard]] std::uint32_t capacity() const noexcept { return pool_->slot_size(); }
     [[nodiscard]] std::span<const float> samples() const noexcept;
+    // The valid samples, writable in place: an exclusive holder is the slot's only user.
+    [[nodiscard]] std::span<float> samples_mut() noexcept;
     [[nodiscard]] const std::shared_ptr<AudioBufferPool>& pool() const noexcept { return pool_; }
 
     // Realtime-safe. Copies the samples in and makes them the valid ones; more than the slot

@@ -70,6 +70,8 @@ public:
 
     // Whether the ring holds its capacity now (the consumer may just be making room).
     [[nodiscard]] bool is_full() const noexcept { return ring_.size_approx() >= ring_.capacity(); }
+    // True once the receiver is gone; nothing sent from then on will be read.
+    [[nodiscard]] bool is_receiver_gone() const noexcept { return ring_.consumer_gone(); }
     [[nodiscard]] const std::shared_ptr<graph::SignalEdgeStats>& stats() const noexcept {
         return stats_;
     }
