@@ -1,0 +1,230 @@
+// GeneratedAudioBridge: carries the PCM audio an asynchronous operator emits back into the realtime
+// plan. Its "tdv-generated-audio" thread drains the operator's output signal edge, copies each
+// frame into the bridge's own pool and pushes it into the plan source channel of the re-entry
+// stream's ingress node.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "engine/frame/audio_buffer_pool.h"
+#include "engine/graph/signal_edge_stats.h"
+#include "engine/graph/signal_envelope.h"
+#include "engine/runtime/plan/source_channel.h"
+#include "engine/runtime/typed/signal_edge.h"
+#include "engine/util/named_thread.h"
+#include "engine/util/result.h"
+
+namespace tindervox::runtime::generated_audio {
+
+inline constexpr std::string_view generated_audio_thread_name = "tdv-generated-audio";
+inline constexpr std::size_t max_generated_audio_pool_slots = frame::POOL_MAX_SLOTS;
+// Longest sleep of an idle worker between two looks at its edge and its cancel flag.
+inline constexpr std::chrono::milliseconds generated_audio_idle_park{100};
+
+// Who every frame of one bridge says it is. The session engine fixes these for the re-entry
+// stream; sequence numbers, epochs, source generation and output generation come from each
+// envelope instead.
+struct GeneratedAudioFrameIdentity {
+    std::uint64_t session_id = 0;
+    std::uint64_t stem_id = 0;
+    std::uint64_t stream_id = 0;
+    std::uint64_t source_id = 0;
+    // The process monotonic clock, which session and observed timestamps are read from.
+    std::uint32_t clock_id = 1;
+    // Re-entered audio needs no capture permission, so its epoch never moves; 1 matches what
+    // captured stems start with.
+    std::uint64_t permission_epoch = 1;
+
+    bool operator==(const GeneratedAudioFrameIdentity&) const = default;
+};
+
+// Why a bridge did not start; the checks run in this order.
+enum class GeneratedAudioBridgeStartError : std::uint8_t {
+    ZeroSampleRateOrChannels,
+    ZeroSamplesPerFrame,
+    PoolSlotsOutOfRange,
+    ThreadNotStarted,
+};
+
+[[nodiscard]] std::string_view to_string(GeneratedAudioBridgeStartError error) noexcept;
+
+struct GeneratedAudioBridgeConfig {
+    GeneratedAudioFrameIdentity identity;
+    std::uint32_t sample_rate_hz = 0;
+    std::uint8_t channels = 0;
+    // Interleaved samples of one frame, all channels together.
+    std::uint32_t samples_per_frame = 0;
+    // 1 to max_generated_audio_pool_slots.
+    std::size_t pool_slots = 0;
+
+    // A non-zero rate and channel count, then non-zero samples per frame, then pool slots in range.
+    [[nodiscard]] util::Result<void, GeneratedAudioBridgeStartError> validate() const noexcept;
+};
+
+// A plain copy of a bridge's counters.
+struct GeneratedAudioBridgeCounts {
+    std::uint64_t envelopes_received_total = 0;
+    std::uint64_t frames_offered_total = 0;
+    std::uint64_t invalid_total = 0;
+    std::uint64_t pool_exhausted_total = 0;
+    std::uint64_t ingress_rejected_total = 0;
+    std::uint64_t enqueued_total = 0;
+    std::uint64_t cancellations_total = 0;
+
+    bool operator==(const GeneratedAudioBridgeCounts&) const = default;
+};
+
+// Written only by the bridge's worker; any thread reads them.
+struct GeneratedAudioBridgeCounters {
+    // Envelopes taken from the signal edge.
+    std::atomic<std::uint64_t> envelopes_received_total{0};
+    // Frames built and offered to the plan source channel.
+    std::atomic<std::uint64_t> frames_offered_total{0};
+    // Envelopes that were not audio of the bridge's format or carried no lineage.
+    std::atomic<std::uint64_t> invalid_total{0};
+    // Envelopes dropped because every slot of the bridge pool was taken.
+    std::atomic<std::uint64_t> pool_exhausted_total{0};
+    // Frames the plan source channel refused (full or closed).
+    std::atomic<std::uint64_t> ingress_rejected_total{0};
+    // Frames the plan source channel accepted.
+    std::atomic<std::uint64_t> enqueued_total{0};
+    // Times the worker ended because it was cancelled.
+    std::atomic<std::uint64_t> cancellations_total{0};
+
+    [[nodiscard]] GeneratedAudioBridgeCounts snapshot() const noexcept;
+};
+
+// A plain copy of the operator output edge's counters.
+struct GeneratedAudioQueueCounts {
+    std::uint64_t capacity_signals = 0;
+    std::uint64_t max_payload_bytes = 0;
+    std::uint64_t depth_signals = 0;
+    std::uint64_t peak_depth_signals = 0;
+    std::uint64_t enqueued_total = 0;
+    std::uint64_t received_total = 0;
+    std::uint64_t dropped_total = 0;
+
+    bool operator==(const GeneratedAudioQueueCounts&) const = default;
+};
+
+// What the session's audio re-entry metrics report of one bridge.
+struct GeneratedAudioBridgeObservation {
+    GeneratedAudioQueueCounts queue;
+    GeneratedAudioBridgeCounts counts;
+    std::size_t pool_slots = 0;
+    std::uint32_t samples_per_frame = 0;
+    GeneratedAudioFrameIdentity identity;
+    // The worker has ended and was joined; the counts are final.
+    bool joined = false;
+};
+
+// The bridge's work on one envelope: checks, copy into the bridge pool, frame build and hand-off
+// to the plan. The bridge's worker owns one; it is its own type so that the per-envelope path can
+// be driven and measured without the thread.
+class GeneratedAudioForwarder {
+public:
+    // Validates the configuration and allocates the pool. On failure the sender is dropped.
+    [[nodiscard]] static util::Result<GeneratedAudioForwarder, GeneratedAudioBridgeStartError> create(
+        plan::PlanSourceSender sender, const GeneratedAudioBridgeConfig& config);
+
+    GeneratedAudioForwarder(GeneratedAudioForwarder&&) noexcept = default;
+    GeneratedAudioForwarder& operator=(GeneratedAudioForwarder&&) noexcept = default;
+
+    // The producer thread of the plan source channel only; no allocation, no lock. Counts the
+    // envelope as received and then exactly one of: invalid, pool exhausted, or offered (and then
+    // enqueued or ingress rejected). The samples are read through the shared reference, so an
+    // envelope that other consumers of the operator's output still hold is copied like any other.
+    // The envelope's reference is released before this returns.
+    void forward(graph::SharedSignalEnvelope envelope) noexcept;
+
+    [[nodiscard]] const std::shared_ptr<GeneratedAudioBridgeCounters>& counters() const noexcept {
+        return counters_;
+    }
+    [[nodiscard]] const std::shared_ptr<frame::AudioBufferPool>& pool() const noexcept { return pool_; }
+    // (samples per frame / channels) × 10^9 / sample rate, in integer arithmetic.
+    [[nodiscard]] std::uint64_t frame_duration_ns() const noexcept { return frame_duration_ns_; }
+
+private:
+    GeneratedAudioForwarder(plan::PlanSourceSender sender, std::shared_ptr<frame::AudioBufferPool> pool,
+                            const GeneratedAudioBridgeConfig& config) noexcept;
+
+    plan::PlanSourceSender sender_;
+    std::shared_ptr<frame::AudioBufferPool> pool_;
+    std::shared_ptr<GeneratedAudioBridgeCounters> counters_;
+    GeneratedAudioFrameIdentity identity_;
+    std::uint32_t sample_rate_hz_;
+    std::uint8_t channels_;
+    std::uint32_t samples_per_frame_;
+    std::uint64_t frame_duration_ns_;
+};
+
+// One running bridge. Move-only; every method is called from its owner's thread. Releasing a
+// bridge that was neither cancelled nor finished cancels and joins it.
+class GeneratedAudioBridge {
+public:
+    using EnvelopeReceiver = typed::SignalEdgeReceiver<graph::SharedSignalEnvelope>;
+
+    // Validates the configuration, creates the pool, and starts the worker thread on the edge.
+    // On failure the receiver and the sender are dropped and nothing keeps running.
+    [[nodiscard]] static util::Result<GeneratedAudioBridge, GeneratedAudioBridgeStartError> spawn(
+        EnvelopeReceiver receiver, plan::PlanSourceSender sender, const GeneratedAudioBridgeConfig& config);
+
+    GeneratedAudioBridge(GeneratedAudioBridge&& other) noexcept;
+    // Cancels and joins the bridge this one held first.
+    GeneratedAudioBridge& operator=(GeneratedAudioBridge&& other) noexcept;
+    GeneratedAudioBridge(const GeneratedAudioBridge&) = delete;
+    GeneratedAudioBridge& operator=(const GeneratedAudioBridge&) = delete;
+    ~GeneratedAudioBridge();
+
+    // Sets the cancel flag, wakes the worker and joins it; the worker stops at its next look at
+    // the flag even while the operator keeps the edge open. Returns the final observation. A
+    // worker that panicked is joined like any other.
+    [[nodiscard]] GeneratedAudioBridgeObservation cancel_and_join() && noexcept;
+    // Wakes the worker and joins it without cancelling: returns once the operator side has
+    // dropped its edge sender and the worker has forwarded everything queued. Returns the final
+    // observation.
+    [[nodiscard]] GeneratedAudioBridgeObservation finish_and_join() && noexcept;
+
+    // Live while the worker runs, final once it was joined. Not on a moved-from bridge.
+    [[nodiscard]] GeneratedAudioBridgeObservation observe() const noexcept;
+
+    [[nodiscard]] const std::shared_ptr<const GeneratedAudioBridgeCounters>& counters() const noexcept {
+        return counters_;
+    }
+    [[nodiscard]] const std::shared_ptr<const graph::SignalEdgeStats>& edge_stats() const noexcept {
+        return edge_stats_;
+    }
+
+    // Shared by the bridge and its worker.
+    struct Control;
+
+private:
+    GeneratedAudioBridge(std::shared_ptr<Control> control, std::shared_ptr<const GeneratedAudioBridgeCounters> counters,
+                         std::shared_ptr<const graph::SignalEdgeStats> edge_stats, const GeneratedAudioBridgeConfig& config,
+                         util::NamedThread worker) noexcept;
+
+    void cancel() noexcept;
+    void join() noexcept;
+
+    std::shared_ptr<Control> control_;
+    std::shared_ptr<const GeneratedAudioBridgeCounters> counters_;
+    std::shared_ptr<const graph::SignalEdgeStats> edge_stats_;
+    GeneratedAudioFrameIdentity identity_;
+    std::size_t pool_slots_ = 0;
+    std::uint32_t samples_per_frame_ = 0;
+    std::optional<util::NamedThread> worker_;
+};
+
+}  // namespace tindervox::runtime::generated_audio
+
+template <>
+struct fmt::formatter<tindervox::runtime::generated_audio::GeneratedAudioBridgeStartError>
+    : tindervox::util::DisplayFormatter<tindervox::runtime::generated_audio::GeneratedAudioBridgeStartError> {};
