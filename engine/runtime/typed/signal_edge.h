@@ -46,7 +46,20 @@ template <class T>
 class SignalEdgeSender {
 public:
     SignalEdgeSender(SignalEdgeSender&&) noexcept = default;
-    SignalEdgeSender& operator=(SignalEdgeSender&&) noexcept = default;
+    SignalEdgeSender& operator=(SignalEdgeSender&& other) noexcept {
+        if (this != &other) {
+            hang_up();
+            ring_ = std::move(other.ring_);
+            stats_ = std::move(other.stats_);
+            wakeup_ = std::move(other.wakeup_);
+        }
+        return *this;
+    }
+    SignalEdgeSender(const SignalEdgeSender&) = delete;
+    SignalEdgeSender& operator=(const SignalEdgeSender&) = delete;
+    // A parked consumer learns at once that the stream has ended instead of at its next timed
+    // wake-up.
+    ~SignalEdgeSender() { hang_up(); }
 
     // Success, or the item handed back (and counted as dropped) when the ring is full.
     [[nodiscard]] util::Result<void, T> try_send(T item) noexcept {
@@ -78,6 +91,12 @@ public:
 
 private:
     friend struct SignalEdge;
+    // Marks the producer gone before waking, so the woken consumer sees the end.
+    void hang_up() noexcept {
+        { util::SpscProducer<T> closing = std::move(ring_); }
+        if (wakeup_) wakeup_->wake();
+    }
+
     SignalEdgeSender(util::SpscProducer<T> ring, std::shared_ptr<graph::SignalEdgeStats> stats,
                      std::shared_ptr<WakeupSlot> wakeup) noexcept
         : ring_(std::move(ring)), stats_(std::move(stats)), wakeup_(std::move(wakeup)) {}

@@ -114,6 +114,33 @@ TEST(SignalEdgeWakeup, SendWakesAParkedConsumerOnAnotherThread) {
     EXPECT_LT(waited, 10s);
 }
 
+TEST(SignalEdgeWakeup, DroppingTheSenderWakesAParkedConsumerThatThenSeesTheEnd) {
+    auto [tx, rx] = SignalEdge::bounded_with_payload_limit<int>(4, 8);
+    std::optional<SignalEdgeSender<int>> sender(std::move(tx));
+    std::atomic<bool> registered{false};
+    bool ended = false;
+    std::chrono::steady_clock::duration waited{};
+    std::thread consumer([&, &rx = rx] {
+        rx.register_current_thread();
+        registered = true;
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::steady_clock::now() - start < 30s) {
+            if (rx.recv_or_end().status == util::PopStatus::Ended) {
+                ended = true;
+                break;
+            }
+            (void)current_thread_parker()->park_for(30s);
+        }
+        waited = std::chrono::steady_clock::now() - start;
+    });
+    while (!registered) std::this_thread::yield();
+    std::this_thread::sleep_for(20ms);  // let the consumer park
+    sender.reset();
+    consumer.join();
+    EXPECT_TRUE(ended);
+    EXPECT_LT(waited, 10s);
+}
+
 // Items are numbered; the consumer sees every number once, in order, though the producer retries
 // on a full ring and the consumer parks on an empty one.
 TEST(SignalEdgeStress, MillionItemsAcrossThreads) {
