@@ -263,8 +263,9 @@ GeneratedAudioBridgeObservation GeneratedAudioBridge::cancel_and_join() && noexc
 }
 
 GeneratedAudioBridgeObservation GeneratedAudioBridge::finish_and_join() && noexcept {
-    // The edge does not wake its consumer when the operator side hangs up; an extra look spares
-    // a worker that is already done the rest of its idle park.
+    // The operator side's hang-up wakes the worker only through the edge's registration, which
+    // another thread may hold; a look through the bridge's own slot spares the worker the rest
+    // of its idle park either way.
     if (worker_) control_->worker_wakeup.wake();
     join();
     return observe();

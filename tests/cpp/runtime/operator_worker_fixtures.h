@@ -109,8 +109,14 @@ inline SignalEnvelope text_envelope(std::string text, std::uint64_t sequence = 0
                           timing_at(sequence + 1), std::nullopt};
 }
 
+// Built as a mutable object, as a typed fan-out builds every envelope it shares: the worker moves
+// an envelope out when it holds the only reference, which a const-built object would not allow.
+inline graph::SharedSignalEnvelope shared_envelope(SignalEnvelope envelope) {
+    return std::make_shared<SignalEnvelope>(std::move(envelope));
+}
+
 inline graph::SharedSignalEnvelope shared_text(std::string text, std::uint64_t sequence = 0) {
-    return std::make_shared<const SignalEnvelope>(text_envelope(std::move(text), sequence));
+    return shared_envelope(text_envelope(std::move(text), sequence));
 }
 
 inline std::string text_of(const SignalEnvelope& envelope) {

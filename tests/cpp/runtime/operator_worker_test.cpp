@@ -12,6 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -153,7 +156,7 @@ TEST(OperatorWorkerInputs, TypedItemsMustFitTheirDeclaredPort) {
     for (const auto& c : cases) {
         auto [sender, source] = typed_input(c.port);
         AsyncOperatorWorkerInputs inputs(sources_of(std::move(source)));
-        send(sender, std::make_shared<const graph::SignalEnvelope>(text_envelope("x", 0, c.signal)));
+        send(sender, shared_envelope(text_envelope("x", 0, c.signal)));
         auto received = inputs.recv(manifest);
         ASSERT_FALSE(received.has_value()) << c.name;
         EXPECT_EQ(received.error().to_string(), c.message) << c.name;
@@ -713,6 +716,114 @@ TEST_F(OperatorWorker, ALateResultOfAnAbandonedCallIsDiscarded) {
     EXPECT_EQ(log_->cancel_calls.load(), 1);
 }
 
+TEST_F(OperatorWorker, APendingCallThatCompletesInTimeIsPublished) {
+    const auto manifest = text_manifest(5'000);
+    auto scripted = node(manifest);
+    scripted->on_process = [manifest](const std::string&, graph::SignalEnvelope input) {
+        std::vector<graph::SignalEnvelope> out;
+        out.push_back(derive(manifest, input, text_of(input)));
+        return AsyncCall<OperatorEmissions>::pending(value_after(5ms, emits(std::move(out))));
+    };
+    auto [sender, source] = typed_input("in");
+    send(sender, shared_text("one", 0));
+    send(sender, shared_text("two", 1));
+    { auto gone = std::move(sender); }
+    NamedOutputBranches outputs = outputs_for(manifest, {branch("out")});
+    AsyncOperatorWorker worker =
+        spawn(host_, manifest, std::move(scripted), sources_of(std::move(source)), std::move(outputs.fanouts));
+    const auto state = worker.observation_state();
+
+    EXPECT_EQ(outcome_text(value_of(finish(host_, std::move(worker)))), "ok");
+    EXPECT_EQ(drain_texts(outputs.outputs[0].receiver), (std::vector<std::string>{"one", "two"}));
+    const AsyncOperatorObservations seen = state->snapshot();
+    EXPECT_EQ(seen.processed_total, 2u);
+    EXPECT_EQ(seen.output_emitted_total, 2u);
+    EXPECT_EQ(seen.timeout_total, 0u);
+    EXPECT_EQ(seen.graceful_finish_total, 1u);
+    EXPECT_EQ(log_->cancel_calls.load(), 0);
+    EXPECT_TRUE(log_->released.load()) << "no call is left holding the node";
+}
+
+TEST_F(OperatorWorker, AFlushThatFailsOrOverrunsEndsTheOperatorWithoutAGracefulFinish) {
+    const struct {
+        const char* name;
+        bool flush_hangs;
+        bool cancel_fails;
+        std::string outcome;
+        std::uint64_t failures;
+        std::uint64_t timeouts;
+        int cancels;
+    } cases[] = {
+        {"flush fails", false, false, "operator process failed: node process failed: flush broke", 1, 0, 0},
+        {"flush overruns", true, false, "operator process exceeded 40 ms", 0, 1, 1},
+        {"flush overruns, cancel fails", true, true,
+         "operator cancellation cleanup failed: node process failed: cancel broke", 0, 1, 1},
+    };
+    for (const auto& c : cases) {
+        auto log = std::make_shared<NodeLog>();
+        // `continue_on_failure` plays no part in a flush.
+        const auto manifest = text_manifest(40, true);
+        auto scripted = std::make_shared<ScriptedNode>(manifest, log);
+        scripted->on_flush = [hangs = c.flush_hangs] {
+            if (hangs) return AsyncCall<OperatorEmissions>::pending(never<OperatorEmissions>());
+            return AsyncCall<OperatorEmissions>::ready(fails("flush broke"));
+        };
+        if (c.cancel_fails) {
+            scripted->on_cancel = [] {
+                return AsyncCall<OperatorStatus>::ready(util::fail(graph::NodeError::process_failed("cancel broke")));
+            };
+        }
+        NamedOutputBranches outputs = outputs_for(manifest, {branch("out")});
+        AsyncOperatorWorker worker = spawn(host_, manifest, std::move(scripted), {}, std::move(outputs.fanouts));
+        const auto state = worker.observation_state();
+
+        EXPECT_EQ(outcome_text(value_of(finish(host_, std::move(worker)))), c.outcome) << c.name;
+        const AsyncOperatorObservations seen = state->snapshot();
+        EXPECT_EQ(seen.process_failure_total, c.failures) << c.name;
+        EXPECT_EQ(seen.timeout_total, c.timeouts) << c.name;
+        EXPECT_EQ(seen.graceful_finish_total, 0u) << c.name;
+        EXPECT_EQ(log->flush_calls.load(), 1) << c.name;
+        EXPECT_EQ(log->cancel_calls.load(), c.cancels) << c.name;
+        EXPECT_EQ(log->close_calls.load(), 1) << c.name;
+    }
+}
+
+// Waits on one of the state's notifications until the task counts as joined; only a wake-up can
+// end the wait.
+asio::awaitable<void> wait_for_joined(std::shared_ptr<AsyncOperatorObservationState> state, bool on_ready,
+                                      std::shared_ptr<std::atomic<bool>> woke) {
+    Notification& notification = on_ready ? state->ready_notification : state->joined_notification;
+    while (!state->joined.load()) (void)co_await wait_notified_until(Clock::time_point::max(), notification);
+    woke->store(true);
+}
+
+asio::awaitable<bool> start_waiters(std::shared_ptr<AsyncOperatorObservationState> state,
+                                    std::shared_ptr<std::atomic<bool>> ready_woke,
+                                    std::shared_ptr<std::atomic<bool>> joined_woke) {
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, wait_for_joined(state, true, std::move(ready_woke)), asio::detached);
+    asio::co_spawn(executor, wait_for_joined(state, false, std::move(joined_woke)), asio::detached);
+    co_return true;
+}
+
+TEST_F(OperatorWorker, TheEndOfTheTaskWakesEveryWaiterOfBothNotifications) {
+    const auto manifest = text_manifest();
+    auto [sender, source] = typed_input("in");
+    NamedOutputBranches outputs = outputs_for(manifest, {branch("out")});
+    AsyncOperatorWorker worker =
+        spawn(host_, manifest, node(manifest), sources_of(std::move(source)), std::move(outputs.fanouts));
+    const auto state = worker.observation_state();
+    auto ready_woke = std::make_shared<std::atomic<bool>>(false);
+    auto joined_woke = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_EQ(host_.execute(5s, start_waiters(state, ready_woke, joined_woke)), true);
+    ASSERT_TRUE(eventually([&] { return state->idle_poll_total.load() > 2; }));
+    EXPECT_FALSE(ready_woke->load());
+    EXPECT_FALSE(joined_woke->load());
+
+    EXPECT_EQ(outcome_text(value_of(cancel(host_, std::move(worker)))), "ok");
+    EXPECT_TRUE(eventually([&] { return ready_woke->load() && joined_woke->load(); }));
+}
+
 TEST_F(OperatorWorker, TheLoopsErrorWinsOverACloseError) {
     const struct {
         const char* name;
@@ -802,7 +913,7 @@ TEST_F(OperatorWorker, AnOperatorWhoseInputIsNeverEmptyStillLetsACancelIn) {
     // no call ever has to wait.
     auto feed = std::make_shared<TypedSender>(std::move(sender));
     scripted->on_process = [feed](const std::string&, graph::SignalEnvelope input) {
-        send(*feed, std::make_shared<const graph::SignalEnvelope>(std::move(input)));
+        send(*feed, shared_envelope(std::move(input)));
         return AsyncCall<OperatorEmissions>::ready(std::vector<graph::SignalEnvelope>{});
     };
     NamedOutputBranches outputs = outputs_for(manifest, {branch("out")});
