@@ -52,6 +52,13 @@ public:
     [[nodiscard]] PortMultiplicity multiplicity() const noexcept { return multiplicity_; }
     [[nodiscard]] bool required() const noexcept { return required_; }
 
+    // Whether a signal of `signal` may travel through this port: the same class (with its format or
+    // custom id), the same schema, and media that admit the class. The role plays no part.
+    [[nodiscard]] bool admits(const SignalSpec& signal) const noexcept {
+        return signal.signal_class == signal_.signal_class && signal.schema == signal_.schema &&
+               media_.supports_signal(signal);
+    }
+
     friend bool operator==(const PortSpec&, const PortSpec&) noexcept = default;
 
 private:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <concepts>
 #include <limits>
+#include <type_traits>
 
 namespace tindervox::util {
 
@@ -38,9 +39,9 @@ template <std::signed_integral T>
     return ((a < 0) != (b < 0)) ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max();
 }
 
-// Adds to an atomic counter, stopping at the maximum instead of wrapping.
+// Adds to an atomic counter (one by default), stopping at the maximum instead of wrapping.
 template <std::unsigned_integral T>
-T atomic_saturating_add(std::atomic<T>& counter, T delta,
+T atomic_saturating_add(std::atomic<T>& counter, std::type_identity_t<T> delta = 1,
                         std::memory_order order = std::memory_order_relaxed) noexcept {
     T current = counter.load(std::memory_order_relaxed);
     T next;

@@ -18,8 +18,6 @@ std::uint64_t buffered_budget(std::uint64_t capacity) noexcept {
     return capacity >= (std::uint64_t{1} << 48) ? kMax : capacity * runtime_event_maximum_event_owned_bytes;
 }
 
-void count(std::atomic<std::uint64_t>& counter) noexcept { util::atomic_saturating_add(counter, std::uint64_t{1}); }
-
 }  // namespace
 
 std::uint64_t SourceRuntimeEvent::owned_bytes() const noexcept {
@@ -61,8 +59,8 @@ SourceRuntimeEventSendResult SourceRuntimeEventSender::try_send(SourceRuntimeEve
     SourceRuntimeEventQueueState& state = *state_;
     const std::uint64_t cost = event.owned_bytes();
     if (cost > state.runtime_event_maximum_event_owned_bytes) {
-        count(state.runtime_events_dropped_total);
-        count(state.runtime_events_dropped_oversized_total);
+        util::atomic_saturating_add(state.runtime_events_dropped_total);
+        util::atomic_saturating_add(state.runtime_events_dropped_oversized_total);
         return SourceRuntimeEventSendResult::TooLarge;
     }
 
@@ -71,7 +69,7 @@ SourceRuntimeEventSendResult SourceRuntimeEventSender::try_send(SourceRuntimeEve
     do {
         if (__builtin_add_overflow(depth, cost, &reserved) ||
             reserved > state.runtime_event_maximum_buffered_owned_bytes) {
-            count(state.runtime_events_dropped_total);
+            util::atomic_saturating_add(state.runtime_events_dropped_total);
             return SourceRuntimeEventSendResult::Full;
         }
     } while (!state.runtime_event_depth_owned_bytes.compare_exchange_weak(depth, reserved));
@@ -82,13 +80,13 @@ SourceRuntimeEventSendResult SourceRuntimeEventSender::try_send(SourceRuntimeEve
     state.runtime_event_depth_count.fetch_add(1);
     auto sent = sender_.try_send(QueuedSourceRuntimeEvent{std::move(event), cost});
     if (sent) {
-        count(state.runtime_events_enqueued_total);
+        util::atomic_saturating_add(state.runtime_events_enqueued_total);
         return SourceRuntimeEventSendResult::Sent;
     }
     state.runtime_event_depth_count.fetch_sub(1);
     state.runtime_event_depth_owned_bytes.fetch_sub(cost);
     if (sent.error().kind == util::TrySendErrorKind::Full) {
-        count(state.runtime_events_dropped_total);
+        util::atomic_saturating_add(state.runtime_events_dropped_total);
         return SourceRuntimeEventSendResult::Full;
     }
     return SourceRuntimeEventSendResult::Disconnected;

@@ -4,11 +4,6 @@
 #include "engine/util/saturating.h"
 
 namespace tindervox::capture::frame_stream {
-namespace {
-
-void count(std::atomic<std::uint64_t>& counter) noexcept { util::atomic_saturating_add(counter, std::uint64_t{1}); }
-
-}  // namespace
 
 CaptureDeliverySnapshot CaptureDeliveryCounters::snapshot() const noexcept {
     return {frame_stream_delivered_frames_total.load(), frame_stream_dropped_newest_frames_total.load(),
@@ -26,15 +21,15 @@ std::string_view to_string(CapturedFrameSendResult result) noexcept {
 
 CapturedFrameSendResult CapturedFrameSender::try_send(frame::AudioFrame frame) noexcept {
     if (!gate_.is_open()) {
-        count(counters_->frames_discarded_before_start_total);
+        util::atomic_saturating_add(counters_->frames_discarded_before_start_total);
         return CapturedFrameSendResult::GateClosed;
     }
     // try_push leaves the frame with us when the ring is full; it is released on return.
     if (!ring_.try_push(std::move(frame))) {
-        count(counters_->frame_stream_dropped_newest_frames_total);
+        util::atomic_saturating_add(counters_->frame_stream_dropped_newest_frames_total);
         return CapturedFrameSendResult::Full;
     }
-    count(counters_->frame_stream_delivered_frames_total);
+    util::atomic_saturating_add(counters_->frame_stream_delivered_frames_total);
     return CapturedFrameSendResult::Sent;
 }
 

@@ -39,15 +39,6 @@ AsyncOperatorWorkerError worker_error(Kind kind, std::string text = {}, std::uin
     return AsyncOperatorWorkerError{kind, std::move(text), first, second, third};
 }
 
-void add(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) noexcept {
-    util::atomic_saturating_add(counter, amount);
-}
-
-// Class (with its format or custom id) and schema equal.
-bool same_class_and_schema(const graph::SignalSpec& a, const graph::SignalSpec& b) noexcept {
-    return a.signal_class == b.signal_class && a.schema == b.schema;
-}
-
 template <class Roles>
 bool contains_role(const Roles& roles, const graph::SemanticRole& role) noexcept {
     for (const graph::SemanticRole& candidate : roles) {
@@ -114,10 +105,7 @@ util::Result<SignalEnvelope, AsyncOperatorWorkerError> envelope_from_plan_frame(
 AsyncOperatorWorkerResult check_input(const AsyncOperatorManifest& manifest, const ReceivedOperatorInput& item) {
     for (const graph::PortSpec& port : manifest.descriptor().inputs()) {
         if (port.name() != item.port_name) continue;
-        if (!same_class_and_schema(port.signal(), item.envelope.signal) ||
-            !port.media().supports_signal(item.envelope.signal)) {
-            return util::fail(worker_error(Kind::SignalMismatch));
-        }
+        if (!port.admits(item.envelope.signal)) return util::fail(worker_error(Kind::SignalMismatch));
         return {};
     }
     return util::fail(worker_error(Kind::UndeclaredInputPort, item.port_name));
@@ -127,13 +115,10 @@ AsyncOperatorWorkerResult check_input(const AsyncOperatorManifest& manifest, con
 AsyncOperatorWorkerResult publish_one(const AsyncOperatorManifest& manifest, SignalEnvelope envelope,
                                       std::vector<NamedOutputFanout>& outputs, AsyncOperatorObservationState& state) {
     const auto& signal = envelope.signal;
-    const auto matches = [&](const graph::PortSpec& port) {
-        return same_class_and_schema(port.signal(), signal) && port.media().supports_signal(signal);
-    };
     const graph::PortSpec* matched = nullptr;
     std::size_t candidates = 0;
     for (const graph::PortSpec& port : manifest.descriptor().outputs()) {
-        if (!matches(port)) continue;
+        if (!port.admits(signal)) continue;
         if (++candidates == 1) matched = &port;
     }
     if (candidates == 0) return util::fail(worker_error(Kind::SignalMismatch));
@@ -142,7 +127,7 @@ AsyncOperatorWorkerResult publish_one(const AsyncOperatorManifest& manifest, Sig
         matched = nullptr;
         std::size_t by_role = 0;
         for (const graph::PortSpec& port : manifest.descriptor().outputs()) {
-            if (!matches(port) || !port.signal().role || port.signal().role != signal.role) continue;
+            if (!port.admits(signal) || !port.signal().role || port.signal().role != signal.role) continue;
             ++by_role;
             matched = &port;
         }
@@ -173,23 +158,23 @@ AsyncOperatorWorkerResult publish_one(const AsyncOperatorManifest& manifest, Sig
     if (!envelope.validate()) return util::fail(worker_error(Kind::SignalMismatch));
 
     const bool terminal = signal.role && contains_role(policy.terminal_roles, *signal.role);
-    add(terminal ? state.output_terminal_total : state.output_nonterminal_total);
+    util::atomic_saturating_add(terminal ? state.output_terminal_total : state.output_nonterminal_total);
 
     auto published = output->fanout.publish(std::move(envelope), terminal);
     if (published) {
-        add(state.output_emitted_total, published->delivered);
-        add(state.output_dropped_total, published->dropped);
+        util::atomic_saturating_add(state.output_emitted_total, published->delivered);
+        util::atomic_saturating_add(state.output_dropped_total, published->dropped);
         return {};
     }
     using Publish = typed::TypedEdgePublishError;
     const auto& error = published.error().value;
     if (const auto* too_large = std::get_if<Publish::PayloadTooLarge>(&error)) {
-        add(state.output_dropped_total);
+        util::atomic_saturating_add(state.output_dropped_total);
         return util::fail(worker_error(Kind::OutputPayloadTooLarge, {}, too_large->branch, too_large->payload_bytes,
                                        too_large->max_payload_bytes));
     }
     if (const auto* full = std::get_if<Publish::RequiredBranchFull>(&error)) {
-        add(state.output_dropped_total);
+        util::atomic_saturating_add(state.output_dropped_total);
         return util::fail(worker_error(Kind::TerminalOutputRejected, {}, full->branch));
     }
     if (std::holds_alternative<Publish::NoBranches>(error)) {
@@ -242,12 +227,12 @@ asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_process_error(c
                                                                                graph::NodeError error) {
     const bool go_on = parts.manifest.continue_on_failure();
     if (const auto* deadline = std::get_if<graph::NodeError::DeadlineExceeded>(&error.value())) {
-        add(parts.state.timeout_total);
+        util::atomic_saturating_add(parts.state.timeout_total);
         if (auto cancelled = co_await cancel_within(parts); !cancelled) co_return cancelled;
         if (go_on) co_return std::nullopt;
         co_return util::fail(worker_error(Kind::ProcessTimedOut, {}, deadline->deadline_ms));
     }
-    add(parts.state.process_failure_total);
+    util::atomic_saturating_add(parts.state.process_failure_total);
     if (go_on) co_return std::nullopt;
     co_return util::fail(worker_error(Kind::ProcessFailed, error.to_string()));
 }
@@ -256,10 +241,10 @@ asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_process_error(c
 asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_abandoned_process(const WorkerParts& parts,
                                                                                    RaceOutcome outcome) {
     if (outcome == RaceOutcome::Notified) {
-        add(parts.state.cancellation_total);
+        util::atomic_saturating_add(parts.state.cancellation_total);
         co_return co_await cancel_within(parts);
     }
-    add(parts.state.timeout_total);
+    util::atomic_saturating_add(parts.state.timeout_total);
     if (auto cancelled = co_await cancel_within(parts); !cancelled) co_return cancelled;
     if (parts.manifest.continue_on_failure()) co_return std::nullopt;
     co_return util::fail(worker_error(Kind::ProcessTimedOut, {}, parts.timeout_ms()));
@@ -269,15 +254,15 @@ asio::awaitable<AsyncOperatorWorkerResult> flush_node(const WorkerParts& parts) 
     RaceResult<OperatorEmissions> flushed =
         co_await call_within(parts.node, parts.node->flush(), parts.timeout, nullptr);
     if (!flushed.value) {
-        add(parts.state.timeout_total);
+        util::atomic_saturating_add(parts.state.timeout_total);
         if (auto cancelled = co_await cancel_within(parts); !cancelled) co_return cancelled;
         co_return util::fail(worker_error(Kind::ProcessTimedOut, {}, parts.timeout_ms()));
     }
     if (!*flushed.value) {
-        add(parts.state.process_failure_total);
+        util::atomic_saturating_add(parts.state.process_failure_total);
         co_return util::fail(worker_error(Kind::ProcessFailed, flushed.value->error().to_string()));
     }
-    add(parts.state.graceful_finish_total);
+    util::atomic_saturating_add(parts.state.graceful_finish_total);
     co_return fan_out_outputs(parts.manifest, std::move(**flushed.value), parts.outputs, parts.state);
 }
 
@@ -300,7 +285,7 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
                 // The wake-up that came with the request is spent: draining must not mistake it
                 // for a second request.
                 (void)parts.cancel_notification.take_permit();
-                add(parts.state.cancellation_total);
+                util::atomic_saturating_add(parts.state.cancellation_total);
                 if (auto cancelled = co_await cancel_within(parts); !cancelled) co_return cancelled;
             }
             if (!parts.manifest.drain_queued()) co_return AsyncOperatorWorkerResult{};
@@ -313,7 +298,7 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             if (!received) co_return util::fail(std::move(received.error()));
             if (!*received) {
                 if (parts.inputs.any_producer_alive()) {
-                    add(parts.state.idle_poll_total);
+                    util::atomic_saturating_add(parts.state.idle_poll_total);
                     (void)co_await wait_notified_until(deadline_after(kIdlePoll), parts.cancel_notification);
                     ready_items = 0;
                     continue;
@@ -345,7 +330,7 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             emissions = std::move(raced.value);
         }
         if (*emissions) {
-            add(parts.state.processed_total);
+            util::atomic_saturating_add(parts.state.processed_total);
             auto published = fan_out_outputs(parts.manifest, std::move(**emissions), parts.outputs, parts.state);
             if (!published) co_return published;
         } else {

@@ -13,8 +13,6 @@ namespace {
 
 constexpr std::uint64_t ns_per_second = 1'000'000'000;
 
-void count(std::atomic<std::uint64_t>& counter) noexcept { util::atomic_saturating_add(counter, std::uint64_t{1}); }
-
 }  // namespace
 
 std::string AudioInputBufferError::to_string() const {
@@ -103,7 +101,7 @@ util::Result<void, AudioInputSendFailure> AudioInputWriter::try_send(AudioInputB
         return util::fail(AudioInputSendFailure{std::move(error), std::move(buffer)});
     };
     const auto invalid = [&](AudioInputBufferError error) {
-        count(state_->invalid_total);
+        util::atomic_saturating_add(state_->invalid_total);
         return refuse(e::Buffer{std::move(error)});
     };
     if (state_->cancelled.load(std::memory_order_acquire)) return refuse(e::Cancelled{});
@@ -133,12 +131,12 @@ util::Result<void, AudioInputSendFailure> AudioInputWriter::try_send(AudioInputB
         .output = std::move(buffer.output_),
     });
     if (!sent) {
-        count(state_->full_total);
+        util::atomic_saturating_add(state_->full_total);
         AudioInputEdgeItem& item = sent.error();
         return util::fail(AudioInputSendFailure{
             e::Full{}, AudioInputBuffer(std::move(item.slot), writer_id_, std::move(item.output), discontinuity)});
     }
-    count(state_->accepted_total);
+    util::atomic_saturating_add(state_->accepted_total);
     next_sequence_number_ = util::saturating_add(next_sequence_number_, std::uint64_t{1});
     next_timestamp_ns_ = util::saturating_add(timestamp_ns, duration_ns);
     discontinuity_epoch_ = epoch;
@@ -155,11 +153,11 @@ util::Result<void, AudioOutputSendFailure> AudioInputWriter::try_send_for_output
                                                                                  AudioInputBuffer buffer) noexcept {
     namespace e = audio_output_write_error;
     if (!output.belongs_to(generations_.get())) {
-        count(state_->invalid_total);
+        util::atomic_saturating_add(state_->invalid_total);
         return util::fail(AudioOutputSendFailure{e::ForeignOutput{}, std::nullopt});
     }
     if (output.generation() < generations_->load(std::memory_order_acquire)) {
-        count(state_->cancelled_output_writes_total);
+        util::atomic_saturating_add(state_->cancelled_output_writes_total);
         return util::fail(AudioOutputSendFailure{e::OutputCancelled{output.generation()}, std::nullopt});
     }
     buffer.output_ = output;

@@ -12,16 +12,6 @@ namespace {
 namespace err = source::source_runtime_error;
 using source::SourceRuntimeError;
 
-void count(std::atomic<std::uint64_t>& counter, std::uint64_t delta = 1) noexcept {
-    util::atomic_saturating_add(counter, delta);
-}
-
-// Same class (with its format or custom id), same schema, and media that admits the class.
-bool fits_output(const graph::SignalSpec& emitted, const graph::PortSpec& port) noexcept {
-    return emitted.signal_class == port.signal().signal_class && emitted.schema == port.signal().schema &&
-           port.media().supports_signal(emitted);
-}
-
 // The checks of one emission up to its publish: the declared output, its contract, the session's
 // identities, continuity. Returns the output's fan-out.
 util::Result<runtime::typed::TypedEdgeFanout*, SourceRuntimeError> check_emission(
@@ -31,7 +21,7 @@ util::Result<runtime::typed::TypedEdgeFanout*, SourceRuntimeError> check_emissio
     const graph::PortSpec* port = manifest.output(emission.output);
     if (port == nullptr) return util::fail(SourceRuntimeError(err::UnknownOutput{emission.output}));
     const graph::SignalEnvelope& envelope = emission.envelope;
-    if (!fits_output(envelope.signal, *port)) return util::fail(SourceRuntimeError(err::OutputMismatch{}));
+    if (!port->admits(envelope.signal)) return util::fail(SourceRuntimeError(err::OutputMismatch{}));
     if (session) {
         const source::SourceOutputIdentity* identity = session->output(emission.output);
         if (identity == nullptr) return util::fail(SourceRuntimeError(err::UnknownOutput{emission.output}));
@@ -45,9 +35,9 @@ util::Result<runtime::typed::TypedEdgeFanout*, SourceRuntimeError> check_emissio
     auto& tracker = trackers[static_cast<std::size_t>(port - manifest.outputs().data())];
     const auto outcome = tracker.observe(envelope);
     if (!outcome) return util::fail(SourceRuntimeError(err::ContinuityFailed{outcome.error()}));
-    if (outcome->discontinuity_epoch_advanced) count(counters.discontinuity_total);
-    if (outcome->source_generation_advanced) count(counters.recovery_total);
-    if (outcome->policy_epoch_advanced) count(counters.policy_change_total);
+    if (outcome->discontinuity_epoch_advanced) util::atomic_saturating_add(counters.discontinuity_total);
+    if (outcome->source_generation_advanced) util::atomic_saturating_add(counters.recovery_total);
+    if (outcome->policy_epoch_advanced) util::atomic_saturating_add(counters.policy_change_total);
     const auto fanout = fanouts.find(emission.output);
     if (fanout == fanouts.end()) return util::fail(SourceRuntimeError(err::UnroutedOutput{emission.output}));
     return &fanout->second;
@@ -119,8 +109,8 @@ util::Result<SourceRuntime, SourceRuntimeError> PreparedSourceRuntime::start() &
                  session = std::move(session_), cancellation, counters, outcome]() mutable {
         counters->ready.store(true, std::memory_order_release);
         auto result = run_source_driver(*driver, manifest, fanouts, cancellation, *counters, session);
-        if (!result) count(counters->failure_total);
-        if (cancellation.is_cancelled()) count(counters->cancellation_total);
+        if (!result) util::atomic_saturating_add(counters->failure_total);
+        if (cancellation.is_cancelled()) util::atomic_saturating_add(counters->cancellation_total);
         auto closed = driver->close();
         counters->joined.store(true, std::memory_order_release);
         // The loop's failure is the cause; a close failure after it is only a consequence.
@@ -194,8 +184,8 @@ util::Result<void, SourceRuntimeError> run_source_driver(source::SourceDriver& d
         if (!fanout) return util::fail(std::move(fanout.error()));
         auto published = (*fanout)->publish(std::move(emission->envelope), emission->terminal);
         if (!published) return util::fail(SourceRuntimeError(err::PublishFailed{published.error().to_string()}));
-        count(counters.emitted_total, published->delivered);
-        count(counters.dropped_total, published->dropped);
+        util::atomic_saturating_add(counters.emitted_total, published->delivered);
+        util::atomic_saturating_add(counters.dropped_total, published->dropped);
     }
     return {};
 }
