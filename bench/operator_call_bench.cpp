@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/graph/node.h"
-#include "engine/graph/operators/async_operator.h"
-#include "engine/graph/operators/async_operator_manifest.h"
-#include "engine/graph/port.h"
-#include "engine/graph/route.h"
-#include "engine/graph/signal_envelope.h"
+#include "engine/model/graph/node.h"
+#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/contract/operator/async_operator_manifest.h"
+#include "engine/model/graph/port.h"
+#include "engine/model/graph/route.h"
+#include "engine/model/graph/signal_envelope.h"
 #include "engine/runtime/operators/async_operator_preparation.h"
 #include "engine/runtime/operators/async_operator_worker.h"
 #include "engine/runtime/typed/signal_edge.h"

@@ -13,14 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/frame/audio_buffer_pool.h"
-#include "engine/frame/lineaged_audio_frame.h"
-#include "engine/graph/compile/graph_ir.h"
-#include "engine/graph/node_registry.h"
-#include "engine/graph/plan/runtime_plan.h"
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/model/graph/compile/graph_ir.h"
+#include "engine/model/graph/node_registry.h"
+#include "engine/model/graph/plan/runtime_plan.h"
 #include "engine/runtime/plan/builtin_nodes.h"
 #include "engine/runtime/plan/runner.h"
-#include "engine/session/compile/builtin_lowerers.h"
+#include "engine/model/session/compile/builtin_lowerers.h"
 
 namespace {
 

@@ -1,30 +1,48 @@
-# tdv_layer(<target> DIRS <dir>... [EXCLUDE <dir>...] LINKS <target>...)
-#
-# A layer is every .cpp below its folders (minus the excluded ones). A layer without sources yet is
-# an interface library so that the layers below it can already link it.
-function(tdv_layer name)
-  cmake_parse_arguments(L "" "" "DIRS;EXCLUDE;LINKS" ${ARGN})
+# Builds one library per row of cmake/layers.table (see that file for the columns). A layer is
+# every .cpp below its folders; a static layer without sources yet is an interface library so that
+# the layers below it can already link it.
+function(tdv_layers_from_table table)
+  file(STRINGS ${table} rows REGEX "^[^#].*\\|")
+  foreach(row IN LISTS rows)
+    string(REPLACE "|" ";" cols "${row}")
+    list(GET cols 0 name)
+    list(GET cols 1 kind)
+    list(GET cols 2 dirs)
+    list(GET cols 3 links)
+    foreach(var name kind dirs links)
+      string(STRIP "${${var}}" ${var})
+      separate_arguments(${var} UNIX_COMMAND "${${var}}")
+    endforeach()
+    tdv_layer(${name} ${kind} DIRS ${dirs} LINKS ${links})
+  endforeach()
+endfunction()
+
+function(tdv_layer name kind)
+  cmake_parse_arguments(L "" "" "DIRS;LINKS" ${ARGN})
   set(sources "")
   foreach(dir IN LISTS L_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND sources ${found})
   endforeach()
-  foreach(dir IN LISTS L_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/${dir}/")
-  endforeach()
-  if(sources)
+  if(sources AND kind STREQUAL "static")
     add_library(${name} STATIC ${sources})
-    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${L_LINKS})
-  else()
+  elseif(sources AND kind STREQUAL "shared")
+    add_library(${name} SHARED ${sources})
+  elseif(kind STREQUAL "static" OR kind STREQUAL "shared" OR kind STREQUAL "headers")
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} INTERFACE ${L_LINKS})
+    return()
+  else()
+    message(FATAL_ERROR "layer ${name}: unknown kind '${kind}'")
   endif()
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${L_LINKS})
 endfunction()
 
 # tdv_layer_tests(<layer>): one GoogleTest executable per layer from tests/cpp/<layer>/, labelled
-# with the layer's name so that `ctest -L <layer>` runs one layer.
+# with the layer's name so that `ctest -L <layer>` runs one layer. Files named *_stress_test.cpp
+# form a second executable, tdv_<layer>_stress_tests, the one the thread-sanitizer build compiles.
 function(tdv_layer_tests layer)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/*.cpp)
   if(NOT sources)

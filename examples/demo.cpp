@@ -29,17 +29,17 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "engine/graph/operators/async_operator.h"
-#include "engine/graph/operators/async_operator_manifest.h"
+#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/contract/operator/async_operator_manifest.h"
 #include "engine/recording/wav_writer.h"
 #include "engine/runtime/operators/async_operator_preparation.h"
 #include "engine/runtime/operators/async_operator_worker.h"
 #include "engine/runtime/operators/async_runtime_host.h"
 #include "engine/runtime/typed/wakeup_slot.h"
-#include "engine/session/extensions/audio_input/buffer.h"
-#include "engine/session/extensions/audio_input/source.h"
-#include "engine/session/extensions/contract/source_registry.h"
-#include "engine/session/extensions/runtime/source_runtime.h"
+#include "engine/runtime/pcm_input/buffer.h"
+#include "engine/runtime/pcm_input/source.h"
+#include "engine/model/contract/source/source_registry.h"
+#include "engine/runtime/source/source_runtime.h"
 #include "engine/util/named_thread.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/frame/audio_frame.h"
-#include "engine/frame/lineaged_audio_frame.h"
+#include "engine/model/frame/audio_frame.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/recording/file_io.h"
 #include "engine/recording/recorder_error.h"
 #include "engine/recording/recording_records.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "engine/capture/source/capture_source.h"
-#include "engine/graph/enum_text.h"
+#include "engine/model/graph/enum_text.h"
 
 namespace tindervox::capture::authorization {
 

@@ -1,7 +1,7 @@
 // Display texts of CaptureError.
 #include "engine/capture/authorization/capture_error.h"
 
-#include "engine/graph/overloaded.h"
+#include "engine/model/graph/overloaded.h"
 
 namespace tindervox::capture::authorization {
 

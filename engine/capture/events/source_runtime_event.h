@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/capture/identity/stable_source_id.h"
+#include "engine/model/source_identity/stable_source_id.h"
 
 namespace tindervox::capture::events {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <utility>
 
-#include "engine/capture/identity/capture_delivery_start_gate.h"
-#include "engine/frame/audio_frame.h"
+#include "engine/model/source_identity/capture_delivery_start_gate.h"
+#include "engine/model/frame/audio_frame.h"
 #include "engine/util/spsc_ring.h"
 
 namespace tindervox::capture::frame_stream {

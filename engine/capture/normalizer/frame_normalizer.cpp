@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/frame/audio_frame.h"
+#include "engine/model/frame/audio_frame.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::capture::frame_normalizer {

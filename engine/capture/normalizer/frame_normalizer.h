@@ -11,7 +11,7 @@
 
 #include "engine/capture/frame_stream/captured_frame_stream.h"
 #include "engine/capture/selection/backend_observations.h"
-#include "engine/frame/audio_buffer_pool.h"
+#include "engine/model/frame/audio_buffer_pool.h"
 
 namespace tindervox::capture::frame_normalizer {
 

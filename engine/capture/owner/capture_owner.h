@@ -10,11 +10,11 @@
 #include "engine/capture/authorization/capture_error.h"
 #include "engine/capture/events/runtime_event_queue.h"
 #include "engine/capture/frame_stream/captured_frame_stream.h"
-#include "engine/capture/identity/capture_delivery_start_gate.h"
+#include "engine/model/source_identity/capture_delivery_start_gate.h"
 #include "engine/capture/owner/capture_backend.h"
 #include "engine/capture/selection/backend_observations.h"
 #include "engine/capture/selection/capture_mode.h"
-#include "engine/frame/lineaged_audio_frame.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/util/result.h"
 
 namespace tindervox::capture::capture_owner {

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/graph/overloaded.h"
+#include "engine/model/graph/overloaded.h"
 #include "engine/util/debug.h"
 
 namespace tindervox::capture::selection {

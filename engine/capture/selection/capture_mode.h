@@ -10,8 +10,8 @@
 #include <utility>
 #include <variant>
 
-#include "engine/capture/identity/stable_source_id.h"
-#include "engine/session/declaration/selector.h"
+#include "engine/model/source_identity/stable_source_id.h"
+#include "engine/model/session/declaration/selector.h"
 
 namespace tindervox::capture::selection {
 

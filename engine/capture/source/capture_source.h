@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "engine/capture/identity/stable_source_id.h"
+#include "engine/model/source_identity/stable_source_id.h"
 
 namespace tindervox::capture::identity {
 

@@ -5,7 +5,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "engine/graph/overloaded.h"
+#include "engine/model/graph/overloaded.h"
 
 namespace tindervox::capture::query {
 

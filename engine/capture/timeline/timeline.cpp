@@ -1,7 +1,7 @@
 // The capture timeline reads the session clock, whose first reading fixes the shared origin.
 #include "engine/capture/timeline/timeline.h"
 
-#include "engine/timing/monotonic_clock.h"
+#include "engine/model/timing/monotonic_clock.h"
 
 namespace tindervox::capture::timeline {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <utility>
 
-#include "engine/frame/audio_frame.h"
-#include "engine/frame/lineaged_audio_frame.h"
+#include "engine/model/frame/audio_frame.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/runtime/typed/wakeup_slot.h"
 #include "engine/util/parker.h"
 #include "engine/util/spsc_ring.h"

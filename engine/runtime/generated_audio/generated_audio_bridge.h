@@ -14,9 +14,9 @@
 
 #include <fmt/format.h>
 
-#include "engine/frame/audio_buffer_pool.h"
-#include "engine/graph/signal_edge_stats.h"
-#include "engine/graph/signal_envelope.h"
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/graph/signal_edge_stats.h"
+#include "engine/model/graph/signal_envelope.h"
 #include "engine/runtime/plan/source_channel.h"
 #include "engine/runtime/typed/signal_edge.h"
 #include "engine/util/named_thread.h"

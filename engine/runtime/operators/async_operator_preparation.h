@@ -9,14 +9,14 @@
 #include <variant>
 #include <vector>
 
-#include "engine/graph/ids.h"
-#include "engine/graph/media.h"
-#include "engine/graph/node_error.h"
-#include "engine/graph/operators/async_operator.h"
-#include "engine/graph/operators/async_operator_manifest.h"
-#include "engine/graph/route.h"
-#include "engine/graph/signal.h"
-#include "engine/graph/signal_envelope.h"
+#include "engine/model/graph/ids.h"
+#include "engine/model/graph/media.h"
+#include "engine/model/graph/node_error.h"
+#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/contract/operator/async_operator_manifest.h"
+#include "engine/model/graph/route.h"
+#include "engine/model/graph/signal.h"
+#include "engine/model/graph/signal_envelope.h"
 #include "engine/runtime/plan/plan_edge.h"
 #include "engine/runtime/typed/signal_edge.h"
 #include "engine/runtime/typed/typed_edge_fanout.h"

@@ -15,9 +15,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "engine/graph/operators/async_operator.h"
-#include "engine/graph/operators/async_operator_manifest.h"
-#include "engine/graph/signal_envelope.h"
+#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/contract/operator/async_operator_manifest.h"
+#include "engine/model/graph/signal_envelope.h"
 #include "engine/runtime/operators/async_operator_preparation.h"
 #include "engine/runtime/operators/async_operator_worker_error.h"
 #include "engine/runtime/operators/race.h"

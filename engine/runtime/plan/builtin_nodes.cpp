@@ -8,10 +8,10 @@
 #include <utility>
 #include <variant>
 
-#include "engine/graph/compile/passes.h"
-#include "engine/graph/port.h"
-#include "engine/graph/signal.h"
-#include "engine/session/compile/builtin_lowerers.h"
+#include "engine/model/graph/compile/passes.h"
+#include "engine/model/graph/port.h"
+#include "engine/model/graph/signal.h"
+#include "engine/model/session/compile/builtin_lowerers.h"
 
 namespace tindervox::runtime::plan {
 namespace {

@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "engine/frame/audio_frame.h"
-#include "engine/graph/ids.h"
-#include "engine/graph/media.h"
-#include "engine/graph/node.h"
-#include "engine/graph/node_interfaces.h"
-#include "engine/graph/node_registry.h"
-#include "engine/session/compile/session_compiler.h"
+#include "engine/model/frame/audio_frame.h"
+#include "engine/model/graph/ids.h"
+#include "engine/model/graph/media.h"
+#include "engine/model/graph/node.h"
+#include "engine/model/graph/node_interfaces.h"
+#include "engine/model/graph/node_registry.h"
+#include "engine/model/session/compile/session_compiler.h"
 #include "engine/util/result.h"
 
 namespace tindervox::runtime::plan {

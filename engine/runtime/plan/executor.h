@@ -12,13 +12,13 @@
 
 #include <fmt/format.h>
 
-#include "engine/frame/lineaged_audio_frame.h"
-#include "engine/graph/compile/graph_ir.h"
-#include "engine/graph/ids.h"
-#include "engine/graph/node_error.h"
-#include "engine/graph/node_interfaces.h"
-#include "engine/graph/node_registry.h"
-#include "engine/graph/plan/runtime_plan.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/model/graph/compile/graph_ir.h"
+#include "engine/model/graph/ids.h"
+#include "engine/model/graph/node_error.h"
+#include "engine/model/graph/node_interfaces.h"
+#include "engine/model/graph/node_registry.h"
+#include "engine/model/graph/plan/runtime_plan.h"
 #include "engine/runtime/plan/plan_edge.h"
 #include "engine/runtime/plan/plan_edge_router.h"
 #include "engine/util/result.h"

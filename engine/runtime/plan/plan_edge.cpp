@@ -2,7 +2,7 @@
 // checks and latency histograms.
 #include "engine/runtime/plan/plan_edge.h"
 
-#include "engine/timing/monotonic_clock.h"
+#include "engine/model/timing/monotonic_clock.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::runtime::plan {

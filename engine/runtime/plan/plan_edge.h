@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "engine/graph/ids.h"
+#include "engine/model/graph/ids.h"
 #include "engine/runtime/plan/edge_telemetry.h"
 #include "engine/runtime/plan/plan_edge_frame.h"
 #include "engine/util/spsc_ring.h"

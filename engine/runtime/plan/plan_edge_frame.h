@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-#include "engine/frame/lineaged_audio_frame.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
 
 namespace tindervox::runtime::plan {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include "engine/graph/plan/runtime_planner.h"
+#include "engine/model/graph/plan/runtime_planner.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::runtime::plan {

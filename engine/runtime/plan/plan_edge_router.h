@@ -13,11 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "engine/frame/audio_buffer_pool.h"
-#include "engine/graph/compile/graph_ir.h"
-#include "engine/graph/ids.h"
-#include "engine/graph/plan/runtime_plan.h"
-#include "engine/graph/route.h"
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/graph/compile/graph_ir.h"
+#include "engine/model/graph/ids.h"
+#include "engine/model/graph/plan/runtime_plan.h"
+#include "engine/model/graph/route.h"
 #include "engine/runtime/plan/plan_edge.h"
 #include "engine/util/result.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "engine/graph/media.h"
-#include "engine/graph/route.h"
+#include "engine/model/graph/media.h"
+#include "engine/model/graph/route.h"
 
 namespace tindervox::runtime::plan {
 

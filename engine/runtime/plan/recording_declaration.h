@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine/session/declaration/endpoint.h"
-#include "engine/session/declaration/session.h"
-#include "engine/session/declaration/stream_handles.h"
-#include "engine/session/error/session_error.h"
+#include "engine/model/session/declaration/endpoint.h"
+#include "engine/model/session/declaration/session.h"
+#include "engine/model/session/declaration/stream_handles.h"
+#include "engine/model/session/error/session_error.h"
 #include "engine/util/result.h"
 
 namespace tindervox::runtime::plan {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <utility>
 
-#include "engine/timing/monotonic_clock.h"
+#include "engine/model/timing/monotonic_clock.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::runtime::plan {

@@ -1,7 +1,7 @@
 // Plan source channels and the runner's error texts.
 #include "engine/runtime/plan/source_channel.h"
 
-#include "engine/graph/overloaded.h"
+#include "engine/model/graph/overloaded.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::runtime::plan {

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/frame/lineaged_audio_frame.h"
-#include "engine/graph/ids.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/model/graph/ids.h"
 #include "engine/runtime/plan/executor.h"
 #include "engine/util/result.h"
 #include "engine/util/spsc_ring.h"

@@ -10,9 +10,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "engine/endpoint/contract/endpoint_signal_receiver.h"
-#include "engine/graph/signal_edge_stats.h"
-#include "engine/graph/signal_envelope.h"
+#include "engine/model/contract/endpoint/endpoint_signal_receiver.h"
+#include "engine/model/graph/signal_edge_stats.h"
+#include "engine/model/graph/signal_envelope.h"
 #include "engine/runtime/typed/wakeup_slot.h"
 #include "engine/util/result.h"
 #include "engine/util/saturating.h"

@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/graph/route.h"
-#include "engine/graph/signal_envelope.h"
+#include "engine/model/graph/route.h"
+#include "engine/model/graph/signal_envelope.h"
 #include "engine/runtime/typed/signal_edge.h"
 #include "engine/util/result.h"
 

@@ -1,6 +1,6 @@
 // Input configuration ranking, mono decoding of every sample format, and the streaming resampler:
 // its exact grid across calls and its accuracy on a tone.
-#include "engine/capture/platform/macos/input_format.h"
+#include "engine/capture/backend/input_format.h"
 
 #include <cmath>
 #include <cstring>

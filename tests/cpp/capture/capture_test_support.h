@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/capture/owner/capture_owner.h"
-#include "engine/frame/audio_buffer_pool.h"
-#include "engine/frame/audio_frame.h"
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/frame/audio_frame.h"
 
 namespace tindervox::capture::test {
 

@@ -1,7 +1,7 @@
 // Endpoint failure records (display form, detail replacement, retry disposition texts) and the host
 // names of endpoint input origins.
-#include "engine/endpoint/contract/endpoint_failure.h"
-#include "engine/endpoint/contract/endpoint_prepare_context.h"
+#include "engine/model/contract/endpoint/endpoint_failure.h"
+#include "engine/model/contract/endpoint/endpoint_prepare_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The node registry: registration order and duplicates across the three kinds of entry, and
 // lookups that only ever find the kind they ask for.
-#include "engine/graph/node_registry.h"
+#include "engine/model/graph/node_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The asynchronous operator contract: manifest rules and their check order, output-role rules, the
 // prepare context, the default factory and node operations, and node calls driven on an executor.
-#include "engine/graph/operators/async_operator.h"
+#include "engine/model/contract/operator/async_operator.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The source contract: manifest rules and the partition x safety matrix, the source registry, the
 // node definition that stands for a source type, and the small shared source types.
-#include "engine/session/extensions/contract/source_node_definition.h"
-#include "engine/session/extensions/contract/source_registry.h"
+#include "engine/model/contract/source/source_node_definition.h"
+#include "engine/model/contract/source/source_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Source type ids: the check order of their six rules and the source-category rule on its own.
-#include "engine/session/extensions/contract/source_type_id.h"
+#include "engine/model/contract/source/source_type_id.h"
 
 #include <gtest/gtest.h>
 

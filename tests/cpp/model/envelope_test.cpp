@@ -1,6 +1,6 @@
 // Signal envelopes: lineage, timing and derivation rules, envelope validation, and the continuity
 // tracker's scenarios (each refusal must leave the tracker as it was).
-#include "engine/graph/signal_envelope.h"
+#include "engine/model/graph/signal_envelope.h"
 
 #include <gtest/gtest.h>
 

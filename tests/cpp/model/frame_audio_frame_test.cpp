@@ -1,9 +1,9 @@
 // Audio frames and lineaged frames: build checks, lineage agreement, freezing, copying into another
 // pool; output generations; the process monotonic clock.
-#include "engine/frame/audio_frame.h"
-#include "engine/frame/lineaged_audio_frame.h"
-#include "engine/frame/output_generation.h"
-#include "engine/timing/monotonic_clock.h"
+#include "engine/model/frame/audio_frame.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/model/frame/output_generation.h"
+#include "engine/model/timing/monotonic_clock.h"
 #include "support/alloc_counter.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // AudioBufferPool and its handles: mask states, lowest-slot reuse, writes, freeze and shared
 // holders, layout, zero allocation, and a multithreaded stress that must end with every slot free.
-#include "engine/frame/audio_buffer_pool.h"
+#include "engine/model/frame/audio_buffer_pool.h"
 #include "engine/util/spsc_ring.h"
 #include "support/alloc_counter.h"
 

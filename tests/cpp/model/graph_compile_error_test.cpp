@@ -1,6 +1,6 @@
 // Display texts of every graph compile and runtime planning error.
-#include "engine/graph/compile/compile_error.h"
-#include "engine/graph/plan/plan_error.h"
+#include "engine/model/graph/compile/compile_error.h"
+#include "engine/model/graph/plan/plan_error.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/graph/compile/compiler.h"
-#include "engine/graph/node_registry.h"
+#include "engine/model/graph/compile/compiler.h"
+#include "engine/model/graph/node_registry.h"
 
 namespace tindervox::graph::testing {
 

@@ -1,6 +1,6 @@
 // The graph compiler: node resolution, each pass's checks and results, and the fixed pass order as
 // seen through which of several faults is reported.
-#include "engine/graph/compile/compiler.h"
+#include "engine/model/graph/compile/compiler.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/compile/route_presets.h"
+#include "engine/model/graph/compile/route_presets.h"
 #include "tests/cpp/model/graph_compile_fixtures.h"
 
 namespace tindervox::graph::compile {

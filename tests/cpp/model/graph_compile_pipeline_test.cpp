@@ -1,5 +1,5 @@
 // The graph builder: id sequences, port references and the hand-over of the graph spec.
-#include "engine/graph/compile/graph_spec.h"
+#include "engine/model/graph/compile/graph_spec.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
 // Text forms of every model enumeration: hosts name values by these texts, so they are pinned here.
-#include "engine/capture/identity/stable_source_id.h"
-#include "engine/graph/media.h"
-#include "engine/graph/node.h"
-#include "engine/graph/port.h"
-#include "engine/graph/route.h"
-#include "engine/graph/signal.h"
+#include "engine/model/source_identity/stable_source_id.h"
+#include "engine/model/graph/media.h"
+#include "engine/model/graph/node.h"
+#include "engine/model/graph/port.h"
+#include "engine/model/graph/route.h"
+#include "engine/model/graph/signal.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Identifiers, node type ids, roles and schema references, and the portable contract id rule.
-#include "engine/graph/ids.h"
+#include "engine/model/graph/ids.h"
 
 #include <gtest/gtest.h>
 

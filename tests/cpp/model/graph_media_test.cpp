@@ -1,5 +1,5 @@
 // Media descriptions: the compatibility and negotiation matrix, signal support and debug forms.
-#include "engine/graph/media.h"
+#include "engine/model/graph/media.h"
 
 #include <gtest/gtest.h>
 

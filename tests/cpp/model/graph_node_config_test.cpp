@@ -1,6 +1,6 @@
 // Node configuration entries and the node and configuration error texts.
-#include "engine/graph/node_config.h"
-#include "engine/graph/node_error.h"
+#include "engine/model/graph/node_config.h"
+#include "engine/model/graph/node_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Node descriptors: the partition × safety admission table, check order and value equality.
-#include "engine/graph/node.h"
+#include "engine/model/graph/node.h"
 
 #include <gtest/gtest.h>
 

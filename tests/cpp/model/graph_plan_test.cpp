@@ -1,6 +1,6 @@
 // The runtime planner: memory plans (copy policy, capacity from jitter, frame bytes), fan-out and
 // fan-in groups, which edges get typed plans, partition groups, source outputs, and its errors.
-#include "engine/graph/plan/runtime_planner.h"
+#include "engine/model/graph/plan/runtime_planner.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/compile/route_presets.h"
+#include "engine/model/graph/compile/route_presets.h"
 #include "tests/cpp/model/graph_compile_fixtures.h"
 
 namespace tindervox::graph::plan {

@@ -1,5 +1,5 @@
 // Port preparation contexts: check order and the messages of their prepare-failed errors.
-#include "engine/graph/port_context.h"
+#include "engine/model/graph/port_context.h"
 
 #include <gtest/gtest.h>
 

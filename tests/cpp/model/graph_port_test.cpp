@@ -1,5 +1,5 @@
 // Port specs: check order, messages, untrimmed names and value equality.
-#include "engine/graph/port.h"
+#include "engine/model/graph/port.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Route settings: value equality over every field and the debug form.
-#include "engine/graph/route.h"
+#include "engine/model/graph/route.h"
 
 #include <gtest/gtest.h>
 

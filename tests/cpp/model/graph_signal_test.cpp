@@ -1,5 +1,5 @@
 // Signal classes and specs: wire ids, validation order, compatibility versus equality, debug forms.
-#include "engine/graph/signal.h"
+#include "engine/model/graph/signal.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/session/compile/session_compile_error.h"
+#include "engine/model/session/compile/session_compile_error.h"
 
 namespace tindervox::session::compile::error {
 namespace {

@@ -15,14 +15,14 @@
 #include <utility>
 #include <vector>
 
-#include "engine/endpoint/contract/endpoint_operator_catalog.h"
-#include "engine/graph/node_registry.h"
-#include "engine/graph/operators/async_operator.h"
-#include "engine/session/compile/builtin_lowerers.h"
-#include "engine/session/compile/session_compiler.h"
-#include "engine/session/declaration/spec.h"
-#include "engine/session/extensions/contract/source_node_definition.h"
-#include "engine/session/extensions/contract/source_registry.h"
+#include "engine/model/contract/endpoint/endpoint_operator_catalog.h"
+#include "engine/model/graph/node_registry.h"
+#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/session/compile/builtin_lowerers.h"
+#include "engine/model/session/compile/session_compiler.h"
+#include "engine/model/session/declaration/spec.h"
+#include "engine/model/contract/source/source_node_definition.h"
+#include "engine/model/contract/source/source_registry.h"
 #include "tests/cpp/model/graph_compile_fixtures.h"
 
 namespace tindervox::session::compile::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/compile/lowering.h"
+#include "engine/model/session/compile/lowering.h"
 #include "tests/cpp/model/session_compile_fixtures.h"
 
 namespace tindervox::session::compile::testing {

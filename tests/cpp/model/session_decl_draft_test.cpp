@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/session/declaration/session.h"
+#include "engine/model/session/declaration/session.h"
 
 namespace tindervox::session::declaration::draft {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/declaration/spec.h"
+#include "engine/model/session/declaration/spec.h"
 
 namespace tindervox::session::declaration::spec {
 namespace {

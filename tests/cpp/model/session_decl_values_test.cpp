@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/session/declaration/endpoint.h"
-#include "engine/session/declaration/selector.h"
-#include "engine/session/error/session_error.h"
+#include "engine/model/session/declaration/endpoint.h"
+#include "engine/model/session/declaration/selector.h"
+#include "engine/model/session/error/session_error.h"
 #include "engine/util/secret_string.h"
 
 namespace tindervox::session::declaration {

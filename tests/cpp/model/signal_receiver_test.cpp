@@ -1,6 +1,6 @@
 // EndpointSignalReceiver: order across wrap-around, edge statistics, and end of stream — including
 // an envelope pushed just before the producer lets go, which must not be lost.
-#include "engine/endpoint/contract/endpoint_signal_receiver.h"
+#include "engine/model/contract/endpoint/endpoint_signal_receiver.h"
 #include "support/alloc_counter.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Pushed PCM input: its configuration, the factory's manifest and reservations, the writer's checks,
 // timestamps, pool and generations, the driver, allocation-free pushing, and a whole run from a host
 // thread through the typed-source thread to a receiver.
-#include "engine/session/extensions/audio_input/buffer.h"
-#include "engine/session/extensions/audio_input/config.h"
-#include "engine/session/extensions/audio_input/source.h"
+#include "engine/runtime/pcm_input/buffer.h"
+#include "engine/runtime/pcm_input/config.h"
+#include "engine/runtime/pcm_input/source.h"
 
 #include <gtest/gtest.h>
 
@@ -21,10 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/graph/signal_envelope.h"
-#include "engine/session/extensions/contract/source_registry.h"
-#include "engine/session/extensions/runtime/source_runtime.h"
-#include "engine/timing/monotonic_clock.h"
+#include "engine/model/graph/signal_envelope.h"
+#include "engine/model/contract/source/source_registry.h"
+#include "engine/runtime/source/source_runtime.h"
+#include "engine/model/timing/monotonic_clock.h"
 #include "support/alloc_counter.h"
 
 namespace tindervox::session::extensions::audio_input {

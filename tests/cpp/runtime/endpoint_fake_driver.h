@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/endpoint/driver/endpoint_driver.h"
-#include "engine/endpoint/driver/endpoint_driver_factory.h"
+#include "engine/runtime/endpoint/driver/endpoint_driver.h"
+#include "engine/runtime/endpoint/driver/endpoint_driver_factory.h"
 
 namespace tindervox::endpoint::testing {
 

@@ -3,7 +3,7 @@
 #include "endpoint_fake_driver.h"
 #include "endpoint_test_support.h"
 
-#include "engine/endpoint/runtime/endpoint_driver_registry.h"
+#include "engine/runtime/endpoint/runtime/endpoint_driver_registry.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the safety nets of both owners.
 #include "endpoint_fake_driver.h"
 
-#include "engine/endpoint/runtime/endpoint_runtime.h"
+#include "engine/runtime/endpoint/runtime/endpoint_runtime.h"
 
 #include <gtest/gtest.h>
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/endpoint/contract/endpoint_prepare_context.h"
-#include "engine/endpoint/driver/endpoint_port_input.h"
-#include "engine/frame/audio_buffer_pool.h"
-#include "engine/frame/lineaged_audio_frame.h"
+#include "engine/model/contract/endpoint/endpoint_prepare_context.h"
+#include "engine/runtime/endpoint/driver/endpoint_port_input.h"
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/runtime/plan/plan_edge.h"
-#include "engine/timing/monotonic_clock.h"
+#include "engine/model/timing/monotonic_clock.h"
 
 namespace tindervox::endpoint::testing {
 

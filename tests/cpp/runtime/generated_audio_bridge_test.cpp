@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/frame/output_generation.h"
+#include "engine/model/frame/output_generation.h"
 #include "engine/runtime/plan/runner.h"
 #include "engine/runtime/typed/typed_edge_fanout.h"
 #include "engine/util/named_thread.h"

@@ -5,11 +5,11 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/graph/node.h"
-#include "engine/graph/operators/async_operator_manifest.h"
-#include "engine/graph/port.h"
-#include "engine/graph/route.h"
-#include "engine/graph/signal.h"
+#include "engine/model/graph/node.h"
+#include "engine/model/contract/operator/async_operator_manifest.h"
+#include "engine/model/graph/port.h"
+#include "engine/model/graph/route.h"
+#include "engine/model/graph/signal.h"
 
 namespace tindervox::runtime::operators::fixtures {
 

@@ -12,7 +12,7 @@
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/graph/node_error.h"
+#include "engine/model/graph/node_error.h"
 #include "engine/runtime/operators/async_runtime_host.h"
 #include "engine/util/named_thread.h"
 

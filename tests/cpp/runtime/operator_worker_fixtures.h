@@ -20,9 +20,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "engine/graph/operators/async_operator.h"
-#include "engine/graph/operators/async_operator_manifest.h"
-#include "engine/graph/signal_envelope.h"
+#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/contract/operator/async_operator_manifest.h"
+#include "engine/model/graph/signal_envelope.h"
 #include "engine/runtime/operators/async_operator_preparation.h"
 #include "engine/runtime/operators/async_operator_worker.h"
 #include "engine/runtime/operators/async_runtime_host.h"

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/frame/audio_buffer_pool.h"
-#include "engine/frame/lineaged_audio_frame.h"
-#include "engine/graph/compile/graph_ir.h"
-#include "engine/graph/plan/runtime_plan.h"
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/model/graph/compile/graph_ir.h"
+#include "engine/model/graph/plan/runtime_plan.h"
 #include "engine/runtime/plan/plan_edge_router.h"
 
 namespace tindervox::runtime::plan::testing {

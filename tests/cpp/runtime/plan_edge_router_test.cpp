@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/graph/node.h"
-#include "engine/graph/plan/runtime_planner.h"
+#include "engine/model/graph/node.h"
+#include "engine/model/graph/plan/runtime_planner.h"
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
-#include "engine/timing/monotonic_clock.h"
+#include "engine/model/timing/monotonic_clock.h"
 #include "runtime/plan_edge_fixtures.h"
 #include "support/alloc_counter.h"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/timing/monotonic_clock.h"
+#include "engine/model/timing/monotonic_clock.h"
 #include "runtime/plan_edge_fixtures.h"
 
 namespace tindervox::runtime::plan {

@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "engine/graph/compile/passes.h"
+#include "engine/model/graph/compile/passes.h"
 #include "engine/runtime/plan/builtin_nodes.h"
 #include "engine/runtime/plan/recording_declaration.h"
-#include "engine/session/compile/builtin_lowerers.h"
+#include "engine/model/session/compile/builtin_lowerers.h"
 #include "plan_exec_fixtures.h"
 
 namespace tindervox::runtime::plan {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include "engine/graph/compile/graph_ir.h"
-#include "engine/graph/node_registry.h"
-#include "engine/graph/plan/runtime_plan.h"
-#include "engine/graph/port.h"
-#include "engine/graph/signal.h"
+#include "engine/model/graph/compile/graph_ir.h"
+#include "engine/model/graph/node_registry.h"
+#include "engine/model/graph/plan/runtime_plan.h"
+#include "engine/model/graph/port.h"
+#include "engine/model/graph/signal.h"
 #include "engine/runtime/plan/builtin_nodes.h"
 #include "engine/runtime/plan/executor.h"
 #include "plan_edge_fixtures.h"

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "polled_audio_test_support.h"
-#include "engine/endpoint/contract/endpoint_operator_catalog.h"
-#include "engine/graph/compile/passes.h"
-#include "engine/endpoint/polled_audio/polled_audio_endpoint.h"
+#include "engine/model/contract/endpoint/endpoint_operator_catalog.h"
+#include "engine/model/graph/compile/passes.h"
+#include "engine/runtime/endpoint/polled_audio/polled_audio_endpoint.h"
 #include "engine/runtime/plan/builtin_nodes.h"
 #include "engine/runtime/plan/recording_declaration.h"
 #include "engine/runtime/plan/runner.h"
-#include "engine/session/compile/session_compiler.h"
-#include "engine/session/declaration/session.h"
+#include "engine/model/session/compile/session_compiler.h"
+#include "engine/model/session/declaration/session.h"
 #include "plan_edge_fixtures.h"
 
 namespace tindervox::runtime::plan {

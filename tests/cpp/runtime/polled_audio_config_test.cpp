@@ -3,8 +3,8 @@
 #include "endpoint_test_support.h"
 #include "support/alloc_counter.h"
 
-#include "engine/endpoint/polled_audio/frame_store.h"
-#include "engine/endpoint/polled_audio/polled_audio_endpoint.h"
+#include "engine/runtime/endpoint/polled_audio/frame_store.h"
+#include "engine/runtime/endpoint/polled_audio/polled_audio_endpoint.h"
 
 #include <gtest/gtest.h>
 

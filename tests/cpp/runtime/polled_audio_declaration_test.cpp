@@ -1,6 +1,6 @@
 // Declaring polled-audio endpoints on the session draft: each call is one more connector endpoint
 // under the pair the engine registers the polled-audio driver for.
-#include "engine/session/declaration/session.h"
+#include "engine/model/session/declaration/session.h"
 
 #include <gtest/gtest.h>
 

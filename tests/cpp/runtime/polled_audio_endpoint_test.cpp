@@ -2,7 +2,7 @@
 // the worker behind the start gate, finalization, frame rejection and the receipt's counters.
 #include "polled_audio_test_support.h"
 
-#include "engine/graph/signal_edge_stats.h"
+#include "engine/model/graph/signal_edge_stats.h"
 #include "engine/util/named_thread.h"
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 
 #include "endpoint_test_support.h"
 
-#include "engine/endpoint/polled_audio/polled_audio_endpoint.h"
+#include "engine/runtime/endpoint/polled_audio/polled_audio_endpoint.h"
 
 namespace tindervox::endpoint::polled_audio::testing {
 

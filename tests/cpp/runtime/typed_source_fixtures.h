@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "engine/graph/port.h"
-#include "engine/graph/route.h"
-#include "engine/graph/signal_envelope.h"
-#include "engine/session/extensions/contract/source_contract.h"
-#include "engine/session/extensions/contract/source_manifest.h"
-#include "engine/session/extensions/runtime/source_runtime.h"
+#include "engine/model/graph/port.h"
+#include "engine/model/graph/route.h"
+#include "engine/model/graph/signal_envelope.h"
+#include "engine/model/contract/source/source_contract.h"
+#include "engine/model/contract/source/source_manifest.h"
+#include "engine/runtime/source/source_runtime.h"
 #include "engine/util/named_thread.h"
 
 namespace tindervox::session::extensions::testing {

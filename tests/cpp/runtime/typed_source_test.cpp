@@ -1,6 +1,6 @@
 // The typed-source runtime: preparation order and its failures, the worker thread's checks of each
 // emission, counters, cancellation while the driver blocks, and join outcomes.
-#include "engine/session/extensions/runtime/source_runtime.h"
+#include "engine/runtime/source/source_runtime.h"
 
 #include <gtest/gtest.h>
 

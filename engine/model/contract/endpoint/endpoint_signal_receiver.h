@@ -1,0 +1,62 @@
+// EndpointSignalReceiver: the consumer end of the bounded ring of shared signal envelopes that
+// feeds an endpoint's signal input.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "engine/model/graph/signal_edge_stats.h"
+#include "engine/model/graph/signal_envelope.h"
+#include "engine/util/spsc_ring.h"
+
+namespace tindervox::endpoint {
+
+// Threads: one consumer thread calls recv and recv_or_end; is_abandoned and the accessors may be
+// called from any thread. Receiving never blocks, allocates or locks.
+class EndpointSignalReceiver {
+public:
+    // `ring` is the consumer end of the edge's ring, `stats` the edge's counters shared with its
+    // sender; each received envelope lowers the depth gauge and counts one receive.
+    EndpointSignalReceiver(util::SpscConsumer<graph::SharedSignalEnvelope> ring,
+                           std::shared_ptr<graph::SignalEdgeStats> stats) noexcept
+        : ring_(std::move(ring)), stats_(std::move(stats)) {}
+
+    // The next envelope, or none when the ring is empty right now.
+    [[nodiscard]] std::optional<graph::SharedSignalEnvelope> recv() noexcept {
+        std::optional<graph::SharedSignalEnvelope> item = ring_.try_pop();
+        if (item) count_received();
+        return item;
+    }
+
+    // True once the producer has let go of the ring: nothing more can be pushed, though envelopes
+    // pushed before may still be queued.
+    [[nodiscard]] bool is_abandoned() const noexcept { return ring_.producer_gone(); }
+
+    // The end-of-stream read. An empty `recv` followed by `is_abandoned` can miss an envelope that
+    // the producer pushes between the two calls just before it lets go; this checks for the
+    // producer first and then takes from the ring, so Ended is only reported once every envelope
+    // has been delivered.
+    [[nodiscard]] util::PopResult<graph::SharedSignalEnvelope> recv_or_end() noexcept {
+        util::PopResult<graph::SharedSignalEnvelope> result = ring_.pop_or_end();
+        if (result.status == util::PopStatus::Item) count_received();
+        return result;
+    }
+
+    [[nodiscard]] std::size_t capacity() const noexcept { return ring_.capacity(); }
+    [[nodiscard]] const std::shared_ptr<graph::SignalEdgeStats>& stats() const noexcept {
+        return stats_;
+    }
+
+private:
+    void count_received() noexcept {
+        stats_->depth_signals.fetch_sub(1, std::memory_order_relaxed);
+        stats_->received_total.fetch_add(1, std::memory_order_relaxed);
+    }
+
+    util::SpscConsumer<graph::SharedSignalEnvelope> ring_;
+    std::shared_ptr<graph::SignalEdgeStats> stats_;
+};
+
+}  // namespace tindervox::endpoint

@@ -1,0 +1,118 @@
+// The typed-source contract: the factory registered for each source type, the driver it creates for
+// each source instance, and what that driver is prepared and run with.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/model/graph/node.h"
+#include "engine/model/graph/node_error.h"
+#include "engine/model/graph/port.h"
+#include "engine/model/graph/signal_envelope.h"
+#include "engine/model/contract/source/source_manifest.h"
+#include "engine/model/contract/source/source_type_id.h"
+#include "engine/util/result.h"
+#include "engine/util/secret_string.h"
+
+namespace tindervox::session::extensions::source {
+
+// The configuration of one source instance, ordered by key. Every value lives in wiped storage,
+// because a configuration can carry sensitive node configuration values.
+using SourceConfig = std::map<std::string, util::SecretString, std::less<>>;
+
+// The stop request of one running source: set by the session engine, read by the worker loop and
+// by the driver. Copies share one flag.
+class SourceCancellation {
+public:
+    SourceCancellation() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+
+    [[nodiscard]] bool is_cancelled() const noexcept { return flag_->load(std::memory_order_acquire); }
+    void cancel() const noexcept { flag_->store(true, std::memory_order_release); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+// The stream id the session assigned to one routed output.
+struct SourceOutputIdentity {
+    std::string output_name;
+    std::uint64_t stream_id = 0;
+
+    friend bool operator==(const SourceOutputIdentity&, const SourceOutputIdentity&) = default;
+};
+
+// What the session knows about one source instance.
+struct SourceSessionContext {
+    std::uint64_t session_id = 0;
+    std::uint64_t source_id = 0;
+    std::vector<SourceOutputIdentity> outputs;
+
+    // The identity whose output name is byte-equal to `name`, or null.
+    [[nodiscard]] const SourceOutputIdentity* output(std::string_view name) const noexcept;
+
+    friend bool operator==(const SourceSessionContext&, const SourceSessionContext&) = default;
+};
+
+// What a driver's `prepare` receives: the manifest's content and, inside a session, its context.
+struct SourcePrepareContext {
+    SourceTypeId source_type_id;
+    std::uint32_t revision = 0;
+    std::uint32_t implementation_generation = 0;
+    std::vector<graph::PortSpec> outputs;
+    graph::ExecutionPartition partition = graph::ExecutionPartition::BlockingWorker;
+    graph::ExecutionSafety safety = graph::ExecutionSafety::AllocationAllowed;
+    std::optional<SourceSessionContext> session;
+
+    [[nodiscard]] static SourcePrepareContext from_manifest(const SourceManifest& manifest,
+                                                            std::optional<SourceSessionContext> session);
+};
+
+// One envelope on a named output. A terminal emission must reach every branch whose route requires
+// delivery.
+struct SourceEmission {
+    std::string output;
+    graph::SignalEnvelope envelope;
+    bool terminal = false;
+};
+
+// The source has nothing more to emit.
+struct SourceEnd {
+    friend bool operator==(SourceEnd, SourceEnd) noexcept = default;
+};
+
+using SourceNext = std::variant<SourceEmission, SourceEnd>;
+
+// One source instance, driven only by its worker thread after `prepare`. Failures are messages.
+class SourceDriver {
+public:
+    virtual ~SourceDriver() = default;
+
+    [[nodiscard]] virtual util::Result<void, std::string> prepare(const SourcePrepareContext& context) = 0;
+    // May block; should return soon after `cancellation` is set (with the end of the source, or one
+    // more emission).
+    [[nodiscard]] virtual util::Result<SourceNext, std::string> next(const SourceCancellation& cancellation) = 0;
+    // Called once after the loop ends.
+    [[nodiscard]] virtual util::Result<void, std::string> close() = 0;
+};
+
+// The registered entry of one source type. Shared between the source registry, the node registry
+// and the source runtime, and called from any thread.
+class SourceFactory {
+public:
+    virtual ~SourceFactory() = default;
+
+    [[nodiscard]] virtual const SourceManifest& manifest() const = 0;
+    [[nodiscard]] virtual util::Result<void, graph::ConfigError> validate_config(const SourceConfig& config) const = 0;
+    [[nodiscard]] virtual util::Result<std::unique_ptr<SourceDriver>, std::string> create(
+        const SourceConfig& config) const = 0;
+};
+
+}  // namespace tindervox::session::extensions::source

@@ -1,0 +1,116 @@
+// AudioFrame: one interleaved PCM frame in a pooled slot, with its format and identity; the shared
+// form is the same frame read-only, fanned out to several consumers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/util/result.h"
+
+namespace tindervox::frame {
+
+// A frame's format and identity, in the order the frame is built from them.
+struct AudioFrameInfo {
+    std::uint64_t stream_id = 0;
+    std::uint64_t source_id = 0;
+    std::uint64_t sequence_number = 0;
+    std::uint64_t timestamp_ns = 0;
+    std::uint32_t sample_rate_hz = 0;
+    std::uint8_t channels = 0;
+
+    bool operator==(const AudioFrameInfo&) const = default;
+};
+
+struct AudioFrameBuildError {
+    struct ZeroSampleRate {
+        bool operator==(const ZeroSampleRate&) const = default;
+    };
+    struct ZeroChannels {
+        bool operator==(const ZeroChannels&) const = default;
+    };
+    struct SamplesNotDivisible {
+        std::uint32_t sample_count;
+        std::uint8_t channels;
+        bool operator==(const SamplesNotDivisible&) const = default;
+    };
+
+    std::variant<ZeroSampleRate, ZeroChannels, SamplesNotDivisible> value;
+
+    bool operator==(const AudioFrameBuildError&) const = default;
+    [[nodiscard]] std::string to_string() const;
+};
+
+namespace detail {
+
+// What the exclusive and the shared frame have in common; `Handle` is the kind of hold on the slot.
+template <class Handle>
+class AudioFrameBody {
+public:
+    [[nodiscard]] const Handle& buffer() const noexcept { return buffer_; }
+    [[nodiscard]] const AudioFrameInfo& info() const noexcept { return info_; }
+    [[nodiscard]] std::uint64_t stream_id() const noexcept { return info_.stream_id; }
+    [[nodiscard]] std::uint64_t source_id() const noexcept { return info_.source_id; }
+    [[nodiscard]] std::uint64_t sequence_number() const noexcept { return info_.sequence_number; }
+    [[nodiscard]] std::uint64_t timestamp_ns() const noexcept { return info_.timestamp_ns; }
+    [[nodiscard]] std::uint32_t sample_rate_hz() const noexcept { return info_.sample_rate_hz; }
+    [[nodiscard]] std::uint8_t channels() const noexcept { return info_.channels; }
+    // Interleaved; always a whole number of channel groups.
+    [[nodiscard]] std::span<const float> samples() const noexcept { return buffer_.samples(); }
+    [[nodiscard]] std::uint32_t sample_count() const noexcept { return buffer_.sample_count(); }
+
+protected:
+    AudioFrameBody(Handle buffer, const AudioFrameInfo& info) noexcept
+        : buffer_(std::move(buffer)), info_(info) {}
+
+    Handle buffer_;
+    AudioFrameInfo info_;
+};
+
+}  // namespace detail
+
+class SharedAudioFrame;
+
+// Exclusive and move-only, like its buffer; dropping it returns the slot.
+class AudioFrame : public detail::AudioFrameBody<AudioBufferHandle> {
+public:
+    // Realtime-safe. Refuses a zero sample rate, then zero channels, then a sample count that is
+    // not a multiple of the channel count; a refused buffer goes back to its pool.
+    [[nodiscard]] static util::Result<AudioFrame, AudioFrameBuildError> try_new(
+        const AudioFrameInfo& info, AudioBufferHandle buffer) noexcept;
+
+    // Realtime-safe. The same frame as its first shared holder; none (and the slot released) when
+    // the slot already has shared holders.
+    [[nodiscard]] std::optional<SharedAudioFrame> freeze() && noexcept;
+
+private:
+    friend class SharedAudioFrame;
+    using AudioFrameBody::AudioFrameBody;
+};
+
+// Read-only; each copy is one more holder of the slot.
+class SharedAudioFrame : public detail::AudioFrameBody<SharedAudioBufferHandle> {
+public:
+    // Realtime-safe. An exclusive copy in `target`, with the same samples, format and identity;
+    // none when `target` has no free slot (counted there as a failed acquisition) or its slots are
+    // too small for these samples (the slot taken is returned).
+    [[nodiscard]] std::optional<AudioFrame> copy_to_pool(
+        const std::shared_ptr<AudioBufferPool>& target) const noexcept;
+
+private:
+    friend class AudioFrame;
+    using AudioFrameBody::AudioFrameBody;
+};
+
+}  // namespace tindervox::frame
+
+template <>
+struct fmt::formatter<tindervox::frame::AudioFrameBuildError>
+    : tindervox::util::DisplayFormatter<tindervox::frame::AudioFrameBuildError> {};

@@ -1,0 +1,195 @@
+// The pushed PCM writer: lending buffers, checking and stamping sent frames, output generations.
+#include "engine/runtime/pcm_input/buffer.h"
+
+#include <bit>
+#include <variant>
+
+#include "engine/model/graph/overloaded.h"
+#include "engine/model/timing/monotonic_clock.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox::session::extensions::audio_input {
+namespace {
+
+constexpr std::uint64_t ns_per_second = 1'000'000'000;
+
+}  // namespace
+
+std::string AudioInputBufferError::to_string() const {
+    namespace e = audio_input_buffer_error;
+    return std::visit(
+        graph::detail::Overloaded{
+            [](const e::ForeignBuffer&) { return std::string("audio buffer belongs to another audio input"); },
+            [](const e::NoSamples&) { return std::string("audio buffer contains no samples"); },
+            [](const e::NotDivisible&) {
+                return std::string("interleaved sample count is not divisible by the channel count");
+            },
+            [](const e::WrongSampleCount& v) {
+                return fmt::format("audio buffer contains {} samples; expected exactly {}", v.samples, v.expected);
+            },
+            [](const e::CapacityRejected& v) {
+                return fmt::format("audio buffer capacity rejected the samples: {}", v.error);
+            },
+        },
+        value());
+}
+
+std::string AudioInputWriteError::to_string() const {
+    namespace e = audio_input_write_error;
+    return std::visit(graph::detail::Overloaded{
+                          [](const e::Full&) { return std::string("audio input is full"); },
+                          [](const e::Closed&) { return std::string("audio input is closed"); },
+                          [](const e::Cancelled&) { return std::string("audio input Session was cancelled"); },
+                          [](const e::Buffer& v) { return v.error.to_string(); },
+                      },
+                      value());
+}
+
+std::string AudioOutputWriteError::to_string() const {
+    namespace e = audio_output_write_error;
+    return std::visit(
+        graph::detail::Overloaded{
+            [](const e::Full&) { return std::string("audio input is full"); },
+            [](const e::Closed&) { return std::string("audio input is closed"); },
+            [](const e::Cancelled&) { return std::string("audio input Session was cancelled"); },
+            [](const e::OutputCancelled& v) { return fmt::format("audio output {} was cancelled", v.generation); },
+            [](const e::ForeignOutput&) { return std::string("audio output belongs to another audio input"); },
+            [](const e::Buffer& v) { return v.error.to_string(); },
+        },
+        value());
+}
+
+util::Result<void, AudioInputBufferError> AudioInputBuffer::try_copy_from_slice(
+    std::span<const float> samples) noexcept {
+    if (auto copied = slot_.try_copy_from_slice(samples); !copied) {
+        return util::fail(AudioInputBufferError(audio_input_buffer_error::CapacityRejected{copied.error()}));
+    }
+    return {};
+}
+
+AudioInputWriter::AudioInputWriter(std::shared_ptr<frame::AudioBufferPool> pool,
+                                   std::shared_ptr<AudioInputSharedState> state,
+                                   std::shared_ptr<frame::OutputGenerationCounter> generations,
+                                   std::uint64_t writer_id, const AudioInputConfig& config,
+                                   AudioInputEdgeSender sender) noexcept
+    : pool_(std::move(pool)),
+      state_(std::move(state)),
+      generations_(std::move(generations)),
+      writer_id_(writer_id),
+      config_(config),
+      sender_(std::move(sender)) {}
+
+bool AudioInputWriter::is_closed() const noexcept {
+    return !sender_ || state_->closed.load(std::memory_order_acquire) || sender_->is_receiver_gone();
+}
+
+util::Result<AudioInputBuffer, AudioInputWriteError> AudioInputWriter::try_acquire() noexcept {
+    namespace e = audio_input_write_error;
+    if (state_->cancelled.load(std::memory_order_acquire)) return util::fail(AudioInputWriteError(e::Cancelled{}));
+    if (is_closed()) return util::fail(AudioInputWriteError(e::Closed{}));
+    std::optional<frame::AudioBufferHandle> slot = pool_->acquire();
+    if (!slot) return util::fail(AudioInputWriteError(e::Full{}));
+    // A lent buffer starts empty; the host's copy sets how many samples it holds.
+    (void)slot->try_copy_from_slice({});
+    return AudioInputBuffer(std::move(*slot), writer_id_, std::nullopt, false);
+}
+
+util::Result<void, AudioInputSendFailure> AudioInputWriter::try_send(AudioInputBuffer buffer) noexcept {
+    namespace e = audio_input_write_error;
+    namespace b = audio_input_buffer_error;
+    const auto refuse = [&buffer](AudioInputWriteError error) {
+        return util::fail(AudioInputSendFailure{std::move(error), std::move(buffer)});
+    };
+    const auto invalid = [&](AudioInputBufferError error) {
+        util::atomic_saturating_add(state_->invalid_total);
+        return refuse(e::Buffer{std::move(error)});
+    };
+    if (state_->cancelled.load(std::memory_order_acquire)) return refuse(e::Cancelled{});
+    if (is_closed()) return refuse(e::Closed{});
+    if (buffer.writer_id_ != writer_id_) return invalid(b::ForeignBuffer{});
+    const std::uint64_t samples = buffer.slot_.sample_count();
+    const std::uint64_t channels = config_.channels();
+    if (samples == 0) return invalid(b::NoSamples{});
+    if (samples % channels != 0) return invalid(b::NotDivisible{});
+    const std::uint64_t expected = config_.samples_per_frame();
+    if (samples != expected) return invalid(b::WrongSampleCount{samples, expected});
+
+    // The configuration guarantees a non-zero rate.
+    const std::uint64_t duration_ns =
+        util::saturating_mul(samples / channels, ns_per_second) / config_.sample_rate_hz();
+    const std::uint64_t timestamp_ns = next_timestamp_ns_ ? *next_timestamp_ns_ : timing::monotonic_timestamp_ns();
+    const bool discontinuity = buffer.discontinuity_;
+    const std::uint64_t epoch =
+        discontinuity ? util::saturating_add(discontinuity_epoch_, std::uint64_t{1}) : discontinuity_epoch_;
+
+    auto sent = sender_->try_send(AudioInputEdgeItem{
+        .slot = std::move(buffer.slot_),
+        .sequence_number = next_sequence_number_,
+        .timestamp_ns = timestamp_ns,
+        .duration_ns = duration_ns,
+        .discontinuity_epoch = epoch,
+        .output = std::move(buffer.output_),
+    });
+    if (!sent) {
+        util::atomic_saturating_add(state_->full_total);
+        AudioInputEdgeItem& item = sent.error();
+        return util::fail(AudioInputSendFailure{
+            e::Full{}, AudioInputBuffer(std::move(item.slot), writer_id_, std::move(item.output), discontinuity)});
+    }
+    util::atomic_saturating_add(state_->accepted_total);
+    next_sequence_number_ = util::saturating_add(next_sequence_number_, std::uint64_t{1});
+    next_timestamp_ns_ = util::saturating_add(timestamp_ns, duration_ns);
+    discontinuity_epoch_ = epoch;
+    return {};
+}
+
+std::optional<AudioOutput> AudioInputWriter::begin_output_generation() noexcept {
+    auto token = frame::OutputGeneration::begin(generations_);
+    if (!token) return std::nullopt;
+    return AudioOutput(generations_, std::move(*token));
+}
+
+util::Result<void, AudioOutputSendFailure> AudioInputWriter::try_send_for_output(const AudioOutput& output,
+                                                                                 AudioInputBuffer buffer) noexcept {
+    namespace e = audio_output_write_error;
+    if (!output.belongs_to(generations_.get())) {
+        util::atomic_saturating_add(state_->invalid_total);
+        return util::fail(AudioOutputSendFailure{e::ForeignOutput{}, std::nullopt});
+    }
+    if (output.generation() < generations_->load(std::memory_order_acquire)) {
+        util::atomic_saturating_add(state_->cancelled_output_writes_total);
+        return util::fail(AudioOutputSendFailure{e::OutputCancelled{output.generation()}, std::nullopt});
+    }
+    buffer.output_ = output;
+    auto sent = try_send(std::move(buffer));
+    if (!sent) {
+        AudioOutputWriteError error = std::visit(
+            [](const auto& refusal) { return AudioOutputWriteError(refusal); }, sent.error().error.value());
+        return util::fail(AudioOutputSendFailure{std::move(error), std::move(sent.error().buffer)});
+    }
+    return {};
+}
+
+AudioInputObservations AudioInputWriter::observations() const noexcept {
+    const std::uint64_t capacity = config_.capacity_frames();
+    return AudioInputObservations{
+        .capacity_frames = capacity,
+        .buffer_slots = util::saturating_add(capacity, std::uint64_t{1}),
+        .available_buffers = static_cast<std::uint64_t>(std::popcount(pool_->free_mask())),
+        .accepted_total = state_->accepted_total.load(std::memory_order_relaxed),
+        .full_total = state_->full_total.load(std::memory_order_relaxed),
+        .invalid_total = state_->invalid_total.load(std::memory_order_relaxed),
+        .cancelled = state_->cancelled.load(std::memory_order_acquire),
+        .closed = !sender_ || state_->closed.load(std::memory_order_acquire),
+    };
+}
+
+std::uint64_t AudioInputWriter::cancelled_output_writes_total() const noexcept {
+    return state_->cancelled_output_writes_total.load(std::memory_order_relaxed);
+}
+
+std::uint64_t AudioInputWriter::discarded_output_frames_total() const noexcept {
+    return state_->discarded_output_frames_total.load(std::memory_order_relaxed);
+}
+
+}  // namespace tindervox::session::extensions::audio_input

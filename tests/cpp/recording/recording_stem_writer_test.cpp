@@ -1,0 +1,483 @@
+// A stem's frame placement and files, without threads or plan edges: the placement table, the
+// lineage and format checks, the bounded record count, and what a failed or finished stem leaves.
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/frame/audio_frame.h"
+#include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/recording/recording_files.h"
+#include "engine/recording/recording_paths.h"
+#include "engine/recording/stem_writer.h"
+#include "recording_test_support.h"
+
+namespace tindervox::recording {
+namespace {
+
+using test::read_file;
+using test::ScratchDirectory;
+
+constexpr std::uint64_t ms = 1'000'000;
+constexpr std::uint64_t hour_ns = 3'600'000'000'000;
+constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
+
+struct FrameSpec {
+    std::uint64_t sequence;
+    // Offset from the Session timeline origin; negative for frames stamped before it.
+    std::int64_t offset_ns;
+};
+
+class StemFixture {
+public:
+    explicit StemFixture(SessionStemDeclaration declaration) : declaration_(std::move(declaration)) {
+        for (const char* sub : {"stems", "events", "metrics"}) std::filesystem::create_directories(session() / sub);
+    }
+
+    [[nodiscard]] std::filesystem::path session() const { return dir_.path(); }
+    [[nodiscard]] const SessionStemDeclaration& declaration() const { return declaration_; }
+    StemCounters counters;
+
+    [[nodiscard]] frame::FrameLineage lineage(std::uint64_t sequence, std::uint64_t timestamp_ns) const {
+        return {.session_id = declaration_.session_id,
+                .source_id = 55,
+                .stem_id = declaration_.stem_id,
+                .sequence_number = sequence,
+                .timestamp_ns = timestamp_ns,
+                .duration_ns = 20 * ms,
+                .permission_epoch = 4,
+                .clock_id = 1,
+                .source_generation = 2};
+    }
+
+    // A 20 ms frame whose samples carry its sequence number, so misplaced frames show.
+    [[nodiscard]] frame::LineagedAudioFrame make(const frame::FrameLineage& lineage,
+                                                 std::optional<std::vector<float>> samples = std::nullopt) {
+        const std::uint32_t rate = declaration_.sample_rate_hz;
+        const std::uint8_t channels = declaration_.channels;
+        if (!samples) samples = std::vector<float>(rate / 50 * channels, sample_value(lineage.sequence_number));
+        auto buffer = pool_->acquire();
+        EXPECT_TRUE(buffer.has_value());
+        EXPECT_TRUE(buffer->try_copy_from_slice(*samples));
+        auto audio = frame::AudioFrame::try_new({.stream_id = 1,
+                                                 .source_id = lineage.source_id,
+                                                 .sequence_number = lineage.sequence_number,
+                                                 .timestamp_ns = lineage.timestamp_ns,
+                                                 .sample_rate_hz = rate,
+                                                 .channels = channels},
+                                                std::move(*buffer));
+        EXPECT_TRUE(audio.has_value());
+        auto lineaged = frame::LineagedAudioFrame::try_new(std::move(*audio), lineage);
+        EXPECT_TRUE(lineaged.has_value());
+        return std::move(*lineaged);
+    }
+
+    [[nodiscard]] frame::LineagedAudioFrame at(FrameSpec spec) {
+        const std::uint64_t ts = declaration_.session_timeline_origin_ns + static_cast<std::uint64_t>(spec.offset_ns);
+        return make(lineage(spec.sequence, ts));
+    }
+
+    static float sample_value(std::uint64_t sequence) { return 0.001f * static_cast<float>(sequence + 1); }
+
+    RecorderResult<StemWriter> open(const frame::LineagedAudioFrame& first,
+                                    std::uint64_t wav_data_limit_bytes = wav_max_data_bytes) {
+        return StemWriter::open(declaration_, session(), first, counters, wav_data_limit_bytes);
+    }
+
+private:
+    ScratchDirectory dir_;
+    SessionStemDeclaration declaration_;
+    std::shared_ptr<frame::AudioBufferPool> pool_ = frame::AudioBufferPool::create(4, 48000 / 50 * 2);
+};
+
+SessionStemDeclaration voice_at(std::uint32_t rate, std::uint64_t origin_ns = 1'000 * ms) {
+    return {.label = "voice",
+            .session_id = 7,
+            .stem_id = 3,
+            .session_timeline_origin_ns = origin_ns,
+            .sample_rate_hz = rate,
+            .channels = 1};
+}
+
+DiscontinuityRecord record(DiscontinuityKind kind, std::uint64_t start, std::uint64_t end,
+                           std::optional<std::uint64_t> sequence_start, std::optional<std::uint64_t> sequence_end) {
+    return {.stem_id = 3,
+            .label = "voice",
+            .kind = kind,
+            .timestamp_start_ns = start,
+            .timestamp_end_ns = end,
+            .sequence_start = sequence_start,
+            .sequence_end = sequence_end};
+}
+
+struct PlacementCase {
+    const char* name;
+    std::uint32_t rate;
+    std::uint64_t origin_ns;
+    std::vector<FrameSpec> frames;
+    std::vector<DiscontinuityRecord> records;
+    std::uint64_t written;
+    std::uint64_t silence;
+    std::uint64_t stale;
+    std::optional<std::uint64_t> first_ns;
+    std::optional<std::uint64_t> next_ns;
+    // The error of the last frame; every frame before it is accepted.
+    std::optional<std::string> error{};
+};
+
+std::int64_t off(std::uint64_t ns) { return static_cast<std::int64_t>(ns); }
+
+constexpr auto Seq = DiscontinuityKind::SequenceGap;
+constexpr auto Ts = DiscontinuityKind::TimestampGap;
+constexpr auto Overlap = DiscontinuityKind::OverlapRejected;
+
+const std::vector<PlacementCase>& placement_cases() {
+    static const std::vector<PlacementCase> cases = {
+        {.name = "consecutive sequences with jittered timestamps lie back to back",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{0, 0}, {1, off(20 * ms + 300)}, {2, off(40 * ms - 500)}, {3, off(60 * ms + 7000)}},
+         .records = {}, .written = 4, .silence = 0, .stale = 0, .first_ns = 0, .next_ns = 80 * ms},
+        {.name = "sequence 10 to 13 sixty milliseconds late",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{8, 0}, {9, off(20 * ms)}, {13, off(100 * ms)}},
+         .records = {record(Seq, 100 * ms, 100 * ms, 10, 12), record(Ts, 40 * ms, 100 * ms, 10, 12)},
+         .written = 3, .silence = 2880, .stale = 0, .first_ns = 0, .next_ns = 120 * ms},
+        {.name = "an earlier sequence starting before the expected position is rejected",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{0, 0}, {1, off(20 * ms)}, {0, off(10 * ms)}},
+         .records = {record(Overlap, 10 * ms, 40 * ms, 0, 0)},
+         .written = 2, .silence = 0, .stale = 1, .first_ns = 0, .next_ns = 40 * ms},
+        {.name = "a sequence jump that overlaps records both",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{0, 0}, {5, off(10 * ms)}},
+         .records = {record(Seq, 10 * ms, 10 * ms, 1, 4), record(Overlap, 10 * ms, 20 * ms, 5, 5)},
+         .written = 1, .silence = 0, .stale = 1, .first_ns = 0, .next_ns = 20 * ms},
+        {.name = "a gap of exactly one hour is filled",
+         .rate = 1000, .origin_ns = 1'000 * ms,
+         .frames = {{0, 0}, {2, off(20 * ms + hour_ns)}},
+         .records = {record(Seq, 20 * ms + hour_ns, 20 * ms + hour_ns, 1, 1),
+                     record(Ts, 20 * ms, 20 * ms + hour_ns, 1, 1)},
+         .written = 2, .silence = 3'600'000, .stale = 0, .first_ns = 0, .next_ns = 40 * ms + hour_ns},
+        {.name = "a gap of one hour and one nanosecond fails the stem",
+         .rate = 1000, .origin_ns = 1'000 * ms,
+         .frames = {{0, 0}, {2, off(20 * ms + hour_ns + 1)}},
+         .records = {record(Seq, 20 * ms + hour_ns + 1, 20 * ms + hour_ns + 1, 1, 1)},
+         .written = 1, .silence = 0, .stale = 0, .first_ns = 0, .next_ns = 20 * ms,
+         .error = "stem 'voice' gap 3600000000001 ns exceeds the one-hour proof limit"},
+        {.name = "a gap shorter than one sample is recorded without samples",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{0, 0}, {2, off(20 * ms + 20'000)}},
+         .records = {record(Seq, 20 * ms + 20'000, 20 * ms + 20'000, 1, 1),
+                     record(Ts, 20 * ms, 20 * ms + 20'000, 1, 1)},
+         .written = 2, .silence = 0, .stale = 0, .first_ns = 0, .next_ns = 40 * ms + 20'000},
+        {.name = "a gap just over one sample period writes one sample",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{0, 0}, {2, off(20 * ms + 20'834)}},
+         .records = {record(Seq, 20 * ms + 20'834, 20 * ms + 20'834, 1, 1),
+                     record(Ts, 20 * ms, 20 * ms + 20'834, 1, 1)},
+         .written = 2, .silence = 1, .stale = 0, .first_ns = 0, .next_ns = 40 * ms + 20'834},
+        {.name = "a backward sequence after the expected position fills the gap",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{5, 0}, {0, off(40 * ms)}},
+         .records = {record(Ts, 20 * ms, 40 * ms, 6, std::nullopt)},
+         .written = 2, .silence = 960, .stale = 0, .first_ns = 0, .next_ns = 60 * ms},
+        {.name = "a frame stamped before the origin is dropped as stale and the rest kept",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{0, -off(5 * ms)}, {1, off(15 * ms)}, {2, off(35 * ms)}},
+         .records = {}, .written = 2, .silence = 0, .stale = 1, .first_ns = 15 * ms, .next_ns = 55 * ms},
+        {.name = "a position past the end of the timeline fails after writing the frame",
+         .rate = 48000, .origin_ns = 0,
+         .frames = {{0, off(u64_max - 10 * ms)}},
+         .records = {}, .written = 0, .silence = 0, .stale = 0, .first_ns = u64_max - 10 * ms,
+         .next_ns = std::nullopt, .error = "stem 'voice' timestamp cannot be normalized"},
+    };
+    return cases;
+}
+
+TEST(RecordingStemPlacement, Table) {
+    for (const PlacementCase& c : placement_cases()) {
+        SCOPED_TRACE(c.name);
+        StemFixture stem(voice_at(c.rate, c.origin_ns));
+        auto first = stem.at(c.frames.front());
+        auto writer = stem.open(first);
+        ASSERT_TRUE(writer) << writer.error().to_string();
+        std::optional<std::string> error;
+        for (std::size_t i = 0; i < c.frames.size(); ++i) {
+            auto written = writer->write_frame(stem.at(c.frames[i]));
+            if (!written) {
+                EXPECT_EQ(i + 1, c.frames.size()) << "failed early: " << written.error().to_string();
+                error = written.error().to_string();
+                break;
+            }
+        }
+        EXPECT_EQ(error, c.error);
+        const StemWriteState& state = writer->state();
+        EXPECT_EQ(state.discontinuities, c.records);
+        EXPECT_EQ(state.written_frames, c.written);
+        EXPECT_EQ(state.silence_filled_samples, c.silence);
+        EXPECT_EQ(state.stale_frames, c.stale);
+        EXPECT_EQ(state.first_timestamp_ns, c.first_ns);
+        EXPECT_EQ(state.expected_next_timestamp_ns, c.next_ns);
+
+        const std::uint64_t frame_samples = c.rate / 50;
+        const std::uint64_t data_bytes = writer->state().written_frames * frame_samples * 4 + c.silence * 4;
+        if (c.error) continue;
+        EXPECT_EQ(stem.counters.frames_received_total.load(), c.frames.size());
+        EXPECT_EQ(stem.counters.frames_written_total.load(), c.written);
+        EXPECT_EQ(stem.counters.stale_frames_total.load(), c.stale);
+        EXPECT_EQ(stem.counters.discontinuities_total.load(), c.records.size());
+        auto report = std::move(*writer).finish();
+        ASSERT_TRUE(report) << report.error().to_string();
+        EXPECT_EQ(report->wav_bytes, wav_header_bytes + data_bytes);
+    }
+}
+
+TEST(RecordingStemPlacement, SequenceJumpLaysSilenceBetweenTheFrames) {
+    StemFixture stem(voice_at(48000));
+    auto writer = stem.open(stem.at({9, 0}));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_frame(stem.at({9, 0})));
+    ASSERT_TRUE(writer->write_frame(stem.at({13, off(80 * ms)})));
+    auto report = std::move(*writer).finish();
+    ASSERT_TRUE(report);
+
+    const std::vector<float> samples = test::read_wav_with_sndfile(stem_wav_path(stem.session(), "voice")).samples;
+
+    std::vector<float> expected(960, StemFixture::sample_value(9));
+    expected.insert(expected.end(), 2880, 0.0f);
+    expected.insert(expected.end(), 960, StemFixture::sample_value(13));
+    EXPECT_EQ(samples, expected);
+    EXPECT_EQ(report->silence_filled_samples, 2880u);
+    EXPECT_EQ(report->first_timestamp_ns, 0u);
+    EXPECT_EQ(report->final_timestamp_ns, 100 * ms);
+}
+
+TEST(RecordingStemWriter, FinishReportsTheFileAndLeavesTheRecordsOnDisk) {
+    StemFixture stem(voice_at(48000));
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
+    ASSERT_TRUE(writer->write_frame(stem.at({2, off(40 * ms)})));
+    ASSERT_TRUE(writer->write_frame(stem.at({1, off(10 * ms)})));  // overlap
+    const RecorderStemConfig config = writer->config();
+    auto report = std::move(*writer).finish();
+    ASSERT_TRUE(report) << report.error().to_string();
+
+    EXPECT_EQ(config.source_id, 55u);
+    EXPECT_EQ(config.source_timeline_origin_ns, 1'000 * ms);
+    EXPECT_EQ(config.session_timeline_origin_ns, 0u);
+    EXPECT_EQ(config.permission_epoch, 4u);
+    EXPECT_EQ(config.clock_id, 1u);
+    EXPECT_EQ(config.source_generation, 2u);
+
+    const std::string wav = read_file(stem_wav_path(stem.session(), "voice"));
+    EXPECT_EQ(report->wav_bytes, wav.size());
+    EXPECT_EQ(report->checksum, format_checksum(test::reference_fnv1a64(wav)));
+    EXPECT_EQ(report->written_frames, 2u);
+    EXPECT_EQ(report->stale_frames, 1u);
+    EXPECT_EQ(report->silence_filled_samples, 960u);
+    EXPECT_EQ(report->first_timestamp_ns, 0u);
+    EXPECT_EQ(report->final_timestamp_ns, 60 * ms);
+
+    ASSERT_EQ(report->discontinuities.size(), 3u);
+    std::string lines;
+    for (const auto& r : report->discontinuities) lines += jsonl_line(r).value() + "\n";
+    EXPECT_EQ(read_file(stem_event_path(stem.session(), "voice")), lines);
+    EXPECT_EQ(stem.counters.frames_received_total.load(), 3u);
+    EXPECT_EQ(stem.counters.failures_total.load(), 0u);
+}
+
+TEST(RecordingStemWriter, SharedFramesAreWrittenLikeExclusiveOnes) {
+    StemFixture stem(voice_at(48000));
+    auto shared = stem.at({0, 0}).freeze();
+    ASSERT_TRUE(shared);
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_frame(*shared));
+    EXPECT_EQ(writer->state().written_frames, 1u);
+}
+
+TEST(RecordingStemWriter, TheRecordAfterTheBoundFailsTheStem) {
+    StemFixture stem(voice_at(48000));
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
+    // Every frame skips one sequence number and lies exactly where expected: one record each.
+    std::uint64_t sequence = 0;
+    for (std::uint64_t i = 1; i <= 1024; ++i) {
+        sequence += 2;
+        ASSERT_TRUE(writer->write_frame(stem.at({sequence, off(i * 20 * ms)}))) << i;
+    }
+    EXPECT_EQ(writer->state().discontinuities.size(), 1024u);
+    auto failed = writer->write_frame(stem.at({sequence + 2, off(1025 * 20 * ms)}));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "stem 'voice' exceeded the bounded manifest gap count");
+    EXPECT_EQ(writer->state().discontinuities.size(), 1024u);
+    EXPECT_EQ(writer->state().written_frames, 1025u);
+}
+
+struct MismatchCase {
+    const char* name;
+    void (*mutate)(frame::FrameLineage&, frame::AudioFrameInfo&, std::vector<float>&);
+    const char* error;
+};
+
+TEST(RecordingStemWriter, MismatchesByField) {
+    const MismatchCase cases[] = {
+        {"session", [](auto& l, auto&, auto&) { l.session_id = 8; }, "stem 'voice' frame lineage Session is 8, expected 7"},
+        {"source", [](auto& l, auto& i, auto&) { l.source_id = i.source_id = 56; },
+         "stem 'voice' frame lineage Source is 56, expected 55"},
+        {"stem", [](auto& l, auto&, auto&) { l.stem_id = 4; }, "stem 'voice' frame lineage Stem is 4, expected 3"},
+        {"clock", [](auto& l, auto&, auto&) { l.clock_id = 9; }, "stem 'voice' frame lineage Clock is 9, expected 1"},
+        {"source generation", [](auto& l, auto&, auto&) { l.source_generation = 3; },
+         "stem 'voice' frame lineage SourceGeneration is 3, expected 2"},
+        {"permission epoch", [](auto& l, auto&, auto&) { l.permission_epoch = 5; },
+         "stem 'voice' frame lineage PermissionEpoch is 5, expected 4"},
+        {"lineage checked before the frame's own source", [](auto& l, auto& i, auto&) { l.clock_id = 9; i.source_id = 1; },
+         "stem 'voice' frame lineage Clock is 9, expected 1"},
+        {"frame source differs from its lineage", [](auto&, auto& i, auto&) { i.source_id = 1; },
+         "stem 'voice' received source 1, expected 55"},
+        {"sample rate", [](auto&, auto& i, auto&) { i.sample_rate_hz = 44100; },
+         "stem 'voice' frame spec is 44100 Hz/1 ch, expected 48000 Hz/1 ch"},
+        {"channels", [](auto&, auto& i, auto& s) { i.channels = 2; s.resize(1920); },
+         "stem 'voice' frame spec is 48000 Hz/2 ch, expected 48000 Hz/1 ch"},
+    };
+    for (const MismatchCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StemFixture stem(voice_at(48000));
+        auto writer = stem.open(stem.at({0, 0}));
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
+        frame::FrameLineage lineage = stem.lineage(1, 1'020 * ms);
+        frame::AudioFrameInfo info{.stream_id = 1, .source_id = 55, .sequence_number = 1,
+                                   .timestamp_ns = 1'020 * ms, .sample_rate_hz = 48000, .channels = 1};
+        std::vector<float> samples(960, 0.5f);
+        c.mutate(lineage, info, samples);
+        auto failed = writer->write_frame(StemFrameView(lineage, info, samples));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().to_string(), c.error);
+        EXPECT_EQ(writer->state().written_frames, 1u);
+        EXPECT_EQ(stem.counters.frames_received_total.load(), 2u);
+    }
+}
+
+TEST(RecordingStemWriter, SamplesThatAreNotChannelAlignedFail) {
+    SessionStemDeclaration stereo = voice_at(48000);
+    stereo.channels = 2;
+    StemFixture stem(stereo);
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_TRUE(writer);
+    const frame::FrameLineage lineage = stem.lineage(0, 1'000 * ms);
+    const frame::AudioFrameInfo info{.stream_id = 1, .source_id = 55, .sequence_number = 0,
+                                     .timestamp_ns = 1'000 * ms, .sample_rate_hz = 48000, .channels = 2};
+    const std::vector<float> samples(3, 0.5f);
+    auto failed = writer->write_frame(StemFrameView(lineage, info, samples));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string(), "stem 'voice' has a frame whose samples are not channel-aligned");
+}
+
+TEST(RecordingStemWriter, FirstFrameIsCheckedAgainstTheDeclarationBeforeAnyFileExists) {
+    struct Case {
+        const char* name;
+        frame::FrameLineage lineage;
+        std::uint32_t rate;
+        const char* error;
+    };
+    StemFixture stem(voice_at(48000));
+    frame::FrameLineage other_session = stem.lineage(0, 1'000 * ms);
+    other_session.session_id = 9;
+    other_session.stem_id = 8;  // the session is checked first
+    frame::FrameLineage other_stem = stem.lineage(0, 1'000 * ms);
+    other_stem.stem_id = 8;
+    const Case cases[] = {
+        {"session", other_session, 48000, "stem 'voice' frame lineage Session is 9, expected 7"},
+        {"stem", other_stem, 48000, "stem 'voice' frame lineage Stem is 8, expected 3"},
+        {"format", stem.lineage(0, 1'000 * ms), 16000, "stem 'voice' frame spec is 16000 Hz/1 ch, expected 48000 Hz/1 ch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const frame::AudioFrameInfo info{.stream_id = 1, .source_id = 55, .sequence_number = 0,
+                                         .timestamp_ns = c.lineage.timestamp_ns, .sample_rate_hz = c.rate,
+                                         .channels = 1};
+        const std::vector<float> samples(320, 0.0f);
+        auto writer = StemWriter::open(stem.declaration(), stem.session(), StemFrameView(c.lineage, info, samples),
+                                       stem.counters);
+        ASSERT_FALSE(writer);
+        EXPECT_EQ(writer.error().to_string(), c.error);
+        EXPECT_FALSE(std::filesystem::exists(stem_wav_path(stem.session(), "voice")));
+        EXPECT_FALSE(std::filesystem::exists(stem_event_path(stem.session(), "voice")));
+    }
+}
+
+TEST(RecordingStemWriter, MissingStemsDirectoryIsAWavError) {
+    StemFixture stem(voice_at(48000));
+    std::filesystem::remove_all(stem.session() / "stems");
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_FALSE(writer);
+    EXPECT_EQ(writer.error().to_string(), "WAV error: No such file or directory");
+}
+
+TEST(RecordingStemWriter, FailedStemKeepsAValidWavAndItsRecords) {
+    StemFixture stem(voice_at(48000));
+    {
+        auto writer = stem.open(stem.at({0, 0}));
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
+        ASSERT_TRUE(writer->write_frame(stem.at({2, off(20 * ms)})));  // one sequence gap record
+        frame::FrameLineage moved = stem.lineage(3, 1'040 * ms);
+        moved.permission_epoch = 5;
+        ASSERT_FALSE(writer->write_frame(stem.make(moved)));
+    }
+    const std::string wav = read_file(stem_wav_path(stem.session(), "voice"));
+    std::uint32_t riff = 0, data = 0;
+    ASSERT_EQ(wav.size(), wav_header_bytes + 2 * 960 * 4);
+    std::memcpy(&riff, wav.data() + 4, 4);
+    std::memcpy(&data, wav.data() + 64, 4);
+    EXPECT_EQ(riff, wav.size() - 8);
+    EXPECT_EQ(data, 2u * 960 * 4);
+
+    std::vector<float> expected(960, StemFixture::sample_value(0));
+    expected.insert(expected.end(), 960, StemFixture::sample_value(2));
+    EXPECT_EQ(test::read_wav_with_sndfile(stem_wav_path(stem.session(), "voice")).samples, expected);
+    EXPECT_EQ(read_file(stem_event_path(stem.session(), "voice")),
+              jsonl_line(record(Seq, 20 * ms, 20 * ms, 1, 1)).value() + "\n");
+}
+
+TEST(RecordingStemWriter, StemThatWouldPassTheWavLimitStopsWithAValidFile) {
+    StemFixture stem(voice_at(48000));
+    const std::uint64_t three_frames = 3 * 960 * 4;
+    {
+        auto writer = stem.open(stem.at({0, 0}), three_frames);
+        ASSERT_TRUE(writer);
+        for (std::uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(writer->write_frame(stem.at({i, off(i * 20 * ms)})));
+        auto failed = writer->write_frame(stem.at({3, off(60 * ms)}));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().to_string(), "WAV error: stem data would pass the WAV size limit of 11520 bytes");
+        EXPECT_EQ(writer->state().written_frames, 3u);
+    }
+    const test::WavReadback read = test::read_wav_with_sndfile(stem_wav_path(stem.session(), "voice"));
+    EXPECT_EQ(read.info.frames, 3 * 960);
+    EXPECT_EQ(read.samples.back(), StemFixture::sample_value(2));
+}
+
+TEST(RecordingStemWriter, SilenceThatWouldPassTheWavLimitIsNotWritten) {
+    StemFixture stem(voice_at(48000));
+    {
+        auto writer = stem.open(stem.at({0, 0}), 3 * 960 * 4);
+        ASSERT_TRUE(writer);
+        ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
+        auto failed = writer->write_frame(stem.at({2, off(80 * ms)}));  // 60 ms of silence needed
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().is<recorder_error::Wav>());
+    }
+    EXPECT_EQ(test::read_wav_with_sndfile(stem_wav_path(stem.session(), "voice")).info.frames, 960);
+}
+
+}  // namespace
+}  // namespace tindervox::recording
