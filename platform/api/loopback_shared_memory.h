@@ -5,10 +5,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tindervox::platform {
 
+// The name the installed driver gives its ring.
 inline constexpr std::string_view loopback_object_name = "/tindervox-loopback-v3";
 inline constexpr std::uint32_t loopback_magic = 0x54445652;
 inline constexpr std::uint32_t loopback_version = 3;
@@ -36,6 +38,15 @@ struct LoopbackSharedMemory {
 };
 
 inline constexpr std::uint32_t loopback_object_size_bytes = 1048896;
+
+// Where the driver's ring is found: `loopback_object_name` on a real system; a simulated host gives
+// each test its own object, so that tests running side by side never share a ring.
+class LoopbackDriverLocation {
+public:
+    virtual ~LoopbackDriverLocation() = default;
+    // Any thread except audio threads.
+    [[nodiscard]] virtual std::string object_name() = 0;
+};
 
 static_assert(std::endian::native == std::endian::little);
 static_assert(sizeof(LoopbackSharedMemory) == loopback_object_size_bytes);

@@ -4,6 +4,7 @@
 
 #include "platform/api/audio_hardware.h"
 #include "platform/api/audio_input.h"
+#include "platform/api/loopback_shared_memory.h"
 #include "platform/api/system.h"
 
 namespace tindervox::platform {
@@ -16,6 +17,7 @@ struct Platform {
     HostClock& host_clock;
     ProcessInfo& processes;
     OsInfo& os;
+    LoopbackDriverLocation& loopback_driver;
 };
 
 // The process's platform; lives as long as the process. Exported from the library that provides it

@@ -66,10 +66,14 @@ struct Timebase {
 class HostClock {
 public:
     virtual ~HostClock() = default;
-    // Monotonic host time in host-clock units.
+    // Monotonic host time in host-clock units: the time base of device timestamps.
     [[nodiscard]] virtual std::uint64_t host_time() = 0;
     // None when the timebase cannot be read.
     [[nodiscard]] virtual std::optional<Timebase> timebase() = 0;
+    // The same clock in nanoseconds, whatever the timebase: the clock the capture timeline reads, so
+    // that device timestamps and capture timestamps differ by a constant. Never decreases, even
+    // when the platform replaces its clock (a simulated host switching to a hand-driven clock).
+    [[nodiscard]] virtual std::uint64_t monotonic_ns() = 0;
 };
 
 // When a process started, as the OS records it. Only differences and equality are meaningful: the

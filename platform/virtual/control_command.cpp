@@ -2,8 +2,10 @@
 // command is an object with "cmd" and the fields of the matching control call; field names and
 // defaults follow the C++ configuration structs.
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -32,6 +34,7 @@ std::string_view control_error_code(ControlErrorKind kind) {
         case ControlErrorKind::invalid_microphone: return "invalid_microphone";
         case ControlErrorKind::duplicate_device_uid: return "duplicate_device_uid";
         case ControlErrorKind::unknown_microphone: return "unknown_microphone";
+        case ControlErrorKind::unknown_device: return "unknown_device";
         case ControlErrorKind::invalid_process: return "invalid_process";
         case ControlErrorKind::duplicate_process: return "duplicate_process";
         case ControlErrorKind::unknown_process: return "unknown_process";
@@ -39,8 +42,13 @@ std::string_view control_error_code(ControlErrorKind kind) {
         case ControlErrorKind::bound_process: return "bound_process";
         case ControlErrorKind::invalid_signal: return "invalid_signal";
         case ControlErrorKind::invalid_tap_settings: return "invalid_tap_settings";
+        case ControlErrorKind::invalid_fault: return "invalid_fault";
+        case ControlErrorKind::no_stream: return "no_stream";
+        case ControlErrorKind::stream_error_pending: return "stream_error_pending";
+        case ControlErrorKind::host_thread_failed: return "host_thread_failed";
         case ControlErrorKind::clock_busy: return "clock_busy";
         case ControlErrorKind::clock_not_manual: return "clock_not_manual";
+        case ControlErrorKind::invalid_loopback_object_name: return "invalid_loopback_object_name";
         case ControlErrorKind::loopback_writer_running: return "loopback_writer_running";
         case ControlErrorKind::loopback_writer_not_running: return "loopback_writer_not_running";
         case ControlErrorKind::loopback_writer_failed: return "loopback_writer_failed";
@@ -53,7 +61,13 @@ constexpr std::string_view sample_format_names[] = {"i8",  "i16", "i24", "i32", 
 
 // A name ("i16") or a raw index, so that tests can offer formats the library does not know.
 SampleFormat parse_sample_format(const json& value) {
-    if (value.is_number_unsigned()) return static_cast<SampleFormat>(value.get<std::uint8_t>());
+    if (value.is_number_unsigned()) {
+        const auto index = value.get<std::uint64_t>();
+        if (index > std::numeric_limits<std::underlying_type_t<SampleFormat>>::max()) {
+            throw CommandError{"a sample format index is at most 255: " + std::to_string(index)};
+        }
+        return static_cast<SampleFormat>(index);
+    }
     const auto name = value.get<std::string>();
     for (std::uint8_t i = 0; i < known_sample_format_count; ++i) {
         if (sample_format_names[i] == name) return static_cast<SampleFormat>(i);
@@ -110,10 +124,12 @@ MicrophoneConfig parse_microphone(const json& command) {
     MicrophoneConfig config;
     config.uid = command.at("uid").get<std::string>();
     config.name = field_or<std::string>(command, "name", "");
+    config.input_device_id = field_or<std::string>(command, "input_device_id", "");
     for (const auto& format : command.at("formats")) {
         config.formats.push_back(MicrophoneFormat{format.at("sample_rate_hz").get<std::uint32_t>(),
                                                   format.at("channels").get<std::uint16_t>(),
-                                                  parse_sample_format(format.at("sample_format"))});
+                                                  parse_sample_format(format.at("sample_format")),
+                                                  field_or<std::uint32_t>(format, "max_sample_rate_hz", 0)});
     }
     config.buffer_frames = field_or(command, "buffer_frames", config.buffer_frames);
     if (const auto range = command.find("buffer_size_range"); range != command.end()) {
@@ -167,7 +183,7 @@ TapDeviceSettings parse_tap_settings(const json& command) {
 
 LoopbackWriterConfig parse_loopback_writer(const json& command) {
     LoopbackWriterConfig c;
-    c.object_name = field_or(command, "object_name", c.object_name);
+    c.object_name = field_or<std::string>(command, "object_name", "");
     c.sample_rate_hz = field_or(command, "sample_rate_hz", c.sample_rate_hz);
     c.channels = field_or(command, "channels", c.channels);
     c.chunk_frames = field_or(command, "chunk_frames", c.chunk_frames);
@@ -220,6 +236,27 @@ LoopbackHeaderField parse_header_field(const std::string& name) {
     throw CommandError{"unknown header field: " + name};
 }
 
+// At most one of "object", "device_uid" and "pid"; none: every object.
+FaultTarget parse_fault_target(const json& command) {
+    const auto has = [&](const char* name) { return command.contains(name) && !command.at(name).is_null(); };
+    if (has("object") + has("device_uid") + has("pid") > 1) {
+        throw CommandError{"a fault names at most one of object, device_uid and pid"};
+    }
+    if (has("object")) return ObjectWithId{command.at("object").get<AudioObjectId>()};
+    if (has("device_uid")) return DeviceWithUid{command.at("device_uid").get<std::string>()};
+    if (has("pid")) return ProcessWithPid{command.at("pid").get<std::int32_t>()};
+    return AnyObject{};
+}
+
+StreamFault parse_stream_fault(const json& command) {
+    const auto fault = command.at("fault").get<std::string>();
+    if (fault == "other_format") return OtherFormatBuffer{parse_sample_format(command.at("sample_format"))};
+    if (fault == "short_buffer") return ShortBuffer{command.at("frames").get<std::uint32_t>()};
+    if (fault == "host_time_jump") return HostTimeJump{command.at("ns").get<std::int64_t>()};
+    if (fault == "lost_cycle") return LostCycle{};
+    throw CommandError{"unknown stream fault: " + fault};
+}
+
 json snapshot_json(const HostSnapshot& snapshot) {
     json taps = json::array();
     for (const auto& tap : snapshot.taps) {
@@ -267,6 +304,7 @@ json snapshot_json(const HostSnapshot& snapshot) {
             {"microphones", snapshot.microphones},
             {"processes", snapshot.processes},
             {"loopback_writer", snapshot.loopback_writer},
+            {"loopback_object_name", snapshot.loopback_object_name},
             {"empty", snapshot.empty()}};
 }
 
@@ -282,10 +320,47 @@ json from_result(const std::expected<void, ControlError>& result) {
             {"kind", control_error_code(result.error().kind)}};
 }
 
-LoopbackDriverWriter& running_writer(VirtualHost& host) {
-    LoopbackDriverWriter* writer = host.loopback_writer();
-    if (writer == nullptr) throw CommandError{"no loopback writer is running"};
-    return *writer;
+json loopback_writer_command(VirtualHost& host, const json& command) {
+    const auto action = command.at("action").get<std::string>();
+    json reply;
+    // Parsed before the writer is held, so that a bad command changes nothing.
+    const auto run = [&](auto apply) {
+        return host.with_loopback_writer([&](LoopbackDriverWriter& writer) {
+            apply(writer);
+            reply = {{"write_position", writer.write_position()},
+                     {"read_position", writer.read_position()},
+                     {"reader_claim", writer.reader_claim()},
+                     {"object_name", writer.object_name()}};
+        });
+    };
+    std::expected<void, ControlError> result;
+    if (action == "skip_positions") {
+        const auto frames = command.at("frames").get<std::int64_t>();
+        result = run([&](LoopbackDriverWriter& w) { w.skip_positions(frames); });
+    } else if (action == "drop_frames") {
+        const auto frames = command.at("frames").get<std::uint64_t>();
+        result = run([&](LoopbackDriverWriter& w) { w.drop_frames(frames); });
+    } else if (action == "write_frames") {
+        const auto frames = field_or<std::uint32_t>(command, "frames", 1);
+        result = run([&](LoopbackDriverWriter& w) { w.write_frames(frames); });
+    } else if (action == "write_chunk") {
+        result = run([](LoopbackDriverWriter& w) { w.write_chunk(); });
+    } else if (action == "reject_timeline") {
+        result = run([](LoopbackDriverWriter& w) { w.reject_timeline(); });
+    } else if (action == "set_active") {
+        const auto active = command.at("active").get<bool>();
+        result = run([&](LoopbackDriverWriter& w) { w.set_active(active); });
+    } else if (action == "set_header_field") {
+        const auto field = parse_header_field(command.at("field").get<std::string>());
+        const auto value = command.at("value").get<std::uint32_t>();
+        result = run([&](LoopbackDriverWriter& w) { w.set_header_field(field, value); });
+    } else if (action == "status") {
+        result = run([](LoopbackDriverWriter&) {});
+    } else {
+        throw CommandError{"unknown loopback writer action: " + action};
+    }
+    if (!result) return from_result(result);
+    return ok(std::move(reply));
 }
 
 json run_command(const json& command) {
@@ -301,8 +376,13 @@ json run_command(const json& command) {
     if (cmd == "unplug_microphone") return from_result(host.unplug_microphone(command.at("uid").get<std::string>()));
     if (cmd == "replug_microphone") return from_result(host.replug_microphone(command.at("uid").get<std::string>()));
     if (cmd == "inject_stream_error") {
-        return from_result(host.inject_stream_error(command.at("uid").get<std::string>(),
-                                                    parse_error_kind(command.at("kind").get<std::string>())));
+        return from_result(host.inject_stream_error(
+            command.at("uid").get<std::string>(), parse_error_kind(command.at("kind").get<std::string>()),
+            field_or(command, "during_data_callback", false) ? ErrorDelivery::during_data_callback
+                                                             : ErrorDelivery::calling_thread));
+    }
+    if (cmd == "inject_stream_fault") {
+        return from_result(host.inject_stream_fault(command.at("uid").get<std::string>(), parse_stream_fault(command)));
     }
     if (cmd == "set_microphone_authorization") {
         host.set_microphone_authorization(static_cast<MicrophoneAuthorization>(command.at("status").get<std::int32_t>()));
@@ -340,13 +420,17 @@ json run_command(const json& command) {
     }
     if (cmd == "fail_property") {
         host.fail_property(static_cast<PropertySelector>(static_cast<std::uint32_t>(parse_code(command.at("selector")))),
-                           parse_code(command.at("status")));
+                           parse_code(command.at("status")), parse_fault_target(command));
         return ok();
     }
     if (cmd == "fail_input_operation") {
-        host.fail_input_operation(parse_input_operation(command.at("operation").get<std::string>()),
-                                  parse_error_kind(command.at("kind").get<std::string>()));
-        return ok();
+        std::optional<std::string> uid;
+        if (const auto it = command.find("device_uid"); it != command.end() && !it->is_null()) {
+            uid = it->get<std::string>();
+        }
+        return from_result(host.fail_input_operation(parse_input_operation(command.at("operation").get<std::string>()),
+                                                     parse_error_kind(command.at("kind").get<std::string>()),
+                                                     std::move(uid)));
     }
     if (cmd == "clear_faults") {
         host.clear_faults();
@@ -355,30 +439,20 @@ json run_command(const json& command) {
     if (cmd == "use_manual_clock") return from_result(host.use_manual_clock(command.at("start_ns").get<std::uint64_t>()));
     if (cmd == "use_real_clock") return from_result(host.use_real_clock());
     if (cmd == "advance_clock") return from_result(host.advance_clock(command.at("duration_ns").get<std::uint64_t>()));
-    if (cmd == "host_time") return ok({{"host_time", host.platform().host_clock.host_time()}});
-    if (cmd == "start_loopback_writer") return from_result(host.start_loopback_writer(parse_loopback_writer(command)));
-    if (cmd == "stop_loopback_writer") return from_result(host.stop_loopback_writer());
-    if (cmd == "loopback_writer") {
-        LoopbackDriverWriter& writer = running_writer(host);
-        const auto action = command.at("action").get<std::string>();
-        if (action == "skip_positions") {
-            writer.skip_positions(command.at("frames").get<std::int64_t>());
-        } else if (action == "drop_frames") {
-            writer.drop_frames(command.at("frames").get<std::uint64_t>());
-        } else if (action == "reject_timeline") {
-            writer.reject_timeline();
-        } else if (action == "set_active") {
-            writer.set_active(command.at("active").get<bool>());
-        } else if (action == "set_header_field") {
-            writer.set_header_field(parse_header_field(command.at("field").get<std::string>()),
-                                    command.at("value").get<std::uint32_t>());
-        } else if (action != "status") {
-            throw CommandError{"unknown loopback writer action: " + action};
-        }
-        return ok({{"write_position", writer.write_position()},
-                   {"read_position", writer.read_position()},
-                   {"reader_claim", writer.reader_claim()}});
+    if (cmd == "host_time") {
+        HostClock& clock = host.platform().host_clock;
+        return ok({{"host_time", clock.host_time()}, {"monotonic_ns", clock.monotonic_ns()}});
     }
+    if (cmd == "set_loopback_object_name") {
+        return from_result(host.set_loopback_object_name(command.at("name").get<std::string>()));
+    }
+    if (cmd == "start_loopback_writer") {
+        return from_result(host.start_loopback_writer(
+            parse_loopback_writer(command),
+            field_or(command, "real_time", true) ? LoopbackWriting::real_time : LoopbackWriting::by_hand));
+    }
+    if (cmd == "stop_loopback_writer") return from_result(host.stop_loopback_writer());
+    if (cmd == "loopback_writer") return loopback_writer_command(host, command);
     if (cmd == "snapshot") return ok(snapshot_json(host.snapshot()));
     throw CommandError{"unknown command: " + cmd};
 }

@@ -3,7 +3,12 @@
 
 #include <pthread.h>
 
+#include <type_traits>
+#include <utility>
+#include <variant>
+
 #include <chrono>
+#include <limits>
 
 namespace tindervox::platform::vhost {
 
@@ -79,33 +84,72 @@ void Driver::schedule_first_cycle() { plan_cycle(); }
 
 void Driver::plan_cycle() {
     cycle_frames_ = next_cycle_frames();
+    cycle_is_short_ = short_cycle_frames_ > 0 && short_cycle_frames_ < cycle_frames_;
+    if (cycle_is_short_) cycle_frames_ = short_cycle_frames_;
     // Deadlines come from the total of frames since the start, so periods that are not whole
     // nanoseconds never drift.
     deadline_ns_ = start_ns_ + frames_to_ns(position_frames_ + cycle_frames_, sample_rate_hz_);
 }
 
+bool Driver::arm(const StreamFault& fault) {
+    return std::visit(
+        [&]<class F>(const F& f) {
+            if constexpr (std::is_same_v<F, OtherFormatBuffer>) {
+                return arm_other_format(f.sample_format);
+            } else if constexpr (std::is_same_v<F, ShortBuffer>) {
+                if (f.frames == 0 || f.frames >= next_cycle_frames()) return false;
+                short_cycle_frames_ = f.frames;
+                // A cycle in progress replans when it ends; otherwise the next one is replanned now.
+                plan_cycle();
+                return true;
+            } else if constexpr (std::is_same_v<F, HostTimeJump>) {
+                time_shift_ns_ += f.ns;
+                return true;
+            } else {
+                lose_next_cycle_ = true;
+                return true;
+            }
+        },
+        fault);
+}
+
+std::uint64_t Driver::device_time(std::uint64_t deadline_ns) const noexcept {
+    if (time_shift_ns_ >= 0) {
+        const auto shift = static_cast<std::uint64_t>(time_shift_ns_);
+        return deadline_ns > std::numeric_limits<std::uint64_t>::max() - shift
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : deadline_ns + shift;
+    }
+    const std::uint64_t back = 0 - static_cast<std::uint64_t>(time_shift_ns_);
+    return deadline_ns > back ? deadline_ns - back : 0;
+}
+
 bool Driver::fire() {
-    if (!gate_.enter()) return false;
-    struct Leave {
-        CallbackGate& gate;
-        ~Leave() { gate.leave(); }
-    } leave{gate_};
+    const GateEntry entry(gate_);
+    if (!entry) return false;
     std::uint32_t frames = 0;
+    bool lost = false;
     {
         std::lock_guard lock(host_mutex_);
         frames = cycle_frames_;
-        generate(position_frames_, frames, deadline_ns_);
+        if (std::exchange(cycle_is_short_, false)) short_cycle_frames_ = 0;
+        lost = std::exchange(lose_next_cycle_, false);
+        if (!lost) generate(position_frames_, frames, device_time(deadline_ns_));
     }
     {
         HostCallbackScope scope;
-        deliver();
+        if (lost) {
+            lose();
+        } else {
+            deliver();
+        }
     }
     {
         std::lock_guard lock(host_mutex_);
         position_frames_ += frames;
         plan_cycle();
     }
-    callbacks_total_.fetch_add(1, std::memory_order_relaxed);
+    if (!lost) callbacks_total_.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

@@ -1,6 +1,7 @@
 // Clocked drivers of the simulated host: one per running IO proc or playing input stream. A driver
 // cycles at its buffer period on absolute deadlines, either on its own thread against the real
-// clock (catching up when it wakes late) or when the manual clock is advanced past its deadline.
+// clock (catching up when it wakes late) or when the manual clock is advanced past its deadline,
+// and plays the imperfections a test arms: short or lost cycles and jumps of its timestamps.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "platform/virtual/virtual_host.h"
 
 namespace tindervox::platform::vhost {
 
@@ -46,6 +49,22 @@ private:
     int depth_ = 0;
 };
 
+// Holds a gate entered for as long as it lives, when it could be entered.
+class [[nodiscard]] GateEntry {
+public:
+    explicit GateEntry(CallbackGate& gate) : gate_(gate), entered_(gate.enter()) {}
+    ~GateEntry() {
+        if (entered_) gate_.leave();
+    }
+    GateEntry(const GateEntry&) = delete;
+    GateEntry& operator=(const GateEntry&) = delete;
+    explicit operator bool() const noexcept { return entered_; }
+
+private:
+    CallbackGate& gate_;
+    const bool entered_;
+};
+
 class Driver {
 public:
     // `host_mutex` guards the driver's schedule and whatever generate() reads.
@@ -61,6 +80,10 @@ public:
     void replan_cycle() { plan_cycle(); }
     // Host lock held.
     [[nodiscard]] std::uint64_t next_deadline_ns() const noexcept { return deadline_ns_; }
+
+    // Host lock held: takes effect from the next cycle that starts (see StreamFault); false when this
+    // driver cannot play the fault.
+    [[nodiscard]] bool arm(const StreamFault& fault);
 
     // Runs one cycle on the calling thread: the buffers are made under the host lock, the client
     // is called without it. False once stopped.
@@ -87,10 +110,15 @@ protected:
     virtual void generate(std::uint64_t position, std::uint32_t frames, std::uint64_t deadline_ns) = 0;
     // No lock held: hand the buffers to the client.
     virtual void deliver() = 0;
+    // No lock held: a cycle was lost instead of delivered.
+    virtual void lose() {}
+    // Host lock held: the next buffer goes out in `format`; false when this driver has no formats.
+    [[nodiscard]] virtual bool arm_other_format(SampleFormat) { return false; }
 
 private:
     void run() noexcept;
     void plan_cycle();
+    [[nodiscard]] std::uint64_t device_time(std::uint64_t deadline_ns) const noexcept;
 
     std::mutex& host_mutex_;
     const std::uint32_t sample_rate_hz_;
@@ -99,6 +127,10 @@ private:
     std::uint64_t position_frames_ = 0;
     std::uint32_t cycle_frames_ = 0;
     std::uint64_t deadline_ns_ = 0;
+    std::uint32_t short_cycle_frames_ = 0;  // 0: none armed
+    bool cycle_is_short_ = false;           // the planned cycle uses it
+    bool lose_next_cycle_ = false;
+    std::int64_t time_shift_ns_ = 0;
 
     CallbackGate gate_;
     std::thread thread_;

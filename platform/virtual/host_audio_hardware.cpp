@@ -29,7 +29,11 @@ struct DeviceView {
 
 DeviceView microphone_view(const MicrophoneState& microphone) {
     const MicrophoneConfig& config = microphone.config;
-    const MicrophoneFormat& nominal = config.formats.front();
+    // The first usable format is the nominal one; a device without one shows no input.
+    const auto usable = std::ranges::find_if(config.formats, [](const MicrophoneFormat& f) {
+        return f.sample_rate_hz > 0 && f.channels > 0 && sample_format_width_bytes(f.sample_format) > 0;
+    });
+    const MicrophoneFormat nominal = usable != config.formats.end() ? *usable : MicrophoneFormat{0, 0};
     const std::uint32_t width = sample_format_width_bytes(nominal.sample_format);
     const bool is_float = nominal.sample_format == SampleFormat::f32 || nominal.sample_format == SampleFormat::f64;
     const bool is_24 = nominal.sample_format == SampleFormat::i24 || nominal.sample_format == SampleFormat::u24;
@@ -167,17 +171,13 @@ std::expected<PropertyValue, AudioStatus> HostCore::read_property(AudioObjectId 
 
 std::expected<PropertyValue, AudioStatus> HostCore::get_property(AudioObjectId object, PropertyAddress address) {
     std::lock_guard lock(mutex_);
-    if (const auto it = property_faults_.find(address.selector); it != property_faults_.end()) {
-        return failure(it->second);
-    }
+    if (const auto fault = property_fault(object, address.selector)) return failure(*fault);
     return read_property(object, address);
 }
 
 std::expected<bool, AudioStatus> HostCore::is_property_settable(AudioObjectId object, PropertyAddress address) {
     std::lock_guard lock(mutex_);
-    if (const auto it = property_faults_.find(address.selector); it != property_faults_.end()) {
-        return failure(it->second);
-    }
+    if (const auto fault = property_fault(object, address.selector)) return failure(*fault);
     if (auto value = read_property(object, address); !value) return failure(value.error());
     if (address.selector == PropertySelector::buffer_frame_size) {
         for (const auto& microphone : microphones_) {
@@ -194,9 +194,7 @@ std::expected<bool, AudioStatus> HostCore::is_property_settable(AudioObjectId ob
 std::expected<void, AudioStatus> HostCore::set_property(AudioObjectId object, PropertyAddress address,
                                                         const PropertyValue& value) {
     std::lock_guard lock(mutex_);
-    if (const auto it = property_faults_.find(address.selector); it != property_faults_.end()) {
-        return failure(it->second);
-    }
+    if (const auto fault = property_fault(object, address.selector)) return failure(*fault);
     if (auto current = read_property(object, address); !current) return failure(current.error());
     const auto* frames = std::get_if<std::uint32_t>(&value);
     const auto in_range = [&](const std::optional<BufferSizeRange>& range) {

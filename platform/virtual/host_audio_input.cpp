@@ -2,6 +2,7 @@
 // that deliver the microphone's signal in the stream's sample format at the buffer period.
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,10 @@ namespace {
 
 std::unexpected<InputError> input_error(InputErrorKind kind, std::string message) {
     return std::unexpected(InputError{kind, std::move(message)});
+}
+
+std::uint32_t highest_rate(const MicrophoneFormat& format) {
+    return std::max(format.sample_rate_hz, format.max_sample_rate_hz);
 }
 
 std::unexpected<InputError> device_gone() {
@@ -44,27 +49,38 @@ public:
         : Driver(host_mutex, stream->config.sample_rate_hz, start_ns),
           host_(host),
           stream_(std::move(stream)),
-          width_(sample_format_width_bytes(stream_->sample_format)),
-          bytes_(std::size_t{*stream_->config.buffer_frames} * stream_->config.channels * width_) {}
+          // Room for a buffer in the widest format, so that a buffer in another format than the
+          // stream's needs no allocation on the device's thread.
+          bytes_(std::size_t{*stream_->config.buffer_frames} * stream_->config.channels * widest_sample_bytes) {}
 
 private:
+    static constexpr std::uint32_t widest_sample_bytes = 8;
+
     std::uint32_t next_cycle_frames() override { return *stream_->config.buffer_frames; }
+
+    bool arm_other_format(SampleFormat format) override {
+        if (sample_format_width_bytes(format) == 0) return false;
+        next_format_ = format;
+        return true;
+    }
 
     void generate(std::uint64_t position, std::uint32_t frames, std::uint64_t deadline_ns) override {
         const MicrophoneState* microphone = host_.find_microphone(stream_->microphone);
         const bool silent = microphone == nullptr || !microphone->connected || host_.microphone_silenced();
+        const SampleFormat format = std::exchange(next_format_, std::nullopt).value_or(stream_->sample_format);
+        const std::uint32_t width = sample_format_width_bytes(format);
         const std::uint32_t channels = stream_->config.channels;
         const std::uint32_t rate = stream_->config.sample_rate_hz;
         std::byte* out = bytes_.data();
         for (std::uint32_t i = 0; i < frames; ++i) {
-            for (std::uint32_t c = 0; c < channels; ++c, out += width_) {
+            for (std::uint32_t c = 0; c < channels; ++c, out += width) {
                 const float value =
                     silent ? 0.0f : signal_sample(microphone->config.signal, position + i, c, channels, rate);
-                encode_sample(value, stream_->sample_format, out);
+                encode_sample(value, format, out);
             }
         }
         data_ = InputData{std::span<const std::byte>(bytes_.data(), static_cast<std::size_t>(out - bytes_.data())),
-                          stream_->sample_format};
+                          format};
         const std::uint32_t latency_frames = microphone != nullptr ? microphone->config.latency_frames : 0;
         const auto callback_ns = static_cast<std::int64_t>(deadline_ns);
         timestamps_ = InputTimestamps{
@@ -74,18 +90,21 @@ private:
     }
 
     void deliver() override {
-        if (!stream_->gate.enter()) return;
-        struct Leave {
-            CallbackGate& gate;
-            ~Leave() { gate.leave(); }
-        } leave{stream_->gate};
+        const GateEntry entry(stream_->data_gate);
+        if (!entry) return;
+        if (stream_->concurrent_error_armed.exchange(false, std::memory_order_acq_rel)) {
+            host_.release_concurrent_error(stream_);
+        }
         stream_->on_data(data_, timestamps_);
     }
 
+    // The library reports the lost buffer as an overrun.
+    void lose() override { deliver_stream_error(*stream_, InputErrorKind::xrun); }
+
     HostCore& host_;
     const std::shared_ptr<StreamState> stream_;
-    const std::uint32_t width_;
     std::vector<std::byte> bytes_;
+    std::optional<SampleFormat> next_format_;  // guarded by the host mutex
     InputData data_;
     InputTimestamps timestamps_;
 };
@@ -125,15 +144,15 @@ bool HostCore::supports_input(InputDevice device) {
 
 std::expected<std::string, InputError> HostCore::device_id(InputDevice device) {
     std::lock_guard lock(mutex_);
-    if (auto fault = input_fault(InputOperation::device_id)) return std::unexpected(*fault);
+    if (auto fault = input_fault(InputOperation::device_id, device.handle)) return std::unexpected(*fault);
     const MicrophoneState* microphone = find_connected_microphone(device.handle);
     if (microphone == nullptr) return device_gone();
-    return microphone->config.uid;
+    return microphone->config.input_device_id;
 }
 
 std::expected<std::string, InputError> HostCore::device_name(InputDevice device) {
     std::lock_guard lock(mutex_);
-    if (auto fault = input_fault(InputOperation::device_name)) return std::unexpected(*fault);
+    if (auto fault = input_fault(InputOperation::device_name, device.handle)) return std::unexpected(*fault);
     const MicrophoneState* microphone = find_connected_microphone(device.handle);
     if (microphone == nullptr) return device_gone();
     return microphone->config.name;
@@ -141,13 +160,15 @@ std::expected<std::string, InputError> HostCore::device_name(InputDevice device)
 
 std::expected<std::vector<SupportedInputRange>, InputError> HostCore::supported_input_ranges(InputDevice device) {
     std::lock_guard lock(mutex_);
-    if (auto fault = input_fault(InputOperation::supported_input_ranges)) return std::unexpected(*fault);
+    if (auto fault = input_fault(InputOperation::supported_input_ranges, device.handle)) {
+        return std::unexpected(*fault);
+    }
     const MicrophoneState* microphone = find_connected_microphone(device.handle);
     if (microphone == nullptr) return device_gone();
     std::vector<SupportedInputRange> ranges;
     if (!microphone->config.supports_input) return ranges;
     for (const auto& format : microphone->config.formats) {
-        ranges.push_back(SupportedInputRange{format.channels, format.sample_rate_hz, format.sample_rate_hz,
+        ranges.push_back(SupportedInputRange{format.channels, format.sample_rate_hz, highest_rate(format),
                                              microphone->config.buffer_size_range, format.sample_format});
     }
     return ranges;
@@ -159,7 +180,7 @@ std::expected<InputStream, InputError> HostCore::build_input_stream(InputDevice 
                                                                     InputDataCallback on_data,
                                                                     InputErrorCallback on_error) {
     std::lock_guard lock(mutex_);
-    if (auto fault = input_fault(InputOperation::build_input_stream)) return std::unexpected(*fault);
+    if (auto fault = input_fault(InputOperation::build_input_stream, device.handle)) return std::unexpected(*fault);
     const MicrophoneState* microphone = find_connected_microphone(device.handle);
     if (microphone == nullptr) return device_gone();
     if (!on_data || !on_error) return input_error(InputErrorKind::invalid_input, "a stream needs both callbacks");
@@ -167,7 +188,8 @@ std::expected<InputStream, InputError> HostCore::build_input_stream(InputDevice 
     const bool offered = mic.supports_input && sample_format_width_bytes(sample_format) > 0 &&
                          config.sample_rate_hz > 0 && config.channels > 0 &&
                          std::ranges::any_of(mic.formats, [&](const MicrophoneFormat& f) {
-                             return f.sample_rate_hz == config.sample_rate_hz && f.channels == config.channels &&
+                             return f.sample_rate_hz <= config.sample_rate_hz &&
+                                    config.sample_rate_hz <= highest_rate(f) && f.channels == config.channels &&
                                     f.sample_format == sample_format;
                          });
     const std::uint32_t buffer_frames = config.buffer_frames.value_or(mic.buffer_frames);
@@ -194,9 +216,9 @@ std::expected<InputStream, InputError> HostCore::build_input_stream(InputDevice 
 
 std::expected<void, InputError> HostCore::play_stream(std::uint64_t stream_id) {
     std::lock_guard lock(mutex_);
-    if (auto fault = input_fault(InputOperation::play)) return std::unexpected(*fault);
     const auto stream = std::ranges::find_if(streams_, [&](const auto& s) { return s->id == stream_id; });
     if (stream == streams_.end()) return device_gone();
+    if (auto fault = input_fault(InputOperation::play, (*stream)->microphone)) return std::unexpected(*fault);
     if ((*stream)->invalidated) {
         return input_error(InputErrorKind::stream_invalidated, "the stream's device went away");
     }
@@ -224,7 +246,8 @@ void HostCore::drop_stream(std::uint64_t stream_id) {
         stream->driver.reset();
         if (driver) remove_running(driver.get());
     }
-    stream->gate.close();
+    stream->data_gate.close();
+    stream->error_gate.close();
     stop_driver(driver);
     reap_retired();
 }

@@ -1,8 +1,14 @@
-// The simulated host's configuration, clock, processes, applications and catalogue.
+// The simulated host's configuration, clock, faults, processes, applications and catalogue: the
+// control calls and the facilities that read what they set.
 #include "platform/virtual/host_core.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include "platform/linux/clock.h"
 #include "platform/linux/process_info.h"
@@ -28,11 +34,16 @@ bool same_start_time(const std::optional<ProcessStartTime>& a, const ProcessStar
     return a && a->seconds == b.seconds && a->microseconds == b.microseconds;
 }
 
+// Set while a thread runs an action on the host's loopback writer, which then must not take the
+// writer away.
+thread_local bool in_loopback_action = false;
+
 }  // namespace
 
 HostCore::HostCore()
-    : platform_{*this, *this, *this, *this, *this, *this, *this},
+    : platform_{*this, *this, *this, *this, *this, *this, *this, *this},
       os_version_(default_os_version),
+      loopback_object_name_(fresh_loopback_object_name()),
       next_synthetic_pid_(first_synthetic_pid),
       authorization_(static_cast<std::int32_t>(MicrophoneAuthorization::authorized)) {
     register_live_host(this);
@@ -40,12 +51,42 @@ HostCore::HostCore()
 
 HostCore::~HostCore() {
     static_cast<void>(reset());
+    {
+        std::lock_guard lock(error_thread_mutex_);
+        error_thread_stopping_ = true;
+        error_thread_wake_.notify_all();
+    }
+    if (error_thread_.joinable()) error_thread_.join();
     register_live_host(nullptr);
 }
+
+// ---- clock --------------------------------------------------------------------------------------
 
 std::uint64_t HostCore::now_ns() const {
     return manual_clock_.load(std::memory_order_acquire) ? manual_now_ns_.load(std::memory_order_acquire)
                                                          : linux_os::monotonic_now_ns();
+}
+
+std::uint64_t HostCore::monotonic_ns() {
+    // A sequence lock: a reading taken while the clock was being replaced is taken again.
+    for (;;) {
+        const std::uint32_t before = clock_sequence_.load(std::memory_order_acquire);
+        if (before % 2 != 0) continue;
+        const std::uint64_t device = now_ns();
+        const std::uint64_t offset = monotonic_offset_ns_.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (clock_sequence_.load(std::memory_order_relaxed) == before) return device + offset;
+    }
+}
+
+void HostCore::switch_clock(bool manual, std::uint64_t manual_start_ns) {
+    const std::uint64_t monotonic = now_ns() + monotonic_offset_ns_.load(std::memory_order_relaxed);
+    clock_sequence_.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    manual_now_ns_.store(manual_start_ns, std::memory_order_release);
+    manual_clock_.store(manual, std::memory_order_release);
+    monotonic_offset_ns_.store(monotonic - now_ns(), std::memory_order_relaxed);
+    clock_sequence_.fetch_add(1, std::memory_order_release);
 }
 
 std::uint64_t HostCore::ns_to_host_time(std::uint64_t ns) const {
@@ -65,12 +106,80 @@ std::optional<Timebase> HostCore::timebase() {
                     timebase_denom_.load(std::memory_order_relaxed)};
 }
 
+std::expected<void, ControlError> VirtualHost::use_manual_clock(std::uint64_t start_ns) {
+    if (in_host_callback()) return control_error(ControlErrorKind::inside_callback);
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    if (!h.running_.empty()) return control_error(ControlErrorKind::clock_busy);
+    h.switch_clock(true, start_ns);
+    return {};
+}
+
+std::expected<void, ControlError> VirtualHost::use_real_clock() {
+    if (in_host_callback()) return control_error(ControlErrorKind::inside_callback);
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    if (!h.running_.empty()) return control_error(ControlErrorKind::clock_busy);
+    h.switch_clock(false, 0);
+    return {};
+}
+
+std::expected<void, ControlError> VirtualHost::advance_clock(std::uint64_t duration_ns) {
+    if (in_host_callback()) return control_error(ControlErrorKind::inside_callback);
+    HostCore& h = core();
+    if (!h.manual_clock_.load(std::memory_order_acquire)) return control_error(ControlErrorKind::clock_not_manual);
+    const std::uint64_t now = h.manual_now_ns_.load(std::memory_order_acquire);
+    const std::uint64_t target =
+        duration_ns > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : now + duration_ns;
+    for (;;) {
+        std::shared_ptr<Driver> next;
+        {
+            std::lock_guard lock(h.mutex_);
+            for (const auto& driver : h.running_) {
+                if (driver->next_deadline_ns() <= target &&
+                    (!next || driver->next_deadline_ns() < next->next_deadline_ns())) {
+                    next = driver;
+                }
+            }
+            if (!next) break;
+            h.manual_now_ns_.store(next->next_deadline_ns(), std::memory_order_release);
+        }
+        if (!next->fire()) {
+            // Stopped by another thread after the choice; it must not be chosen again.
+            std::lock_guard lock(h.mutex_);
+            h.remove_running(next.get());
+        }
+    }
+    {
+        std::lock_guard lock(h.mutex_);
+        h.manual_now_ns_.store(target, std::memory_order_release);
+    }
+    h.reap_retired();
+    return {};
+}
+
+void VirtualHost::set_timebase(std::optional<Timebase> timebase) {
+    HostCore& h = core();
+    h.timebase_available_.store(timebase.has_value(), std::memory_order_relaxed);
+    if (timebase) {
+        h.timebase_numer_.store(timebase->numer, std::memory_order_relaxed);
+        h.timebase_denom_.store(timebase->denom, std::memory_order_relaxed);
+    }
+}
+
+// ---- OS version and faults ----------------------------------------------------------------------
+
 OsVersion HostCore::os_version() {
     std::lock_guard lock(mutex_);
     return os_version_;
 }
 
-// ---- faults -------------------------------------------------------------------------------------
+void VirtualHost::set_os_version(OsVersion version) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    h.os_version_ = version;
+}
 
 std::optional<AudioStatus> HostCore::operation_fault(HostOperation operation) const {
     const auto it = operation_faults_.find(operation);
@@ -78,45 +187,77 @@ std::optional<AudioStatus> HostCore::operation_fault(HostOperation operation) co
     return it->second;
 }
 
-std::optional<InputError> HostCore::input_fault(InputOperation operation) const {
-    const auto it = input_faults_.find(operation);
-    if (it == input_faults_.end()) return std::nullopt;
-    return InputError{it->second, std::string("injected ") + std::string(input_error_kind_word(it->second))};
+bool HostCore::is_target(const FaultTarget& target, AudioObjectId object) const {
+    return std::visit(
+        [&]<class T>(const T& t) {
+            if constexpr (std::is_same_v<T, AnyObject>) {
+                return true;
+            } else if constexpr (std::is_same_v<T, ObjectWithId>) {
+                return t.id == object;
+            } else if constexpr (std::is_same_v<T, DeviceWithUid>) {
+                return std::ranges::any_of(microphones_,
+                                           [&](const auto& m) { return m.config.uid == t.uid && m.device_object == object; }) ||
+                       std::ranges::any_of(aggregates_,
+                                           [&](const auto& a) { return a.description.uid == t.uid && a.id == object; });
+            } else {
+                return std::ranges::any_of(processes_, [&](const auto& p) { return p.pid == t.pid && p.object == object; });
+            }
+        },
+        target);
 }
 
-void HostCore::fail_operation(HostOperation operation, AudioStatus status) {
-    std::lock_guard lock(mutex_);
-    operation_faults_[operation] = status;
-}
-
-void HostCore::fail_property(PropertySelector selector, AudioStatus status) {
-    std::lock_guard lock(mutex_);
-    property_faults_[selector] = status;
-}
-
-void HostCore::fail_input_operation(InputOperation operation, InputErrorKind kind) {
-    std::lock_guard lock(mutex_);
-    input_faults_[operation] = kind;
-}
-
-void HostCore::clear_faults() {
-    std::lock_guard lock(mutex_);
-    operation_faults_.clear();
-    property_faults_.clear();
-    input_faults_.clear();
-}
-
-void HostCore::set_os_version(OsVersion version) {
-    std::lock_guard lock(mutex_);
-    os_version_ = version;
-}
-
-void HostCore::set_timebase(std::optional<Timebase> timebase) {
-    timebase_available_.store(timebase.has_value(), std::memory_order_relaxed);
-    if (timebase) {
-        timebase_numer_.store(timebase->numer, std::memory_order_relaxed);
-        timebase_denom_.store(timebase->denom, std::memory_order_relaxed);
+std::optional<AudioStatus> HostCore::property_fault(AudioObjectId object, PropertySelector selector) const {
+    // The fault set last wins where several hit the same object.
+    for (auto it = property_faults_.rbegin(); it != property_faults_.rend(); ++it) {
+        if (it->selector == selector && is_target(it->target, object)) return it->status;
     }
+    return std::nullopt;
+}
+
+std::optional<InputError> HostCore::input_fault(InputOperation operation, std::uint64_t microphone) const {
+    const MicrophoneState* device = microphone == 0 ? nullptr : find_microphone(microphone);
+    for (auto it = input_faults_.rbegin(); it != input_faults_.rend(); ++it) {
+        if (it->operation != operation) continue;
+        if (it->microphone_uid && (device == nullptr || device->config.uid != *it->microphone_uid)) continue;
+        return InputError{it->kind, std::string("injected ") + std::string(input_error_kind_word(it->kind))};
+    }
+    return std::nullopt;
+}
+
+void VirtualHost::fail_operation(HostOperation operation, AudioStatus status) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    h.operation_faults_[operation] = status;
+}
+
+void VirtualHost::fail_property(PropertySelector selector, AudioStatus status, FaultTarget target) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    std::erase_if(h.property_faults_,
+                  [&](const PropertyFault& f) { return f.selector == selector && f.target == target; });
+    h.property_faults_.push_back({selector, status, std::move(target)});
+}
+
+std::expected<void, ControlError> VirtualHost::fail_input_operation(InputOperation operation, InputErrorKind kind,
+                                                                    std::optional<std::string> microphone_uid) {
+    if (microphone_uid &&
+        (operation == InputOperation::default_input_device || operation == InputOperation::devices)) {
+        return control_error(ControlErrorKind::invalid_fault, "the host's device list belongs to no device");
+    }
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    std::erase_if(h.input_faults_,
+                  [&](const InputFault& f) { return f.operation == operation && f.microphone_uid == microphone_uid; });
+    h.input_faults_.push_back({operation, kind, std::move(microphone_uid)});
+    return {};
+}
+
+void VirtualHost::clear_faults() {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    h.operation_faults_.clear();
+    h.property_faults_.clear();
+    h.input_faults_.clear();
 }
 
 // ---- drivers ------------------------------------------------------------------------------------
@@ -148,92 +289,76 @@ void HostCore::reap_retired() {
     for (const auto& driver : retired) driver->join();
 }
 
-// ---- reset and clock ----------------------------------------------------------------------------
+std::expected<void, ControlError> VirtualHost::inject_stream_fault(std::string_view device_uid, StreamFault fault) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    std::vector<Driver*> drivers;
+    if (const MicrophoneState* microphone = h.find_microphone(device_uid)) {
+        for (const auto& stream : h.streams_) {
+            if (stream->microphone == microphone->handle && stream->driver) drivers.push_back(stream->driver.get());
+        }
+    } else if (const auto aggregate = std::ranges::find_if(
+                   h.aggregates_, [&](const auto& a) { return a.description.uid == device_uid; });
+               aggregate != h.aggregates_.end()) {
+        for (const auto& io_proc : h.io_procs_) {
+            if (io_proc.device == aggregate->id && io_proc.driver) drivers.push_back(io_proc.driver.get());
+        }
+    } else {
+        return control_error(ControlErrorKind::unknown_device, std::string(device_uid));
+    }
+    if (drivers.empty()) return control_error(ControlErrorKind::no_stream, std::string(device_uid));
+    for (Driver* driver : drivers) {
+        if (!driver->arm(fault)) return control_error(ControlErrorKind::invalid_fault, std::string(device_uid));
+    }
+    return {};
+}
 
-std::expected<void, ControlError> HostCore::reset() {
-    if (in_host_callback()) return control_error(ControlErrorKind::inside_callback);
+// ---- reset --------------------------------------------------------------------------------------
+
+std::expected<void, ControlError> VirtualHost::reset() {
+    if (in_host_callback() || in_loopback_action) return control_error(ControlErrorKind::inside_callback);
+    HostCore& h = core();
     std::vector<std::shared_ptr<Driver>> drivers;
     std::vector<std::shared_ptr<StreamState>> streams;
     {
-        std::lock_guard lock(mutex_);
-        drivers = std::move(running_);
-        drivers.insert(drivers.end(), retired_.begin(), retired_.end());
-        for (const auto& stream : streams_) stream->driver.reset();
-        streams = std::move(streams_);
-        running_.clear();
-        retired_.clear();
-        streams_.clear();
-        microphones_.clear();
-        default_input_uid_.clear();
-        processes_.clear();
-        taps_.clear();
-        aggregates_.clear();
-        io_procs_.clear();
-        tap_settings_ = {};
-        os_version_ = default_os_version;
-        operation_faults_.clear();
-        property_faults_.clear();
-        input_faults_.clear();
-        manual_clock_.store(false, std::memory_order_release);
-        manual_now_ns_.store(0, std::memory_order_release);
+        std::lock_guard lock(h.mutex_);
+        drivers = std::move(h.running_);
+        drivers.insert(drivers.end(), h.retired_.begin(), h.retired_.end());
+        for (const auto& stream : h.streams_) stream->driver.reset();
+        streams = std::move(h.streams_);
+        h.running_.clear();
+        h.retired_.clear();
+        h.streams_.clear();
+        h.microphones_.clear();
+        h.default_input_uid_.clear();
+        h.processes_.clear();
+        h.taps_.clear();
+        h.aggregates_.clear();
+        h.io_procs_.clear();
+        h.tap_settings_ = {};
+        h.os_version_ = default_os_version;
+        h.operation_faults_.clear();
+        h.property_faults_.clear();
+        h.input_faults_.clear();
+        h.loopback_object_name_ = fresh_loopback_object_name();
+        h.switch_clock(false, 0);
     }
-    authorization_.store(static_cast<std::int32_t>(MicrophoneAuthorization::authorized));
+    {
+        std::lock_guard lock(h.error_thread_mutex_);
+        h.released_errors_.clear();
+    }
+    h.authorization_.store(static_cast<std::int32_t>(MicrophoneAuthorization::authorized));
     set_timebase(Timebase{1, 1});
-    for (const auto& stream : streams) stream->gate.close();
+    for (const auto& stream : streams) {
+        stream->data_gate.close();
+        stream->error_gate.close();
+    }
     for (const auto& driver : drivers) {
         driver->stop();
         driver->join();
     }
-    std::lock_guard lock(loopback_mutex_);
-    loopback_writer_.reset();
-    return {};
-}
-
-std::expected<void, ControlError> HostCore::use_manual_clock(std::uint64_t start_ns) {
-    if (in_host_callback()) return control_error(ControlErrorKind::inside_callback);
-    std::lock_guard lock(mutex_);
-    if (!running_.empty()) return control_error(ControlErrorKind::clock_busy);
-    manual_now_ns_.store(start_ns, std::memory_order_release);
-    manual_clock_.store(true, std::memory_order_release);
-    return {};
-}
-
-std::expected<void, ControlError> HostCore::use_real_clock() {
-    if (in_host_callback()) return control_error(ControlErrorKind::inside_callback);
-    std::lock_guard lock(mutex_);
-    if (!running_.empty()) return control_error(ControlErrorKind::clock_busy);
-    manual_clock_.store(false, std::memory_order_release);
-    return {};
-}
-
-std::expected<void, ControlError> HostCore::advance_clock(std::uint64_t duration_ns) {
-    if (in_host_callback()) return control_error(ControlErrorKind::inside_callback);
-    if (!manual_clock_.load(std::memory_order_acquire)) return control_error(ControlErrorKind::clock_not_manual);
-    const std::uint64_t now = manual_now_ns_.load(std::memory_order_acquire);
-    const std::uint64_t target =
-        duration_ns > std::numeric_limits<std::uint64_t>::max() - now ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : now + duration_ns;
-    for (;;) {
-        std::shared_ptr<Driver> next;
-        {
-            std::lock_guard lock(mutex_);
-            for (const auto& driver : running_) {
-                if (driver->next_deadline_ns() <= target &&
-                    (!next || driver->next_deadline_ns() < next->next_deadline_ns())) {
-                    next = driver;
-                }
-            }
-            if (!next) break;
-            manual_now_ns_.store(next->next_deadline_ns(), std::memory_order_release);
-        }
-        if (!next->fire()) {
-            // Stopped by another thread after the choice; it must not be chosen again.
-            std::lock_guard lock(mutex_);
-            remove_running(next.get());
-        }
-    }
-    manual_now_ns_.store(target, std::memory_order_release);
-    reap_retired();
+    std::lock_guard lock(h.loopback_mutex_);
+    h.loopback_writer_.reset();
     return {};
 }
 
@@ -265,107 +390,164 @@ bool HostCore::microphone_silenced() const {
     return status == MicrophoneAuthorization::restricted || status == MicrophoneAuthorization::denied;
 }
 
-std::expected<void, ControlError> HostCore::add_microphone(MicrophoneConfig config) {
+std::expected<void, ControlError> VirtualHost::add_microphone(MicrophoneConfig config) {
     const bool valid =
-        !config.uid.empty() && !config.formats.empty() && config.formats.front().sample_rate_hz > 0 &&
-        config.formats.front().channels > 0 && config.buffer_frames > 0 &&
-        config.buffer_frames <= max_buffer_frames &&
+        !config.uid.empty() && !config.formats.empty() &&
+        std::ranges::all_of(config.formats,
+                            [](const MicrophoneFormat& f) {
+                                return f.max_sample_rate_hz == 0 || f.max_sample_rate_hz >= f.sample_rate_hz;
+                            }) &&
+        config.buffer_frames > 0 && config.buffer_frames <= max_buffer_frames &&
         (!config.buffer_size_range ||
          (config.buffer_size_range->min_frames <= config.buffer_frames &&
           config.buffer_frames <= config.buffer_size_range->max_frames)) &&
         signal_is_valid(config.signal);
     if (!valid) return control_error(ControlErrorKind::invalid_microphone, config.uid);
-    std::lock_guard lock(mutex_);
-    if (device_uid_taken(config.uid)) return control_error(ControlErrorKind::duplicate_device_uid, config.uid);
-    if (default_input_uid_.empty() && config.supports_input) default_input_uid_ = config.uid;
+    if (config.input_device_id.empty()) config.input_device_id = "input:" + config.uid;
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    if (h.device_uid_taken(config.uid) ||
+        std::ranges::any_of(h.microphones_,
+                            [&](const auto& m) { return m.config.input_device_id == config.input_device_id; })) {
+        return control_error(ControlErrorKind::duplicate_device_uid, config.uid);
+    }
+    if (h.default_input_uid_.empty() && config.supports_input) h.default_input_uid_ = config.uid;
     MicrophoneState microphone;
-    microphone.handle = next_device_handle_++;
-    microphone.device_object = allocate_object();
-    microphone.stream_object = allocate_object();
+    microphone.handle = h.next_device_handle_++;
+    microphone.device_object = h.allocate_object();
+    microphone.stream_object = h.allocate_object();
     microphone.config = std::move(config);
-    microphones_.push_back(std::move(microphone));
+    h.microphones_.push_back(std::move(microphone));
     return {};
 }
 
-std::expected<void, ControlError> HostCore::set_default_input(std::string_view uid) {
-    std::lock_guard lock(mutex_);
-    if (find_microphone(uid) == nullptr) return control_error(ControlErrorKind::unknown_microphone, std::string(uid));
-    default_input_uid_ = uid;
+std::expected<void, ControlError> VirtualHost::set_default_input(std::string_view uid) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    if (h.find_microphone(uid) == nullptr) return control_error(ControlErrorKind::unknown_microphone, std::string(uid));
+    h.default_input_uid_ = uid;
     return {};
 }
 
-std::expected<void, ControlError> HostCore::set_microphone_signal(std::string_view uid, Signal signal) {
+std::expected<void, ControlError> VirtualHost::set_microphone_signal(std::string_view uid, Signal signal) {
     if (!signal_is_valid(signal)) return control_error(ControlErrorKind::invalid_signal);
-    std::lock_guard lock(mutex_);
-    MicrophoneState* microphone = find_microphone(uid);
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    MicrophoneState* microphone = h.find_microphone(uid);
     if (microphone == nullptr) return control_error(ControlErrorKind::unknown_microphone, std::string(uid));
     microphone->config.signal = std::move(signal);
     return {};
 }
 
-namespace {
-
 void deliver_stream_error(StreamState& stream, InputErrorKind kind) {
-    if (!stream.gate.enter()) return;
-    struct Leave {
-        CallbackGate& gate;
-        ~Leave() { gate.leave(); }
-    } leave{stream.gate};
+    const GateEntry entry(stream.error_gate);
+    if (!entry) return;
     HostCallbackScope scope;
     stream.on_error(kind);
 }
 
-}  // namespace
-
-std::expected<void, ControlError> HostCore::unplug_microphone(std::string_view uid) {
+std::expected<void, ControlError> VirtualHost::unplug_microphone(std::string_view uid) {
+    HostCore& h = core();
     std::vector<std::shared_ptr<StreamState>> affected;
     std::vector<std::shared_ptr<Driver>> drivers;
     {
-        std::lock_guard lock(mutex_);
-        MicrophoneState* microphone = find_microphone(uid);
+        std::lock_guard lock(h.mutex_);
+        MicrophoneState* microphone = h.find_microphone(uid);
         if (microphone == nullptr) return control_error(ControlErrorKind::unknown_microphone, std::string(uid));
         microphone->connected = false;
-        for (const auto& stream : streams_) {
+        for (const auto& stream : h.streams_) {
             if (stream->microphone != microphone->handle || stream->invalidated) continue;
             stream->invalidated = true;
             if (stream->driver) {
-                remove_running(stream->driver.get());
+                h.remove_running(stream->driver.get());
                 drivers.push_back(std::move(stream->driver));
                 stream->driver.reset();
             }
             affected.push_back(stream);
         }
     }
-    for (const auto& driver : drivers) stop_driver(driver);
+    for (const auto& driver : drivers) h.stop_driver(driver);
     for (const auto& stream : affected) deliver_stream_error(*stream, InputErrorKind::device_not_available);
-    reap_retired();
+    h.reap_retired();
     return {};
 }
 
-std::expected<void, ControlError> HostCore::replug_microphone(std::string_view uid) {
-    std::lock_guard lock(mutex_);
-    MicrophoneState* microphone = find_microphone(uid);
+std::expected<void, ControlError> VirtualHost::replug_microphone(std::string_view uid) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    MicrophoneState* microphone = h.find_microphone(uid);
     if (microphone == nullptr) return control_error(ControlErrorKind::unknown_microphone, std::string(uid));
     microphone->connected = true;
     return {};
 }
 
-std::expected<void, ControlError> HostCore::inject_stream_error(std::string_view uid, InputErrorKind kind) {
+std::expected<void, ControlError> VirtualHost::inject_stream_error(std::string_view uid, InputErrorKind kind,
+                                                                   ErrorDelivery delivery) {
+    HostCore& h = core();
     std::vector<std::shared_ptr<StreamState>> affected;
     {
-        std::lock_guard lock(mutex_);
-        const MicrophoneState* microphone = find_microphone(uid);
+        std::lock_guard lock(h.mutex_);
+        const MicrophoneState* microphone = h.find_microphone(uid);
         if (microphone == nullptr) return control_error(ControlErrorKind::unknown_microphone, std::string(uid));
-        for (const auto& stream : streams_) {
+        for (const auto& stream : h.streams_) {
             if (stream->microphone == microphone->handle) affected.push_back(stream);
         }
+        if (delivery == ErrorDelivery::during_data_callback) {
+            if (affected.empty()) return control_error(ControlErrorKind::no_stream, std::string(uid));
+            if (std::ranges::any_of(affected, [](const auto& s) { return s->concurrent_error_armed.load(); })) {
+                return control_error(ControlErrorKind::stream_error_pending, std::string(uid));
+            }
+        }
     }
-    for (const auto& stream : affected) deliver_stream_error(*stream, kind);
+    if (delivery == ErrorDelivery::calling_thread) {
+        for (const auto& stream : affected) deliver_stream_error(*stream, kind);
+        return {};
+    }
+    {
+        std::lock_guard lock(h.error_thread_mutex_);
+        if (!h.error_thread_.joinable()) {
+            try {
+                h.error_thread_ = std::thread([&h] {
+                    pthread_setname_np(pthread_self(), "tdv-vhost-error");
+                    h.run_error_thread();
+                });
+            } catch (const std::system_error& error) {
+                return control_error(ControlErrorKind::host_thread_failed, error.what());
+            }
+        }
+    }
+    for (const auto& stream : affected) {
+        stream->concurrent_error_kind.store(kind, std::memory_order_relaxed);
+        stream->concurrent_error_armed.store(true, std::memory_order_release);
+    }
     return {};
 }
 
-void HostCore::set_microphone_authorization(MicrophoneAuthorization status) {
-    authorization_.store(static_cast<std::int32_t>(status), std::memory_order_relaxed);
+void HostCore::release_concurrent_error(const std::shared_ptr<StreamState>& stream) {
+    std::lock_guard lock(error_thread_mutex_);
+    released_errors_.push_back({stream, stream->concurrent_error_kind.load(std::memory_order_relaxed)});
+    error_thread_wake_.notify_all();
+}
+
+void HostCore::run_error_thread() noexcept {
+    try {
+        std::unique_lock lock(error_thread_mutex_);
+        for (;;) {
+            error_thread_wake_.wait(lock, [&] { return error_thread_stopping_ || !released_errors_.empty(); });
+            if (error_thread_stopping_) return;
+            const ReleasedError error = std::move(released_errors_.front());
+            released_errors_.erase(released_errors_.begin());
+            lock.unlock();
+            deliver_stream_error(*error.stream, error.kind);
+            lock.lock();
+        }
+    } catch (...) {
+        // A throwing error callback ends concurrent deliveries; the host itself stays usable.
+    }
+}
+
+void VirtualHost::set_microphone_authorization(MicrophoneAuthorization status) {
+    core().authorization_.store(static_cast<std::int32_t>(status), std::memory_order_relaxed);
 }
 
 MicrophoneAuthorization HostCore::microphone_authorization() {
@@ -407,7 +589,7 @@ ProcessStartTime HostCore::next_start_time() {
     return ProcessStartTime{us / 1'000'000, static_cast<std::uint32_t>(us % 1'000'000)};
 }
 
-std::expected<std::int32_t, ControlError> HostCore::add_process(ProcessConfig config) {
+std::expected<std::int32_t, ControlError> VirtualHost::add_process(ProcessConfig config) {
     if (!signal_is_valid(config.signal)) return control_error(ControlErrorKind::invalid_signal);
     ProcessState process;
     if (config.real_pid) {
@@ -420,47 +602,51 @@ std::expected<std::int32_t, ControlError> HostCore::add_process(ProcessConfig co
         process.start_time = *start_time;
         process.bound_to_real = true;
     }
-    std::lock_guard lock(mutex_);
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
     if (process.bound_to_real) {
-        if (find_process(process.pid) != nullptr) {
+        if (h.find_process(process.pid) != nullptr) {
             return control_error(ControlErrorKind::duplicate_process, std::to_string(process.pid));
         }
     } else {
-        process.pid = next_synthetic_pid_++;
-        process.start_time = next_start_time();
+        process.pid = h.next_synthetic_pid_++;
+        process.start_time = h.next_start_time();
     }
-    process.object = allocate_object();
+    process.object = h.allocate_object();
     process.config = std::move(config);
-    processes_.push_back(std::move(process));
-    return processes_.back().pid;
+    h.processes_.push_back(std::move(process));
+    return h.processes_.back().pid;
 }
 
-std::expected<void, ControlError> HostCore::set_process_signal(std::int32_t pid, Signal signal) {
+std::expected<void, ControlError> VirtualHost::set_process_signal(std::int32_t pid, Signal signal) {
     if (!signal_is_valid(signal)) return control_error(ControlErrorKind::invalid_signal);
-    std::lock_guard lock(mutex_);
-    ProcessState* process = find_process(pid);
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    ProcessState* process = h.find_process(pid);
     if (process == nullptr) return control_error(ControlErrorKind::unknown_process, std::to_string(pid));
     process->config.signal = std::move(signal);
     return {};
 }
 
-std::expected<void, ControlError> HostCore::exit_process(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
-    ProcessState* process = find_process(pid);
+std::expected<void, ControlError> VirtualHost::exit_process(std::int32_t pid) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    ProcessState* process = h.find_process(pid);
     if (process == nullptr) return control_error(ControlErrorKind::unknown_process, std::to_string(pid));
     if (process->bound_to_real) return control_error(ControlErrorKind::bound_process, std::to_string(pid));
     process->exited = true;
     return {};
 }
 
-std::expected<void, ControlError> HostCore::respawn_process(std::int32_t pid) {
-    std::lock_guard lock(mutex_);
-    ProcessState* process = find_process(pid);
+std::expected<void, ControlError> VirtualHost::respawn_process(std::int32_t pid) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    ProcessState* process = h.find_process(pid);
     if (process == nullptr) return control_error(ControlErrorKind::unknown_process, std::to_string(pid));
     if (process->bound_to_real) return control_error(ControlErrorKind::bound_process, std::to_string(pid));
     process->exited = false;
-    process->start_time = next_start_time();
-    process->object = allocate_object();
+    process->start_time = h.next_start_time();
+    process->object = h.allocate_object();
     return {};
 }
 
@@ -506,70 +692,112 @@ std::vector<RunningApplication> HostCore::applications_with_bundle_id(std::strin
 
 // ---- tap devices --------------------------------------------------------------------------------
 
-std::expected<void, ControlError> HostCore::set_tap_device_settings(TapDeviceSettings settings) {
+std::expected<void, ControlError> VirtualHost::set_tap_device_settings(TapDeviceSettings settings) {
     const auto& range = settings.buffer_size_range;
     const bool valid = settings.sample_rate_hz > 0 && settings.channels > 0 && settings.channels <= 64 &&
                        range.min_frames > 0 && range.min_frames <= range.max_frames &&
                        range.max_frames <= max_buffer_frames && settings.buffer_frames > 0 &&
                        settings.buffer_frames <= max_buffer_frames;
     if (!valid) return control_error(ControlErrorKind::invalid_tap_settings);
-    std::lock_guard lock(mutex_);
-    tap_settings_ = settings;
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    h.tap_settings_ = settings;
     return {};
 }
 
-// ---- loopback writer ----------------------------------------------------------------------------
+// ---- loopback driver ----------------------------------------------------------------------------
 
-std::expected<void, ControlError> HostCore::start_loopback_writer(LoopbackWriterConfig config) {
-    std::lock_guard lock(loopback_mutex_);
-    if (loopback_writer_) return control_error(ControlErrorKind::loopback_writer_running);
+std::string fresh_loopback_object_name() {
+    static std::atomic<std::uint64_t> next{1};
+    return fmt::format("/tindervox-loopback-v3.vhost-{}-{}", getpid(), next.fetch_add(1));
+}
+
+std::string HostCore::object_name() {
+    std::lock_guard lock(mutex_);
+    return loopback_object_name_;
+}
+
+std::expected<void, ControlError> VirtualHost::set_loopback_object_name(std::string name) {
+    // A portable POSIX shared-memory name: one leading '/', then a file name.
+    const bool valid = name.size() >= 2 && name.size() <= 255 && name.front() == '/' &&
+                       name.find('/', 1) == std::string::npos && name.find('\0') == std::string::npos &&
+                       name != "/." && name != "/..";
+    if (!valid) return control_error(ControlErrorKind::invalid_loopback_object_name, name);
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    h.loopback_object_name_ = std::move(name);
+    return {};
+}
+
+std::expected<void, ControlError> VirtualHost::start_loopback_writer(LoopbackWriterConfig config,
+                                                                     LoopbackWriting writing) {
+    if (in_loopback_action) return control_error(ControlErrorKind::inside_callback);
+    HostCore& h = core();
+    if (config.object_name.empty()) config.object_name = h.object_name();
+    std::lock_guard lock(h.loopback_mutex_);
+    if (h.loopback_writer_) return control_error(ControlErrorKind::loopback_writer_running);
     auto writer = LoopbackDriverWriter::create(std::move(config));
     if (!writer) return control_error(ControlErrorKind::loopback_writer_failed, writer.error().to_string());
-    if (auto started = writer->start(); !started) {
-        return control_error(ControlErrorKind::loopback_writer_failed, started.error().to_string());
+    if (writing == LoopbackWriting::real_time) {
+        if (auto started = writer->start(); !started) {
+            return control_error(ControlErrorKind::loopback_writer_failed, started.error().to_string());
+        }
     }
-    loopback_writer_.emplace(std::move(*writer));
+    h.loopback_writer_.emplace(std::move(*writer));
     return {};
 }
 
-LoopbackDriverWriter* HostCore::loopback_writer() {
-    std::lock_guard lock(loopback_mutex_);
-    return loopback_writer_ ? &*loopback_writer_ : nullptr;
+std::expected<void, ControlError> VirtualHost::with_loopback_writer(
+    const std::function<void(LoopbackDriverWriter&)>& action) {
+    if (in_loopback_action) return control_error(ControlErrorKind::inside_callback);
+    HostCore& h = core();
+    std::lock_guard lock(h.loopback_mutex_);
+    if (!h.loopback_writer_) return control_error(ControlErrorKind::loopback_writer_not_running);
+    struct Scope {
+        Scope() { in_loopback_action = true; }
+        ~Scope() { in_loopback_action = false; }
+    } scope;
+    action(*h.loopback_writer_);
+    return {};
 }
 
-std::expected<void, ControlError> HostCore::stop_loopback_writer() {
-    std::lock_guard lock(loopback_mutex_);
-    if (!loopback_writer_) return control_error(ControlErrorKind::loopback_writer_not_running);
-    loopback_writer_.reset();
+std::expected<void, ControlError> VirtualHost::stop_loopback_writer() {
+    if (in_loopback_action) return control_error(ControlErrorKind::inside_callback);
+    HostCore& h = core();
+    std::lock_guard lock(h.loopback_mutex_);
+    if (!h.loopback_writer_) return control_error(ControlErrorKind::loopback_writer_not_running);
+    h.loopback_writer_.reset();
     return {};
 }
 
 // ---- introspection ------------------------------------------------------------------------------
 
-HostSnapshot HostCore::snapshot() {
+HostSnapshot VirtualHost::snapshot() {
+    HostCore& h = core();
     HostSnapshot snapshot;
     {
-        std::lock_guard lock(mutex_);
-        for (const auto& tap : taps_) snapshot.taps.push_back({tap.id, tap.uid, tap.description});
-        for (const auto& aggregate : aggregates_) {
+        std::lock_guard lock(h.mutex_);
+        for (const auto& tap : h.taps_) snapshot.taps.push_back({tap.id, tap.uid, tap.description});
+        for (const auto& aggregate : h.aggregates_) {
             snapshot.aggregate_devices.push_back(
                 {aggregate.id, aggregate.description, aggregate.settings.buffer_frames});
         }
-        for (const auto& io_proc : io_procs_) {
+        for (const auto& io_proc : h.io_procs_) {
             snapshot.io_procs.push_back({io_proc.id, io_proc.device, io_proc.driver != nullptr,
                                          io_proc.driver ? io_proc.driver->callbacks_total() : 0});
         }
-        for (const auto& stream : streams_) {
-            const MicrophoneState* microphone = find_microphone(stream->microphone);
+        for (const auto& stream : h.streams_) {
+            const MicrophoneState* microphone = h.find_microphone(stream->microphone);
             snapshot.input_streams.push_back({stream->id, microphone ? microphone->config.uid : std::string(),
                                               stream->config, stream->sample_format, stream->driver != nullptr,
                                               stream->driver ? stream->driver->callbacks_total() : 0});
         }
-        snapshot.microphones = microphones_.size();
-        snapshot.processes = processes_.size();
+        snapshot.microphones = h.microphones_.size();
+        snapshot.processes = h.processes_.size();
+        snapshot.loopback_object_name = h.loopback_object_name_;
     }
-    std::lock_guard lock(loopback_mutex_);
-    snapshot.loopback_writer = loopback_writer_.has_value();
+    std::lock_guard lock(h.loopback_mutex_);
+    snapshot.loopback_writer = h.loopback_writer_.has_value();
     return snapshot;
 }
 

@@ -1,8 +1,10 @@
-// The simulated host's state and its implementation of every platform facility. One mutex guards
-// the state; no client callback is ever called with it held.
+// The simulated host's state and its implementation of every platform facility; its control surface
+// (VirtualHost) works on the same state. One mutex guards the state; no client callback is ever
+// called with it held.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/api/platform.h"
@@ -64,25 +67,46 @@ struct StreamState {
     SampleFormat sample_format = SampleFormat::f32;
     InputDataCallback on_data;
     InputErrorCallback on_error;
-    // Closed when the handle is dropped: no data or error callback after that.
-    CallbackGate gate;
+    // Closed when the handle is dropped: no data or error callback after that. Data and error
+    // callbacks have a gate each, since the library may run them at the same time.
+    CallbackGate data_gate;
+    CallbackGate error_gate;
+    // Set by a control call, taken by the next data callback, which hands the error to the host's
+    // error thread as it starts.
+    std::atomic<bool> concurrent_error_armed{false};
+    std::atomic<InputErrorKind> concurrent_error_kind{InputErrorKind::other};
     // Guarded by the host mutex.
     bool invalidated = false;
     std::shared_ptr<Driver> driver;
 };
 
-class HostCore final : public AudioHardware,
+// Calls the stream's error callback through its error gate, unless the stream was dropped.
+void deliver_stream_error(StreamState& stream, InputErrorKind kind);
+
+struct PropertyFault {
+    PropertySelector selector;
+    AudioStatus status;
+    FaultTarget target;
+};
+
+struct InputFault {
+    InputOperation operation;
+    InputErrorKind kind;
+    std::optional<std::string> microphone_uid;  // none: every device
+};
+
+class HostCore final : public VirtualHost,
+                       public AudioHardware,
                        public AudioInputHost,
                        public CaptureDeviceCatalogue,
                        public RunningApplications,
                        public HostClock,
                        public ProcessInfo,
-                       public OsInfo {
+                       public OsInfo,
+                       public LoopbackDriverLocation {
 public:
     HostCore();
     ~HostCore() override;
-
-    Platform& platform() { return platform_; }
 
     // AudioHardware
     std::expected<PropertyValue, AudioStatus> get_property(AudioObjectId object,
@@ -127,6 +151,7 @@ public:
     // HostClock
     std::uint64_t host_time() override;
     std::optional<Timebase> timebase() override;
+    std::uint64_t monotonic_ns() override;
 
     // ProcessInfo
     std::optional<ProcessStartTime> process_start_time(std::int32_t pid) override;
@@ -135,33 +160,8 @@ public:
     // OsInfo
     OsVersion os_version() override;
 
-    // Control (see VirtualHost).
-    std::expected<void, ControlError> reset();
-    std::expected<void, ControlError> add_microphone(MicrophoneConfig config);
-    std::expected<void, ControlError> set_default_input(std::string_view uid);
-    std::expected<void, ControlError> set_microphone_signal(std::string_view uid, Signal signal);
-    std::expected<void, ControlError> unplug_microphone(std::string_view uid);
-    std::expected<void, ControlError> replug_microphone(std::string_view uid);
-    std::expected<void, ControlError> inject_stream_error(std::string_view uid, InputErrorKind kind);
-    void set_microphone_authorization(MicrophoneAuthorization status);
-    std::expected<std::int32_t, ControlError> add_process(ProcessConfig config);
-    std::expected<void, ControlError> set_process_signal(std::int32_t pid, Signal signal);
-    std::expected<void, ControlError> exit_process(std::int32_t pid);
-    std::expected<void, ControlError> respawn_process(std::int32_t pid);
-    std::expected<void, ControlError> set_tap_device_settings(TapDeviceSettings settings);
-    void set_os_version(OsVersion version);
-    void set_timebase(std::optional<Timebase> timebase);
-    void fail_operation(HostOperation operation, AudioStatus status);
-    void fail_property(PropertySelector selector, AudioStatus status);
-    void fail_input_operation(InputOperation operation, InputErrorKind kind);
-    void clear_faults();
-    std::expected<void, ControlError> use_manual_clock(std::uint64_t start_ns);
-    std::expected<void, ControlError> use_real_clock();
-    std::expected<void, ControlError> advance_clock(std::uint64_t duration_ns);
-    std::expected<void, ControlError> start_loopback_writer(LoopbackWriterConfig config);
-    LoopbackDriverWriter* loopback_writer();
-    std::expected<void, ControlError> stop_loopback_writer();
-    HostSnapshot snapshot();
+    // LoopbackDriverLocation
+    std::string object_name() override;
 
     // For the drivers and stream handles; host lock held unless said otherwise.
     const MicrophoneState* find_microphone(std::uint64_t handle) const;
@@ -175,12 +175,23 @@ public:
     // No lock held: the stream handle's operations.
     std::expected<void, InputError> play_stream(std::uint64_t stream_id);
     void drop_stream(std::uint64_t stream_id);
+    // No lock held, from a data callback as it starts: the error thread delivers the stream's
+    // armed error now.
+    void release_concurrent_error(const std::shared_ptr<StreamState>& stream);
 
 private:
+    friend class VirtualHost;
+
+    // The clock devices run on: the manual clock, or CLOCK_MONOTONIC.
     [[nodiscard]] std::uint64_t now_ns() const;
+    // Host lock held: replaces the device clock, keeping monotonic_ns() where it was.
+    void switch_clock(bool manual, std::uint64_t manual_start_ns);
     [[nodiscard]] bool process_alive(const ProcessState& process) const;
     [[nodiscard]] std::optional<AudioStatus> operation_fault(HostOperation operation) const;
-    [[nodiscard]] std::optional<InputError> input_fault(InputOperation operation) const;
+    [[nodiscard]] std::optional<AudioStatus> property_fault(AudioObjectId object, PropertySelector selector) const;
+    [[nodiscard]] bool is_target(const FaultTarget& target, AudioObjectId object) const;
+    // `microphone` names the device the operation is about (0: none).
+    [[nodiscard]] std::optional<InputError> input_fault(InputOperation operation, std::uint64_t microphone = 0) const;
     MicrophoneState* find_microphone(std::string_view uid);
     MicrophoneState* find_connected_microphone(std::uint64_t handle);
     ProcessState* find_process(std::int32_t pid);
@@ -210,9 +221,10 @@ private:
     TapDeviceSettings tap_settings_;
     OsVersion os_version_;
     std::map<HostOperation, AudioStatus> operation_faults_;
-    std::map<PropertySelector, AudioStatus> property_faults_;
-    std::map<InputOperation, InputErrorKind> input_faults_;
+    std::vector<PropertyFault> property_faults_;
+    std::vector<InputFault> input_faults_;
     std::uint64_t last_start_time_ns_ = 0;
+    std::string loopback_object_name_;
 
     // Never reset, so that a handle from before a reset never names something new.
     AudioObjectId next_object_ = 2;
@@ -221,9 +233,13 @@ private:
     IoProcId next_io_proc_ = 1;
     std::uint64_t next_stream_ = 1;
 
-    // Read on audio threads without the lock.
+    // Read on audio threads without the lock. The clock's mode, the manual reading and the offset
+    // of monotonic_ns() from the device clock change together under a sequence count (odd while
+    // changing); the manual reading alone also changes as the clock is advanced.
+    std::atomic<std::uint32_t> clock_sequence_{0};
     std::atomic<bool> manual_clock_{false};
     std::atomic<std::uint64_t> manual_now_ns_{0};
+    std::atomic<std::uint64_t> monotonic_offset_ns_{0};  // modulo 2^64
     std::atomic<std::int32_t> authorization_;
     std::atomic<bool> timebase_available_{true};
     std::atomic<std::uint32_t> timebase_numer_{1};
@@ -231,10 +247,25 @@ private:
 
     std::mutex loopback_mutex_;
     std::optional<LoopbackDriverWriter> loopback_writer_;
+
+    // The library's error thread: delivers errors armed to arrive during a data callback.
+    struct ReleasedError {
+        std::shared_ptr<StreamState> stream;
+        InputErrorKind kind;
+    };
+    void run_error_thread() noexcept;
+    std::mutex error_thread_mutex_;
+    std::condition_variable error_thread_wake_;
+    std::vector<ReleasedError> released_errors_;
+    bool error_thread_stopping_ = false;
+    std::thread error_thread_;
 };
 
 // Tells stream handles whether the host they were made by still exists.
 void register_live_host(HostCore* host);
+
+// A fresh loopback object name for this process, never handed out before.
+[[nodiscard]] std::string fresh_loopback_object_name();
 
 // Synthetic pids start here, far above the largest pid Linux hands out (2^22).
 inline constexpr std::int32_t first_synthetic_pid = 100'000'000;

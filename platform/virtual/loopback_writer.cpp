@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/virtual/driver.h"
+#include "platform/virtual/virtual_host.h"
 
 namespace tindervox::platform::vhost {
 
@@ -74,9 +76,10 @@ struct LoopbackDriverWriter::State {
         if (thread.joinable()) thread.join();
     }
 
-    void write_chunk() {
+    void write_frames(std::uint32_t frames) {
         std::lock_guard lock(write_mutex);
         if (ring == nullptr) return;
+        frames = static_cast<std::uint32_t>(std::min<std::uint64_t>(frames, loopback_ring_frames));
         LoopbackSharedMemory& shm = *ring;
         // The channel count as a reader would use it, so that a corrupted header is read back the
         // same way it was written.
@@ -87,7 +90,7 @@ struct LoopbackDriverWriter::State {
             next_position += dropped;
             shared(shm.drop_count).fetch_add(dropped, std::memory_order_relaxed);
         }
-        for (std::uint32_t i = 0; i < config.chunk_frames; ++i) {
+        for (std::uint32_t i = 0; i < frames; ++i) {
             const std::uint64_t slot = (written_frames + i) % loopback_ring_frames;
             const std::uint64_t position = next_position + i;
             shm.frame_positions[slot] = position;
@@ -96,8 +99,8 @@ struct LoopbackDriverWriter::State {
                     config.signal, position - config.first_position, ch, channels, config.sample_rate_hz);
             }
         }
-        next_position += config.chunk_frames;
-        written_frames += config.chunk_frames;
+        next_position += frames;
+        written_frames += frames;
         // Published after the slots: a reader that loads the write position sees their contents.
         shared(shm.write_position).store(written_frames, std::memory_order_release);
     }
@@ -117,7 +120,7 @@ struct LoopbackDriverWriter::State {
                         [&] { return stop_requested; });
                     if (stop_requested) return;
                 }
-                write_chunk();
+                write_frames(config.chunk_frames);
             }
         } catch (...) {
             // Nothing in the loop throws; a thread body never lets an exception escape.
@@ -132,6 +135,7 @@ std::expected<LoopbackDriverWriter, LoopbackWriterError> LoopbackDriverWriter::c
         errno = EINVAL;
         return std::unexpected(system_error("check the writer configuration"));
     }
+    if (config.object_name.empty()) config.object_name = virtual_host().platform().loopback_driver.object_name();
     auto state = std::make_unique<State>();
     state->config = std::move(config);
     const auto& cfg = state->config;
@@ -168,9 +172,9 @@ LoopbackDriverWriter::LoopbackDriverWriter(LoopbackDriverWriter&& other) noexcep
 LoopbackDriverWriter& LoopbackDriverWriter::operator=(LoopbackDriverWriter&& other) noexcept = default;
 LoopbackDriverWriter::~LoopbackDriverWriter() = default;
 
-void LoopbackDriverWriter::write_chunk() {
-    if (!running()) state_->write_chunk();
-}
+void LoopbackDriverWriter::write_frames(std::uint32_t frames) { state_->write_frames(frames); }
+
+void LoopbackDriverWriter::write_chunk() { state_->write_frames(state_->config.chunk_frames); }
 
 std::expected<void, LoopbackWriterError> LoopbackDriverWriter::start() {
     if (running()) return {};

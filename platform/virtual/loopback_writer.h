@@ -1,6 +1,6 @@
 // A stand-in for the loopback driver: creates the shared-memory ring the loopback capture reads,
-// writes a known signal into it chunk by chunk (by hand, or in real time on its own thread), lets
-// tests inject the driver's faults, and unlinks the object when it goes.
+// writes a known signal into it (frames or chunks by hand, chunks in real time on its own thread, or
+// both), lets tests inject the driver's faults, and unlinks the object when it goes.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,8 @@
 namespace tindervox::platform::vhost {
 
 struct LoopbackWriterConfig {
-    std::string object_name{loopback_object_name};
+    // Empty: the name the process's platform gives the loopback driver's ring.
+    std::string object_name;
     std::uint32_t sample_rate_hz = 48000;
     std::uint32_t channels = 2;
     std::uint32_t chunk_frames = 480;
@@ -39,7 +40,7 @@ struct LoopbackWriterError {
 
 enum class LoopbackHeaderField : std::uint8_t { sample_rate, channels, magic, version, size };
 
-// Owned by one thread; the fault and observation methods may be called from any thread.
+// Owned by one thread; writing, faults and observation may be called from any thread.
 class TDV_VHOST_API LoopbackDriverWriter {
 public:
     [[nodiscard]] static std::expected<LoopbackDriverWriter, LoopbackWriterError> create(
@@ -50,7 +51,9 @@ public:
     // Stops the writing thread, marks the driver inactive and unlinks the object.
     ~LoopbackDriverWriter();
 
-    // Writes one chunk now; ignored while the real-time thread runs.
+    // Write the next `frames` frames (at most a ring's worth), or the next chunk, now; also while the
+    // real-time thread runs, between its chunks.
+    void write_frames(std::uint32_t frames);
     void write_chunk();
     // Writes one chunk per chunk period on the thread "tdv-vhost-lpbk", on absolute deadlines,
     // catching up when late.

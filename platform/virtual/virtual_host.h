@@ -4,16 +4,19 @@
 //
 // Callbacks (IO procs, input data and error callbacks) may call the platform's read-only facilities
 // and stop their own IO proc or drop their own stream; control calls that wait for callbacks
-// (reset, advance_clock, clock changes) are refused from inside a callback.
+// (reset, advance_clock, clock changes) are refused from inside a callback. The host makes its
+// devices imperfect on demand: faults aimed at one object, streams that deliver odd buffers or lose
+// a cycle, errors delivered while a data callback runs.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <memory>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/api/platform.h"
@@ -25,19 +28,26 @@ namespace tindervox::platform::vhost {
 
 class HostCore;
 
-// One format a microphone offers; the first is its nominal format.
+// One format a microphone offers: one sample rate, or every rate from `sample_rate_hz` up to
+// `max_sample_rate_hz`. A format without a rate or channels is listed as it is but is not usable;
+// the first usable one is the device's nominal format.
 struct MicrophoneFormat {
     std::uint32_t sample_rate_hz = 48000;
     std::uint16_t channels = 1;
     SampleFormat sample_format = SampleFormat::f32;
+    std::uint32_t max_sample_rate_hz = 0;  // 0: `sample_rate_hz` only
 };
 
 // A microphone as every facility sees it: the capture-device catalogue (uid, name, formats,
 // connected), the audio objects (uid, name, nominal rate, input stream configuration and format,
-// buffer size and range, latency) and the audio-input library (id = uid, name, ranges, streams).
+// buffer size and range, latency) and the audio-input library (its own device id, name, ranges,
+// streams).
 struct MicrophoneConfig {
     std::string uid;
     std::string name;
+    // The audio-input library's id of the device; empty: "input:" and the uid. Never the uid by
+    // default, so that code confusing the two fails.
+    std::string input_device_id;
     std::vector<MicrophoneFormat> formats;
     std::uint32_t buffer_frames = 512;  // the library's default buffer size for this device
     std::optional<BufferSizeRange> buffer_size_range = BufferSizeRange{16, 4096};
@@ -102,11 +112,55 @@ enum class InputOperation : std::uint8_t {
     play,
 };
 
+// The object a property fault hits: every object, one object, the device (microphone or aggregate
+// device) with a uid, or the object a pid has at the time of the call.
+struct AnyObject {
+    friend bool operator==(const AnyObject&, const AnyObject&) = default;
+};
+struct ObjectWithId {
+    AudioObjectId id = no_audio_object;
+    friend bool operator==(const ObjectWithId&, const ObjectWithId&) = default;
+};
+struct DeviceWithUid {
+    std::string uid;
+    friend bool operator==(const DeviceWithUid&, const DeviceWithUid&) = default;
+};
+struct ProcessWithPid {
+    std::int32_t pid = 0;
+    friend bool operator==(const ProcessWithPid&, const ProcessWithPid&) = default;
+};
+using FaultTarget = std::variant<AnyObject, ObjectWithId, DeviceWithUid, ProcessWithPid>;
+
+// Imperfections of the next cycle of a running input stream or IO proc, each taking effect once:
+// a buffer in another sample format than the stream's (input streams only); a cycle of only
+// `frames` frames, due that much sooner (nothing is lost); a jump of the device's timestamps by
+// `ns` from then on; a cycle lost by a late device (no callback, its audio gone, and an input
+// stream's error callback told "xrun").
+struct OtherFormatBuffer {
+    SampleFormat sample_format = SampleFormat::f32;
+};
+struct ShortBuffer {
+    std::uint32_t frames = 0;
+};
+struct HostTimeJump {
+    std::int64_t ns = 0;
+};
+struct LostCycle {};
+using StreamFault = std::variant<OtherFormatBuffer, ShortBuffer, HostTimeJump, LostCycle>;
+
+// Where an injected stream error is delivered: now on the calling thread, or, as the audio-input
+// library may, from a thread of the host while the stream's next data callback is running.
+enum class ErrorDelivery : std::uint8_t { calling_thread, during_data_callback };
+
+// Whether the host's loopback writer writes in real time on its own thread or only when told.
+enum class LoopbackWriting : std::uint8_t { real_time, by_hand };
+
 enum class ControlErrorKind : std::uint8_t {
     inside_callback,
     invalid_microphone,
     duplicate_device_uid,
     unknown_microphone,
+    unknown_device,
     invalid_process,
     duplicate_process,
     unknown_process,
@@ -114,8 +168,13 @@ enum class ControlErrorKind : std::uint8_t {
     bound_process,
     invalid_signal,
     invalid_tap_settings,
+    invalid_fault,
+    no_stream,
+    stream_error_pending,
+    host_thread_failed,
     clock_busy,
     clock_not_manual,
+    invalid_loopback_object_name,
     loopback_writer_running,
     loopback_writer_not_running,
     loopback_writer_failed,
@@ -164,6 +223,7 @@ struct HostSnapshot {
     std::size_t microphones = 0;
     std::size_t processes = 0;  // alive or exited
     bool loopback_writer = false;
+    std::string loopback_object_name;  // where the loopback capture looks
 
     [[nodiscard]] bool empty() const {
         return taps.empty() && aggregate_devices.empty() && io_procs.empty() && input_streams.empty() &&
@@ -171,17 +231,18 @@ struct HostSnapshot {
     }
 };
 
+// The control surface; the process's one instance is the host itself (see virtual_host()).
 class TDV_VHOST_API VirtualHost {
 public:
-    ~VirtualHost();
     VirtualHost(const VirtualHost&) = delete;
     VirtualHost& operator=(const VirtualHost&) = delete;
 
     [[nodiscard]] Platform& platform();
 
     // Stops every IO proc, stream and the loopback writer, then forgets everything: devices,
-    // processes, taps, faults, settings, the OS version, authorization and the manual clock.
-    // Handles from before keep failing safely. Ids are never reused.
+    // processes, taps, faults, settings, the OS version, authorization and the manual clock; the
+    // loopback object name becomes a new one of its own. Handles from before keep failing safely.
+    // Ids are never reused.
     std::expected<void, ControlError> reset();
 
     // Microphones. The first input-capable microphone becomes the default input.
@@ -193,8 +254,10 @@ public:
     // back; its old streams stay dead.
     std::expected<void, ControlError> unplug_microphone(std::string_view uid);
     std::expected<void, ControlError> replug_microphone(std::string_view uid);
-    // Calls the error callback of each of the device's streams on the calling thread.
-    std::expected<void, ControlError> inject_stream_error(std::string_view uid, InputErrorKind kind);
+    // Calls the error callback of each of the device's streams. From another thread during a data
+    // callback, the device needs a stream and each stream takes one such error at a time.
+    std::expected<void, ControlError> inject_stream_error(
+        std::string_view uid, InputErrorKind kind, ErrorDelivery delivery = ErrorDelivery::calling_thread);
     // While restricted or denied, input streams deliver silence.
     void set_microphone_authorization(MicrophoneAuthorization status);
 
@@ -213,31 +276,45 @@ public:
     // None: the timebase cannot be read. Host time is nanoseconds × denom ÷ numer.
     void set_timebase(std::optional<Timebase> timebase);
 
-    // Faults stay until cleared.
+    // Faults stay until cleared. A property fault hits its selector on its target only; an input
+    // operation fault names a microphone (by uid) or hits every device; the host's default device
+    // and device list belong to no device.
     void fail_operation(HostOperation operation, AudioStatus status);
-    void fail_property(PropertySelector selector, AudioStatus status);
-    void fail_input_operation(InputOperation operation, InputErrorKind kind);
+    void fail_property(PropertySelector selector, AudioStatus status, FaultTarget target = AnyObject{});
+    std::expected<void, ControlError> fail_input_operation(InputOperation operation, InputErrorKind kind,
+                                                           std::optional<std::string> microphone_uid = {});
     void clear_faults();
+    // Arms `fault` on every running stream of the microphone, or every running IO proc of the
+    // aggregate device, with this uid.
+    std::expected<void, ControlError> inject_stream_fault(std::string_view device_uid, StreamFault fault);
 
     // The manual clock reads `start_ns` until advanced; IO procs and streams started under it
     // cycle only when advance_clock passes their deadlines, on the calling thread, in deadline
-    // order, the clock reading each deadline as its cycle runs.
+    // order, the clock reading each deadline as its cycle runs. The platform's monotonic
+    // nanoseconds go on from where they were across clock changes and resets.
     std::expected<void, ControlError> use_manual_clock(std::uint64_t start_ns);
     std::expected<void, ControlError> use_real_clock();
     std::expected<void, ControlError> advance_clock(std::uint64_t duration_ns);
 
-    // A loopback writer owned by the host (for tests that drive the host through commands).
-    std::expected<void, ControlError> start_loopback_writer(LoopbackWriterConfig config);
-    LoopbackDriverWriter* loopback_writer();
+    // The shared-memory object the platform names for the loopback driver: a POSIX name ('/' and
+    // up to 254 more characters, no other '/').
+    std::expected<void, ControlError> set_loopback_object_name(std::string name);
+    // A loopback writer owned by the host; without an object name it writes the platform's.
+    std::expected<void, ControlError> start_loopback_writer(LoopbackWriterConfig config,
+                                                            LoopbackWriting writing = LoopbackWriting::real_time);
+    // Runs `action` on the host's writer while no stop or reset can take it away (starting,
+    // stopping and resetting are refused inside the action).
+    std::expected<void, ControlError> with_loopback_writer(const std::function<void(LoopbackDriverWriter&)>& action);
     std::expected<void, ControlError> stop_loopback_writer();
 
     [[nodiscard]] HostSnapshot snapshot();
 
-private:
-    VirtualHost();
-    friend VirtualHost& virtual_host();
+protected:
+    VirtualHost() = default;
+    ~VirtualHost() = default;
 
-    std::unique_ptr<HostCore> core_;
+private:
+    HostCore& core();
 };
 
 // The process's one simulated host.

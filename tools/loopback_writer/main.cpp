@@ -95,6 +95,8 @@ std::optional<std::pair<A, B>> parse_pair(std::string_view text, char separator)
 
 std::optional<Options> parse_options(int argc, char** argv, std::string& error) {
     Options options;
+    // The installed driver's name unless told otherwise: this program stands in for that driver.
+    options.writer.object_name = loopback_object_name;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--replace") {

@@ -1,5 +1,6 @@
 // The capture timeline: the process-wide monotonic nanosecond clock that stamps captured audio and
-// observations. It is the session clock itself (same origin), so capture and session times compare.
+// observations. It runs on the platform's host clock, the clock of device timestamps, from the
+// session clock's origin, so capture and session times compare.
 #pragma once
 
 #include <cstdint>

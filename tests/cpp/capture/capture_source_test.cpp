@@ -7,6 +7,8 @@
 #include "engine/capture/authorization/authorization_snapshot.h"
 #include "engine/capture/source/source_query.h"
 #include "engine/capture/timeline/timeline.h"
+#include "engine/model/timing/monotonic_clock.h"
+#include "platform/virtual/virtual_host.h"
 
 namespace tindervox::capture::identity {
 namespace {
@@ -201,6 +203,35 @@ TEST(CaptureTimeline, ReadingsNeverDecreaseAndShareTheSessionClock) {
         previous = now;
     }
     EXPECT_GE(timeline::initialize_monotonic_timestamp_domain(), elapsed);
+}
+
+TEST(CaptureTimeline, RunsOnThePlatformsHostClock) {
+    auto& host = platform::vhost::virtual_host();
+    platform::HostClock& clock = host.platform().host_clock;
+    ASSERT_TRUE(host.reset());
+    const std::uint64_t session_before = timing::monotonic_timestamp_ns();
+    const std::uint64_t real = timeline::monotonic_timestamp_ns();
+    const std::uint64_t session_after = timing::monotonic_timestamp_ns();
+    // While the host clock is the real one it has always been, the timeline is the session clock.
+    const auto replaced_by = static_cast<std::int64_t>(clock.monotonic_ns() - clock.host_time());
+    if (replaced_by > -1'000'000 && replaced_by < 1'000'000) {
+        EXPECT_GE(real + 1'000'000, session_before);
+        EXPECT_LE(real, session_after + 1'000'000);
+    }
+
+    ASSERT_TRUE(host.use_manual_clock(3'000'000'000));
+    const std::uint64_t start = timeline::monotonic_timestamp_ns();
+    EXPECT_GE(start, real) << "the timeline never goes back";
+    // A clock anchor taken as a tap capture takes one: host time on both sides of a timeline reading.
+    const std::uint64_t anchor_host = clock.host_time();
+    const std::uint64_t anchor_timeline = timeline::monotonic_timestamp_ns();
+    EXPECT_EQ(anchor_timeline, start) << "a stopped clock reads the same";
+    ASSERT_TRUE(host.advance_clock(1'234'567));
+    EXPECT_EQ(timeline::monotonic_timestamp_ns(), start + 1'234'567) << "exactly the host clock's advance";
+    EXPECT_EQ(anchor_timeline + (clock.host_time() - anchor_host), timeline::monotonic_timestamp_ns())
+        << "device times map onto the timeline through an anchor exactly";
+    ASSERT_TRUE(host.reset());
+    EXPECT_GE(timeline::monotonic_timestamp_ns(), start + 1'234'567);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // made through commands is seen through the platform, and errors come back as replies.
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,14 +18,6 @@ namespace tindervox::platform::vhost::test {
 namespace {
 
 using nlohmann::json;
-
-json command(const json& request) {
-    std::string reply(64 * 1024, '\0');
-    const std::string text = request.dump();
-    const std::size_t length = tdvtest_command(text.c_str(), reply.data(), reply.size());
-    reply.resize(length);
-    return json::parse(reply);
-}
 
 using ControlCommandTest = VirtualHostTest;
 
@@ -102,7 +97,17 @@ TEST_F(ControlCommandTest, BadCommandsGetErrorReplies) {
          "invalid_command"},
         {"unknown signal", R"({"cmd":"set_microphone_signal","uid":"m","signal":{"kind":"chirp"}})", "invalid_command"},
         {"control error", R"({"cmd":"exit_process","pid":5})", "unknown_process"},
-        {"no writer", R"({"cmd":"loopback_writer","action":"status"})", "invalid_command"},
+        {"no writer", R"({"cmd":"loopback_writer","action":"status"})", "loopback_writer_not_running"},
+        {"sample format index beyond a byte",
+         R"({"cmd":"add_microphone","uid":"m","formats":[{"sample_rate_hz":1,"channels":1,"sample_format":300}]})",
+         "invalid_command"},
+        {"two fault targets", R"({"cmd":"fail_property","selector":"ppid","status":"!obj","pid":1,"object":2})",
+         "invalid_command"},
+        {"unknown stream fault", R"({"cmd":"inject_stream_fault","uid":"m","fault":"hiccup"})", "invalid_command"},
+        {"targeted device list fault",
+         R"({"cmd":"fail_input_operation","operation":"devices","kind":"other","device_uid":"m"})", "invalid_fault"},
+        {"bad loopback object name", R"({"cmd":"set_loopback_object_name","name":"/a/b"})",
+         "invalid_loopback_object_name"},
     };
     for (const auto& c : cases) {
         std::string reply(4096, '\0');
@@ -114,6 +119,7 @@ TEST_F(ControlCommandTest, BadCommandsGetErrorReplies) {
     }
     std::string reply(16, '\0');
     EXPECT_GT(tdvtest_command(nullptr, reply.data(), reply.size()), 0u);
+    EXPECT_EQ(host().snapshot().microphones, 0u) << "a refused command adds nothing";
 }
 
 TEST_F(ControlCommandTest, ATruncatedReplyCanBeFetchedAgainWithoutRunningTheCommand) {
@@ -141,6 +147,127 @@ TEST_F(ControlCommandTest, TheLoopbackWriterRunsUnderTheHost) {
     ASSERT_EQ(command({{"cmd", "reset"}})["ok"], true);
     EXPECT_EQ(command({{"cmd", "snapshot"}})["empty"], true);
     EXPECT_EQ(command({{"cmd", "stop_loopback_writer"}})["kind"], "loopback_writer_not_running");
+}
+
+TEST_F(ControlCommandTest, FaultsAimedAtOneObjectByCommand) {
+    const auto player = command({{"cmd", "add_process"}, {"bundle_id", "com.example.a"}})["pid"].get<std::int32_t>();
+    const auto other = command({{"cmd", "add_process"}, {"bundle_id", "com.example.b"}})["pid"].get<std::int32_t>();
+    ASSERT_EQ(command({{"cmd", "fail_property"}, {"selector", "ppid"}, {"status", "!obj"}, {"pid", player}})["ok"], true);
+    AudioHardware& hw = platform().audio_hardware;
+    const auto objects = get_property_as<std::vector<AudioObjectId>>(hw, system_audio_object,
+                                                                     {PropertySelector::process_object_list})
+                             .value();
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(hw.get_property(objects[0], {PropertySelector::process_pid}).error(), audio_status::bad_object);
+    EXPECT_EQ(get_property_as<std::int32_t>(hw, objects[1], {PropertySelector::process_pid}), other);
+
+    for (const char* uid : {"vmic-a", "vmic-b"}) {
+        ASSERT_EQ(command({{"cmd", "add_microphone"},
+                           {"uid", uid},
+                           {"formats", {{{"sample_rate_hz", 48000}, {"channels", 1}, {"sample_format", "f32"}}}}})["ok"],
+                  true);
+    }
+    ASSERT_EQ(command({{"cmd", "fail_input_operation"},
+                       {"operation", "device_id"},
+                       {"kind", "backend-error"},
+                       {"device_uid", "vmic-a"}})["ok"],
+              true);
+    const auto devices = platform().audio_input.devices().value();
+    ASSERT_EQ(devices.size(), 2u);
+    EXPECT_EQ(platform().audio_input.device_id(devices[0]).error().kind, InputErrorKind::backend_error);
+    EXPECT_EQ(platform().audio_input.device_id(devices[1]), "input:vmic-b");
+}
+
+TEST_F(ControlCommandTest, ImperfectStreamsAndRangesByCommand) {
+    ASSERT_EQ(command({{"cmd", "add_microphone"},
+                       {"uid", "vmic-json"},
+                       {"input_device_id", "json-input"},
+                       {"formats",
+                        {{{"sample_rate_hz", 0}, {"channels", 1}, {"sample_format", "f32"}},
+                         {{"sample_rate_hz", 32000}, {"max_sample_rate_hz", 48000}, {"channels", 1}, {"sample_format", "i16"}}}},
+                       {"buffer_frames", 480},
+                       {"signal", {{"kind", "ramp"}}}})["ok"],
+              true);
+    const auto ranges = platform().audio_input.supported_input_ranges(*platform().audio_input.default_input_device());
+    ASSERT_TRUE(ranges);
+    ASSERT_EQ(ranges->size(), 2u);
+    EXPECT_EQ(ranges->at(1).min_sample_rate_hz, 32000u);
+    EXPECT_EQ(ranges->at(1).max_sample_rate_hz, 48000u);
+    EXPECT_EQ(platform().audio_input.device_id(*platform().audio_input.default_input_device()), "json-input");
+
+    ASSERT_EQ(command({{"cmd", "use_manual_clock"}, {"start_ns", 1'000'000'000}})["ok"], true);
+    std::vector<std::pair<SampleFormat, std::size_t>> buffers;
+    std::vector<InputErrorKind> errors;
+    auto stream = platform().audio_input.build_input_stream(
+        *platform().audio_input.default_input_device(), {48000, 1, std::nullopt}, SampleFormat::i16,
+        [&](const InputData& data, const InputTimestamps&) { buffers.emplace_back(data.sample_format, data.bytes.size()); },
+        [&](InputErrorKind kind) { errors.push_back(kind); });
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->play());
+    struct Step {
+        json fault;
+        std::uint64_t advance_ns;
+    };
+    const Step steps[] = {
+        {{{"fault", "other_format"}, {"sample_format", "f64"}}, 10'000'000},
+        {{{"fault", "lost_cycle"}}, 10'000'000},
+        {{{"fault", "short_buffer"}, {"frames", 48}}, 1'000'000},
+        {{{"fault", "host_time_jump"}, {"ns", 250}}, 10'000'000},
+    };
+    for (const auto& step : steps) {
+        json request = step.fault;
+        request["cmd"] = "inject_stream_fault";
+        request["uid"] = "vmic-json";
+        ASSERT_EQ(command(request)["ok"], true) << request.dump();
+        ASSERT_EQ(command({{"cmd", "advance_clock"}, {"duration_ns", step.advance_ns}})["ok"], true);
+    }
+    const std::vector<std::pair<SampleFormat, std::size_t>> expected = {
+        {SampleFormat::f64, 480 * 8}, {SampleFormat::i16, 48 * 2}, {SampleFormat::i16, 480 * 2}};
+    EXPECT_EQ(buffers, expected);
+    EXPECT_EQ(errors, std::vector{InputErrorKind::xrun});
+    EXPECT_EQ(command({{"cmd", "inject_stream_fault"}, {"uid", "vmic-none"}, {"fault", "lost_cycle"}})["kind"],
+              "unknown_device");
+}
+
+TEST_F(ControlCommandTest, AnErrorArrivesDuringADataCallbackByCommand) {
+    ASSERT_EQ(command({{"cmd", "add_microphone"},
+                       {"uid", "vmic-json"},
+                       {"formats", {{{"sample_rate_hz", 48000}, {"channels", 1}, {"sample_format", "f32"}}}},
+                       {"buffer_frames", 480}})["ok"],
+              true);
+    ASSERT_EQ(command({{"cmd", "use_manual_clock"}, {"start_ns", 1'000'000'000}})["ok"], true);
+    std::atomic<bool> in_data{false};
+    std::atomic<int> errors{0};
+    std::atomic<int> during_data{0};
+    auto stream = platform().audio_input.build_input_stream(
+        *platform().audio_input.default_input_device(), {48000, 1, std::nullopt}, SampleFormat::f32,
+        // Each callback waits for the other, within reason, so that they overlap whichever starts first.
+        [&](const InputData&, const InputTimestamps&) {
+            in_data = true;
+            wait_until([&] { return errors.load() > 0; }, std::chrono::seconds(5));
+            in_data = false;
+        },
+        [&](InputErrorKind kind) {
+            wait_until([&] { return in_data.load(); }, std::chrono::seconds(5));
+            if (in_data && kind == InputErrorKind::device_busy) ++during_data;
+            ++errors;
+        });
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->play());
+    ASSERT_EQ(command({{"cmd", "inject_stream_error"},
+                       {"uid", "vmic-json"},
+                       {"kind", "device-busy"},
+                       {"during_data_callback", true}})["ok"],
+              true);
+    EXPECT_EQ(command({{"cmd", "inject_stream_error"},
+                       {"uid", "vmic-json"},
+                       {"kind", "other"},
+                       {"during_data_callback", true}})["kind"],
+              "stream_error_pending");
+    EXPECT_EQ(errors.load(), 0) << "nothing before the next data callback";
+    ASSERT_EQ(command({{"cmd", "advance_clock"}, {"duration_ns", 10'000'000}})["ok"], true);
+    EXPECT_EQ(errors.load(), 1);
+    EXPECT_EQ(during_data.load(), 1);
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The loopback driver stand-in: the shared-memory object as a reader maps it, the frames and
-// positions it writes, its faults, real-time writing and the object's removal.
+// positions it writes, its faults, real-time writing and the object's removal; and the host's
+// writer at the object the platform names, one per test fixture and process.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -202,6 +209,163 @@ TEST(LoopbackWriterTest, RealTimeWritingAdvancesWithoutBreaks) {
     }
     std::this_thread::sleep_for(30ms);
     EXPECT_EQ(writer.write_position(), written) << "nothing is written after stop";
+}
+
+LoopbackWriterConfig chunks_of(std::uint32_t frames) {
+    LoopbackWriterConfig config;
+    config.chunk_frames = frames;
+    return config;
+}
+
+std::string child_program() {
+#ifdef TDV_VHOST_CHILD_PATH
+    return TDV_VHOST_CHILD_PATH;
+#else
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tdv_vhost_child").string();
+#endif
+}
+
+// A child process with its own simulated host, driven by JSON commands over pipes.
+class HostChild {
+public:
+    HostChild() {
+        int to_child[2];
+        int from_child[2];
+        if (pipe(to_child) != 0 || pipe(from_child) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, to_child[1]);
+        posix_spawn_file_actions_addclose(&actions, from_child[0]);
+        const std::string program = child_program();
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(to_child[0]);
+        close(from_child[1]);
+        input_ = fdopen(to_child[1], "w");
+        output_ = fdopen(from_child[0], "r");
+    }
+    ~HostChild() { finish(); }
+
+    [[nodiscard]] bool running() const { return pid_ > 0 && input_ != nullptr && output_ != nullptr; }
+
+    nlohmann::json command(const nlohmann::json& request) {
+        const std::string line = request.dump() + "\n";
+        std::fputs(line.c_str(), input_);
+        std::fflush(input_);
+        std::string reply;
+        for (int c = std::fgetc(output_); c != EOF && c != '\n'; c = std::fgetc(output_)) reply.push_back(static_cast<char>(c));
+        return nlohmann::json::parse(reply, nullptr, false);
+    }
+
+    // Ends the child's input and waits for it; true when it exited cleanly.
+    bool finish() {
+        if (input_ != nullptr) std::fclose(std::exchange(input_, nullptr));
+        if (output_ != nullptr) std::fclose(std::exchange(output_, nullptr));
+        if (pid_ <= 0) return false;
+        int status = 0;
+        waitpid(std::exchange(pid_, -1), &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::FILE* input_ = nullptr;
+    std::FILE* output_ = nullptr;
+};
+
+using LoopbackHostTest = VirtualHostTest;
+
+TEST_F(LoopbackHostTest, EachFixtureGetsALoopbackObjectOfItsOwn) {
+    const std::string first = platform().loopback_driver.object_name();
+    EXPECT_EQ(first.front(), '/');
+    EXPECT_NE(first, loopback_object_name) << "never the installed driver's ring";
+    EXPECT_EQ(host().snapshot().loopback_object_name, first);
+    ASSERT_TRUE(host().start_loopback_writer({}, LoopbackWriting::by_hand));
+    EXPECT_TRUE(ReaderView(first).exists()) << "the host's writer writes where the platform looks";
+
+    ASSERT_TRUE(host().reset());
+    const std::string second = platform().loopback_driver.object_name();
+    EXPECT_NE(second, first) << "the next fixture gets another object";
+    EXPECT_FALSE(ReaderView(first).exists());
+
+    ASSERT_TRUE(host().set_loopback_object_name("/tdv-test-chosen"));
+    EXPECT_EQ(platform().loopback_driver.object_name(), "/tdv-test-chosen");
+    for (const char* bad : {"", "/", "no-slash", "/a/b", "/.."}) {
+        EXPECT_EQ(host().set_loopback_object_name(bad).error().kind, ControlErrorKind::invalid_loopback_object_name)
+            << bad;
+    }
+    EXPECT_EQ(host().set_loopback_object_name("/" + std::string(255, 'x')).error().kind,
+              ControlErrorKind::invalid_loopback_object_name);
+    EXPECT_EQ(platform().loopback_driver.object_name(), "/tdv-test-chosen") << "a refused name changes nothing";
+}
+
+TEST_F(LoopbackHostTest, TwoProcessesWriteTwoLoopbackObjectsAtOnce) {
+    ASSERT_TRUE(host().start_loopback_writer(chunks_of(100), LoopbackWriting::by_hand));
+    ASSERT_TRUE(host().with_loopback_writer([](LoopbackDriverWriter& writer) { writer.write_chunk(); }));
+    const std::string own = platform().loopback_driver.object_name();
+
+    HostChild child;
+    ASSERT_TRUE(child.running());
+    ASSERT_EQ(child.command({{"cmd", "start_loopback_writer"}, {"chunk_frames", 300}, {"real_time", false}})["ok"], true);
+    const auto written = child.command({{"cmd", "loopback_writer"}, {"action", "write_chunk"}});
+    ASSERT_EQ(written["ok"], true) << written.dump();
+    const std::string theirs = written["object_name"].get<std::string>();
+    EXPECT_NE(theirs, own);
+
+    const ReaderView mine(own);
+    const ReaderView other(theirs);
+    ASSERT_TRUE(mine.exists() && other.exists()) << "both rings exist at once";
+    EXPECT_EQ(mine.shm().write_position, 100u);
+    EXPECT_EQ(other.shm().write_position, 300u);
+    EXPECT_TRUE(child.finish());
+    EXPECT_FALSE(ReaderView(theirs).exists()) << "the child's host removed its ring";
+    EXPECT_TRUE(ReaderView(own).exists());
+}
+
+TEST_F(LoopbackHostTest, FramesAreWrittenOneByOneWhereTheTestPutsThem) {
+    ASSERT_EQ(command({{"cmd", "start_loopback_writer"}, {"first_position", 100}, {"real_time", false}})["ok"], true);
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(command({{"cmd", "loopback_writer"}, {"action", "write_frames"}, {"frames", 1}})["ok"], true);
+    }
+    ASSERT_EQ(command({{"cmd", "loopback_writer"}, {"action", "skip_positions"}, {"frames", 397}})["ok"], true);
+    const auto last = command({{"cmd", "loopback_writer"}, {"action", "write_frames"}});
+    ASSERT_EQ(last["ok"], true);
+    EXPECT_EQ(last["write_position"], 4);
+    const ReaderView view(platform().loopback_driver.object_name());
+    ASSERT_TRUE(view.exists());
+    EXPECT_EQ(view.shm().frame_positions[0], 100u);
+    EXPECT_EQ(view.shm().frame_positions[1], 101u);
+    EXPECT_EQ(view.shm().frame_positions[2], 102u);
+    EXPECT_EQ(view.shm().frame_positions[3], 500u);
+    EXPECT_EQ(view.shm().samples[3 * 2], expected_ramp(400 * 2)) << "the signal jumps with the positions";
+}
+
+TEST_F(LoopbackHostTest, HandWrittenFramesJoinARealTimeWriterBetweenItsChunks) {
+    ASSERT_TRUE(host().start_loopback_writer(chunks_of(480)));
+    const ReaderView view(platform().loopback_driver.object_name());
+    ASSERT_TRUE(view.exists());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(host().with_loopback_writer([](LoopbackDriverWriter& writer) { writer.write_frames(1); }));
+        std::this_thread::sleep_for(3ms);
+    }
+    EXPECT_TRUE(wait_until([&] { return view.shm().write_position >= 4800; }, 10s));
+    ASSERT_TRUE(host().stop_loopback_writer());
+    const std::uint64_t written = view.shm().write_position;
+    EXPECT_EQ(written % 480, 5u) << "whole chunks and the five frames";
+    for (std::uint64_t slot = 0; slot < written && slot < loopback_ring_frames; ++slot) {
+        ASSERT_EQ(view.shm().frame_positions[slot], slot) << "no break in the timeline";
+    }
+    EXPECT_EQ(host().with_loopback_writer([](LoopbackDriverWriter&) {}).error().kind,
+              ControlErrorKind::loopback_writer_not_running);
+    ASSERT_TRUE(host().start_loopback_writer({}, LoopbackWriting::by_hand));
+    EXPECT_TRUE(host().with_loopback_writer([](LoopbackDriverWriter&) {
+        EXPECT_EQ(host().stop_loopback_writer().error().kind, ControlErrorKind::inside_callback);
+        EXPECT_EQ(host().reset().error().kind, ControlErrorKind::inside_callback);
+    }));
+    EXPECT_TRUE(host().snapshot().loopback_writer);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Shared fixture of the simulated-host tests: a host emptied before and after every test, and the
-// expected values of the test signals computed independently of the host.
+// Shared fixture of the simulated-host tests: a host emptied before and after every test, its JSON
+// control, and the expected values of the test signals computed independently of the host.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,10 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "platform/virtual/virtual_host.h"
 
@@ -22,6 +25,15 @@ protected:
     static VirtualHost& host() { return virtual_host(); }
     static Platform& platform() { return virtual_host().platform(); }
 };
+
+// Runs one JSON command through the exported control function and parses its reply.
+inline nlohmann::json command(const nlohmann::json& request) {
+    std::string reply(64 * 1024, '\0');
+    const std::string text = request.dump();
+    const std::size_t length = tdvtest_command(text.c_str(), reply.data(), reply.size());
+    reply.resize(length);
+    return nlohmann::json::parse(reply);
+}
 
 // Sample s of a ramp: ((s mod 65536) − 32768) ÷ 32768.
 inline float expected_ramp(std::uint64_t sample_index) {

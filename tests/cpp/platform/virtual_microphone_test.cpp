@@ -64,6 +64,38 @@ struct Recorder {
     }
 };
 
+// Each callback as it came: its format, bytes and timestamps.
+struct CycleRecorder {
+    struct Cycle {
+        SampleFormat format;
+        std::vector<std::byte> bytes;
+        InputTimestamps timestamps;
+    };
+    std::mutex mutex;
+    std::vector<Cycle> cycles;
+    std::vector<InputErrorKind> errors;
+
+    InputDataCallback data_callback() {
+        return [this](const InputData& data, const InputTimestamps& ts) {
+            std::lock_guard lock(mutex);
+            cycles.push_back({data.sample_format, {data.bytes.begin(), data.bytes.end()}, ts});
+        };
+    }
+    InputErrorCallback error_callback() {
+        return [this](InputErrorKind kind) {
+            std::lock_guard lock(mutex);
+            errors.push_back(kind);
+        };
+    }
+};
+
+template <class T>
+std::vector<T> samples_of(const std::vector<std::byte>& bytes) {
+    std::vector<T> samples(bytes.size() / sizeof(T));
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(T));
+    return samples;
+}
+
 class VirtualMicrophoneTest : public VirtualHostTest {
 protected:
     void SetUp() override {
@@ -75,6 +107,16 @@ protected:
         auto device = platform().audio_input.default_input_device();
         EXPECT_TRUE(device.has_value());
         return device.value_or(InputDevice{});
+    }
+
+    // The library's device with this id.
+    static InputDevice input_device(std::string_view id) {
+        const auto devices = platform().audio_input.devices();
+        for (const InputDevice device : devices.value_or(std::vector<InputDevice>{})) {
+            if (platform().audio_input.device_id(device) == id) return device;
+        }
+        ADD_FAILURE() << "no input device " << id;
+        return InputDevice{};
     }
 
     std::optional<InputStream> open(Recorder& recorder) {
@@ -129,7 +171,7 @@ TEST_F(VirtualMicrophoneTest, EveryFacilitySeesTheSameMicrophone) {
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ(listed->front(), desk());
     EXPECT_TRUE(lib.supports_input(desk()));
-    EXPECT_EQ(lib.device_id(desk()), "vmic-desk");
+    EXPECT_EQ(lib.device_id(desk()), "input:vmic-desk") << "the library's id is not the device uid";
     EXPECT_EQ(lib.device_name(desk()), "Desk Microphone");
     const auto ranges = lib.supported_input_ranges(desk());
     ASSERT_TRUE(ranges);
@@ -345,7 +387,7 @@ TEST_F(VirtualMicrophoneTest, SampleFormatsCarryTheSignalExactly) {
         const auto devices = platform().audio_input.devices();
         ASSERT_TRUE(devices);
         for (const auto d : *devices) {
-            if (platform().audio_input.device_id(d) == config.uid) device = d;
+            if (platform().audio_input.device_id(d) == "input:" + config.uid) device = d;
         }
         auto stream = platform().audio_input.build_input_stream(
             device, {48000, 1, std::nullopt}, c.format,
@@ -392,18 +434,18 @@ TEST_F(VirtualMicrophoneTest, DefaultInputFollowsConfigurationAndFallsBack) {
     speaker.supports_input = false;
     ASSERT_TRUE(host().add_microphone(speaker));
     AudioInputHost& lib = platform().audio_input;
-    EXPECT_EQ(lib.device_id(*lib.default_input_device()), "vmic-desk") << "the first input device";
+    EXPECT_EQ(lib.device_id(*lib.default_input_device()), "input:vmic-desk") << "the first input device";
     ASSERT_TRUE(host().set_default_input("vmic-usb"));
-    EXPECT_EQ(lib.device_id(*lib.default_input_device()), "vmic-usb");
+    EXPECT_EQ(lib.device_id(*lib.default_input_device()), "input:vmic-usb");
     ASSERT_TRUE(host().unplug_microphone("vmic-usb"));
-    EXPECT_EQ(lib.device_id(*lib.default_input_device()), "vmic-desk");
+    EXPECT_EQ(lib.device_id(*lib.default_input_device()), "input:vmic-desk");
 
     EXPECT_EQ(lib.devices()->size(), 2u) << "the output-only device is listed";
     EXPECT_EQ(platform().capture_devices.microphones().size(), 2u) << "but it is no microphone";
     const auto devices = lib.devices();
     ASSERT_TRUE(devices);
     for (const auto device : *devices) {
-        if (lib.device_id(device) != "vout-speaker") continue;
+        if (lib.device_id(device) != "input:vout-speaker") continue;
         EXPECT_FALSE(lib.supports_input(device));
         EXPECT_TRUE(lib.supported_input_ranges(device)->empty());
     }
@@ -412,6 +454,217 @@ TEST_F(VirtualMicrophoneTest, DefaultInputFollowsConfigurationAndFallsBack) {
     invalid.uid = "vmic-bad";
     invalid.buffer_frames = 8;  // below its range
     EXPECT_EQ(host().add_microphone(invalid).error().kind, ControlErrorKind::invalid_microphone);
+    MicrophoneConfig same_input_id = desk_microphone();
+    same_input_id.uid = "vmic-other";
+    same_input_id.input_device_id = "input:vmic-desk";
+    EXPECT_EQ(host().add_microphone(same_input_id).error().kind, ControlErrorKind::duplicate_device_uid);
+}
+
+TEST_F(VirtualMicrophoneTest, TheLibrarysDeviceIdIsItsOwn) {
+    MicrophoneConfig usb = desk_microphone();
+    usb.uid = "vmic-usb";
+    usb.input_device_id = "usb-input-7";
+    ASSERT_TRUE(host().add_microphone(usb));
+    AudioInputHost& lib = platform().audio_input;
+    EXPECT_EQ(lib.device_name(input_device("usb-input-7")), "Desk Microphone");
+    EXPECT_EQ(lib.device_name(input_device("input:vmic-desk")), "Desk Microphone");
+    const auto devices = lib.devices();
+    ASSERT_TRUE(devices);
+    for (const InputDevice device : *devices) {
+        const std::string id = lib.device_id(device).value();
+        EXPECT_NE(id, "vmic-desk");
+        EXPECT_NE(id, "vmic-usb");
+    }
+}
+
+TEST_F(VirtualMicrophoneTest, AnInputFaultNamesOneMicrophone) {
+    MicrophoneConfig usb = desk_microphone();
+    usb.uid = "vmic-usb";
+    ASSERT_TRUE(host().add_microphone(usb));
+    AudioInputHost& lib = platform().audio_input;
+    const InputDevice usb_device = input_device("input:vmic-usb");
+    ASSERT_TRUE(host().fail_input_operation(InputOperation::device_id, InputErrorKind::backend_error, "vmic-usb"));
+    ASSERT_TRUE(host().fail_input_operation(InputOperation::build_input_stream, InputErrorKind::device_busy, "vmic-usb"));
+    EXPECT_EQ(lib.device_id(usb_device).error().kind, InputErrorKind::backend_error);
+    EXPECT_EQ(lib.device_id(desk()), "input:vmic-desk") << "the other device stays readable";
+    EXPECT_EQ(lib.device_name(usb_device), "Desk Microphone") << "another operation stays readable";
+    Recorder recorder;
+    EXPECT_EQ(lib.build_input_stream(usb_device, {rate_44k, 2, std::nullopt}, SampleFormat::i16,
+                                     recorder.data_callback(), recorder.error_callback())
+                  .error()
+                  .kind,
+              InputErrorKind::device_busy);
+    EXPECT_TRUE(build(recorder));
+
+    EXPECT_EQ(host().fail_input_operation(InputOperation::devices, InputErrorKind::other, "vmic-usb").error().kind,
+              ControlErrorKind::invalid_fault)
+        << "the device list belongs to no device";
+    EXPECT_TRUE(lib.devices());
+    ASSERT_TRUE(host().fail_input_operation(InputOperation::device_id, InputErrorKind::other));
+    EXPECT_EQ(lib.device_id(desk()).error().kind, InputErrorKind::other) << "an untargeted fault hits every device";
+}
+
+TEST_F(VirtualMicrophoneTest, RateRangesAndUnusableFormatsShowAsConfigured) {
+    MicrophoneConfig odd;
+    odd.uid = "vmic-odd";
+    odd.name = "Odd Microphone";
+    odd.formats = {{0, 2, SampleFormat::f32},                 // no rate: not usable
+                   {44100, 0, SampleFormat::i16},             // no channels: not usable
+                   {44100, 2, SampleFormat::f32, 96000}};     // every rate from 44.1 to 96 kHz
+    ASSERT_TRUE(host().add_microphone(odd));
+    MicrophoneConfig none;
+    none.uid = "vmic-none";
+    none.formats = {{0, 1, SampleFormat::f32}};
+    ASSERT_TRUE(host().add_microphone(none));
+    MicrophoneConfig backwards = odd;
+    backwards.uid = "vmic-backwards";
+    backwards.formats = {{48000, 1, SampleFormat::f32, 44100}};
+    EXPECT_EQ(host().add_microphone(backwards).error().kind, ControlErrorKind::invalid_microphone);
+
+    const auto catalogue = platform().capture_devices.microphones();
+    ASSERT_EQ(catalogue.size(), 3u);
+    ASSERT_EQ(catalogue[1].formats.size(), 3u) << "formats are listed as they are";
+    EXPECT_EQ(catalogue[1].formats[0].sample_rate_hz, 0.0);
+    EXPECT_EQ(catalogue[1].formats[1].channels, 0u);
+    EXPECT_EQ(catalogue[1].formats[2].sample_rate_hz, 44100.0);
+    ASSERT_EQ(catalogue[2].formats.size(), 1u);
+    EXPECT_EQ(catalogue[2].formats[0].sample_rate_hz, 0.0);
+
+    AudioInputHost& lib = platform().audio_input;
+    const InputDevice device = input_device("input:vmic-odd");
+    const auto ranges = lib.supported_input_ranges(device);
+    ASSERT_TRUE(ranges);
+    ASSERT_EQ(ranges->size(), 3u);
+    EXPECT_EQ(ranges->at(2).min_sample_rate_hz, 44100u);
+    EXPECT_EQ(ranges->at(2).max_sample_rate_hz, 96000u);
+    EXPECT_EQ(ranges->at(0).min_sample_rate_hz, 0u);
+    EXPECT_EQ(ranges->at(0).max_sample_rate_hz, 0u);
+
+    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    CycleRecorder recorder;
+    auto stream = lib.build_input_stream(device, {48000, 2, 480}, SampleFormat::f32, recorder.data_callback(),
+                                         recorder.error_callback());
+    ASSERT_TRUE(stream) << "a rate inside the range";
+    ASSERT_TRUE(stream->play());
+    ASSERT_TRUE(host().advance_clock(10'000'000));
+    ASSERT_EQ(recorder.cycles.size(), 1u);
+    EXPECT_EQ(recorder.cycles[0].bytes.size(), 480u * 2 * 4) << "480 frames at 48 kHz";
+    for (const std::uint32_t rate : {44099u, 96001u}) {
+        EXPECT_EQ(lib.build_input_stream(device, {rate, 2, 480}, SampleFormat::f32, recorder.data_callback(),
+                                         recorder.error_callback())
+                      .error()
+                      .kind,
+                  InputErrorKind::unsupported_config)
+            << rate;
+    }
+
+    // The audio objects show the first usable format as the device's own, or no input without one.
+    AudioHardware& hw = platform().audio_hardware;
+    const auto objects =
+        get_property_as<std::vector<AudioObjectId>>(hw, system_audio_object, {PropertySelector::devices}).value();
+    ASSERT_EQ(objects.size(), 3u);
+    EXPECT_EQ(get_property_as<double>(hw, objects[1], {PropertySelector::nominal_sample_rate}), 44100.0);
+    const auto format = get_property_as<StreamFormat>(hw, objects[1], {PropertySelector::stream_format, PropertyScope::input});
+    ASSERT_TRUE(format);
+    EXPECT_EQ(format->channels_per_frame, 2u);
+    EXPECT_TRUE(format->is_float);
+    EXPECT_TRUE(get_property_as<StreamConfiguration>(hw, objects[2], {PropertySelector::stream_configuration,
+                                                                      PropertyScope::input})
+                    ->buffer_channels.empty());
+}
+
+TEST_F(VirtualMicrophoneTest, ImperfectCyclesHappenOnceEach) {
+    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    CycleRecorder recorder;
+    auto stream = platform().audio_input.build_input_stream(desk(), {rate_44k, 2, std::nullopt}, SampleFormat::i16,
+                                                            recorder.data_callback(), recorder.error_callback());
+    ASSERT_TRUE(stream);
+    EXPECT_EQ(host().inject_stream_fault("vmic-desk", LostCycle{}).error().kind, ControlErrorKind::no_stream)
+        << "a stream that does not play has no cycles";
+    ASSERT_TRUE(stream->play());
+    // Deadlines as the host computes them: the frames so far at the stream's rate, rounded down.
+    const auto at_frames = [](std::uint64_t frames) {
+        return static_cast<std::int64_t>(manual_start_ns + frames * 1'000'000'000 / rate_44k);
+    };
+    const auto advance_to = [&](std::uint64_t frames) {
+        const auto now = static_cast<std::int64_t>(platform().host_clock.host_time());
+        ASSERT_TRUE(host().advance_clock(static_cast<std::uint64_t>(at_frames(frames) - now)));
+    };
+
+    advance_to(buffer_frames);  // cycle 0: as configured
+    ASSERT_TRUE(host().inject_stream_fault("vmic-desk", OtherFormatBuffer{SampleFormat::i32}));
+    advance_to(2 * buffer_frames);  // cycle 1: another format, once
+    advance_to(3 * buffer_frames);  // cycle 2
+    ASSERT_TRUE(host().inject_stream_fault("vmic-desk", ShortBuffer{100}));
+    advance_to(3 * buffer_frames + 100);  // cycle 3: 100 frames, due that much sooner
+    advance_to(4 * buffer_frames + 100);  // cycle 4
+    ASSERT_TRUE(host().inject_stream_fault("vmic-desk", HostTimeJump{5'000'000}));
+    advance_to(5 * buffer_frames + 100);  // cycle 5: device time 5 ms ahead from now on
+    ASSERT_TRUE(host().inject_stream_fault("vmic-desk", LostCycle{}));
+    advance_to(6 * buffer_frames + 100);  // lost
+    EXPECT_EQ(recorder.errors, std::vector{InputErrorKind::xrun}) << "a lost cycle is reported as an overrun";
+    advance_to(7 * buffer_frames + 100);  // cycle 6
+
+    ASSERT_EQ(recorder.cycles.size(), 7u) << "exactly one buffer lost";
+    const std::uint64_t first_frames[] = {0, buffer_frames, 2 * buffer_frames, 3 * buffer_frames,
+                                          3 * buffer_frames + 100, 4 * buffer_frames + 100, 6 * buffer_frames + 100};
+    const std::uint64_t frame_counts[] = {buffer_frames, buffer_frames, buffer_frames, 100,
+                                          buffer_frames, buffer_frames, buffer_frames};
+    for (std::size_t k = 0; k < 7; ++k) {
+        const auto& cycle = recorder.cycles[k];
+        const std::uint64_t end = first_frames[k] + frame_counts[k];
+        const std::int64_t shift = k >= 5 ? 5'000'000 : 0;
+        EXPECT_EQ(cycle.timestamps.callback_instant_ns, at_frames(end) + shift) << k;
+        EXPECT_EQ(cycle.timestamps.capture_instant_ns,
+                  at_frames(end) + shift -
+                      static_cast<std::int64_t>((frame_counts[k] + latency_frames) * 1'000'000'000 / rate_44k))
+            << k;
+        const std::uint64_t first_sample = first_frames[k] * 2;
+        if (k == 1) {
+            EXPECT_EQ(cycle.format, SampleFormat::i32);
+            const auto samples = samples_of<std::int32_t>(cycle.bytes);
+            ASSERT_EQ(samples.size(), frame_counts[k] * 2);
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                ASSERT_EQ(samples[i], std::int32_t{expected_ramp_i16(first_sample + i)} * 65536) << i;
+            }
+            continue;
+        }
+        EXPECT_EQ(cycle.format, SampleFormat::i16) << k;
+        const auto samples = samples_of<std::int16_t>(cycle.bytes);
+        ASSERT_EQ(samples.size(), frame_counts[k] * 2) << k;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            ASSERT_EQ(samples[i], expected_ramp_i16(first_sample + i)) << "cycle " << k << " sample " << i;
+        }
+    }
+    EXPECT_EQ(host().snapshot().input_streams.at(0).callbacks_total, 7u);
+}
+
+TEST_F(VirtualMicrophoneTest, StreamFaultsNameARunningStreamAndAFaultItCanPlay) {
+    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    Recorder recorder;
+    auto stream = build(recorder);
+    ASSERT_TRUE(stream);
+    ASSERT_TRUE(stream->play());
+    struct Case {
+        const char* what;
+        std::string uid;
+        StreamFault fault;
+        ControlErrorKind kind;
+    };
+    const Case cases[] = {
+        {"unknown device", "vmic-none", LostCycle{}, ControlErrorKind::unknown_device},
+        {"unknown format", "vmic-desk", OtherFormatBuffer{static_cast<SampleFormat>(12)}, ControlErrorKind::invalid_fault},
+        {"empty short buffer", "vmic-desk", ShortBuffer{0}, ControlErrorKind::invalid_fault},
+        {"short buffer of a whole cycle", "vmic-desk", ShortBuffer{buffer_frames}, ControlErrorKind::invalid_fault},
+    };
+    for (const auto& c : cases) {
+        const auto result = host().inject_stream_fault(c.uid, c.fault);
+        ASSERT_FALSE(result) << c.what;
+        EXPECT_EQ(result.error().kind, c.kind) << c.what;
+    }
+    ASSERT_TRUE(host().advance_clock(10'000'000));
+    EXPECT_EQ(recorder.callbacks(), 1u) << "a refused fault changes nothing";
+    EXPECT_EQ(recorder.samples.size(), std::size_t{buffer_frames} * 2);
 }
 
 }  // namespace

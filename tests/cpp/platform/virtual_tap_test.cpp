@@ -3,6 +3,7 @@
 // receives, real-time and manual cycling, process exit and respawn, faults and introspection.
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -443,6 +444,121 @@ TEST_F(VirtualTapTest, HostTimeFollowsTheTimebase) {
     host().set_timebase(std::nullopt);
     EXPECT_FALSE(platform().host_clock.timebase());
     tear_down(rig);
+}
+
+TEST_F(VirtualTapTest, APropertyFaultHitsOnlyItsObject) {
+    for (const char* uid : {"vmic-a", "vmic-b"}) {
+        MicrophoneConfig microphone;
+        microphone.uid = uid;
+        microphone.formats = {{48000, 1, SampleFormat::f32}};
+        ASSERT_TRUE(host().add_microphone(microphone));
+    }
+    const auto devices =
+        get_property_as<std::vector<AudioObjectId>>(hw(), system_audio_object, {PropertySelector::devices}).value();
+    ASSERT_EQ(devices.size(), 2u);
+    const AudioObjectId tap_a = hw().create_process_tap({TapMixdown::stereo_global_excluding, {}}).value();
+    const AudioObjectId tap_b = hw().create_process_tap({TapMixdown::stereo_global_excluding, {}}).value();
+    struct Case {
+        const char* what;
+        PropertySelector selector;
+        FaultTarget target;
+        AudioObjectId hit;
+        AudioObjectId spared;                        // no_audio_object: none
+        std::optional<PropertySelector> unaffected;  // another property of the object hit
+    };
+    const Case cases[] = {
+        {"a process by pid", PropertySelector::process_pid, ProcessWithPid{player_pid_}, object_of(player_pid_),
+         object_of(helper_pid_), PropertySelector::process_bundle_id},
+        {"a device by uid", PropertySelector::device_uid, DeviceWithUid{"vmic-b"}, devices[1], devices[0],
+         PropertySelector::name},
+        {"a tap by id", PropertySelector::tap_uid, ObjectWithId{tap_a}, tap_a, tap_b, std::nullopt},
+        {"every object", PropertySelector::tap_uid, AnyObject{}, tap_b, no_audio_object, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        host().fail_property(c.selector, audio_status::bad_object, c.target);
+        EXPECT_EQ(hw().get_property(c.hit, {c.selector}).error(), audio_status::bad_object) << c.what;
+        EXPECT_EQ(hw().is_property_settable(c.hit, {c.selector}).error(), audio_status::bad_object) << c.what;
+        if (c.spared != no_audio_object) {
+            EXPECT_TRUE(hw().get_property(c.spared, {c.selector})) << c.what;
+        }
+        if (c.unaffected) {
+            EXPECT_TRUE(hw().get_property(c.hit, {*c.unaffected})) << c.what;
+        }
+        host().clear_faults();
+        EXPECT_TRUE(hw().get_property(c.hit, {c.selector})) << c.what;
+    }
+
+    // A process is named by its pid, so the fault follows it to its new object.
+    host().fail_property(PropertySelector::process_bundle_id, audio_status::unspecified, ProcessWithPid{player_pid_});
+    ASSERT_TRUE(host().exit_process(player_pid_));
+    ASSERT_TRUE(host().respawn_process(player_pid_));
+    EXPECT_EQ(hw().get_property(object_of(player_pid_), {PropertySelector::process_bundle_id}).error(),
+              audio_status::unspecified);
+    EXPECT_TRUE(hw().get_property(object_of(helper_pid_), {PropertySelector::process_bundle_id}));
+}
+
+TEST_F(VirtualTapTest, ImperfectCyclesReachIoProcs) {
+    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    IoRecorder recorder;
+    const TapRig rig = make_rig({TapMixdown::stereo_of_processes, {object_of(player_pid_)}}, recorder);
+    const std::string uid = host().snapshot().aggregate_devices.at(0).description.uid;
+    EXPECT_EQ(host().inject_stream_fault(uid, LostCycle{}).error().kind, ControlErrorKind::no_stream);
+    ASSERT_TRUE(hw().start_device(rig.device, rig.proc));
+    const auto at_frames = [](std::uint64_t frames) { return manual_start_ns + frames * 1'000'000'000 / 48000; };
+    const auto advance_to = [&](std::uint64_t frames) {
+        ASSERT_TRUE(host().advance_clock(at_frames(frames) - platform().host_clock.host_time()));
+    };
+    advance_to(512);
+    ASSERT_TRUE(host().inject_stream_fault(uid, LostCycle{}));
+    advance_to(1024);
+    EXPECT_EQ(recorder.calls(), 1u) << "the lost cycle calls nothing";
+    ASSERT_TRUE(host().inject_stream_fault(uid, HostTimeJump{-1'000'000}));
+    ASSERT_TRUE(host().inject_stream_fault(uid, ShortBuffer{128}));
+    advance_to(1024 + 128);
+    advance_to(1024 + 128 + 512);
+    ASSERT_EQ(recorder.calls(), 3u);
+    EXPECT_EQ(recorder.now[1].host_time, at_frames(1024 + 128) - 1'000'000) << "the device's time jumped back";
+    EXPECT_EQ(recorder.now[2].host_time, at_frames(1024 + 128 + 512) - 1'000'000) << "and stays jumped";
+    EXPECT_EQ(recorder.input_time[1].host_time, at_frames(1024 + 128) - 1'000'000 - 128 * 1'000'000'000ull / 48000);
+    ASSERT_EQ(recorder.left.size(), 512u + 128 + 512);
+    const std::uint64_t frames[] = {0, 1024, 1024 + 128};  // the lost cycle's frames never come
+    const std::uint64_t counts[] = {512, 128, 512};
+    for (std::size_t k = 0, n = 0; k < 3; ++k) {
+        for (std::uint64_t i = 0; i < counts[k]; ++i, ++n) {
+            ASSERT_EQ(recorder.left[n], expected_ramp(2 * (frames[k] + i))) << "call " << k << " frame " << i;
+        }
+    }
+    EXPECT_EQ(host().inject_stream_fault(uid, OtherFormatBuffer{SampleFormat::i16}).error().kind,
+              ControlErrorKind::invalid_fault)
+        << "an IO proc's buffers are always 32-bit float";
+    tear_down(rig);
+}
+
+TEST_F(VirtualTapTest, MonotonicNanosecondsRunWithTheDeviceClockAndNeverGoBack) {
+    HostClock& clock = platform().host_clock;
+    const std::uint64_t real = clock.monotonic_ns();
+    ASSERT_TRUE(host().use_manual_clock(1'000'000));
+    const std::uint64_t manual = clock.monotonic_ns();
+    EXPECT_GE(manual, real) << "a manual clock far behind the real one does not take it back";
+    host().set_timebase(Timebase{125, 3});
+    ASSERT_TRUE(host().advance_clock(7'654'321));
+    EXPECT_EQ(clock.monotonic_ns(), manual + 7'654'321) << "nanoseconds whatever the timebase";
+    host().set_timebase(Timebase{1, 1});
+    EXPECT_EQ(clock.monotonic_ns() - clock.host_time(), manual - 1'000'000) << "a constant offset from host time";
+    const std::uint64_t before_restart = clock.monotonic_ns();
+    ASSERT_TRUE(host().use_manual_clock(5));
+    EXPECT_EQ(clock.monotonic_ns(), before_restart);
+    ASSERT_TRUE(host().use_real_clock());
+    const std::uint64_t back_to_real = clock.monotonic_ns();
+    EXPECT_GE(back_to_real, before_restart);
+    ASSERT_TRUE(host().reset());
+    EXPECT_GE(clock.monotonic_ns(), back_to_real);
+    std::uint64_t previous = clock.monotonic_ns();
+    for (int i = 0; i < 1000; ++i) {
+        const std::uint64_t now = clock.monotonic_ns();
+        ASSERT_GE(now, previous);
+        previous = now;
+    }
 }
 
 }  // namespace
