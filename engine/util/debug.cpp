@@ -19,7 +19,13 @@ std::string debug_quote(std::string_view text) {
             continue;
         }
         if (len > 1) {
-            out.append(text.substr(i, len));
+            // C1 controls (U+0080..U+009F, encoded C2 80..C2 9F) are as invisible as the C0 ones.
+            const auto next = static_cast<unsigned char>(text[i + 1]);
+            if (c == 0xc2 && next <= 0x9f) {
+                out += fmt::format("\\u{{{:x}}}", next);
+            } else {
+                out.append(text.substr(i, len));
+            }
             i += len;
             continue;
         }

@@ -12,7 +12,8 @@
 
 namespace tindervox::util {
 
-// Quotes text and escapes `"`, `\`, tab, CR, LF, NUL and other control characters (`\u{1b}`).
+// Quotes text and escapes `"`, `\`, tab, CR, LF, NUL and other control characters, C0 and C1 alike
+// (`\u{1b}`, `\u{85}`).
 // Bytes that are not valid UTF-8 are rendered as `\x..` so the result is always valid UTF-8.
 [[nodiscard]] std::string debug_quote(std::string_view text);
 

@@ -40,6 +40,9 @@ std::string CaptureError::to_string() const {
             [](const E::WorkerPanicked& e) {
                 return fmt::format("capture worker panicked while joining: {}", e.detail);
             },
+            [](const E::FrameCapacityTooLarge& e) {
+                return fmt::format("captured-frame stream capacity must be at most {} frames", e.maximum);
+            },
         },
         value);
 }

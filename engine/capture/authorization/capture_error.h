@@ -55,11 +55,16 @@ struct CaptureError {
         std::string detail;
         friend bool operator==(const WorkerPanicked&, const WorkerPanicked&) = default;
     };
+    // A ring larger than the capture owner's bound (capture_owner::max_capture_frame_capacity).
+    struct FrameCapacityTooLarge {
+        std::uint64_t maximum = 0;
+        friend bool operator==(const FrameCapacityTooLarge&, const FrameCapacityTooLarge&) = default;
+    };
 
-    // Variants in their fixed order.
+    // Variants in their fixed order; later additions go last so that the earlier keep their place.
     std::variant<LoopbackUnsupported, LoopbackBackendError, BackendSetupRequired, PermissionDenied,
                  BackendFailed, SourceUnavailable, ModeNotSupported, FrameCapacityZero,
-                 EventCapacityZero, WorkerPanicked>
+                 EventCapacityZero, WorkerPanicked, FrameCapacityTooLarge>
         value;
 
     friend bool operator==(const CaptureError&, const CaptureError&) = default;

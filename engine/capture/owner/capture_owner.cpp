@@ -153,6 +153,9 @@ util::Result<PreparedCapture, CaptureError> prepare_capture_with_start_gate(cons
                                                                             CaptureRequest request,
                                                                             frame_stream::CaptureDeliveryStartGate gate) {
     if (request.frame_capacity == 0) return util::fail(CaptureError{CaptureError::FrameCapacityZero{}});
+    if (request.frame_capacity > max_capture_frame_capacity) {
+        return util::fail(CaptureError{CaptureError::FrameCapacityTooLarge{max_capture_frame_capacity}});
+    }
     auto [frame_sender, stream] = frame_stream::make_captured_frame_stream(request.frame_capacity, std::move(gate));
     if (request.event_capacity == 0) return util::fail(CaptureError{CaptureError::EventCapacityZero{}});
     auto [event_sender, event_receiver] = events::make_source_runtime_event_queue(request.event_capacity);

@@ -19,6 +19,10 @@
 
 namespace tindervox::capture::capture_owner {
 
+// The most frames a capture ring may hold: far beyond any jitter a capture needs to ride out, and
+// small enough that making the ring cannot fail.
+inline constexpr std::uint64_t max_capture_frame_capacity = 4096;
+
 struct CaptureRequest {
     selection::CaptureMode mode;
     std::uint64_t session_id = 0;
@@ -168,9 +172,10 @@ private:
     std::uint64_t stem_id_;
 };
 
-// Checks the capacities (frames first), makes the ring and the event queue, and asks the backend to
-// prepare the mode. A backend error is returned unchanged. The gate handle and the mode are consumed
-// either way, and nothing made here outlives a failure.
+// Checks the capacities (frames first: neither zero nor above max_capture_frame_capacity), makes
+// the ring and the event queue, and asks the backend to prepare the mode. A backend error is
+// returned unchanged. The gate handle and the mode are consumed either way, and nothing made here
+// outlives a failure.
 [[nodiscard]] util::Result<PreparedCapture, CaptureError> prepare_capture_with_start_gate(
     const CallbackCaptureBackend& backend, CaptureRequest request, frame_stream::CaptureDeliveryStartGate gate);
 

@@ -35,8 +35,9 @@ util::Result<PortPrepareContext, NodeError> input_context(const SessionOperatorI
         return PortPrepareContext::create(typed->port_name, typed->edge, false, typed->signal, typed->media,
                                           typed->route, typed->queue_capacity);
     }
-    const auto& compiled = std::get<CompiledOperatorInput>(input.value()).details;
-    if (compiled.receiver_edge != compiled.edge || compiled.receiver_node != compiled.node) {
+    const auto& [receiver, compiled] = std::get<CompiledOperatorInput>(input.value());
+    // The receiver knows what it was made for; the binding must name the same edge and node.
+    if (receiver.edge() != compiled.edge || receiver.target_node() != compiled.node) {
         return util::fail(
             NodeError::prepare_failed("compiled async input receiver does not match its declared edge and node"));
     }

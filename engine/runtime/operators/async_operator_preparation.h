@@ -34,11 +34,9 @@ struct CompiledInputStem {
     std::optional<std::uint64_t> stream_id;
 };
 
-// A compiled plan input: the edge and node its receiver was made for, the edge and node the
-// binding declares (the two must agree), and the port it feeds.
+// A compiled plan input: the edge and node the binding declares (its receiver must have been made
+// for exactly these) and the port it feeds.
 struct CompiledOperatorInputDetails {
-    graph::EdgeId receiver_edge;
-    graph::NodeId receiver_node;
     graph::EdgeId edge;
     graph::NodeId node;
     std::string port_name;

@@ -80,6 +80,7 @@ TEST(CaptureErrorText, EveryVariantHasItsMessage) {
         {{E::FrameCapacityZero{}}, "captured-frame stream capacity must be greater than zero"},
         {{E::EventCapacityZero{}}, "source-runtime event channel capacity must be greater than zero"},
         {{E::WorkerPanicked{"macOS ASP reader"}}, "capture worker panicked while joining: macOS ASP reader"},
+        {{E::FrameCapacityTooLarge{4096}}, "captured-frame stream capacity must be at most 4096 frames"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].error.value.index(), i);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "capture_test_support.h"
 #include "support/alloc_counter.h"
 
@@ -24,14 +26,14 @@ CaptureRequest request(std::uint64_t frame_capacity = 4, std::uint64_t event_cap
 
 class CaptureOwnerTest : public ::testing::Test {
 protected:
-    // A prepared and opened capture whose gate handle the test keeps as `opener`.
-    CaptureOwner open_owner(std::uint64_t frame_capacity = 4, std::uint32_t generation = 1,
-                            std::uint64_t epoch = 0) {
+    // A prepared and opened capture whose gate handle the test keeps as `opener`, or the error of
+    // whichever step failed; callers assert on it before using the owner.
+    [[nodiscard]] util::Result<CaptureOwner, CaptureError> open_owner(std::uint64_t frame_capacity = 4,
+                                                                     std::uint32_t generation = 1,
+                                                                     std::uint64_t epoch = 0) {
         auto prepared = prepare_capture_with_start_gate(backend, request(frame_capacity), gate);
-        EXPECT_TRUE(prepared.has_value());
-        auto owner = std::move(*prepared).open_with_continuity(generation, epoch);
-        EXPECT_TRUE(owner.has_value());
-        return std::move(*owner);
+        if (!prepared) return util::fail(std::move(prepared.error()));
+        return std::move(*prepared).open_with_continuity(generation, epoch);
     }
 
     frame_stream::CapturedFrameSender& sender() { return script->delivery->frames; }
@@ -55,6 +57,9 @@ TEST_F(CaptureOwnerTest, PreparationChecksCapacitiesBeforeTheBackendFramesFirst)
         {0, 0, "captured-frame stream capacity must be greater than zero"},
         {0, 5, "captured-frame stream capacity must be greater than zero"},
         {5, 0, "source-runtime event channel capacity must be greater than zero"},
+        // A ring too large to make is refused, not thrown out of preparation.
+        {std::numeric_limits<std::uint64_t>::max(), 0, "captured-frame stream capacity must be at most 4096 frames"},
+        {max_capture_frame_capacity + 1, 5, "captured-frame stream capacity must be at most 4096 frames"},
     };
     for (const Case& c : cases) {
         auto prepared = prepare_capture_with_start_gate(backend, request(c.frames, c.events), gate);
@@ -63,6 +68,9 @@ TEST_F(CaptureOwnerTest, PreparationChecksCapacitiesBeforeTheBackendFramesFirst)
         EXPECT_EQ(opener.handle_count(), 2u) << "the passed handle is consumed";
     }
     EXPECT_TRUE(script->prepared_modes.empty());
+
+    auto largest = prepare_capture_with_start_gate(backend, request(max_capture_frame_capacity), gate);
+    EXPECT_TRUE(largest.has_value()) << largest.error().to_string();
 }
 
 TEST_F(CaptureOwnerTest, BackendPrepareErrorPassesThroughAndReleasesEverything) {
@@ -91,7 +99,9 @@ TEST_F(CaptureOwnerTest, OpenErrorReleasesTheSendersAndTheStream) {
 TEST_F(CaptureOwnerTest, OpenAsksTheBackendForItsIdentityAndFormat) {
     script->source_id = 0x604bdcc46e36b575;
     script->native_format = CaptureNativeFormat{48000, 2, ::tindervox::platform::SampleFormat::f32};
-    CaptureOwner owner = open_owner(4, 3, 9);
+    auto opened = open_owner(4, 3, 9);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     EXPECT_EQ(owner.source_id(), 0x604bdcc46e36b575u);
     EXPECT_EQ(owner.session_id(), 11u);
     EXPECT_EQ(owner.stem_id(), 3u);
@@ -103,7 +113,9 @@ TEST_F(CaptureOwnerTest, OpenAsksTheBackendForItsIdentityAndFormat) {
 }
 
 TEST_F(CaptureOwnerTest, FramesBeforeTheGateOpensAreDiscardedNotHeld) {
-    CaptureOwner owner = open_owner();
+    auto opened = open_owner();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     for (std::uint64_t seq = 0; seq < 3; ++seq) {
         EXPECT_EQ(sender().try_send(*make_mono_frame(*pool, 7, seq)), CapturedFrameSendResult::GateClosed);
     }
@@ -122,7 +134,9 @@ TEST_F(CaptureOwnerTest, FramesBeforeTheGateOpensAreDiscardedNotHeld) {
 
 TEST_F(CaptureOwnerTest, RingOfCapacityNTakesNThenDropsAndStopGivesEverySlotBack) {
     constexpr std::uint64_t kCapacity = 4;
-    CaptureOwner owner = open_owner(kCapacity);
+    auto opened = open_owner(kCapacity);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     opener.open();
     for (std::uint64_t seq = 0; seq < kCapacity; ++seq) {
         EXPECT_EQ(sender().try_send(*make_mono_frame(*pool, 7, seq)), CapturedFrameSendResult::Sent);
@@ -143,7 +157,9 @@ TEST_F(CaptureOwnerTest, RingOfCapacityNTakesNThenDropsAndStopGivesEverySlotBack
 
 TEST_F(CaptureOwnerTest, StopErrorIsReturnedAndThePartsAreStillReleased) {
     script->stop_error = CaptureError{CaptureError::WorkerPanicked{"macOS tap reader"}};
-    CaptureOwner owner = open_owner();
+    auto opened = open_owner();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     opener.open();
     ASSERT_EQ(sender().try_send(*make_mono_frame(*pool, 7, 0)), CapturedFrameSendResult::Sent);
     auto outcome = std::move(owner).stop_and_join();
@@ -154,7 +170,9 @@ TEST_F(CaptureOwnerTest, StopErrorIsReturnedAndThePartsAreStillReleased) {
 }
 
 TEST_F(CaptureOwnerTest, LineageCarriesTheOwnersIdentityAndCurrentContinuity) {
-    CaptureOwner owner = open_owner(4, 1, 0);
+    auto opened = open_owner(4, 1, 0);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     opener.open();
     ASSERT_EQ(sender().try_send(*make_mono_frame(*pool, 7, 5)), CapturedFrameSendResult::Sent);
     auto taken = owner.try_next_lineaged_frame();
@@ -201,7 +219,9 @@ TEST_F(CaptureOwnerTest, DurationFollowsSamplesChannelsAndRate) {
         {441, 1, 44100, 10'000'000},
         {1, 1, 3, 333'333'333},
     };
-    CaptureOwner owner = open_owner();
+    auto opened = open_owner();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     opener.open();
     for (const Case& c : cases) {
         const std::vector<float> samples(c.samples, 0.0f);
@@ -214,7 +234,9 @@ TEST_F(CaptureOwnerTest, DurationFollowsSamplesChannelsAndRate) {
 }
 
 TEST_F(CaptureOwnerTest, ForeignFrameIsReleasedWithTheLineageErrorAndTheCaptureGoesOn) {
-    CaptureOwner owner = open_owner();
+    auto opened = open_owner();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     opener.open();
     ASSERT_EQ(sender().try_send(*make_mono_frame(*pool, 99, 0)), CapturedFrameSendResult::Sent);
     ASSERT_EQ(sender().try_send(*make_mono_frame(*pool, 7, 1)), CapturedFrameSendResult::Sent);
@@ -229,7 +251,9 @@ TEST_F(CaptureOwnerTest, ForeignFrameIsReleasedWithTheLineageErrorAndTheCaptureG
 }
 
 TEST_F(CaptureOwnerTest, SendingAndTakingFramesDoesNotAllocate) {
-    CaptureOwner owner = open_owner();
+    auto opened = open_owner();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     opener.open();
     std::vector<frame::AudioFrame> frames;
     for (std::uint64_t seq = 0; seq < 6; ++seq) frames.push_back(*make_mono_frame(*pool, 7, seq));
@@ -250,7 +274,9 @@ TEST_F(CaptureOwnerTest, SendingAndTakingFramesDoesNotAllocate) {
 }
 
 TEST_F(CaptureOwnerTest, RuntimeEventsReachTheOwnersReceiver) {
-    CaptureOwner owner = open_owner();
+    auto opened = open_owner();
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
     events::SourceRuntimeEvent event{.kind = events::source_runtime_event_capture_failed,
                                      .source_generation = 1,
                                      .code = "native-host-timeline-unavailable",

@@ -98,13 +98,22 @@ TEST(GraphCompilePasses, EachCheckReportsItsError) {
          "edge 0: media Audio(AudioCaps { sample_rate_hz: Some(48000), frame_samples: None, channel_layout: Any, "
          "format: F32Interleaved }) incompatible with Audio(AudioCaps { sample_rate_hz: Some(44100), frame_samples: "
          "None, channel_layout: Any, format: F32Interleaved })"},
-        {"declared media foreign to both ports (the ports' media are named)",
+        {"declared media foreign to the producer (the declared media is named)",
          [](Pipeline& p) {
              RouteSettings settings = realtime_audio_route_preset();
              settings.media = MediaCaps::text();
              link(p, "rt.source", "out", "rt.sink", "in", settings);
          },
-         "edge 0: media " + any_audio + " incompatible with " + any_audio},
+         "edge 0: media " + any_audio + " incompatible with Text"},
+        {"declared media foreign to the consumer only",
+         [](Pipeline& p) {
+             RouteSettings settings = realtime_audio_route_preset();
+             settings.media = MediaCaps::audio(audio_caps(ChannelLayout::Any, 48000));
+             link(p, "rt.source", "out", "rt.sink_44k", "in", settings);
+         },
+         "edge 0: media Audio(AudioCaps { sample_rate_hz: Some(48000), frame_samples: None, channel_layout: Any, "
+         "format: F32Interleaved }) incompatible with Audio(AudioCaps { sample_rate_hz: Some(44100), frame_samples: "
+         "None, channel_layout: Any, format: F32Interleaved })"},
         {"two clocks into one port",
          [](Pipeline& p) {
              const auto mix = add(p, "rt.mix");
@@ -213,7 +222,8 @@ TEST(GraphCompilePasses, TheEarlierPassWinsOverLaterFaults) {
 }
 
 // A stereo-to-mono edge gains a mixer: node and edge ids one above the largest, the redirected edge
-// keeps its id and declared settings, and the new edge is negotiated like any other.
+// keeps its id and its declared settings with the mixer input's media, and the new edge carries the
+// declared settings on to the consumer.
 TEST(GraphCompileAdapters, SplicesAMonoMixIntoAStereoToMonoEdge) {
     Pipeline p;
     const auto stereo = add(p, "rt.stereo_source");
@@ -241,7 +251,7 @@ TEST(GraphCompileAdapters, SplicesAMonoMixIntoAStereoToMonoEdge) {
               "max_payload_bytes: None })\n"
               "edge 1 0:\"out\" -> 4:\"stereo\" media=Some(Audio(AudioCaps { sample_rate_hz: None, frame_samples: "
               "None, channel_layout: Stereo, format: F32Interleaved })) declared=Some(RouteSettings { media: "
-              "Audio(AudioCaps { sample_rate_hz: None, frame_samples: None, channel_layout: Any, format: "
+              "Audio(AudioCaps { sample_rate_hz: None, frame_samples: None, channel_layout: Stereo, format: "
               "F32Interleaved }), copy_policy: ShareReadOnly, backpressure: DropNewest, loss: ConcealForAudio, clock: "
               "Capture, delivery: Ordered, observability: Full, latency_budget_ms: None, jitter_budget_ms: None, "
               "max_payload_bytes: None }) negotiated=Some(RouteSettings { media: Audio(AudioCaps { sample_rate_hz: "
@@ -249,12 +259,45 @@ TEST(GraphCompileAdapters, SplicesAMonoMixIntoAStereoToMonoEdge) {
               "ShareReadOnly, backpressure: DropNewest, loss: ConcealForAudio, clock: Capture, delivery: Ordered, "
               "observability: Full, latency_budget_ms: None, jitter_budget_ms: None, max_payload_bytes: None })\n"
               "edge 2 4:\"mono\" -> 1:\"in\" media=Some(Audio(AudioCaps { sample_rate_hz: None, frame_samples: None, "
-              "channel_layout: Mono, format: F32Interleaved })) declared=None negotiated=Some(RouteSettings { media: "
+              "channel_layout: Mono, format: F32Interleaved })) declared=Some(RouteSettings { media: "
+              "Audio(AudioCaps { sample_rate_hz: None, frame_samples: None, channel_layout: Any, format: "
+              "F32Interleaved }), copy_policy: ShareReadOnly, backpressure: DropNewest, loss: ConcealForAudio, clock: "
+              "Capture, delivery: Ordered, observability: Full, latency_budget_ms: None, jitter_budget_ms: None, "
+              "max_payload_bytes: None }) negotiated=Some(RouteSettings { media: "
               "Audio(AudioCaps { sample_rate_hz: None, frame_samples: None, channel_layout: Mono, format: "
               "F32Interleaved }), copy_policy: ShareReadOnly, backpressure: DropNewest, loss: ConcealForAudio, clock: "
-              "Capture, delivery: Ordered, observability: Counters, latency_budget_ms: None, jitter_budget_ms: None, "
+              "Capture, delivery: Ordered, observability: Full, latency_budget_ms: None, jitter_budget_ms: None, "
               "max_payload_bytes: None })\n"
               "order [0, 2, 3, 4, 1]\n");
+}
+
+// Settings declared for a stereo-to-mono route describe what reaches the mono consumer: they move to
+// the mixer's output edge, and the redirected edge keeps them with the mixer input's media.
+TEST(GraphCompileAdapters, DeclaredSettingsGoToTheEdgeIntoTheConsumer) {
+    const auto mono = MediaCaps::audio(audio_caps(ChannelLayout::Mono));
+    RouteSettings declared = bounded_async_route_preset();
+    declared.media = mono;
+    declared.backpressure = BackpressurePolicy::DropNewest;
+    declared.copy_policy = CopyPolicy::CopyToBranchPool;
+    declared.jitter_budget_ms = 60;
+    Pipeline p;
+    link(p, "rt.stereo_source", "out", "rt.mono_sink", "in", declared);
+
+    const auto graph = Compiler{}.compile(std::move(p).build(), fx::standard_registry().get());
+    ASSERT_TRUE(graph) << graph.error().to_string();
+    ASSERT_EQ(graph->edges.size(), 2u);
+    const ResolvedEdge& into_mixer = graph->edges[0];
+    const ResolvedEdge& into_consumer = graph->edges[1];
+    EXPECT_EQ(into_mixer.consumer, (InputPortRef{NodeId(2), "stereo"}));
+    RouteSettings redirected = declared;
+    redirected.media = MediaCaps::audio(audio_caps(ChannelLayout::Stereo));
+    EXPECT_EQ(into_mixer.declared_settings, redirected);
+    EXPECT_EQ(into_mixer.negotiated_media, redirected.media);
+
+    EXPECT_EQ(into_consumer.consumer, (InputPortRef{NodeId(1), "in"}));
+    EXPECT_EQ(into_consumer.declared_settings, declared);
+    EXPECT_EQ(into_consumer.negotiated_settings, declared);
+    EXPECT_EQ(into_consumer.negotiated_media, mono);
 }
 
 TEST(GraphCompileAdapters, SeveralEdgesGetConsecutiveIdsAboveTheLargestInEdgeOrder) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -388,7 +389,8 @@ TEST(SessionCompileCompiler, WithoutSourceRegistryEveryTypedSourceIsUnknown) {
     SpecBuilder b;
     b.route(b.polled(), b.output(b.source(), "pcm"));
     const auto compiled =
-        SessionCompiler(registries.lowerers(), registries.nodes, registries.catalog, nullptr).compile(b.spec());
+        SessionCompiler(registries.lowerers(), registries.nodes, registries.catalog, nullptr, session_frame)
+            .compile(b.spec());
     ASSERT_FALSE(compiled.has_value());
     EXPECT_EQ(compiled.error(), CE(UnknownExternalSource{std::string(test_source_type)}));
 }
@@ -581,6 +583,115 @@ TEST(SessionCompileCompiler, EndpointsFedByOperatorsAreAttributedToTheirSource) 
         const auto node = endpoint_node(*compiled, built.route);
         EXPECT_EQ(compiled->graph.find_node(*node)->spec.config, endpoint_config);
     }
+}
+
+// The edge that starts at a node (the first, by edge order).
+const graph::compile::ResolvedEdge* edge_from(const CompiledSession& session, NodeId node) {
+    for (const auto& edge : session.graph.edges) {
+        if (edge.producer.node == node) return &edge;
+    }
+    return nullptr;
+}
+
+// A stereo stem into a mono input goes through the mono mix. Settings declared for the route belong
+// to the edge that reaches the consumer (its media, jitter budget and copy policy included); the
+// stem's edge into the mixer carries the same settings with the mixer input's media. Mono stems
+// and undeclared settings go as they always did.
+TEST(SessionCompileCompiler, StereoStemsReachMonoInputsThroughTheMixerWithTheDeclaredSettings) {
+    Registries registries;
+    registries.define_mono_mix();
+    const auto mono = MediaCaps::audio(session_mono());
+    const auto mixer_input = MediaCaps::audio(caps(rate_hz, frame_samples, ChannelLayout::Any));
+    const struct {
+        const char* name;
+        std::string_view operator_id;
+        std::string_view type;
+        std::optional<std::string> input;
+    } endpoints[] = {
+        {"endpoint with one mono input", ep::mono, ep::mono_type, std::nullopt},
+        {"mono aux input of an endpoint with two", ep::multi, ep::multi_type, "aux"},
+    };
+    for (const auto& endpoint : endpoints) {
+        for (const bool declared : {true, false}) {
+            for (const bool stereo : {true, false}) {
+                SCOPED_TRACE(fmt::format("{}, settings {}declared, {} stem", endpoint.name, declared ? "" : "not ",
+                                         stereo ? "stereo" : "mono"));
+                SpecBuilder b;
+                const auto s = stereo ? b.capture(selector::ApplicationProcessId{7}) : b.capture();
+                const auto e = b.endpoint(endpoint.operator_id, endpoint.type, {},
+                                          declared ? std::optional(endpoint_route()) : std::nullopt);
+                const auto route = b.route(e, stem(s), endpoint.input);
+                const auto compiled = registries.compile(b.spec());
+                ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+
+                const auto node = endpoint_node(*compiled, route);
+                ASSERT_TRUE(node.has_value());
+                const auto* last = edge_into(*compiled, *node);
+                ASSERT_NE(last, nullptr);
+                EXPECT_EQ(last->declared_settings,
+                          declared ? std::optional(with_media(endpoint_route(), mono)) : std::nullopt);
+                ASSERT_TRUE(last->negotiated_settings.has_value());
+                EXPECT_EQ(last->negotiated_settings->jitter_budget_ms,
+                          declared ? std::optional<std::uint32_t>(400) : std::nullopt);
+                EXPECT_EQ(last->negotiated_media, mono);
+                // 400 ms of 20 ms frames, or the default without a budget.
+                EXPECT_EQ(compiled->plan.edge_capacity(last->id), declared ? 20u : graph::plan::default_capacity_frames);
+
+                const auto* producer = compiled->graph.find_node(last->producer.node);
+                ASSERT_NE(producer, nullptr);
+                const bool mixed = producer->spec.type_id == NodeTypeId(graph::compile::mono_mix_node_type);
+                EXPECT_EQ(mixed, stereo);
+                EXPECT_EQ(compiled->graph.nodes.size(), stereo ? 3u : 2u);
+                if (!mixed) continue;
+                const auto* first = edge_into(*compiled, producer->id());
+                ASSERT_NE(first, nullptr);
+                EXPECT_EQ(first, edge_from(*compiled, NodeId(0)));
+                EXPECT_EQ(first->declared_settings,
+                          declared ? std::optional(with_media(endpoint_route(), mixer_input)) : std::nullopt);
+            }
+        }
+    }
+}
+
+TEST(SessionCompileCompiler, StereoStemReachesAnOperatorWithAMonoInputRouteThroughTheMixer) {
+    Registries registries;
+    registries.define_mono_mix();
+    SpecBuilder b;
+    const auto o = b.add_operator(op::mono_in);
+    b.route(o, stem(b.capture(selector::ApplicationProcessId{7})), "in");
+    b.route(b.polled(), out(o));
+    const auto compiled = registries.compile(b.spec());
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+
+    const auto& manifest = registries.nodes.async_factory_by_operator(op::mono_in)->manifest();
+    const auto* into_operator = edge_into(*compiled, NodeId(1));
+    ASSERT_NE(into_operator, nullptr);
+    EXPECT_EQ(into_operator->declared_settings, manifest.input_route());
+    const auto* mixer = compiled->graph.find_node(into_operator->producer.node);
+    ASSERT_NE(mixer, nullptr);
+    EXPECT_EQ(mixer->spec.type_id, NodeTypeId(graph::compile::mono_mix_node_type));
+    const auto* into_mixer = edge_into(*compiled, mixer->id());
+    ASSERT_NE(into_mixer, nullptr);
+    EXPECT_EQ(into_mixer->producer.node, NodeId(0));
+    EXPECT_EQ(into_mixer->declared_settings,
+              with_media(manifest.input_route(), MediaCaps::audio(caps(rate_hz, frame_samples, ChannelLayout::Any))));
+}
+
+// The plan is sized by the session's frame, which the engine must always pass.
+TEST(SessionCompileCompiler, TheSessionFrameIsRequiredAndSizesThePlan) {
+    EXPECT_FALSE((std::is_constructible_v<SessionCompiler, Lowerers, const graph::NodeRegistry&,
+                                          const endpoint::EndpointOperatorCatalog&,
+                                          const extensions::source::SourceRegistry*>));
+    const Registries registries;
+    SpecBuilder b;
+    b.route(b.polled(), stem(b.capture()));
+    const graph::plan::FrameSpec frame{.sample_rate_hz = rate_hz, .channels = 1, .frame_duration_ms = 40};
+    const auto compiled =
+        SessionCompiler(registries.lowerers(), registries.nodes, registries.catalog, &registries.sources, frame)
+            .compile(b.spec());
+    ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
+    ASSERT_EQ(compiled->plan.edge_memory_plans.size(), 1u);
+    EXPECT_EQ(compiled->plan.edge_memory_plans[0].bytes_per_frame, 1920u * sizeof(float));
 }
 
 }  // namespace

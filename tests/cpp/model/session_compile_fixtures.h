@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/model/contract/endpoint/endpoint_operator_catalog.h"
+#include "engine/model/graph/compile/passes.h"
 #include "engine/model/graph/node_registry.h"
 #include "engine/model/contract/operator/async_operator.h"
 #include "engine/model/session/compile/builtin_lowerers.h"
@@ -57,6 +58,7 @@ inline AudioCaps caps(std::optional<std::uint32_t> rate, std::optional<std::uint
     return AudioCaps{.sample_rate_hz = rate, .frame_samples = frame, .channel_layout = layout};
 }
 inline AudioCaps session_mono() { return caps(rate_hz, frame_samples, ChannelLayout::Mono); }
+inline constexpr graph::plan::FrameSpec session_frame{.sample_rate_hz = rate_hz, .channels = 1, .frame_duration_ms = 20};
 
 inline PortSpec pcm(std::string name, PortDirection direction, AudioCaps media,
                     PortMultiplicity multiplicity = PortMultiplicity::One, bool required = true) {
@@ -110,6 +112,8 @@ inline RouteSettings with_media(RouteSettings settings, MediaCaps media) {
 namespace op {
 // in (PCM, one) -> out (concrete mono PCM).
 inline constexpr std::string_view gain = "io.test.op.gain.v1";
+// in (concrete mono PCM, with an input route of that media) -> out (concrete mono PCM).
+inline constexpr std::string_view mono_in = "io.test.op.mono_in.v1";
 // in (PCM, many) -> out (concrete mono PCM).
 inline constexpr std::string_view mix = "io.test.op.mix.v1";
 // audio (PCM, required) + context (text, optional) -> text (text), audio (concrete mono PCM).
@@ -126,6 +130,9 @@ inline constexpr std::string_view polled_type = "endpoint.connector.external";
 // Inputs "audio" (any layout) and "aux" (concrete mono).
 inline constexpr std::string_view multi = "io.test.endpoint.multi.v1";
 inline constexpr std::string_view multi_type = "endpoint.test.multi";
+// One "audio" input of concrete mono.
+inline constexpr std::string_view mono = "io.test.endpoint.mono.v1";
+inline constexpr std::string_view mono_type = "endpoint.test.mono";
 // One "text" input.
 inline constexpr std::string_view text = "io.test.endpoint.text.v1";
 inline constexpr std::string_view text_type = "endpoint.test.text";
@@ -145,8 +152,8 @@ inline constexpr std::string_view orphan_source_type = "io.tindervox.source.orph
 class FakeOperatorFactory final : public graph::operators::AsyncOperatorFactory {
 public:
     FakeOperatorFactory(std::string_view operator_id, std::string_view type_id, std::vector<PortSpec> inputs,
-                        std::vector<PortSpec> outputs)
-        : manifest_(make_manifest(operator_id, type_id, std::move(inputs), std::move(outputs))) {}
+                        std::vector<PortSpec> outputs, RouteSettings input_route = operator_input_route())
+        : manifest_(make_manifest(operator_id, type_id, std::move(inputs), std::move(outputs), std::move(input_route))) {}
 
     const graph::operators::AsyncOperatorManifest& manifest() const override { return manifest_; }
     util::Result<void, graph::ConfigError> validate_config(const NodeConfig& config) const override {
@@ -161,7 +168,8 @@ public:
 private:
     static graph::operators::AsyncOperatorManifest make_manifest(std::string_view operator_id, std::string_view type_id,
                                                                  std::vector<PortSpec> inputs,
-                                                                 std::vector<PortSpec> outputs) {
+                                                                 std::vector<PortSpec> outputs,
+                                                                 RouteSettings input_route) {
         auto descriptor = graph::NodeDescriptor::create(NodeTypeId(type_id), "Test operator", std::move(inputs),
                                                         std::move(outputs), graph::ExecutionPartition::AsyncWorker,
                                                         graph::ExecutionSafety::AllocationAllowed, true);
@@ -170,7 +178,7 @@ private:
             .revision = 1,
             .implementation_generation = 1,
             .descriptor = std::move(descriptor).value(),
-            .input_route = operator_input_route(),
+            .input_route = std::move(input_route),
             .output_route = operator_output_route(),
             .queue_capacity_signals = 8,
             .process_timeout_ms = 1000,
@@ -248,10 +256,13 @@ public:
                {pcm("audio", PortDirection::Input, caps(rate_hz, std::nullopt, ChannelLayout::Any)),
                 pcm("aux", PortDirection::Input, session_mono())},
                {});
+        define(ep::mono_type, ExecutionPartition::AsyncWorker, {pcm("audio", PortDirection::Input, session_mono())},
+               {});
         define(ep::text_type, ExecutionPartition::AsyncWorker, {text("text", PortDirection::Input)}, {});
         define(ep::deaf_type, ExecutionPartition::AsyncWorker, {}, {});
         for (const auto& [operator_id, type] :
              {std::pair{ep::polled, ep::polled_type}, std::pair{ep::multi, ep::multi_type},
+              std::pair{ep::mono, ep::mono_type},
               std::pair{ep::text, ep::text_type}, std::pair{ep::deaf, ep::deaf_type},
               std::pair{ep::ghost, ep::ghost_type}}) {
             catalog.add(operator_id, type);
@@ -260,6 +271,9 @@ public:
         const auto mono = session_mono();
         add_operator(op::gain, "operator.test.gain", {pcm("in", PortDirection::Input, mono)},
                      {pcm("out", PortDirection::Output, mono)});
+        add_operator(op::mono_in, "operator.test.mono_in", {pcm("in", PortDirection::Input, mono)},
+                     {pcm("out", PortDirection::Output, mono)},
+                     with_media(operator_input_route(), MediaCaps::audio(mono)));
         add_operator(op::mix, "operator.test.mix", {pcm("in", PortDirection::Input, mono, PortMultiplicity::Many)},
                      {pcm("out", PortDirection::Output, mono)});
         add_operator(op::transcribe, "operator.test.transcribe",
@@ -284,7 +298,9 @@ public:
     [[nodiscard]] Lowerers lowerers() const {
         return {std::make_shared<builtins::BuiltinSourceLowerer>(), std::make_shared<builtins::OperatorAudioLowerer>()};
     }
-    [[nodiscard]] SessionCompiler compiler() const { return SessionCompiler(lowerers(), nodes, catalog, &sources); }
+    [[nodiscard]] SessionCompiler compiler() const {
+        return SessionCompiler(lowerers(), nodes, catalog, &sources, session_frame);
+    }
     [[nodiscard]] util::Result<CompiledSession, SessionCompileError> compile(SessionSpec spec) const {
         return compiler().compile(std::move(spec));
     }
@@ -298,9 +314,16 @@ public:
             nodes.register_definition(std::make_shared<graph::testing::TestDefinition>(std::move(descriptor).value())));
     }
     void add_operator(std::string_view operator_id, std::string_view type, std::vector<PortSpec> inputs,
-                      std::vector<PortSpec> outputs) {
-        check(nodes.register_async(
-            std::make_shared<FakeOperatorFactory>(operator_id, type, std::move(inputs), std::move(outputs))));
+                      std::vector<PortSpec> outputs, RouteSettings input_route = operator_input_route()) {
+        check(nodes.register_async(std::make_shared<FakeOperatorFactory>(operator_id, type, std::move(inputs),
+                                                                         std::move(outputs), std::move(input_route))));
+    }
+    // The stereo-to-mono adapter, shaped like the engine's: an input of the session's rate and frame
+    // in any layout, a mono output. Left out by default so that its absence can be shown.
+    void define_mono_mix() {
+        define(graph::compile::mono_mix_node_type, graph::ExecutionPartition::RealtimeCpu,
+               {pcm("in", PortDirection::Input, caps(rate_hz, frame_samples, ChannelLayout::Any))},
+               {pcm("out", PortDirection::Output, session_mono())});
     }
 
     graph::NodeRegistry nodes;

@@ -233,6 +233,13 @@ TEST(SessionDeclEndpointDescriptor, ValidatesInOrder) {
         d.configuration = EndpointConfiguration().with(" ", "v");
         cases.push_back({"one blank key", std::move(d), "endpoint descriptor is invalid: configuration key \" \" cannot be empty"});
     }
+    {
+        auto d = valid();
+        // NEXT LINE (U+0085) is blank and a C1 control: shown escaped, not as raw bytes.
+        d.configuration = EndpointConfiguration().with("\xc2\x85", "v");
+        cases.push_back({"next-line key", std::move(d),
+                         "endpoint descriptor is invalid: configuration key \"\\u{85}\" cannot be empty"});
+    }
     for (const auto& c : cases) {
         const auto result = c.descriptor.validate();
         if (c.text == nullptr) {

@@ -25,13 +25,14 @@ SessionOperatorInput typed_input(std::string port, std::optional<std::string_vie
                               std::move(receiver)};
 }
 
-SessionOperatorInput compiled_input(graph::EdgeId receiver_edge, graph::EdgeId declared_edge) {
+// A compiled input whose receiver was made for `receiver_edge` into node 2, with a binding that
+// declares `declared_edge` into `declared_node`.
+SessionOperatorInput compiled_input(graph::EdgeId receiver_edge, graph::EdgeId declared_edge,
+                                    graph::NodeId declared_node = graph::NodeId(2)) {
     auto [sender, receiver] = plan::make_plan_edge(plan::PlanEdgeTarget{receiver_edge, graph::NodeId(2), "in"}, 4);
     CompiledOperatorInputDetails details{
-        .receiver_edge = receiver_edge,
-        .receiver_node = graph::NodeId(2),
         .edge = declared_edge,
-        .node = graph::NodeId(2),
+        .node = declared_node,
         .port_name = "in",
         .signal = {graph::SignalClass::text(graph::TextFormat::Utf8)},
         .route = text_route(),
@@ -106,11 +107,37 @@ TEST(OperatorPreparation, ContextFailures) {
               NodeError::prepare_failed("async operator prepare port 'side' is not declared"));
     EXPECT_EQ(session_composed_prepare_context(manifest, make_inputs(typed_input("in")), {branch("gone")}).error(),
               NodeError::prepare_failed("async operator output port 'gone' is not declared"));
-    // Checked before any port context is built: the later undeclared output does not get a say.
-    EXPECT_EQ(session_composed_prepare_context(
-                  manifest, make_inputs(compiled_input(graph::EdgeId(5), graph::EdgeId(6))), {branch("gone")})
-                  .error(),
-              NodeError::prepare_failed("compiled async input receiver does not match its declared edge and node"));
+}
+
+// The binding is checked against what its receiver was made for, not against anything the caller
+// copied beside it; checked before any port context is built, so a later undeclared output does
+// not get a say.
+TEST(OperatorPreparation, CompiledInputMustMatchItsReceiversEdgeAndNode) {
+    const auto manifest = text_operator_manifest();
+    const struct {
+        const char* name;
+        graph::EdgeId edge;
+        graph::NodeId node;
+        bool matches;
+    } cases[] = {
+        {"same edge and node", graph::EdgeId(5), graph::NodeId(2), true},
+        {"another edge", graph::EdgeId(6), graph::NodeId(2), false},
+        {"another node", graph::EdgeId(5), graph::NodeId(3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<SessionOperatorInput> inputs;
+        inputs.push_back(compiled_input(graph::EdgeId(5), c.edge, c.node));
+        auto context = session_composed_prepare_context(manifest, inputs, {branch(c.matches ? "out" : "gone")});
+        if (c.matches) {
+            ASSERT_TRUE(context.has_value()) << context.error().to_string();
+            EXPECT_EQ(context->inputs()[0].edge(), graph::EdgeId(5));
+            continue;
+        }
+        ASSERT_FALSE(context.has_value());
+        EXPECT_EQ(context.error(),
+                  NodeError::prepare_failed("compiled async input receiver does not match its declared edge and node"));
+    }
 }
 
 TEST(OperatorPreparation, IntoSourceKeepsWhatTheWorkerReads) {

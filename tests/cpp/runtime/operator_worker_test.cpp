@@ -61,8 +61,6 @@ struct CompiledEdge {
 CompiledEdge compiled_edge(std::string port_name = "second", std::optional<std::uint64_t> stream_id = 1) {
     auto [sender, receiver] = plan::make_plan_edge(plan::PlanEdgeTarget{graph::EdgeId(3), graph::NodeId(2), port_name}, 8);
     auto details = std::make_unique<CompiledOperatorInputDetails>(CompiledOperatorInputDetails{
-        .receiver_edge = graph::EdgeId(3),
-        .receiver_node = graph::NodeId(2),
         .edge = graph::EdgeId(3),
         .node = graph::NodeId(2),
         .port_name = std::move(port_name),

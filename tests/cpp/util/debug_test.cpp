@@ -22,6 +22,10 @@ TEST(DebugQuote, EscapesLikeTheDebugFormsInErrorTexts) {
         {std::string("nul\0x", 5), R"("nul\0x")"},
         {"\x1b[0m", R"("\u{1b}[0m")"},
         {"\x7f", R"("\u{7f}")"},
+        // C1 controls are escaped like the ASCII ones; other characters past ASCII stay as they are.
+        {"next\xc2\x85line", R"("next\u{85}line")"},
+        {"\xc2\x80\xc2\x9f", R"("\u{80}\u{9f}")"},
+        {"nb\xc2\xa0sp", "\"nb\xc2\xa0sp\""},
         {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},
         {"bad\xff", R"("bad\xff")"},
         {"cut\xe2\x9c", R"("cut\xe2\x9c")"},

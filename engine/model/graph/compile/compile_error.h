@@ -50,7 +50,9 @@ struct ClockDomainMismatch {
     ClockDomain later;
     friend bool operator==(const ClockDomainMismatch&, const ClockDomainMismatch&) = default;
 };
-// The media and signals are kept as the debug texts the message prints.
+// The media and signals are kept as the debug texts the message prints. A media mismatch names the
+// two media that conflict, the upstream one first: the two ports' media, or the media declared for
+// the edge beside the port it cannot meet.
 struct MediaMismatch {
     EdgeId edge;
     std::string producer_media;

@@ -88,6 +88,7 @@ util::Result<void, CompileError> InsertAdapterNodesPass::run(GraphIr& graph, con
         return fail(CompileError(compile_error::AdapterWithoutPorts{first_edge, adapter_type}));
     }
     const std::string adapter_input = descriptor.inputs().front().name();
+    const MediaCaps adapter_input_media = descriptor.inputs().front().media();
     const std::string adapter_output = descriptor.outputs().front().name();
 
     // Neither list is empty here: the edges needing adapters join nodes found above.
@@ -101,11 +102,16 @@ util::Result<void, CompileError> InsertAdapterNodesPass::run(GraphIr& graph, con
         graph.nodes.push_back(ResolvedNode{NodeSpec{adapter, adapter_type, NodeConfig{}}, descriptor});
         auto& edge = graph.edges[index];
         InputPortRef original_consumer = std::exchange(edge.consumer, InputPortRef{adapter, adapter_input});
+        // Declared settings describe what reaches the consumer (its mono media, the jitter it rides
+        // out, how its frames are owned), so they travel on to the mixer's output edge; the
+        // producer's edge keeps them with the mixer input's media, which its stereo can meet.
+        std::optional<RouteSettings> consumer_settings = edge.declared_settings;
+        if (edge.declared_settings) edge.declared_settings->media = adapter_input_media;
         created.push_back(ResolvedEdge{
             .id = EdgeId(next_edge),
             .producer = OutputPortRef{adapter, adapter_output},
             .consumer = std::move(original_consumer),
-            .declared_settings = std::nullopt,
+            .declared_settings = std::move(consumer_settings),
             .negotiated_settings = std::nullopt,
         });
         ++next_node;
@@ -142,18 +148,17 @@ util::Result<void, CompileError> NegotiateCapsPass::run(GraphIr& graph, const No
             return fail(CompileError(
                 compile_error::SignalMismatch{edge.id, debug_form(out->signal()), debug_form(in->signal())}));
         }
-        const auto media_mismatch = [&] {
-            return fail(CompileError(
-                compile_error::MediaMismatch{edge.id, debug_form(out->media()), debug_form(in->media())}));
+        // Names the two media that conflict: declared media against the port it cannot meet.
+        const auto media_mismatch = [&](const MediaCaps& from, const MediaCaps& to) {
+            return fail(CompileError(compile_error::MediaMismatch{edge.id, debug_form(from), debug_form(to)}));
         };
         if (edge.declared_settings && edge.declared_settings->media.kind() != MediaKind::Any) {
             const auto& declared = edge.declared_settings->media;
-            if (!declared.is_compatible_with(out->media()) || !declared.is_compatible_with(in->media())) {
-                return media_mismatch();
-            }
+            if (!declared.is_compatible_with(out->media())) return media_mismatch(out->media(), declared);
+            if (!declared.is_compatible_with(in->media())) return media_mismatch(declared, in->media());
         }
         auto media = out->media().negotiate(in->media());
-        if (!media) return media_mismatch();
+        if (!media) return media_mismatch(out->media(), in->media());
 
         RouteSettings settings = edge.declared_settings.value_or(
             media->kind() == MediaKind::Audio && is_realtime_partition((*producer)->partition())

@@ -29,10 +29,11 @@ using Lowerers = std::vector<std::shared_ptr<const SessionGraphLowerer>>;
 class SessionCompiler {
 public:
     // `source_registry` may be null: every typed source is then unknown. `frame` is the session's
-    // audio frame, which sizes the plan's realtime edges.
+    // audio frame, which sizes the plan's realtime edges; it has no default, because a plan sized
+    // for any other frame than the session's own is wrong.
     SessionCompiler(Lowerers lowerers, const graph::NodeRegistry& node_registry,
                     const endpoint::EndpointOperatorCatalog& endpoint_operators,
-                    const extensions::source::SourceRegistry* source_registry, graph::plan::FrameSpec frame = {});
+                    const extensions::source::SourceRegistry* source_registry, graph::plan::FrameSpec frame);
 
     // Validates, checks typed sources, endpoint operators and operators, lowers, compiles the graph
     // and plans it. The first failure ends the compile and everything built is dropped with the
