@@ -1,5 +1,5 @@
-// Bounds of the recording: buffer sizes, how much silence one gap may fill, how many discontinuity
-// records one stem may keep.
+// Bounds of the recording: buffer sizes, label length, how much silence one gap may fill, how many
+// discontinuity records one stem may keep.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +9,9 @@ namespace tindervox::recording {
 
 // Every file is written, and every checksum read, in pieces of this size.
 inline constexpr std::size_t file_buffer_bytes = 8192;
+
+// A stem label becomes a file name and a thread name; this keeps both short.
+inline constexpr std::size_t max_stem_label_bytes = 64;
 
 // A longer timestamp gap fails the stem instead of being filled with silence.
 inline constexpr std::uint64_t max_silence_gap_ns = 3'600'000'000'000;

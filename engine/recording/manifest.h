@@ -11,13 +11,14 @@
 #include "engine/recording/recording_files.h"
 #include "engine/recording/recording_records.h"
 #include "engine/recording/stem_types.h"
+#include "engine/runtime/plan/recording_declaration.h"
 
 namespace tindervox::recording {
 
 inline constexpr std::uint32_t manifest_schema_version = 2;
 inline constexpr std::string_view manifest_sample_format = "f32_interleaved";
 inline constexpr std::string_view checksum_algorithm_name = "fnv1a64";
-inline constexpr std::string_view default_recording_group_id = "session.multistem.default.v1";
+using runtime::plan::default_recording_group_id;
 
 struct ManifestStem {
     std::string label{};

@@ -1,9 +1,32 @@
 // Path building for the recording directory.
 #include "engine/recording/recording_paths.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
+#include "engine/recording/limits.h"
+
 namespace tindervox::recording {
+
+bool is_valid_stem_label(std::string_view label) noexcept {
+    if (label.empty() || label.size() > max_stem_label_bytes) return false;
+    return std::ranges::all_of(label, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+RecorderResult<void> check_stem_label(std::string_view label) {
+    if (!is_valid_stem_label(label)) {
+        return util::fail(RecorderError(recorder_error::InvalidStemLabel{std::string(label)}));
+    }
+    return {};
+}
+
+bool path_exists(const std::filesystem::path& path) noexcept {
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
 
 std::filesystem::path session_directory(const std::filesystem::path& root, std::uint64_t session_id) {
     return root / fmt::format("{}{}", session_directory_prefix, session_id);

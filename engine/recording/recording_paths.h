@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/recording/recorder_error.h"
+
 namespace tindervox::recording {
 
 inline constexpr std::string_view session_directory_prefix = "session-";
@@ -22,6 +24,16 @@ inline constexpr std::string_view permissions_file_name = "permissions.jsonl";
 inline constexpr std::string_view destinations_file_name = "destinations.jsonl";
 inline constexpr std::string_view manifest_file_name = "manifest.json";
 inline constexpr std::string_view summary_file_name = "summary.json";
+
+// A label is 1 to 64 bytes of 'a'-'z', '0'-'9', '-' and '_', so it can name files and threads as
+// it stands: no separators, dots or anything a file system or a log would read specially.
+[[nodiscard]] bool is_valid_stem_label(std::string_view label) noexcept;
+// InvalidStemLabel for a label that is not valid.
+[[nodiscard]] RecorderResult<void> check_stem_label(std::string_view label);
+
+// Whether anything (a broken symbolic link included) exists at `path`, as far as its metadata can be
+// read.
+[[nodiscard]] bool path_exists(const std::filesystem::path& path) noexcept;
 
 // root/session-<id>
 [[nodiscard]] std::filesystem::path session_directory(const std::filesystem::path& root, std::uint64_t session_id);

@@ -97,15 +97,14 @@ SessionStemWorker::SessionStemWorker(std::string label, std::shared_ptr<Shared> 
 
 RecorderResult<SessionStemWorker> SessionStemWorker::spawn(SessionStemDeclaration declaration,
                                                            std::filesystem::path session_dir,
-                                                           EndpointAudioReceiver receiver) {
+                                                           EndpointAudioReceiver receiver, StemWorkerBody body) {
     auto shared = std::make_shared<Shared>();
     std::string label = declaration.label;
     std::string name = std::string(stem_worker_thread_prefix) + label;
     auto thread = util::NamedThread::spawn(
-        std::move(name), [shared, declaration = std::move(declaration), session_dir = std::move(session_dir),
+        std::move(name), [shared, body, declaration = std::move(declaration), session_dir = std::move(session_dir),
                           receiver = std::move(receiver)]() mutable {
-            shared->outcome = run_session_stem_worker(declaration, session_dir, std::move(receiver), shared->stop,
-                                                      shared->counters);
+            shared->outcome = body(declaration, session_dir, std::move(receiver), shared->stop, shared->counters);
         });
     if (!thread) return util::fail(RecorderError(err::Io{std::move(thread.error())}));
     return SessionStemWorker(std::move(label), std::move(shared), std::move(*thread));

@@ -85,14 +85,21 @@ private:
                                                                runtime::plan::EndpointAudioReceiver receiver,
                                                                StemStopSignal& stop, StemCounters& counters);
 
+// What a stem's thread runs: `run_session_stem_worker`, or a stand-in that tests give the recording.
+using StemWorkerBody = SessionStemWorkerOutcome (*)(const SessionStemDeclaration& declaration,
+                                                    const std::filesystem::path& session_dir,
+                                                    runtime::plan::EndpointAudioReceiver receiver,
+                                                    StemStopSignal& stop, StemCounters& counters);
+
 // One stem's running thread with its stop signal and shared counters. Move-only. Dropping a worker
 // that was not joined requests its stop and joins it (it still finalizes its own files).
 class SessionStemWorker {
 public:
-    // Starts the thread "tdv-recorder-<label>"; fails with an I/O error when it cannot be created.
-    [[nodiscard]] static RecorderResult<SessionStemWorker> spawn(SessionStemDeclaration declaration,
-                                                                 std::filesystem::path session_dir,
-                                                                 runtime::plan::EndpointAudioReceiver receiver);
+    // Starts the thread "tdv-recorder-<label>" running `body`; fails with an I/O error when it
+    // cannot be created.
+    [[nodiscard]] static RecorderResult<SessionStemWorker> spawn(
+        SessionStemDeclaration declaration, std::filesystem::path session_dir,
+        runtime::plan::EndpointAudioReceiver receiver, StemWorkerBody body = &run_session_stem_worker);
 
     SessionStemWorker(SessionStemWorker&&) noexcept = default;
     SessionStemWorker& operator=(SessionStemWorker&&) = delete;

@@ -102,24 +102,31 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
                                                    state.discontinuities.size() - records_before);
     };
 
+    const std::uint64_t s = info.sequence_number;
+    const std::optional<std::uint64_t> e = state.expected_next_sequence;
+    const std::optional<std::uint64_t> x = state.expected_next_timestamp_ns;
+    const bool discontinuous = e && s != *e;
+    // A contiguous frame follows its predecessor directly, whatever its own timestamp says, so
+    // clock jitter never turns into silence or overlaps.
+    const bool follows_predecessor = x && !discontinuous;
+
     const __int128 normalized = static_cast<__int128>(config.session_timeline_origin_ns) +
                                 static_cast<__int128>(info.timestamp_ns) -
                                 static_cast<__int128>(config.source_timeline_origin_ns);
-    if (normalized < 0) {
+    if (normalized > static_cast<__int128>(u64_max)) {
+        return util::fail(RecorderError(err::TimestampNotNormalizable{config.label}));
+    }
+    if (normalized < 0 && !follows_predecessor) {
         // A high-latency input can stamp its first frames before the recording began. Only that
-        // frame is lost; failing here would lose the whole stem.
+        // frame is lost; failing here would lose the whole stem. A frame that follows its
+        // predecessor has a place whatever its stamp, so it is kept.
         state.stale_frames = util::saturating_add<std::uint64_t>(state.stale_frames, 1);
         publish();
         return {};
     }
-    if (normalized > static_cast<__int128>(u64_max)) {
-        return util::fail(RecorderError(err::TimestampNotNormalizable{config.label}));
-    }
-    const auto t = static_cast<std::uint64_t>(normalized);
+    // Below zero only for a frame that follows its predecessor, which never reads it.
+    const std::uint64_t t = normalized < 0 ? 0 : static_cast<std::uint64_t>(normalized);
     const std::uint64_t d = frame_duration_ns(samples.size(), config.channels, config.sample_rate_hz);
-    const std::uint64_t s = info.sequence_number;
-    const std::optional<std::uint64_t> e = state.expected_next_sequence;
-    const std::optional<std::uint64_t> x = state.expected_next_timestamp_ns;
 
     if (e && s > *e) {
         if (auto recorded = state.record_gap(config, events, DiscontinuityKind::SequenceGap, t, t, *e, s - 1);
@@ -127,10 +134,7 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
             return recorded;
         }
     }
-    const bool discontinuous = e && s != *e;
-    // A contiguous frame follows its predecessor directly, whatever its own timestamp says, so
-    // clock jitter never turns into silence or overlaps.
-    const std::uint64_t p = (x && !discontinuous) ? *x : t;
+    const std::uint64_t p = follows_predecessor ? *x : t;
 
     if (x && discontinuous) {
         if (t < *x) {

@@ -102,6 +102,19 @@ TEST(RecordingPaths, NamesInsideTheRootAndTheSessionDirectory) {
     EXPECT_EQ(summary_path(session), "/rec/session-42/metrics/summary.json");
 }
 
+// Labels become file and thread names: only the bytes that are safe in both, up to 64 of them.
+TEST(RecordingPaths, StemLabels) {
+    for (const std::string& label : std::vector<std::string>{"a", "voice_2", "mic-left", std::string(64, 'z')}) {
+        EXPECT_TRUE(is_valid_stem_label(label)) << label;
+    }
+    const std::vector<std::string> refused = {"", std::string(65, 'z'), "Voice", "a.b", "../x", "a/b", "a b",
+                                              "caf\xc3\xa9", std::string("a\0b", 3)};
+    for (const std::string& label : refused) {
+        EXPECT_FALSE(is_valid_stem_label(label)) << label;
+    }
+    EXPECT_EQ(check_stem_label("a.b").error().to_string(), "invalid stem label 'a.b'");
+}
+
 TEST(RecordingRecords, DiscontinuityAndPermissionLines) {
     DiscontinuityRecord gap{.stem_id = 3,
                             .label = "voice",

@@ -1,0 +1,224 @@
+// Starting a session's recording (checks, directories, pending manifest, stem threads) and
+// finishing it into its final files and outcome.
+#include "engine/recording/multistem_recording.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include "engine/recording/file_io.h"
+#include "engine/recording/manifest.h"
+#include "engine/recording/recording_files.h"
+#include "engine/recording/recording_paths.h"
+
+namespace tindervox::recording {
+
+namespace {
+
+namespace err = recorder_error;
+
+// mkdir(2), so that a directory that is already there is an error rather than success.
+RecorderResult<void> make_directory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return util::fail(RecorderError::io(last_os_error()));
+    return {};
+}
+
+RecorderResult<void> create_session_directories(const std::filesystem::path& root,
+                                                const std::filesystem::path& session_dir) {
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) return util::fail(RecorderError::io(error));
+    // Another recording may have taken the directory since it was looked for.
+    if (auto made = make_directory(session_dir); !made) return made;
+    for (std::string_view sub : {stems_directory_name, events_directory_name, metrics_directory_name}) {
+        if (auto made = make_directory(session_dir / sub); !made) return made;
+    }
+    return {};
+}
+
+RecorderResult<std::vector<SessionStemDeclaration>> declare_stems(std::uint64_t session_id,
+                                                                  std::span<const SessionRecorderStemInput> inputs) {
+    std::vector<SessionStemDeclaration> declarations;
+    declarations.reserve(inputs.size());
+    for (const SessionRecorderStemInput& input : inputs) {
+        // The label names files and a thread: the recording checks it whoever its caller is.
+        if (auto valid = check_stem_label(input.label); !valid) return util::fail(std::move(valid.error()));
+        if (input.session_id != session_id) {
+            return util::fail(RecorderError(err::SessionMismatch{input.label, input.session_id, session_id}));
+        }
+        if (input.sample_rate_hz == 0 || input.channels == 0) {
+            return util::fail(
+                RecorderError(err::InvalidSampleSpec{input.label, input.sample_rate_hz, input.channels}));
+        }
+        for (const SessionStemDeclaration& accepted : declarations) {
+            if (accepted.label == input.label || accepted.stem_id == input.stem_id) {
+                return util::fail(RecorderError(err::DuplicateStemLabel{input.label}));
+            }
+        }
+        declarations.push_back({.label = input.label,
+                                .session_id = input.session_id,
+                                .stem_id = input.stem_id,
+                                .session_timeline_origin_ns = input.session_timeline_origin_ns,
+                                .sample_rate_hz = input.sample_rate_hz,
+                                .channels = input.channels});
+    }
+    return declarations;
+}
+
+// The manifest's message for a stem that did not complete; none for a completed stem.
+std::optional<std::string> failure_message(const SessionStemWorkerOutcome& outcome) {
+    if (outcome.completed() && outcome.config) return std::nullopt;
+    if (outcome.error) return *outcome.error;
+    return std::string(outcome.config ? "recorder worker failed without an error"
+                                      : "recorder worker ended before establishing lineage");
+}
+
+ManifestStem manifest_stem(const SessionStemDeclaration& declaration, const SessionStemWorkerOutcome& outcome,
+                           const std::optional<std::string>& message) {
+    if (!outcome.config) return ManifestStem::pending(declaration, RecordingState::Incomplete, message);
+    if (message) {
+        ManifestStem stem = ManifestStem::create(*outcome.config, RecordingState::Incomplete);
+        stem.error = message;
+        return stem;
+    }
+    return ManifestStem::from_report(*outcome.config, *outcome.report());
+}
+
+RecordingStemOutcome stem_outcome(SessionStemWorkerOutcome&& outcome, std::optional<std::string> message) {
+    RecordingStemOutcome stem{.label = std::move(outcome.label),
+                              .discontinuities = {},
+                              .error = std::move(message),
+                              .written_frames = 0,
+                              .stale_frames = 0,
+                              .telemetry = outcome.telemetry};
+    if (const StemWorkerReport* report = outcome.report(); report != nullptr && !stem.failed()) {
+        stem.discontinuities = report->discontinuities;
+        stem.written_frames = report->written_frames;
+        stem.stale_frames = report->stale_frames;
+    }
+    return stem;
+}
+
+}  // namespace
+
+std::filesystem::path RecordingOutcome::manifest_path() const { return recording::manifest_path(session_dir); }
+
+SessionMultistemRecording::SessionMultistemRecording(std::string recording_group_id,
+                                                     std::filesystem::path session_dir,
+                                                     std::vector<SessionStemDeclaration> declarations,
+                                                     std::vector<SessionStemWorker> workers,
+                                                     std::uint64_t session_id) noexcept
+    : recording_group_id_(std::move(recording_group_id)),
+      session_dir_(std::move(session_dir)),
+      declarations_(std::move(declarations)),
+      workers_(std::move(workers)),
+      session_id_(session_id) {}
+
+SessionMultistemRecording::~SessionMultistemRecording() {
+    // All stops first so the stems finalize side by side; each worker's own destructor joins it.
+    for (SessionStemWorker& worker : workers_) worker.request_stop();
+}
+
+RecorderResult<SessionMultistemRecording> SessionMultistemRecording::start(
+    const std::filesystem::path& recording_root, std::uint64_t session_id, std::string recording_group_id,
+    std::vector<SessionRecorderStemInput> inputs, const StemWorkerSeam& seam) {
+    std::filesystem::path session_dir = session_directory(recording_root, session_id);
+    if (path_exists(session_dir)) return util::fail(RecorderError(err::OutputExists{std::move(session_dir)}));
+    auto declarations = declare_stems(session_id, inputs);
+    if (!declarations) return util::fail(std::move(declarations.error()));
+
+    if (auto created = create_session_directories(recording_root, session_dir); !created) {
+        return util::fail(std::move(created.error()));
+    }
+    ManifestDocument pending{.session_id = session_id,
+                             .recording_group_id = recording_group_id,
+                             .state = RecordingState::Recording};
+    pending.stems.reserve(declarations->size());
+    for (const SessionStemDeclaration& declaration : *declarations) {
+        pending.stems.push_back(ManifestStem::pending(declaration, RecordingState::Recording, std::nullopt));
+    }
+    if (auto written = write_manifest(session_dir, pending); !written) return util::fail(std::move(written.error()));
+
+    std::vector<SessionStemWorker> workers;
+    workers.reserve(declarations->size());
+    for (std::size_t i = 0; i < declarations->size(); ++i) {
+        auto worker = seam.spawn((*declarations)[i], session_dir, std::move(inputs[i].receiver), seam.body);
+        if (worker) {
+            workers.push_back(std::move(*worker));
+            continue;
+        }
+        // A recording that cannot record every stem leaves nothing behind.
+        for (SessionStemWorker& started : workers) started.request_stop();
+        for (SessionStemWorker& started : workers) static_cast<void>(std::move(started).join());
+        workers.clear();
+        std::error_code removal;
+        std::filesystem::remove_all(session_dir, removal);
+        if (removal) return util::fail(RecorderError::io(removal));
+        return util::fail(std::move(worker.error()));
+    }
+    return SessionMultistemRecording(std::move(recording_group_id), std::move(session_dir), std::move(*declarations),
+                                     std::move(workers), session_id);
+}
+
+RecorderResult<RecordingOutcome> SessionMultistemRecording::finish() && {
+    for (SessionStemWorker& worker : workers_) worker.request_stop();
+    std::vector<SessionStemWorkerOutcome> outcomes;
+    outcomes.reserve(workers_.size());
+    for (SessionStemWorker& worker : workers_) outcomes.push_back(std::move(worker).join());
+    workers_.clear();
+
+    std::vector<std::string> labels;
+    labels.reserve(declarations_.size());
+    for (const SessionStemDeclaration& declaration : declarations_) labels.push_back(declaration.label);
+    if (auto merged = merge_discontinuity_files(session_dir_, labels); !merged) {
+        return util::fail(std::move(merged.error()));
+    }
+
+    std::vector<DestinationRecord> destinations;
+    std::vector<PermissionRecord> permissions;
+    destinations.reserve(outcomes.size());
+    for (const SessionStemWorkerOutcome& outcome : outcomes) {
+        destinations.push_back({.label = outcome.label, .edge = outcome.telemetry});
+        if (!outcome.config) continue;
+        permissions.push_back({.session_id = outcome.config->session_id,
+                               .source_id = outcome.config->source_id,
+                               .stem_id = outcome.config->stem_id,
+                               .permission_epoch = outcome.config->permission_epoch,
+                               .scope = PermissionScope::SessionCaptureGrant,
+                               .decision = outcome.config->permission_decision});
+    }
+    if (auto written = write_destinations(session_dir_, destinations); !written) {
+        return util::fail(std::move(written.error()));
+    }
+    if (auto written = write_permissions(session_dir_, permissions); !written) {
+        return util::fail(std::move(written.error()));
+    }
+
+    ManifestDocument manifest{.session_id = session_id_, .recording_group_id = recording_group_id_};
+    std::vector<std::optional<std::string>> messages;
+    messages.reserve(outcomes.size());
+    for (const SessionStemWorkerOutcome& outcome : outcomes) messages.push_back(failure_message(outcome));
+    const std::size_t paired = std::min(declarations_.size(), outcomes.size());
+    for (std::size_t i = 0; i < paired; ++i) {
+        manifest.stems.push_back(manifest_stem(declarations_[i], outcomes[i], messages[i]));
+        if (messages[i]) manifest.errors.push_back(*messages[i]);
+    }
+    manifest.state = manifest.errors.empty() ? RecordingState::Complete : RecordingState::Incomplete;
+    if (auto written = write_manifest(session_dir_, manifest); !written) return util::fail(std::move(written.error()));
+    if (auto written = write_summary(session_dir_, SummaryDocument::from_manifest(manifest)); !written) {
+        return util::fail(std::move(written.error()));
+    }
+
+    RecordingOutcome result{.session_dir = session_dir_};
+    result.stems.reserve(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        result.stems.push_back(stem_outcome(std::move(outcomes[i]), std::move(messages[i])));
+        if (result.stems.back().failed()) ++result.failed_stems;
+    }
+    result.completed_stems = result.stems.size() - result.failed_stems;
+    result.state = result.failed_stems > 0 ? RecordingState::Incomplete : RecordingState::Complete;
+    return result;
+}
+
+}  // namespace tindervox::recording

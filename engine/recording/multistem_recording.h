@@ -1,0 +1,115 @@
+// One session's recording: its directory under the recording root, one writer thread per stem, and
+// the finishing steps that stop the stems and write the merged events, metrics, final manifest and
+// summary. The recording endpoint's recorder thread drives it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/recording/recorder_error.h"
+#include "engine/recording/recording_records.h"
+#include "engine/recording/stem_types.h"
+#include "engine/recording/stem_worker.h"
+#include "engine/runtime/plan/edge_telemetry_snapshot.h"
+#include "engine/runtime/plan/endpoint_audio_receiver.h"
+
+namespace tindervox::recording {
+
+// One stem as the endpoint hands it over.
+struct SessionRecorderStemInput {
+    runtime::plan::EndpointAudioReceiver receiver;
+    std::string label{};
+    std::uint64_t session_id = 0;
+    std::uint64_t stem_id = 0;
+    std::uint64_t session_timeline_origin_ns = 0;
+    std::uint32_t sample_rate_hz = 0;
+    std::uint8_t channels = 0;
+};
+
+struct RecordingStemOutcome {
+    std::string label{};
+    // Empty for a failed stem.
+    std::vector<DiscontinuityRecord> discontinuities{};
+    // Present exactly for a failed stem.
+    std::optional<std::string> error{};
+    // 0 for a failed stem.
+    std::uint64_t written_frames = 0;
+    std::uint64_t stale_frames = 0;
+    // The stem edge's telemetry as its worker left it.
+    runtime::plan::EdgeTelemetrySnapshot telemetry{};
+
+    [[nodiscard]] bool failed() const noexcept { return error.has_value(); }
+};
+
+// What a finished recording reports to the host.
+struct RecordingOutcome {
+    std::filesystem::path session_dir{};
+    std::vector<RecordingStemOutcome> stems{};
+    std::uint64_t completed_stems = 0;
+    std::uint64_t failed_stems = 0;
+    // Incomplete when any stem failed.
+    RecordingState state = RecordingState::Complete;
+
+    // session_dir/manifest.json
+    [[nodiscard]] std::filesystem::path manifest_path() const;
+};
+
+// How the recording starts its stem threads. The engine keeps the defaults; tests substitute a
+// spawn that fails or a body that throws, to reach the clean-up and panic paths.
+struct StemWorkerSeam {
+    using Spawn = RecorderResult<SessionStemWorker> (*)(SessionStemDeclaration declaration,
+                                                        std::filesystem::path session_dir,
+                                                        runtime::plan::EndpointAudioReceiver receiver,
+                                                        StemWorkerBody body);
+    Spawn spawn = &SessionStemWorker::spawn;
+    StemWorkerBody body = &run_session_stem_worker;
+};
+
+// Move-only. Dropping a started recording without `finish` stops and joins its stems (each still
+// finalizes its own WAV file) and writes nothing else, so its manifest stays "recording".
+class SessionMultistemRecording {
+public:
+    // Checks the inputs (labels, session, sample specs, duplicates) and that nothing exists at
+    // root/session-<id> before anything is created; then creates the directories, writes the
+    // pending manifest and starts one thread per stem. When a thread cannot be started, the stems
+    // already running are stopped and joined and the session directory is removed.
+    [[nodiscard]] static RecorderResult<SessionMultistemRecording> start(
+        const std::filesystem::path& recording_root, std::uint64_t session_id, std::string recording_group_id,
+        std::vector<SessionRecorderStemInput> inputs, const StemWorkerSeam& seam = {});
+
+    SessionMultistemRecording(SessionMultistemRecording&&) noexcept = default;
+    SessionMultistemRecording& operator=(SessionMultistemRecording&&) = delete;
+    SessionMultistemRecording(const SessionMultistemRecording&) = delete;
+    SessionMultistemRecording& operator=(const SessionMultistemRecording&) = delete;
+    ~SessionMultistemRecording();
+
+    // Stops every stem, waits for each to write what was queued before the stop, then writes the
+    // merged discontinuities, destinations, permissions, final manifest and summary. A stem's own
+    // failure is reported in the outcome, not here; a failing file step is returned at once and
+    // leaves the later files unwritten.
+    [[nodiscard]] RecorderResult<RecordingOutcome> finish() &&;
+
+    [[nodiscard]] const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
+    [[nodiscard]] std::uint64_t session_id() const noexcept { return session_id_; }
+    [[nodiscard]] const std::string& recording_group_id() const noexcept { return recording_group_id_; }
+    // The running stems, in declaration order; their counters may be read from any thread.
+    [[nodiscard]] std::span<const SessionStemWorker> workers() const noexcept { return workers_; }
+
+private:
+    SessionMultistemRecording(std::string recording_group_id, std::filesystem::path session_dir,
+                              std::vector<SessionStemDeclaration> declarations,
+                              std::vector<SessionStemWorker> workers, std::uint64_t session_id) noexcept;
+
+    std::string recording_group_id_;
+    std::filesystem::path session_dir_;
+    std::vector<SessionStemDeclaration> declarations_;
+    // Empty once finished.
+    std::vector<SessionStemWorker> workers_;
+    std::uint64_t session_id_;
+};
+
+}  // namespace tindervox::recording
