@@ -70,7 +70,7 @@ std::optional<AudioBufferHandle> AudioBufferPool::acquire() noexcept {
         const auto slot = static_cast<std::uint32_t>(std::countr_zero(mask));
         // Clearing only the lowest set bit keeps the slots in use packed at the low indices.
         if (free_mask_.compare_exchange_weak(mask, mask & (mask - 1))) {
-            return AudioBufferHandle(shared_from_this(), slot);
+            return AudioBufferHandle(shared_from_this(), slot, slot_size_);
         }
     }
 }
@@ -117,16 +117,21 @@ void AudioBufferPool::add_share(std::uint32_t slot) noexcept {
     header(slot).share_count.fetch_add(1);
 }
 
-// --- AudioBufferHandle ---
+// --- the handles ---
 
-AudioBufferHandle::AudioBufferHandle(std::shared_ptr<AudioBufferPool> pool,
-                                     std::uint32_t slot) noexcept
-    : pool_(std::move(pool)), slot_(slot), sample_count_(pool_->slot_size()) {}
+namespace detail {
 
-AudioBufferHandle::AudioBufferHandle(AudioBufferHandle&& other) noexcept
+template <SlotHold Hold>
+SlotHandleBody<Hold>::SlotHandleBody(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot,
+                                     std::uint32_t sample_count) noexcept
+    : pool_(std::move(pool)), slot_(slot), sample_count_(sample_count) {}
+
+template <SlotHold Hold>
+SlotHandleBody<Hold>::SlotHandleBody(SlotHandleBody&& other) noexcept
     : pool_(std::move(other.pool_)), slot_(other.slot_), sample_count_(other.sample_count_) {}
 
-AudioBufferHandle& AudioBufferHandle::operator=(AudioBufferHandle&& other) noexcept {
+template <SlotHold Hold>
+SlotHandleBody<Hold>& SlotHandleBody<Hold>::operator=(SlotHandleBody&& other) noexcept {
     if (this != &other) {
         release();
         pool_ = std::move(other.pool_);
@@ -136,17 +141,31 @@ AudioBufferHandle& AudioBufferHandle::operator=(AudioBufferHandle&& other) noexc
     return *this;
 }
 
-AudioBufferHandle::~AudioBufferHandle() { release(); }
+template <SlotHold Hold>
+SlotHandleBody<Hold>::~SlotHandleBody() {
+    release();
+}
 
-void AudioBufferHandle::release() noexcept {
+template <SlotHold Hold>
+void SlotHandleBody<Hold>::release() noexcept {
     if (!pool_) return;
-    pool_->release_exclusive(slot_);
+    if constexpr (Hold == SlotHold::Exclusive) {
+        pool_->release_exclusive(slot_);
+    } else {
+        pool_->release_shared(slot_);
+    }
     pool_.reset();
 }
 
-std::span<const float> AudioBufferHandle::samples() const noexcept {
+template <SlotHold Hold>
+std::span<const float> SlotHandleBody<Hold>::samples() const noexcept {
     return {pool_->slot_samples(slot_), sample_count_};
 }
+
+template class SlotHandleBody<SlotHold::Exclusive>;
+template class SlotHandleBody<SlotHold::Shared>;
+
+}  // namespace detail
 
 std::span<float> AudioBufferHandle::samples_mut() noexcept {
     return {pool_->slot_samples(slot_), sample_count_};
@@ -172,55 +191,16 @@ std::optional<SharedAudioBufferHandle> AudioBufferHandle::freeze() && noexcept {
     return SharedAudioBufferHandle(std::move(pool_), slot_, sample_count_);
 }
 
-// --- SharedAudioBufferHandle ---
-
-SharedAudioBufferHandle::SharedAudioBufferHandle(std::shared_ptr<AudioBufferPool> pool,
-                                                 std::uint32_t slot,
-                                                 std::uint32_t sample_count) noexcept
-    : pool_(std::move(pool)), slot_(slot), sample_count_(sample_count) {}
-
 SharedAudioBufferHandle::SharedAudioBufferHandle(const SharedAudioBufferHandle& other) noexcept
-    : pool_(other.pool_), slot_(other.slot_), sample_count_(other.sample_count_) {
+    : SlotHandleBody(other.pool_, other.slot_, other.sample_count_) {
     if (pool_) pool_->add_share(slot_);
 }
 
 SharedAudioBufferHandle& SharedAudioBufferHandle::operator=(
     const SharedAudioBufferHandle& other) noexcept {
-    if (this != &other) {
-        // Take the new share before giving up the old one: both may be the same slot.
-        if (other.pool_) other.pool_->add_share(other.slot_);
-        release();
-        pool_ = other.pool_;
-        slot_ = other.slot_;
-        sample_count_ = other.sample_count_;
-    }
+    // The copy takes its share before the move gives up the old one: both may be the same slot.
+    if (this != &other) *this = SharedAudioBufferHandle(other);
     return *this;
-}
-
-SharedAudioBufferHandle::SharedAudioBufferHandle(SharedAudioBufferHandle&& other) noexcept
-    : pool_(std::move(other.pool_)), slot_(other.slot_), sample_count_(other.sample_count_) {}
-
-SharedAudioBufferHandle& SharedAudioBufferHandle::operator=(
-    SharedAudioBufferHandle&& other) noexcept {
-    if (this != &other) {
-        release();
-        pool_ = std::move(other.pool_);
-        slot_ = other.slot_;
-        sample_count_ = other.sample_count_;
-    }
-    return *this;
-}
-
-SharedAudioBufferHandle::~SharedAudioBufferHandle() { release(); }
-
-void SharedAudioBufferHandle::release() noexcept {
-    if (!pool_) return;
-    pool_->release_shared(slot_);
-    pool_.reset();
-}
-
-std::span<const float> SharedAudioBufferHandle::samples() const noexcept {
-    return {pool_->slot_samples(slot_), sample_count_};
 }
 
 }  // namespace tindervox::frame

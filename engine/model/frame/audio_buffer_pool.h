@@ -22,6 +22,13 @@ inline constexpr std::size_t POOL_MAX_SLOTS = 64;
 class AudioBufferHandle;
 class SharedAudioBufferHandle;
 
+namespace detail {
+// How a handle holds its slot, and so how it gives the slot back.
+enum class SlotHold : std::uint8_t { Exclusive, Shared };
+template <SlotHold Hold>
+class SlotHandleBody;
+}  // namespace detail
+
 // A write that does not fit its slot; the slot is left as it was.
 struct AudioBufferWriteError {
     std::size_t sample_count;
@@ -68,6 +75,8 @@ public:
 private:
     friend class AudioBufferHandle;
     friend class SharedAudioBufferHandle;
+    template <detail::SlotHold>
+    friend class detail::SlotHandleBody;
 
     static constexpr std::size_t kCacheLine = 64;
 
@@ -93,23 +102,45 @@ private:
     std::byte* const block_;
 };
 
-// Exclusive, writable hold on one slot. Move-only; dropping it frees the slot.
-class AudioBufferHandle {
+namespace detail {
+
+// What the exclusive and the shared handle have in common: the pool, the slot and its valid
+// samples, and moves that hand the hold over. Releasing gives the slot back as `Hold` requires; a
+// moved-from handle holds nothing and releases nothing.
+template <SlotHold Hold>
+class SlotHandleBody {
 public:
-    AudioBufferHandle(AudioBufferHandle&& other) noexcept;
-    AudioBufferHandle& operator=(AudioBufferHandle&& other) noexcept;
-    AudioBufferHandle(const AudioBufferHandle&) = delete;
-    AudioBufferHandle& operator=(const AudioBufferHandle&) = delete;
-    ~AudioBufferHandle();
+    SlotHandleBody(SlotHandleBody&& other) noexcept;
+    SlotHandleBody& operator=(SlotHandleBody&& other) noexcept;
+    ~SlotHandleBody();
 
     [[nodiscard]] std::uint32_t slot_index() const noexcept { return slot_; }
     // Valid samples; never above capacity().
     [[nodiscard]] std::uint32_t sample_count() const noexcept { return sample_count_; }
     [[nodiscard]] std::uint32_t capacity() const noexcept { return pool_->slot_size(); }
     [[nodiscard]] std::span<const float> samples() const noexcept;
+    [[nodiscard]] const std::shared_ptr<AudioBufferPool>& pool() const noexcept { return pool_; }
+
+protected:
+    SlotHandleBody(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot,
+                   std::uint32_t sample_count) noexcept;
+    void release() noexcept;
+
+    std::shared_ptr<AudioBufferPool> pool_;
+    std::uint32_t slot_ = 0;
+    std::uint32_t sample_count_ = 0;
+};
+
+extern template class SlotHandleBody<SlotHold::Exclusive>;
+extern template class SlotHandleBody<SlotHold::Shared>;
+
+}  // namespace detail
+
+// Exclusive, writable hold on one slot. Move-only; dropping it frees the slot.
+class AudioBufferHandle : public detail::SlotHandleBody<detail::SlotHold::Exclusive> {
+public:
     // The valid samples, writable in place: an exclusive holder is the slot's only user.
     [[nodiscard]] std::span<float> samples_mut() noexcept;
-    [[nodiscard]] const std::shared_ptr<AudioBufferPool>& pool() const noexcept { return pool_; }
 
     // Realtime-safe. Copies the samples in and makes them the valid ones; more than the slot
     // holds writes nothing and keeps the previous count.
@@ -122,39 +153,22 @@ public:
 
 private:
     friend class AudioBufferPool;
-    AudioBufferHandle(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot) noexcept;
-    void release() noexcept;
-
-    std::shared_ptr<AudioBufferPool> pool_;
-    std::uint32_t slot_ = 0;
-    std::uint32_t sample_count_ = 0;
+    using SlotHandleBody::SlotHandleBody;
 };
 
 // Read-only hold on a shared slot. Each copy is one more holder; the last one to go frees the
 // slot. Copies and drops are realtime-safe.
-class SharedAudioBufferHandle {
+class SharedAudioBufferHandle : public detail::SlotHandleBody<detail::SlotHold::Shared> {
 public:
     SharedAudioBufferHandle(const SharedAudioBufferHandle& other) noexcept;
     SharedAudioBufferHandle& operator=(const SharedAudioBufferHandle& other) noexcept;
-    SharedAudioBufferHandle(SharedAudioBufferHandle&& other) noexcept;
-    SharedAudioBufferHandle& operator=(SharedAudioBufferHandle&& other) noexcept;
-    ~SharedAudioBufferHandle();
-
-    [[nodiscard]] std::uint32_t slot_index() const noexcept { return slot_; }
-    [[nodiscard]] std::uint32_t sample_count() const noexcept { return sample_count_; }
-    [[nodiscard]] std::uint32_t capacity() const noexcept { return pool_->slot_size(); }
-    [[nodiscard]] std::span<const float> samples() const noexcept;
-    [[nodiscard]] const std::shared_ptr<AudioBufferPool>& pool() const noexcept { return pool_; }
+    SharedAudioBufferHandle(SharedAudioBufferHandle&& other) noexcept = default;
+    SharedAudioBufferHandle& operator=(SharedAudioBufferHandle&& other) noexcept = default;
+    ~SharedAudioBufferHandle() = default;
 
 private:
     friend class AudioBufferHandle;
-    SharedAudioBufferHandle(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot,
-                            std::uint32_t sample_count) noexcept;
-    void release() noexcept;
-
-    std::shared_ptr<AudioBufferPool> pool_;
-    std::uint32_t slot_ = 0;
-    std::uint32_t sample_count_ = 0;
+    using SlotHandleBody::SlotHandleBody;
 };
 
 }  // namespace tindervox::frame

@@ -1,5 +1,6 @@
-// The configuration of one node instance: text keys mapped to text values, each entry plain or
-// sensitive. Sensitive values live in `SecretString`s, so replacing or dropping one wipes its bytes.
+// The configuration of one node instance, and of a declared endpoint (the compiler hands it on to
+// the endpoint's node): text keys mapped to text values, each entry plain or sensitive. Sensitive
+// values live in `SecretString`s, so replacing or dropping one wipes its bytes.
 #pragma once
 
 #include <cstddef>
@@ -30,20 +31,21 @@ private:
 
 class NodeConfig {
 public:
+    // Ordered by the keys' bytes, ascending; iteration follows that order.
     using Entries = std::map<std::string, NodeConfigValue, std::less<>>;
 
     NodeConfig() = default;
 
     // Inserts a plain entry, replacing (and, if it was sensitive, wiping) any entry under `key`.
     [[nodiscard]] NodeConfig with(std::string_view key, std::string value) &&;
-    // Inserts a sensitive entry. Build the secret with `SecretString::take` to leave no copy behind.
+    // Inserts a sensitive entry under the same replacement rule. Build the secret with
+    // `SecretString::take` so that no copy is left in the caller's buffer.
     [[nodiscard]] NodeConfig with_sensitive(std::string_view key, util::SecretString value) &&;
 
     [[nodiscard]] std::optional<std::string_view> get(std::string_view key) const;
     // False for an absent key.
     [[nodiscard]] bool is_sensitive(std::string_view key) const;
 
-    // Every entry; callers must not rely on the order.
     [[nodiscard]] Entries::const_iterator begin() const noexcept { return entries_.begin(); }
     [[nodiscard]] Entries::const_iterator end() const noexcept { return entries_.end(); }
     [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }

@@ -250,7 +250,7 @@ TEST(SessionDeclEndpointDescriptor, ValidatesInOrder) {
         EXPECT_EQ(result.error().kind(), SessionErrorKind::InvalidEndpoint) << c.name;
         EXPECT_EQ(result.error().to_string(), c.text) << c.name;
     }
-    EXPECT_EQ(EndpointConfiguration().with(" ", "v").validate().error().to_string(),
+    EXPECT_EQ(endpoint::validate_configuration(EndpointConfiguration().with(" ", "v")).error().to_string(),
               "endpoint descriptor is invalid: configuration key \" \" cannot be empty");
 }
 

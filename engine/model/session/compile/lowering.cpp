@@ -9,8 +9,6 @@
 #include <variant>
 #include <vector>
 
-#include "engine/util/secret_string.h"
-
 namespace tindervox::session::compile {
 namespace {
 
@@ -39,17 +37,7 @@ bool is_audio_port(const graph::PortSpec& port) noexcept {
     return kind == graph::SignalClassKind::PcmAudio || kind == graph::SignalClassKind::EncodedAudio;
 }
 
-graph::NodeConfig endpoint_node_config(const EndpointSpec& endpoint) {
-    graph::NodeConfig config;
-    for (const auto& [key, value] : endpoint.configuration) {
-        if (value.sensitive()) {
-            config = std::move(config).with_sensitive(key, util::SecretString(value.text()));
-        } else {
-            config = std::move(config).with(key, std::string(value.text()));
-        }
-    }
-    return config;
-}
+graph::NodeConfig endpoint_node_config(const EndpointSpec& endpoint) { return endpoint.configuration; }
 
 util::Result<graph::PortSpec, SessionCompileError> select_operator_port(
     const graph::operators::AsyncOperatorManifest& manifest, graph::PortDirection direction,

@@ -26,8 +26,7 @@ inline constexpr std::string_view audio_port = "audio";
 // judged for the realtime plan.
 [[nodiscard]] bool is_audio_port(const graph::PortSpec& port) noexcept;
 
-// The endpoint's configuration as a node configuration, in key order, sensitive entries kept
-// sensitive.
+// A copy of the endpoint's configuration for its node; sensitive entries stay sensitive.
 [[nodiscard]] graph::NodeConfig endpoint_node_config(const EndpointSpec& endpoint);
 
 // The named port of the manifest's inputs or outputs (the first of that name), or the only one

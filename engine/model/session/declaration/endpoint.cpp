@@ -1,4 +1,4 @@
-// Endpoint configurations and descriptors, and their validation.
+// Validation of endpoint descriptors and their configurations.
 #include "engine/model/session/declaration/endpoint.h"
 
 #include <utility>
@@ -8,38 +8,8 @@
 
 namespace tindervox::session::declaration::endpoint {
 
-void EndpointConfiguration::insert(std::string_view key, EndpointConfigurationValue value) {
-    if (const auto it = entries_.find(key); it != entries_.end()) {
-        // Assigning over the entry destroys a sensitive predecessor, and SecretString wipes itself.
-        it->second = std::move(value);
-    } else {
-        entries_.emplace(std::string(key), std::move(value));
-    }
-}
-
-EndpointConfiguration EndpointConfiguration::with(std::string_view key, std::string value) && {
-    insert(key, EndpointConfigurationValue(std::move(value)));
-    return std::move(*this);
-}
-
-EndpointConfiguration EndpointConfiguration::with_sensitive(std::string_view key, util::SecretString value) && {
-    insert(key, EndpointConfigurationValue(std::move(value)));
-    return std::move(*this);
-}
-
-std::optional<std::string_view> EndpointConfiguration::get(std::string_view key) const {
-    const auto it = entries_.find(key);
-    if (it == entries_.end()) return std::nullopt;
-    return it->second.text();
-}
-
-bool EndpointConfiguration::is_sensitive(std::string_view key) const {
-    const auto it = entries_.find(key);
-    return it != entries_.end() && it->second.sensitive();
-}
-
-util::Result<void, error::SessionError> EndpointConfiguration::validate() const {
-    for (const auto& [key, value] : entries_) {
+util::Result<void, error::SessionError> validate_configuration(const EndpointConfiguration& configuration) {
+    for (const auto& [key, value] : configuration) {
         if (util::is_blank(key)) {
             return util::fail(
                 error::InvalidEndpoint{fmt::format("configuration key {} cannot be empty", util::debug_quote(key))});
@@ -60,7 +30,7 @@ util::Result<void, error::SessionError> EndpointDescriptor::validate() const {
     if (util::is_blank(operator_id)) {
         return util::fail(error::InvalidEndpoint{"operator id cannot be empty"});
     }
-    return configuration.validate();
+    return validate_configuration(configuration);
 }
 
 }  // namespace tindervox::session::declaration::endpoint

@@ -191,7 +191,7 @@ private:
                 return util::fail(error::InvalidEndpoint{
                     fmt::format("endpoint {} requires node type and operator ids", endpoint.endpoint_id)});
             }
-            if (auto r = endpoint.configuration.validate(); !r) return r;
+            if (auto r = declaration::endpoint::validate_configuration(endpoint.configuration); !r) return r;
         }
         return {};
     }

@@ -76,13 +76,11 @@ private:
     SessionId session_id_;
 };
 
-// A captured stem or a re-entered generated-audio stem.
-class StemHandle {
+// What every stream handle offers: its stream and the routes declared from it. `DeclaresEndpoints`
+// adds declaring an endpoint fed by the stream, which operator outputs do not offer.
+template <bool DeclaresEndpoints>
+class StreamRoutes {
 public:
-    StemHandle(std::shared_ptr<SessionShared> shared, SessionId session_id, graph::StemId stem_id)
-        : stream_(spec::StemOrigin{stem_id}, std::move(shared), session_id), stem_id_(stem_id) {}
-
-    [[nodiscard]] graph::StemId stem_id() const noexcept { return stem_id_; }
     [[nodiscard]] const InternalStreamHandle& stream() const noexcept { return stream_; }
 
     [[nodiscard]] util::Result<graph::RouteId, error::SessionError> send(const EndpointHandle& endpoint) const {
@@ -92,44 +90,45 @@ public:
         return stream_.connect(std::move(input));
     }
     [[nodiscard]] util::Result<EndpointHandle, error::SessionError> declare_endpoint_and_send(
-        endpoint::EndpointDescriptor descriptor) const {
+        endpoint::EndpointDescriptor descriptor) const
+        requires DeclaresEndpoints
+    {
         return stream_.declare_endpoint_and_send(std::move(descriptor));
     }
 
-private:
+protected:
+    explicit StreamRoutes(InternalStreamHandle stream) : stream_(std::move(stream)) {}
+
     InternalStreamHandle stream_;
+};
+
+// A captured stem or a re-entered generated-audio stem.
+class StemHandle : public StreamRoutes<true> {
+public:
+    StemHandle(std::shared_ptr<SessionShared> shared, SessionId session_id, graph::StemId stem_id)
+        : StreamRoutes({spec::StemOrigin{stem_id}, std::move(shared), session_id}), stem_id_(stem_id) {}
+
+    [[nodiscard]] graph::StemId stem_id() const noexcept { return stem_id_; }
+
+private:
     graph::StemId stem_id_;
 };
 
 // One named output of a typed source instance.
-class SourceOutputHandle {
+class SourceOutputHandle : public StreamRoutes<true> {
 public:
     SourceOutputHandle(std::shared_ptr<SessionShared> shared, SessionId session_id, std::string port_name,
                        graph::SourceInstanceId instance, std::uint64_t source_id, std::uint64_t stream_id)
-        : port_name_(port_name),
-          stream_(spec::SourceOutputOrigin{std::move(port_name), instance, stream_id, source_id}, std::move(shared),
-                  session_id),
-          source_id_(source_id), stream_id_(stream_id) {}
+        : StreamRoutes({spec::SourceOutputOrigin{port_name, instance, stream_id, source_id}, std::move(shared),
+                        session_id}),
+          port_name_(std::move(port_name)), source_id_(source_id), stream_id_(stream_id) {}
 
     [[nodiscard]] const std::string& port_name() const noexcept { return port_name_; }
     [[nodiscard]] std::uint64_t source_id() const noexcept { return source_id_; }
     [[nodiscard]] std::uint64_t stream_id() const noexcept { return stream_id_; }
-    [[nodiscard]] const InternalStreamHandle& stream() const noexcept { return stream_; }
-
-    [[nodiscard]] util::Result<graph::RouteId, error::SessionError> send(const EndpointHandle& endpoint) const {
-        return stream_.send_to(endpoint, std::nullopt);
-    }
-    [[nodiscard]] util::Result<graph::RouteId, error::SessionError> connect(OperatorInputHandle input) const {
-        return stream_.connect(std::move(input));
-    }
-    [[nodiscard]] util::Result<EndpointHandle, error::SessionError> declare_endpoint_and_send(
-        endpoint::EndpointDescriptor descriptor) const {
-        return stream_.declare_endpoint_and_send(std::move(descriptor));
-    }
 
 private:
     std::string port_name_;
-    InternalStreamHandle stream_;
     std::uint64_t source_id_;
     std::uint64_t stream_id_;
 };
@@ -157,7 +156,7 @@ private:
 };
 
 // An output of an operator instance (no port name: its default output).
-class DerivedStreamHandle {
+class DerivedStreamHandle : public StreamRoutes<false> {
 public:
     // Builds the handle without touching the draft.
     [[nodiscard]] static DerivedStreamHandle create(std::shared_ptr<SessionShared> shared, SessionId session_id,
@@ -168,14 +167,7 @@ public:
 
     [[nodiscard]] const std::optional<std::string>& output_port() const noexcept { return output_port_; }
     [[nodiscard]] graph::OperatorInstanceId operator_instance_id() const noexcept { return operator_instance_id_; }
-    [[nodiscard]] const InternalStreamHandle& stream() const noexcept { return stream_; }
 
-    [[nodiscard]] util::Result<graph::RouteId, error::SessionError> send(const EndpointHandle& endpoint) const {
-        return stream_.send_to(endpoint, std::nullopt);
-    }
-    [[nodiscard]] util::Result<graph::RouteId, error::SessionError> connect(OperatorInputHandle input) const {
-        return stream_.connect(std::move(input));
-    }
     // Another output of the same operator instance; only the name is checked.
     [[nodiscard]] util::Result<DerivedStreamHandle, error::SessionError> output(std::string port_name) const;
     // Re-enters this output as a new audio stem, routed from then on like a captured one.
@@ -184,12 +176,10 @@ public:
 private:
     DerivedStreamHandle(std::shared_ptr<SessionShared> shared, SessionId session_id, graph::OperatorInstanceId op,
                         std::optional<std::string> output_port)
-        : output_port_(output_port),
-          stream_(spec::OperatorOutputOrigin{std::move(output_port), op}, std::move(shared), session_id),
-          operator_instance_id_(op) {}
+        : StreamRoutes({spec::OperatorOutputOrigin{output_port, op}, std::move(shared), session_id}),
+          output_port_(std::move(output_port)), operator_instance_id_(op) {}
 
     std::optional<std::string> output_port_;
-    InternalStreamHandle stream_;
     graph::OperatorInstanceId operator_instance_id_;
 };
 
