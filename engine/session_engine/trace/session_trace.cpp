@@ -79,13 +79,14 @@ private:
     int fd_;
 };
 
-// The largest stored code of each record kind; source failure codes are not checked.
-std::optional<std::uint8_t> max_stored_code(std::uint8_t kind) noexcept {
-    switch (static_cast<SessionEventKind>(kind - 1)) {
+// The largest stored code of a record kind (one more than the largest state or stage); source
+// failure codes are not checked.
+std::optional<std::size_t> max_stored_code(SessionEventKind kind) noexcept {
+    switch (kind) {
         case SessionEventKind::Lifecycle: return std::size(events::session_lifecycle_state_names);
         case SessionEventKind::SourceFailure: return std::nullopt;
         case SessionEventKind::EndpointFailure:
-            return static_cast<std::uint8_t>(endpoint::EndpointFailureStage::JoinFinalize) + 1;
+            return static_cast<std::size_t>(endpoint::EndpointFailureStage::JoinFinalize) + 1;
         case SessionEventKind::RollbackFailure: return std::size(events::session_rollback_stage_names);
         case SessionEventKind::FinalizationFailure: return std::size(events::session_finalization_stage_names);
         case SessionEventKind::Terminal: return trace_terminal_code_failed;
@@ -103,12 +104,11 @@ util::Result<SessionTraceRecord, Error> decode_record(std::span<const std::byte>
     if (kind < trace_record_kind_first || kind > trace_record_kind_last) {
         return util::fail(Error{v::UnknownRecordType{}});
     }
-    if (const auto max_code = max_stored_code(kind); max_code && (code < 1 || code > *max_code)) {
-        return util::fail(Error{v::UnknownRecordType{}});
-    }
-
     SessionTraceRecord record;
     record.kind = static_cast<SessionEventKind>(kind - 1);
+    if (const auto max_code = max_stored_code(record.kind); max_code && (code < 1 || code > *max_code)) {
+        return util::fail(Error{v::UnknownRecordType{}});
+    }
     switch (record.kind) {
         case SessionEventKind::Lifecycle:
         case SessionEventKind::RollbackFailure:

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/session_engine/observations/endpoint_observation_stage.h"
 #include "engine/session_engine/trace/session_trace.h"
 #include "engine/session_engine/trace/trace_recorder.h"
 #include "engine_event_fixtures.h"
@@ -230,6 +231,8 @@ TEST(SessionFailureVocabulary, StatesAndStagesKeepTheirNumbersAndNames) {
     EXPECT_EQ(debug_form(SessionFinalizationStage::RequestEndpointStop), "RequestEndpointStop");
     EXPECT_EQ(to_text(SessionFinalizationStage::StopCapture), "stop-capture");
     EXPECT_EQ(to_text(SessionEventKind::FinalizationFailure), "finalization-failure");
+    EXPECT_EQ(static_cast<int>(observations::EndpointObservationStage::Finalized), 2);
+    EXPECT_EQ(debug_form(observations::EndpointObservationStage::Live), "Live");
 }
 
 }  // namespace

@@ -182,16 +182,19 @@ TEST_F(SessionTraceTest, EveryEventBecomesOneRecordBetweenHeaderAndFooter) {
     EXPECT_FALSE(validation->failed);
 }
 
+// One event of each kind.
+const std::vector<SessionEvent> kEveryKind = {
+    lifecycle_event(kSession, S::Running),
+    {kSession, source_failure(7, "tap-stopped")},
+    {kSession, endpoint_failure(3, 9, "refused", endpoint::EndpointFailureStage::Start)},
+    {kSession, rollback_failure(SessionRollbackStage::StopOpenedCapture, "stuck")},
+    {kSession, finalization_failure(SessionFinalizationStage::DrainSidecar, "stuck")},
+    terminal_with_counts(true),
+};
+
 // Golden bytes, worked out independently of the encoder.
 TEST_F(SessionTraceTest, RecordsOfEveryKindAndTheFooterHaveTheirFixedBytes) {
-    const std::vector<SessionEvent> events = {
-        lifecycle_event(kSession, S::Running),
-        {kSession, source_failure(7, "tap-stopped")},
-        {kSession, endpoint_failure(3, 9, "refused", endpoint::EndpointFailureStage::Start)},
-        {kSession, rollback_failure(SessionRollbackStage::StopOpenedCapture, "stuck")},
-        {kSession, finalization_failure(SessionFinalizationStage::DrainSidecar, "stuck")},
-        terminal_with_counts(true),
-    };
+    const std::vector<SessionEvent>& events = kEveryKind;
     const char* golden[] = {
         "44434552010200000000000000000000e8030000000000002a00000000000000000000000000000000000000"
         "00000000000000000000000000000000000000000000000000000000000000000000000003259ad1ba924c9a",
@@ -213,6 +216,64 @@ TEST_F(SessionTraceTest, RecordsOfEveryKindAndTheFooterHaveTheirFixedBytes) {
     EXPECT_EQ(hex(encode_trace_footer({7, 6, 1, 6, 0x1122334455667788})),
               "544f4f46010040000700000000000000060000000000000001000000000000000600000000000000"
               "8877665544332211c20dbf98637215810000000000000000");
+}
+
+TEST_F(SessionTraceTest, RecordsDecodeTheirCodesByKind) {
+    write_bytes(path(), build_trace(records_of(kEveryKind)));
+    auto trace = SessionTrace::read(path());
+    ASSERT_TRUE(trace.has_value()) << trace.error().to_string();
+    using K = SessionEventKind;
+    auto record = [](K kind, std::uint8_t code, std::uint64_t first, std::uint64_t second, std::uint64_t rollbacks,
+                     std::uint64_t finalizations, std::uint64_t index) {
+        return SessionTraceRecord{kind, code, first, second, rollbacks, finalizations, index, 1000 + index, kSession};
+    };
+    const std::vector<SessionTraceRecord> expected = {
+        record(K::Lifecycle, 1, 0, 0, 0, 0, 0),        // Running
+        record(K::SourceFailure, 0, 7, 0, 0, 0, 1),    // stem 7, code kept as stored
+        record(K::EndpointFailure, 3, 3, 9, 0, 0, 2),  // Start, kept as stored (stage + 1)
+        record(K::RollbackFailure, 3, 0, 0, 0, 0, 3),  // StopOpenedCapture
+        record(K::FinalizationFailure, 6, 0, 0, 0, 0, 4),  // DrainSidecar
+        record(K::Terminal, 1, 1, 2, 0, 1, 5),         // failed, with its four counts
+    };
+    EXPECT_EQ(trace->records, expected);
+}
+
+TEST_F(SessionTraceTest, ErrorsDisplayTheirFixedTexts) {
+    namespace start = session_trace_recorder_start_error;
+    namespace finish = session_trace_recorder_finish_error;
+    EXPECT_EQ(SessionTraceRecorderStartError{start::ZeroCapacity{}}.to_string(),
+              "session trace capacity must be greater than zero records");
+    EXPECT_EQ(SessionTraceRecorderStartError{start::AlreadyExists{"/tmp/a.trace"}}.to_string(),
+              "session trace output already exists: /tmp/a.trace");
+    EXPECT_EQ(SessionTraceRecorderStartError{start::Io{"Permission denied"}}.to_string(),
+              "session trace I/O failed: Permission denied");
+    EXPECT_EQ(SessionTraceRecorderFinishError{finish::ChannelClosed{}}.to_string(),
+              "session trace command channel closed before finalization");
+    EXPECT_EQ(SessionTraceRecorderFinishError{finish::WorkerPanicked{}}.to_string(), "session trace worker panicked");
+    EXPECT_EQ(SessionTraceRecorderFinishError{finish::Io{"No space left on device"}}.to_string(),
+              "session trace I/O failed: No space left on device");
+
+    const std::pair<SessionTraceValidationError, std::string_view> validation[] = {
+        {v::Io{"Is a directory"}, "Session trace I/O failed: Is a directory"},
+        {v::Magic{}, "Session trace magic is invalid"},
+        {v::Version{}, "Session trace version is unsupported"},
+        {v::Layout{}, "Session trace layout is invalid"},
+        {v::Truncated{}, "Session trace is truncated"},
+        {v::Checksum{}, "Session trace checksum is invalid"},
+        {v::Incomplete{}, "Session trace is incomplete because records were dropped or not written"},
+        {v::NonContiguousSequence{}, "Session trace contains a non-contiguous record sequence"},
+        {v::SessionIdentity{}, "Session trace contains a different Session identity"},
+        {v::TimestampRegressed{}, "Session trace monotonic timestamp regressed"},
+        {v::LifecycleTransition{}, "Session trace lifecycle transition is invalid"},
+        {v::MissingTerminal{}, "Session trace does not contain a terminal record"},
+        {v::TerminalMismatch{}, "Session trace terminal state does not match lifecycle state"},
+        {v::RecordAfterTerminal{}, "Session trace contains a record after the terminal record"},
+        {v::UnknownRecordType{}, "Session trace contains an unknown record type"},
+    };
+    for (std::size_t i = 0; i < std::size(validation); ++i) {
+        EXPECT_EQ(validation[i].first.value().index(), i) << "variants keep their order";
+        EXPECT_EQ(validation[i].first.to_string(), validation[i].second);
+    }
 }
 
 TEST_F(SessionTraceTest, ATraceWithoutRecordsReadsCleanlyButHasNoTerminal) {
