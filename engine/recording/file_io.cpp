@@ -19,6 +19,13 @@ util::Result<BufferedFile, std::error_code> BufferedFile::create(const std::file
     return BufferedFile(fd, std::move(buffer));
 }
 
+util::Result<BufferedFile, std::error_code> BufferedFile::create_new(const std::filesystem::path& path) {
+    auto buffer = std::make_unique<std::byte[]>(file_buffer_bytes);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return util::fail(last_os_error());
+    return BufferedFile(fd, std::move(buffer));
+}
+
 BufferedFile::BufferedFile(int fd, std::unique_ptr<std::byte[]> buffer) noexcept
     : fd_(fd), buffer_(std::move(buffer)) {}
 

@@ -24,6 +24,8 @@ class BufferedFile {
 public:
     // Creates or truncates `path` for writing (mode 0666 before the umask).
     [[nodiscard]] static util::Result<BufferedFile, std::error_code> create(const std::filesystem::path& path);
+    // Creates `path` only when nothing is there, not even a dangling symbolic link (EEXIST).
+    [[nodiscard]] static util::Result<BufferedFile, std::error_code> create_new(const std::filesystem::path& path);
 
     BufferedFile(BufferedFile&& other) noexcept;
     BufferedFile& operator=(BufferedFile&& other) noexcept;
