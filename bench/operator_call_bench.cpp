@@ -133,7 +133,8 @@ void BM_OperatorCallThroughWorkerPath(benchmark::State& state) {
     operators::AsyncOperatorObservationState observations;
 
     for (auto _ : state) {
-        if (!upstream.try_send(std::make_shared<const SignalEnvelope>(input))) state.SkipWithError("input full");
+        // Built mutable, as the fan-out builds every envelope, so that the worker may take it over.
+        if (!upstream.try_send(std::make_shared<SignalEnvelope>(input))) state.SkipWithError("input full");
         auto received = inputs.recv(manifest);
         if (!received || !*received) {
             state.SkipWithError("nothing received");

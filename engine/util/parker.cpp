@@ -1,8 +1,45 @@
-// Parker: an atomic token state in front of a mutex and condition variable, so that the common
-// cases (token already there, nobody parked) never touch the lock.
+// Parker: one atomic token word that the owner sleeps on with a futex, so that waking is an
+// exchange plus, when someone sleeps, a wake system call, and never a lock the owner might hold.
 #include "engine/util/parker.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 namespace tindervox::util {
+
+namespace {
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "the kernel sleeps on the atomic's own 32-bit word");
+
+// Sleeps while `state` holds `expected`, until a wake, a signal or the absolute CLOCK_MONOTONIC
+// `deadline` (the steady clock's own; null: none). False only when the deadline has passed; every
+// other return may be spurious, so callers look at the state again.
+bool futex_wait(std::atomic<std::uint32_t>& state, std::uint32_t expected,
+                const std::timespec* deadline) noexcept {
+    const long rc = syscall(SYS_futex, static_cast<void*>(&state), FUTEX_WAIT_BITSET_PRIVATE,
+                            expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return rc == 0 || errno != ETIMEDOUT;
+}
+
+void futex_wake_one(std::atomic<std::uint32_t>& state) noexcept {
+    (void)syscall(SYS_futex, static_cast<void*>(&state), FUTEX_WAKE_PRIVATE, 1);
+}
+
+std::timespec to_timespec(std::chrono::steady_clock::time_point deadline) noexcept {
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    const auto nanoseconds =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
+    return std::timespec{.tv_sec = static_cast<std::time_t>(seconds.count()),
+                         .tv_nsec = static_cast<long>(nanoseconds.count())};
+}
+
+}  // namespace
 
 std::chrono::steady_clock::time_point steady_deadline_after(
     std::chrono::nanoseconds timeout) noexcept {
@@ -15,55 +52,45 @@ std::chrono::steady_clock::time_point steady_deadline_after(
 }
 
 bool Parker::take_token() noexcept {
-    std::uint8_t expected = kNotified;
+    std::uint32_t expected = kNotified;
     return state_.compare_exchange_strong(expected, kEmpty, std::memory_order_acquire,
                                           std::memory_order_relaxed);
 }
 
-void Parker::park() {
-    if (take_token()) return;
-    std::unique_lock lock(mutex_);
-    std::uint8_t expected = kEmpty;
+bool Parker::wait_for_token(const std::timespec* deadline) noexcept {
+    std::uint32_t expected = kEmpty;
     if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_relaxed,
                                         std::memory_order_relaxed)) {
-        // A token arrived between the fast check and the lock.
-        state_.exchange(kEmpty, std::memory_order_acquire);
-        return;
-    }
-    for (;;) {
-        wakeup_.wait(lock);
-        if (take_token()) return;
-        // Spurious wake-up: still parked.
-    }
-}
-
-bool Parker::park_for(std::chrono::nanoseconds timeout) {
-    if (take_token()) return true;
-    if (timeout <= std::chrono::nanoseconds::zero()) return false;
-    const auto deadline = steady_deadline_after(timeout);
-    std::unique_lock lock(mutex_);
-    std::uint8_t expected = kEmpty;
-    if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_relaxed,
-                                        std::memory_order_relaxed)) {
+        // A token arrived since the caller looked: the state can only be kNotified.
         state_.exchange(kEmpty, std::memory_order_acquire);
         return true;
     }
     for (;;) {
-        const bool timed_out = wakeup_.wait_until(lock, deadline) == std::cv_status::timeout;
+        // An unpark between the announcement and the sleep changes the word, and the kernel then
+        // refuses to sleep: no wake-up falls in between.
+        const bool in_time = futex_wait(state_, kParked, deadline);
         if (take_token()) return true;
-        if (timed_out) {
+        if (!in_time) {
             // An unpark may land between the check above and this exchange: it still counts.
             return state_.exchange(kEmpty, std::memory_order_acquire) == kNotified;
         }
     }
 }
 
-void Parker::unpark() {
-    if (state_.exchange(kNotified, std::memory_order_release) != kParked) return;
-    // The owner moved to kParked under the lock and releases it only inside wait: taking the lock
-    // here ensures it is waiting, so the notification cannot fall between its check and its wait.
-    { std::lock_guard lock(mutex_); }
-    wakeup_.notify_one();
+void Parker::park() noexcept {
+    if (take_token()) return;
+    (void)wait_for_token(nullptr);
+}
+
+bool Parker::park_for(std::chrono::nanoseconds timeout) noexcept {
+    if (take_token()) return true;
+    if (timeout <= std::chrono::nanoseconds::zero()) return false;
+    const std::timespec deadline = to_timespec(steady_deadline_after(timeout));
+    return wait_for_token(&deadline);
+}
+
+void Parker::unpark() noexcept {
+    if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex_wake_one(state_);
 }
 
 }  // namespace tindervox::util

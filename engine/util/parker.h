@@ -1,12 +1,11 @@
 // Parker: lets one thread sleep until another wakes it, with a single wake-up token so that a wake
-// sent before the sleep is never lost.
+// sent before the sleep is never lost. The waker never takes a lock, so a realtime thread may wake.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+#include <ctime>
 
 namespace tindervox::util {
 
@@ -25,24 +24,34 @@ public:
     Parker& operator=(const Parker&) = delete;
 
     // Owner thread: blocks until a token is available and consumes it.
-    void park();
+    void park() noexcept;
 
     // Owner thread: like park, but gives up after `timeout`. True when it consumed a token, false
     // when the time ran out.
-    [[nodiscard]] bool park_for(std::chrono::nanoseconds timeout);
+    [[nodiscard]] bool park_for(std::chrono::nanoseconds timeout) noexcept;
 
-    // Any thread. Without a parked owner this is one atomic exchange: no lock, no syscall.
-    void unpark();
+    // Any thread; realtime-safe: one atomic exchange and, only when the owner is parked, one
+    // futex wake system call. No lock, no allocation, never waits for the owner.
+    void unpark() noexcept;
+
+    // Any thread: whether the owner is inside park or park_for waiting for a token, so that the
+    // next unpark wakes it. Lets a test reach the wake-up of a sleeping owner instead of guessing.
+    [[nodiscard]] bool is_parked() const noexcept {
+        return state_.load(std::memory_order_relaxed) == kParked;
+    }
 
 private:
-    enum State : std::uint8_t { kEmpty, kParked, kNotified };
+    // The futex word: only the owner moves it to kParked or back to kEmpty; unpark moves it to
+    // kNotified from any state.
+    enum State : std::uint32_t { kEmpty, kParked, kNotified };
 
     // Consumes a pending token without blocking.
     bool take_token() noexcept;
+    // Announces the wait and sleeps until a token arrives or the absolute steady-clock `deadline`
+    // passes (null: no deadline). True when it consumed a token.
+    bool wait_for_token(const std::timespec* deadline) noexcept;
 
-    std::atomic<std::uint8_t> state_{kEmpty};
-    std::mutex mutex_;
-    std::condition_variable wakeup_;
+    std::atomic<std::uint32_t> state_{kEmpty};
 };
 
 }  // namespace tindervox::util

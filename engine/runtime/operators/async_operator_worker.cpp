@@ -50,9 +50,15 @@ bool contains_role(const Roles& roles, const graph::SemanticRole& role) noexcept
 // The sole holder takes the envelope over; otherwise it is copied. Nobody keeps weak references to
 // envelopes, so a use count of one cannot rise again, and the fan-out creates every shared envelope
 // as a mutable object, so moving out of it is well defined.
+//
+// The use count is a relaxed read: it tells that the other branches' readers have dropped their
+// shares, but does not order their reads of the envelope, on their own threads, before the move.
+// Copying and dropping a share are acquire-release changes of that count (libstdc++), so taking and
+// dropping one more share here acquires what each of them released when it let go of its own.
 SignalEnvelope take_envelope(graph::SharedSignalEnvelope shared) {
-    if (shared.use_count() == 1) return std::move(const_cast<SignalEnvelope&>(*shared));
-    return *shared;
+    if (shared.use_count() != 1) return *shared;
+    { const graph::SharedSignalEnvelope acquire = shared; }
+    return std::move(const_cast<SignalEnvelope&>(*shared));
 }
 
 // An exclusive frame of the declared stem, as a PCM audio envelope. Its lineage carries the

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/util/parker.h"
 #include "support/alloc_counter.h"
 
 namespace tindervox::runtime::typed {
@@ -91,14 +93,33 @@ TEST(SignalEdgeWakeup, OnlyTheFirstRegistrationCounts) {
     EXPECT_FALSE(from_other_thread);
 }
 
-TEST(SignalEdgeWakeup, SendWakesAParkedConsumerOnAnotherThread) {
+// The consumer thread's parker, once it has registered with its edge.
+using PublishedParker = std::atomic<util::Parker*>;
+
+void register_and_publish(SignalEdgeReceiver<int>& rx, PublishedParker& published) {
+    rx.register_current_thread();
+    published.store(current_thread_parker().get(), std::memory_order_release);
+}
+
+// Spins until the consumer sleeps on its parker, so that what the test does next must wake it;
+// false if it never parks.
+bool wait_until_parked(const PublishedParker& published) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        const util::Parker* parker = published.load(std::memory_order_acquire);
+        if (parker != nullptr && parker->is_parked()) return true;
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        std::this_thread::yield();
+    }
+}
+
+TEST(SignalEdgeWakeup, SendWakesAParkedConsumerWithoutAllocating) {
     auto [tx, rx] = SignalEdge::bounded_with_payload_limit<int>(4, 8);
-    std::atomic<bool> registered{false};
+    PublishedParker published{nullptr};
     std::optional<int> got;
     std::chrono::steady_clock::duration waited{};
     std::thread consumer([&, &rx = rx] {
-        rx.register_current_thread();
-        registered = true;
+        register_and_publish(rx, published);
         const auto start = std::chrono::steady_clock::now();
         // One long park: only the sender's wake-up can end it in time.
         while (!(got = rx.try_recv()) && std::chrono::steady_clock::now() - start < 30s) {
@@ -106,23 +127,28 @@ TEST(SignalEdgeWakeup, SendWakesAParkedConsumerOnAnotherThread) {
         }
         waited = std::chrono::steady_clock::now() - start;
     });
-    while (!registered) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);  // let the consumer park
-    EXPECT_TRUE(tx.try_send(42));
+    const bool parked = wait_until_parked(published);
+    std::size_t allocations = 0;
+    {
+        test::AllocationScope scope;
+        EXPECT_TRUE(tx.try_send(42));
+        allocations = scope.allocations();
+    }
     consumer.join();
+    EXPECT_TRUE(parked);
     EXPECT_EQ(got, 42);
     EXPECT_LT(waited, 10s);
+    EXPECT_EQ(allocations, 0U) << "the producer's wake-up allocated";
 }
 
 TEST(SignalEdgeWakeup, DroppingTheSenderWakesAParkedConsumerThatThenSeesTheEnd) {
     auto [tx, rx] = SignalEdge::bounded_with_payload_limit<int>(4, 8);
     std::optional<SignalEdgeSender<int>> sender(std::move(tx));
-    std::atomic<bool> registered{false};
+    PublishedParker published{nullptr};
     bool ended = false;
     std::chrono::steady_clock::duration waited{};
     std::thread consumer([&, &rx = rx] {
-        rx.register_current_thread();
-        registered = true;
+        register_and_publish(rx, published);
         const auto start = std::chrono::steady_clock::now();
         while (std::chrono::steady_clock::now() - start < 30s) {
             if (rx.recv_or_end().status == util::PopStatus::Ended) {
@@ -133,10 +159,10 @@ TEST(SignalEdgeWakeup, DroppingTheSenderWakesAParkedConsumerThatThenSeesTheEnd) 
         }
         waited = std::chrono::steady_clock::now() - start;
     });
-    while (!registered) std::this_thread::yield();
-    std::this_thread::sleep_for(20ms);  // let the consumer park
+    const bool parked = wait_until_parked(published);
     sender.reset();
     consumer.join();
+    EXPECT_TRUE(parked);
     EXPECT_TRUE(ended);
     EXPECT_LT(waited, 10s);
 }

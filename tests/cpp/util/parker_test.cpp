@@ -1,5 +1,5 @@
-// Parker: token semantics, timeouts, and cross-thread rounds that would hang or miscount on a lost
-// or invented wake-up.
+// Parker: token semantics, timeouts, the parked state a waker can observe, and cross-thread rounds
+// that would hang or miscount on a lost or invented wake-up.
 #include "engine/util/parker.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The whole Parker is the word the owner sleeps on: there is no lock for an unpark to take or to
+// wait for, so a realtime thread may wake a parked consumer.
+static_assert(sizeof(Parker) == sizeof(std::uint32_t));
+
+// Spins until `parker`'s owner sleeps in park or park_for; false if it never does.
+bool wait_until_parked(const Parker& parker) {
+    const auto give_up = Clock::now() + 30s;
+    while (!parker.is_parked()) {
+        if (Clock::now() >= give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
 
 TEST(Parker, UnparkBeforeParkLeavesOneToken) {
     Parker parker;
@@ -59,9 +73,39 @@ TEST(Parker, ParkReturnsAfterUnparkFromAnotherThread) {
     waker.join();
 }
 
+TEST(Parker, IsParkedOnlyWhileTheOwnerWaits) {
+    Parker parker;
+    EXPECT_FALSE(parker.is_parked());
+    EXPECT_FALSE(parker.park_for(1ms));
+    EXPECT_FALSE(parker.is_parked()) << "a timed-out park leaves the parker idle";
+
+    for (const bool timed : {false, true}) {
+        std::atomic<bool> woken{false};
+        std::thread owner([&] {
+            if (timed) {
+                woken = parker.park_for(60s);
+            } else {
+                parker.park();
+                woken = true;
+            }
+        });
+        const bool parked = wait_until_parked(parker);
+        parker.unpark();
+        owner.join();
+        EXPECT_TRUE(parked) << "timed " << timed;
+        EXPECT_TRUE(woken.load()) << "timed " << timed;
+        EXPECT_FALSE(parker.is_parked()) << "timed " << timed;
+        EXPECT_FALSE(parker.park_for(0ns)) << "the wake-up consumed its token";
+    }
+}
+
 TEST(Parker, HugeTimeoutBehavesLikePark) {
     Parker parker;
-    std::thread waker([&] { parker.unpark(); });
+    // The owner really sleeps with the saturated deadline before the wake-up comes.
+    std::thread waker([&] {
+        (void)wait_until_parked(parker);
+        parker.unpark();
+    });
     EXPECT_TRUE(parker.park_for(std::chrono::nanoseconds::max()));
     waker.join();
 }

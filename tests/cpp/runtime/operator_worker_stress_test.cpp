@@ -1,0 +1,91 @@
+// The operator worker across threads: taking over an envelope whose other shares were read and
+// dropped on another thread. Run under the thread sanitizer, which reports any write of the
+// worker's move that is not ordered after the other thread's reads.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/runtime/operators/async_operator_worker.h"
+#include "engine/runtime/typed/typed_edge_fanout.h"
+#include "tests/cpp/runtime/operator_worker_fixtures.h"
+
+namespace tindervox::runtime::operators {
+namespace {
+
+using namespace worker_fixtures;
+
+std::string line(std::uint64_t round) { return fmt::format("a transcript line long enough for the heap {}", round); }
+
+// Every round the other branch's reader takes its share of the envelope, reads it, drops it and
+// then reports the text buffer it read; only then does the worker receive its own share, find
+// itself the only holder and move the envelope out, keeping that buffer. The report is a relaxed
+// atomic, which orders nothing: only the worker's sole-holder test may order the reader's reads
+// before the move.
+TEST(OperatorWorkerInputsStress, SoleHolderMovesOutAfterTheOtherBranchDroppedItsShareOnAnotherThread) {
+    constexpr std::uint64_t kRounds = 5'000;
+    const auto manifest = text_manifest();
+    auto parts = typed::TypedEdgeFanout::create(
+                     std::vector<typed::TypedEdgeBranchSpec>{{fixtures::text_route(), 4}, {fixtures::text_route(), 4}})
+                     .value();
+    std::vector<AsyncOperatorWorkerSource> sources;
+    sources.push_back(TypedWorkerSource{"in", std::move(parts.receivers[1])});
+    AsyncOperatorWorkerInputs inputs(std::move(sources));
+
+    std::atomic<const char*> dropped_text{nullptr};
+    std::atomic<bool> stop{false};
+    std::uint64_t misread = 0;
+    std::thread reader([&, other = std::move(parts.receivers[0])]() mutable {
+        for (std::uint64_t round = 0; round < kRounds && !stop.load(std::memory_order_relaxed);) {
+            auto share = other.try_recv();
+            if (!share) {
+                std::this_thread::yield();
+                continue;
+            }
+            const std::string& text = *(*share)->payload.as_text();
+            if (text != line(round)) ++misread;
+            const char* buffer = text.data();
+            share.reset();
+            dropped_text.store(buffer, std::memory_order_relaxed);
+            ++round;
+        }
+    });
+
+    const auto give_up = Clock::now() + 60s;
+    bool stalled = false;
+    std::uint64_t intact = 0;
+    std::uint64_t moved = 0;
+    for (std::uint64_t round = 0; round < kRounds && !stalled; ++round) {
+        if (!parts.fanout.publish(text_envelope(line(round), round), false)) break;
+        const char* buffer = nullptr;
+        while ((buffer = dropped_text.exchange(nullptr, std::memory_order_relaxed)) == nullptr) {
+            if (Clock::now() >= give_up) {
+                stalled = true;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        auto received = inputs.recv(manifest);
+        if (!received || !*received) break;
+        const std::string& text = *(*received)->envelope.payload.as_text();
+        if (text == line(round)) ++intact;
+        if (text.data() == buffer) ++moved;
+    }
+    stop.store(true, std::memory_order_relaxed);
+    reader.join();
+    EXPECT_FALSE(stalled);
+    EXPECT_EQ(misread, 0U);
+    EXPECT_EQ(intact, kRounds);
+    // The relaxed report does not promise that the worker already sees the lowered count (it then
+    // copies); in practice it does nearly every round.
+    EXPECT_GT(moved, kRounds / 2) << "the worker hardly ever took the envelope over";
+}
+
+}  // namespace
+}  // namespace tindervox::runtime::operators
