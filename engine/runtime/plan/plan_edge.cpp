@@ -36,11 +36,10 @@ bool is_stale(const PlanEdgeFrame& frame) noexcept {
 std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget target,
                                                        std::uint32_t capacity_frames) {
     auto [producer, consumer] = util::make_spsc_ring<QueuedPlanEdgeFrame>(capacity_frames);
-    auto receiver_present = std::make_shared<std::atomic<bool>>(true);
+    auto closing = std::make_shared<EdgeClosing>();
     auto telemetry = std::make_shared<EdgeTelemetry>(capacity_frames);
-    EdgeSender sender(std::move(producer), receiver_present, telemetry);
-    PlanEdgeReceiver receiver(std::move(target), std::move(consumer), std::move(receiver_present),
-                              std::move(telemetry));
+    EdgeSender sender(std::move(producer), closing, telemetry);
+    PlanEdgeReceiver receiver(std::move(target), std::move(consumer), std::move(closing), std::move(telemetry));
     return {std::move(sender), std::move(receiver)};
 }
 
@@ -48,20 +47,24 @@ std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget target,
 
 bool EdgeSender::send(PlanEdgeFrame frame, std::uint64_t enqueue_ns) noexcept {
     EdgeTelemetry& t = *telemetry_;
-    if (!receiver_present_->load(std::memory_order_acquire)) {
+    util::SendInFlight& sending = closing_->sending;
+    if (!sending.begin(closing_->receiver_gone)) {
         count(t.frames_dropped_total);
         count(t.receiver_unavailable_drops_total);
         return false;
     }
-    if (!ring_.try_push(QueuedPlanEdgeFrame{std::move(frame), enqueue_ns})) {
+    const bool placed = ring_.try_push(QueuedPlanEdgeFrame{std::move(frame), enqueue_ns});
+    if (placed) {
+        count(t.frames_enqueued_total);
+        util::atomic_fetch_max(t.queue_peak_frames, t.depth());
+    }
+    sending.end();
+    if (!placed) {
         count(t.frames_dropped_total);
         count(t.queue_full_drops_total);
         count(t.overruns_total);
-        return false;
     }
-    count(t.frames_enqueued_total);
-    util::atomic_fetch_max(t.queue_peak_frames, t.depth());
-    return true;
+    return placed;
 }
 
 bool EdgeSender::is_full() const noexcept { return ring_.size_approx() >= ring_.capacity(); }
@@ -74,7 +77,7 @@ PlanEdgeReceiver& PlanEdgeReceiver::operator=(PlanEdgeReceiver&& other) noexcept
         target_ = std::move(other.target_);
         continuity_ = other.continuity_;
         ring_ = std::move(other.ring_);
-        receiver_present_ = std::move(other.receiver_present_);
+        closing_ = std::move(other.closing_);
         telemetry_ = std::move(other.telemetry_);
     }
     return *this;
@@ -85,14 +88,15 @@ PlanEdgeReceiver::~PlanEdgeReceiver() { close(); }
 void PlanEdgeReceiver::close() noexcept {
     // A moved-from receiver owns nothing.
     if (!telemetry_) return;
-    // Close before draining, so that sends from here on drop as receiver-unavailable. A send that
-    // read the flag just before leaves its frame in the ring, which releases it when freed.
-    receiver_present_->store(false, std::memory_order_seq_cst);
+    // Close before draining, so that sends from here on drop as receiver-unavailable, and wait out
+    // a send that found the edge open, so that the sweep finds its frame.
+    closing_->receiver_gone.store(true, std::memory_order_seq_cst);
+    closing_->sending.wait_out();
     while (std::optional<QueuedPlanEdgeFrame> queued = ring_.try_pop()) {
         count(telemetry_->shutdown_discarded_total);
     }
     telemetry_.reset();
-    receiver_present_.reset();
+    closing_.reset();
 }
 
 template <class ReceiveTime>

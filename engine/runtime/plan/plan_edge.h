@@ -12,12 +12,20 @@
 #include "engine/model/graph/ids.h"
 #include "engine/runtime/plan/edge_telemetry.h"
 #include "engine/runtime/plan/plan_edge_frame.h"
+#include "engine/util/send_in_flight.h"
 #include "engine/util/spsc_ring.h"
 
 namespace tindervox::runtime::plan {
 
 class EdgeSender;
 class PlanEdgeReceiver;
+
+// What the two ends of an edge share to close it: set once the receiver is gone, and the mark of a
+// send under way that the receiver waits out before it sweeps the ring.
+struct EdgeClosing {
+    std::atomic<bool> receiver_gone{false};
+    util::SendInFlight sending;
+};
 
 // Where an edge leads.
 struct PlanEdgeTarget {
@@ -48,15 +56,12 @@ public:
 
 private:
     friend std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget, std::uint32_t);
-    EdgeSender(util::SpscProducer<QueuedPlanEdgeFrame> ring,
-               std::shared_ptr<std::atomic<bool>> receiver_present,
+    EdgeSender(util::SpscProducer<QueuedPlanEdgeFrame> ring, std::shared_ptr<EdgeClosing> closing,
                std::shared_ptr<EdgeTelemetry> telemetry) noexcept
-        : ring_(std::move(ring)),
-          receiver_present_(std::move(receiver_present)),
-          telemetry_(std::move(telemetry)) {}
+        : ring_(std::move(ring)), closing_(std::move(closing)), telemetry_(std::move(telemetry)) {}
 
     util::SpscProducer<QueuedPlanEdgeFrame> ring_;
-    std::shared_ptr<std::atomic<bool>> receiver_present_;
+    std::shared_ptr<EdgeClosing> closing_;
     std::shared_ptr<EdgeTelemetry> telemetry_;
 };
 
@@ -64,7 +69,8 @@ private:
 // and is_abandoned may be called from any thread. Receiving never blocks, allocates or locks, never
 // returns a frame whose output generation was cancelled, and hands frames out in enqueue order.
 // Dropping it closes the edge: later sends count as receiver-unavailable drops, and frames still
-// queued are released and counted as shutdown-discarded.
+// queued, including that of a send under way on the producer's thread (waited out), are released
+// and counted as shutdown-discarded.
 class PlanEdgeReceiver {
 public:
     PlanEdgeReceiver(PlanEdgeReceiver&& other) noexcept = default;
@@ -107,11 +113,10 @@ private:
     };
 
     PlanEdgeReceiver(PlanEdgeTarget target, util::SpscConsumer<QueuedPlanEdgeFrame> ring,
-                     std::shared_ptr<std::atomic<bool>> receiver_present,
-                     std::shared_ptr<EdgeTelemetry> telemetry) noexcept
+                     std::shared_ptr<EdgeClosing> closing, std::shared_ptr<EdgeTelemetry> telemetry) noexcept
         : target_(std::move(target)),
           ring_(std::move(ring)),
-          receiver_present_(std::move(receiver_present)),
+          closing_(std::move(closing)),
           telemetry_(std::move(telemetry)) {}
 
     // Skips stale frames; `receive_ns` is asked for only once a frame will be delivered.
@@ -125,7 +130,7 @@ private:
     PlanEdgeTarget target_;
     std::optional<Continuity> continuity_;
     util::SpscConsumer<QueuedPlanEdgeFrame> ring_;
-    std::shared_ptr<std::atomic<bool>> receiver_present_;
+    std::shared_ptr<EdgeClosing> closing_;
     std::shared_ptr<EdgeTelemetry> telemetry_;
 };
 

@@ -55,7 +55,10 @@ util::Result<RunnerStepReport, PlanRunnerError> RealtimePlanRunner::process_read
 util::Result<RunnerFinishReport, PlanRunnerError> RealtimePlanRunner::finish(bool cancelled,
                                                                            std::uint64_t drain_budget_frames) noexcept {
     if (finished_) return util::fail(PlanRunnerError{PlanRunnerError::AlreadyFinished{}});
-    inputs_closed_->exchange(true, std::memory_order_acq_rel);
+    inputs_closed_->exchange(true, std::memory_order_seq_cst);
+    // A send that found the inputs open may still be placing its frame; the drain and the sweep
+    // below must find it.
+    for (const PlanSourceInput& input : inputs_) input.counters().sending.wait_out();
 
     RunnerStepReport drained;
     if (!cancelled && drain_budget_frames > 0) {

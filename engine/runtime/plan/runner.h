@@ -52,8 +52,9 @@ public:
     [[nodiscard]] util::Result<RunnerStepReport, PlanRunnerError> process_ready_with_clock(
         std::uint64_t budget_frames) noexcept;
 
-    // Closes every channel of this runner; unless cancelled, runs up to `drain_budget_frames` of
-    // the backlog; then discards what is left and marks the runner finished. A failing drain
+    // Closes every channel of this runner and waits out sends already under way, so that every
+    // frame a send placed is run or discarded; unless cancelled, runs up to `drain_budget_frames`
+    // of the backlog; then discards what is left and marks the runner finished. A failing drain
     // leaves the channels closed and the runner unfinished.
     [[nodiscard]] util::Result<RunnerFinishReport, PlanRunnerError> finish(bool cancelled,
                                                                           std::uint64_t drain_budget_frames) noexcept;

@@ -52,17 +52,22 @@ InputsClosedFlag make_inputs_closed_flag() { return std::make_shared<std::atomic
 
 util::Result<void, RefusedPlanSourceFrame> PlanSourceSender::try_send(frame::LineagedAudioFrame frame) noexcept {
     PlanSourceCounters& c = *counters_;
-    if (closed_->load(std::memory_order_acquire)) {
+    if (!c.sending.begin(*closed_)) {
         util::atomic_saturating_add<std::uint64_t>(c.rejected_closed_total, 1);
         return util::fail(RefusedPlanSourceFrame{PlanSourceRefusal::Closed, std::move(frame)});
     }
-    if (!ring_.try_push(std::move(frame))) {
+    const bool placed = ring_.try_push(std::move(frame));
+    if (placed) {
+        util::atomic_saturating_add<std::uint64_t>(c.enqueued_total, 1, std::memory_order_release);
+        util::atomic_fetch_max(c.peak_depth, c.depth());
+    }
+    // Counted before the end, so that a finishing runner sees the frame in its backlog as well.
+    c.sending.end();
+    if (!placed) {
         // The ring left the frame untouched, so it can be handed back.
         util::atomic_saturating_add<std::uint64_t>(c.rejected_full_total, 1);
         return util::fail(RefusedPlanSourceFrame{PlanSourceRefusal::Full, std::move(frame)});
     }
-    util::atomic_saturating_add<std::uint64_t>(c.enqueued_total, 1, std::memory_order_release);
-    util::atomic_fetch_max(c.peak_depth, c.depth());
     return {};
 }
 

@@ -17,6 +17,7 @@
 #include "engine/model/graph/ids.h"
 #include "engine/runtime/plan/executor.h"
 #include "engine/util/result.h"
+#include "engine/util/send_in_flight.h"
 #include "engine/util/spsc_ring.h"
 
 namespace tindervox::runtime::plan {
@@ -48,8 +49,8 @@ struct PlanRunnerError {
     [[nodiscard]] std::string to_string() const;
 };
 
-// The counters of one channel, shared by its sender, its input and observers. Counters only grow;
-// the capacity is fixed.
+// The counters of one channel, shared by its sender, its input and observers, and the mark of a
+// send under way that the runner's finish waits out. Counters only grow; the capacity is fixed.
 struct PlanSourceCounters {
     explicit PlanSourceCounters(std::uint64_t capacity_frames) noexcept : capacity(capacity_frames) {}
 
@@ -60,6 +61,9 @@ struct PlanSourceCounters {
     std::atomic<std::uint64_t> rejected_closed_total{0};
     std::atomic<std::uint64_t> discarded_total{0};
     std::atomic<std::uint64_t> peak_depth{0};
+    // Set by the sender across a send that found the inputs open; the runner's finish waits it
+    // out before its sweep, which could otherwise miss the frame and leave it uncounted.
+    util::SendInFlight sending;
 
     // enqueued − (delivered + discarded), the sum saturating and the difference floored at 0.
     [[nodiscard]] std::uint64_t depth() const noexcept;

@@ -93,7 +93,9 @@ TEST(FrameStore, AdoptedFramesLeaveTheirOriginalSlot) {
     const auto generation = frame::OutputGeneration::begin(counter);
     ASSERT_TRUE(generation);
     for (std::uint64_t s = 0; s < 130; ++s) {
-        adopted.push_back(store.adopt(maker.make(s, *generation)));
+        auto taken = store.adopt(maker.make(s, *generation));
+        ASSERT_TRUE(taken) << "frame " << s;
+        adopted.push_back(std::move(*taken));
         ASSERT_TRUE(maker.all_free()) << "frame " << s << " still holds its original slot";
     }
     EXPECT_EQ(store.free_slots(), 0U);
@@ -128,10 +130,14 @@ TEST(FrameStore, KeepsTheOriginalWhenFullOrTooSmall) {
         FrameStore store(c.slots, c.slot_samples);
         std::optional<frame::LineagedAudioFrame> occupant;
         if (c.slot_samples >= endpoint::testing::kFrameSamples) {
-            occupant = store.adopt(maker.make(0));
+            auto taken = store.adopt(maker.make(0));
+            ASSERT_TRUE(taken);
+            occupant = std::move(*taken);
             ASSERT_EQ(store.free_slots(), 0U);
         }
-        const frame::LineagedAudioFrame kept = store.adopt(maker.make(1, *generation));
+        auto refused = store.adopt(maker.make(1, *generation));
+        ASSERT_FALSE(refused);
+        const frame::LineagedAudioFrame& kept = refused.error();
         EXPECT_EQ(kept.frame().buffer().pool(), maker.pool()) << "the frame stays in its original slot";
         EXPECT_TRUE(carries(kept.frame().samples(), 1));
         EXPECT_EQ(kept.lineage().sequence_number, 1U);
@@ -149,8 +155,14 @@ TEST(FrameStore, AdoptionDoesNotAllocate) {
     kept.reserve(4);
 
     test::AllocationScope scope;
-    for (auto& frame : made) kept.push_back(store.adopt(std::move(frame)));
+    bool all_adopted = true;
+    for (auto& frame : made) {
+        auto taken = store.adopt(std::move(frame));
+        all_adopted = all_adopted && taken.has_value();
+        if (taken) kept.push_back(std::move(*taken));
+    }
     EXPECT_EQ(scope.allocations(), 0U);
+    EXPECT_TRUE(all_adopted);
 }
 
 }  // namespace

@@ -232,6 +232,41 @@ TEST(PolledAudioEndpoint, SharedFramesAreRejectedAndReportedAtFinalization) {
     EXPECT_EQ(outcome.observations, (EndpointDriverObservations{2, 1, 1, 0, 1}));
 }
 
+// A frame larger than the input's media allows cannot move into the consumer's storage: it stays
+// in its edge slot, still reaches the poller whole, and the receipt counts it.
+TEST(PolledAudioEndpoint, AFrameTooLargeForTheStorageKeepsItsEdgeSlotAndIsCounted) {
+    constexpr std::uint32_t kLarge = 4800;
+    const PolledAudioEndpoint endpoint = endpoint_of(32, 8, 4);
+    Consumer consumer;
+    consumer.run(endpoint, 1, testing::open_gate());
+    const auto pool = frame::AudioBufferPool::create(1, kLarge);
+    auto slot = pool->acquire();
+    ASSERT_TRUE(slot);
+    const std::vector<float> samples(kLarge, 0.25F);
+    ASSERT_TRUE(slot->try_copy_from_slice(samples));
+    auto audio = frame::AudioFrame::try_new({.stream_id = 1, .source_id = 7, .sequence_number = 0,
+                                             .timestamp_ns = 1, .sample_rate_hz = 48000, .channels = 1},
+                                            std::move(*slot));
+    ASSERT_TRUE(audio);
+    auto large = frame::LineagedAudioFrame::try_new(std::move(*audio), frame::FrameLineage{.source_id = 7, .timestamp_ns = 1});
+    ASSERT_TRUE(large);
+    ASSERT_TRUE(consumer.edge.send(std::move(*large)));
+    ASSERT_TRUE(consumer.send(1));
+    ASSERT_TRUE(delivered(endpoint.receipt(), 2));
+    EXPECT_EQ(endpoint.receipt().frames_kept_in_edge_slots_total(), 1U);
+    {
+        auto lease = endpoint.receipt().try_poll();
+        ASSERT_TRUE(lease);
+        ASSERT_EQ(lease->len(), 2U);
+        EXPECT_TRUE(std::ranges::equal(lease->frame(0).samples(), samples));
+        EXPECT_TRUE(carries(lease->frame(1).samples(), 1));
+        EXPECT_EQ(pool->free_mask(), 0U) << "the large frame is leased in its own slot";
+        EXPECT_TRUE(consumer.maker.all_free()) << "the frame that fits left its edge slot";
+    }
+    EXPECT_EQ(pool->free_mask(), 1U);
+    EXPECT_TRUE(consumer.finalize().result);
+}
+
 TEST(PolledAudioEndpoint, AFullQueueDropsAndTheCountersReadInMetricsOrder) {
     const PolledAudioEndpoint endpoint = endpoint_of(2, 8, 3);
     Consumer consumer;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -207,49 +208,79 @@ TEST(PolledAudioReceipt, AnUnrepresentableDeadlineMakesOneAttempt) {
 }
 
 // The poller falls 200 frames behind an edge of 9 frames whose producer has 10 pool slots, as a
-// branch-pool edge has. Frames queued in the receipt must not hold those slots, or the producer
-// would run dry after 10 frames and audio would be lost although the receipt's queue has room.
+// branch-pool edge has, possibly while the application still holds every lease full. Frames queued
+// or leased in the receipt must not hold those slots, or the producer would run dry after 10 frames
+// and audio would be lost although the receipt's queue has room.
 TEST(PolledAudioReceipt, APollerLaggingFarBehindLosesNothing) {
     constexpr std::uint64_t kFrames = 200;
-    const PolledAudioEndpoint endpoint = endpoint_of(256, 64, 4);
-    Consumer consumer(9, 10);
-    consumer.run(endpoint, 1, open_gate());
+    constexpr std::size_t kBatch = 64;
+    const struct {
+        const char* name;
+        std::size_t held_leases;
+    } cases[] = {
+        {"no lease held", 0},
+        {"every lease held full", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PolledAudioEndpoint endpoint = endpoint_of(256, kBatch, 4);
+        Consumer consumer(9, 10);
+        consumer.run(endpoint, 1, open_gate());
+        std::uint64_t sequence = 0;
+        // Sends `count` frames as fast as the edge and its pool let the producer.
+        const auto produce = [&](std::uint64_t count) {
+            for (const std::uint64_t end = sequence + count; sequence < end; ++sequence) {
+                std::optional<frame::LineagedAudioFrame> made;
+                ASSERT_TRUE(eventually([&] {
+                    if (consumer.edge.sender.is_full()) return false;
+                    made = consumer.maker.try_make(sequence);
+                    return made.has_value();
+                })) << "the producer ran out of slots at frame " << sequence;
+                ASSERT_TRUE(consumer.edge.send(std::move(*made)));
+            }
+        };
 
-    for (std::uint64_t s = 0; s < kFrames; ++s) {
-        std::optional<frame::LineagedAudioFrame> made;
-        ASSERT_TRUE(eventually([&] {
-            if (consumer.edge.sender.is_full()) return false;
-            made = consumer.maker.try_make(s);
-            return made.has_value();
-        })) << "the producer ran out of slots at frame " << s;
-        ASSERT_TRUE(consumer.edge.send(std::move(*made)));
-    }
-    ASSERT_TRUE(delivered(endpoint.receipt(), kFrames));
-
-    std::vector<std::uint64_t> sequences;
-    bool samples_intact = true;
-    for (;;) {
-        auto lease = endpoint.receipt().try_poll();
-        if (!lease) {
-            EXPECT_EQ(lease.error(), PolledAudioPollError::QueueEmpty);
-            break;
+        std::vector<PolledAudioBatchLease> held;
+        for (std::size_t l = 0; l < c.held_leases; ++l) {
+            ASSERT_NO_FATAL_FAILURE(produce(kBatch));
+            ASSERT_TRUE(delivered(endpoint.receipt(), sequence));
+            auto lease = endpoint.receipt().try_poll();
+            ASSERT_TRUE(lease);
+            ASSERT_EQ(lease->len(), kBatch);
+            held.push_back(std::move(*lease));
         }
-        for (std::size_t i = 0; i < lease->len(); ++i) {
-            const std::uint64_t sequence = lease->frame(i).lineage().sequence_number;
-            samples_intact = samples_intact && carries(lease->frame(i).samples(), sequence);
-            sequences.push_back(sequence);
-        }
-    }
-    std::vector<std::uint64_t> expected(kFrames);
-    for (std::uint64_t s = 0; s < kFrames; ++s) expected[s] = s;
-    EXPECT_EQ(sequences, expected);
-    EXPECT_TRUE(samples_intact);
+        const std::uint64_t first = sequence;
+        ASSERT_NO_FATAL_FAILURE(produce(kFrames));
+        ASSERT_TRUE(delivered(endpoint.receipt(), sequence));
+        held.clear();
 
-    const PolledAudioReceiptCounters counters = endpoint.receipt().counters();
-    EXPECT_EQ(counters.audio_queue_full_drops_total, 0U);
-    EXPECT_EQ(counters.audio_queue_peak_frames, kFrames);
-    EXPECT_EQ(consumer.edge.telemetry->snapshot().frames_dropped_total, 0U);
-    EXPECT_EQ(consumer.running->observations().frames_dropped_total, 0U);
+        std::vector<std::uint64_t> sequences;
+        bool samples_intact = true;
+        for (;;) {
+            auto lease = endpoint.receipt().try_poll();
+            if (!lease) {
+                EXPECT_EQ(lease.error(), PolledAudioPollError::QueueEmpty);
+                break;
+            }
+            for (std::size_t i = 0; i < lease->len(); ++i) {
+                const std::uint64_t polled = lease->frame(i).lineage().sequence_number;
+                samples_intact = samples_intact && carries(lease->frame(i).samples(), polled);
+                sequences.push_back(polled);
+            }
+        }
+        std::vector<std::uint64_t> expected(kFrames);
+        for (std::uint64_t s = 0; s < kFrames; ++s) expected[s] = first + s;
+        EXPECT_EQ(sequences, expected);
+        EXPECT_TRUE(samples_intact);
+
+        const PolledAudioReceiptCounters counters = endpoint.receipt().counters();
+        EXPECT_EQ(counters.audio_queue_full_drops_total, 0U);
+        EXPECT_EQ(counters.audio_queue_peak_frames, kFrames);
+        EXPECT_EQ(endpoint.receipt().frames_kept_in_edge_slots_total(), 0U);
+        EXPECT_EQ(consumer.edge.telemetry->snapshot().frames_dropped_total, 0U);
+        EXPECT_EQ(consumer.running->observations().frames_dropped_total, 0U);
+        EXPECT_TRUE(consumer.maker.all_free()) << "a delivered frame still holds its edge slot";
+    }
 }
 
 TEST(PolledAudioReceipt, PollingAndReleasingDoNotAllocate) {

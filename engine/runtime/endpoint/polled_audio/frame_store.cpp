@@ -28,6 +28,11 @@ std::uint32_t store_slot_samples(const graph::MediaCaps& media) noexcept {
         std::clamp<std::uint64_t>(samples, min_store_slot_samples, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::size_t store_slot_count(const PolledAudioEndpointConfig& config) noexcept {
+    // The configuration bounds keep this far from overflowing: at most 4096 + 64 × 256 + 1.
+    return config.queue_capacity_frames + config.lease_capacity * config.batch_capacity_frames + 1;
+}
+
 FrameStore::FrameStore(std::size_t slot_count, std::uint32_t slot_samples)
     : slot_count_(slot_count), slot_samples_(slot_samples) {
     std::size_t left = slot_count;
@@ -45,9 +50,10 @@ std::size_t FrameStore::free_slots() const noexcept {
     return free;
 }
 
-frame::LineagedAudioFrame FrameStore::adopt(frame::LineagedAudioFrame original) noexcept {
+util::Result<frame::LineagedAudioFrame, frame::LineagedAudioFrame> FrameStore::adopt(
+    frame::LineagedAudioFrame original) noexcept {
     const frame::AudioFrame& source = original.frame();
-    if (source.sample_count() > slot_samples_) return original;
+    if (source.sample_count() > slot_samples_) return util::fail(std::move(original));
     std::optional<frame::AudioBufferHandle> slot;
     for (std::size_t tried = 0; tried < pools_.size() && !slot; ++tried) {
         const std::size_t index = (next_pool_ + tried) % pools_.size();
@@ -55,11 +61,11 @@ frame::LineagedAudioFrame FrameStore::adopt(frame::LineagedAudioFrame original) 
         slot = pools_[index]->acquire();
         if (slot) next_pool_ = index;
     }
-    if (!slot || !slot->try_copy_from_slice(source.samples())) return original;
+    if (!slot || !slot->try_copy_from_slice(source.samples())) return util::fail(std::move(original));
     auto copy = frame::AudioFrame::try_new(source.info(), std::move(*slot));
-    if (!copy) return original;
+    if (!copy) return util::fail(std::move(original));
     auto adopted = frame::LineagedAudioFrame::try_new(std::move(*copy), original.lineage(), original.output_generation());
-    if (!adopted) return original;
+    if (!adopted) return util::fail(std::move(original));
     return std::move(*adopted);
 }
 

@@ -12,12 +12,19 @@
 #include "engine/model/frame/audio_buffer_pool.h"
 #include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/model/graph/media.h"
+#include "engine/runtime/endpoint/polled_audio/polled_audio_config.h"
+#include "engine/util/result.h"
 
 namespace tindervox::endpoint::polled_audio {
 
 // Samples a store slot must hold for frames of `media`: one frame of the longest session frame
 // duration in the media's own format, and never less than the least a plan edge holds.
 [[nodiscard]] std::uint32_t store_slot_samples(const graph::MediaCaps& media) noexcept;
+
+// Slots one consumer's storage needs so that none of its frames has to stay in its edge slot: a
+// full queue, every lease of the receipt full of this consumer's frames (pollers may take them all
+// from one consumer), and the frame its worker holds when its own ring turns out to be full.
+[[nodiscard]] std::size_t store_slot_count(const PolledAudioEndpointConfig& config) noexcept;
 
 // Threads: one worker adopts frames; the frames it hands out may be released on any thread. Every
 // frame keeps the pool it lives in alive, so the store may go before its frames do.
@@ -31,9 +38,10 @@ public:
 
     // Worker thread; no allocation, no lock. The same frame (identity, lineage, generation and
     // samples) in a slot of this store, releasing the original's slot. When every slot is taken
-    // or the frame does not fit one, the original comes back as it was: keeping its slot is
-    // better than losing it.
-    [[nodiscard]] frame::LineagedAudioFrame adopt(frame::LineagedAudioFrame original) noexcept;
+    // or the frame does not fit one, the original comes back as the error, as it was: keeping its
+    // slot is better than losing it.
+    [[nodiscard]] util::Result<frame::LineagedAudioFrame, frame::LineagedAudioFrame> adopt(
+        frame::LineagedAudioFrame original) noexcept;
 
     [[nodiscard]] std::size_t slot_count() const noexcept { return slot_count_; }
     [[nodiscard]] std::uint32_t slot_samples() const noexcept { return slot_samples_; }

@@ -55,8 +55,10 @@ struct Worker {
             receipt->note_queue_full();
             return;
         }
-        DeliveredAudioFrame delivered{store->adopt(std::move(exclusive)), binding, received.enqueue_ns,
-                                      received.receive_ns, enqueue_ns, 0};
+        auto adopted = store->adopt(std::move(exclusive));
+        if (!adopted) receipt->note_kept_in_edge_slot();
+        DeliveredAudioFrame delivered{adopted ? std::move(*adopted) : std::move(adopted.error()), binding,
+                                      received.enqueue_ns, received.receive_ns, enqueue_ns, 0};
         // The total queue had room, but this consumer's own ring may not.
         if (!producer.try_push(std::move(delivered))) {
             receipt->cancel_reservation();
@@ -123,8 +125,7 @@ PreparedDriverResult PolledAudioEndpointFactory::prepare(std::vector<EndpointPor
     std::optional<std::size_t> registered;
     try {
         auto [producer, consumer] = util::make_spsc_ring<DeliveredAudioFrame>(queue);
-        // Room for a full queue while a poller still holds one batch of this consumer's frames.
-        auto store = std::make_shared<FrameStore>(queue + config_.batch_capacity_frames, slot_samples);
+        auto store = std::make_shared<FrameStore>(store_slot_count(config_), slot_samples);
         auto slot = receipt_->register_consumer(std::move(consumer), store, queue);
         if (!slot) return util::fail(failure(kStage, to_string(slot.error())));
         registered = *slot;

@@ -133,6 +133,8 @@ public:
     void note_received() noexcept { received_total_.fetch_add(1, std::memory_order_relaxed); }
     void note_invalid_ownership() noexcept { invalid_ownership_drops_total_.fetch_add(1, std::memory_order_relaxed); }
     void note_queue_full() noexcept { queue_full_drops_total_.fetch_add(1, std::memory_order_relaxed); }
+    // A frame queued in its plan edge slot because the consumer's storage could not take it.
+    void note_kept_in_edge_slot() noexcept { kept_in_edge_slots_total_.fetch_add(1, std::memory_order_relaxed); }
     // Counts the frame just pushed into a ring and wakes one waiting poller.
     void note_enqueued() noexcept;
 
@@ -150,6 +152,11 @@ public:
     // Frames discarded at poll because their output generation had been cancelled while queued.
     [[nodiscard]] std::uint64_t discarded_output_frames_total() const noexcept {
         return stale_discards_total_.load(std::memory_order_relaxed);
+    }
+    // Frames queued or leased while still holding their plan edge's pool slot: the consumer's
+    // storage is sized so that this stays 0 unless a frame is larger than the input media allows.
+    [[nodiscard]] std::uint64_t frames_kept_in_edge_slots_total() const noexcept {
+        return kept_in_edge_slots_total_.load(std::memory_order_relaxed);
     }
 
 private:
@@ -191,6 +198,7 @@ private:
     std::atomic<std::uint64_t> queue_full_drops_total_{0};
     std::atomic<std::uint64_t> invalid_ownership_drops_total_{0};
     std::atomic<std::uint64_t> stale_discards_total_{0};
+    std::atomic<std::uint64_t> kept_in_edge_slots_total_{0};
     std::atomic<std::uint64_t> outstanding_leases_{0};
     std::atomic<std::uint64_t> batches_polled_total_{0};
     std::atomic<std::uint64_t> frames_polled_total_{0};
@@ -239,6 +247,9 @@ public:
     [[nodiscard]] PolledAudioReceiptCounters counters() const noexcept { return shared_->counters(); }
     [[nodiscard]] std::uint64_t discarded_output_frames_total() const noexcept {
         return shared_->discarded_output_frames_total();
+    }
+    [[nodiscard]] std::uint64_t frames_kept_in_edge_slots_total() const noexcept {
+        return shared_->frames_kept_in_edge_slots_total();
     }
     [[nodiscard]] const std::shared_ptr<ReceiptShared>& shared() const noexcept { return shared_; }
 
