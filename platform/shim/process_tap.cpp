@@ -48,14 +48,22 @@ struct TapRing {
     alignas(64) std::uint64_t slots[tap_ring_frames]{};
 };
 
+static_assert(std::endian::native == std::endian::little, "a slot's low half is the left sample");
+
 std::uint64_t pack_frame(float left, float right) noexcept {
     return std::uint64_t{std::bit_cast<std::uint32_t>(left)} |
            (std::uint64_t{std::bit_cast<std::uint32_t>(right)} << 32);
 }
 
+// Left and right as they lie in memory, taken in one load.
+std::uint64_t load_frame(const float* left_then_right) noexcept {
+    std::uint64_t frame;
+    std::memcpy(&frame, left_then_right, sizeof frame);
+    return frame;
+}
+
 void unpack_frame(std::uint64_t frame, float* destination) noexcept {
-    destination[0] = std::bit_cast<float>(static_cast<std::uint32_t>(frame));
-    destination[1] = std::bit_cast<float>(static_cast<std::uint32_t>(frame >> 32));
+    std::memcpy(destination, &frame, sizeof frame);
 }
 
 std::atomic_ref<std::uint64_t> slot(TapRing& ring, std::uint64_t position) noexcept {
@@ -360,8 +368,7 @@ void tap_io_proc(AudioObjectId, const AudioTimeStamp& now, const AudioBufferList
     std::atomic_thread_fence(std::memory_order_release);
     if (interleaved) {
         for (std::uint64_t i = 0; i < frames; ++i) {
-            const float* frame = first_samples + i * stride;
-            slot(ring, start + i).store(pack_frame(frame[0], frame[1]), std::memory_order_relaxed);
+            slot(ring, start + i).store(load_frame(first_samples + i * stride), std::memory_order_relaxed);
         }
     } else {
         for (std::uint64_t i = 0; i < frames; ++i) {
@@ -373,11 +380,13 @@ void tap_io_proc(AudioObjectId, const AudioTimeStamp& now, const AudioBufferList
     const std::uint64_t host_time = input_time.host_time_valid ? input_time.host_time
                                     : now.host_time_valid      ? now.host_time
                                                                : 0;
-    ring.publication_sequence.fetch_add(1, std::memory_order_relaxed);
+    // The IO proc is the pair's only writer, so plain stores make the count odd and even again.
+    const std::uint64_t sequence = ring.publication_sequence.load(std::memory_order_relaxed);
+    ring.publication_sequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     ring.published_callback_position.store(start, std::memory_order_relaxed);
     ring.published_host_time.store(host_time, std::memory_order_relaxed);
-    ring.publication_sequence.fetch_add(1, std::memory_order_release);
+    ring.publication_sequence.store(sequence + 2, std::memory_order_release);
     ring.write_position.store(start + frames, std::memory_order_release);
 }
 
