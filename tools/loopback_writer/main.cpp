@@ -28,7 +28,8 @@ constexpr std::string_view usage = R"(usage: tindervox-loopback-writer [options]
   --chunk-frames N       frames per write (default 480)
   --signal KIND          ramp, silence, sine:HZ or noise:SEED (default ramp)
   --seconds S            stop after S seconds (default: run until SIGINT or SIGTERM)
-  --replace              replace an object of the same name
+  --replace              replace an object of the same name; the new object has no reader
+                         claim, so this also frees a claim left by a reader that died
   --object-size BYTES    create the object with another size
   --header FIELD=VALUE   write a header field at start: sample_rate, channels, magic, version, size
   --gap MS:FRAMES        at MS milliseconds, jump the timeline by FRAMES (negative goes back)

@@ -1,0 +1,61 @@
+// The loopback driver's shared-memory ring as its one reader sees it: whether a compatible driver is
+// installed, and a reader handle that claims the ring and takes runs of frames with consecutive
+// timeline positions from it. The ring is written by another process and so is untrusted: the
+// reader fixes the format at open, never lets the header steer a copy, and reports a header that
+// changes or a write position that goes back instead of reading on. Internal to the engine: C
+// linkage, never exported.
+#pragma once
+
+#include <cstdint>
+
+// The reader handle: owned by one thread from tdv_asp_open_reader to tdv_asp_close_reader.
+struct tdv_asp_reader;
+
+namespace tindervox::platform::shim {
+
+// Why a reader stopped handing out frames. Once not ok it stays so; the reader is closed then.
+enum class LoopbackReaderStatus : std::uint32_t {
+    ok = 0,
+    // The sample rate, channel count, magic, version or size field differs from what open saw.
+    header_changed = 1,
+    // The write position went below the reader's position: the driver's ring began again.
+    write_position_rewound = 2,
+};
+
+}  // namespace tindervox::platform::shim
+
+extern "C" {
+
+// 1 when the platform's loopback object exists with the exact size and a header that is active and
+// has the magic, version and size field; else 0. Maps the object read-only and lets it go again.
+int tdv_asp_is_installed(void);
+
+// Opens the object as tdv_asp_is_installed checks it, with a channel count of 1 or 2, claims the
+// ring's one reader slot and starts at the current write position. Null when the object is
+// missing or incompatible, or another reader holds the claim.
+tdv_asp_reader* tdv_asp_open_reader(void);
+
+// The rate and channel count seen at open (48000 and 2 for a null handle).
+std::uint32_t tdv_asp_sample_rate(const tdv_asp_reader* reader);
+std::uint32_t tdv_asp_channels(const tdv_asp_reader* reader);
+// The driver's counters as they stand (0 for a null handle).
+std::uint64_t tdv_asp_drop_count(const tdv_asp_reader* reader);
+std::uint64_t tdv_asp_timeline_reject_callback_count(const tdv_asp_reader* reader);
+
+// ok for a null handle.
+tindervox::platform::shim::LoopbackReaderStatus tdv_asp_reader_status(const tdv_asp_reader* reader);
+
+// Copies the next run of frames with consecutive timeline positions, at most `max_frames` and at
+// most what `destination` holds (`destination_samples` floats, interleaved at the channel count of
+// open), and returns its length; `out_first_position` gets the timeline position of its first
+// frame. A reader lapped by the driver skips to the oldest frame still in the ring; frames the
+// driver may have overwritten during the copy are skipped too. 0 when nothing is available, an
+// argument is null or 0, or the status is not ok (nothing is copied then).
+// Realtime-safe: no allocation, no lock, no system call.
+std::uint32_t tdv_asp_read_frames(tdv_asp_reader* reader, float* destination, std::uint32_t destination_samples,
+                                  std::uint32_t max_frames, std::uint64_t* out_first_position);
+
+// Releases the claim, unmaps and closes the object and frees the handle. Null is ignored.
+void tdv_asp_close_reader(tdv_asp_reader* reader);
+
+}  // extern "C"
