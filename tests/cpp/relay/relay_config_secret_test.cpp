@@ -21,6 +21,7 @@ namespace {
 
 namespace cfg = tindervox::connector::configuration;
 using tindervox::test::FreedBlockScan;
+using tindervox::test::FreedBlockWipe;
 using testing::Entry;
 
 // 64 bytes: longer than any small-string buffer, so every copy of it lives on the heap.
@@ -40,6 +41,10 @@ std::string_view over_long_token() {
 
 class SourceTokenTest : public ::testing::Test {
 protected:
+    // From before any input is built: the only freed blocks left holding the token are then those
+    // the code under test left behind.
+    FreedBlockWipe wipe_;
+
     // Every text a failure or a value can show must be free of the token.
     void expect_hidden(std::string_view what, const std::string& text) {
         EXPECT_EQ(text.find(marker.substr(0, 16)), std::string::npos) << what << ": " << text.substr(0, 200);

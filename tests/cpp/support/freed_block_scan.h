@@ -24,6 +24,18 @@ public:
     [[nodiscard]] std::size_t blocks_scanned() const noexcept;
 };
 
+// While alive, every block released through the global `operator delete` is zeroed over its usable
+// size (after any scan) before it is freed. A test that scans for a pattern keeps one alive from
+// before it builds its inputs: the allocator hands out reused blocks without clearing them, so bytes
+// the test itself freed earlier would otherwise resurface in blocks the code under test frees.
+class [[nodiscard]] FreedBlockWipe {
+public:
+    FreedBlockWipe() noexcept;
+    ~FreedBlockWipe();
+    FreedBlockWipe(const FreedBlockWipe&) = delete;
+    FreedBlockWipe& operator=(const FreedBlockWipe&) = delete;
+};
+
 namespace detail {
 // Called by the replaced deallocation functions for every block they free.
 void scan_freed_block(void* block) noexcept;
