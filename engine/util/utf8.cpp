@@ -37,6 +37,35 @@ std::optional<Decoded> decode(std::string_view s) noexcept {
     return Decoded{cp, len};
 }
 
+// How many bytes at the start of `s` form a prefix of some well-formed sequence (Unicode's
+// "maximal subpart"); at least 1, so that a stray byte is replaced on its own.
+std::size_t maximal_subpart(std::string_view s) noexcept {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t taken = 1;
+    while (taken < len && taken < s.size()) {
+        const auto b = static_cast<unsigned char>(s[taken]);
+        if (b < lo || b > hi) break;
+        lo = 0x80, hi = 0xBF;  // only the second byte has narrower bounds
+        ++taken;
+    }
+    return taken;
+}
+
 }  // namespace
 
 std::size_t utf8_sequence_length(std::string_view text) noexcept {
@@ -96,6 +125,22 @@ std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noe
     // Back off continuation bytes so the cut never lands inside a character.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
     return text.substr(0, end);
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        if (const auto d = decode(text)) {
+            out.append(text.substr(0, d->len));
+            text.remove_prefix(d->len);
+        } else {
+            out.append(replacement);
+            text.remove_prefix(maximal_subpart(text));
+        }
+    }
+    return out;
 }
 
 }  // namespace tindervox::util

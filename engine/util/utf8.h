@@ -29,4 +29,9 @@ namespace tindervox::util {
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 [[nodiscard]] std::string_view truncate_utf8(std::string_view text, std::size_t max_bytes) noexcept;
 
+// The text with each ill-formed sequence replaced by U+FFFD (one per maximal subpart, as the
+// Unicode standard recommends), for texts that come from elsewhere and must end up in strings of
+// hosts that refuse invalid UTF-8.
+[[nodiscard]] std::string to_valid_utf8(std::string_view text);
+
 }  // namespace tindervox::util

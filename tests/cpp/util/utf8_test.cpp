@@ -51,5 +51,31 @@ TEST(Utf8, TruncateNeverSplitsACharacter) {
     for (const auto& c : cases) EXPECT_EQ(truncate_utf8(text, c.max), c.out) << c.max;
 }
 
+TEST(Utf8, InvalidSequencesBecomeOneReplacementPerMaximalSubpart) {
+    const std::string fffd = "\xef\xbf\xbd";
+    struct Case {
+        std::string text;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"caf\xc3\xa9 \xf0\x9f\x8e\xb5", "caf\xc3\xa9 \xf0\x9f\x8e\xb5"},  // valid text is kept
+        {"a\xff" "b", "a" + fffd + "b"},
+        {"\x80\x80", fffd + fffd},                  // each stray continuation on its own
+        {"\xe2\x9cz", fffd + "z"},                   // truncated sequence: one replacement
+        {"\xe2\x9c", fffd},                          // truncated at the end
+        {"\xc0\xaf", fffd + fffd},                  // overlong lead is never a prefix
+        {"\xe0\x80\xaf", fffd + fffd + fffd},     // E0 needs A0..BF next
+        {"\xed\xa0\x80", fffd + fffd + fffd},     // surrogates
+        {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+        {"\xf0\x9f\x8e", fffd},                     // three bytes of a four-byte character
+    };
+    for (const auto& c : cases) {
+        const auto out = to_valid_utf8(c.text);
+        EXPECT_EQ(out, c.out) << c.text;
+        EXPECT_TRUE(is_valid_utf8(out));
+    }
+}
+
 }  // namespace
 }  // namespace tindervox::util
