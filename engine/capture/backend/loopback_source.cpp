@@ -198,10 +198,16 @@ util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
 util::Result<SystemLoopbackSource, CaptureError> SystemLoopbackSource::capture_mode_with_runtime_event_sender(
     const selection::CaptureMode& mode, bool frame_duration_20ms, frame_stream::CapturedFrameSender frame_sender,
     std::optional<events::SourceRuntimeEventSender> event_sender) {
+    if (tdv_process_tap_available() != 0) {
+        auto tap = macos_tap::TapLoopbackSource::capture_mode_with_runtime_event_sender(
+            mode, frame_duration_20ms, std::move(frame_sender), std::move(event_sender));
+        if (!tap) return util::fail(std::move(tap.error()));
+        return SystemLoopbackSource(Variant(std::in_place_index<0>, std::move(*tap)));
+    }
     auto driver = open_loopback_driver_capture(mode, frame_duration_20ms, std::move(frame_sender),
                                                std::move(event_sender));
     if (!driver) return util::fail(std::move(driver.error()));
-    return SystemLoopbackSource(Variant(std::move(*driver)));
+    return SystemLoopbackSource(Variant(std::in_place_index<1>, std::move(*driver)));
 }
 
 std::uint64_t SystemLoopbackSource::source_id() const noexcept {

@@ -11,6 +11,7 @@
 
 #include "engine/capture/authorization/capture_error.h"
 #include "engine/capture/backend/reader_worker.h"
+#include "engine/capture/backend/tap_source.h"
 #include "engine/capture/events/runtime_event_queue.h"
 #include "engine/capture/frame_stream/captured_frame_stream.h"
 #include "engine/capture/selection/backend_observations.h"
@@ -43,12 +44,14 @@ public:
         std::optional<events::SourceRuntimeEventSender> event_sender);
 
     [[nodiscard]] std::uint64_t source_id() const noexcept;
+    // Whether the capture runs on a process tap (else on the loopback driver).
+    [[nodiscard]] bool is_tap() const noexcept { return source_.index() == 0; }
     [[nodiscard]] const std::shared_ptr<selection::CaptureBackendObservations>& observations() const noexcept;
     // Stops and joins the reader; dropping the source does the same and discards the result.
     util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> stop_reader() noexcept;
 
 private:
-    using Variant = std::variant<LoopbackDriverCapture>;
+    using Variant = std::variant<macos_tap::TapLoopbackSource, LoopbackDriverCapture>;
     explicit SystemLoopbackSource(Variant source) : source_(std::move(source)) {}
 
     Variant source_;
