@@ -128,7 +128,13 @@ struct TapReader {
         const __int128 device_ns = static_cast<__int128>(callback_host_ns) + offset_frames * 1'000'000'000 / sample_rate_hz;
         if (device_ns <= 0 || device_ns > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
         const __int128 stamped = static_cast<__int128>(anchor_capture_ns) + device_ns - anchor_host_ns;
-        if (stamped < 0 || stamped > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+        if (stamped > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+        // Audio the tap captured before the capture timeline began (its origin may be fixed by this
+        // very open) is placed at the timeline's start instead of failing the capture.
+        if (stamped < 1) {
+            CaptureBackendObservations::increment(observations->capture_timestamp_epoch_clamps_total);
+            return 1;
+        }
         return static_cast<std::uint64_t>(stamped);
     }
 
