@@ -12,6 +12,7 @@
 #include "backend_test_support.h"
 #include "engine/capture/backend/input_packet_handoff.h"
 #include "engine/capture/timeline/timeline.h"
+#include "support/alloc_counter.h"
 
 namespace tindervox::capture::platform::macos::input {
 namespace {
@@ -302,6 +303,24 @@ TEST(InputPacketHandoff, AStalledReaderFillsTheRingHoldsOneAndCountsEveryFurther
     EXPECT_TRUE(next->discontinuity);
     EXPECT_FALSE((*handoff)->holds_packet());
     EXPECT_EQ(observations->snapshot().capture_dispatch_queue_full_total, 12u);
+}
+
+TEST(InputPacketHandoff, TheCallbackAndTheReadersRingSideNeverAllocate) {
+    timeline::initialize_monotonic_timestamp_domain();
+    auto observations = std::make_shared<selection::CaptureBackendObservations>();
+    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations);
+    ASSERT_TRUE(handoff);
+    const std::vector<std::byte> buffer(256);
+    const api::InputTimestamps stamps{.callback_instant_ns = 10, .capture_instant_ns = 5};
+    tindervox::test::AllocationScope scope;
+    // Steady state, a stalled reader (held packet, full ring) and the catch-up.
+    for (int i = 0; i < 100; ++i) {
+        (*handoff)->on_data(buffer, api::SampleFormat::f32, stamps);
+        if (i % 20 < 10) {
+            while (auto packet = (*handoff)->take_filled()) (*handoff)->give_back(std::move(*packet));
+        }
+    }
+    EXPECT_EQ(scope.allocations(), 0u);
 }
 
 TEST(InputPacketHandoff, RefusedBuffersMarkTheLossAndAreCounted) {
