@@ -1,0 +1,94 @@
+// The microphone's packet hand-off.
+#include "engine/capture/backend/input_packet_handoff.h"
+
+#include <cstring>
+#include <new>
+
+#include "engine/capture/timeline/timeline.h"
+
+namespace tindervox::capture::platform::macos::input {
+
+using Observations = selection::CaptureBackendObservations;
+
+InputPacketHandoff::InputPacketHandoff(std::size_t packet_sample_capacity, std::size_t packet_byte_capacity,
+                                       ::tindervox::platform::SampleFormat sample_format,
+                                       std::shared_ptr<Observations> observations)
+    : free_(input_free_packet_count),
+      filled_(input_filled_ring_capacity),
+      observations_(std::move(observations)),
+      packet_sample_capacity_(packet_sample_capacity),
+      packet_byte_capacity_(packet_byte_capacity),
+      sample_format_(sample_format) {}
+
+std::optional<std::shared_ptr<InputPacketHandoff>> InputPacketHandoff::create(
+    std::size_t packet_sample_capacity, std::size_t packet_byte_capacity,
+    ::tindervox::platform::SampleFormat sample_format, std::shared_ptr<Observations> observations) {
+    auto handoff = std::make_shared<InputPacketHandoff>(packet_sample_capacity, packet_byte_capacity, sample_format,
+                                                        std::move(observations));
+    for (std::size_t i = 0; i < input_free_packet_count; ++i) {
+        InputPacket packet{.bytes = std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[packet_byte_capacity])};
+        if (!packet.bytes || !handoff->free_.try_push(std::move(packet))) return std::nullopt;
+    }
+    return handoff;
+}
+
+void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::platform::SampleFormat sample_format,
+                                 const ::tindervox::platform::InputTimestamps& timestamps) noexcept {
+    Observations::increment(observations_->callback_buffers_total);
+
+    if (held_) {
+        if (!filled_.try_push(std::move(*held_))) {
+            Observations::increment(observations_->capture_dispatch_queue_full_total);
+            mark_discontinuity();
+            return;
+        }
+        held_.reset();
+    }
+
+    const auto width = ::tindervox::platform::sample_format_width_bytes(sample_format);
+    const std::size_t samples = width == 0 ? bytes.size() : bytes.size() / width;
+    if (sample_format != sample_format_ || samples > packet_sample_capacity_ || bytes.size() > packet_byte_capacity_) {
+        Observations::increment(observations_->capture_oversized_buffer_total);
+        mark_discontinuity();
+        return;
+    }
+
+    std::optional<InputPacket> packet = free_.try_pop();
+    if (!packet) {
+        Observations::increment(observations_->capture_pool_exhausted_total);
+        mark_discontinuity();
+        return;
+    }
+
+    if (!bytes.empty()) std::memcpy(packet->bytes.get(), bytes.data(), bytes.size());
+    packet->used_bytes = bytes.size();
+
+    const std::uint64_t now = timeline::monotonic_timestamp_ns();
+    const std::int64_t latency_signed = timestamps.callback_instant_ns - timestamps.capture_instant_ns;
+    const std::uint64_t latency = latency_signed > 0 ? static_cast<std::uint64_t>(latency_signed) : 0;
+    if (latency < now) {
+        packet->timestamp_ns = now - latency;
+    } else {
+        packet->timestamp_ns = 1;
+        Observations::increment(observations_->capture_timestamp_epoch_clamps_total);
+    }
+
+    packet->discontinuity = discontinuity_.exchange(false);
+
+    if (!filled_.try_push(std::move(*packet))) {
+        held_ = std::move(*packet);
+        Observations::increment(observations_->capture_dispatch_queue_full_total);
+        mark_discontinuity();
+    }
+}
+
+void InputPacketHandoff::give_back(InputPacket packet) noexcept {
+    packet.used_bytes = 0;
+    packet.timestamp_ns = 1;
+    packet.discontinuity = false;
+    if (!free_.try_push(std::move(packet))) {
+        Observations::increment(observations_->capture_invalid_buffer_total);
+    }
+}
+
+}  // namespace tindervox::capture::platform::macos::input

@@ -1,0 +1,75 @@
+// MacosInputSource: the microphone capture. The platform's input callback copies each buffer into a
+// preallocated packet; the reader "tdv-input-reader" decodes the packets to mono, resamples them to
+// 48 kHz and cuts them into frames of the session's frame duration.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "engine/capture/authorization/capture_error.h"
+#include "engine/capture/events/runtime_event_queue.h"
+#include "engine/capture/frame_stream/captured_frame_stream.h"
+#include "engine/capture/owner/capture_backend.h"
+#include "engine/capture/selection/backend_observations.h"
+#include "engine/capture/selection/capture_mode.h"
+#include "engine/model/source_identity/stable_source_id.h"
+#include "engine/util/named_thread.h"
+#include "engine/util/result.h"
+#include "platform/api/audio_input.h"
+
+namespace tindervox::capture::platform::macos::input {
+
+using authorization::CaptureError;
+
+// The prefix of the microphone's stream-error codes: "audio-input-device-busy", ...
+inline constexpr std::string_view input_stream_error_code_prefix = "audio-input-";
+
+// A failure of the audio-input layer while doing `operation`: "loopback backend error: {operation}:
+// {the layer's message}".
+[[nodiscard]] CaptureError capture_backend_error(std::string_view operation,
+                                                 const ::tindervox::platform::InputError& error);
+
+class MacosInputSource {
+public:
+    // Opens the selected device. Every failure releases what was made, the senders included.
+    [[nodiscard]] static util::Result<MacosInputSource, CaptureError> capture_with_runtime_event_sender(
+        const selection::InputDeviceSelector& selector, bool frame_duration_20ms,
+        frame_stream::CapturedFrameSender frame_sender,
+        std::optional<events::SourceRuntimeEventSender> event_sender);
+
+    MacosInputSource(MacosInputSource&&) noexcept = default;
+    MacosInputSource& operator=(MacosInputSource&&) noexcept = delete;
+    MacosInputSource(const MacosInputSource&) = delete;
+    MacosInputSource& operator=(const MacosInputSource&) = delete;
+    // Stops and joins, discarding a panic report.
+    ~MacosInputSource();
+
+    // Stops the stream, lets the reader drain the packets already queued and joins it.
+    [[nodiscard]] util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> stop_and_join() &&;
+
+    [[nodiscard]] std::uint64_t source_id() const noexcept { return source_id_; }
+    [[nodiscard]] const capture_owner::CaptureNativeFormat& native_format() const noexcept { return native_format_; }
+    [[nodiscard]] const std::shared_ptr<selection::CaptureBackendObservations>& observations() const noexcept {
+        return observations_;
+    }
+
+private:
+    MacosInputSource(std::optional<::tindervox::platform::InputStream> stream, util::NamedThread reader,
+                     std::uint64_t source_id, std::shared_ptr<std::atomic<bool>> running,
+                     std::shared_ptr<selection::CaptureBackendObservations> observations,
+                     capture_owner::CaptureNativeFormat native_format);
+
+    util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> stop() noexcept;
+
+    std::optional<::tindervox::platform::InputStream> stream_;
+    std::optional<util::NamedThread> reader_;
+    std::uint64_t source_id_;
+    std::shared_ptr<std::atomic<bool>> running_;
+    std::shared_ptr<selection::CaptureBackendObservations> observations_;
+    capture_owner::CaptureNativeFormat native_format_;
+};
+
+}  // namespace tindervox::capture::platform::macos::input

@@ -1,0 +1,225 @@
+// The loopback-driver capture on a system without process taps, fed by a driver stand-in written by
+// hand under this test's own object name: frames of the writer's signal, timestamps from positions,
+// counted drops, the timeline faults that end the capture, and the opening refusals.
+#include "engine/capture/backend/loopback_source.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "backend_test_support.h"
+#include "platform/virtual/loopback_writer.h"
+
+namespace tindervox::capture::platform::macos::loopback {
+namespace {
+
+namespace vhost = ::tindervox::platform::vhost;
+using selection::CaptureMode;
+using test::CaptureEnds;
+using test::eventually;
+
+class LoopbackDriverBackendTest : public test::SimulatedHostTest {
+protected:
+    void SetUp() override {
+        SimulatedHostTest::SetUp();
+        host().set_os_version({13, 6, 0});
+    }
+
+    static vhost::LoopbackDriverWriter make_writer(std::uint32_t channels = 2) {
+        vhost::LoopbackWriterConfig config;
+        config.channels = channels;
+        auto writer = vhost::LoopbackDriverWriter::create(config);
+        EXPECT_TRUE(writer) << writer.error().to_string();
+        return std::move(*writer);
+    }
+
+    static util::Result<SystemLoopbackSource, CaptureError> open(CaptureEnds& ends, CaptureMode mode = CaptureMode::SystemMix{},
+                                                                 bool twenty_ms = true) {
+        return SystemLoopbackSource::capture_mode_with_runtime_event_sender(
+            mode, twenty_ms, std::move(ends.frame_sender), std::move(ends.event_sender));
+    }
+
+    static std::vector<events::SourceRuntimeEvent> wait_for_event(CaptureEnds& ends) {
+        std::vector<events::SourceRuntimeEvent> events;
+        EXPECT_TRUE(eventually([&] {
+            for (auto& e : ends.drain_events()) events.push_back(std::move(e));
+            return !events.empty();
+        }));
+        return events;
+    }
+};
+
+struct Received {
+    std::vector<frame::AudioFrameInfo> infos;
+    std::vector<std::uint32_t> frames_per_channel;
+    std::vector<float> samples;
+    std::size_t total_frames = 0;
+
+    void drain(CaptureEnds& ends) {
+        while (auto frame = ends.frames.try_recv()) {
+            infos.push_back(frame->info());
+            frames_per_channel.push_back(frame->sample_count() / frame->channels());
+            total_frames += frame->sample_count() / frame->channels();
+            samples.insert(samples.end(), frame->samples().begin(), frame->samples().end());
+        }
+    }
+};
+
+TEST_F(LoopbackDriverBackendTest, SystemMixFramesCarryTheWritersSignalStampedByPosition) {
+    auto writer = make_writer();
+    auto ends = CaptureEnds::make();
+    auto source = open(ends);
+    ASSERT_TRUE(source) << source.error().to_string();
+    EXPECT_EQ(source->source_id(), 0x604bdcc46e36b575u);
+    EXPECT_EQ(writer.reader_claim(), 1u);
+
+    Received received;
+    // 3000 frames, then a gap of 480 positions, then 1000 more.
+    for (int i = 0; i < 6; ++i) {
+        writer.write_frames(500);
+        ASSERT_TRUE(eventually([&] { received.drain(ends); return received.total_frames == 500u * (i + 1); }));
+    }
+    const std::size_t before_gap = received.infos.size();
+    writer.skip_positions(480);
+    writer.write_frames(1000);
+    ASSERT_TRUE(eventually([&] { received.drain(ends); return received.total_frames == 4000u; }));
+
+    for (const auto count : received.frames_per_channel) EXPECT_LE(count, 960u);
+    std::uint64_t position = 0;
+    const std::uint64_t origin = received.infos[0].timestamp_ns;
+    std::size_t sample = 0;
+    for (std::size_t i = 0; i < received.infos.size(); ++i) {
+        if (i == before_gap) position += 480;
+        const auto& info = received.infos[i];
+        EXPECT_EQ(info.sequence_number, i);
+        EXPECT_EQ(info.channels, 2u);
+        EXPECT_EQ(info.sample_rate_hz, 48000u);
+        EXPECT_EQ(info.source_id, 0x604bdcc46e36b575u);
+        EXPECT_EQ(info.timestamp_ns, origin + position * 1'000'000'000 / 48000) << i;
+        for (std::uint32_t f = 0; f < received.frames_per_channel[i]; ++f, ++position) {
+            for (std::uint32_t ch = 0; ch < 2; ++ch, ++sample) {
+                ASSERT_EQ(received.samples[sample], vhost::signal_sample(vhost::RampSignal{}, position, ch, 2, 48000))
+                    << "frame " << i << " position " << position;
+            }
+        }
+    }
+    // The gap of 480 positions at 48 kHz is 10 ms.
+    EXPECT_NEAR(double(received.infos[before_gap].timestamp_ns - received.infos[before_gap - 1].timestamp_ns),
+                double(received.frames_per_channel[before_gap - 1]) * 1e9 / 48000 + 10e6, 1.0);
+
+    auto report = source->stop_reader();
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->capture_frames_enqueued_total, received.infos.size());
+    EXPECT_EQ(report->callback_buffers_total, received.infos.size());
+    EXPECT_EQ(report->capture_stream_errors_total, 0u);
+    EXPECT_TRUE(ends.drain_events().empty());
+    EXPECT_EQ(writer.reader_claim(), 0u);
+}
+
+TEST_F(LoopbackDriverBackendTest, DriverDropsAreCountedAsAFullQueue) {
+    auto writer = make_writer();
+    auto ends = CaptureEnds::make();
+    auto source = open(ends);
+    ASSERT_TRUE(source);
+    Received received;
+    writer.drop_frames(100);
+    writer.write_chunk();
+    writer.drop_frames(20);
+    writer.write_chunk();
+    ASSERT_TRUE(eventually([&] {
+        received.drain(ends);
+        return source->observations()->capture_dispatch_queue_full_total.load() == 120u;
+    }));
+    EXPECT_TRUE(ends.drain_events().empty());
+    EXPECT_TRUE(source->stop_reader());
+}
+
+TEST_F(LoopbackDriverBackendTest, TimelineFaultsEndTheCaptureWithTheirCode) {
+    struct Case {
+        const char* what;
+        std::function<void(vhost::LoopbackDriverWriter&)> fault;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"rejected timeline", [](auto& w) { w.reject_timeline(); }, "native-timeline-rejected"},
+        {"positions going back", [](auto& w) { w.skip_positions(-2000); w.write_chunk(); }, "native-timeline-invalid"},
+        {"channel count changed", [](auto& w) { w.set_header_field(vhost::LoopbackHeaderField::channels, 1); w.write_chunk(); },
+         "native-timeline-invalid"},
+        {"rate changed", [](auto& w) { w.set_header_field(vhost::LoopbackHeaderField::sample_rate, 44100); w.write_chunk(); },
+         "native-timeline-invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(host().reset());
+        host().set_os_version({13, 6, 0});
+        auto writer = make_writer();
+        auto ends = CaptureEnds::make();
+        auto source = open(ends);
+        ASSERT_TRUE(source);
+        Received received;
+        writer.write_frames(4000);
+        ASSERT_TRUE(eventually([&] { received.drain(ends); return received.total_frames == 4000u; }));
+        c.fault(writer);
+        const auto events = wait_for_event(ends);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, events::source_runtime_event_capture_failed);
+        EXPECT_EQ(events[0].code, c.code);
+        EXPECT_EQ(events[0].operation, "macOS ASP reader");
+        EXPECT_EQ(events[0].source, system_mix_source());
+        // The reader has ended: it released the ring's claim.
+        EXPECT_TRUE(eventually([&] { return writer.reader_claim() == 0u; }));
+        auto report = source->stop_reader();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->capture_stream_errors_total, 1u);
+    }
+}
+
+TEST_F(LoopbackDriverBackendTest, OpeningRefusals) {
+    {
+        auto ends = CaptureEnds::make();
+        auto source = open(ends);
+        ASSERT_FALSE(source);
+        EXPECT_EQ(source.error().to_string(),
+                  "capture backend setup required for Tindervox macOS Audio Server Plug-in: provision "
+                  "TindervoxLoopback.driver outside the SDK, verify its shared-memory ABI is active, then retry; "
+                  "macOS 14.4+ can use the built-in Core Audio process-tap backend");
+    }
+    auto writer = make_writer();
+    for (const CaptureMode& mode : {CaptureMode(CaptureMode::Application{"Music"}), CaptureMode(CaptureMode::Process{42}),
+                                    CaptureMode(CaptureMode::ExactApplicationStable{system_mix_source()})}) {
+        auto ends = CaptureEnds::make();
+        auto source = open(ends, mode);
+        ASSERT_FALSE(source);
+        EXPECT_EQ(source.error().to_string(), "capture mode not supported on this backend: " + selection::debug_form(mode));
+    }
+    auto first_ends = CaptureEnds::make();
+    auto first = open(first_ends);
+    ASSERT_TRUE(first);
+    auto second_ends = CaptureEnds::make();
+    auto second = open(second_ends);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().to_string(),
+              "loopback backend error: compatible ASP shared-memory ring disappeared during capture open");
+    EXPECT_TRUE(first->stop_reader());
+    auto third_ends = CaptureEnds::make();
+    EXPECT_TRUE(open(third_ends));
+}
+
+TEST_F(LoopbackDriverBackendTest, TenMillisecondFramesAndMonoRings) {
+    auto writer = make_writer(1);
+    auto ends = CaptureEnds::make();
+    auto source = open(ends, CaptureMode::SystemMix{}, false);
+    ASSERT_TRUE(source);
+    Received received;
+    writer.write_frames(2000);
+    ASSERT_TRUE(eventually([&] { received.drain(ends); return received.total_frames == 2000u; }));
+    for (std::size_t i = 0; i < received.infos.size(); ++i) {
+        EXPECT_EQ(received.infos[i].channels, 1u);
+        EXPECT_LE(received.frames_per_channel[i], 480u);
+    }
+    EXPECT_TRUE(source->stop_reader());
+}
+
+}  // namespace
+}  // namespace tindervox::capture::platform::macos::loopback
