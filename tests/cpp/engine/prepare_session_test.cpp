@@ -89,7 +89,12 @@ TEST(PrepareSession, ExternalAudioStemIds) {
     EXPECT_EQ(external_audio_stem_id(empty, first), graph::StemId(1));
 
     spec::SessionSpec declared;
-    declared.stems.push_back({declaration::selector::Microphone{}, graph::StemId(2)});
+    compile::testing::SpecBuilder builder;
+    builder.capture();
+    builder.capture();
+    declared.stems = builder.spec().stems;
+    declared.stems[0].stem_id = graph::StemId(2);
+    declared.stems.pop_back();
     declared.generated_audio.push_back({std::nullopt, graph::StemId(5), graph::OperatorInstanceId(1), 9, 9});
     declared.source_outputs = {first, typed, second};
     EXPECT_EQ(external_audio_stem_id(declared, first), graph::StemId(6));
@@ -98,7 +103,8 @@ TEST(PrepareSession, ExternalAudioStemIds) {
     // Not declared: M + 1.
     EXPECT_EQ(external_audio_stem_id(declared, {"audio", graph::SourceInstanceId(7), 1}), graph::StemId(6));
 
-    declared.stems.push_back({declaration::selector::Microphone{}, graph::StemId(UINT64_MAX - 1)});
+    declared.stems.push_back(builder.spec().stems[1]);
+    declared.stems.back().stem_id = graph::StemId(UINT64_MAX - 1);
     EXPECT_EQ(external_audio_stem_id(declared, first), graph::StemId(UINT64_MAX));
     EXPECT_EQ(external_audio_stem_id(declared, second), graph::StemId(UINT64_MAX));
 }
