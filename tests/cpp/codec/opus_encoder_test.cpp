@@ -81,9 +81,11 @@ TEST(OpusEncoder, EncodesWhatRawLibopusEncodesFromTheConvertedPcm) {
     std::vector<std::uint8_t> ours;
     std::vector<std::uint8_t> theirs(4000);
     for (std::size_t frame = 0; frame < 10; ++frame) {
-        // Loud enough to clip, with a NaN, so the conversion's edges are in every frame.
+        // Loud enough to clip, with the conversion's edge values spread over the frame.
         std::vector<float> samples = sine(523.25, 1.6, 960, 1, frame * 960);
-        samples[17] = std::numeric_limits<float>::quiet_NaN();
+        const float inf = std::numeric_limits<float>::infinity();
+        const float edges[] = {std::numeric_limits<float>::quiet_NaN(), -inf, inf, -1.0F, 1.0F, 0.99999F, -0.99999F};
+        for (std::size_t i = 0; i < std::size(edges); ++i) samples[17 + 101 * i + frame] = edges[i];
         std::vector<opus_int16> pcm;
         for (float x : samples) {
             pcm.push_back(std::isnan(x) ? 0 : static_cast<opus_int16>(std::clamp(x, -1.0F, 1.0F) * 32767.0F));
