@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <opus.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "codec/opus_test_support.h"
@@ -54,6 +56,8 @@ TEST(AudioLevel, IsTheRoundedRmsInMinusDbovFromFullScaleToSilence) {
 TEST(EncoderWorker, StampsPacketsAndAccountsForTheirLatency) {
     EncoderWorker worker = mono_worker();
     EncoderCounters counters;
+    // The engine's clock starts at its first use; capture times 100 ms back must lie after that.
+    while (tindervox::timing::monotonic_timestamp_ns() < 150 * ms) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::uint64_t now = tindervox::timing::monotonic_timestamp_ns();
     const std::vector<float> tone = sine(440, 0.5, 960);
 
