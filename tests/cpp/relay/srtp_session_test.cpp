@@ -1,0 +1,183 @@
+// SRTP against a libsrtp2 peer playing the relay: our RTP protected under each profile, the peer's
+// RTCP unprotected, and every bad SRTCP packet dropped and counted; DTLS keying material split by role.
+#include "engine/relay/rtc/srtp_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/relay/rtc/rtp_writer.h"
+#include "relay/relay_test_support.h"
+
+namespace tindervox_relay::rtc {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::PeerSrtp;
+
+constexpr SrtpProfile profiles[] = {SrtpProfile::AeadAes128Gcm, SrtpProfile::Aes128CmHmacSha1_80};
+
+std::size_t tag_bytes(SrtpProfile profile) { return profile == SrtpProfile::AeadAes128Gcm ? 16 : 10; }
+
+// Keying material as DTLS would export it, with the two sides' keys and salts cut out by hand.
+struct DtlsKeys {
+    DtlsKeys(SrtpProfile profile, std::uint8_t seed) : profile(profile) {
+        material.resize(dtls_srtp_keying_material_bytes(profile));
+        for (std::size_t i = 0; i < material.size(); ++i) material[i] = static_cast<std::uint8_t>(seed + 7 * i);
+        const std::size_t key = 16;
+        const std::size_t salt = master_salt_bytes(profile);
+        client.assign(material.begin(), material.begin() + key);
+        client.insert(client.end(), material.begin() + 2 * key, material.begin() + 2 * key + salt);
+        server.assign(material.begin() + key, material.begin() + 2 * key);
+        server.insert(server.end(), material.begin() + 2 * key + salt, material.end());
+    }
+
+    // Our session, as the DTLS client.
+    SrtpSession session() const {
+        auto keys = srtp_keys_from_dtls(profile, material, DtlsRole::Client);
+        EXPECT_TRUE(keys.has_value());
+        auto created = SrtpSession::create(keys->local, keys->remote);
+        EXPECT_TRUE(created.has_value());
+        return std::move(*created);
+    }
+
+    SrtpProfile profile;
+    Bytes material;
+    Bytes client;
+    Bytes server;
+};
+
+Bytes rtp_packet(RtpPacketWriter& writer, std::uint64_t rtp_timestamp) {
+    const Bytes payload(80, 0x5A);
+    Bytes out(rtp_max_header_bytes + payload.size());
+    auto length = writer.write({.payload = payload, .rtp_timestamp = rtp_timestamp,
+                                .audio_level = RtpAudioLevel{-20, true}},
+                               out);
+    out.resize(length.value_or(0));
+    return out;
+}
+
+// A receiver report from the relay's SSRC.
+Bytes receiver_report() { return {0x80, 0xC9, 0x00, 0x01, 0xAA, 0xBB, 0xCC, 0xDD}; }
+
+TEST(SrtpSession, ProtectsRtpThatThePeerUnprotects) {
+    for (const SrtpProfile profile : profiles) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        const DtlsKeys keys(profile, 3);
+        SrtpSession ours = keys.session();
+        PeerSrtp peer(profile, keys.client, false);
+        auto numbering = random_stream_numbering(2);
+        ASSERT_TRUE(numbering.has_value());
+        std::vector<RtpPacketWriter> writers;
+        for (const auto& n : *numbering) {
+            writers.push_back(*RtpPacketWriter::create(
+                {.payload_type = 111, .numbering = n, .audio_level_extension_id = 1, .mid_extension_id = 3, .mid = "0"}));
+        }
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            for (auto& writer : writers) {
+                const Bytes rtp = rtp_packet(writer, k * 960);
+                auto protected_packet = ours.protect_rtp(rtp);
+                ASSERT_TRUE(protected_packet.has_value());
+                Bytes srtp(protected_packet->begin(), protected_packet->end());
+                EXPECT_EQ(srtp.size(), rtp.size() + tag_bytes(profile));
+                EXPECT_NE(Bytes(srtp.begin() + 12, srtp.begin() + static_cast<std::ptrdiff_t>(rtp.size())),
+                          Bytes(rtp.begin() + 12, rtp.end()));
+                ASSERT_TRUE(peer.unprotect_rtp(srtp));
+                EXPECT_EQ(srtp, rtp);
+            }
+        }
+    }
+}
+
+TEST(SrtpSession, UnprotectsThePeersRtcpAndCountsEveryPacketItDrops) {
+    for (const SrtpProfile profile : profiles) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        const DtlsKeys keys(profile, 11);
+        SrtpSession ours = keys.session();
+        PeerSrtp peer(profile, keys.server, true);
+        const DtlsKeys stranger_keys(profile, 12);
+        PeerSrtp stranger(profile, stranger_keys.server, true);
+
+        const auto unprotect = [&](const Bytes& srtcp) -> std::optional<Bytes> {
+            auto rtcp = ours.unprotect_rtcp(srtcp);
+            if (!rtcp) return std::nullopt;
+            return Bytes(rtcp->begin(), rtcp->end());
+        };
+        const auto from_peer = [&](PeerSrtp& sender) {
+            Bytes packet = receiver_report();
+            EXPECT_TRUE(sender.protect_rtcp(packet));
+            return packet;
+        };
+
+        const Bytes first = from_peer(peer);
+        EXPECT_EQ(unprotect(first), receiver_report());
+
+        Bytes tampered = from_peer(peer);
+        tampered[6] ^= 0x01;
+        EXPECT_EQ(unprotect(tampered), std::nullopt) << "tampered";
+        EXPECT_EQ(unprotect(first), std::nullopt) << "replayed";
+        // An index we have not seen yet, so that the key and not the replay check is what fails.
+        for (int i = 0; i < 4; ++i) (void)from_peer(stranger);
+        EXPECT_EQ(unprotect(from_peer(stranger)), std::nullopt) << "another key";
+        EXPECT_EQ(unprotect(Bytes{0x80, 0xC9, 0x00}), std::nullopt) << "truncated";
+        EXPECT_EQ(unprotect(Bytes(srtp_max_rtcp_bytes + 1, 0x80)), std::nullopt) << "oversized";
+        // None of them disturbs what follows.
+        EXPECT_EQ(unprotect(from_peer(peer)), receiver_report());
+
+        EXPECT_EQ(ours.counters()->snapshot(), (SrtcpCountersSnapshot{.rtcp_packets_unprotected_total = 2,
+                                                                      .rtcp_auth_failures_total = 2,
+                                                                      .rtcp_replays_total = 1,
+                                                                      .rtcp_malformed_total = 2}));
+    }
+}
+
+TEST(SrtpSession, RefusesAnRtpPacketTooLargeToProtect) {
+    SrtpSession ours = DtlsKeys(SrtpProfile::AeadAes128Gcm, 1).session();
+    Bytes rtp(srtp_max_rtp_bytes + 1, 0);
+    rtp[0] = 0x80;
+    auto refused = ours.protect_rtp(rtp);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), SrtpError::PacketTooLarge);
+}
+
+TEST(SrtpKeys, SplitsDtlsKeyingMaterialByRole) {
+    for (const SrtpProfile profile : profiles) {
+        const DtlsKeys keys(profile, 5);
+        for (const DtlsRole role : {DtlsRole::Client, DtlsRole::Server}) {
+            auto pair = srtp_keys_from_dtls(profile, keys.material, role);
+            ASSERT_TRUE(pair.has_value());
+            const Bytes& local = role == DtlsRole::Client ? keys.client : keys.server;
+            const Bytes& remote = role == DtlsRole::Client ? keys.server : keys.client;
+            EXPECT_EQ(Bytes(pair->local.expose().begin(), pair->local.expose().end()), local);
+            EXPECT_EQ(Bytes(pair->remote.expose().begin(), pair->remote.expose().end()), remote);
+            EXPECT_EQ(pair->local.profile(), profile);
+        }
+        const Bytes short_material(keys.material.begin(), keys.material.end() - 1);
+        EXPECT_EQ(srtp_keys_from_dtls(profile, short_material, DtlsRole::Client).error(),
+                  SrtpError::KeyingMaterialLength);
+        EXPECT_EQ(srtp_profile_from_dtls_id(dtls_srtp_profile_id(profile)), profile);
+    }
+    EXPECT_EQ(srtp_profile_from_dtls_id(0x0002), std::nullopt);
+}
+
+TEST(SrtpKeys, RefusesWrongLengthsAndMixedProfilesAndLeavesNothingInAMovedKey) {
+    const Bytes key(16, 1);
+    const Bytes salt12(12, 2);
+    const Bytes salt14(14, 2);
+    EXPECT_EQ(SrtpMasterKey::from_parts(SrtpProfile::AeadAes128Gcm, key, salt14).error(), SrtpError::KeyLength);
+    EXPECT_EQ(SrtpMasterKey::from_parts(SrtpProfile::Aes128CmHmacSha1_80, key, salt12).error(), SrtpError::KeyLength);
+    EXPECT_EQ(SrtpMasterKey::from_parts(SrtpProfile::AeadAes128Gcm, Bytes(15, 1), salt12).error(), SrtpError::KeyLength);
+
+    auto gcm = SrtpMasterKey::from_parts(SrtpProfile::AeadAes128Gcm, key, salt12);
+    auto cm = SrtpMasterKey::from_parts(SrtpProfile::Aes128CmHmacSha1_80, key, salt14);
+    ASSERT_TRUE(gcm && cm);
+    EXPECT_EQ(SrtpSession::create(*gcm, *cm).error(), SrtpError::ProfileMismatch);
+
+    SrtpMasterKey moved = std::move(*gcm);
+    EXPECT_EQ(moved.expose().size(), 28U);
+    EXPECT_TRUE(gcm->expose().empty());  // NOLINT(bugprone-use-after-move): the point of the check
+}
+
+}  // namespace
+}  // namespace tindervox_relay::rtc
