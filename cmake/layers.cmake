@@ -44,16 +44,18 @@ function(tdv_layer name kind)
   endif()
 endfunction()
 
-# tdv_layer_tests(<layer>): the tests of one layer from tests/cpp/<layer>/. Files named
-# *_stress_test.cpp (the cross-thread stress tests) form tdv_<layer>_stress_tests, labelled
-# "<layer>;stress"; the others form tdv_<layer>_tests, labelled "<layer>", and are built only when
-# TDV_TEST_SET is "all", so that the thread-sanitizer build compiles the stress tests alone.
+# tdv_layer_tests(<layer> [IN_STRESS_SET]): the tests of one layer from tests/cpp/<layer>/. Files
+# named *_stress_test.cpp (the cross-thread stress tests) form tdv_<layer>_stress_tests, labelled
+# "<layer>;stress"; the others form tdv_<layer>_tests, labelled "<layer>". When TDV_TEST_SET is
+# "stress" (the thread-sanitizer build) only the stress executables are built, and the whole suite
+# of the layers marked IN_STRESS_SET.
 function(tdv_layer_tests layer)
+  cmake_parse_arguments(T "IN_STRESS_SET" "" "" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/*.cpp)
   set(stress_sources ${sources})
   list(FILTER stress_sources INCLUDE REGEX "_stress_test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "_stress_test\\.cpp$")
-  if(sources AND TDV_TEST_SET STREQUAL "all")
+  if(sources AND (TDV_TEST_SET STREQUAL "all" OR T_IN_STRESS_SET))
     tdv_test_executable(tdv_${layer}_tests ${layer} "${layer}" ${sources})
   endif()
   if(stress_sources)
@@ -64,7 +66,12 @@ endfunction()
 function(tdv_test_executable exe layer labels)
   add_executable(${exe} ${ARGN})
   target_link_libraries(${exe} PRIVATE tdv_${layer} tdv_test_support GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_TIMEOUT 60)
+  # Stress tests run longest: a high cost makes CTest start them first, also on a fresh checkout.
+  set(cost 0)
+  if(exe MATCHES "_stress_tests$")
+    set(cost 1000)
+  endif()
+  gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} COST ${cost} DISCOVERY_TIMEOUT 60)
   # gtest_discover_tests passes list-valued properties on as separate words, so a second label is
   # set by a CTest include read after the discovered tests, from the list of their names.
   if(NOT labels STREQUAL layer)
