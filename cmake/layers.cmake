@@ -38,18 +38,46 @@ function(tdv_layer name kind)
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_LINKS})
+  if(TDV_TEST_SET STREQUAL "stress")
+    # Built only when a stress test links it.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
-# tdv_layer_tests(<layer>): one GoogleTest executable per layer from tests/cpp/<layer>/, labelled
-# with the layer's name so that `ctest -L <layer>` runs one layer. Files named *_stress_test.cpp
-# form a second executable, tdv_<layer>_stress_tests, the one the thread-sanitizer build compiles.
+# tdv_layer_tests(<layer> [IN_STRESS_SET]): the tests of one layer from tests/cpp/<layer>/. Files
+# named *_stress_test.cpp (the cross-thread stress tests) form tdv_<layer>_stress_tests, labelled
+# "<layer>;stress"; the others form tdv_<layer>_tests, labelled "<layer>". When TDV_TEST_SET is
+# "stress" (the thread-sanitizer build) only the stress executables are built, and the whole suite
+# of the layers marked IN_STRESS_SET.
 function(tdv_layer_tests layer)
+  cmake_parse_arguments(T "IN_STRESS_SET" "" "" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${layer}/*.cpp)
-  if(NOT sources)
-    return()
+  set(stress_sources ${sources})
+  list(FILTER stress_sources INCLUDE REGEX "_stress_test\\.cpp$")
+  list(FILTER sources EXCLUDE REGEX "_stress_test\\.cpp$")
+  if(sources AND (TDV_TEST_SET STREQUAL "all" OR T_IN_STRESS_SET))
+    tdv_test_executable(tdv_${layer}_tests ${layer} "${layer}" ${sources})
   endif()
-  set(exe tdv_${layer}_tests)
-  add_executable(${exe} ${sources})
+  if(stress_sources)
+    tdv_test_executable(tdv_${layer}_stress_tests ${layer} "${layer};stress" ${stress_sources})
+  endif()
+endfunction()
+
+function(tdv_test_executable exe layer labels)
+  add_executable(${exe} ${ARGN})
   target_link_libraries(${exe} PRIVATE tdv_${layer} tdv_test_support GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} DISCOVERY_TIMEOUT 60)
+  # Stress tests run longest: a high cost makes CTest start them first, also on a fresh checkout.
+  set(cost 0)
+  if(exe MATCHES "_stress_tests$")
+    set(cost 1000)
+  endif()
+  gtest_discover_tests(${exe} PROPERTIES LABELS ${layer} COST ${cost} DISCOVERY_TIMEOUT 60)
+  # gtest_discover_tests passes list-valued properties on as separate words, so a second label is
+  # set by a CTest include read after the discovered tests, from the list of their names.
+  if(NOT labels STREQUAL layer)
+    set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_labels.cmake)
+    file(CONFIGURE OUTPUT ${include_file} @ONLY CONTENT
+         "if(@exe@_TESTS)\n  set_tests_properties(\${@exe@_TESTS} PROPERTIES LABELS \"@labels@\")\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+  endif()
 endfunction()

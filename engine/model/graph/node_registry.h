@@ -23,7 +23,7 @@
 #include "engine/model/graph/node_config.h"
 #include "engine/model/graph/node_error.h"
 #include "engine/model/graph/node_interfaces.h"
-#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/contract/operator/async_operator_factory.h"
 #include "engine/util/result.h"
 
 namespace tindervox::graph {

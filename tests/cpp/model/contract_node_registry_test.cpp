@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/model/contract/operator/async_operator.h"
+
 namespace tindervox::graph {
 namespace {
 

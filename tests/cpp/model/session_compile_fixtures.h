@@ -18,7 +18,7 @@
 #include "engine/model/contract/endpoint/endpoint_operator_catalog.h"
 #include "engine/model/graph/compile/passes.h"
 #include "engine/model/graph/node_registry.h"
-#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/contract/operator/async_operator_factory.h"
 #include "engine/model/session/compile/builtin_lowerers.h"
 #include "engine/model/session/compile/session_compiler.h"
 #include "engine/model/session/declaration/spec.h"
@@ -160,10 +160,9 @@ public:
         if (config.get("bad")) return util::fail(graph::ConfigError::invalid_value("bad", "not accepted"));
         return {};
     }
+    // In session_compile_fixtures.cpp, the one place these tests need the node's full contract.
     util::Result<std::unique_ptr<graph::operators::AsyncNode>, graph::NodeError> create(
-        const NodeConfig&) const override {
-        return util::fail(graph::NodeError::prepare_failed("test operators do not run"));
-    }
+        const NodeConfig&) const override;
 
 private:
     static graph::operators::AsyncOperatorManifest make_manifest(std::string_view operator_id, std::string_view type_id,

@@ -1,13 +1,13 @@
 // EndpointSignalReceiver: order across wrap-around, edge statistics, and end of stream — including
-// an envelope pushed just before the producer lets go, which must not be lost.
+// an envelope pushed just before the producer lets go, which must not be lost (raced from another
+// thread in signal_receiver_stress_test.cpp).
 #include "engine/model/contract/endpoint/endpoint_signal_receiver.h"
 #include "support/alloc_counter.h"
+#include "tests/cpp/model/signal_receiver_fixtures.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,44 +15,9 @@ namespace tindervox::endpoint {
 namespace {
 
 using graph::SharedSignalEnvelope;
-using graph::SignalEdgeStats;
-
-SharedSignalEnvelope envelope(std::uint64_t sequence) {
-    auto lineage = graph::SignalLineage::try_new({.sequence_number = sequence, .source_generation = 1});
-    auto timing = graph::SignalTiming::try_new({.session_timestamp_ns = sequence + 1});
-    return std::make_shared<const graph::SignalEnvelope>(graph::SignalEnvelope{
-        .signal = graph::SignalSpec{graph::SignalClass::text(graph::TextFormat::Utf8), {}, {}},
-        .payload = graph::SignalPayload::text("x"),
-        .lineage = *lineage,
-        .timing = *timing,
-        .derivation = std::nullopt});
-}
-
-std::uint64_t sequence_of(const SharedSignalEnvelope& e) { return e->lineage->sequence_number(); }
-
-// The producer side as the typed edge drives it: the depth gauge rises before the push.
-struct Sender {
-    util::SpscProducer<SharedSignalEnvelope> ring;
-    std::shared_ptr<SignalEdgeStats> stats;
-
-    bool send(SharedSignalEnvelope item) {
-        stats->depth_signals.fetch_add(1);
-        if (!ring.try_push(std::move(item))) {
-            stats->depth_signals.fetch_sub(1);
-            stats->dropped_total.fetch_add(1);
-            return false;
-        }
-        stats->enqueued_total.fetch_add(1);
-        return true;
-    }
-};
-
-std::pair<std::unique_ptr<Sender>, EndpointSignalReceiver> make_edge(std::size_t capacity) {
-    auto [tx, rx] = util::make_spsc_ring<SharedSignalEnvelope>(capacity);
-    auto stats = std::make_shared<SignalEdgeStats>(capacity, 1024);
-    auto sender = std::make_unique<Sender>(Sender{std::move(tx), stats});
-    return {std::move(sender), EndpointSignalReceiver(std::move(rx), std::move(stats))};
-}
+using testing::envelope;
+using testing::make_edge;
+using testing::sequence_of;
 
 TEST(EndpointSignalReceiver, EmptyWhileTheProducerLives) {
     auto [sender, receiver] = make_edge(4);
@@ -135,49 +100,6 @@ TEST(EndpointSignalReceiver, ReceivingDoesNotAllocate) {
     EXPECT_FALSE(receiver.recv());
     EXPECT_EQ(scope.allocations(), 0u);
     EXPECT_EQ(kept.size(), 8u);
-}
-
-// The producer sends a short stream and lets go at once, many times over; the consumer reads
-// until Ended. Every envelope must arrive, in order, however the two threads interleave.
-TEST(EndpointSignalReceiver, TwoThreadStreamsArriveWholeAndInOrder) {
-    const struct {
-        std::size_t capacity;
-        std::uint64_t items;
-        int repeats;
-    } cases[] = {
-        {1, 1, 100},
-        {2, 3, 100},
-        {4, 1000, 1},
-    };
-    for (const auto& c : cases) {
-        for (int repeat = 0; repeat < c.repeats; ++repeat) {
-            auto [sender, receiver] = make_edge(c.capacity);
-            std::vector<SharedSignalEnvelope> stream;
-            for (std::uint64_t i = 0; i < c.items; ++i) stream.push_back(envelope(i));
-
-            std::thread producer([&, sender = std::move(sender)]() mutable {
-                for (auto& item : stream) {
-                    while (!sender->send(item)) std::this_thread::yield();
-                }
-                sender.reset();
-            });
-            std::uint64_t expected = 0;
-            bool in_order = true;
-            for (;;) {
-                auto result = receiver.recv_or_end();
-                if (result.status == util::PopStatus::Ended) break;
-                // Spinning without yielding keeps the reader inside its empty-then-ended check
-                // as often as possible, where a lost last envelope would show.
-                if (result.status == util::PopStatus::Empty) continue;
-                in_order = in_order && sequence_of(*result.item) == expected;
-                ++expected;
-            }
-            producer.join();
-            ASSERT_TRUE(in_order) << c.capacity << "/" << c.items;
-            ASSERT_EQ(expected, c.items) << c.capacity << "/" << c.items << " repeat " << repeat;
-            EXPECT_EQ(receiver.stats()->depth_signals.load(), 0u);
-        }
-    }
 }
 
 }  // namespace

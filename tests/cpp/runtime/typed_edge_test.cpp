@@ -1,6 +1,6 @@
 // Signal edges: counters on send and receive, the peak kept after a drain, the write-once wake-up
-// slot, waking a parked consumer from another thread, end of stream, and a stress run across
-// threads with nothing lost, duplicated or reordered.
+// slot, waking a parked consumer from another thread, and end of stream (the stress run across
+// threads is in typed_edge_stress_test.cpp).
 #include "engine/runtime/typed/signal_edge.h"
 
 #include <gtest/gtest.h>
@@ -165,47 +165,6 @@ TEST(SignalEdgeWakeup, DroppingTheSenderWakesAParkedConsumerThatThenSeesTheEnd) 
     EXPECT_TRUE(parked);
     EXPECT_TRUE(ended);
     EXPECT_LT(waited, 10s);
-}
-
-// Items are numbered; the consumer sees every number once, in order, though the producer retries
-// on a full ring and the consumer parks on an empty one.
-TEST(SignalEdgeStress, MillionItemsAcrossThreads) {
-    constexpr std::uint64_t kItems = 1'000'000;
-    auto [tx, rx] = SignalEdge::bounded_with_payload_limit<std::uint64_t>(64, 8);
-    const auto stats = tx.stats();
-    std::uint64_t retries = 0;
-    std::uint64_t received = 0;
-    bool in_order = true;
-    std::thread consumer([&, rx = std::move(rx)]() mutable {
-        rx.register_current_thread();
-        for (;;) {
-            auto next = rx.recv_or_end();
-            if (next.status == util::PopStatus::Ended) break;
-            if (next.status == util::PopStatus::Empty) {
-                (void)current_thread_parker()->park_for(1ms);
-                continue;
-            }
-            in_order = in_order && *next.item == received;
-            ++received;
-        }
-    });
-    std::thread producer([&, tx = std::move(tx)]() mutable {
-        for (std::uint64_t i = 0; i < kItems; ++i) {
-            while (!tx.try_send(std::uint64_t{i})) {
-                ++retries;
-                std::this_thread::yield();
-            }
-        }
-    });
-    producer.join();
-    consumer.join();
-    EXPECT_EQ(received, kItems);
-    EXPECT_TRUE(in_order);
-    EXPECT_EQ(stats->enqueued_total, kItems);
-    EXPECT_EQ(stats->received_total, kItems);
-    EXPECT_EQ(stats->dropped_total, retries);
-    EXPECT_EQ(stats->depth_signals, 0U);
-    EXPECT_LE(stats->peak_depth_signals, 64U);
 }
 
 }  // namespace

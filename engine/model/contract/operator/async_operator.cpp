@@ -1,4 +1,4 @@
-// The operator prepare context and the default operations of the operator interfaces.
+// The operator prepare context and the default operations of operator nodes.
 #include "engine/model/contract/operator/async_operator.h"
 
 #include <utility>
@@ -35,10 +35,5 @@ AsyncCall<OperatorEmissions> AsyncNode::flush() {
 }
 
 AsyncCall<OperatorStatus> AsyncNode::cancel() { return AsyncCall<OperatorStatus>::ready({}); }
-
-util::Result<AsyncOperatorManifest, ConfigError> AsyncOperatorFactory::resolve_manifest(const NodeConfig& config) const {
-    if (auto valid = validate_config(config); !valid) return util::fail(valid.error());
-    return manifest();
-}
 
 }  // namespace tindervox::graph::operators

@@ -1,5 +1,6 @@
-// The operator contract: the factory registered for each asynchronous operator type, the node it
-// creates for each operator instance, and the context that node is prepared with.
+// The operator contract: the node an operator factory creates for each operator instance, its
+// awaitable calls, and the context that node is prepared with. Only the code that runs operators
+// needs this header (and with it the executor's headers); the factory is in async_operator_factory.h.
 #pragma once
 
 #include <memory>
@@ -8,10 +9,9 @@
 #include <vector>
 
 #include "engine/model/graph/node.h"
-#include "engine/model/graph/node_config.h"
 #include "engine/model/graph/node_error.h"
 #include "engine/model/contract/operator/async_call.h"
-#include "engine/model/contract/operator/async_operator_manifest.h"
+#include "engine/model/contract/operator/async_operator_factory.h"
 #include "engine/model/graph/port_context.h"
 #include "engine/model/graph/signal_envelope.h"
 #include "engine/util/result.h"
@@ -60,21 +60,6 @@ public:
     // By default succeeds at once.
     virtual AsyncCall<OperatorStatus> cancel();
     virtual AsyncCall<OperatorStatus> close() = 0;
-};
-
-// The registered entry of one operator type. Shared, and called from any thread.
-class AsyncOperatorFactory {
-public:
-    virtual ~AsyncOperatorFactory() = default;
-
-    [[nodiscard]] virtual const AsyncOperatorManifest& manifest() const = 0;
-    [[nodiscard]] virtual util::Result<void, ConfigError> validate_config(const NodeConfig& config) const = 0;
-    // The manifest to use for one instance with that configuration. By default: `validate_config`,
-    // then a copy of `manifest`.
-    [[nodiscard]] virtual util::Result<AsyncOperatorManifest, ConfigError> resolve_manifest(
-        const NodeConfig& config) const;
-    // A new node for one operator instance with that configuration.
-    [[nodiscard]] virtual util::Result<std::unique_ptr<AsyncNode>, NodeError> create(const NodeConfig& config) const = 0;
 };
 
 }  // namespace tindervox::graph::operators
