@@ -107,6 +107,10 @@ void CaptureOwner::advance_discontinuity_epoch() noexcept {
     util::atomic_saturating_add(lineage_->discontinuity_epoch, std::uint64_t{1});
 }
 
+void CaptureOwner::raise_discontinuity_epoch(std::uint64_t epoch) noexcept {
+    util::atomic_fetch_max(lineage_->discontinuity_epoch, epoch);
+}
+
 selection::CaptureBackendObservationsSnapshot CaptureOwner::observations() const {
     return backend_->observations();
 }

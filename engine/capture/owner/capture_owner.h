@@ -106,6 +106,9 @@ public:
     void raise_source_generation(std::uint32_t generation) noexcept;
     // Runtime worker: advances the epoch by one (stopping at the largest value).
     void advance_discontinuity_epoch() noexcept;
+    // Runtime worker: raises the epoch to at least `epoch`, so that a replacement capture carries on
+    // from where the stem's previous capture left off.
+    void raise_discontinuity_epoch(std::uint64_t epoch) noexcept;
 
     [[nodiscard]] events::SourceRuntimeEventReceiver& runtime_events() noexcept { return events_; }
     [[nodiscard]] const CaptureObservationReceipt& observation_receipt() const noexcept { return receipt_; }

@@ -204,6 +204,11 @@ TEST_F(CaptureOwnerTest, LineageCarriesTheOwnersIdentityAndCurrentContinuity) {
     ASSERT_TRUE(next.has_value() && next->has_value());
     EXPECT_EQ((*next)->lineage().source_generation, 4u);
     EXPECT_EQ((*next)->lineage().discontinuity_epoch, 1u);
+
+    // A replacement carries the stem's epoch on; raising never lowers it.
+    owner.raise_discontinuity_epoch(9);
+    owner.raise_discontinuity_epoch(3);
+    EXPECT_EQ(owner.discontinuity_epoch(), 9u);
 }
 
 TEST_F(CaptureOwnerTest, DurationFollowsSamplesChannelsAndRate) {

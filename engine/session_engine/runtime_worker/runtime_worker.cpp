@@ -1,0 +1,368 @@
+// The runtime worker's turns, its command handling and its two exits.
+#include "engine/session_engine/runtime_worker/runtime_worker.h"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "engine/model/timing/monotonic_clock.h"
+#include "engine/session_engine/limits.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox::session::lifecycle::running {
+namespace {
+
+using runtime::plan::PlanRunnerError;
+using runtime::plan::RealtimePlanRunner;
+using runtime::plan::RunnerFinishReport;
+
+constexpr std::string_view kPlanOperation = "process_realtime_plan";
+
+bool is_microphone(const declaration::selector::Source& selector) noexcept {
+    return std::holds_alternative<declaration::selector::Microphone>(selector.variant());
+}
+
+CaptureError text_error(std::string_view text) {
+    return CaptureError{CaptureError::LoopbackBackendError{std::string(text)}};
+}
+
+void bump(std::uint64_t& counter) noexcept { counter = util::saturating_add<std::uint64_t>(counter, 1); }
+
+std::uint32_t next_generation(std::uint32_t generation) noexcept {
+    return util::saturating_add<std::uint32_t>(generation, 1);
+}
+
+// The worker's state for one run, so that the turn's steps share it without long argument lists.
+class Worker {
+public:
+    Worker(std::vector<RuntimeSource> sources, RealtimePlanRunner runner, SharedRuntimeStopFlag stop,
+           SessionRuntimeOptions options, std::uint64_t session_id, events::SessionEventSender event_sender,
+           util::Receiver<SourceControlCommand> control)
+        : runner_(std::move(runner)),
+          stop_(std::move(stop)),
+          options_(options),
+          session_id_(session_id),
+          event_sender_(std::move(event_sender)),
+          control_(std::move(control)) {
+        sources_.reserve(sources.size());
+        for (RuntimeSource& source : sources) sources_.emplace_back(std::move(source));
+        outcome_.stopped_captures.reserve(sources_.size());
+    }
+
+    RuntimeWorkerOutcome run() && {
+        std::optional<RuntimeStopMode> mode = stop_->requested();
+        bool plan_failed = false;
+        while (!mode) {
+            if (!turn()) {
+                plan_failed = true;
+                break;
+            }
+            mode = stop_->requested();
+        }
+        if (!plan_failed && mode == RuntimeStopMode::Drain) {
+            exit_draining();
+        } else {
+            exit_discarding();
+        }
+        return std::move(outcome_);
+    }
+
+private:
+    // One turn; false when the plan failed.
+    bool turn() {
+        bool worked = serve_commands();
+        for (RuntimeSourceState& source : sources_) {
+            if (!source.capture) continue;
+            if (pull_frames(source)) worked = true;
+            if (source.capture) take_runtime_event(source);
+        }
+        if (!runner_.is_finished()) {
+            auto step = runner_.process_ready_with_clock(options_.runtime_work_budget_frames);
+            if (!step) {
+                record_plan_failure(step.error());
+                return false;
+            }
+        }
+        if (!worked) std::this_thread::sleep_for(std::chrono::milliseconds(options_.runtime_idle_poll_interval_ms));
+        return true;
+    }
+
+    bool serve_commands() {
+        bool served = false;
+        for (;;) {
+            auto command = control_.try_recv();
+            if (!command) return served;
+            served = true;
+            std::visit([this](auto& c) { handle(std::move(c)); }, command->value);
+        }
+    }
+
+    RuntimeSourceState* microphone_source(graph::StemId stem_id) noexcept {
+        for (RuntimeSourceState& source : sources_) {
+            if (source.stem_id == stem_id && is_microphone(source.selector)) return &source;
+        }
+        return nullptr;
+    }
+
+    void handle(SourceControlCommand::Detach command) {
+        RuntimeSourceState* source = microphone_source(command.stem_id);
+        if (source == nullptr) {
+            (void)std::move(command.reply).send(util::fail(text_error("reopen target is not a microphone stem")));
+            return;
+        }
+        if (!source->capture) {
+            (void)std::move(command.reply)
+                .send(util::fail(text_error("microphone stem has no attached capture to reopen")));
+            return;
+        }
+        const CaptureOwner& capture = *source->capture;
+        source->saved = SavedCaptureContinuity{
+            .previous_source_id = capture.source_id(),
+            .discontinuity_epoch = util::saturating_add<std::uint64_t>(capture.discontinuity_epoch(), 1),
+            .source_generation = next_generation(capture.source_generation()),
+        };
+        source->capture_observation.detach(source->saved.source_generation, source->saved.discontinuity_epoch);
+        stop_capture(*source);
+        (void)std::move(command.reply)
+            .send(DetachedCaptureContinuity{source->saved.discontinuity_epoch, source->saved.source_generation});
+    }
+
+    void handle(SourceControlCommand::Replace command) {
+        RuntimeSourceState* source = microphone_source(command.stem_id);
+        if (source == nullptr) {
+            (void)std::move(command.capture).stop_and_join();
+            (void)std::move(command.reply).send(util::fail(text_error("replacement target is not a microphone stem")));
+            return;
+        }
+        SavedCaptureContinuity continuity = source->saved;
+        if (source->capture) {
+            continuity = SavedCaptureContinuity{
+                .previous_source_id = source->capture->source_id(),
+                .discontinuity_epoch = util::saturating_add<std::uint64_t>(source->capture->discontinuity_epoch(), 1),
+                .source_generation = next_generation(source->capture->source_generation()),
+            };
+        }
+        CaptureOwner& incoming = command.capture;
+        // The new capture opened with its own first continuity; its frames must carry the stem's on.
+        incoming.raise_source_generation(continuity.source_generation);
+        incoming.raise_discontinuity_epoch(continuity.discontinuity_epoch);
+        const std::uint64_t source_id = incoming.source_id();
+        const auto format = incoming.observation_receipt().native_format();
+        source->capture_observation.replace(
+            incoming.observation_receipt(),
+            {.source_id = source_id,
+             .discontinuity_epoch = continuity.discontinuity_epoch,
+             .source_generation = continuity.source_generation},
+            timing::monotonic_timestamp_ns());
+
+        std::optional<CaptureOwner> previous = std::exchange(source->capture, std::move(incoming));
+        source->saved = SavedCaptureContinuity{source_id, continuity.discontinuity_epoch, continuity.source_generation};
+        (void)std::move(command.reply)
+            .send(SessionSourceReplacement{
+                .stem_id = source->stem_id,
+                .previous_source_id = continuity.previous_source_id,
+                .source_id = source_id,
+                .discontinuity_epoch = continuity.discontinuity_epoch,
+                .source_generation = continuity.source_generation,
+                .opened_native_format = format,
+            });
+        if (previous) {
+            outcome_.stopped_captures.push_back({source->stem_id, std::move(*previous).stop_and_join()});
+        }
+    }
+
+    // True when at least one frame was taken. A lineage failure detaches the capture without an
+    // event: only a faulty backend can cause it.
+    bool pull_frames(RuntimeSourceState& source) {
+        const FramePull pull = pull_ready_frames(source);
+        outcome_.source_send_rejections_total =
+            util::saturating_add(outcome_.source_send_rejections_total, pull.send_rejections);
+        if (pull.lineage_failed) {
+            bump(outcome_.lineage_failures_total);
+            save_continuity(source, util::saturating_add<std::uint64_t>(source.capture->discontinuity_epoch(), 1));
+            source.capture_observation.detach(source.saved.source_generation, source.saved.discontinuity_epoch);
+            stop_capture(source);
+        }
+        return pull.frames_taken > 0;
+    }
+
+    void take_runtime_event(RuntimeSourceState& source) {
+        auto received = source.capture->runtime_events().try_recv();
+        if (!received) return;
+        CaptureOwner& capture = *source.capture;
+        capture.raise_source_generation(received->source_generation);
+        capture.advance_discontinuity_epoch();
+        bump(outcome_.runtime_events_total);
+        bump(outcome_.failures_total);
+
+        events::SessionSourceFailure failure{source.stem_id, std::move(*received)};
+        (void)event_sender_.try_send(events::SessionEvent{session_id_, failure});
+        outcome_.source_failures.push_back(std::move(failure));
+
+        save_continuity(source, capture.discontinuity_epoch());
+        stop_capture(source);
+    }
+
+    void save_continuity(RuntimeSourceState& source, std::uint64_t epoch) noexcept {
+        source.saved = SavedCaptureContinuity{
+            .previous_source_id = source.capture->source_id(),
+            .discontinuity_epoch = epoch,
+            .source_generation = next_generation(source.capture->source_generation()),
+        };
+    }
+
+    void stop_capture(RuntimeSourceState& source) {
+        CaptureOwner capture = std::move(*source.capture);
+        source.capture.reset();
+        outcome_.stopped_captures.push_back({source.stem_id, std::move(capture).stop_and_join()});
+    }
+
+    void record_plan_failure(const PlanRunnerError& error) {
+        bump(outcome_.failures_total);
+        events::SessionFinalizationFailure failure{
+            events::SessionControlFailure(events::session_component::Runtime{}, kPlanOperation, error.to_string()),
+            events::SessionFinalizationStage::DrainRuntime};
+        (void)event_sender_.try_send(events::SessionEvent{session_id_, failure});
+        outcome_.plan_failure = std::move(failure);
+    }
+
+    void stop_attached_captures() {
+        for (RuntimeSourceState& source : sources_) {
+            if (source.capture) stop_capture(source);
+        }
+    }
+
+    void exit_discarding() {
+        stop_attached_captures();
+        outcome_.runner_summary = runner_.finish(true, options_.runtime_work_budget_frames);
+    }
+
+    // Frames queued in the source rings, and what the rings hold at most.
+    std::pair<std::uint64_t, std::uint64_t> ring_depth_and_capacity() const noexcept {
+        std::uint64_t depth = 0;
+        std::uint64_t capacity = 0;
+        for (const runtime::plan::PlanSourceInput& input : runner_.inputs()) {
+            depth = util::saturating_add(depth, input.counters().depth());
+            capacity = util::saturating_add(capacity, input.counters().capacity);
+        }
+        return {depth, capacity};
+    }
+
+    void exit_draining() {
+        for (RuntimeSourceState& source : sources_) {
+            if (source.capture) pull_frames(source);
+        }
+        stop_attached_captures();
+
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
+        while (ring_depth_and_capacity().first > 0 && std::chrono::steady_clock::now() < deadline) {
+            auto step = runner_.process_ready_with_clock(options_.runtime_work_budget_frames);
+            if (!step) {
+                record_plan_failure(step.error());
+                outcome_.runner_summary = runner_.finish(true, options_.runtime_work_budget_frames);
+                return;
+            }
+            if (step->frames_processed == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(options_.runtime_idle_poll_interval_ms));
+            }
+        }
+        outcome_.runner_summary = runner_.finish(false, ring_depth_and_capacity().second);
+    }
+
+    std::vector<RuntimeSourceState> sources_;
+    RealtimePlanRunner runner_;
+    SharedRuntimeStopFlag stop_;
+    SessionRuntimeOptions options_;
+    std::uint64_t session_id_;
+    events::SessionEventSender event_sender_;
+    util::Receiver<SourceControlCommand> control_;
+    RuntimeWorkerOutcome outcome_{
+        .stopped_captures = {},
+        .source_failures = {},
+        .runner_summary = util::fail(PlanRunnerError{PlanRunnerError::AlreadyFinished{}}),
+        .plan_failure = std::nullopt,
+    };
+};
+
+}  // namespace
+
+void RuntimeStopFlag::request(RuntimeStopMode mode) noexcept {
+    util::atomic_fetch_max(state_, static_cast<std::uint8_t>(mode), std::memory_order_release);
+}
+
+std::optional<RuntimeStopMode> RuntimeStopFlag::requested() const noexcept {
+    const std::uint8_t state = state_.load(std::memory_order_acquire);
+    if (state == 0) return std::nullopt;
+    return static_cast<RuntimeStopMode>(state);
+}
+
+RuntimeSourceState::RuntimeSourceState(RuntimeSource source)
+    : capture(std::move(source.capture)),
+      selector(std::move(source.selector)),
+      sender(std::move(source.sender)),
+      activity(std::move(source.activity)),
+      signal(std::move(source.signal)),
+      capture_observation(std::move(source.capture_observation)),
+      stem_id(source.stem_id) {}
+
+FramePull pull_ready_frames(RuntimeSourceState& source) noexcept {
+    FramePull pull;
+    for (;;) {
+        auto next = source.capture->try_next_lineaged_frame();
+        if (!next) {
+            pull.lineage_failed = true;
+            return pull;
+        }
+        if (!next->has_value()) return pull;
+        ++pull.frames_taken;
+        const std::uint64_t now = timing::monotonic_timestamp_ns();
+        source.activity.record_frame(now);
+        source.signal.observe_frame(now, **next);
+        if (!source.sender.try_send(std::move(**next))) ++pull.send_rejections;
+    }
+}
+
+RuntimeWorkerOutcome run_runtime_worker(std::vector<RuntimeSource> sources, RealtimePlanRunner runner,
+                                        SharedRuntimeStopFlag stop, SessionRuntimeOptions options,
+                                        std::uint64_t session_id, events::SessionEventSender event_sender,
+                                        util::Receiver<SourceControlCommand> control) {
+    return Worker(std::move(sources), std::move(runner), std::move(stop), options, session_id, std::move(event_sender),
+                  std::move(control))
+        .run();
+}
+
+std::optional<RuntimeWorkerOutcome> runtime_worker_thread_body(util::Receiver<RuntimeWorkerStart> start,
+                                                               util::OneShotSender<RuntimeWorkerReady> ready,
+                                                               util::Receiver<SourceControlCommand> control,
+                                                               SharedRuntimeStopFlag stop) {
+    auto command = start.recv();
+    if (!command) return std::nullopt;
+    (void)std::move(ready).send(RuntimeWorkerReady{});
+    return run_runtime_worker(std::move(command->sources), std::move(command->runner), std::move(stop),
+                              command->options, command->session_id, std::move(command->event_sender),
+                              std::move(control));
+}
+
+std::expected<RuntimeWorkerThread, std::string> RuntimeWorkerThread::spawn(
+    util::Receiver<RuntimeWorkerStart> start, util::OneShotSender<RuntimeWorkerReady> ready,
+    util::Receiver<SourceControlCommand> control, SharedRuntimeStopFlag stop) {
+    auto outcome = std::make_shared<std::optional<RuntimeWorkerOutcome>>();
+    auto thread = util::NamedThread::spawn(
+        std::string(thread_name),
+        [slot = outcome, start = std::move(start), ready = std::move(ready), control = std::move(control),
+         stop = std::move(stop)]() mutable {
+            *slot = runtime_worker_thread_body(std::move(start), std::move(ready), std::move(control), std::move(stop));
+        });
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    return RuntimeWorkerThread(std::move(*thread), std::move(outcome));
+}
+
+std::optional<RuntimeWorkerOutcome> RuntimeWorkerThread::join() {
+    if (!thread_.joinable()) return std::nullopt;
+    if (!thread_.join()) return std::nullopt;
+    return std::exchange(*outcome_, std::nullopt);
+}
+
+}  // namespace tindervox::session::lifecycle::running

@@ -1,0 +1,219 @@
+// The runtime worker: the one thread of a running session ("tindervox-session-runtime") that owns
+// every open capture and the realtime plan runner. Each turn it serves microphone replacement
+// commands, moves the frames each capture has ready into the plan's source rings, turns capture
+// runtime events into source failures and runs the plan within the work budget; at stop it stops
+// its captures, finishes the runner and returns what happened.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/capture/authorization/capture_error.h"
+#include "engine/capture/owner/capture_owner.h"
+#include "engine/model/graph/ids.h"
+#include "engine/model/session/declaration/selector.h"
+#include "engine/runtime/plan/runner.h"
+#include "engine/runtime/plan/source_channel.h"
+#include "engine/session_engine/events/event_queue.h"
+#include "engine/session_engine/events/session_event.h"
+#include "engine/session_engine/runtime_options.h"
+#include "engine/session_engine/telemetry/source_activity_observation.h"
+#include "engine/session_engine/telemetry/source_capture_observation.h"
+#include "engine/session_engine/telemetry/source_signal_observation.h"
+#include "engine/util/channel.h"
+#include "engine/util/named_thread.h"
+#include "engine/util/result.h"
+
+namespace tindervox::session::lifecycle::running {
+
+using capture::authorization::CaptureError;
+using capture::capture_owner::CaptureOwner;
+
+// How the worker ends. Discard (cancel, start rollback): stop the captures and throw away what the
+// source rings hold. Drain (the ordered stop): take the captures' last frames and run the plan over
+// everything queued, within the stop drain deadline, before finishing.
+enum class RuntimeStopMode : std::uint8_t { Drain = 1, Discard = 2 };
+
+// The worker's stop request, shared by the session and the worker. It only rises: a discard asked
+// after a drain wins, a drain asked after a discard changes nothing. Never waited on.
+class RuntimeStopFlag {
+public:
+    void request(RuntimeStopMode mode) noexcept;
+    // None while no stop is requested.
+    [[nodiscard]] std::optional<RuntimeStopMode> requested() const noexcept;
+
+private:
+    std::atomic<std::uint8_t> state_{0};
+};
+
+using SharedRuntimeStopFlag = std::shared_ptr<RuntimeStopFlag>;
+
+// One opened capture with everything the worker needs to feed its stem into the plan.
+struct RuntimeSource {
+    CaptureOwner capture;
+    // Tells whether the stem is a microphone stem, the only kind that can be replaced.
+    declaration::selector::Source selector;
+    runtime::plan::PlanSourceSender sender;
+    telemetry::SourceActivityObservationHandle activity;
+    telemetry::SourceSignalObservationHandle signal;
+    telemetry::SourceCaptureObservationHandle capture_observation;
+    graph::StemId stem_id;
+};
+
+// The continuity the next capture of a stem starts from.
+struct SavedCaptureContinuity {
+    std::uint64_t previous_source_id = 0;
+    std::uint64_t discontinuity_epoch = 0;
+    std::uint32_t source_generation = 0;
+
+    friend bool operator==(const SavedCaptureContinuity&, const SavedCaptureContinuity&) = default;
+};
+
+// The worker's record of one source: the capture is absent while the stem is detached.
+struct RuntimeSourceState {
+    explicit RuntimeSourceState(RuntimeSource source);
+
+    std::optional<CaptureOwner> capture;
+    declaration::selector::Source selector;
+    runtime::plan::PlanSourceSender sender;
+    telemetry::SourceActivityObservationHandle activity;
+    telemetry::SourceSignalObservationHandle signal;
+    telemetry::SourceCaptureObservationHandle capture_observation;
+    graph::StemId stem_id;
+    SavedCaptureContinuity saved;
+};
+
+// What one pull of a source's ready frames did.
+struct FramePull {
+    std::uint64_t frames_taken = 0;
+    std::uint64_t send_rejections = 0;
+    // A frame of another source ended the pull; the capture is still attached.
+    bool lineage_failed = false;
+};
+
+// The per-frame path of the worker. Realtime-safe: moves every frame the attached capture has
+// ready into the stem's plan source ring, recording its arrival and its signal first; a refused
+// frame is released at once.
+[[nodiscard]] FramePull pull_ready_frames(RuntimeSourceState& source) noexcept;
+
+// Reply to a detach: what the reopened capture must start with.
+struct DetachedCaptureContinuity {
+    std::uint64_t discontinuity_epoch = 0;
+    std::uint32_t source_generation = 0;
+
+    friend bool operator==(const DetachedCaptureContinuity&, const DetachedCaptureContinuity&) = default;
+};
+
+// Reply to a replacement.
+struct SessionSourceReplacement {
+    graph::StemId stem_id;
+    // The capture that left the stem.
+    std::uint64_t previous_source_id = 0;
+    std::uint64_t source_id = 0;
+    std::uint64_t discontinuity_epoch = 0;
+    std::uint32_t source_generation = 0;
+    std::optional<capture::capture_owner::CaptureNativeFormat> opened_native_format;
+
+    friend bool operator==(const SessionSourceReplacement&, const SessionSourceReplacement&) = default;
+};
+
+using ReplaceReply = util::Result<SessionSourceReplacement, CaptureError>;
+using DetachReply = util::Result<DetachedCaptureContinuity, CaptureError>;
+
+// Microphone replacement commands, served between the worker's turns. Each carries its own
+// one-slot reply channel, so a requester that gave up never blocks the worker.
+struct SourceControlCommand {
+    // Attach an already opened capture to the stem in place of its current one, if any.
+    struct Replace {
+        CaptureOwner capture;
+        graph::StemId stem_id;
+        util::OneShotSender<ReplaceReply> reply;
+    };
+    // Stop the stem's capture so that it can be reopened, keeping its continuity.
+    struct Detach {
+        graph::StemId stem_id;
+        util::OneShotSender<DetachReply> reply;
+    };
+
+    std::variant<Replace, Detach> value;
+};
+
+// A capture the worker stopped and what its stop returned.
+struct StoppedCapture {
+    graph::StemId stem_id;
+    util::Result<capture::capture_owner::CaptureStopOutcome, CaptureError> result;
+};
+
+// What the worker returns at its end. Counters saturate.
+struct RuntimeWorkerOutcome {
+    // In stop order.
+    std::vector<StoppedCapture> stopped_captures;
+    // The source failures published, in order.
+    std::vector<events::SessionSourceFailure> source_failures;
+    util::Result<runtime::plan::RunnerFinishReport, runtime::plan::PlanRunnerError> runner_summary;
+    // A plan failure that ended the worker early; already published when it happened.
+    std::optional<events::SessionFinalizationFailure> plan_failure;
+    std::uint64_t runtime_events_total = 0;
+    // Capture runtime events plus plan processing failures.
+    std::uint64_t failures_total = 0;
+    std::uint64_t lineage_failures_total = 0;
+    std::uint64_t source_send_rejections_total = 0;
+};
+
+// The start command, sent once over a channel of capacity 1.
+struct RuntimeWorkerStart {
+    events::SessionEventSender event_sender;
+    // One per opened capture, in the order the start opened them.
+    std::vector<RuntimeSource> sources;
+    runtime::plan::RealtimePlanRunner runner;
+    // The worker reads the work budget and the idle poll interval.
+    SessionRuntimeOptions options;
+    std::uint64_t session_id = 0;
+};
+
+// The worker's ready reply carries nothing.
+struct RuntimeWorkerReady {};
+
+// Runs turns until a stop is requested or the plan fails, then ends as the stop asks (a discard
+// after a plan failure). All arguments are moved in; the stop flag is only read.
+[[nodiscard]] RuntimeWorkerOutcome run_runtime_worker(std::vector<RuntimeSource> sources,
+                                                      runtime::plan::RealtimePlanRunner runner,
+                                                      SharedRuntimeStopFlag stop, SessionRuntimeOptions options,
+                                                      std::uint64_t session_id, events::SessionEventSender event_sender,
+                                                      util::Receiver<SourceControlCommand> control);
+
+// The body of "tindervox-session-runtime": waits for the start command (none when its channel
+// closes first, and then no ready reply), replies ready, runs the worker.
+[[nodiscard]] std::optional<RuntimeWorkerOutcome> runtime_worker_thread_body(
+    util::Receiver<RuntimeWorkerStart> start, util::OneShotSender<RuntimeWorkerReady> ready,
+    util::Receiver<SourceControlCommand> control, SharedRuntimeStopFlag stop);
+
+// The running thread; its outcome is read by join.
+class RuntimeWorkerThread {
+public:
+    inline static constexpr std::string_view thread_name = "tindervox-session-runtime";
+
+    // Fails with the system's text when the thread cannot be created.
+    [[nodiscard]] static std::expected<RuntimeWorkerThread, std::string> spawn(
+        util::Receiver<RuntimeWorkerStart> start, util::OneShotSender<RuntimeWorkerReady> ready,
+        util::Receiver<SourceControlCommand> control, SharedRuntimeStopFlag stop);
+
+    // Waits for the thread. None when it got no start command or ended with a fatal internal
+    // error; a second join also gives none.
+    [[nodiscard]] std::optional<RuntimeWorkerOutcome> join();
+
+private:
+    RuntimeWorkerThread(util::NamedThread thread, std::shared_ptr<std::optional<RuntimeWorkerOutcome>> outcome)
+        : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
+
+    util::NamedThread thread_;
+    std::shared_ptr<std::optional<RuntimeWorkerOutcome>> outcome_;
+};
+
+}  // namespace tindervox::session::lifecycle::running
