@@ -1,6 +1,6 @@
 // Plan edge dispatch cost per frame, printed beside a memcpy of the same frame bytes measured in the
-// same run: one move-exclusive edge, a 4-way copy-to-branch-pool fan-out and a 4-way share-read-only
-// fan-out. Each iteration builds a pooled 20 ms mono frame, dispatches it, receives it on every
+// same run (and as a ratio to one taken inside each benchmark): one edge of each copy policy, a 4-way
+// copy-to-branch-pool fan-out and a 4-way share-read-only fan-out. Each iteration builds a pooled 20 ms mono frame, dispatches it, receives it on every
 // edge and lets it go, which is the whole per-frame life of a plan edge.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +17,8 @@
 #include "engine/model/graph/compile/graph_ir.h"
 #include "engine/model/graph/plan/runtime_plan.h"
 #include "engine/runtime/plan/plan_edge_router.h"
+
+#include "bench/memcpy_anchor.h"
 
 namespace {
 
@@ -64,6 +66,10 @@ void dispatch_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edg
     auto pool = frame::AudioBufferPool::create(4, kSamples);
     std::uint64_t sequence = 0;
     std::uint64_t now = 1'000'000'000;
+    // A branch pool edge copies the frame once per edge; the others copy nothing on the way.
+    const std::size_t copies = policy == CopyPolicy::CopyToBranchPool ? edges : 1;
+    tindervox::bench::AnchoredTimer timer(kFrameBytes, copies);
+    timer.start();
     for (auto _ : state) {
         const auto outcome = router.dispatch(routes, make_frame(pool, sequence++), now);
         for (auto& receiver : receivers) {
@@ -72,12 +78,19 @@ void dispatch_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edg
         if (outcome.frames_delivered != edges) state.SkipWithError("a frame was dropped");
         now += 20'000'000;
     }
+    timer.report(state, edges);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes * edges));
     state.counters["edges"] = edges;
 }
 
 void BM_PlanEdgeDispatch_MoveExclusive(benchmark::State& state) {
     dispatch_loop(state, CopyPolicy::MoveExclusive, 1);
+}
+void BM_PlanEdgeDispatch_CopyToBranchPool1(benchmark::State& state) {
+    dispatch_loop(state, CopyPolicy::CopyToBranchPool, 1);
+}
+void BM_PlanEdgeDispatch_ShareReadOnly1(benchmark::State& state) {
+    dispatch_loop(state, CopyPolicy::ShareReadOnly, 1);
 }
 void BM_PlanEdgeDispatch_CopyToBranchPool4(benchmark::State& state) {
     dispatch_loop(state, CopyPolicy::CopyToBranchPool, 4);
@@ -103,6 +116,8 @@ void BM_PlanEdgeMemcpyPeer(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlanEdgeDispatch_MoveExclusive);
+BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool1);
+BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly1);
 BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(1);
 BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool4);
 BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly4);

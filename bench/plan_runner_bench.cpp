@@ -1,6 +1,7 @@
 // Plan runner cost per frame through process_ready_with_clock, printed beside a memcpy of the same
-// frame bytes measured in the same run: one ingress feeding one move-exclusive edge, and one
-// ingress feeding a 4-way copy-to-branch-pool fan-out. Each iteration queues a pooled 20 ms mono
+// frame bytes measured in the same run (and as a ratio to one taken inside each benchmark): one
+// ingress feeding one move-exclusive edge, and one ingress feeding a copy-to-branch-pool fan-out of
+// 1 to 8 edges, whose differences give the marginal cost of one more edge. Each iteration queues a pooled 20 ms mono
 // frame on the source channel, runs the runner, and receives the frame on every endpoint edge.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,8 @@
 #include "engine/runtime/plan/builtin_nodes.h"
 #include "engine/runtime/plan/runner.h"
 #include "engine/model/session/compile/builtin_lowerers.h"
+
+#include "bench/memcpy_anchor.h"
 
 namespace {
 
@@ -96,18 +99,25 @@ void runner_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edges
     Rig rig = make_rig(registry, policy, edges);
     auto pool = frame::AudioBufferPool::create(4, kSamples);
     std::uint64_t sequence = 0;
+    const std::size_t copies = policy == CopyPolicy::CopyToBranchPool ? edges : 1;
+    tindervox::bench::AnchoredTimer timer(kFrameBytes, copies);
+    timer.start();
     for (auto _ : state) {
         if (!rig.sender->try_send(make_frame(pool, sequence++))) state.SkipWithError("source channel refused");
         const auto report = rig.runner->process_ready_with_clock(64);
         if (!report || report->frames_delivered != edges) state.SkipWithError("a frame was dropped");
         for (auto& endpoint : rig.endpoints) benchmark::DoNotOptimize(endpoint.try_recv_receipt());
     }
+    timer.report(state, edges);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes * edges));
     state.counters["edges"] = edges;
 }
 
 void BM_PlanRunner_OneEdge(benchmark::State& state) { runner_loop(state, CopyPolicy::MoveExclusive, 1); }
 void BM_PlanRunner_FanOut4(benchmark::State& state) { runner_loop(state, CopyPolicy::CopyToBranchPool, 4); }
+void BM_PlanRunner_BranchEdges(benchmark::State& state) {
+    runner_loop(state, CopyPolicy::CopyToBranchPool, static_cast<std::uint32_t>(state.range(0)));
+}
 
 // The peer: copying the frame's bytes once.
 void BM_PlanRunnerMemcpyPeer(benchmark::State& state) {
@@ -123,6 +133,7 @@ void BM_PlanRunnerMemcpyPeer(benchmark::State& state) {
 
 BENCHMARK(BM_PlanRunner_OneEdge);
 BENCHMARK(BM_PlanRunner_FanOut4);
+BENCHMARK(BM_PlanRunner_BranchEdges)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
 BENCHMARK(BM_PlanRunnerMemcpyPeer);
 
 }  // namespace

@@ -1,6 +1,7 @@
 // POSIX implementation of the recording's buffered files.
 #include "engine/recording/file_io.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -82,15 +83,27 @@ IoResult BufferedFile::flush() {
 IoResult BufferedFile::write(std::span<const std::byte> bytes) {
     if (failure_) return util::fail(failure_);
     if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
-    if (bytes.size() <= file_buffer_bytes - buffered_) {
-        std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
-        buffered_ += bytes.size();
-        return {};
+    // Every write() the file sees is a whole buffer of file_buffer_bytes (the last one aside), so
+    // the writes stay aligned to the buffer size whatever the pieces' sizes are.
+    const std::byte* data = bytes.data();
+    std::size_t size = bytes.size();
+    while (size > 0) {
+        if (buffered_ == file_buffer_bytes) {
+            if (auto flushed = flush(); !flushed) return flushed;
+        }
+        if (buffered_ == 0 && size >= file_buffer_bytes) {
+            const std::size_t whole = size / file_buffer_bytes * file_buffer_bytes;
+            if (auto written = write_all(data, whole); !written) return written;
+            data += whole;
+            size -= whole;
+            continue;
+        }
+        const std::size_t chunk = std::min(size, file_buffer_bytes - buffered_);
+        std::memcpy(buffer_.get() + buffered_, data, chunk);
+        buffered_ += chunk;
+        data += chunk;
+        size -= chunk;
     }
-    if (auto flushed = flush(); !flushed) return flushed;
-    if (bytes.size() >= file_buffer_bytes) return write_all(bytes.data(), bytes.size());
-    std::memcpy(buffer_.get(), bytes.data(), bytes.size());
-    buffered_ = bytes.size();
     return {};
 }
 

@@ -153,7 +153,10 @@ std::string format_checksum(std::uint64_t hash) { return fmt::format("{:016x}", 
 RecorderResult<std::string> checksum_fnv1a64(const std::filesystem::path& path) {
     ReadFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.get() < 0) return util::fail(io_error(last_os_error()));
-    std::array<std::byte, file_buffer_bytes> chunk{};
+    // The file is read once from start to end, most of it still in the page cache from the write:
+    // read-ahead in large steps keeps the 8192-byte reads cheap. Advice only; its failure is ignored.
+    (void)::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::array<std::byte, file_buffer_bytes> chunk;
     util::Fnv1a64 hash;
     for (;;) {
         auto n = input.read(chunk.data(), chunk.size());

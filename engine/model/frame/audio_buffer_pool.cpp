@@ -79,97 +79,7 @@ std::uint64_t AudioBufferPool::share_count(std::uint32_t slot) const noexcept {
     return slot < slot_count_ ? header(slot).share_count.load() : 0;
 }
 
-AudioBufferPool::SlotHeader& AudioBufferPool::header(std::uint32_t slot) const noexcept {
-    return *std::launder(reinterpret_cast<SlotHeader*>(block_ + slot * slot_stride_bytes_));
-}
-
-float* AudioBufferPool::slot_samples(std::uint32_t slot) const noexcept {
-    return reinterpret_cast<float*>(block_ + slot * slot_stride_bytes_ + kLine);
-}
-
-void AudioBufferPool::mark_free(std::uint32_t slot) noexcept {
-    free_mask_.fetch_or(std::uint64_t{1} << slot);
-}
-
-void AudioBufferPool::release_exclusive(std::uint32_t slot) noexcept {
-    // A slot with shared holders now belongs to them; the last of them frees it.
-    if (header(slot).share_count.load() == 0) mark_free(slot);
-}
-
-void AudioBufferPool::release_shared(std::uint32_t slot) noexcept {
-    if (slot >= slot_count_) return;
-    auto& count = header(slot).share_count;
-    std::uint64_t current = count.load();
-    while (current != 0) {
-        if (count.compare_exchange_weak(current, current - 1)) {
-            if (current == 1) mark_free(slot);
-            return;
-        }
-    }
-}
-
-bool AudioBufferPool::try_share_first(std::uint32_t slot) noexcept {
-    std::uint64_t expected = 0;
-    return header(slot).share_count.compare_exchange_strong(expected, 1);
-}
-
-void AudioBufferPool::add_share(std::uint32_t slot) noexcept {
-    header(slot).share_count.fetch_add(1);
-}
-
 // --- the handles ---
-
-namespace detail {
-
-template <SlotHold Hold>
-SlotHandleBody<Hold>::SlotHandleBody(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot,
-                                     std::uint32_t sample_count) noexcept
-    : pool_(std::move(pool)), slot_(slot), sample_count_(sample_count) {}
-
-template <SlotHold Hold>
-SlotHandleBody<Hold>::SlotHandleBody(SlotHandleBody&& other) noexcept
-    : pool_(std::move(other.pool_)), slot_(other.slot_), sample_count_(other.sample_count_) {}
-
-template <SlotHold Hold>
-SlotHandleBody<Hold>& SlotHandleBody<Hold>::operator=(SlotHandleBody&& other) noexcept {
-    if (this != &other) {
-        release();
-        pool_ = std::move(other.pool_);
-        slot_ = other.slot_;
-        sample_count_ = other.sample_count_;
-    }
-    return *this;
-}
-
-template <SlotHold Hold>
-SlotHandleBody<Hold>::~SlotHandleBody() {
-    release();
-}
-
-template <SlotHold Hold>
-void SlotHandleBody<Hold>::release() noexcept {
-    if (!pool_) return;
-    if constexpr (Hold == SlotHold::Exclusive) {
-        pool_->release_exclusive(slot_);
-    } else {
-        pool_->release_shared(slot_);
-    }
-    pool_.reset();
-}
-
-template <SlotHold Hold>
-std::span<const float> SlotHandleBody<Hold>::samples() const noexcept {
-    return {pool_->slot_samples(slot_), sample_count_};
-}
-
-template class SlotHandleBody<SlotHold::Exclusive>;
-template class SlotHandleBody<SlotHold::Shared>;
-
-}  // namespace detail
-
-std::span<float> AudioBufferHandle::samples_mut() noexcept {
-    return {pool_->slot_samples(slot_), sample_count_};
-}
 
 util::Result<void, AudioBufferWriteError> AudioBufferHandle::try_copy_from_slice(
     std::span<const float> samples) noexcept {
@@ -189,18 +99,6 @@ std::optional<SharedAudioBufferHandle> AudioBufferHandle::freeze() && noexcept {
     // The share count of 1 now stands for the new holder, so this handle leaves without
     // touching the free mask.
     return SharedAudioBufferHandle(std::move(pool_), slot_, sample_count_);
-}
-
-SharedAudioBufferHandle::SharedAudioBufferHandle(const SharedAudioBufferHandle& other) noexcept
-    : SlotHandleBody(other.pool_, other.slot_, other.sample_count_) {
-    if (pool_) pool_->add_share(slot_);
-}
-
-SharedAudioBufferHandle& SharedAudioBufferHandle::operator=(
-    const SharedAudioBufferHandle& other) noexcept {
-    // The copy takes its share before the move gives up the old one: both may be the same slot.
-    if (this != &other) *this = SharedAudioBufferHandle(other);
-    return *this;
 }
 
 }  // namespace tindervox::frame

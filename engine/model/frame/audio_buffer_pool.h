@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -86,13 +88,34 @@ private:
         std::atomic<std::uint64_t> share_count{0};
     };
 
-    [[nodiscard]] SlotHeader& header(std::uint32_t slot) const noexcept;
-    [[nodiscard]] float* slot_samples(std::uint32_t slot) const noexcept;
-    void mark_free(std::uint32_t slot) noexcept;
-    void release_exclusive(std::uint32_t slot) noexcept;
-    void release_shared(std::uint32_t slot) noexcept;
-    [[nodiscard]] bool try_share_first(std::uint32_t slot) noexcept;
-    void add_share(std::uint32_t slot) noexcept;
+    // Inline: every frame that travels takes and gives back a slot, often several times per edge.
+    [[nodiscard]] SlotHeader& header(std::uint32_t slot) const noexcept {
+        return *std::launder(reinterpret_cast<SlotHeader*>(block_ + slot * slot_stride_bytes_));
+    }
+    [[nodiscard]] float* slot_samples(std::uint32_t slot) const noexcept {
+        return reinterpret_cast<float*>(block_ + slot * slot_stride_bytes_ + kCacheLine);
+    }
+    void mark_free(std::uint32_t slot) noexcept { free_mask_.fetch_or(std::uint64_t{1} << slot); }
+    void release_exclusive(std::uint32_t slot) noexcept {
+        // A slot with shared holders now belongs to them; the last of them frees it.
+        if (header(slot).share_count.load() == 0) mark_free(slot);
+    }
+    void release_shared(std::uint32_t slot) noexcept {
+        if (slot >= slot_count_) return;
+        auto& count = header(slot).share_count;
+        std::uint64_t current = count.load();
+        while (current != 0) {
+            if (count.compare_exchange_weak(current, current - 1)) {
+                if (current == 1) mark_free(slot);
+                return;
+            }
+        }
+    }
+    [[nodiscard]] bool try_share_first(std::uint32_t slot) noexcept {
+        std::uint64_t expected = 0;
+        return header(slot).share_count.compare_exchange_strong(expected, 1);
+    }
+    void add_share(std::uint32_t slot) noexcept { header(slot).share_count.fetch_add(1); }
 
     alignas(kCacheLine) std::atomic<std::uint64_t> free_mask_;
     alignas(kCacheLine) std::atomic<std::uint64_t> failed_acquires_{0};
@@ -107,32 +130,50 @@ namespace detail {
 // What the exclusive and the shared handle have in common: the pool, the slot and its valid
 // samples, and moves that hand the hold over. Releasing gives the slot back as `Hold` requires; a
 // moved-from handle holds nothing and releases nothing.
+// Moves and releases are inline: a frame's handle changes hands several times on every edge.
 template <SlotHold Hold>
 class SlotHandleBody {
 public:
-    SlotHandleBody(SlotHandleBody&& other) noexcept;
-    SlotHandleBody& operator=(SlotHandleBody&& other) noexcept;
-    ~SlotHandleBody();
+    SlotHandleBody(SlotHandleBody&& other) noexcept
+        : pool_(std::move(other.pool_)), slot_(other.slot_), sample_count_(other.sample_count_) {}
+    SlotHandleBody& operator=(SlotHandleBody&& other) noexcept {
+        if (this != &other) {
+            release();
+            pool_ = std::move(other.pool_);
+            slot_ = other.slot_;
+            sample_count_ = other.sample_count_;
+        }
+        return *this;
+    }
+    ~SlotHandleBody() { release(); }
 
     [[nodiscard]] std::uint32_t slot_index() const noexcept { return slot_; }
     // Valid samples; never above capacity().
     [[nodiscard]] std::uint32_t sample_count() const noexcept { return sample_count_; }
     [[nodiscard]] std::uint32_t capacity() const noexcept { return pool_->slot_size(); }
-    [[nodiscard]] std::span<const float> samples() const noexcept;
+    [[nodiscard]] std::span<const float> samples() const noexcept {
+        return {pool_->slot_samples(slot_), sample_count_};
+    }
     [[nodiscard]] const std::shared_ptr<AudioBufferPool>& pool() const noexcept { return pool_; }
 
 protected:
     SlotHandleBody(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot,
-                   std::uint32_t sample_count) noexcept;
-    void release() noexcept;
+                   std::uint32_t sample_count) noexcept
+        : pool_(std::move(pool)), slot_(slot), sample_count_(sample_count) {}
+    void release() noexcept {
+        if (!pool_) return;
+        if constexpr (Hold == SlotHold::Exclusive) {
+            pool_->release_exclusive(slot_);
+        } else {
+            pool_->release_shared(slot_);
+        }
+        pool_.reset();
+    }
 
     std::shared_ptr<AudioBufferPool> pool_;
     std::uint32_t slot_ = 0;
     std::uint32_t sample_count_ = 0;
 };
-
-extern template class SlotHandleBody<SlotHold::Exclusive>;
-extern template class SlotHandleBody<SlotHold::Shared>;
 
 }  // namespace detail
 
@@ -140,7 +181,9 @@ extern template class SlotHandleBody<SlotHold::Shared>;
 class AudioBufferHandle : public detail::SlotHandleBody<detail::SlotHold::Exclusive> {
 public:
     // The valid samples, writable in place: an exclusive holder is the slot's only user.
-    [[nodiscard]] std::span<float> samples_mut() noexcept;
+    [[nodiscard]] std::span<float> samples_mut() noexcept {
+        return {pool_->slot_samples(slot_), sample_count_};
+    }
 
     // Realtime-safe. Copies the samples in and makes them the valid ones; more than the slot
     // holds writes nothing and keeps the previous count.
@@ -160,8 +203,15 @@ private:
 // slot. Copies and drops are realtime-safe.
 class SharedAudioBufferHandle : public detail::SlotHandleBody<detail::SlotHold::Shared> {
 public:
-    SharedAudioBufferHandle(const SharedAudioBufferHandle& other) noexcept;
-    SharedAudioBufferHandle& operator=(const SharedAudioBufferHandle& other) noexcept;
+    SharedAudioBufferHandle(const SharedAudioBufferHandle& other) noexcept
+        : SlotHandleBody(other.pool_, other.slot_, other.sample_count_) {
+        if (pool_) pool_->add_share(slot_);
+    }
+    SharedAudioBufferHandle& operator=(const SharedAudioBufferHandle& other) noexcept {
+        // The copy takes its share before the move gives up the old one: both may be the same slot.
+        if (this != &other) *this = SharedAudioBufferHandle(other);
+        return *this;
+    }
     SharedAudioBufferHandle(SharedAudioBufferHandle&& other) noexcept = default;
     SharedAudioBufferHandle& operator=(SharedAudioBufferHandle&& other) noexcept = default;
     ~SharedAudioBufferHandle() = default;

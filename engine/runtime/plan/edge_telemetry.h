@@ -27,14 +27,22 @@ inline constexpr std::size_t latency_bucket_count = 64;
 [[nodiscard]] std::uint64_t histogram_percentile_ns(
     std::span<const std::uint64_t, latency_bucket_count> buckets, std::uint64_t percentile) noexcept;
 
+// Each side's counters have one writing thread (the producer side the router's, the consumer side
+// the receiver's), so a relaxed load and store updates them without a read-modify-write per frame;
+// readers on other threads still see every value whole, at most one update behind.
+inline void single_writer_add(std::atomic<std::uint64_t>& counter, std::uint64_t amount = 1) noexcept {
+    counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+}
+inline void single_writer_raise(std::atomic<std::uint64_t>& maximum, std::uint64_t value) noexcept {
+    if (value > maximum.load(std::memory_order_relaxed)) maximum.store(value, std::memory_order_relaxed);
+}
+
 // 64 power-of-two buckets; one writer (the edge's consumer), readers on any thread.
 class LatencyHistogram {
 public:
     using Buckets = std::array<std::uint64_t, latency_bucket_count>;
 
-    void record(std::uint64_t latency_ns) noexcept {
-        buckets_[latency_bucket(latency_ns)].fetch_add(1, std::memory_order_relaxed);
-    }
+    void record(std::uint64_t latency_ns) noexcept { single_writer_add(buckets_[latency_bucket(latency_ns)]); }
     [[nodiscard]] Buckets load() const noexcept;
 
 private:

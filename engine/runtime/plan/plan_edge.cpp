@@ -9,13 +9,17 @@ namespace tindervox::runtime::plan {
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
-
 // Largest distance from the expected timestamp that still counts as continuous: clocks that round
 // a frame's duration to whole microseconds must not raise a discontinuity on every frame.
 constexpr std::uint64_t kTimestampTolerance_ns = 1000;
 
-void count(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_add(1, kRelaxed); }
+// The per-frame counters are written by one side only: the sender's by the producer thread, the
+// receiver's by the consumer thread. The discontinuity and failure counters may also be raised by a
+// report from any thread, so they keep a read-modify-write (they change rarely).
+void count(std::atomic<std::uint64_t>& counter) noexcept { single_writer_add(counter); }
+void count_shared(std::atomic<std::uint64_t>& counter) noexcept {
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
 
 // (samples / channels) × 10^9 / rate, with 0 channels taken as 1 and 0 for a zero rate.
 std::uint64_t frame_duration_ns(const PlanEdgeFrame& frame) noexcept {
@@ -56,7 +60,7 @@ bool EdgeSender::send(PlanEdgeFrame frame, std::uint64_t enqueue_ns) noexcept {
     const bool placed = ring_.try_push(QueuedPlanEdgeFrame{std::move(frame), enqueue_ns});
     if (placed) {
         count(t.frames_enqueued_total);
-        util::atomic_fetch_max(t.queue_peak_frames, t.depth());
+        single_writer_raise(t.queue_peak_frames, t.depth());
     }
     sending.end();
     if (!placed) {
@@ -135,12 +139,12 @@ util::PopResult<PlanEdgeReceipt> PlanEdgeReceiver::try_recv_receipt_or_end() noe
 }
 
 void PlanEdgeReceiver::report_discontinuity() noexcept {
-    count(telemetry_->discontinuities_total);
-    count(telemetry_->manually_reported_discontinuities_total);
+    count_shared(telemetry_->discontinuities_total);
+    count_shared(telemetry_->manually_reported_discontinuities_total);
 }
 
 void PlanEdgeReceiver::report_worker_failure() noexcept {
-    count(telemetry_->worker_failures_total);
+    count_shared(telemetry_->worker_failures_total);
 }
 
 void PlanEdgeReceiver::observe_continuity(const PlanEdgeFrame& frame) noexcept {
@@ -149,8 +153,8 @@ void PlanEdgeReceiver::observe_continuity(const PlanEdgeFrame& frame) noexcept {
     if (continuity_) {
         const Continuity& previous = *continuity_;
         const auto discontinuity = [&t](std::atomic<std::uint64_t>& kind) {
-            count(kind);
-            count(t.discontinuities_total);
+            count_shared(kind);
+            count_shared(t.discontinuities_total);
         };
         if (lineage.source_id != previous.source_id) {
             discontinuity(t.source_identity_discontinuities_total);
@@ -182,7 +186,7 @@ void PlanEdgeReceiver::record_latencies(const PlanEdgeFrame& frame, std::uint64_
         count(t.enqueue_to_receive_invalid_order_total);
     } else {
         t.enqueue_to_receive.record(receive_ns - enqueue_ns);
-        util::atomic_fetch_max(t.enqueue_to_receive_max_ns, receive_ns - enqueue_ns);
+        single_writer_raise(t.enqueue_to_receive_max_ns, receive_ns - enqueue_ns);
     }
     const frame::FrameLineage& lineage = frame.lineage();
     const std::uint64_t timestamp_ns = frame.info().timestamp_ns;
@@ -193,7 +197,7 @@ void PlanEdgeReceiver::record_latencies(const PlanEdgeFrame& frame, std::uint64_
         count(t.source_timestamp_to_receive_future_total);
     } else {
         t.source_timestamp_to_receive.record(receive_ns - timestamp_ns);
-        util::atomic_fetch_max(t.source_timestamp_to_receive_max_ns, receive_ns - timestamp_ns);
+        single_writer_raise(t.source_timestamp_to_receive_max_ns, receive_ns - timestamp_ns);
     }
 }
 

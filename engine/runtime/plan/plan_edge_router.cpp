@@ -12,9 +12,8 @@ namespace tindervox::runtime::plan {
 
 namespace {
 
-constexpr auto kRelaxed = std::memory_order_relaxed;
-
-void count(std::atomic<std::uint64_t>& counter) noexcept { counter.fetch_add(1, kRelaxed); }
+// The router is the only writer of its edges' producer-side counters.
+void count(std::atomic<std::uint64_t>& counter) noexcept { single_writer_add(counter); }
 
 // Counts a drop on the edge's telemetry: once in the total and once under its reason.
 void count_drop(EdgeTelemetry& telemetry, std::atomic<std::uint64_t>& reason) noexcept {
