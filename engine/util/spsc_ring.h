@@ -93,7 +93,11 @@ public:
             if (head == consumer_.cached_tail) return std::nullopt;
         }
         T* slot = item_at(head);
+        // GCC 12 takes the members of an item moved out of raw slot storage for uninitialized.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
         std::optional<T> item(std::in_place, std::move(*slot));
+#pragma GCC diagnostic pop
         slot->~T();
         consumer_.head.store(next_index(head), std::memory_order_release);
         return item;
