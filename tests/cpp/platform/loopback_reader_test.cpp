@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <mutex>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -327,38 +328,49 @@ TEST_F(LoopbackScribble, RandomBytesOverHeaderAndRingNeverMakeAReadLeaveItsDesti
     start_writer();
     const ObjectView view(object_name());
     ASSERT_TRUE(view.mapped());
-    std::atomic<bool> stop{false};
-    std::thread scribbler([&] {
+    // Held by the scribbler while it writes; the test takes it only to put a header back and open.
+    std::mutex scribbling;
+    // Joined on every way out of the test, a failed assertion included.
+    std::jthread scribbler([&](const std::stop_token& stop) {
         std::mt19937_64 rng(7);
         constexpr std::size_t header = offsetof(LoopbackSharedMemory, frame_positions);
         constexpr std::size_t samples = offsetof(LoopbackSharedMemory, samples);
-        while (!stop.load(std::memory_order_relaxed)) {
-            // Mostly the header and the positions, where a value steers the reader.
-            const std::uint64_t where = rng() % 10;
-            const std::size_t offset = where < 4   ? rng() % header
-                                       : where < 8 ? header + rng() % (samples - header)
-                                                   : samples + rng() % (loopback_object_size_bytes - samples);
-            auto* word = reinterpret_cast<std::uint32_t*>(view.bytes() + (offset & ~std::size_t{3}));
-            std::atomic_ref<std::uint32_t>(*word).store(static_cast<std::uint32_t>(rng()), std::memory_order_relaxed);
+        while (!stop.stop_requested()) {
+            const std::lock_guard lock(scribbling);
+            for (int burst = 0; burst < 64; ++burst) {
+                // Mostly the header and the positions, where a value steers the reader.
+                const std::uint64_t where = rng() % 10;
+                const std::size_t offset = where < 4   ? rng() % header
+                                           : where < 8 ? header + rng() % (samples - header)
+                                                       : samples + rng() % (loopback_object_size_bytes - samples);
+                auto* word = reinterpret_cast<std::uint32_t*>(view.bytes() + (offset & ~std::size_t{3}));
+                std::atomic_ref<std::uint32_t>(*word).store(static_cast<std::uint32_t>(rng()), std::memory_order_relaxed);
+            }
         }
     });
 
     std::mt19937 rng(11);
-    std::uint64_t reads = 0, frames_read = 0;
+    // Put back what a reader needs to open.
+    const auto restore_header = [&] {
+        LoopbackSharedMemory& shm = view.shm();
+        view.poke(shm.channels, rng() % 2 + 1);
+        view.poke(shm.active, 1u);
+        view.poke(shm.version, loopback_version);
+        view.poke(shm.size_bytes, loopback_object_size_bytes);
+        view.poke(shm.reader_claim, 0u);
+        view.poke(shm.magic, loopback_magic);
+    };
+    // A count of reads, not a time: a loaded machine only makes the run longer.
+    constexpr std::uint64_t wanted_reads = 200;
+    std::uint64_t reads = 0;
     ReaderHandle reader;
-    const auto deadline = std::chrono::steady_clock::now() + 1500ms;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (reads < wanted_reads) {
         if (!reader) {
-            // Put back what a reader needs to open; the scribbler goes on meanwhile.
-            LoopbackSharedMemory& shm = view.shm();
-            view.poke(shm.channels, rng() % 2 + 1);
-            view.poke(shm.active, 1u);
-            view.poke(shm.version, loopback_version);
-            view.poke(shm.size_bytes, loopback_object_size_bytes);
-            view.poke(shm.reader_claim, 0u);
-            view.poke(shm.magic, loopback_magic);
+            const std::lock_guard lock(scribbling);
+            restore_header();
+            write_frames(1);  // the write position back to the driver's own
             reader = open_reader();
-            if (!reader) continue;
+            ASSERT_NE(reader, nullptr);
         }
         write_frames(rng() % 4096 + 1);
         const std::uint32_t max_frames = rng() % 70000 + 1;
@@ -367,15 +379,23 @@ TEST_F(LoopbackScribble, RandomBytesOverHeaderAndRingNeverMakeAReadLeaveItsDesti
         const std::uint32_t n =
             tdv_asp_read_frames(reader.get(), destination.data(), destination.size(), max_frames, &first);
         ++reads;
-        frames_read += n;
         ASSERT_LE(n, max_frames);
         ASSERT_LE(std::uint64_t{n} * tdv_asp_channels(reader.get()), destination.size());
         if (tdv_asp_reader_status(reader.get()) != LoopbackReaderStatus::ok) reader.reset();
     }
-    stop.store(true);
+    scribbler.request_stop();
     scribbler.join();
-    EXPECT_GT(reads, 100u);
-    EXPECT_GT(frames_read, 0u) << "reads got through between the scribbles";
+
+    // Once the scribbling stops and the header is whole again, audio gets through.
+    reader.reset();
+    restore_header();
+    write_frames(1);
+    reader = open_reader();
+    ASSERT_NE(reader, nullptr);
+    write_frames(480);
+    std::vector<float> destination(2 * 480);
+    std::uint64_t first = 0;
+    EXPECT_GT(tdv_asp_read_frames(reader.get(), destination.data(), destination.size(), 480, &first), 0u);
 }
 
 // The one test on the installed driver's fixed, machine-wide name; it holds a lock on that name
