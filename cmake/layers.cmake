@@ -63,8 +63,12 @@ function(tdv_layer_tests layer)
   endif()
 endfunction()
 
+# Test executables are not position independent: every test runs in a process of its own, and
+# under the sanitizers relocating a position-independent executable at start-up costs more than
+# most tests take.
 function(tdv_test_executable exe layer labels)
   add_executable(${exe} ${ARGN})
+  set_target_properties(${exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   target_link_libraries(${exe} PRIVATE tdv_${layer} tdv_test_support GTest::gtest GTest::gtest_main)
   # Stress tests run longest: a high cost makes CTest start them first, also on a fresh checkout.
   set(cost 0)

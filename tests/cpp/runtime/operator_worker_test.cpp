@@ -454,7 +454,9 @@ TEST_F(OperatorWorker, FinishFlushesAndClosesOnceThenReleasesEverythingBeforeItC
     const std::shared_ptr<AsyncOperatorObservationState> state = worker.observation_state();
     EXPECT_TRUE(state->ready.load());
 
-    ASSERT_TRUE(eventually([&] { return log_->process_calls.load() == 2; }));
+    // Both items processed and the worker idling on the live producer before the producer leaves;
+    // leaving earlier could end the input before the worker ever found it empty.
+    ASSERT_TRUE(eventually([&] { return log_->process_calls.load() == 2 && state->idle_poll_total.load() > 0; }));
     EXPECT_EQ(log_->flush_calls.load(), 0) << "a live producer keeps the operator running";
     EXPECT_FALSE(state->joined.load());
     { auto gone = std::move(sender); }
