@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/contract/operator/async_operator_factory.h"
 #include "engine/model/graph/ids.h"
 #include "engine/model/graph/media.h"
 #include "engine/model/graph/node_config.h"
