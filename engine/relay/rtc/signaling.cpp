@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/relay/config/strict_json.h"
 
 namespace tindervox_relay::rtc {
 namespace {
@@ -189,27 +188,6 @@ std::string leave_message(std::string_view room_id) {
 std::expected<void, std::string> send_leave(WebSocket& socket, std::string_view room_id) {
     if (auto sent = socket.send_text(leave_message(room_id)); !sent) return std::unexpected(sent.error().to_string());
     return {};
-}
-
-std::optional<ServerMsg> parse_server_msg(std::string_view text) {
-    const auto value = json::parse_strict(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    ServerMsg message;
-    const std::pair<std::string_view, std::string*> fields[] = {{"type", &message.type},
-                                                                {"code", &message.code},
-                                                                {"message", &message.message},
-                                                                {"candidate", &message.candidate},
-                                                                {"sdp_answer", &message.sdp_answer}};
-    for (const auto& [key, slot] : fields) {
-        const auto found = value->find(key);
-        if (found == value->end()) {
-            if (key == "type") return std::nullopt;
-            continue;
-        }
-        if (!found->is_string()) return std::nullopt;
-        *slot = found->get<std::string>();
-    }
-    return message;
 }
 
 std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket) {

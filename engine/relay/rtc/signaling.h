@@ -13,6 +13,7 @@
 
 #include "engine/relay/config/relay_origin.h"
 #include "engine/relay/rtc/name_resolver.h"
+#include "engine/relay/rtc/server_msg.h"
 #include "engine/relay/rtc/socket_io.h"
 #include "engine/relay/rtc/websocket.h"
 #include "engine/util/secret_string.h"
@@ -63,19 +64,6 @@ struct PublishBusBinding {
 // {"type":"LEAVE","room_id":...}, compact.
 [[nodiscard]] std::string leave_message(std::string_view room_id);
 [[nodiscard]] std::expected<void, std::string> send_leave(WebSocket& socket, std::string_view room_id);
-
-// A message from the relay; absent optional fields read as empty.
-struct ServerMsg {
-    std::string type;
-    std::string code;
-    std::string message;
-    std::string candidate;
-    std::string sdp_answer;
-};
-
-// None for a text that is not a JSON object with a string "type" whose five known fields are
-// strings where present (a key given twice or invalid JSON included).
-[[nodiscard]] std::optional<ServerMsg> parse_server_msg(std::string_view text);
 
 struct SdpAnswer {
     std::string sdp;
