@@ -60,12 +60,14 @@ Resolution resolve_with_system(const std::string& host_and_port) {
 Resolution resolve_before_deadline(const std::string& host_and_port, Clock::time_point deadline,
                                    const NameResolver& resolver) {
     if (Clock::now() >= deadline) return std::unexpected(std::string(deadline_text));
-    auto [sender, receiver] = util::make_oneshot<Resolution>();
+    // The answer travels boxed: with the vector held inline in the channel slot, GCC 12 at -O2
+    // misreads its release as freeing a non-heap object (-Wfree-nonheap-object).
+    auto [sender, receiver] = util::make_oneshot<std::unique_ptr<Resolution>>();
     auto thread = util::NamedThread::spawn(
         std::string(resolver_thread_name),
         [sender = std::move(sender), resolver, text = host_and_port]() mutable {
             // A receiver gone by now has given up on the answer; dropping it is all there is to do.
-            (void)std::move(sender).send(resolver(text));
+            (void)std::move(sender).send(std::make_unique<Resolution>(resolver(text)));
         });
     if (!thread) return std::unexpected(std::move(thread.error()));
     thread->detach();
@@ -76,8 +78,9 @@ Resolution resolve_before_deadline(const std::string& host_and_port, Clock::time
         if (answer.error() == util::RecvTimeoutError::Timeout) return std::unexpected(std::string(deadline_text));
         return std::unexpected(std::string(no_result_text));
     }
-    if (answer->has_value() && (*answer)->empty()) return std::unexpected(std::string(no_addresses_text));
-    return std::move(*answer);
+    Resolution& resolution = **answer;
+    if (resolution && resolution->empty()) return std::unexpected(std::string(no_addresses_text));
+    return std::move(resolution);
 }
 
 }  // namespace tindervox_relay::rtc

@@ -10,11 +10,16 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/utf8.h"
+
 
 namespace tindervox_relay::rtc {
 namespace {
 
 using configuration::RelayHostKind;
+
+// JSON carries UTF-8 only; the message names no value, since one of them is the token.
+constexpr std::string_view invalid_text_error = "relay signaling message holds text that is not valid UTF-8";
 
 // Non-blocking TCP connect with the time left as its limit.
 std::expected<OwnedFd, std::string> connect_tcp(const SocketAddress& address, Clock::time_point deadline) {
@@ -164,6 +169,12 @@ std::expected<WebSocket, std::string> connect_signaling(const SignalingUrl& url,
 std::expected<void, std::string> send_publish(WebSocket& socket, std::string_view room_id,
                                               const tindervox::util::SecretString& token, std::string_view sdp_offer,
                                               std::span<const PublishBusBinding> buses) {
+    bool valid = tindervox::util::is_valid_utf8(room_id) && tindervox::util::is_valid_utf8(token.expose()) &&
+                 tindervox::util::is_valid_utf8(sdp_offer);
+    for (const auto& bus : buses) {
+        valid = valid && tindervox::util::is_valid_utf8(bus.stream_id) && tindervox::util::is_valid_utf8(bus.bus_id);
+    }
+    if (!valid) return std::unexpected(std::string(invalid_text_error));
     // Measured first, so the buffer is allocated once at its size and never leaves a stale copy
     // of the token behind by growing; it is wiped before it is freed.
     JsonOut counter;
@@ -186,6 +197,7 @@ std::string leave_message(std::string_view room_id) {
 }
 
 std::expected<void, std::string> send_leave(WebSocket& socket, std::string_view room_id) {
+    if (!tindervox::util::is_valid_utf8(room_id)) return std::unexpected(std::string(invalid_text_error));
     if (auto sent = socket.send_text(leave_message(room_id)); !sent) return std::unexpected(sent.error().to_string());
     return {};
 }

@@ -407,11 +407,13 @@ std::expected<void, WsError> WebSocket::close() {
         s.close_sent = true;
     }
     // The peer's close frame ends the exchange; anything else before it is dropped.
-    const auto deadline = deadline_after(s.read_timeout);
+    const auto limit = s.read_timeout;
+    const auto deadline = deadline_after(limit);
     while (sent && !s.close_received && !s.broken && Clock::now() < deadline) {
         s.read_timeout = deadline - Clock::now();
         if (!read_message()) break;
     }
+    s.read_timeout = limit;
     if (s.ssl) {
         ERR_clear_error();
         (void)SSL_shutdown(s.ssl.get());

@@ -154,10 +154,14 @@ TEST(SignalingExchange, PublishWithoutBusesLeavesTheListOut) {
     ASSERT_TRUE(stand_in.started());
     auto socket = connect_signaling(url_for(stand_in), Clock::now() + 10s);
     ASSERT_TRUE(socket) << socket.error();
-    ASSERT_TRUE(send_publish(*socket, "r", SecretString("t"), "o", {}));
+    // Text that JSON cannot carry is refused before anything is sent.
+    const auto refused = send_publish(*socket, "r", SecretString("t\xff"), "o", {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "relay signaling message holds text that is not valid UTF-8");
+    ASSERT_TRUE(send_publish(*socket, "r\xc3\xa4", SecretString("t"), "o", {}));
     const auto report = stand_in.report_when([](const auto& r) { return !r["received"].empty(); });
-    EXPECT_EQ(report["received"],
-              nlohmann::json::array({"{\"type\":\"PUBLISH\",\"room_id\":\"r\",\"token\":\"<redacted>\",\"sdp_offer\":\"o\"}"}));
+    EXPECT_EQ(report["received"], nlohmann::json::array({"{\"type\":\"PUBLISH\",\"room_id\":\"r\xc3\xa4\",\"token\":"
+                                                         "\"<redacted>\",\"sdp_offer\":\"o\"}"}));
 }
 
 TEST(SignalingExchange, CandidatesBeforeTheAnswerAreKeptInOrderAndNoiseIsSkipped) {

@@ -20,7 +20,9 @@ Bytes frame(std::uint8_t first, std::string_view payload) {
     if (payload.size() < 126) {
         out.push_back(static_cast<std::uint8_t>(payload.size()));
     } else if (payload.size() <= 0xFFFF) {
-        out.insert(out.end(), {126, static_cast<std::uint8_t>(payload.size() >> 8), static_cast<std::uint8_t>(payload.size())});
+        out.push_back(126);
+        out.push_back(static_cast<std::uint8_t>(payload.size() >> 8));
+        out.push_back(static_cast<std::uint8_t>(payload.size()));
     } else {
         out.push_back(127);
         for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(std::uint64_t{payload.size()} >> shift));
