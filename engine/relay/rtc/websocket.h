@@ -80,8 +80,8 @@ private:
     std::unique_ptr<State> state_;
 };
 
-// The limits the relay's stages set on the signalling connection (see the stage table of the
-// signalling design): applied by the client itself, so they cannot fail.
+// The limits each stage of the relay handshake and publication sets on the signalling connection:
+// applied by the client itself, so they cannot fail.
 [[nodiscard]] std::expected<void, std::string> ws_set_read_timeout(WebSocket& socket, std::chrono::nanoseconds limit);
 [[nodiscard]] std::expected<void, std::string> ws_set_write_timeout(WebSocket& socket, std::chrono::nanoseconds limit);
 
