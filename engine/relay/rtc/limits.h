@@ -1,0 +1,22 @@
+// Fixed sizes and time limits of the relay's signalling and media sockets.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tindervox_relay::rtc::limits {
+
+// The media socket's read limit between STUN probes and during publication.
+inline constexpr std::chrono::milliseconds media_read_timeout{5};
+inline constexpr std::uint16_t stun_default_port = 3478;
+// The longest wait for one STUN reply.
+inline constexpr std::chrono::seconds stun_reply_wait_max{2};
+inline constexpr std::size_t stun_receive_bytes = 256;
+
+// An SDP answer is a few kilobytes; nothing a relay sends comes near this.
+inline constexpr std::size_t signaling_message_max_bytes = 1 << 20;
+// The HTTP upgrade response, headers included.
+inline constexpr std::size_t signaling_handshake_response_max_bytes = 16 * 1024;
+
+}  // namespace tindervox_relay::rtc::limits

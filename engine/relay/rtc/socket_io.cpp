@@ -1,0 +1,118 @@
+// Non-blocking sockets with poll-based limits.
+#include "engine/relay/rtc/socket_io.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tindervox_relay::rtc {
+
+std::string os_error_text(int code) {
+    char buffer[256] = {};
+    // GNU strerror_r returns the text, which may or may not live in `buffer`.
+    const char* text = strerror_r(code, buffer, sizeof buffer);
+    return fmt::format("{} (os error {})", text, code);
+}
+
+bool SocketError::would_block() const noexcept {
+    return kind == Kind::Os && (code == EAGAIN || code == EWOULDBLOCK);
+}
+
+std::string SocketError::to_string() const {
+    if (kind == Kind::TimedOut) return "operation timed out";
+    return os_error_text(code);
+}
+
+OwnedFd& OwnedFd::operator=(OwnedFd&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+int OwnedFd::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void OwnedFd::reset() noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcept {
+    const auto now = Clock::now();
+    if (limit <= std::chrono::nanoseconds::zero()) return now;
+    if (limit > Clock::time_point::max() - now) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(limit);
+}
+
+std::expected<void, SocketError> wait_ready(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        const auto now = Clock::now();
+        int timeout_ms = 0;
+        if (deadline > now) {
+            // Rounded up, so the wait never ends before the deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+            timeout_ms = left > 60'000 ? 60'000 : static_cast<int>(left);
+        }
+        pollfd entry{.fd = fd, .events = events, .revents = 0};
+        const int ready = ::poll(&entry, 1, timeout_ms);
+        if (ready > 0) return {};
+        if (ready < 0 && errno != EINTR) return std::unexpected(SocketError::os(errno));
+        if (ready == 0 && Clock::now() >= deadline) return std::unexpected(SocketError::timed_out());
+    }
+}
+
+std::expected<UdpSocket, std::string> UdpSocket::bind(const SocketAddress& local) {
+    OwnedFd fd(::socket(local.family(), SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected(os_error_text(errno));
+    if (::bind(fd.get(), local.data(), local.size()) != 0) return std::unexpected(os_error_text(errno));
+    return UdpSocket(std::move(fd));
+}
+
+std::expected<SocketAddress, std::string> UdpSocket::local_address() const {
+    sockaddr_storage storage{};
+    socklen_t length = sizeof storage;
+    if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) {
+        return std::unexpected(os_error_text(errno));
+    }
+    auto address = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
+    if (!address) return std::unexpected(std::string("socket has no IP address"));
+    return *address;
+}
+
+std::expected<std::size_t, SocketError> UdpSocket::send_to(std::span<const std::uint8_t> bytes,
+                                                           const SocketAddress& to) {
+    for (;;) {
+        const auto sent = ::sendto(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL, to.data(), to.size());
+        if (sent >= 0) return static_cast<std::size_t>(sent);
+        if (errno != EINTR) return std::unexpected(SocketError::os(errno));
+    }
+}
+
+std::expected<Datagram, SocketError> UdpSocket::recv_from(std::span<std::uint8_t> buffer) {
+    const auto deadline = deadline_after(read_timeout_);
+    for (;;) {
+        sockaddr_storage storage{};
+        socklen_t length = sizeof storage;
+        const auto received = ::recvfrom(fd_.get(), buffer.data(), buffer.size(), 0,
+                                         reinterpret_cast<sockaddr*>(&storage), &length);
+        if (received >= 0) {
+            auto from = SocketAddress::from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
+            return Datagram{static_cast<std::size_t>(received), from.value_or(SocketAddress{})};
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(SocketError::os(errno));
+        if (auto ready = wait_ready(fd_.get(), POLLIN, deadline); !ready) return std::unexpected(ready.error());
+    }
+}
+
+}  // namespace tindervox_relay::rtc

@@ -1,0 +1,437 @@
+// The WebSocket client: TLS over a non-blocking socket, the opening handshake, message reads with
+// automatic pong and close replies, and wiped frame buffers on the way out.
+#include "engine/relay/rtc/websocket.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/relay/rtc/limits.h"
+#include "engine/util/secret_string.h"
+
+namespace tindervox_relay::rtc {
+namespace {
+
+using Kind = WsError::Kind;
+
+constexpr std::string_view accept_guid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+constexpr std::size_t read_chunk_bytes = 16 * 1024;
+
+struct SslFree {
+    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+struct SslCtxFree {
+    void operator()(SSL_CTX* ctx) const noexcept { SSL_CTX_free(ctx); }
+};
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+
+// The oldest queued OpenSSL error, or `fallback`.
+std::string openssl_error(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buffer[256] = {};
+    ERR_error_string_n(code, buffer, sizeof buffer);
+    return buffer;
+}
+
+// A heap buffer wiped before it is freed: frames may carry the publisher's token.
+class WipedBytes {
+public:
+    explicit WipedBytes(std::size_t size) : data_(std::make_unique<std::uint8_t[]>(size)), size_(size) {}
+    WipedBytes(const WipedBytes&) = delete;
+    WipedBytes& operator=(const WipedBytes&) = delete;
+    ~WipedBytes() { tindervox::util::secure_wipe(data_.get(), size_); }
+
+    [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t size_;
+};
+
+std::string base64(std::span<const std::uint8_t> bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                                        static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(std::max(written, 0)));
+    return out;
+}
+
+std::string expected_accept(std::string_view key) {
+    const std::string joined = std::string(key) + std::string(accept_guid);
+    std::array<std::uint8_t, SHA_DIGEST_LENGTH> digest{};
+    SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
+    return base64(digest);
+}
+
+char lower(char c) noexcept { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::string_view trim(std::string_view text) noexcept {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        if (equals_ignoring_case(trim(list.substr(0, comma)), token)) return true;
+        if (comma == std::string_view::npos) break;
+        list.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+// Checks the upgrade response head (without its final empty line).
+std::expected<void, std::string> check_upgrade_response(std::string_view head, std::string_view key) {
+    const auto line_end = head.find("\r\n");
+    const auto status_line = head.substr(0, line_end);
+    const auto first_space = status_line.find(' ');
+    if (!status_line.starts_with("HTTP/1.1 ") || status_line.substr(first_space + 1, 3) != "101" ||
+        (status_line.size() > first_space + 4 && status_line[first_space + 4] != ' ')) {
+        return std::unexpected(fmt::format("unexpected upgrade response status: {}", status_line.substr(0, 128)));
+    }
+    bool upgrade = false;
+    bool connection = false;
+    std::optional<std::string_view> accept;
+    std::string_view rest = line_end == std::string_view::npos ? std::string_view() : head.substr(line_end + 2);
+    while (!rest.empty()) {
+        const auto end = rest.find("\r\n");
+        const auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) return std::unexpected(std::string("malformed upgrade response header"));
+        const auto name = line.substr(0, colon);
+        const auto value = trim(line.substr(colon + 1));
+        if (equals_ignoring_case(name, "upgrade")) upgrade = equals_ignoring_case(value, "websocket");
+        if (equals_ignoring_case(name, "connection")) connection = has_token(value, "upgrade");
+        if (equals_ignoring_case(name, "sec-websocket-accept")) accept = value;
+    }
+    if (!upgrade) return std::unexpected(std::string("upgrade response lacks \"Upgrade: websocket\""));
+    if (!connection) return std::unexpected(std::string("upgrade response lacks \"Connection: Upgrade\""));
+    if (!accept || *accept != expected_accept(key)) {
+        return std::unexpected(std::string("upgrade response has a wrong Sec-WebSocket-Accept"));
+    }
+    return {};
+}
+
+}  // namespace
+
+std::string WsError::to_string() const {
+    switch (kind) {
+        case Kind::TimedOut: return fmt::format("WebSocket {} timed out", detail);
+        case Kind::Closed: return "WebSocket connection closed";
+        case Kind::Protocol: return fmt::format("WebSocket protocol error: {}", detail);
+        case Kind::MessageTooLarge:
+            return fmt::format("relay signaling connection failed: inbound message exceeds {} bytes",
+                               limits::signaling_message_max_bytes);
+        case Kind::Io: return fmt::format("WebSocket I/O error: {}", detail);
+        case Kind::Tls: return fmt::format("TLS error: {}", detail);
+    }
+    return "WebSocket error";
+}
+
+struct WebSocket::State {
+    OwnedFd fd;
+    SslPtr ssl;
+    ws::FrameDecoder decoder{limits::signaling_message_max_bytes};
+    std::chrono::nanoseconds read_timeout{0};
+    std::chrono::nanoseconds write_timeout{0};
+    bool close_received = false;
+    bool close_sent = false;
+    // A write stopped half-way or the stream failed: nothing more can be framed on it.
+    bool broken = false;
+
+    // Waits as OpenSSL asks after a call that could not finish.
+    std::expected<void, WsError> wait_for_tls(int ssl_error, Clock::time_point deadline, std::string_view what) {
+        const short events = ssl_error == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN;
+        auto ready = wait_ready(fd.get(), events, deadline);
+        if (ready) return {};
+        if (ready.error().is_timeout()) return std::unexpected(WsError{Kind::TimedOut, std::string(what)});
+        return std::unexpected(WsError{Kind::Io, ready.error().to_string()});
+    }
+
+    std::expected<std::size_t, WsError> read_some(std::span<std::uint8_t> buffer, Clock::time_point deadline) {
+        for (;;) {
+            if (ssl) {
+                ERR_clear_error();
+                const int n = SSL_read(ssl.get(), buffer.data(), static_cast<int>(buffer.size()));
+                if (n > 0) return static_cast<std::size_t>(n);
+                const int error = SSL_get_error(ssl.get(), n);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    if (auto waited = wait_for_tls(error, deadline, "read"); !waited) return std::unexpected(waited.error());
+                    continue;
+                }
+                if (error == SSL_ERROR_ZERO_RETURN) return std::unexpected(WsError{Kind::Closed, {}});
+                if (error == SSL_ERROR_SYSCALL && errno != 0) return std::unexpected(WsError{Kind::Io, os_error_text(errno)});
+                if (error == SSL_ERROR_SYSCALL) return std::unexpected(WsError{Kind::Closed, {}});
+                return std::unexpected(WsError{Kind::Tls, openssl_error("read failed")});
+            }
+            const auto n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+            if (n > 0) return static_cast<std::size_t>(n);
+            if (n == 0) return std::unexpected(WsError{Kind::Closed, {}});
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(WsError{Kind::Io, os_error_text(errno)});
+            auto ready = wait_ready(fd.get(), POLLIN, deadline);
+            if (!ready && ready.error().is_timeout()) return std::unexpected(WsError{Kind::TimedOut, "read"});
+            if (!ready) return std::unexpected(WsError{Kind::Io, ready.error().to_string()});
+        }
+    }
+
+    std::expected<void, WsError> write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+        while (!bytes.empty()) {
+            if (ssl) {
+                ERR_clear_error();
+                const int n = SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
+                if (n > 0) {
+                    bytes = bytes.subspan(static_cast<std::size_t>(n));
+                    continue;
+                }
+                const int error = SSL_get_error(ssl.get(), n);
+                if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    if (auto waited = wait_for_tls(error, deadline, "write"); !waited) return std::unexpected(waited.error());
+                    continue;
+                }
+                if (error == SSL_ERROR_SYSCALL && errno != 0) return std::unexpected(WsError{Kind::Io, os_error_text(errno)});
+                if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
+                    return std::unexpected(WsError{Kind::Closed, {}});
+                }
+                return std::unexpected(WsError{Kind::Tls, openssl_error("write failed")});
+            }
+            const auto n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n >= 0) {
+                bytes = bytes.subspan(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(WsError{Kind::Io, os_error_text(errno)});
+            auto ready = wait_ready(fd.get(), POLLOUT, deadline);
+            if (!ready && ready.error().is_timeout()) return std::unexpected(WsError{Kind::TimedOut, "write"});
+            if (!ready) return std::unexpected(WsError{Kind::Io, ready.error().to_string()});
+        }
+        return {};
+    }
+
+    std::expected<void, WsError> send_frame(ws::Opcode opcode, std::span<const std::uint8_t> payload) {
+        if (broken) return std::unexpected(WsError{Kind::Closed, {}});
+        std::array<std::uint8_t, 4> mask{};
+        if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
+            return std::unexpected(WsError{Kind::Tls, openssl_error("random mask key unavailable")});
+        }
+        WipedBytes frame(ws::client_frame_size(payload.size()));
+        ws::write_client_frame(frame.span(), opcode, payload, mask);
+        auto written = write_all(frame.span(), deadline_after(write_timeout));
+        // A frame cut short cannot be resumed by the next one.
+        if (!written) broken = true;
+        return written;
+    }
+
+    // TLS client handshake with verification of the peer's certificate against `host`.
+    std::expected<void, std::string> start_tls(const WsTarget& target, Clock::time_point deadline) {
+        SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
+        if (!ctx) return std::unexpected(openssl_error("cannot create TLS context"));
+        SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+        SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+        if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) return std::unexpected(openssl_error("no trust store"));
+        SSL_CTX_set_options(ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+        ssl.reset(SSL_new(ctx.get()));
+        if (!ssl || SSL_set_fd(ssl.get(), fd.get()) != 1) return std::unexpected(openssl_error("cannot create TLS session"));
+        if (target.host_is_ip) {
+            std::string ip = target.host;
+            if (ip.starts_with('[')) ip = ip.substr(1, ip.size() - 2);
+            if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl.get()), ip.c_str()) != 1) {
+                return std::unexpected(openssl_error("cannot set the expected IP address"));
+            }
+        } else {
+            if (SSL_set_tlsext_host_name(ssl.get(), target.host.c_str()) != 1 ||
+                SSL_set1_host(ssl.get(), target.host.c_str()) != 1) {
+                return std::unexpected(openssl_error("cannot set the expected host name"));
+            }
+        }
+        for (;;) {
+            ERR_clear_error();
+            const int result = SSL_connect(ssl.get());
+            if (result == 1) return {};
+            const int error = SSL_get_error(ssl.get(), result);
+            if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                if (auto waited = wait_for_tls(error, deadline, "TLS handshake"); !waited) {
+                    return std::unexpected(waited.error().to_string());
+                }
+                continue;
+            }
+            const long verify = SSL_get_verify_result(ssl.get());
+            if (verify != X509_V_OK) {
+                ERR_clear_error();
+                return std::unexpected(
+                    fmt::format("TLS certificate verification failed: {}", X509_verify_cert_error_string(verify)));
+            }
+            if (error == SSL_ERROR_SYSCALL && errno != 0) return std::unexpected("TLS handshake failed: " + os_error_text(errno));
+            return std::unexpected("TLS handshake failed: " + openssl_error("connection closed"));
+        }
+    }
+
+    std::expected<void, std::string> upgrade(const WsTarget& target, Clock::time_point deadline) {
+        std::array<std::uint8_t, 16> nonce{};
+        if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+            return std::unexpected(openssl_error("random key unavailable"));
+        }
+        const std::string key = base64(nonce);
+        const std::string host_header =
+            target.default_port ? target.host : fmt::format("{}:{}", target.host, target.port);
+        const std::string request = fmt::format(
+            "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
+            target.path, host_header, key);
+        if (auto written = write_all(std::span(reinterpret_cast<const std::uint8_t*>(request.data()), request.size()),
+                                     deadline);
+            !written) {
+            return std::unexpected(written.error().to_string());
+        }
+        std::string response;
+        std::array<std::uint8_t, 1024> chunk{};
+        for (;;) {
+            const auto end = response.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto after = std::span(reinterpret_cast<const std::uint8_t*>(response.data()), response.size())
+                                       .subspan(end + 4);
+                decoder.feed(after);
+                return check_upgrade_response(std::string_view(response).substr(0, end), key);
+            }
+            if (response.size() > limits::signaling_handshake_response_max_bytes) {
+                return std::unexpected(std::string("upgrade response too long"));
+            }
+            auto n = read_some(chunk, deadline);
+            if (!n) return std::unexpected(n.error().to_string());
+            response.append(reinterpret_cast<const char*>(chunk.data()), *n);
+        }
+    }
+};
+
+WebSocket::WebSocket(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+WebSocket::WebSocket(WebSocket&&) noexcept = default;
+WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
+WebSocket::~WebSocket() = default;
+
+std::expected<WebSocket, std::string> WebSocket::open(OwnedFd socket, const WsTarget& target, Clock::time_point deadline) {
+    auto state = std::make_unique<State>();
+    state->fd = std::move(socket);
+    const auto left = std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero());
+    state->read_timeout = left;
+    state->write_timeout = left;
+    if (target.secure) {
+        if (auto tls = state->start_tls(target, deadline); !tls) return std::unexpected(std::move(tls.error()));
+    }
+    if (auto upgraded = state->upgrade(target, deadline); !upgraded) return std::unexpected(std::move(upgraded.error()));
+    return WebSocket(std::move(state));
+}
+
+void WebSocket::set_read_timeout(std::chrono::nanoseconds limit) noexcept { state_->read_timeout = limit; }
+void WebSocket::set_write_timeout(std::chrono::nanoseconds limit) noexcept { state_->write_timeout = limit; }
+std::chrono::nanoseconds WebSocket::read_timeout() const noexcept { return state_->read_timeout; }
+std::chrono::nanoseconds WebSocket::write_timeout() const noexcept { return state_->write_timeout; }
+
+std::expected<ws::Message, WsError> WebSocket::read_message() {
+    auto& s = *state_;
+    const auto deadline = deadline_after(s.read_timeout);
+    std::array<std::uint8_t, read_chunk_bytes> chunk{};
+    for (;;) {
+        if (s.broken && !s.close_received) return std::unexpected(WsError{Kind::Closed, {}});
+        auto next = s.decoder.next();
+        if (!next) {
+            s.broken = true;
+            if (next.error() == ws::FrameError::MessageTooLarge) return std::unexpected(WsError{Kind::MessageTooLarge, {}});
+            return std::unexpected(WsError{Kind::Protocol, std::string(ws::to_string(next.error()))});
+        }
+        if (*next) {
+            auto message = std::move(**next);
+            if (message.opcode == ws::Opcode::Ping && !s.close_sent) {
+                const auto* p = reinterpret_cast<const std::uint8_t*>(message.payload.data());
+                if (auto pong = s.send_frame(ws::Opcode::Pong, {p, message.payload.size()}); !pong) {
+                    return std::unexpected(pong.error());
+                }
+            }
+            if (message.opcode == ws::Opcode::Close) {
+                s.close_received = true;
+                if (!s.close_sent) {
+                    // Echo the status code only, as RFC 6455 asks.
+                    const auto* p = reinterpret_cast<const std::uint8_t*>(message.payload.data());
+                    (void)s.send_frame(ws::Opcode::Close, {p, std::min<std::size_t>(message.payload.size(), 2)});
+                    s.close_sent = true;
+                }
+            }
+            return message;
+        }
+        if (s.close_received) return std::unexpected(WsError{Kind::Closed, {}});
+        auto n = s.read_some(chunk, deadline);
+        if (!n) {
+            if (!n.error().is_timeout()) s.broken = true;
+            return std::unexpected(n.error());
+        }
+        s.decoder.feed(std::span(chunk).first(*n));
+    }
+}
+
+std::expected<void, WsError> WebSocket::send(ws::Opcode opcode, std::span<const std::uint8_t> payload) {
+    if (state_->close_sent) return std::unexpected(WsError{Kind::Closed, {}});
+    return state_->send_frame(opcode, payload);
+}
+
+std::expected<void, WsError> WebSocket::send_text(std::string_view text) {
+    return send(ws::Opcode::Text, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+std::expected<void, WsError> WebSocket::send_ping() { return send(ws::Opcode::Ping, {}); }
+
+std::expected<void, WsError> WebSocket::close() {
+    auto& s = *state_;
+    std::expected<void, WsError> sent;
+    if (!s.close_sent) {
+        sent = s.send_frame(ws::Opcode::Close, {});
+        s.close_sent = true;
+    }
+    // The peer's close frame ends the exchange; anything else before it is dropped.
+    const auto limit = s.read_timeout;
+    const auto deadline = deadline_after(limit);
+    while (sent && !s.close_received && !s.broken && Clock::now() < deadline) {
+        s.read_timeout = deadline - Clock::now();
+        if (!read_message()) break;
+    }
+    s.read_timeout = limit;
+    if (s.ssl) {
+        ERR_clear_error();
+        (void)SSL_shutdown(s.ssl.get());
+        ERR_clear_error();
+    }
+    s.broken = true;
+    ::shutdown(s.fd.get(), SHUT_RDWR);
+    return sent;
+}
+
+std::expected<void, std::string> ws_set_read_timeout(WebSocket& socket, std::chrono::nanoseconds limit) {
+    socket.set_read_timeout(limit);
+    return {};
+}
+
+std::expected<void, std::string> ws_set_write_timeout(WebSocket& socket, std::chrono::nanoseconds limit) {
+    socket.set_write_timeout(limit);
+    return {};
+}
+
+}  // namespace tindervox_relay::rtc

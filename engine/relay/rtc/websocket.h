@@ -1,0 +1,88 @@
+// The relay's WebSocket client: RFC 6455 over a connected TCP socket, in plain or through TLS
+// (OpenSSL, the platform's trust store, the peer's name or IP checked). Every read and write waits
+// at most the limit this object holds, by polling the non-blocking socket, so a 1 ms read costs
+// 1 ms; a read that stops at its limit inside a TLS record or a frame resumes where it stopped.
+// Used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/relay/rtc/socket_io.h"
+#include "engine/relay/rtc/websocket_frame.h"
+
+namespace tindervox_relay::rtc {
+
+// A failure of the WebSocket; `TimedOut` leaves the connection usable, the others end it.
+struct WsError {
+    enum class Kind : std::uint8_t { TimedOut, Closed, Protocol, MessageTooLarge, Io, Tls };
+    Kind kind = Kind::Io;
+    std::string detail;
+
+    [[nodiscard]] bool is_timeout() const noexcept { return kind == Kind::TimedOut; }
+    [[nodiscard]] std::string to_string() const;
+};
+
+// Where the handshake goes: the host as the URL writes it (an IPv6 literal in brackets), its
+// kind, the port, and whether the port is the scheme's default (then the Host header omits it).
+struct WsTarget {
+    bool secure = false;
+    std::string host;
+    bool host_is_ip = false;
+    std::uint16_t port = 0;
+    bool default_port = true;
+    std::string path;
+};
+
+class WebSocket {
+public:
+    // The opening handshake (TLS first for a secure target) over a connected socket; the socket's
+    // limits are set from `deadline` first. The upgrade response must be status 101 with the
+    // Upgrade and Connection headers and the Sec-WebSocket-Accept of our key.
+    [[nodiscard]] static std::expected<WebSocket, std::string> open(OwnedFd socket, const WsTarget& target,
+                                                                    Clock::time_point deadline);
+
+    WebSocket(WebSocket&&) noexcept;
+    WebSocket& operator=(WebSocket&&) noexcept;
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+    ~WebSocket();
+
+    void set_read_timeout(std::chrono::nanoseconds limit) noexcept;
+    void set_write_timeout(std::chrono::nanoseconds limit) noexcept;
+    [[nodiscard]] std::chrono::nanoseconds read_timeout() const noexcept;
+    [[nodiscard]] std::chrono::nanoseconds write_timeout() const noexcept;
+
+    // The next message of any kind, waiting at most the read limit. A ping is answered with a pong
+    // before it is returned; a close frame is answered with a close frame, and later reads fail
+    // with Closed.
+    [[nodiscard]] std::expected<ws::Message, WsError> read_message();
+
+    // One final frame, masked with a fresh random key, written within the write limit. The frame
+    // buffer is wiped once written, so a secret inside `payload` leaves no copy behind here.
+    [[nodiscard]] std::expected<void, WsError> send(ws::Opcode opcode, std::span<const std::uint8_t> payload);
+    [[nodiscard]] std::expected<void, WsError> send_text(std::string_view text);
+    [[nodiscard]] std::expected<void, WsError> send_ping();
+
+    // Sends a close frame without a status, waits (read limit) for the peer's, and shuts the
+    // connection down. The error is the one of sending the close frame.
+    [[nodiscard]] std::expected<void, WsError> close();
+
+private:
+    struct State;
+    explicit WebSocket(std::unique_ptr<State> state) noexcept;
+
+    std::unique_ptr<State> state_;
+};
+
+// The limits each stage of the relay handshake and publication sets on the signalling connection:
+// applied by the client itself, so they cannot fail.
+[[nodiscard]] std::expected<void, std::string> ws_set_read_timeout(WebSocket& socket, std::chrono::nanoseconds limit);
+[[nodiscard]] std::expected<void, std::string> ws_set_write_timeout(WebSocket& socket, std::chrono::nanoseconds limit);
+
+}  // namespace tindervox_relay::rtc

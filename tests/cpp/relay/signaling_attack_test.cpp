@@ -1,0 +1,153 @@
+// Relay signalling against a relay that is not who it claims to be or that misbehaves: a forged
+// upgrade, an unbounded message, TLS peers that must not be trusted, plain WebSocket off this
+// machine, and the token, which must leave no trace in texts, reports or freed memory.
+#include "engine/relay/rtc/signaling.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "relay_standin_support.h"
+#include "support/freed_block_scan.h"
+
+namespace tindervox_relay::rtc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::StandIn;
+using testing::StandInOptions;
+using tindervox::util::SecretString;
+
+SignalingUrl url_of(const std::string& relay_url) { return signaling_url(*configuration::parse_relay_origin(relay_url)); }
+
+NameResolver always(SocketAddress address) {
+    return [address](const std::string&) -> std::expected<std::vector<SocketAddress>, std::string> {
+        return std::vector<SocketAddress>{address};
+    };
+}
+
+TEST(SignalingAttacks, AForgedUpgradeAcceptIsRefused) {
+    StandIn stand_in({.mode = "bad_accept"});
+    ASSERT_TRUE(stand_in.started());
+    const auto socket = connect_signaling(url_of(fmt::format("http://127.0.0.1:{}", stand_in.port())), Clock::now() + 10s);
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(socket.error(), "relay signaling handshake failed: upgrade response has a wrong Sec-WebSocket-Accept");
+}
+
+TEST(SignalingAttacks, AMessageOverTheBoundFailsTheRead) {
+    StandIn stand_in({.mode = "big_message"});
+    ASSERT_TRUE(stand_in.started());
+    auto socket = connect_signaling(url_of(fmt::format("http://127.0.0.1:{}", stand_in.port())), Clock::now() + 10s);
+    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_TRUE(send_publish(*socket, "r", SecretString("t"), "o", {}));
+    socket->set_read_timeout(10s);
+    const auto answer = wait_for_sdp_answer(*socket);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "relay signaling connection failed: inbound message exceeds 1048576 bytes");
+}
+
+TEST(SignalingAttacks, TlsPeersAreVerified) {
+    struct Case {
+        std::string_view what;
+        StandInOptions options;
+        // The origin's host, resolved to 127.0.0.1.
+        std::string_view host;
+        bool trust_test_ca;
+        // Empty: the connection must succeed.
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {"valid certificate for the IP", {.tls = true, .cert_host = "127.0.0.1"}, "127.0.0.1", true, ""},
+        {"valid certificate for the name", {.tls = true, .cert_host = "relay.test"}, "relay.test", true, ""},
+        {"test CA not trusted", {.tls = true, .cert_host = "127.0.0.1"}, "127.0.0.1", false,
+         "relay signaling handshake failed: TLS certificate verification failed: unable to get local issuer certificate"},
+        {"certificate for another name", {.tls = true, .cert_host = "other.test"}, "relay.test", true,
+         "relay signaling handshake failed: TLS certificate verification failed: hostname mismatch"},
+        {"certificate for another IP", {.tls = true, .cert_host = "127.0.0.2"}, "127.0.0.1", true,
+         "relay signaling handshake failed: TLS certificate verification failed: IP address mismatch"},
+        {"expired certificate", {.tls = true, .cert_host = "127.0.0.1", .expired = true}, "127.0.0.1", true,
+         "relay signaling handshake failed: TLS certificate verification failed: certificate has expired"},
+    };
+    for (const auto& c : cases) {
+        StandIn stand_in(c.options);
+        ASSERT_TRUE(stand_in.started()) << c.what;
+        if (c.trust_test_ca) {
+            ::setenv("SSL_CERT_FILE", stand_in.ca_path().c_str(), 1);
+        } else {
+            ::unsetenv("SSL_CERT_FILE");
+        }
+        auto socket = connect_signaling(url_of(fmt::format("https://{}:{}", c.host, stand_in.port())), Clock::now() + 10s,
+                                        always(SocketAddress::ipv4({127, 0, 0, 1}, stand_in.port())));
+        if (c.error.empty()) {
+            ASSERT_TRUE(socket) << c.what << ": " << socket.error();
+            ASSERT_TRUE(send_publish(*socket, "r", SecretString("t"), "o", {})) << c.what;
+            socket->set_read_timeout(10s);
+            EXPECT_TRUE(wait_for_sdp_answer(*socket)) << c.what;
+        } else {
+            ASSERT_FALSE(socket) << c.what;
+            EXPECT_EQ(socket.error(), c.error) << c.what;
+            EXPECT_TRUE(stand_in.report()["received"].empty()) << c.what;
+        }
+    }
+    ::unsetenv("SSL_CERT_FILE");
+}
+
+TEST(SignalingAttacks, PlainWebSocketOffThisMachineIsRefusedBeforeConnecting) {
+    const auto start = Clock::now();
+    // 192.0.2.1 is never routed: a connect attempt would wait out the deadline.
+    const auto socket = connect_signaling(url_of("http://relay.example.test"), Clock::now() + 10s,
+                                          always(SocketAddress::ipv4({192, 0, 2, 1}, 80)));
+    ASSERT_FALSE(socket);
+    EXPECT_EQ(socket.error(), "relay signaling refused plain WebSocket to non-loopback address 192.0.2.1:80");
+    EXPECT_LT(Clock::now() - start, 2s);
+}
+
+// 64 bytes: longer than any small-string buffer, so every copy of it lives on the heap.
+constexpr std::string_view marker = "tdv-token-5c1e9a3f7b2d48e6a0c4f1b9d3e7a5c2-8b0d2f4a6c8e0b2d4f6a8";
+static_assert(marker.size() == 64);
+
+TEST(SignalingAttacks, TheTokenLeavesNoTrace) {
+    // From before any input is built: the only freed blocks left holding the token are then those
+    // the code under test left behind.
+    tindervox::test::FreedBlockWipe wipe;
+    StandIn stand_in({.mode = "error", .expected_token = std::string(marker), .error_code = "denied",
+                      .error_message = "token refused"});
+    ASSERT_TRUE(stand_in.started());
+    const auto url = url_of(fmt::format("http://127.0.0.1:{}", stand_in.port()));
+    std::vector<std::string> texts;
+    {
+        const SecretString token(marker);
+        tindervox::test::FreedBlockScan scan(marker);
+        {
+            auto socket = connect_signaling(url, Clock::now() + 10s);
+            ASSERT_TRUE(socket) << socket.error();
+            const std::vector<PublishBusBinding> buses{{"music", "music"}};
+            ASSERT_TRUE(send_publish(*socket, "room-1", token, "v=0\r\n", buses));
+            socket->set_read_timeout(10s);
+            const auto answer = wait_for_sdp_answer(*socket);
+            ASSERT_FALSE(answer);
+            texts.push_back(answer.error());
+            // A send after the relay is gone fails; its text must not carry the token either.
+            (void)send_leave(*socket, "room-1");
+            (void)socket->close();
+            const auto late = send_publish(*socket, "room-1", token, "v=0\r\n", buses);
+            ASSERT_FALSE(late);
+            texts.push_back(late.error());
+        }
+        EXPECT_GT(scan.blocks_scanned(), 0U);
+        EXPECT_EQ(scan.hits(), 0U) << "a freed heap block still held the token";
+    }
+    EXPECT_EQ(texts.front(), "relay error denied: token refused");
+    for (const auto& text : texts) EXPECT_EQ(text.find(marker.substr(0, 16)), std::string::npos) << text;
+
+    const auto report = stand_in.report_when([](const auto& r) { return r["disconnects"] == 1; });
+    EXPECT_EQ(report["token_matches"], true);
+    EXPECT_EQ(report.dump().find(marker.substr(0, 16)), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tindervox_relay::rtc
