@@ -63,15 +63,4 @@ void write_out(T* out, const T& record) noexcept {
     std::memcpy(out, &record, sizeof record);
 }
 
-// A zeroed output record with its header filled in: build the record in it, then write_out.
-template <class T>
-[[nodiscard]] T zeroed_record(std::uint16_t abi_minor) noexcept {
-    static_assert(std::is_trivially_copyable_v<T> && std::is_standard_layout_v<T>);
-    T record;
-    std::memset(&record, 0, sizeof record);
-    const TdvAbiVersion header{static_cast<std::uint32_t>(sizeof(T)), 1, abi_minor};
-    std::memcpy(&record, &header, sizeof header);
-    return record;
-}
-
 }  // namespace tindervox::abi

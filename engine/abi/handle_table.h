@@ -20,7 +20,7 @@ class HandleTable {
 public:
     // Every slot starts empty at generation 1. Slot storage is made as insertions first reach it,
     // so a table as large as a caller's configuration asks costs nothing until it is used.
-    HandleTable(std::uint32_t slot_count, std::uint32_t tag, std::uint64_t epoch) noexcept
+    HandleTable(std::uint32_t slot_count, std::uint32_t tag, std::uint64_t epoch)
         : slot_count_(slot_count), tag_(tag), epoch_(epoch) {}
 
     [[nodiscard]] std::uint32_t slot_count() const noexcept { return slot_count_; }

@@ -13,12 +13,12 @@ std::uint64_t take_engine_scope_id() noexcept {
     return id < 2 ? 2 : id;
 }
 
-SessionRuntime::SessionRuntime(const TdvEngineConfig& config, std::uint64_t scope_id) noexcept
+SessionRuntime::SessionRuntime(const TdvEngineConfig& config, std::uint64_t scope_id)
     : config(config),
       sessions(1, TDV_HANDLE_TAG_SESSION, scope_id),
       audio_batches(config.polled_audio_lease_capacity, TDV_HANDLE_TAG_AUDIO_BATCH, scope_id) {}
 
-EngineRuntime::EngineRuntime(std::uint64_t scope_id, const TdvEngineConfig& config) noexcept
+EngineRuntime::EngineRuntime(std::uint64_t scope_id, const TdvEngineConfig& config)
     : scope_id_(scope_id),
       stop_request_(std::make_shared<std::atomic<bool>>(false)),
       runtime_(config, scope_id) {}

@@ -43,7 +43,7 @@ using SessionObject = std::variant<SessionTaken, SessionCreated, SessionFailed>;
 
 // What one engine keeps under its lock.
 struct SessionRuntime {
-    SessionRuntime(const TdvEngineConfig& config, std::uint64_t scope_id) noexcept;
+    SessionRuntime(const TdvEngineConfig& config, std::uint64_t scope_id);
 
     TdvEngineConfig config;
     HandleTable<SessionObject> sessions;
@@ -54,7 +54,7 @@ struct SessionRuntime {
 
 class EngineRuntime {
 public:
-    EngineRuntime(std::uint64_t scope_id, const TdvEngineConfig& config) noexcept;
+    EngineRuntime(std::uint64_t scope_id, const TdvEngineConfig& config);
 
     [[nodiscard]] std::uint64_t scope_id() const noexcept { return scope_id_; }
 
