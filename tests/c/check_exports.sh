@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Both faces export exactly the functions the public headers declare (the module also its init
-# function) and nothing else.
+# function) and nothing else, bind their own calls to themselves (-Bsymbolic), and the C library
+# carries its SONAME while the module leaves libpython to the interpreter.
 # Usage: check_exports.sh <include dir> <libtindervox.so> [<_native.abi3.so>]
 set -uo pipefail
 include_dir=$1
@@ -29,7 +30,13 @@ check() {
 }
 
 check "$library" "$declared"
+dynamic=$(readelf -d "$library")
+grep -q 'Library soname: \[libtindervox.so.1\]' <<<"$dynamic" || { echo "$library: SONAME is not libtindervox.so.1"; fail=1; }
+grep -q '(FLAGS).*SYMBOLIC' <<<"$dynamic" || { echo "$library: not linked -Bsymbolic"; fail=1; }
 if [[ -n "$module" ]]; then
   check "$module" "$(printf '%s\nPyInit__native\n' "$declared" | sort -u)"
+  dynamic=$(readelf -d "$module")
+  grep -q '(FLAGS).*SYMBOLIC' <<<"$dynamic" || { echo "$module: not linked -Bsymbolic"; fail=1; }
+  if grep -q 'NEEDED.*libpython' <<<"$dynamic"; then echo "$module: links libpython"; fail=1; fi
 fi
 exit $fail
