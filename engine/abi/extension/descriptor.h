@@ -1,0 +1,29 @@
+// The rules a registration descriptor and its port records must meet before anything is built from
+// them, shared by the exported validator and every path that registers an extension.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "engine/abi/checks.h"
+#include "engine/abi/status.h"
+#include "include/tindervox/extension.h"
+
+namespace tindervox::abi::extension {
+
+inline constexpr InputRule descriptor_rule{TDV_EXTENSION_ABI_MINOR, TDV_EXTENSION_DESCRIPTOR_MIN_SIZE};
+inline constexpr InputRule port_rule{TDV_EXTENSION_ABI_MINOR, TDV_EXTENSION_PORT_MIN_SIZE};
+inline constexpr InputRule library_version_rule{TDV_EXTENSION_ABI_MINOR, sizeof(TdvAbiVersion)};
+
+enum class TextPresence : std::uint8_t { Required, Optional };
+
+// A text field: at most 1024 bytes (INVALID_ARGUMENT), a pointer when it has bytes (NULL_POINTER),
+// not empty when required, UTF-8. The view points into the caller's memory.
+[[nodiscard]] AbiResult<std::string_view> check_text(const char* text, std::uint32_t length, TextPresence presence);
+
+// The descriptor, then `port_count` ports (which must equal the descriptor's count), then the
+// directions the kind needs; the first failing check decides.
+[[nodiscard]] AbiResult<void> validate_descriptor(const TdvExtensionDescriptor* descriptor,
+                                                  const TdvExtensionPort* ports, std::uint32_t port_count);
+
+}  // namespace tindervox::abi::extension

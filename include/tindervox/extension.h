@@ -1,0 +1,209 @@
+/* tindervox extension interface: what a native extension describes and exchanges with the engine.
+ *
+ * Self-contained (it needs only stdint.h and stddef.h), so an extension library builds against this
+ * one file and links nothing of the engine. A library exports TDV_EXTENSION_LIBRARY_ENTRY; the
+ * engine calls it once and then acquires each registration. Every extension function returns a
+ * TdvExtensionResult: status in the low 32 bits (0 success), a detail code in the high 32 bits.
+ * Texts are a pointer plus a u32 byte length, UTF-8, never NUL-terminated, at most 1024 bytes. */
+#ifndef TINDERVOX_EXTENSION_H
+#define TINDERVOX_EXTENSION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The same definitions as in conventions.h, repeated so that this header stands alone. */
+#ifndef TDV_API
+#if defined(__GNUC__)
+#define TDV_API __attribute__((visibility("default")))
+#else
+#define TDV_API
+#endif
+#endif
+
+#ifndef TDV_ABI_VERSION_DEFINED
+#define TDV_ABI_VERSION_DEFINED
+/* The first 8 bytes of every versioned structure, and the whole version record. */
+typedef struct TdvAbiVersion {
+    uint32_t struct_size;
+    uint16_t abi_major;
+    uint16_t abi_minor;
+} TdvAbiVersion;
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define TDV_EXTENSION_ABI_MAJOR 1
+#define TDV_EXTENSION_ABI_MINOR 2
+
+/* Statuses of the extension helpers: the session interface's codes under the names used here. */
+#define TDV_EXTENSION_OK 0
+#define TDV_EXTENSION_NULL_POINTER 1
+#define TDV_EXTENSION_UNSUPPORTED_ABI_MAJOR 3
+#define TDV_EXTENSION_INVALID_STRUCT_SIZE 4
+#define TDV_EXTENSION_INTERNAL_PANIC 8
+#define TDV_EXTENSION_MISALIGNED_POINTER 9
+#define TDV_EXTENSION_INVALID_ARGUMENT 10
+#define TDV_EXTENSION_UNSUPPORTED_ABI_MINOR 17
+
+#define TDV_EXTENSION_MAX_PORTS 64
+#define TDV_EXTENSION_MAX_TEXT_BYTES 1024
+#define TDV_EXTENSION_MAX_PAYLOAD_BYTES 1048576
+#define TDV_EXTENSION_MAX_REGISTRATIONS 64
+
+typedef uint64_t TdvExtensionResult;
+#define TDV_EXTENSION_RESULT(status, detail) \
+    ((TdvExtensionResult)(uint32_t)(status) | ((TdvExtensionResult)(uint32_t)(detail) << 32))
+
+#define TDV_EXTENSION_KIND_SOURCE 1
+#define TDV_EXTENSION_KIND_OPERATOR 2
+#define TDV_EXTENSION_KIND_ENDPOINT 3
+
+/* One registration: minor 0 to 2, at least 40 bytes. */
+typedef struct TdvExtensionDescriptor {
+    TdvAbiVersion header;
+    /* A TDV_EXTENSION_KIND_* value. */
+    uint32_t kind;
+    /* Both non-zero. */
+    uint32_t revision;
+    uint32_t implementation_generation;
+    /* 1 to 64, the length of the port array. */
+    uint32_t port_count;
+    const char* id;
+    uint32_t id_len;
+    uint32_t padding0;
+} TdvExtensionDescriptor;
+#define TDV_EXTENSION_DESCRIPTOR_MIN_SIZE 40
+
+#define TDV_EXTENSION_PORT_INPUT 1
+#define TDV_EXTENSION_PORT_OUTPUT 2
+
+/* One port: minor 0 to 2, at least 80 bytes; an array of them lies 80 bytes apart. */
+typedef struct TdvExtensionPort {
+    TdvAbiVersion header;
+    /* TDV_EXTENSION_PORT_INPUT or TDV_EXTENSION_PORT_OUTPUT. */
+    uint32_t direction;
+    /* 0 or 1. */
+    uint32_t required;
+    /* Unique among the registration's ports, not empty. */
+    const char* name;
+    uint32_t name_len;
+    uint32_t padding0;
+    /* Not empty; ids beginning with "tdv.signal." are reserved for the engine. */
+    const char* signal_id;
+    uint32_t signal_id_len;
+    uint32_t padding1;
+    /* Empty for no role. */
+    const char* role;
+    uint32_t role_len;
+    uint32_t padding2;
+    /* Needed (not empty) for the engine to build the registration. */
+    const char* schema;
+    uint32_t schema_len;
+    uint32_t padding3;
+} TdvExtensionPort;
+#define TDV_EXTENSION_PORT_MIN_SIZE 80
+
+/* A signal handed to the extension: {56, 1, 2}. The payload is valid, and read-only, during the
+ * call only. */
+typedef struct TdvExtensionInput {
+    TdvAbiVersion header;
+    const uint8_t* payload;
+    uint64_t payload_len;
+    uint64_t session_timestamp_ns;
+    /* 0 when the signal has none. */
+    uint64_t source_timestamp_ns;
+    uint64_t duration_ns;
+    uint64_t sequence_number;
+} TdvExtensionInput;
+
+#define TDV_EXTENSION_OUTPUT_END_OF_STREAM 1u
+#define TDV_EXTENSION_OUTPUT_TERMINAL 2u
+
+/* A signal the extension writes: the engine hands it {56, 1, 2}, a zero-filled buffer of
+ * `capacity` bytes and zeros; the extension writes up to `capacity` bytes, sets `length`, `flags`
+ * and the times, and leaves `buffer` and `capacity` as they were. A session time of 0 asks the
+ * engine to stamp the signal; source time and duration 0 mean none. End of stream has length 0. */
+typedef struct TdvExtensionOutput {
+    TdvAbiVersion header;
+    uint8_t* buffer;
+    uint32_t capacity;
+    uint32_t length;
+    /* TDV_EXTENSION_OUTPUT_* bits; no others. */
+    uint32_t flags;
+    uint32_t padding0;
+    uint64_t session_timestamp_ns;
+    uint64_t source_timestamp_ns;
+    uint64_t duration_ns;
+} TdvExtensionOutput;
+
+/* Calls of one registration never overlap, whatever the thread. */
+typedef TdvExtensionResult (*TdvExtensionOpenFn)(void* user_data, uint32_t abi_major, uint16_t abi_minor);
+typedef TdvExtensionResult (*TdvExtensionCreateFn)(void* user_data, uint32_t abi_major, uint16_t abi_minor,
+                                                   void** instance);
+typedef TdvExtensionResult (*TdvExtensionInstanceFn)(void* instance);
+typedef TdvExtensionResult (*TdvExtensionSourceNextFn)(void* instance, uint8_t cancelled,
+                                                       TdvExtensionOutput* output);
+typedef TdvExtensionResult (*TdvExtensionOperatorProcessFn)(void* instance, const TdvExtensionInput* input,
+                                                            TdvExtensionOutput* output);
+typedef TdvExtensionResult (*TdvExtensionEndpointConsumeFn)(void* instance, const TdvExtensionInput* input);
+typedef TdvExtensionResult (*TdvExtensionReleaseFn)(void* user_data);
+
+/* The functions of one registration: minor 0 to 2, at least 104 bytes. Exactly one of
+ * source_next, operator_process and endpoint_consume is set, matching the kind. */
+typedef struct TdvExtensionCallbacks {
+    TdvAbiVersion header;
+    void* user_data;
+    /* 1 to TDV_EXTENSION_MAX_PAYLOAD_BYTES: the size of every output buffer. */
+    uint32_t max_payload_bytes;
+    uint32_t padding0;
+    TdvExtensionOpenFn open;
+    TdvExtensionCreateFn create;
+    TdvExtensionInstanceFn prepare;
+    TdvExtensionSourceNextFn source_next;
+    TdvExtensionOperatorProcessFn operator_process;
+    TdvExtensionEndpointConsumeFn endpoint_consume;
+    TdvExtensionInstanceFn stop;
+    TdvExtensionInstanceFn finish;
+    /* Its result is ignored. */
+    TdvExtensionInstanceFn destroy;
+    /* Its result is ignored. */
+    TdvExtensionReleaseFn release;
+} TdvExtensionCallbacks;
+#define TDV_EXTENSION_CALLBACKS_MIN_SIZE 104
+
+/* Fills the registration `index`; the port array stays the library's and is copied by the engine. */
+typedef TdvExtensionResult (*TdvExtensionAcquireFn)(void* user_data, uint32_t index,
+                                                    TdvExtensionDescriptor* descriptor,
+                                                    const TdvExtensionPort** ports, uint32_t* port_count,
+                                                    TdvExtensionCallbacks* callbacks);
+
+/* What a library's entry fills in: the engine passes {32, 1, 2} and zeros; the library leaves
+ * minor 2, 1 to 64 registrations, reserved 0 and an acquisition function. */
+typedef struct TdvExtensionLibraryDescriptor {
+    TdvAbiVersion header;
+    uint32_t registration_count;
+    uint32_t reserved;
+    void* user_data;
+    TdvExtensionAcquireFn acquire_registration;
+} TdvExtensionLibraryDescriptor;
+
+#define TDV_EXTENSION_LIBRARY_ENTRY "tdv_extension_library_v1"
+typedef TdvExtensionResult (*TdvExtensionLibraryEntryFn)(TdvExtensionLibraryDescriptor* descriptor);
+
+/* Helpers for extension authors, exported by the engine library. */
+
+/* Writes {8, 1, 2}. */
+TDV_API uint64_t tdv_extension_abi_get_version(TdvAbiVersion* out);
+TDV_API uint64_t tdv_extension_abi_is_compatible(uint32_t abi_major, uint16_t abi_minor, uint32_t struct_size);
+/* Checks a descriptor and its `port_count` ports exactly as the engine does before it builds a
+ * registration (the build itself asks more: a schema on every port, no reserved signal ids). */
+TDV_API uint64_t tdv_extension_descriptor_validate(const TdvExtensionDescriptor* descriptor,
+                                                   const TdvExtensionPort* ports, uint32_t port_count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

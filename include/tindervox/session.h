@@ -1,0 +1,315 @@
+/* tindervox C interface: engines, sessions, and the records that report on them.
+ *
+ * An engine holds at most one session (16 engines per process). Any thread may call any function;
+ * calls on one engine are serialised by the engine, calls on different engines are independent. */
+#ifndef TINDERVOX_SESSION_H
+#define TINDERVOX_SESSION_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "conventions.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Session states, as tdv_session_get_state reports them and session events carry them. */
+#define TDV_SESSION_STATE_CREATED 0
+#define TDV_SESSION_STATE_COMPILED 1
+#define TDV_SESSION_STATE_RUNNING 2
+#define TDV_SESSION_STATE_STOPPED 3
+#define TDV_SESSION_STATE_FAILED 4
+#define TDV_SESSION_STATE_STARTING 5
+#define TDV_SESSION_STATE_STOPPING 6
+
+/* Engine configuration: input, minor 0 or 1, at least 56 bytes. Copied unchanged at creation and
+ * checked when the engine builds its host, at its first session. The engine runs at 48000 Hz, mono,
+ * 20 ms frames. */
+typedef struct TdvEngineConfig {
+    TdvAbiVersion header;
+    uint32_t source_queue_capacity_frames;
+    uint32_t capture_frame_capacity_frames;
+    uint32_t capture_runtime_event_capacity;
+    uint32_t runtime_work_budget_frames;
+    uint64_t runtime_idle_poll_interval_ms;
+    uint64_t runtime_ready_timeout_ms;
+    uint32_t session_event_capacity;
+    uint32_t polled_audio_queue_capacity_frames;
+    uint32_t polled_audio_batch_capacity_frames;
+    /* Batches the host may hold at once. */
+    uint32_t polled_audio_lease_capacity;
+} TdvEngineConfig;
+#define TDV_ENGINE_CONFIG_MIN_SIZE 56
+#define TDV_ENGINE_CONFIG_ABI_MINOR 1
+
+/* A session capturing one application and the default microphone: input, minor 0 or 1, at least
+ * 24 bytes. */
+typedef struct TdvAppMicConfig {
+    TdvAbiVersion header;
+    const char* application_name;
+    uint32_t application_name_len;
+    uint32_t padding0;
+} TdvAppMicConfig;
+#define TDV_APP_MIC_CONFIG_MIN_SIZE 24
+#define TDV_APP_MIC_CONFIG_ABI_MINOR 1
+
+/* A session routing an extension source through an extension operator into an extension endpoint,
+ * all registered on the engine: input, minor 0 to 2, at least 120 bytes. */
+typedef struct TdvPipelineConfig {
+    TdvAbiVersion header;
+    const char* source_id;
+    uint32_t source_id_len;
+    uint32_t padding0;
+    const char* source_output;
+    uint32_t source_output_len;
+    uint32_t padding1;
+    const char* operator_id;
+    uint32_t operator_id_len;
+    uint32_t padding2;
+    const char* operator_input;
+    uint32_t operator_input_len;
+    uint32_t padding3;
+    const char* operator_output;
+    uint32_t operator_output_len;
+    uint32_t padding4;
+    const char* endpoint_id;
+    uint32_t endpoint_id_len;
+    uint32_t padding5;
+    const char* endpoint_input;
+    uint32_t endpoint_input_len;
+    uint32_t padding6;
+} TdvPipelineConfig;
+#define TDV_PIPELINE_CONFIG_MIN_SIZE 120
+#define TDV_PIPELINE_CONFIG_ABI_MINOR 2
+
+/* Output records below are written whole by the library, header included. */
+
+#define TDV_SESSION_EVENT_LIFECYCLE 0
+#define TDV_SESSION_EVENT_SOURCE_FAILURE 1
+#define TDV_SESSION_EVENT_ENDPOINT_FAILURE 2
+#define TDV_SESSION_EVENT_ROLLBACK_FAILURE 3
+#define TDV_SESSION_EVENT_FINALIZATION_FAILURE 4
+#define TDV_SESSION_EVENT_TERMINAL 5
+
+/* One session event: {64, 1, 1}. */
+typedef struct TdvSessionEvent {
+    TdvAbiVersion header;
+    uint32_t kind;
+    /* A TDV_SESSION_STATE_* value. */
+    uint32_t state;
+    uint32_t reserved;
+    uint32_t padding0;
+    uint64_t session_id;
+    uint64_t stem_id;
+    uint64_t endpoint_id;
+    uint64_t route_id;
+    uint64_t failures_total;
+} TdvSessionEvent;
+
+/* Event-queue and polled-audio counters of one metrics snapshot: {160, 1, 1}. */
+typedef struct TdvSessionMetrics {
+    TdvAbiVersion header;
+    uint32_t reserved;
+    uint32_t padding0;
+    uint64_t event_capacity_count;
+    uint64_t event_depth_count;
+    uint64_t event_peak_depth_count;
+    uint64_t events_enqueued_total;
+    uint64_t events_dropped_total;
+    uint64_t event_receiver_closed_total;
+    uint64_t audio_queue_capacity_frames;
+    uint64_t audio_queue_depth_frames;
+    uint64_t audio_queue_peak_frames;
+    uint64_t audio_frames_received_total;
+    uint64_t audio_frames_delivered_total;
+    uint64_t audio_queue_full_drops_total;
+    uint64_t audio_invalid_ownership_drops_total;
+    uint64_t audio_lease_capacity_count;
+    uint64_t audio_outstanding_leases;
+    uint64_t audio_lease_exhausted_total;
+    uint64_t audio_batches_polled_total;
+    uint64_t audio_frames_polled_total;
+} TdvSessionMetrics;
+
+/* Saturating sums over the external sources, the operators and the routes fed by operator outputs:
+ * {232, 1, 2}. */
+typedef struct TdvExtensionMetrics {
+    TdvAbiVersion header;
+    uint32_t external_source_count;
+    uint32_t operator_count;
+    uint32_t derived_route_count;
+    uint32_t reserved;
+    uint64_t derived_route_max_buffered_payload_bytes;
+    uint64_t external_source_emitted_total;
+    uint64_t external_source_dropped_total;
+    uint64_t external_source_failure_total;
+    uint64_t external_source_cancellation_total;
+    uint64_t operator_input_queue_capacity;
+    uint64_t operator_input_queue_depth;
+    uint64_t operator_input_queue_peak;
+    uint64_t operator_input_enqueued_total;
+    uint64_t operator_input_dropped_total;
+    uint64_t operator_processed_total;
+    uint64_t operator_output_emitted_total;
+    uint64_t operator_output_dropped_total;
+    uint64_t operator_process_failure_total;
+    uint64_t operator_timeout_total;
+    uint64_t operator_cancellation_total;
+    uint64_t derived_route_capacity_signals;
+    uint64_t derived_route_depth_signals;
+    uint64_t derived_route_peak_depth_signals;
+    uint64_t derived_route_enqueued_total;
+    uint64_t derived_route_received_total;
+    uint64_t derived_route_dropped_total;
+    /* The four endpoint sums cover only the routes whose endpoint reports observations. */
+    uint64_t derived_route_endpoint_frames_received_total;
+    uint64_t derived_route_endpoint_frames_delivered_total;
+    uint64_t derived_route_endpoint_frames_dropped_total;
+    uint64_t derived_route_endpoint_failures_total;
+} TdvExtensionMetrics;
+
+#define TDV_ENDPOINT_OBSERVATION_UNAVAILABLE 0
+#define TDV_ENDPOINT_OBSERVATION_LIVE 1
+#define TDV_ENDPOINT_OBSERVATION_FINALIZED 2
+
+/* One route of a metrics snapshot: {352, 1, 1}. The endpoint_* figures are 0 when the route's
+ * endpoint reports no observations. */
+typedef struct TdvRouteMetrics {
+    TdvAbiVersion header;
+    uint64_t route_id;
+    uint64_t endpoint_id;
+    uint64_t queue_capacity_frames;
+    uint64_t queue_depth_frames;
+    uint64_t queue_peak_frames;
+    uint64_t frames_enqueued_total;
+    uint64_t frames_delivered_total;
+    uint64_t frames_dropped_total;
+    uint64_t overruns_total;
+    uint64_t receiver_unavailable_drops_total;
+    uint64_t queue_full_drops_total;
+    uint64_t shared_reference_exhausted_drops_total;
+    uint64_t branch_pool_exhausted_drops_total;
+    uint64_t invalid_copy_policy_drops_total;
+    uint64_t freeze_failed_drops_total;
+    uint64_t discontinuities_total;
+    uint64_t source_identity_discontinuities_total;
+    uint64_t sequence_discontinuities_total;
+    uint64_t timestamp_discontinuities_total;
+    uint64_t lineage_epoch_discontinuities_total;
+    uint64_t manually_reported_discontinuities_total;
+    uint64_t enqueue_to_receive_samples_total;
+    uint64_t enqueue_to_receive_invalid_order_total;
+    uint64_t enqueue_to_receive_p50_ns;
+    uint64_t enqueue_to_receive_p95_ns;
+    uint64_t enqueue_to_receive_p99_ns;
+    uint64_t enqueue_to_receive_max_ns;
+    uint64_t source_timestamp_to_receive_samples_total;
+    uint64_t source_timestamp_to_receive_missing_total;
+    uint64_t source_timestamp_to_receive_future_total;
+    uint64_t source_timestamp_to_receive_p50_ns;
+    uint64_t source_timestamp_to_receive_p95_ns;
+    uint64_t source_timestamp_to_receive_p99_ns;
+    uint64_t source_timestamp_to_receive_max_ns;
+    uint64_t worker_failures_total;
+    uint64_t shutdown_discarded_total;
+    uint64_t endpoint_frames_received_total;
+    uint64_t endpoint_frames_delivered_total;
+    uint64_t endpoint_frames_dropped_total;
+    uint64_t endpoint_discontinuities_total;
+    uint64_t endpoint_failures_total;
+    /* A TDV_ENDPOINT_OBSERVATION_* value. */
+    uint32_t endpoint_observation_stage;
+    uint32_t reserved;
+    uint64_t endpoint_finalization_failures_total;
+} TdvRouteMetrics;
+
+/* One capture source of a metrics snapshot: {176, 1, 1}. */
+typedef struct TdvSourceMetrics {
+    TdvAbiVersion header;
+    uint64_t stem_id;
+    uint64_t callback_buffers_total;
+    uint64_t capture_frames_enqueued_total;
+    uint64_t capture_pool_exhausted_total;
+    uint64_t capture_dispatch_queue_full_total;
+    uint64_t capture_invalid_buffer_total;
+    uint64_t capture_oversized_buffer_total;
+    uint64_t capture_stream_errors_total;
+    uint64_t capture_timestamp_epoch_clamps_total;
+    uint64_t frame_stream_delivered_frames_total;
+    uint64_t frame_stream_dropped_newest_frames_total;
+    uint64_t runtime_events_enqueued_total;
+    uint64_t runtime_events_dropped_total;
+    uint64_t ingress_queue_capacity_frames;
+    uint64_t ingress_queue_depth_frames;
+    uint64_t ingress_queue_peak_frames;
+    uint64_t ingress_frames_enqueued_total;
+    uint64_t ingress_frames_delivered_total;
+    uint64_t ingress_frames_rejected_full_total;
+    uint64_t ingress_frames_rejected_cancelled_total;
+    uint64_t ingress_frames_discarded_total;
+} TdvSourceMetrics;
+
+/* The activity of one capture source: {56, 1, 1}. Frame times are 0 until a frame arrived. */
+typedef struct TdvSourceActivity {
+    TdvAbiVersion header;
+    uint64_t stem_id;
+    uint64_t session_started_at_ns;
+    uint64_t observed_at_ns;
+    uint64_t first_frame_received_at_ns;
+    uint64_t latest_frame_received_at_ns;
+    uint64_t frames_received_total;
+} TdvSourceActivity;
+
+/* One taken batch of polled audio: {40, 1, 1}. */
+typedef struct TdvAudioBatch {
+    TdvAbiVersion header;
+    uint32_t frame_count;
+    uint32_t reserved;
+    /* Tag TDV_HANDLE_TAG_AUDIO_BATCH; valid until released or the engine is destroyed. */
+    TdvHandle batch;
+} TdvAudioBatch;
+
+#define TDV_SAMPLE_FORMAT_F32_INTERLEAVED 1
+
+/* One frame of a taken batch: {144, 1, 1}. */
+typedef struct TdvAudioFrame {
+    TdvAbiVersion header;
+    /* TDV_SAMPLE_FORMAT_F32_INTERLEAVED. */
+    uint32_t sample_format;
+    uint32_t sample_rate_hz;
+    uint32_t channel_count;
+    uint32_t reserved;
+    uint64_t session_id;
+    uint64_t source_id;
+    uint64_t stem_id;
+    uint64_t clock_id;
+    uint64_t sequence_number;
+    uint64_t timestamp_start_ns;
+    uint64_t duration_ns;
+    uint32_t source_generation;
+    uint32_t padding0;
+    uint64_t discontinuity_epoch;
+    uint64_t permission_epoch;
+    uint64_t endpoint_id;
+    uint64_t connector_id;
+    uint64_t route_id;
+    /* Inside the batch: valid until the batch is released. */
+    const float* samples;
+    uint32_t sample_count;
+    uint32_t reserved1;
+} TdvAudioFrame;
+
+/* Creates an engine (16 at most per process) and writes its handle to `out`. */
+TDV_API TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out);
+/* Removes the engine at once: its handle is stale from here on. A running session is stopped in
+ * order first; TDV_STATUS_OPERATION_FAILED when that stop fails. */
+TDV_API TdvSessionStatus tdv_session_engine_destroy(TdvHandle engine);
+/* Writes 1 when `engine` names a live engine; otherwise returns why it does not. */
+TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle engine);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Both faces export exactly the functions the public headers declare (the module also its init
+# function) and nothing else, bind their own calls to themselves (-Bsymbolic), and the C library
+# carries its SONAME while the module leaves libpython to the interpreter.
+# Usage: check_exports.sh <include dir> <libtindervox.so> [<_native.abi3.so>]
+set -uo pipefail
+include_dir=$1
+library=$2
+module=${3:-}
+
+declared=$(grep -ho 'TDV_API [^;]*\btdv_[a-z0-9_]*(' "$include_dir"/tindervox/*.h |
+           grep -o 'tdv_[a-z0-9_]*($' | tr -d '(' | sort -u)
+if [[ -z "$declared" ]]; then
+  echo "no functions found in $include_dir/tindervox/*.h"
+  exit 1
+fi
+
+fail=0
+check() {
+  local file=$1 expected=$2
+  local exported
+  exported=$(nm -D --defined-only "$file" | awk '{print $NF}' | sed 's/@.*//' | sort -u)
+  if [[ "$exported" != "$expected" ]]; then
+    echo "$file exports a different set than expected:"
+    diff <(echo "$expected") <(echo "$exported") | sed 's/^/  /'
+    fail=1
+  else
+    echo "$file: $(wc -l <<<"$exported") exports as declared"
+  fi
+}
+
+check "$library" "$declared"
+dynamic=$(readelf -d "$library")
+grep -q 'Library soname: \[libtindervox.so.1\]' <<<"$dynamic" || { echo "$library: SONAME is not libtindervox.so.1"; fail=1; }
+grep -q '(FLAGS).*SYMBOLIC' <<<"$dynamic" || { echo "$library: not linked -Bsymbolic"; fail=1; }
+if [[ -n "$module" ]]; then
+  check "$module" "$(printf '%s\nPyInit__native\n' "$declared" | sort -u)"
+  dynamic=$(readelf -d "$module")
+  grep -q '(FLAGS).*SYMBOLIC' <<<"$dynamic" || { echo "$module: not linked -Bsymbolic"; fail=1; }
+  if grep -q 'NEEDED.*libpython' <<<"$dynamic"; then echo "$module: links libpython"; fail=1; fi
+fi
+exit $fail
