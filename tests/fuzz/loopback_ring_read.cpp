@@ -55,39 +55,95 @@ void store(T& field, T value) {
     std::atomic_ref<T>(field).store(value, std::memory_order_release);
 }
 
-const std::string& object_name() {
-    static const std::string name = "/tindervox-fuzz-loopback-" + std::to_string(getpid());
-    return name;
+// The object's name for this process; an object of the wrong size gets a name of its own.
+std::string object_name(bool odd_size = false) {
+    return "/tindervox-fuzz-loopback-" + std::string(odd_size ? "odd-" : "") + std::to_string(getpid());
 }
 
-// The object as the driver maps it; gone from the name space once the reader has opened it.
-class DriverObject {
+// Slots are cleared between inputs in chunks of this many, and only the chunks an input touched.
+constexpr std::uint64_t chunk_slots = ring / 64;
+
+// The ring of the exact size, as the driver maps it. Made once per process (mapping and clearing a
+// whole object for every input would cost more than the reads), and cleared to zeros before each
+// input so that an input always plays out the same way.
+class RingObject {
 public:
-    explicit DriverObject(std::size_t size) : size_(size) {
+    static RingObject& instance() {
+        static RingObject ring_object;
+        return ring_object;
+    }
+
+    LoopbackSharedMemory& fresh() {
+        std::memset(static_cast<void*>(shm_), 0, offsetof(LoopbackSharedMemory, frame_positions));
+        constexpr std::uint64_t chunk_samples = chunk_slots * platform::loopback_max_channels;
+        for (std::uint64_t chunk = 0; chunk < 64; ++chunk) {
+            if ((dirty_positions_ >> chunk & 1) != 0) {
+                std::memset(&shm_->frame_positions[chunk * chunk_slots], 0, chunk_slots * sizeof(std::uint64_t));
+            }
+            if ((dirty_samples_ >> chunk & 1) != 0) {
+                std::memset(&shm_->samples[chunk * chunk_samples], 0, chunk_samples * sizeof(float));
+            }
+        }
+        dirty_positions_ = 0;
+        dirty_samples_ = 0;
+        return *shm_;
+    }
+
+    void touch_position(std::uint64_t slot) { dirty_positions_ |= std::uint64_t{1} << (slot / chunk_slots); }
+    void touch_sample(std::uint64_t index) {
+        dirty_samples_ |= std::uint64_t{1} << (index / (chunk_slots * platform::loopback_max_channels));
+    }
+
+private:
+    RingObject() {
         shm_unlink(object_name().c_str());
-        fd_ = shm_open(object_name().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        const int fd = shm_open(object_name().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+        check(fd >= 0);
+        std::atexit([] { shm_unlink(object_name().c_str()); });
+        check(ftruncate(fd, platform::loopback_object_size_bytes) == 0);
+        void* address = mmap(nullptr, platform::loopback_object_size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        check(address != MAP_FAILED);
+        close(fd);
+        shm_ = static_cast<LoopbackSharedMemory*>(address);
+    }
+
+    LoopbackSharedMemory* shm_ = nullptr;
+    // One bit per chunk of slots or of samples.
+    std::uint64_t dirty_positions_ = 0;
+    std::uint64_t dirty_samples_ = 0;
+};
+
+// An object of a size the reader must refuse, made for the one input that asks for it.
+class OddObject {
+public:
+    explicit OddObject(std::size_t size) {
+        shm_unlink(object_name(true).c_str());
+        fd_ = shm_open(object_name(true).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
         check(fd_ >= 0);
         check(ftruncate(fd_, static_cast<off_t>(size)) == 0);
         if (size >= sizeof(LoopbackSharedMemory)) {
-            void* address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
+            // Long enough for the layout: a driver's header, so that only the size is wrong.
+            void* address = mmap(nullptr, sizeof(LoopbackSharedMemory), PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
             check(address != MAP_FAILED);
-            shm_ = static_cast<LoopbackSharedMemory*>(address);
+            auto* shm = static_cast<LoopbackSharedMemory*>(address);
+            shm->sample_rate_hz = 48000;
+            shm->channels = 2;
+            shm->active = 1;
+            shm->version = platform::loopback_version;
+            shm->size_bytes = platform::loopback_object_size_bytes;
+            shm->magic = platform::loopback_magic;
+            munmap(address, sizeof(LoopbackSharedMemory));
         }
     }
-    DriverObject(const DriverObject&) = delete;
-    DriverObject& operator=(const DriverObject&) = delete;
-    ~DriverObject() {
-        if (shm_ != nullptr) munmap(shm_, size_);
+    OddObject(const OddObject&) = delete;
+    OddObject& operator=(const OddObject&) = delete;
+    ~OddObject() {
         close(fd_);
-        shm_unlink(object_name().c_str());
+        shm_unlink(object_name(true).c_str());
     }
-    // Null when the object is too small to hold the layout.
-    [[nodiscard]] LoopbackSharedMemory* shm() const { return shm_; }
 
 private:
-    std::size_t size_;
     int fd_ = -1;
-    LoopbackSharedMemory* shm_ = nullptr;
 };
 
 struct ReaderDeleter {
@@ -111,8 +167,10 @@ public:
         for (std::uint64_t i = 0; i < slots; ++i) {
             const std::uint64_t slot = (written + skip + i) % ring;
             if (broken_timeline && i == slots / 2) timeline_ += 1 + in_.ConsumeIntegral<std::uint8_t>();
+            RingObject::instance().touch_position(slot);
             store(shm_.frame_positions[slot], timeline_);
             for (std::uint32_t c = 0; c < channels; ++c) {
+                RingObject::instance().touch_sample(slot * channels + c);
                 shm_.samples[slot * channels + c] = static_cast<float>(timeline_ % 65521) + 0.25f * static_cast<float>(c);
             }
             ++timeline_;
@@ -209,51 +267,37 @@ void read_once(tdv_asp_reader* reader, LoopbackSharedMemory& shm, const OpenedHe
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
 
-    // The object: nearly always the exact size, else one the reader must refuse (or one too long).
-    std::size_t object_size = platform::loopback_object_size_bytes;
+    // The object: nearly always the exact size, else one the reader must refuse.
     if (in.ConsumeProbability<float>() < 0.05f) {
-        object_size = in.PickValueInArray<std::size_t>(
-            {0, 0x140, platform::loopback_object_size_bytes - 8, platform::loopback_object_size_bytes + 4096});
-    }
-    DriverObject object(object_size);
-    LoopbackSharedMemory* image = object.shm();
-
-    bool compatible = false;
-    if (image != nullptr) {
-        LoopbackSharedMemory& shm = *image;
-        if (in.ConsumeProbability<float>() < 0.1f) {
-            // A header of raw bytes.
-            const auto bytes = in.ConsumeBytes<std::uint8_t>(offsetof(LoopbackSharedMemory, frame_positions));
-            if (!bytes.empty()) std::memcpy(&shm, bytes.data(), bytes.size());
-        } else {
-            // A driver's header with a field or two out of place, as a half-finished start leaves it.
-            shm.sample_rate_hz = in.PickValueInArray<std::uint32_t>({48000, 44100, 0, 0xffffffff});
-            shm.channels = in.ConsumeBool() ? 2 : 1;
-            shm.active = 1;
-            shm.magic = platform::loopback_magic;
-            shm.version = platform::loopback_version;
-            shm.size_bytes = platform::loopback_object_size_bytes;
-            shm.write_position = interesting_u64(in);
-            const int wrong_fields = in.ConsumeIntegralInRange(0, 40) < 34 ? 0 : in.ConsumeIntegralInRange(1, 2);
-            for (int i = 0; i < wrong_fields; ++i) {
-                const std::size_t offset = in.ConsumeIntegralInRange<std::size_t>(0x100 / 4, 0x13C / 4) * 4;
-                const std::uint32_t value = in.ConsumeIntegral<std::uint32_t>();
-                std::memcpy(reinterpret_cast<std::byte*>(&shm) + offset, &value, sizeof value);
-            }
-        }
-        compatible = object_size == platform::loopback_object_size_bytes && shm.magic == platform::loopback_magic &&
-                     shm.version == platform::loopback_version &&
-                     shm.size_bytes == platform::loopback_object_size_bytes && shm.active != 0 &&
-                     (shm.channels == 1 || shm.channels == 2) && shm.reader_claim == 0;
-    }
-
-    std::unique_ptr<tdv_asp_reader, ReaderDeleter> reader;
-    if (image == nullptr) {
-        reader.reset(tdv_asp_open_reader_at(object_name().c_str()));
-        check(reader == nullptr);
+        const OddObject odd(in.PickValueInArray<std::size_t>(
+            {0, 0x140, platform::loopback_object_size_bytes - 8, platform::loopback_object_size_bytes + 4096}));
+        check(tdv_asp_open_reader_at(object_name(true).c_str()) == nullptr);
         return 0;
     }
-    LoopbackSharedMemory& shm = *image;
+    LoopbackSharedMemory& shm = RingObject::instance().fresh();
+    if (in.ConsumeProbability<float>() < 0.1f) {
+        // A header of raw bytes.
+        const auto bytes = in.ConsumeBytes<std::uint8_t>(offsetof(LoopbackSharedMemory, frame_positions));
+        if (!bytes.empty()) std::memcpy(static_cast<void*>(&shm), bytes.data(), bytes.size());
+    } else {
+        // A driver's header with a field or two out of place, as a half-finished start leaves it.
+        shm.sample_rate_hz = in.PickValueInArray<std::uint32_t>({48000, 44100, 0, 0xffffffff});
+        shm.channels = in.ConsumeBool() ? 2 : 1;
+        shm.active = 1;
+        shm.magic = platform::loopback_magic;
+        shm.version = platform::loopback_version;
+        shm.size_bytes = platform::loopback_object_size_bytes;
+        shm.write_position = interesting_u64(in);
+        const int wrong_fields = in.ConsumeIntegralInRange(0, 40) < 34 ? 0 : in.ConsumeIntegralInRange(1, 2);
+        for (int i = 0; i < wrong_fields; ++i) {
+            const std::size_t offset = in.ConsumeIntegralInRange<std::size_t>(0x100 / 4, 0x13C / 4) * 4;
+            const std::uint32_t value = in.ConsumeIntegral<std::uint32_t>();
+            std::memcpy(reinterpret_cast<std::byte*>(&shm) + offset, &value, sizeof value);
+        }
+    }
+    const bool compatible = shm.magic == platform::loopback_magic && shm.version == platform::loopback_version &&
+                            shm.size_bytes == platform::loopback_object_size_bytes && shm.active != 0 &&
+                            (shm.channels == 1 || shm.channels == 2) && shm.reader_claim == 0;
 
     // The frames already in the ring when the reader arrives.
     Driver driver(shm, in);
@@ -262,7 +306,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     store(shm.write_position, shm.write_position - before);
     driver.write_frames(before, in.ConsumeProbability<float>() < 0.1f, true);
 
-    reader.reset(tdv_asp_open_reader_at(object_name().c_str()));
+    std::unique_ptr<tdv_asp_reader, ReaderDeleter> reader(tdv_asp_open_reader_at(object_name().c_str()));
     check((reader != nullptr) == compatible);
     if (!reader) return 0;
     check(load(shm.reader_claim) == 1 && load(shm.read_position) == load(shm.write_position));
@@ -300,12 +344,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 6: {  // A slot's timeline position is overwritten, near the reader or anywhere.
                 const std::uint64_t near = load(shm.read_position) + in.ConsumeIntegralInRange<std::uint64_t>(0, 64);
                 const std::uint64_t slot = in.ConsumeBool() ? near % ring : in.ConsumeIntegral<std::uint64_t>() % ring;
+                RingObject::instance().touch_position(slot);
                 store(shm.frame_positions[slot], interesting_u64(in));
                 break;
             }
             default: {  // Sample bytes of any value, NaNs included.
                 const std::uint64_t slot = in.ConsumeIntegral<std::uint64_t>() % ring;
                 const std::uint32_t bits = in.ConsumeIntegral<std::uint32_t>();
+                RingObject::instance().touch_sample(slot * 2);
                 std::memcpy(&shm.samples[slot * 2], &bits, sizeof bits);
                 break;
             }
@@ -313,7 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // The driver's counters are read as they stand.
         check(tdv_asp_drop_count(reader.get()) == load(shm.drop_count));
     }
-    reader.reset();
+    tdv_asp_close_reader(reader.release());
     check(load(shm.reader_claim) == 0);
     return 0;
 }
