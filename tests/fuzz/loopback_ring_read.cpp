@@ -1,4 +1,4 @@
-// Fuzz target for the loopback ring's reader. Each input lays out a fresh shared-memory object (its
+// Fuzz target for the loopback ring's reader. Each input lays out a shared-memory object afresh (its
 // size, header and claim), opens the reader on it as capture does, then plays a driver that writes
 // frames, leaves writes half done (the write position moved past stale slots, broken timelines),
 // jumps or rewinds its write position and scribbles over the header, slots and samples, with reads
