@@ -53,8 +53,7 @@ class ObjectMapping {
 public:
     enum class Access { read_only, read_write };
 
-    static std::optional<ObjectMapping> open(Access access) {
-        const std::string name = platform::current().loopback_driver.object_name();
+    static std::optional<ObjectMapping> open(Access access, const std::string& name) {
         ObjectMapping mapping;
         mapping.fd_ = shm_open(name.c_str(), access == Access::read_only ? O_RDONLY : O_RDWR, 0);
         if (mapping.fd_ < 0) return std::nullopt;
@@ -116,7 +115,8 @@ extern "C" {
 
 int tdv_asp_is_installed(void) {
     try {
-        const auto mapping = ObjectMapping::open(ObjectMapping::Access::read_only);
+        const auto mapping = ObjectMapping::open(ObjectMapping::Access::read_only,
+                                                 platform::current().loopback_driver.object_name());
         return mapping && header_compatible(mapping->shm()) ? 1 : 0;
     } catch (...) {
         return 0;
@@ -125,7 +125,16 @@ int tdv_asp_is_installed(void) {
 
 tdv_asp_reader* tdv_asp_open_reader(void) {
     try {
-        auto mapping = ObjectMapping::open(ObjectMapping::Access::read_write);
+        return tdv_asp_open_reader_at(platform::current().loopback_driver.object_name().c_str());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+tdv_asp_reader* tdv_asp_open_reader_at(const char* object_name) {
+    if (object_name == nullptr) return nullptr;
+    try {
+        auto mapping = ObjectMapping::open(ObjectMapping::Access::read_write, object_name);
         if (!mapping || !header_compatible(mapping->shm())) return nullptr;
         LoopbackSharedMemory& shm = mapping->shm();
         const std::uint32_t channels = load(shm.channels);

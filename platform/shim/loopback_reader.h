@@ -35,6 +35,10 @@ int tdv_asp_is_installed(void);
 // missing or incompatible, or another reader holds the claim.
 tdv_asp_reader* tdv_asp_open_reader(void);
 
+// The same at a named object rather than the platform's: for a caller that lays out a ring of its
+// own, such as a check of the reader against crafted rings. Null for a null name.
+tdv_asp_reader* tdv_asp_open_reader_at(const char* object_name);
+
 // The rate and channel count seen at open (48000 and 2 for a null handle).
 std::uint32_t tdv_asp_sample_rate(const tdv_asp_reader* reader);
 std::uint32_t tdv_asp_channels(const tdv_asp_reader* reader);

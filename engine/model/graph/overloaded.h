@@ -8,4 +8,8 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
+// Spelled out for compilers that do not yet deduce an aggregate's arguments from its initialiser.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
 }  // namespace tindervox::graph::detail

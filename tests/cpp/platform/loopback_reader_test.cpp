@@ -119,12 +119,17 @@ TEST_F(LoopbackReaderTest, OnlyTheExactSizeAndACompatibleHeaderCountAsInstalled)
             with_writer(c.fault);
         }
         EXPECT_EQ(tdv_asp_is_installed(), c.installed ? 1 : 0);
-        const ReaderHandle reader = open_reader();
+        ReaderHandle reader = open_reader();
         EXPECT_EQ(reader != nullptr, c.opens);
         if (c.writer && !c.opens) {
             with_writer([](LoopbackDriverWriter& w) { EXPECT_EQ(w.reader_claim(), 0u) << "a refused open claims nothing"; });
         }
+        // Opening the same object by its name decides the same way.
+        reader.reset();
+        const ReaderHandle named(tdv_asp_open_reader_at(object_name().c_str()));
+        EXPECT_EQ(named != nullptr, c.opens) << "by name";
     }
+    EXPECT_EQ(tdv_asp_open_reader_at(nullptr), nullptr);
 }
 
 TEST_F(LoopbackReaderTest, OneReaderHoldsTheClaimUntilItCloses) {

@@ -1,4 +1,4 @@
-// libFuzzer target for the sidecar frame decoder. The first four bytes pick the size limits (so
+// Fuzz target for the sidecar frame decoder. The first four bytes pick the size limits (so
 // that the limit checks are explored too); the rest is one frame body. Whatever decodes must
 // encode back to exactly the same bytes, since the frame format has one spelling per message.
 #include <cstddef>
