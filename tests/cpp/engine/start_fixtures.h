@@ -272,7 +272,12 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    util::Result<void, std::string> close() override { return {}; }
+    // What was never handed on counts as discarded, whether or not `next` saw the cancellation.
+    util::Result<void, std::string> close() override {
+        probe_->discarded += remaining_;
+        remaining_ = 0;
+        return {};
+    }
 
 private:
     std::shared_ptr<HeldSourceProbe> probe_;
@@ -330,7 +335,47 @@ struct CaptureRig {
         std::map<std::size_t, capture::authorization::CaptureError> prepare_errors;
         std::map<std::size_t, capture::authorization::CaptureError> open_errors;
         std::map<std::size_t, capture::authorization::CaptureError> stop_errors;
+        // Captures whose stop throws, ending the thread that stops them with a fatal error.
+        std::set<std::size_t> throw_on_stop;
         std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    };
+
+    class ThrowingActive final : public capture::capture_owner::ActiveCaptureBackend {
+    public:
+        explicit ThrowingActive(std::unique_ptr<capture::capture_owner::ActiveCaptureBackend> inner)
+            : inner_(std::move(inner)) {}
+        std::uint64_t source_id() const override { return inner_->source_id(); }
+        std::optional<capture::capture_owner::CaptureNativeFormat> native_format() const override {
+            return inner_->native_format();
+        }
+        std::shared_ptr<const capture::selection::CaptureBackendObservations> observation_handle() const override {
+            return inner_->observation_handle();
+        }
+        capture::selection::CaptureBackendObservationsSnapshot observations() const override {
+            return inner_->observations();
+        }
+        util::Result<capture::selection::CaptureBackendObservationsSnapshot, capture::authorization::CaptureError>
+        stop_and_join() && override {
+            throw std::runtime_error("capture stop blew up");
+        }
+
+    private:
+        std::unique_ptr<capture::capture_owner::ActiveCaptureBackend> inner_;
+    };
+    class ThrowingPrepared final : public capture::capture_owner::PreparedCaptureBackend {
+    public:
+        explicit ThrowingPrepared(std::unique_ptr<capture::capture_owner::PreparedCaptureBackend> inner)
+            : inner_(std::move(inner)) {}
+        util::Result<std::unique_ptr<capture::capture_owner::ActiveCaptureBackend>, capture::authorization::CaptureError>
+        open(capture::capture_owner::CaptureDelivery delivery) && override {
+            auto active = std::move(*inner_).open(std::move(delivery));
+            if (!active) return active;
+            return std::unique_ptr<capture::capture_owner::ActiveCaptureBackend>(
+                std::make_unique<ThrowingActive>(std::move(*active)));
+        }
+
+    private:
+        std::unique_ptr<capture::capture_owner::PreparedCaptureBackend> inner_;
     };
 
     // Makes a fresh scripted backend for each capture, numbered in preparation order.
@@ -347,7 +392,10 @@ struct CaptureRig {
             if (auto e = scripts_->stop_errors.find(index); e != scripts_->stop_errors.end()) script->stop_error = e->second;
             scripts_->opened.push_back(script);
             scripts_->log->add(fmt::format("{} prepare {}", name_, index));
-            return capture::test::FakeCaptureBackend(script).prepare(std::move(mode));
+            auto prepared = capture::test::FakeCaptureBackend(script).prepare(std::move(mode));
+            if (!prepared || !scripts_->throw_on_stop.contains(index)) return prepared;
+            return std::unique_ptr<capture::capture_owner::PreparedCaptureBackend>(
+                std::make_unique<ThrowingPrepared>(std::move(*prepared)));
         }
 
     private:
