@@ -161,9 +161,14 @@ util::Result<source::SourceNext, std::string> AudioInputDriver::next(const sourc
         }
         // Asked to finish: refuse further sends as cancelled, hand on what is queued, then end.
         const bool finishing = cancellation.is_finish_requested();
-        if (finishing) state_->cancelled.store(true, std::memory_order_release);
+        if (finishing) state_->cancelled.store(true, std::memory_order_seq_cst);
         util::PopResult<AudioInputEdgeItem> popped = receiver_->recv_or_end();
-        if (finishing && popped.status == util::PopStatus::Empty) return source::SourceEnd{};
+        if (finishing && popped.status == util::PopStatus::Empty &&
+            state_->sends_in_flight.load(std::memory_order_seq_cst) == 0) {
+            // No send can arrive any more; take what landed between the pop and the look.
+            popped = receiver_->recv_or_end();
+            if (popped.status == util::PopStatus::Empty) return source::SourceEnd{};
+        }
         switch (popped.status) {
             case util::PopStatus::Item:
                 if (popped.item->output && !popped.item->output->is_active()) {

@@ -121,8 +121,8 @@ util::Result<std::vector<PreparedEndpointBinding>, EndpointSetupFailure> prepare
     const declaration::spec::SessionSpec& spec, std::vector<PendingEndpointPortInput> pending,
     const endpoint::EndpointDriverRegistry& registry) {
     std::vector<PreparedEndpointBinding> prepared;
-    // Taken from the front; `next` marks where the untaken inputs begin, and taken ones are left
-    // moved-from in place.
+    // Inputs leave the pending list by being marked taken (their values are moved out in place), so
+    // the untaken ones keep their order.
     std::vector<bool> taken(pending.size(), false);
     for (std::size_t first = 0; first < pending.size(); ++first) {
         if (taken[first]) continue;

@@ -191,6 +191,51 @@ TEST_F(RunningSessionTest, EachFinalizationFailureIsPublishedCountedAndListed) {
     }
 }
 
+// A stereo frame too long for the mono mix fails the plan: the worker publishes the failure when it
+// happens and the stop lists it in the terminal outcome.
+TEST_F(RunningSessionTest, APlanFailureEndsTheSessionFailedAndIsListedInTheTerminal) {
+    StartRig rig;
+    auto session = must(draft::Session::create());
+    must(application(session, "com.example.player").send(mono_endpoint(session)));
+    auto started = rig.start(must(session.freeze()));
+    ASSERT_TRUE(started) << started.error().error.to_string();
+    auto receiver = started->take_event_receiver();
+
+    auto pool = frame::AudioBufferPool::create(2, 4000);
+    const std::vector<float> samples(4000, 0.5f);
+    auto oversized = capture::test::make_frame(*pool,
+                                               frame::AudioFrameInfo{.stream_id = 0,
+                                                                     .source_id = 100,
+                                                                     .sequence_number = 0,
+                                                                     .timestamp_ns = 1000,
+                                                                     .sample_rate_hz = 48000,
+                                                                     .channels = 2},
+                                               samples);
+    ASSERT_TRUE(oversized);
+    auto& script = *rig.captures.scripts->opened.at(0);
+    ASSERT_TRUE(script.delivery);
+    ASSERT_EQ(script.delivery->frames.try_send(std::move(*oversized)),
+              capture::frame_stream::CapturedFrameSendResult::Sent);
+    std::vector<std::string> seen;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& line : briefs(drain(*receiver))) seen.push_back(line);
+        return std::find(seen.begin(), seen.end(), "finalization-failure process_realtime_plan") != seen.end();
+    }));
+
+    const SessionStopOutcome outcome = started->stop_once(false);
+    started->set_stop_outcome(outcome);
+    EXPECT_EQ(outcome, (SessionStopOutcome{.runtime_failures_total = 1}));
+    const auto events = drain(*receiver);
+    EXPECT_THAT(briefs(events), ElementsAre("lifecycle stopping", "lifecycle failed", "terminal failed"));
+    const auto& terminal = std::get<ev::SessionTerminalOutcome>(events.back().payload);
+    ASSERT_EQ(terminal.finalization_failures().size(), 1u);
+    EXPECT_EQ(terminal.finalization_failures().front().failure.operation, "process_realtime_plan");
+    EXPECT_EQ(started->lifecycle_state(), ev::SessionLifecycleState::Failed);
+    auto trace = rig.finish_trace();
+    ASSERT_TRUE(trace) << trace.error();
+    EXPECT_TRUE(trace->failed);
+}
+
 TEST_F(RunningSessionTest, AStopLetsATypedSourceHandOnWhatItHoldsAndACancelDropsIt) {
     for (const bool cancel : {false, true}) {
         SCOPED_TRACE(cancel ? "cancel" : "stop");

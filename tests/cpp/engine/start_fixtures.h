@@ -42,6 +42,9 @@ using prepare::testing::must;
 inline constexpr std::string_view audio_endpoint_type = "endpoint.test.audio";
 inline constexpr std::string_view audio_endpoint_operator = "io.test.endpoint.audio.v1";
 inline constexpr std::string_view held_source_type = "io.test.source.held.v1";
+// An audio endpoint with a mono input: a stereo stem sent to it passes through a mono mix.
+inline constexpr std::string_view mono_endpoint_type = "endpoint.test.mono";
+inline constexpr std::string_view mono_endpoint_operator = "io.test.endpoint.mono.v1";
 
 // Every call the scripted drivers receive, in call order, across threads.
 class CallLog {
@@ -422,11 +425,19 @@ struct StartRig {
         Engine::check(engine.nodes.register_definition(std::make_shared<runtime::plan::EndpointBoundaryDefinition>(
             graph::NodeTypeId(audio_endpoint_type), 48000, std::nullopt)));
         engine.catalog.add(audio_endpoint_operator, audio_endpoint_type);
+        auto mono = graph::NodeDescriptor::create(graph::NodeTypeId(mono_endpoint_type), "Mono",
+                                                  {fx::pcm("audio", graph::PortDirection::Input, fx::session_mono())},
+                                                  {}, graph::ExecutionPartition::AsyncWorker,
+                                                  graph::ExecutionSafety::ExternalService, true);
+        Engine::check(engine.nodes.register_definition(
+            std::make_shared<graph::testing::TestDefinition>(std::move(mono).value())));
+        engine.catalog.add(mono_endpoint_operator, mono_endpoint_type);
         for (const auto& [op, type] :
              {std::pair{draft::polled_audio_operator_id, draft::polled_audio_node_type_id},
               std::pair{runtime::plan::multistem_recording_operator_id, runtime::plan::multistem_recording_node_type_id},
               std::pair{prepare::testing::text_endpoint_operator, prepare::testing::text_endpoint_type},
-              std::pair{audio_endpoint_operator, audio_endpoint_type}}) {
+              std::pair{audio_endpoint_operator, audio_endpoint_type},
+              std::pair{mono_endpoint_operator, mono_endpoint_type}}) {
             Engine::check(endpoints.register_factory(std::string(op), graph::NodeTypeId(type), factory));
         }
         options.runtime_ready_timeout_ms = 10'000;
@@ -502,6 +513,10 @@ struct StartRig {
 // Session declarations.
 inline draft::EndpointHandle audio_endpoint(const draft::Session& session) {
     return must(session.endpoint({graph::NodeTypeId(audio_endpoint_type), std::string(audio_endpoint_operator), {},
+                                  std::nullopt}));
+}
+inline draft::EndpointHandle mono_endpoint(const draft::Session& session) {
+    return must(session.endpoint({graph::NodeTypeId(mono_endpoint_type), std::string(mono_endpoint_operator), {},
                                   std::nullopt}));
 }
 inline draft::StemHandle microphone(const draft::Session& session) {
