@@ -36,10 +36,11 @@ std::uint64_t all_free_mask(std::size_t slot_count) noexcept {
 
 std::shared_ptr<AudioBufferPool> AudioBufferPool::create(std::size_t slot_count,
                                                          std::uint32_t slot_size) {
-    return std::make_shared<AudioBufferPool>(PrivateTag{}, slot_count, slot_size);
+    std::unique_ptr<AudioBufferPool, OwnersGone> pool(new AudioBufferPool(slot_count, slot_size));
+    return std::shared_ptr<AudioBufferPool>(std::move(pool));
 }
 
-AudioBufferPool::AudioBufferPool(PrivateTag, std::size_t slot_count, std::uint32_t slot_size)
+AudioBufferPool::AudioBufferPool(std::size_t slot_count, std::uint32_t slot_size)
     : free_mask_(all_free_mask(slot_count)),
       slot_count_(slot_count),
       slot_size_(slot_size),
@@ -70,7 +71,8 @@ std::optional<AudioBufferHandle> AudioBufferPool::acquire() noexcept {
         const auto slot = static_cast<std::uint32_t>(std::countr_zero(mask));
         // Clearing only the lowest set bit keeps the slots in use packed at the low indices.
         if (free_mask_.compare_exchange_weak(mask, mask & (mask - 1))) {
-            return AudioBufferHandle(shared_from_this(), slot, slot_size_);
+            take_ref();
+            return AudioBufferHandle(this, slot, slot_size_);
         }
     }
 }
@@ -98,7 +100,7 @@ std::optional<SharedAudioBufferHandle> AudioBufferHandle::freeze() && noexcept {
     }
     // The share count of 1 now stands for the new holder, so this handle leaves without
     // touching the free mask.
-    return SharedAudioBufferHandle(std::move(pool_), slot_, sample_count_);
+    return SharedAudioBufferHandle(std::exchange(pool_, nullptr), slot_, sample_count_);
 }
 
 }  // namespace tindervox::frame
