@@ -36,11 +36,10 @@ std::uint64_t all_free_mask(std::size_t slot_count) noexcept {
 
 std::shared_ptr<AudioBufferPool> AudioBufferPool::create(std::size_t slot_count,
                                                          std::uint32_t slot_size) {
-    std::unique_ptr<AudioBufferPool, OwnersGone> pool(new AudioBufferPool(slot_count, slot_size));
-    return std::shared_ptr<AudioBufferPool>(std::move(pool));
+    return std::make_shared<AudioBufferPool>(PrivateTag{}, slot_count, slot_size);
 }
 
-AudioBufferPool::AudioBufferPool(std::size_t slot_count, std::uint32_t slot_size)
+AudioBufferPool::AudioBufferPool(PrivateTag, std::size_t slot_count, std::uint32_t slot_size)
     : free_mask_(all_free_mask(slot_count)),
       slot_count_(slot_count),
       slot_size_(slot_size),
@@ -71,7 +70,8 @@ std::optional<AudioBufferHandle> AudioBufferPool::acquire() noexcept {
         const auto slot = static_cast<std::uint32_t>(std::countr_zero(mask));
         // Clearing only the lowest set bit keeps the slots in use packed at the low indices.
         if (free_mask_.compare_exchange_weak(mask, mask & (mask - 1))) {
-            take_ref();
+            // The one share of the pool this slot keeps until it is free again.
+            header(slot).pool = shared_from_this();
             return AudioBufferHandle(this, slot, slot_size_);
         }
     }

@@ -40,17 +40,19 @@ struct AudioBufferWriteError {
     [[nodiscard]] std::string to_string() const;
 };
 
-class PoolRef;
-
 // Threads: any number of threads acquire and release concurrently. A slot is free (its bit set in
 // the free mask), held exclusively (bit clear, share count 0) or shared (bit clear, share count at
 // least 1).
 //
-// Lifetime: the pool lives while any owner (a shared_ptr from `create`), any held slot or any
-// PoolRef is left. A held slot keeps the pool alive on its own, so a handle needs only a plain
-// pointer: acquiring takes one count on the pool and the release that frees the slot gives it
-// back, instead of every handle carrying a share of the owners' shared_ptr.
-class AudioBufferPool {
+// Lifetime: every held slot keeps the pool alive. The slot itself keeps one share of the pool,
+// taken when it is acquired and given up by the release that frees it, so that the handles and
+// their copies and moves carry only a plain pointer: a slot shared by several edges costs one share
+// of the pool, not one per holder, and a handle changes hands without touching the pool's count.
+class AudioBufferPool : public std::enable_shared_from_this<AudioBufferPool> {
+    struct PrivateTag {
+        explicit PrivateTag() = default;
+    };
+
 public:
     // `slot_count` from 1 to POOL_MAX_SLOTS and `slot_size` above zero are the caller's to
     // guarantee (sizes are clamped or validated where they are configured); a violation is a
@@ -58,6 +60,8 @@ public:
     [[nodiscard]] static std::shared_ptr<AudioBufferPool> create(std::size_t slot_count,
                                                                  std::uint32_t slot_size);
 
+    AudioBufferPool(PrivateTag, std::size_t slot_count, std::uint32_t slot_size);
+    ~AudioBufferPool();
     AudioBufferPool(const AudioBufferPool&) = delete;
     AudioBufferPool& operator=(const AudioBufferPool&) = delete;
 
@@ -78,30 +82,18 @@ public:
 private:
     friend class AudioBufferHandle;
     friend class SharedAudioBufferHandle;
-    friend class PoolRef;
     template <detail::SlotHold>
     friend class detail::SlotHandleBody;
 
-    AudioBufferPool(std::size_t slot_count, std::uint32_t slot_size);
-    ~AudioBufferPool();
-
-    // The owners' shared_ptr gives up the owners' one count when its last copy goes.
-    struct OwnersGone {
-        void operator()(AudioBufferPool* pool) const noexcept { pool->drop_ref(); }
-    };
-    void take_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
-    // Whoever gives up the last count deletes the pool; the acquire side of the exchange makes
-    // every earlier use of it happen before.
-    void drop_ref() noexcept {
-        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-    }
-
     static constexpr std::size_t kCacheLine = 64;
 
-    // Each slot is one cache line holding its share count, then its samples padded to whole
-    // lines, so holders of neighbouring slots never write to the same line.
+    // Each slot is one cache line holding its share count and its share of the pool, then its
+    // samples padded to whole lines, so holders of neighbouring slots never write to the same line.
+    // `pool` is written by the acquire that takes the slot and emptied by the release that frees
+    // it, each the slot's only user at that moment; holders in between only copy it.
     struct alignas(kCacheLine) SlotHeader {
         std::atomic<std::uint64_t> share_count{0};
+        std::shared_ptr<AudioBufferPool> pool;
     };
 
     // Inline: every frame that travels takes and gives back a slot, often several times per edge.
@@ -111,10 +103,11 @@ private:
     [[nodiscard]] float* slot_samples(std::uint32_t slot) const noexcept {
         return reinterpret_cast<float*>(block_ + slot * slot_stride_bytes_ + kCacheLine);
     }
-    // The slot's count on the pool goes with it: nothing may touch the pool after this.
+    // The slot's share of the pool is taken out first and given up last: once the slot is free
+    // another thread may take it, and the share may be the pool's last.
     void mark_free(std::uint32_t slot) noexcept {
+        const std::shared_ptr<AudioBufferPool> keep = std::move(header(slot).pool);
         free_mask_.fetch_or(std::uint64_t{1} << slot);
-        drop_ref();
     }
     void release_exclusive(std::uint32_t slot) noexcept {
         // A slot with shared holders now belongs to them; the last of them frees it.
@@ -139,48 +132,10 @@ private:
 
     alignas(kCacheLine) std::atomic<std::uint64_t> free_mask_;
     alignas(kCacheLine) std::atomic<std::uint64_t> failed_acquires_{0};
-    // One for the owners together, one per held slot, one per PoolRef.
-    std::atomic<std::uint64_t> refs_{1};
     alignas(kCacheLine) const std::size_t slot_count_;
     const std::uint32_t slot_size_;
     const std::size_t slot_stride_bytes_;
     std::byte* const block_;
-};
-
-namespace detail {
-
-}  // namespace detail
-
-// A counted reference to a pool that keeps it alive while held, for code that must reach the pool
-// after letting go of its last slot (to take a new one, say). Copies and drops are realtime-safe.
-class PoolRef {
-public:
-    PoolRef() noexcept = default;
-    explicit PoolRef(AudioBufferPool& pool) noexcept : pool_(&pool) { pool_->take_ref(); }
-    PoolRef(const PoolRef& other) noexcept : pool_(other.pool_) {
-        if (pool_) pool_->take_ref();
-    }
-    PoolRef(PoolRef&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
-    PoolRef& operator=(PoolRef other) noexcept {
-        std::swap(pool_, other.pool_);
-        return *this;
-    }
-    ~PoolRef() {
-        if (pool_) pool_->drop_ref();
-    }
-
-    [[nodiscard]] AudioBufferPool* get() const noexcept { return pool_; }
-    AudioBufferPool* operator->() const noexcept { return pool_; }
-    AudioBufferPool& operator*() const noexcept { return *pool_; }
-    explicit operator bool() const noexcept { return pool_ != nullptr; }
-
-    friend bool operator==(const PoolRef& a, const PoolRef& b) noexcept { return a.pool_ == b.pool_; }
-    friend bool operator==(const PoolRef& a, const std::shared_ptr<AudioBufferPool>& b) noexcept {
-        return a.pool_ == b.get();
-    }
-
-private:
-    AudioBufferPool* pool_ = nullptr;
 };
 
 namespace detail {
@@ -213,15 +168,17 @@ public:
     [[nodiscard]] std::span<const float> samples() const noexcept {
         return {pool_->slot_samples(slot_), sample_count_};
     }
-    // A counted reference, for reaching the pool beyond this handle's release.
-    [[nodiscard]] PoolRef pool() const noexcept { return pool_ ? PoolRef(*pool_) : PoolRef(); }
+    // A share of the pool, for reaching it beyond this handle's release.
+    [[nodiscard]] std::shared_ptr<AudioBufferPool> pool() const noexcept {
+        return pool_ ? pool_->header(slot_).pool : nullptr;
+    }
 
 protected:
     SlotHandleBody(AudioBufferPool* pool, std::uint32_t slot, std::uint32_t sample_count) noexcept
         : pool_(pool), slot_(slot), sample_count_(sample_count) {}
     void release() noexcept {
         if (!pool_) return;
-        // Null first: the release may be the pool's last count.
+        // Null first: the release may give up the pool's last share.
         AudioBufferPool* pool = std::exchange(pool_, nullptr);
         if constexpr (Hold == SlotHold::Exclusive) {
             pool->release_exclusive(slot_);

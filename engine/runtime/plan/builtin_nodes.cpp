@@ -129,7 +129,7 @@ util::Result<std::optional<frame::AudioFrame>, graph::NodeError> MonoMixNode::pr
     }
     frame::AudioFrameInfo info = frame.info();
     info.channels = 1;
-    const frame::PoolRef pool = frame.buffer().pool();
+    std::shared_ptr<frame::AudioBufferPool> pool = frame.buffer().pool();
     // Releasing the input first lets the mix reuse its slot even when the pool has no other free.
     { const frame::AudioFrame released = std::move(frame); }
     std::optional<frame::AudioBufferHandle> slot = pool->acquire();

@@ -82,6 +82,18 @@ bool EdgeSender::send(const frame::SharedLineagedAudioFrame& frame, std::uint64_
     return place(enqueue_ns, std::in_place_index<1>, frame);
 }
 
+bool EdgeSender::send(frame::SharedLineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept {
+    if (place(enqueue_ns, std::in_place_index<1>, std::move(frame))) return true;
+    const frame::SharedLineagedAudioFrame dropped = std::move(frame);
+    return false;
+}
+
+bool EdgeSender::send(PlanEdgeFrame&& frame, std::uint64_t enqueue_ns) noexcept {
+    if (place(enqueue_ns, std::move(frame))) return true;
+    const PlanEdgeFrame dropped = std::move(frame);
+    return false;
+}
+
 bool EdgeSender::send_copy(frame::AudioFrame&& copy, const frame::SharedLineagedAudioFrame& of,
                            std::uint64_t enqueue_ns) noexcept {
     if (place(enqueue_ns, std::in_place_index<0>, std::move(copy),

@@ -52,6 +52,9 @@ public:
     bool send(frame::LineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept;
     // One more holder of the shared frame, taken only when it is placed.
     bool send(const frame::SharedLineagedAudioFrame& frame, std::uint64_t enqueue_ns) noexcept;
+    // These hand their frame over: moved from when placed, released otherwise.
+    bool send(frame::SharedLineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept;
+    bool send(PlanEdgeFrame&& frame, std::uint64_t enqueue_ns) noexcept;
     // An exclusive copy of `of`'s samples (made by SharedAudioFrame::copy_to_pool) under `of`'s
     // lineage and generation.
     bool send_copy(frame::AudioFrame&& copy, const frame::SharedLineagedAudioFrame& of,
