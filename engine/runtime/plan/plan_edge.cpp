@@ -30,6 +30,9 @@ std::uint64_t frame_duration_ns(const PlanEdgeFrame& frame) noexcept {
     return util::saturating_mul(per_channel, std::uint64_t{1'000'000'000}) / info.sample_rate_hz;
 }
 
+const PlanEdgeFrame& frame_of(const PlanEdgeReceipt& receipt) noexcept { return receipt.frame; }
+const PlanEdgeFrame& frame_of(const PlanEdgeFrame& frame) noexcept { return frame; }
+
 bool is_stale(const PlanEdgeFrame& frame) noexcept {
     const auto& generation = frame.output_generation();
     return generation && !generation->is_active();
@@ -138,21 +141,24 @@ void PlanEdgeReceiver::close() noexcept {
 
 template <class Out, class ReceiveTime, class Make>
 std::optional<Out> PlanEdgeReceiver::receive(ReceiveTime receive_time, Make make) noexcept {
-    // One result object, built in place, so that the frame moves once: out of its ring slot.
+    // One result object, built in place, so that the frame moves once: out of its ring slot. The
+    // slot is given back before the frame counts as taken, so that the depth the counters give
+    // never shows the producer room the ring does not have yet.
     std::optional<Out> out;
     while (QueuedPlanEdgeFrame* queued = ring_.front()) {
         if (is_stale(queued->frame)) {
             observe_continuity(queued->frame);
-            count(telemetry_->stale_frames_total);
             ring_.drop_front();
+            count(telemetry_->stale_frames_total);
             continue;
         }
         const std::uint64_t receive_ns = receive_time();
+        const std::uint64_t enqueue_ns = queued->enqueue_ns;
         observe_continuity(queued->frame);
-        count(telemetry_->frames_delivered_total);
-        record_latencies(queued->frame, queued->enqueue_ns, receive_ns);
         make(out, *queued, receive_ns);
         ring_.drop_front();
+        count(telemetry_->frames_delivered_total);
+        record_latencies(frame_of(*out), enqueue_ns, receive_ns);
         break;
     }
     return out;
