@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -57,5 +58,15 @@ private:
     double anchor_ns_;
     std::chrono::steady_clock::time_point start_;
 };
+
+// With TDV_BENCH_ITERATIONS set, a benchmark registered with `->Apply(fixed_iterations_from_env)`
+// runs exactly that many iterations once: two runs of different counts under an instruction
+// counter then differ by exactly the loop's cost, setup and anchor cancelling out.
+inline void fixed_iterations_from_env(benchmark::internal::Benchmark* bench) {
+    if (const char* text = std::getenv("TDV_BENCH_ITERATIONS")) {
+        const long long iterations = std::atoll(text);
+        if (iterations > 0) bench->Iterations(static_cast<benchmark::IterationCount>(iterations));
+    }
+}
 
 }  // namespace tindervox::bench

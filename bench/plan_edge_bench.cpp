@@ -115,12 +115,12 @@ void BM_PlanEdgeMemcpyPeer(benchmark::State& state) {
     state.counters["edges"] = static_cast<double>(copies);
 }
 
-BENCHMARK(BM_PlanEdgeDispatch_MoveExclusive);
-BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool1);
-BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly1);
-BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(1);
-BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool4);
-BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly4);
-BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(4);
+BENCHMARK(BM_PlanEdgeDispatch_MoveExclusive)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool1)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly1)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(1)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool4)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly4)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(4)->Apply(tindervox::bench::fixed_iterations_from_env);
 
 }  // namespace

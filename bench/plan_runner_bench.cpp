@@ -131,9 +131,9 @@ void BM_PlanRunnerMemcpyPeer(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes));
 }
 
-BENCHMARK(BM_PlanRunner_OneEdge);
-BENCHMARK(BM_PlanRunner_FanOut4);
-BENCHMARK(BM_PlanRunner_BranchEdges)->Arg(1)->Arg(2)->Arg(4)->Arg(8);
-BENCHMARK(BM_PlanRunnerMemcpyPeer);
+BENCHMARK(BM_PlanRunner_OneEdge)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanRunner_FanOut4)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanRunner_BranchEdges)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanRunnerMemcpyPeer)->Apply(tindervox::bench::fixed_iterations_from_env);
 
 }  // namespace

@@ -52,6 +52,21 @@ T atomic_saturating_add(std::atomic<T>& counter, std::type_identity_t<T> delta =
     return current;
 }
 
+// The same for a counter with one writing thread: a load and a store instead of a
+// read-modify-write, which readers on other threads still see whole.
+template <class T>
+void single_writer_saturating_add(std::atomic<T>& counter, std::type_identity_t<T> delta = 1,
+                                  std::memory_order order = std::memory_order_relaxed) noexcept {
+    counter.store(saturating_add(counter.load(std::memory_order_relaxed), delta), order);
+}
+
+// Raises an atomic with one writing thread to at least `value`.
+template <class T>
+void single_writer_raise(std::atomic<T>& target, std::type_identity_t<T> value,
+                         std::memory_order order = std::memory_order_relaxed) noexcept {
+    if (value > target.load(std::memory_order_relaxed)) target.store(value, order);
+}
+
 // Raises an atomic to at least `value`; returns the value seen before.
 template <class T>
 T atomic_fetch_max(std::atomic<T>& target, T value,

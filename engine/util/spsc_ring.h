@@ -74,13 +74,20 @@ public:
     // Producer thread. Moves from `item` only when it returns true, so a caller that meets a full
     // ring still owns its item (to release it or count the drop).
     [[nodiscard]] bool try_push(T&& item) noexcept(std::is_nothrow_move_constructible_v<T>) {
+        return try_emplace(std::move(item));
+    }
+
+    // Producer thread. Builds the item in its slot from `args`, only when there is room, so a
+    // large item is never built and then moved in.
+    template <class... Args>
+    [[nodiscard]] bool try_emplace(Args&&... args) noexcept(std::is_nothrow_constructible_v<T, Args...>) {
         const std::size_t tail = producer_.tail.load(std::memory_order_relaxed);
         const std::size_t next = next_index(tail);
         if (next == producer_.cached_head) {
             producer_.cached_head = consumer_.head.load(std::memory_order_acquire);
             if (next == producer_.cached_head) return false;
         }
-        ::new (static_cast<void*>(slots_[tail].bytes)) T(std::move(item));
+        ::new (static_cast<void*>(slots_[tail].bytes)) T(std::forward<Args>(args)...);
         producer_.tail.store(next, std::memory_order_release);
         return true;
     }
@@ -101,6 +108,23 @@ public:
         slot->~T();
         consumer_.head.store(next_index(head), std::memory_order_release);
         return item;
+    }
+
+    // Consumer thread. The oldest item, left in its slot for the consumer to read or move from in
+    // place, or null when the ring is empty; drop_front then gives the slot back.
+    [[nodiscard]] T* front() noexcept {
+        const std::size_t head = consumer_.head.load(std::memory_order_relaxed);
+        if (head == consumer_.cached_tail) {
+            consumer_.cached_tail = producer_.tail.load(std::memory_order_acquire);
+            if (head == consumer_.cached_tail) return nullptr;
+        }
+        return item_at(head);
+    }
+    // Consumer thread, only after front() gave an item.
+    void drop_front() noexcept {
+        const std::size_t head = consumer_.head.load(std::memory_order_relaxed);
+        item_at(head)->~T();
+        consumer_.head.store(next_index(head), std::memory_order_release);
     }
 
     // Consumer thread. The producer flag is read before the last pop: everything pushed before
@@ -198,6 +222,10 @@ public:
     [[nodiscard]] bool try_push(T&& item) noexcept(std::is_nothrow_move_constructible_v<T>) {
         return ring_->try_push(std::move(item));
     }
+    template <class... Args>
+    [[nodiscard]] bool try_emplace(Args&&... args) noexcept(std::is_nothrow_constructible_v<T, Args...>) {
+        return ring_->try_emplace(std::forward<Args>(args)...);
+    }
     [[nodiscard]] bool consumer_gone() const noexcept { return ring_->consumer_closed(); }
     [[nodiscard]] std::size_t capacity() const noexcept { return ring_->capacity(); }
     [[nodiscard]] std::size_t size_approx() const noexcept { return ring_->size_approx(); }
@@ -233,6 +261,8 @@ public:
     [[nodiscard]] std::optional<T> try_pop() noexcept(std::is_nothrow_move_constructible_v<T>) {
         return ring_->try_pop();
     }
+    [[nodiscard]] T* front() noexcept { return ring_->front(); }
+    void drop_front() noexcept { ring_->drop_front(); }
     [[nodiscard]] PopResult<T> pop_or_end() noexcept(std::is_nothrow_move_constructible_v<T>) {
         return ring_->pop_or_end();
     }

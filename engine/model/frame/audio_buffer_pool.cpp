@@ -70,7 +70,9 @@ std::optional<AudioBufferHandle> AudioBufferPool::acquire() noexcept {
         const auto slot = static_cast<std::uint32_t>(std::countr_zero(mask));
         // Clearing only the lowest set bit keeps the slots in use packed at the low indices.
         if (free_mask_.compare_exchange_weak(mask, mask & (mask - 1))) {
-            return AudioBufferHandle(shared_from_this(), slot, slot_size_);
+            // The one share of the pool this slot keeps until it is free again.
+            header(slot).pool = shared_from_this();
+            return AudioBufferHandle(this, slot, slot_size_);
         }
     }
 }
@@ -98,7 +100,7 @@ std::optional<SharedAudioBufferHandle> AudioBufferHandle::freeze() && noexcept {
     }
     // The share count of 1 now stands for the new holder, so this handle leaves without
     // touching the free mask.
-    return SharedAudioBufferHandle(std::move(pool_), slot_, sample_count_);
+    return SharedAudioBufferHandle(std::exchange(pool_, nullptr), slot_, sample_count_);
 }
 
 }  // namespace tindervox::frame

@@ -42,7 +42,12 @@ struct AudioBufferWriteError {
 
 // Threads: any number of threads acquire and release concurrently. A slot is free (its bit set in
 // the free mask), held exclusively (bit clear, share count 0) or shared (bit clear, share count at
-// least 1). Every handle keeps the pool alive.
+// least 1).
+//
+// Lifetime: every held slot keeps the pool alive. The slot itself keeps one share of the pool,
+// taken when it is acquired and given up by the release that frees it, so that the handles and
+// their copies and moves carry only a plain pointer: a slot shared by several edges costs one share
+// of the pool, not one per holder, and a handle changes hands without touching the pool's count.
 class AudioBufferPool : public std::enable_shared_from_this<AudioBufferPool> {
     struct PrivateTag {
         explicit PrivateTag() = default;
@@ -82,10 +87,13 @@ private:
 
     static constexpr std::size_t kCacheLine = 64;
 
-    // Each slot is one cache line holding its share count, then its samples padded to whole
-    // lines, so holders of neighbouring slots never write to the same line.
+    // Each slot is one cache line holding its share count and its share of the pool, then its
+    // samples padded to whole lines, so holders of neighbouring slots never write to the same line.
+    // `pool` is written by the acquire that takes the slot and emptied by the release that frees
+    // it, each the slot's only user at that moment; holders in between only copy it.
     struct alignas(kCacheLine) SlotHeader {
         std::atomic<std::uint64_t> share_count{0};
+        std::shared_ptr<AudioBufferPool> pool;
     };
 
     // Inline: every frame that travels takes and gives back a slot, often several times per edge.
@@ -95,7 +103,12 @@ private:
     [[nodiscard]] float* slot_samples(std::uint32_t slot) const noexcept {
         return reinterpret_cast<float*>(block_ + slot * slot_stride_bytes_ + kCacheLine);
     }
-    void mark_free(std::uint32_t slot) noexcept { free_mask_.fetch_or(std::uint64_t{1} << slot); }
+    // The slot's share of the pool is taken out first and given up last: once the slot is free
+    // another thread may take it, and the share may be the pool's last.
+    void mark_free(std::uint32_t slot) noexcept {
+        const std::shared_ptr<AudioBufferPool> keep = std::move(header(slot).pool);
+        free_mask_.fetch_or(std::uint64_t{1} << slot);
+    }
     void release_exclusive(std::uint32_t slot) noexcept {
         // A slot with shared holders now belongs to them; the last of them frees it.
         if (header(slot).share_count.load() == 0) mark_free(slot);
@@ -129,17 +142,18 @@ namespace detail {
 
 // What the exclusive and the shared handle have in common: the pool, the slot and its valid
 // samples, and moves that hand the hold over. Releasing gives the slot back as `Hold` requires; a
-// moved-from handle holds nothing and releases nothing.
+// moved-from handle holds nothing and releases nothing. The pool is a plain pointer: the held slot
+// keeps the pool alive until the release that frees it.
 // Moves and releases are inline: a frame's handle changes hands several times on every edge.
 template <SlotHold Hold>
 class SlotHandleBody {
 public:
     SlotHandleBody(SlotHandleBody&& other) noexcept
-        : pool_(std::move(other.pool_)), slot_(other.slot_), sample_count_(other.sample_count_) {}
+        : pool_(std::exchange(other.pool_, nullptr)), slot_(other.slot_), sample_count_(other.sample_count_) {}
     SlotHandleBody& operator=(SlotHandleBody&& other) noexcept {
         if (this != &other) {
             release();
-            pool_ = std::move(other.pool_);
+            pool_ = std::exchange(other.pool_, nullptr);
             slot_ = other.slot_;
             sample_count_ = other.sample_count_;
         }
@@ -154,23 +168,26 @@ public:
     [[nodiscard]] std::span<const float> samples() const noexcept {
         return {pool_->slot_samples(slot_), sample_count_};
     }
-    [[nodiscard]] const std::shared_ptr<AudioBufferPool>& pool() const noexcept { return pool_; }
-
-protected:
-    SlotHandleBody(std::shared_ptr<AudioBufferPool> pool, std::uint32_t slot,
-                   std::uint32_t sample_count) noexcept
-        : pool_(std::move(pool)), slot_(slot), sample_count_(sample_count) {}
-    void release() noexcept {
-        if (!pool_) return;
-        if constexpr (Hold == SlotHold::Exclusive) {
-            pool_->release_exclusive(slot_);
-        } else {
-            pool_->release_shared(slot_);
-        }
-        pool_.reset();
+    // A share of the pool, for reaching it beyond this handle's release.
+    [[nodiscard]] std::shared_ptr<AudioBufferPool> pool() const noexcept {
+        return pool_ ? pool_->header(slot_).pool : nullptr;
     }
 
-    std::shared_ptr<AudioBufferPool> pool_;
+protected:
+    SlotHandleBody(AudioBufferPool* pool, std::uint32_t slot, std::uint32_t sample_count) noexcept
+        : pool_(pool), slot_(slot), sample_count_(sample_count) {}
+    void release() noexcept {
+        if (!pool_) return;
+        // Null first: the release may give up the pool's last share.
+        AudioBufferPool* pool = std::exchange(pool_, nullptr);
+        if constexpr (Hold == SlotHold::Exclusive) {
+            pool->release_exclusive(slot_);
+        } else {
+            pool->release_shared(slot_);
+        }
+    }
+
+    AudioBufferPool* pool_ = nullptr;
     std::uint32_t slot_ = 0;
     std::uint32_t sample_count_ = 0;
 };

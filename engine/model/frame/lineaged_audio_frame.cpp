@@ -36,6 +36,15 @@ util::Result<LineagedAudioFrame, FrameLineageError> LineagedAudioFrame::try_new(
     return LineagedAudioFrame(std::move(frame), lineage, std::move(generation));
 }
 
+util::Result<void, FrameLineageError> LineagedAudioFrame::rejoin(AudioFrame&& output) noexcept {
+    if (auto checked = check_lineage(output.info(), lineage_); !checked) {
+        const AudioFrame refused = std::move(output);
+        return util::fail(checked.error());
+    }
+    frame_ = std::move(output);
+    return {};
+}
+
 std::optional<SharedLineagedAudioFrame> LineagedAudioFrame::freeze() && noexcept {
     std::optional<SharedAudioFrame> shared = std::move(frame_).freeze();
     if (!shared) return std::nullopt;

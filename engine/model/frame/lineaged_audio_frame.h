@@ -50,6 +50,17 @@ class SharedLineagedAudioFrame;
 // Exclusive and move-only, like its buffer.
 class LineagedAudioFrame {
 public:
+    // The identity of a shared lineaged frame, for an exclusive copy of its samples.
+    struct CopiedIdentity {
+        const FrameLineage& lineage;
+        const std::optional<OutputGeneration>& generation;
+    };
+    // Realtime-safe. `copy` carries the samples and the frame info of the shared frame that
+    // `identity` came from (SharedAudioFrame::copy_to_pool keeps them), so it agrees with the
+    // lineage without a check; built in place where the copy will travel.
+    LineagedAudioFrame(AudioFrame&& copy, CopiedIdentity identity) noexcept
+        : frame_(std::move(copy)), lineage_(identity.lineage), generation_(identity.generation) {}
+
     // Realtime-safe. A frame whose identity disagrees with `lineage` is refused and released.
     [[nodiscard]] static util::Result<LineagedAudioFrame, FrameLineageError> try_new(
         AudioFrame frame, const FrameLineage& lineage,
@@ -76,6 +87,13 @@ public:
     [[nodiscard]] Parts into_parts() && noexcept {
         return Parts{std::move(frame_), lineage_, std::move(generation_)};
     }
+    // Realtime-safe. The bare frame, for a node to take and process while this keeps the lineage
+    // and the generation in place; `rejoin` then puts the node's output under them. Until then
+    // this holds no frame.
+    [[nodiscard]] AudioFrame&& take_frame() & noexcept { return std::move(frame_); }
+    // Realtime-safe. Makes `output` this frame's frame when it keeps the lineage-authoritative
+    // identity (source id, then sequence number, then timestamp); otherwise `output` is released.
+    [[nodiscard]] util::Result<void, FrameLineageError> rejoin(AudioFrame&& output) noexcept;
 
 private:
     LineagedAudioFrame(AudioFrame frame, const FrameLineage& lineage,

@@ -97,7 +97,7 @@ util::Result<RealtimePlanBuild, ExecError> RealtimePlanExecutor::create(
 }
 
 util::Result<RealtimeExecutionStats, ExecError> RealtimePlanExecutor::execute_from(
-    graph::NodeId source, frame::LineagedAudioFrame frame, std::uint64_t now_ns) noexcept {
+    graph::NodeId source, frame::LineagedAudioFrame&& frame, std::uint64_t now_ns) noexcept {
     RealtimeExecutionStats stats;
     if (auto done = process_and_dispatch_lineaged(source, std::move(frame), now_ns, stats); !done) {
         return util::fail(std::move(done.error()));
@@ -106,44 +106,39 @@ util::Result<RealtimeExecutionStats, ExecError> RealtimePlanExecutor::execute_fr
         if (step.node == source || !step.input) continue;
         std::optional<PlanEdgeFrame> received = inputs_[*step.input].recv_at(now_ns);
         if (!received) continue;
-        PlanEdgeFrame::Value value = std::move(*received).into_value();
-        if (value.index() != 0) {
+        frame::LineagedAudioFrame* exclusive = received->exclusive_mut();
+        if (exclusive == nullptr) {
             return util::fail(ExecError{fmt::format(
                 "realtime node {} received an immutable lineaged frame without CopyToBranchPool",
                 step.node.value())});
         }
-        auto done = process_and_dispatch_lineaged(step.node, std::get<0>(std::move(value)), now_ns, stats);
+        auto done = process_and_dispatch_lineaged(step.node, std::move(*exclusive), now_ns, stats);
         if (!done) return util::fail(std::move(done.error()));
     }
     return stats;
 }
 
 util::Result<void, ExecError> RealtimePlanExecutor::process_and_dispatch_lineaged(
-    graph::NodeId node, frame::LineagedAudioFrame frame, std::uint64_t now_ns,
+    graph::NodeId node, frame::LineagedAudioFrame&& frame, std::uint64_t now_ns,
     RealtimeExecutionStats& stats) noexcept {
     const std::uint32_t index = node.value();
     if (index >= slots_.size() || !slots_[index]) {
+        const frame::LineagedAudioFrame released = std::move(frame);
         return util::fail(ExecError{fmt::format("node {} is not a realtime executable node", index)});
     }
     RealtimeNodeSlot& slot = *slots_[index];
-    // The node takes the bare frame; lineage and generation travel on beside it.
-    auto [audio, lineage, generation] = std::move(frame).into_parts();
-    auto processed = slot.node->process(std::move(audio));
+    // The node takes the bare frame; lineage and generation wait in place for its output.
+    auto processed = slot.node->process(frame.take_frame());
     if (!processed) return util::fail(ExecError::from_node(processed.error()));
     stats.nodes_processed = util::saturating_add<std::uint64_t>(stats.nodes_processed, 1);
 
     std::optional<frame::AudioFrame>& output = *processed;
     if (!output || !slot.output_port) return {};
-    if (auto same = frame::check_lineage(output->info(), lineage); !same) {
+    if (auto same = frame.rejoin(std::move(*output)); !same) {
         return util::fail(ExecError{fmt::format("realtime node {} changed lineage-authoritative frame identity: {}",
                                                 index, frame::to_string(same.error()))});
     }
-    auto lineaged = frame::LineagedAudioFrame::try_new(std::move(*output), lineage, std::move(generation));
-    if (!lineaged) {
-        return util::fail(ExecError{fmt::format("realtime node {} changed lineage-authoritative frame identity: {}",
-                                                index, frame::to_string(lineaged.error()))});
-    }
-    const DispatchOutcome outcome = router_.dispatch(slot.routes, std::move(*lineaged), now_ns);
+    const DispatchOutcome outcome = router_.dispatch(slot.routes, std::move(frame), now_ns);
     stats.add(RealtimeExecutionStats{0, outcome.routes_matched, outcome.frames_delivered, outcome.frames_dropped});
     return {};
 }

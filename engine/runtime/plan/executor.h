@@ -70,14 +70,15 @@ public:
     RealtimePlanExecutor& operator=(RealtimePlanExecutor&&) noexcept = default;
 
     // Realtime. Runs one frame the source node produced; `now_ns` is the caller's reading of the
-    // monotonic clock. The frame is consumed in every case. A failure leaves the executor usable:
-    // frames already placed on edges stay there for the next execution.
+    // monotonic clock. The frame is consumed in every case (taken by reference, so that it is not
+    // moved on its way to the node). A failure leaves the executor usable: frames already placed
+    // on edges stay there for the next execution.
     [[nodiscard]] util::Result<RealtimeExecutionStats, ExecError> execute_from(
-        graph::NodeId source, frame::LineagedAudioFrame frame, std::uint64_t now_ns) noexcept;
+        graph::NodeId source, frame::LineagedAudioFrame&& frame, std::uint64_t now_ns) noexcept;
 
     // Realtime. Processes one frame at one node and dispatches the output, adding to `stats`.
     [[nodiscard]] util::Result<void, ExecError> process_and_dispatch_lineaged(
-        graph::NodeId node, frame::LineagedAudioFrame frame, std::uint64_t now_ns,
+        graph::NodeId node, frame::LineagedAudioFrame&& frame, std::uint64_t now_ns,
         RealtimeExecutionStats& stats) noexcept;
 
     [[nodiscard]] const std::vector<graph::NodeId>& plan_order() const noexcept { return order_; }

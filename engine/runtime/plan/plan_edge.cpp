@@ -30,6 +30,9 @@ std::uint64_t frame_duration_ns(const PlanEdgeFrame& frame) noexcept {
     return util::saturating_mul(per_channel, std::uint64_t{1'000'000'000}) / info.sample_rate_hz;
 }
 
+const PlanEdgeFrame& frame_of(const PlanEdgeReceipt& receipt) noexcept { return receipt.frame; }
+const PlanEdgeFrame& frame_of(const PlanEdgeFrame& frame) noexcept { return frame; }
+
 bool is_stale(const PlanEdgeFrame& frame) noexcept {
     const auto& generation = frame.output_generation();
     return generation && !generation->is_active();
@@ -49,7 +52,8 @@ std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget target,
 
 // --- EdgeSender ---
 
-bool EdgeSender::send(PlanEdgeFrame frame, std::uint64_t enqueue_ns) noexcept {
+template <class... FrameArgs>
+bool EdgeSender::place(std::uint64_t enqueue_ns, FrameArgs&&... frame_args) noexcept {
     EdgeTelemetry& t = *telemetry_;
     util::SendInFlight& sending = closing_->sending;
     if (!sending.begin(closing_->receiver_gone)) {
@@ -57,7 +61,7 @@ bool EdgeSender::send(PlanEdgeFrame frame, std::uint64_t enqueue_ns) noexcept {
         count(t.receiver_unavailable_drops_total);
         return false;
     }
-    const bool placed = ring_.try_push(QueuedPlanEdgeFrame{std::move(frame), enqueue_ns});
+    const bool placed = ring_.try_emplace(enqueue_ns, std::forward<FrameArgs>(frame_args)...);
     if (placed) {
         count(t.frames_enqueued_total);
         single_writer_raise(t.queue_peak_frames, t.depth());
@@ -69,6 +73,38 @@ bool EdgeSender::send(PlanEdgeFrame frame, std::uint64_t enqueue_ns) noexcept {
         count(t.overruns_total);
     }
     return placed;
+}
+
+bool EdgeSender::send(frame::LineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept {
+    if (place(enqueue_ns, std::in_place_index<0>, std::move(frame))) return true;
+    const frame::LineagedAudioFrame dropped = std::move(frame);
+    return false;
+}
+
+bool EdgeSender::send(const frame::SharedLineagedAudioFrame& frame, std::uint64_t enqueue_ns) noexcept {
+    return place(enqueue_ns, std::in_place_index<1>, frame);
+}
+
+bool EdgeSender::send(frame::SharedLineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept {
+    if (place(enqueue_ns, std::in_place_index<1>, std::move(frame))) return true;
+    const frame::SharedLineagedAudioFrame dropped = std::move(frame);
+    return false;
+}
+
+bool EdgeSender::send(PlanEdgeFrame&& frame, std::uint64_t enqueue_ns) noexcept {
+    if (place(enqueue_ns, std::move(frame))) return true;
+    const PlanEdgeFrame dropped = std::move(frame);
+    return false;
+}
+
+bool EdgeSender::send_copy(frame::AudioFrame&& copy, const frame::SharedLineagedAudioFrame& of,
+                           std::uint64_t enqueue_ns) noexcept {
+    if (place(enqueue_ns, std::in_place_index<0>, std::move(copy),
+              frame::LineagedAudioFrame::CopiedIdentity{of.lineage(), of.output_generation()})) {
+        return true;
+    }
+    const frame::AudioFrame dropped = std::move(copy);
+    return false;
 }
 
 bool EdgeSender::is_full() const noexcept { return ring_.size_approx() >= ring_.capacity(); }
@@ -103,32 +139,45 @@ void PlanEdgeReceiver::close() noexcept {
     closing_.reset();
 }
 
-template <class ReceiveTime>
-std::optional<PlanEdgeReceipt> PlanEdgeReceiver::receive(ReceiveTime receive_time) noexcept {
-    for (;;) {
-        std::optional<QueuedPlanEdgeFrame> queued = ring_.try_pop();
-        if (!queued) return std::nullopt;
+template <class Out, class ReceiveTime, class Make>
+std::optional<Out> PlanEdgeReceiver::receive(ReceiveTime receive_time, Make make) noexcept {
+    // One result object, built in place, so that the frame moves once: out of its ring slot. The
+    // slot is given back before the frame counts as taken, so that the depth the counters give
+    // never shows the producer room the ring does not have yet.
+    std::optional<Out> out;
+    while (QueuedPlanEdgeFrame* queued = ring_.front()) {
         if (is_stale(queued->frame)) {
             observe_continuity(queued->frame);
+            ring_.drop_front();
             count(telemetry_->stale_frames_total);
             continue;
         }
         const std::uint64_t receive_ns = receive_time();
+        const std::uint64_t enqueue_ns = queued->enqueue_ns;
         observe_continuity(queued->frame);
+        make(out, *queued, receive_ns);
+        ring_.drop_front();
         count(telemetry_->frames_delivered_total);
-        record_latencies(queued->frame, queued->enqueue_ns, receive_ns);
-        return PlanEdgeReceipt{std::move(queued->frame), queued->enqueue_ns, receive_ns};
+        record_latencies(frame_of(*out), enqueue_ns, receive_ns);
+        break;
     }
+    return out;
 }
 
 std::optional<PlanEdgeReceipt> PlanEdgeReceiver::try_recv_receipt() noexcept {
-    return receive([] { return timing::monotonic_timestamp_ns(); });
+    return receive<PlanEdgeReceipt>(
+        [] { return timing::monotonic_timestamp_ns(); },
+        [](std::optional<PlanEdgeReceipt>& out, QueuedPlanEdgeFrame& queued, std::uint64_t receive_ns) {
+            out.emplace(std::move(queued.frame), queued.enqueue_ns, receive_ns);
+        });
 }
 
 std::optional<PlanEdgeFrame> PlanEdgeReceiver::recv_at(std::uint64_t receive_ns) noexcept {
-    std::optional<PlanEdgeReceipt> receipt = receive([receive_ns] { return receive_ns; });
-    if (!receipt) return std::nullopt;
-    return std::move(receipt->frame);
+    return receive<PlanEdgeFrame>(
+        [receive_ns] { return receive_ns; },
+        [](std::optional<PlanEdgeFrame>& out, QueuedPlanEdgeFrame& queued, std::uint64_t) {
+            out.emplace(std::move(queued.frame));
+        });
 }
 
 util::PopResult<PlanEdgeReceipt> PlanEdgeReceiver::try_recv_receipt_or_end() noexcept {

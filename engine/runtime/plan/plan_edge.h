@@ -46,9 +46,19 @@ public:
     EdgeSender(EdgeSender&&) noexcept = default;
     EdgeSender& operator=(EdgeSender&&) noexcept = default;
 
-    // Places the frame with its enqueue time. A frame that cannot be placed (the receiver is gone,
-    // or the ring is full) is released and counted; false then.
-    bool send(PlanEdgeFrame frame, std::uint64_t enqueue_ns) noexcept;
+    // Each places a frame with its enqueue time, built in its ring slot. A frame that cannot be
+    // placed (the receiver is gone, or the ring is full) is counted, and released; false then.
+    // The exclusive frame is moved from only when it is placed, and released otherwise.
+    bool send(frame::LineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept;
+    // One more holder of the shared frame, taken only when it is placed.
+    bool send(const frame::SharedLineagedAudioFrame& frame, std::uint64_t enqueue_ns) noexcept;
+    // These hand their frame over: moved from when placed, released otherwise.
+    bool send(frame::SharedLineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept;
+    bool send(PlanEdgeFrame&& frame, std::uint64_t enqueue_ns) noexcept;
+    // An exclusive copy of `of`'s samples (made by SharedAudioFrame::copy_to_pool) under `of`'s
+    // lineage and generation.
+    bool send_copy(frame::AudioFrame&& copy, const frame::SharedLineagedAudioFrame& of,
+                   std::uint64_t enqueue_ns) noexcept;
 
     // Whether the ring holds its capacity now (it may have just gained room).
     [[nodiscard]] bool is_full() const noexcept;
@@ -59,6 +69,10 @@ private:
     EdgeSender(util::SpscProducer<QueuedPlanEdgeFrame> ring, std::shared_ptr<EdgeClosing> closing,
                std::shared_ptr<EdgeTelemetry> telemetry) noexcept
         : ring_(std::move(ring)), closing_(std::move(closing)), telemetry_(std::move(telemetry)) {}
+
+    // Builds the queued frame from `frame_args` in the ring when the edge is open and has room.
+    template <class... FrameArgs>
+    bool place(std::uint64_t enqueue_ns, FrameArgs&&... frame_args) noexcept;
 
     util::SpscProducer<QueuedPlanEdgeFrame> ring_;
     std::shared_ptr<EdgeClosing> closing_;
@@ -119,9 +133,10 @@ private:
           closing_(std::move(closing)),
           telemetry_(std::move(telemetry)) {}
 
-    // Skips stale frames; `receive_ns` is asked for only once a frame will be delivered.
-    template <class ReceiveTime>
-    std::optional<PlanEdgeReceipt> receive(ReceiveTime receive_ns) noexcept;
+    // Skips stale frames; `receive_ns` is asked for only once a frame will be delivered. The
+    // delivered frame is moved once, from its ring slot into the `Out` that `make` builds.
+    template <class Out, class ReceiveTime, class Make>
+    std::optional<Out> receive(ReceiveTime receive_ns, Make make) noexcept;
     void observe_continuity(const PlanEdgeFrame& frame) noexcept;
     void record_latencies(const PlanEdgeFrame& frame, std::uint64_t enqueue_ns,
                           std::uint64_t receive_ns) noexcept;

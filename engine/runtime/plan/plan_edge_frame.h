@@ -21,6 +21,10 @@ public:
         : value_(std::in_place_index<0>, std::move(exclusive)) {}
     PlanEdgeFrame(frame::SharedLineagedAudioFrame shared) noexcept  // NOLINT: implicit by design
         : value_(std::in_place_index<1>, std::move(shared)) {}
+    // Builds the frame of kind I where it will live (in a ring slot), without a move on the way.
+    template <std::size_t I, class... Args>
+    explicit PlanEdgeFrame(std::in_place_index_t<I> kind, Args&&... args) noexcept
+        : value_(kind, std::forward<Args>(args)...) {}
 
     [[nodiscard]] bool is_shared() const noexcept { return value_.index() == 1; }
     // Null when the frame is of the other kind.
@@ -31,6 +35,8 @@ public:
         return std::get_if<1>(&value_);
     }
     [[nodiscard]] Value into_value() && noexcept { return std::move(value_); }
+    // The exclusive frame, for its holder to move on without unwrapping; null when shared.
+    [[nodiscard]] frame::LineagedAudioFrame* exclusive_mut() noexcept { return std::get_if<0>(&value_); }
 
     [[nodiscard]] const frame::AudioFrameInfo& info() const noexcept {
         return std::visit([](const auto& f) -> const frame::AudioFrameInfo& { return f.frame().info(); },
@@ -61,6 +67,11 @@ private:
 
 // One ring slot: the frame and the time it was placed on the edge.
 struct QueuedPlanEdgeFrame {
+    // Built in its ring slot from the arguments of one of PlanEdgeFrame's constructors.
+    template <class... FrameArgs>
+    explicit QueuedPlanEdgeFrame(std::uint64_t enqueue_time_ns, FrameArgs&&... frame_args) noexcept
+        : frame(std::forward<FrameArgs>(frame_args)...), enqueue_ns(enqueue_time_ns) {}
+
     PlanEdgeFrame frame;
     std::uint64_t enqueue_ns;
 };

@@ -128,16 +128,19 @@ RouteSet PlanEdgeRouter::routes_from(graph::NodeId source_node,
 
 DispatchOutcome PlanEdgeRouter::dispatch_from(graph::NodeId source_node,
                                               std::string_view source_port,
-                                              frame::LineagedAudioFrame frame,
+                                              frame::LineagedAudioFrame&& frame,
                                               std::uint64_t enqueue_ns) noexcept {
     return dispatch(routes_from(source_node, source_port), std::move(frame), enqueue_ns);
 }
 
-DispatchOutcome PlanEdgeRouter::dispatch(RouteSet routes, frame::LineagedAudioFrame frame,
+DispatchOutcome PlanEdgeRouter::dispatch(RouteSet routes, frame::LineagedAudioFrame&& frame,
                                          std::uint64_t enqueue_ns) noexcept {
     DispatchOutcome outcome{.routes_matched = routes.count_};
-    // No route: the frame goes back to its pool when it leaves scope.
-    if (routes.empty()) return outcome;
+    if (routes.empty()) {
+        // No route: the frame goes back to its pool.
+        const frame::LineagedAudioFrame dropped = std::move(frame);
+        return outcome;
+    }
 
     if (routes.count_ == 1) {
         RoutedEdge& only = routes_[route_order_[routes.first_]];
@@ -158,11 +161,13 @@ DispatchOutcome PlanEdgeRouter::dispatch(RouteSet routes, frame::LineagedAudioFr
         outcome.freeze_failed = routes.count_;
         return outcome;
     }
-    dispatch_shared(routes, std::move(*shared), enqueue_ns, outcome);
+    dispatch_shared(routes, *shared, enqueue_ns, outcome);
+    // The router's own share goes with `shared`; the slot returns to its pool once the last edge's
+    // consumer lets go of its copy.
     return outcome;
 }
 
-void PlanEdgeRouter::dispatch_shared(RouteSet routes, frame::SharedLineagedAudioFrame shared,
+void PlanEdgeRouter::dispatch_shared(RouteSet routes, const frame::SharedLineagedAudioFrame& shared,
                                      std::uint64_t enqueue_ns, DispatchOutcome& outcome) noexcept {
     for (std::uint32_t i = 0; i < routes.count_; ++i) {
         RoutedEdge& route = routes_[route_order_[routes.first_ + i]];
@@ -192,16 +197,12 @@ void PlanEdgeRouter::dispatch_shared(RouteSet routes, frame::SharedLineagedAudio
                     break;
                 }
                 // The copy keeps the frame's identity, so it always agrees with the lineage.
-                auto lineaged = frame::LineagedAudioFrame::try_new(
-                    std::move(*copy), shared.lineage(), shared.output_generation());
-                if (lineaged) sent = route.sender.send(std::move(*lineaged), enqueue_ns);
+                sent = route.sender.send_copy(std::move(*copy), shared, enqueue_ns);
                 break;
             }
         }
         ++(sent ? outcome.frames_delivered : outcome.frames_dropped);
     }
-    // The router's own share goes with `shared`; the slot returns to its pool once the last edge's
-    // consumer lets go of its copy.
 }
 
 }  // namespace tindervox::runtime::plan

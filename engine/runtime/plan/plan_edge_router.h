@@ -124,12 +124,13 @@ public:
     [[nodiscard]] RouteSet routes_from(graph::NodeId source_node,
                                        std::string_view source_port) const noexcept;
 
-    // Realtime: routes one exclusive frame onto the matching edges and consumes it.
-    DispatchOutcome dispatch(RouteSet routes, frame::LineagedAudioFrame frame,
+    // Realtime: routes one exclusive frame onto the matching edges and consumes it (it is moved
+    // onto an edge or released in every case), without moving it on the way.
+    DispatchOutcome dispatch(RouteSet routes, frame::LineagedAudioFrame&& frame,
                              std::uint64_t enqueue_ns) noexcept;
     // Realtime: the same after looking the routes up by name.
     DispatchOutcome dispatch_from(graph::NodeId source_node, std::string_view source_port,
-                                  frame::LineagedAudioFrame frame, std::uint64_t enqueue_ns) noexcept;
+                                  frame::LineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept;
 
     [[nodiscard]] std::span<const RoutedEdge> routes() const noexcept { return routes_; }
 
@@ -144,7 +145,7 @@ private:
 
     PlanEdgeRouter() = default;
 
-    void dispatch_shared(RouteSet routes, frame::SharedLineagedAudioFrame shared,
+    void dispatch_shared(RouteSet routes, const frame::SharedLineagedAudioFrame& shared,
                          std::uint64_t enqueue_ns, DispatchOutcome& outcome) noexcept;
 
     std::vector<RoutedEdge> routes_;

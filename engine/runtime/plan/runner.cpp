@@ -38,7 +38,9 @@ util::Result<RunnerStepReport, PlanRunnerError> RealtimePlanRunner::process_read
             taken = from->try_take();
         }
         if (!taken) return report;
-        util::atomic_saturating_add<std::uint64_t>(from->counters().delivered_total, 1, std::memory_order_release);
+        // The runner is the only writer of its inputs' delivered counts.
+        util::single_writer_saturating_add<std::uint64_t>(from->counters().delivered_total, 1,
+                                                          std::memory_order_release);
         auto executed = executor_.execute_from(from->source(), std::move(*taken), timing::monotonic_timestamp_ns());
         if (!executed) {
             return util::fail(PlanRunnerError{PlanRunnerError::ExecutionFailed{std::move(executed.error())}});

@@ -58,8 +58,9 @@ util::Result<void, RefusedPlanSourceFrame> PlanSourceSender::try_send(frame::Lin
     }
     const bool placed = ring_.try_push(std::move(frame));
     if (placed) {
-        util::atomic_saturating_add<std::uint64_t>(c.enqueued_total, 1, std::memory_order_release);
-        util::atomic_fetch_max(c.peak_depth, c.depth());
+        // The channel's one producer is the only writer of these two.
+        util::single_writer_saturating_add<std::uint64_t>(c.enqueued_total, 1, std::memory_order_release);
+        util::single_writer_raise(c.peak_depth, c.depth());
     }
     // Counted before the end, so that a finishing runner sees the frame in its backlog as well.
     c.sending.end();
