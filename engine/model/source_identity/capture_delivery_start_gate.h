@@ -1,6 +1,6 @@
-// The start gate shared by a session's captures and endpoints: one flag, closed until the whole
-// session has started, so that no frame is delivered or consumed before the start commits. It sits
-// in the model layer because endpoint drivers take the same gate as their start gate.
+// The capture delivery gate of a session's captures: one flag, closed until the whole session has
+// started, so that no captured frame is delivered before the start commits. Endpoints wait behind a
+// gate of their own (`EndpointStartGate`), which the start opens just before this one.
 #pragma once
 
 #include <atomic>
@@ -39,7 +39,7 @@ private:
 };
 
 // Two handles to one new closed gate: the first for the session engine, which opens it at the end of
-// the start, the second to hand to capture preparation (and, copied, to endpoint starts).
+// the start, the second to hand to capture preparation.
 [[nodiscard]] inline std::pair<CaptureDeliveryStartGate, CaptureDeliveryStartGate>
 capture_delivery_start_gate() {
     auto flag = std::make_shared<std::atomic<bool>>(false);

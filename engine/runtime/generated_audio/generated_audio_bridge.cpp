@@ -2,6 +2,8 @@
 // thread that drains an operator's audio output into the realtime plan.
 #include "engine/runtime/generated_audio/generated_audio_bridge.h"
 
+#include <thread>
+
 #include <string>
 #include <utility>
 
@@ -141,7 +143,15 @@ void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noex
     }
 
     count(counters.frames_offered_total);
-    if (sender_.try_send(std::move(*lineaged))) {
+    auto sent = sender_.try_send(std::move(*lineaged));
+    // A finishing bridge hands on everything: it waits for the plan to make room rather than drop.
+    while (!sent && sent.error().reason == plan::PlanSourceRefusal::Full && finish_watch_.finishing != nullptr &&
+           finish_watch_.finishing->load(std::memory_order_acquire) &&
+           !finish_watch_.cancel->load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(finishing_full_retry);
+        sent = sender_.try_send(std::move(sent.error().frame));
+    }
+    if (sent) {
         count(counters.enqueued_total);
     } else {
         // The refused frame was dropped with the error, which returned its slot to the pool.
@@ -153,6 +163,8 @@ void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noex
 
 struct GeneratedAudioBridge::Control {
     std::atomic<bool> cancel{false};
+    // Set by finish_and_join: a full plan source ring is waited out instead of dropping.
+    std::atomic<bool> finishing{false};
     // The worker's parker, so that a cancel does not wait out an idle park.
     typed::WakeupSlot worker_wakeup;
 };
@@ -193,6 +205,7 @@ util::Result<GeneratedAudioBridge, GeneratedAudioBridgeStartError> GeneratedAudi
     auto worker = util::NamedThread::spawn(
         std::string(generated_audio_thread_name),
         [receiver = std::move(receiver), forwarder = std::move(*forwarder), control]() mutable {
+            forwarder.watch_finish(&control->finishing, &control->cancel);
             run_bridge(receiver, forwarder, *control);
         });
     if (!worker) return util::fail(GeneratedAudioBridgeStartError::ThreadNotStarted);
@@ -266,7 +279,10 @@ GeneratedAudioBridgeObservation GeneratedAudioBridge::finish_and_join() && noexc
     // The operator side's hang-up wakes the worker only through the edge's registration, which
     // another thread may hold; a look through the bridge's own slot spares the worker the rest
     // of its idle park either way.
-    if (worker_) control_->worker_wakeup.wake();
+    if (worker_) {
+        control_->finishing.store(true, std::memory_order_release);
+        control_->worker_wakeup.wake();
+    }
     join();
     return observe();
 }

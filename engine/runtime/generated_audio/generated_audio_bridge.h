@@ -28,6 +28,8 @@ inline constexpr std::string_view generated_audio_thread_name = "tdv-generated-a
 inline constexpr std::size_t max_generated_audio_pool_slots = frame::POOL_MAX_SLOTS;
 // Longest sleep of an idle worker between two looks at its edge and its cancel flag.
 inline constexpr std::chrono::milliseconds generated_audio_idle_park{100};
+// How long a finishing bridge waits before it offers a frame the full plan source ring refused again.
+inline constexpr std::chrono::milliseconds finishing_full_retry{1};
 
 // Who every frame of one bridge says it is. The session engine fixes these for the re-entry
 // stream; sequence numbers, epochs, source generation and output generation come from each
@@ -142,8 +144,15 @@ public:
     // envelope as received and then exactly one of: invalid, pool exhausted, or offered (and then
     // enqueued or ingress rejected). The samples are read through the shared reference, so an
     // envelope that other consumers of the operator's output still hold is copied like any other.
-    // The envelope's reference is released before this returns.
+    // The envelope's reference is released before this returns. Once the watched finishing flag is
+    // set (and the cancel flag is not), a frame refused by a full ring is offered again every
+    // `finishing_full_retry` instead of being dropped: only a finishing bridge ever waits.
     void forward(graph::SharedSignalEnvelope envelope) noexcept;
+
+    // The bridge's flags, read by `forward`; both outlive the forwarder.
+    void watch_finish(const std::atomic<bool>* finishing, const std::atomic<bool>* cancel) noexcept {
+        finish_watch_ = {finishing, cancel};
+    }
 
     [[nodiscard]] const std::shared_ptr<GeneratedAudioBridgeCounters>& counters() const noexcept {
         return counters_;
@@ -164,6 +173,11 @@ private:
     std::uint8_t channels_;
     std::uint32_t samples_per_frame_;
     std::uint64_t frame_duration_ns_;
+    struct FinishWatch {
+        const std::atomic<bool>* finishing = nullptr;
+        const std::atomic<bool>* cancel = nullptr;
+    };
+    FinishWatch finish_watch_;
 };
 
 // One running bridge. Move-only; every method is called from its owner's thread. Releasing a
@@ -189,8 +203,8 @@ public:
     // worker that panicked is joined like any other.
     [[nodiscard]] GeneratedAudioBridgeObservation cancel_and_join() && noexcept;
     // Wakes the worker and joins it without cancelling: returns once the operator side has
-    // dropped its edge sender and the worker has forwarded everything queued. Returns the final
-    // observation.
+    // dropped its edge sender and the worker has forwarded everything queued, waiting for room
+    // while the plan source ring is full and open. Returns the final observation.
     [[nodiscard]] GeneratedAudioBridgeObservation finish_and_join() && noexcept;
 
     // Live while the worker runs, final once it was joined. Not on a moved-from bridge.

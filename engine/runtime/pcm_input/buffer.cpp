@@ -104,7 +104,13 @@ util::Result<void, AudioInputSendFailure> AudioInputWriter::try_send(AudioInputB
         util::atomic_saturating_add(state_->invalid_total);
         return refuse(e::Buffer{std::move(error)});
     };
-    if (state_->cancelled.load(std::memory_order_acquire)) return refuse(e::Cancelled{});
+    // Marked in flight before the look at the cancellation; see AudioInputSharedState.
+    state_->sends_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    struct InFlight {
+        std::atomic<std::uint32_t>& count;
+        ~InFlight() { count.fetch_sub(1, std::memory_order_seq_cst); }
+    } in_flight{state_->sends_in_flight};
+    if (state_->cancelled.load(std::memory_order_seq_cst)) return refuse(e::Cancelled{});
     if (is_closed()) return refuse(e::Closed{});
     if (buffer.writer_id_ != writer_id_) return invalid(b::ForeignBuffer{});
     const std::uint64_t samples = buffer.slot_.sample_count();

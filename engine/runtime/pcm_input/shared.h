@@ -23,8 +23,12 @@ struct AudioInputSharedState {
     std::atomic<std::uint64_t> discarded_output_frames_total{0};
     // Sends refused because their output generation had been superseded.
     std::atomic<std::uint64_t> cancelled_output_writes_total{0};
-    // Set by the session's cancellation; by the driver's close.
+    // Set by the session's cancellation (or its request to finish); by the driver's close.
     std::atomic<bool> cancelled{false};
+    // Sends between their look at `cancelled` and their push. A finishing driver that has set
+    // `cancelled` ends only once its edge is empty with none in flight, so a send that got past
+    // the look is never stranded. Both sides use sequentially consistent order on the two words.
+    std::atomic<std::uint32_t> sends_in_flight{0};
     std::atomic<bool> closed{false};
 };
 

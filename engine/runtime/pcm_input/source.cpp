@@ -159,7 +159,16 @@ util::Result<source::SourceNext, std::string> AudioInputDriver::next(const sourc
             state_->cancelled.store(true, std::memory_order_release);
             return source::SourceEnd{};
         }
+        // Asked to finish: refuse further sends as cancelled, hand on what is queued, then end.
+        const bool finishing = cancellation.is_finish_requested();
+        if (finishing) state_->cancelled.store(true, std::memory_order_seq_cst);
         util::PopResult<AudioInputEdgeItem> popped = receiver_->recv_or_end();
+        if (finishing && popped.status == util::PopStatus::Empty &&
+            state_->sends_in_flight.load(std::memory_order_seq_cst) == 0) {
+            // No send can arrive any more; take what landed between the pop and the look.
+            popped = receiver_->recv_or_end();
+            if (popped.status == util::PopStatus::Empty) return source::SourceEnd{};
+        }
         switch (popped.status) {
             case util::PopStatus::Item:
                 if (popped.item->output && !popped.item->output->is_active()) {
@@ -251,7 +260,9 @@ util::Result<void, std::string> AudioInputDriver::close() {
     if (state_) {
         // The worker may have seen the cancellation itself and never asked for another frame; the
         // host must still learn that the session was cancelled rather than merely closed.
-        if (cancellation_ && cancellation_->is_cancelled()) state_->cancelled.store(true, std::memory_order_release);
+        if (cancellation_ && cancellation_->is_finish_requested()) {
+            state_->cancelled.store(true, std::memory_order_release);
+        }
         state_->closed.store(true, std::memory_order_release);
     }
     return {};

@@ -97,7 +97,9 @@ public:
     [[nodiscard]] util::Result<void, std::string> prepare(const source::SourcePrepareContext& context) override;
     // The next pushed frame as an envelope on "audio"; the end of the source once the writer is
     // gone and everything it sent was taken, or as soon as the cancellation is seen (which marks
-    // the input cancelled). Parks up to 2 ms at a time while the edge is empty. Frames of output
+    // the input cancelled). Once asked to finish, the input is marked cancelled so that the host's
+    // further sends fail, what is queued is still emitted, and the source ends at the first empty
+    // look. Parks up to 2 ms at a time while the edge is empty. Frames of output
     // generations superseded since they were sent are discarded and counted; the next frame then
     // opens a new discontinuity epoch, since the stream has a gap.
     [[nodiscard]] util::Result<source::SourceNext, std::string> next(

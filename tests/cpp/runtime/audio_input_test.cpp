@@ -476,6 +476,34 @@ TEST(AudioInputDriver, EndsOnceTheWriterIsGoneAndDrained) {
     EXPECT_TRUE(std::holds_alternative<source::SourceEnd>(*end));
 }
 
+// Asked to finish, the driver refuses the host's further sends as cancelled but still emits what
+// was already queued, then ends.
+TEST(AudioInputDriver, AFinishRequestHandsOnWhatIsQueuedAndRefusesMore) {
+    const auto c = config();
+    const auto factory = factory_for(c);
+    auto writer = bind(*factory, c, 1);
+    auto driver = prepared_driver(*factory, context(1));
+    ASSERT_TRUE(driver);
+    send(writer, 1.0f);
+    send(writer, 2.0f);
+    source::SourceCancellation cancellation;
+    cancellation.request_finish();
+    EXPECT_FALSE(cancellation.is_cancelled());
+
+    EXPECT_EQ(audio_of(next_emission(**driver, cancellation).envelope).frame().samples()[0], 1.0f);
+    const auto refused = writer.try_acquire();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "audio input Session was cancelled");
+    EXPECT_EQ(audio_of(next_emission(**driver, cancellation).envelope).frame().samples()[0], 2.0f);
+    const auto end = (*driver)->next(cancellation);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(std::holds_alternative<source::SourceEnd>(*end));
+    // A cancellation after the finish request still wins.
+    cancellation.cancel();
+    EXPECT_TRUE(cancellation.is_cancelled());
+    EXPECT_TRUE(cancellation.is_finish_requested());
+}
+
 TEST(AudioInputWriter, HowAnInputEndsDecidesWhatTheHostHears) {
     struct Case {
         std::string name;

@@ -481,6 +481,32 @@ TEST(GeneratedAudioBridge, FinishAndJoinWaitsForTheOperatorToHangUpAndForwardsEv
     }
 }
 
+// While finishing, a full plan source ring is waited out: every envelope reaches the plan as the
+// reader makes room, none is counted as rejected.
+TEST(GeneratedAudioBridge, AFinishingBridgeWaitsForRoomInsteadOfDropping) {
+    OperatorOutput output(1, 16);
+    Ingress ingress(2);
+    GeneratedAudioBridge bridge = spawn_or_throw(output, ingress.take_sender(), config(8));
+    for (std::uint64_t s = 0; s < 6; ++s) output.publish(s);
+    output.close();
+
+    GeneratedAudioBridgeObservation final_view;
+    std::thread finisher([&] { final_view = std::move(bridge).finish_and_join(); });
+    std::vector<std::uint64_t> taken;
+    ASSERT_TRUE(eventually([&] {
+        while (auto frame = ingress.input->try_take()) {
+            for (std::uint64_t s = 0; s < 6; ++s) {
+                if (carries(*frame, s)) taken.push_back(s);
+            }
+        }
+        return taken.size() == 6;
+    }));
+    finisher.join();
+    EXPECT_EQ(taken, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(final_view.counts.enqueued_total, 6U);
+    EXPECT_EQ(final_view.counts.ingress_rejected_total, 0U);
+}
+
 TEST(GeneratedAudioBridge, DroppingARunningBridgeCancelsAndJoinsIt) {
     OperatorOutput output;
     Ingress ingress;

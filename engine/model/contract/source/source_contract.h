@@ -29,16 +29,35 @@ namespace tindervox::session::extensions::source {
 using SourceConfig = std::map<std::string, util::SecretString, std::less<>>;
 
 // The stop request of one running source: set by the session engine, read by the worker loop and
-// by the driver. Copies share one flag.
+// by the driver. Copies share one state, which only rises: running, asked to finish, cancelled.
+// A source asked to finish hands on what it already holds and then ends; the worker loop does not
+// stop for it, only for the cancellation.
 class SourceCancellation {
 public:
-    SourceCancellation() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+    SourceCancellation() : state_(std::make_shared<std::atomic<std::uint8_t>>(kRunning)) {}
 
-    [[nodiscard]] bool is_cancelled() const noexcept { return flag_->load(std::memory_order_acquire); }
-    void cancel() const noexcept { flag_->store(true, std::memory_order_release); }
+    [[nodiscard]] bool is_cancelled() const noexcept { return state_->load(std::memory_order_acquire) == kCancelled; }
+    void cancel() const noexcept { raise(kCancelled); }
+
+    // Set by an ordered stop (not a cancel). A cancellation that follows still wins.
+    void request_finish() const noexcept { raise(kFinishing); }
+    // Also true once cancelled.
+    [[nodiscard]] bool is_finish_requested() const noexcept {
+        return state_->load(std::memory_order_acquire) != kRunning;
+    }
 
 private:
-    std::shared_ptr<std::atomic<bool>> flag_;
+    static constexpr std::uint8_t kRunning = 0;
+    static constexpr std::uint8_t kFinishing = 1;
+    static constexpr std::uint8_t kCancelled = 2;
+
+    void raise(std::uint8_t to) const noexcept {
+        std::uint8_t seen = state_->load(std::memory_order_relaxed);
+        while (seen < to && !state_->compare_exchange_weak(seen, to, std::memory_order_acq_rel)) {
+        }
+    }
+
+    std::shared_ptr<std::atomic<std::uint8_t>> state_;
 };
 
 // The stream id the session assigned to one routed output.

@@ -108,13 +108,13 @@ std::vector<std::uint8_t> handshake(std::string_view manifest) {
 
 // Echoes every Signal (the signal id "config" is answered with the configuration instead), sends
 // `observations` Observation messages and one Error before each echo, and answers Close or Cancel
-// with Closed.
-[[noreturn]] void serve(const std::vector<std::uint8_t>& configuration, int observations) {
+// with Closed, then exits with `close_status`.
+[[noreturn]] void serve(const std::vector<std::uint8_t>& configuration, int observations, int close_status = 0) {
     while (auto message = receive()) {
         if (message->kind == Kind::Close || message->kind == Kind::Cancel) {
             if (observations > 0) send_kind(Kind::Observation, "closing");
             send_kind(Kind::Closed);
-            std::exit(0);
+            std::exit(close_status);
         }
         if (message->kind != Kind::Signal) continue;
         if (observations > 0) {
@@ -163,6 +163,7 @@ std::string inheritance_report() {
 int main(int argc, char** argv) {
     const std::string_view mode = argc > 1 ? argv[1] : "echo";
     if (mode == "echo") serve(handshake("echo-manifest"), 0);
+    if (mode == "exit-status") serve(handshake("exit-status-manifest"), 0, argc > 2 ? std::atoi(argv[2]) : 1);
     if (mode == "chatty") serve(handshake("chatty-manifest"), argc > 2 ? std::atoi(argv[2]) : 10);
     if (mode == "inherit") {
         const auto report = inheritance_report();

@@ -1,0 +1,417 @@
+// The ordered stop of a running session and the order in which its parts are released.
+#include "engine/session_engine/running/running_session.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "engine/session_engine/limits.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox::session::lifecycle::running {
+
+namespace {
+
+using events::SessionFinalizationStage;
+using events::SessionLifecycleState;
+namespace component = events::session_component;
+
+constexpr std::string_view kStopCapture = "stop_capture";
+constexpr std::string_view kFinishRuntime = "finish_runtime";
+constexpr std::string_view kValidateLineage = "validate_lineage";
+constexpr std::string_view kRouteSourceFrame = "route_source_frame";
+constexpr std::string_view kJoinRuntimeWorker = "join_runtime_worker";
+constexpr std::string_view kJoinTypedSource = "join_typed_source";
+constexpr std::string_view kRequestEndpointStop = "request_endpoint_stop";
+constexpr std::string_view kFinalizeEndpoint = "finalize_endpoint";
+constexpr std::string_view kCloseAndReapSidecar = "close_and_reap_sidecar";
+
+void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
+
+TypedSourceFinalMetrics typed_source_metrics(const RunningExternalRuntimeBinding& binding) {
+    const extensions::SourceCounters& c = *binding.runtime.counters();
+    constexpr auto relaxed = std::memory_order_relaxed;
+    return {
+        .source_instance_id = binding.source_instance_id,
+        .source_id = binding.source_id,
+        .emitted_total = c.emitted_total.load(relaxed),
+        .dropped_total = c.dropped_total.load(relaxed),
+        .failure_total = c.failure_total.load(relaxed),
+        .cancellation_total = c.cancellation_total.load(relaxed),
+        .discontinuity_total = c.discontinuity_total.load(relaxed),
+        .recovery_total = c.recovery_total.load(relaxed),
+        .policy_change_total = c.policy_change_total.load(relaxed),
+        .ready = c.ready.load(std::memory_order_acquire),
+        .joined = c.joined.load(std::memory_order_acquire),
+    };
+}
+
+struct EndpointStopResult {
+    std::vector<endpoint_setup::EndpointRoute> routes;
+    std::optional<endpoint::EndpointFailure> request_failure;
+    std::optional<endpoint::EndpointFailure> finalize_failure;
+};
+
+struct SidecarStopResult {
+    std::uint64_t sidecar_id = 0;
+    std::optional<std::string> failure;
+};
+
+}  // namespace
+
+// Members are declared in the reverse of their release order, so that destruction releases the
+// worker's stop flag and join handle first and the plain values last.
+struct RunningSession::State {
+    explicit State(RunningSessionParts parts)
+        : session_id(parts.session_id),
+          capture_frame_capacity_frames(parts.capture_frame_capacity_frames),
+          capture_runtime_event_capacity(parts.capture_runtime_event_capacity),
+          runtime_ready_timeout_ms(parts.runtime_ready_timeout_ms),
+          derived_route_observations(std::move(parts.derived_route_observations)),
+          route_observations(std::move(parts.route_observations)),
+          bridges(std::move(parts.bridges)),
+          typed_sources(std::move(parts.typed_sources)),
+          source_observations(std::move(parts.source_observations)),
+          event_receiver(std::move(parts.event_receiver)),
+          event_sender(std::move(parts.event_sender)),
+          endpoints(std::move(parts.endpoints)),
+          builtin_sources(std::move(parts.builtin_sources)),
+          control(std::move(parts.control)),
+          worker(std::move(parts.worker)),
+          worker_stop(std::move(parts.worker_stop)) {}
+
+    // 17 to 19: plain values.
+    std::uint64_t session_id;
+    std::uint64_t capture_frame_capacity_frames;
+    std::uint64_t capture_runtime_event_capacity;
+    std::uint64_t runtime_ready_timeout_ms;
+    std::atomic<std::uint8_t> lifecycle_state{static_cast<std::uint8_t>(SessionLifecycleState::Running)};
+    // 16
+    SessionFinalObservations final_observations;
+    std::optional<SessionStopOutcome> stop_outcome;
+    // 15, 14
+    std::vector<DerivedRouteObservationBinding> derived_route_observations;
+    std::vector<endpoint_setup::RouteObservationBinding> route_observations;
+    // 13
+    std::vector<runtime::sidecar::SidecarHost> sidecars;
+    // 12, 11, 10
+    std::vector<runtime::generated_audio::GeneratedAudioBridge> bridges;
+    std::vector<RunningExternalRuntimeBinding> typed_sources;
+    std::vector<SourceObservationBinding> source_observations;
+    // 9, 8
+    std::optional<events::SessionEventReceiver> event_receiver;
+    events::SessionEventSender event_sender;
+    // 7
+    std::vector<endpoint_setup::RunningEndpointBinding> endpoints;
+    // 6 and 5, the running operators and their host, take their places here once sessions run
+    // operators.
+    // 4, 3
+    std::vector<declaration::spec::StemSpec> builtin_sources;
+    util::Sender<SourceControlCommand> control;
+    // 2, 1
+    std::optional<RuntimeWorkerThread> worker;
+    SharedRuntimeStopFlag worker_stop;
+
+    void publish(SessionLifecycleState state) { (void)event_sender.try_send({session_id, state}); }
+
+    std::vector<std::string> stop_typed_sources(bool cancel, std::uint64_t& join_failures);
+    void stop_bridges(bool cancel);
+    std::vector<SidecarStopResult> stop_sidecars(bool cancel);
+    std::vector<EndpointStopResult> stop_endpoints(bool cancel);
+    SessionStopOutcome stop_once(bool cancel);
+};
+
+void push_finalization_failure(std::uint64_t session_id, events::SessionEventSender& sender,
+                               std::vector<events::SessionFinalizationFailure>& failures,
+                               events::SessionFinalizationStage stage, events::SessionComponentId component,
+                               std::string_view operation, std::string message) {
+    events::SessionFinalizationFailure failure{
+        events::SessionControlFailure(std::move(component), operation, std::move(message)), stage};
+    (void)sender.try_send({session_id, failure});
+    failures.push_back(std::move(failure));
+}
+
+void push_finalization_failure(std::uint64_t session_id, events::SessionEventSender& sender,
+                               std::vector<events::SessionFinalizationFailure>& failures,
+                               events::SessionFinalizationStage stage, events::SessionComponentId component,
+                               std::string_view operation, std::string_view fixed_message) {
+    push_finalization_failure(session_id, sender, failures, stage, std::move(component), operation,
+                              std::string(fixed_message));
+}
+
+EndpointOutcomeFailures publish_endpoint_outcome_failures(std::uint64_t session_id, events::SessionEventSender& sender,
+                                                          std::span<const endpoint_setup::EndpointRoute> routes,
+                                                          const std::optional<endpoint::EndpointFailure>& failure,
+                                                          events::SessionFinalizationStage stage,
+                                                          std::string_view operation) {
+    EndpointOutcomeFailures out;
+    if (!failure) return out;
+    const std::string message = endpoint_setup::endpoint_failure_text(*failure);
+    for (const endpoint_setup::EndpointRoute& route : routes) {
+        events::SessionEndpointFailure endpoint_failure{route.route_id, route.endpoint_id, *failure};
+        (void)sender.try_send({session_id, endpoint_failure});
+        out.endpoint_failures.push_back(std::move(endpoint_failure));
+        push_finalization_failure(session_id, sender, out.finalization_failures, stage,
+                                  component::Endpoint{route.route_id, route.endpoint_id}, operation, message);
+    }
+    return out;
+}
+
+// Typed sources. A stop asks each to finish and gives them, together, until the drain deadline to
+// end by themselves before cancelling the rest; a cancel has already cancelled them.
+std::vector<std::string> RunningSession::State::stop_typed_sources(bool cancel, std::uint64_t& join_failures) {
+    std::vector<RunningExternalRuntimeBinding> sources = std::move(typed_sources);
+    typed_sources.clear();
+    if (!cancel) {
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
+        const auto all_ended = [&] {
+            for (const auto& source : sources) {
+                if (!source.runtime.counters()->joined.load(std::memory_order_acquire)) return false;
+            }
+            return true;
+        };
+        while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        for (const auto& source : sources) source.runtime.cancellation().cancel();
+    }
+    std::vector<std::string> failures;
+    final_observations.typed_sources.clear();
+    for (RunningExternalRuntimeBinding& source : sources) {
+        auto joined = source.runtime.join();
+        if (!joined) {
+            add(join_failures, 1);
+            failures.push_back(joined.error().to_string());
+        }
+        final_observations.typed_sources.push_back(typed_source_metrics(source));
+    }
+    return failures;
+}
+
+// A stop finishes the bridges, so that what the typed sources handed on still enters the plan; a
+// cancel drops it.
+void RunningSession::State::stop_bridges(bool cancel) {
+    std::vector<runtime::generated_audio::GeneratedAudioBridge> taken = std::move(bridges);
+    bridges.clear();
+    final_observations.audio_reentry.clear();
+    for (auto& bridge : taken) {
+        final_observations.audio_reentry.push_back(cancel ? std::move(bridge).cancel_and_join()
+                                                          : std::move(bridge).finish_and_join());
+    }
+}
+
+std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel) {
+    std::vector<runtime::sidecar::SidecarHost> taken = std::move(sidecars);
+    sidecars.clear();
+    std::vector<SidecarStopResult> results;
+    final_observations.sidecars.clear();
+    for (runtime::sidecar::SidecarHost& host : taken) {
+        auto status = host.shutdown(cancel ? runtime::sidecar::SidecarShutdownMode::Cancel
+                                           : runtime::sidecar::SidecarShutdownMode::Close);
+        SidecarStopResult result{host.id(), std::nullopt};
+        if (!status) {
+            result.failure = status.error().to_string();
+        } else if (!status->success()) {
+            result.failure = fmt::format("sidecar exited with {}", status->to_string());
+        }
+        SidecarFinalMetrics metrics{host.snapshot()};
+        if (static_cast<std::uint8_t>(metrics.snapshot.state) > 10) {
+            metrics.snapshot.state = static_cast<runtime::sidecar::SidecarHostState>(10);
+        }
+        final_observations.sidecars.push_back(metrics);
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+std::vector<EndpointStopResult> RunningSession::State::stop_endpoints(bool cancel) {
+    const auto mode = cancel ? endpoint::EndpointShutdownMode::Abort : endpoint::EndpointShutdownMode::Graceful;
+    std::vector<endpoint::EndpointResult> requested;
+    requested.reserve(endpoints.size());
+    for (auto& binding : endpoints) requested.push_back(binding.endpoint.request_shutdown(mode));
+    std::vector<endpoint_setup::RunningEndpointBinding> taken = std::move(endpoints);
+    endpoints.clear();
+    std::vector<EndpointStopResult> results;
+    final_observations.endpoints.clear();
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        endpoint::EndpointFinalizationOutcome outcome = std::move(taken[i].endpoint).join_and_finalize();
+        EndpointStopResult result{taken[i].routes, std::nullopt, std::nullopt};
+        if (!requested[i]) result.request_failure = requested[i].error();
+        if (!outcome.result) result.finalize_failure = outcome.result.error();
+        final_observations.endpoints.push_back({taken[i].routes, outcome.observations});
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
+SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
+    lifecycle_state.store(static_cast<std::uint8_t>(SessionLifecycleState::Stopping), std::memory_order_release);
+    publish(SessionLifecycleState::Stopping);
+
+    // A cancel winds everything down at once. A stop lets the typed sources finish and the bridges
+    // hand on what they carry while the worker still runs the plan, and only then asks the worker
+    // to drain; the worker's own drain deadline bounds the rest.
+    if (cancel) {
+        for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
+        worker_stop->request(RuntimeStopMode::Discard);
+    } else {
+        for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
+    }
+    std::uint64_t typed_source_join_failures = 0;
+    std::vector<std::string> typed_source_failures = stop_typed_sources(cancel, typed_source_join_failures);
+    stop_bridges(cancel);
+    if (!cancel) worker_stop->request(RuntimeStopMode::Drain);
+
+    std::vector<SidecarStopResult> sidecar_results = stop_sidecars(cancel);
+
+    std::optional<RuntimeWorkerOutcome> worker_outcome;
+    if (worker) {
+        worker_outcome = worker->join();
+        worker.reset();
+    }
+
+    // The operators are finished here, between the worker's join and the endpoints' stop, once
+    // sessions run operators.
+
+    std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel);
+
+    SessionStopOutcome outcome;
+    for (const EndpointStopResult& result : endpoint_results) {
+        if (result.request_failure || result.finalize_failure) add(outcome.endpoint_finalization_failures_total, 1);
+    }
+    if (!worker_outcome) {
+        outcome.capture_finalization_failures_total = 1;
+        outcome.runtime_failures_total = 1;
+        outcome.runtime_worker_panicked = true;
+    } else {
+        for (const StoppedCapture& stopped : worker_outcome->stopped_captures) {
+            if (!stopped.result) add(outcome.capture_finalization_failures_total, 1);
+        }
+        outcome.runtime_failures_total = worker_outcome->failures_total;
+        if (!worker_outcome->runner_summary) add(outcome.runtime_failures_total, 1);
+        outcome.lineage_failures_total = worker_outcome->lineage_failures_total;
+        outcome.source_send_rejections_total = worker_outcome->source_send_rejections_total;
+        outcome.runtime_events_total = worker_outcome->runtime_events_total;
+    }
+    add(outcome.runtime_failures_total, typed_source_join_failures);
+    for (const SidecarStopResult& result : sidecar_results) {
+        if (result.failure) add(outcome.runtime_failures_total, 1);
+    }
+
+    std::vector<events::SessionFinalizationFailure> failures;
+    std::vector<events::SessionEndpointFailure> endpoint_failures;
+    std::vector<events::SessionSourceFailure> source_failures;
+    if (worker_outcome) {
+        for (const StoppedCapture& stopped : worker_outcome->stopped_captures) {
+            if (stopped.result) continue;
+            push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::StopCapture,
+                                      component::Source{stopped.stem_id}, kStopCapture,
+                                      stopped.result.error().to_string());
+        }
+        // Published by the worker when it happened; listed here so the terminal outcome holds it.
+        if (worker_outcome->plan_failure) failures.push_back(std::move(*worker_outcome->plan_failure));
+        if (!worker_outcome->runner_summary) {
+            push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
+                                      component::Runtime{}, kFinishRuntime,
+                                      worker_outcome->runner_summary.error().to_string());
+        }
+        if (worker_outcome->lineage_failures_total > 0) {
+            push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
+                                      component::Runtime{}, kValidateLineage,
+                                      std::string_view("capture lineage validation failed"));
+        }
+        if (worker_outcome->source_send_rejections_total > 0) {
+            push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
+                                      component::Runtime{}, kRouteSourceFrame,
+                                      std::string_view("runtime source input rejected a frame"));
+        }
+        source_failures = std::move(worker_outcome->source_failures);
+    } else {
+        push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
+                                  component::Runtime{}, kJoinRuntimeWorker,
+                                  std::string_view("runtime worker did not return an outcome"));
+    }
+    for (std::string& text : typed_source_failures) {
+        push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
+                                  component::Runtime{}, kJoinTypedSource, std::move(text));
+    }
+    for (const EndpointStopResult& result : endpoint_results) {
+        for (const auto& [failure, stage, operation] :
+             {std::tuple{&result.request_failure, SessionFinalizationStage::RequestEndpointStop, kRequestEndpointStop},
+              std::tuple{&result.finalize_failure, SessionFinalizationStage::FinalizeEndpoint, kFinalizeEndpoint}}) {
+            EndpointOutcomeFailures published =
+                publish_endpoint_outcome_failures(session_id, event_sender, result.routes, *failure, stage, operation);
+            for (auto& f : published.endpoint_failures) endpoint_failures.push_back(std::move(f));
+            for (auto& f : published.finalization_failures) failures.push_back(std::move(f));
+        }
+    }
+    for (SidecarStopResult& result : sidecar_results) {
+        if (!result.failure) continue;
+        push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainSidecar,
+                                  component::Sidecar{result.sidecar_id}, kCloseAndReapSidecar,
+                                  std::move(*result.failure));
+    }
+
+    const bool failed = !worker_outcome || outcome.capture_finalization_failures_total > 0 ||
+                        outcome.operator_finalization_failures_total > 0 ||
+                        outcome.endpoint_finalization_failures_total > 0 || outcome.runtime_failures_total > 0 ||
+                        outcome.lineage_failures_total > 0 || outcome.source_send_rejections_total > 0;
+    const SessionLifecycleState final_state = failed ? SessionLifecycleState::Failed : SessionLifecycleState::Stopped;
+    publish(final_state);
+    (void)event_sender.try_send({session_id, events::SessionTerminalOutcome::with_failed_flag(
+                                                 session_id, failed, std::move(source_failures),
+                                                 std::move(endpoint_failures), {}, std::move(failures))});
+    lifecycle_state.store(static_cast<std::uint8_t>(final_state), std::memory_order_release);
+    return outcome;
+}
+
+RunningSession::RunningSession(RunningSessionParts parts) : state_(std::make_unique<State>(std::move(parts))) {}
+
+RunningSession::RunningSession(RunningSession&&) noexcept = default;
+
+RunningSession::~RunningSession() {
+    if (state_ && !state_->stop_outcome) state_->stop_outcome = state_->stop_once(false);
+}
+
+SessionStopOutcome RunningSession::stop_once(bool cancel) { return state_->stop_once(cancel); }
+
+const std::optional<SessionStopOutcome>& RunningSession::stop_outcome() const noexcept { return state_->stop_outcome; }
+
+void RunningSession::set_stop_outcome(SessionStopOutcome outcome) noexcept { state_->stop_outcome = outcome; }
+
+std::uint64_t RunningSession::session_id() const noexcept { return state_->session_id; }
+
+events::SessionLifecycleState RunningSession::lifecycle_state() const noexcept {
+    return static_cast<SessionLifecycleState>(state_->lifecycle_state.load(std::memory_order_acquire));
+}
+
+std::optional<events::SessionEventReceiver> RunningSession::take_event_receiver() noexcept {
+    return std::exchange(state_->event_receiver, std::nullopt);
+}
+
+void RunningSession::add_sidecar(runtime::sidecar::SidecarHost host) { state_->sidecars.push_back(std::move(host)); }
+
+const SessionFinalObservations& RunningSession::final_observations() const noexcept {
+    return state_->final_observations;
+}
+
+std::span<const SourceObservationBinding> RunningSession::source_observations() const noexcept {
+    return state_->source_observations;
+}
+
+std::span<const endpoint_setup::RouteObservationBinding> RunningSession::route_observations() const noexcept {
+    return state_->route_observations;
+}
+
+std::span<const DerivedRouteObservationBinding> RunningSession::derived_route_observations() const noexcept {
+    return state_->derived_route_observations;
+}
+
+std::span<const declaration::spec::StemSpec> RunningSession::builtin_sources() const noexcept {
+    return state_->builtin_sources;
+}
+
+const util::Sender<SourceControlCommand>& RunningSession::control() const noexcept { return state_->control; }
+
+}  // namespace tindervox::session::lifecycle::running

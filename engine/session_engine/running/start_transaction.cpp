@@ -1,0 +1,546 @@
+// The transaction of a session start: a flat run of steps ending in the commit, and one unwinding
+// walk that undoes, for each failure point, what already exists in the fixed reverse order.
+#include "engine/session_engine/running/start_transaction.h"
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <utility>
+
+#include "engine/model/graph/overloaded.h"
+#include "engine/model/timing/monotonic_clock.h"
+#include "engine/runtime/source/source_runtime.h"
+#include "engine/session_engine/rollback/startup_rollback.h"
+
+namespace tindervox::session::lifecycle::running {
+namespace {
+
+namespace e = control::session_start_error;
+namespace m = prepare::mappings;
+using control::SessionStartError;
+using control::SessionStartFailure;
+using endpoint_setup::PreparedEndpointBinding;
+using endpoint_setup::RunningEndpointBinding;
+using events::SessionRollbackFailure;
+using runtime::generated_audio::GeneratedAudioBridge;
+
+// The most frames a typed source's audio bridge pool holds.
+constexpr std::size_t kMaxBridgePoolSlots = 64;
+
+struct PreparedExternalRuntimeBinding {
+    extensions::PreparedSourceRuntime runtime;
+    graph::SourceInstanceId source_instance_id;
+    std::uint64_t source_id = 0;
+};
+
+// A typed source branch bound for an operator input; kept until operators run in a session.
+struct PendingOperatorTypedInput {
+    m::PreparedExternalOperatorInput target;
+    extensions::SourceOutputReceiver receiver;
+};
+
+// Where a start failed; each names one row of the unwinding table.
+enum class FailurePoint : std::uint8_t {
+    ExternalSources,
+    PlanFedEndpoints,
+    CancelledAfterPreparation,
+    CancelledBeforeEndpointStart,
+    EndpointStart,
+    Captures,
+    CancelledAfterCaptures,
+    RunnerPreparation,
+    WorkerSpawn,
+    WorkerRefusedStart,
+    WorkerNotReady,
+    TypedSourceStart,
+    CancelledBeforeCommit,
+};
+
+class StartTransaction {
+public:
+    StartTransaction(prepare::prepared::PreparedSession prepared, const CaptureBackends& captures,
+                     const endpoint::EndpointDriverRegistry& endpoints,
+                     const extensions::source::SourceRegistry& sources, const SessionRuntimeOptions& options,
+                     control::SessionStartCancellation cancellation,
+                     std::optional<trace::SessionTraceRecorderHandle> trace)
+        : prepared_(std::move(prepared)),
+          captures_backends_(captures),
+          endpoint_registry_(endpoints),
+          source_registry_(sources),
+          options_(options),
+          cancellation_(std::move(cancellation)),
+          trace_(std::move(trace)),
+          session_id_(prepared_.spec.session_id.value()) {}
+
+    util::Result<RunningSession, SessionStartFailure> run() &&;
+
+private:
+    using Outcome = util::Result<RunningSession, SessionStartFailure>;
+
+    [[nodiscard]] bool cancelled() const noexcept { return cancellation_.is_cancelled(); }
+
+    // Failures before the event queue exists: nothing to unwind, nothing published.
+    static Outcome fail_early(SessionStartError error) {
+        return util::fail(SessionStartFailure{std::nullopt, std::move(error), {}});
+    }
+    // Unwinds the row of `point` behind the failures the failing step already collected, then
+    // publishes the failure.
+    Outcome fail(FailurePoint point, SessionStartError error, std::vector<SessionRollbackFailure> own = {});
+    void unwind(FailurePoint point, rollback::StartupRollback& rollback);
+    void stop_and_join_typed_sources();
+
+    std::optional<SessionStartError> check_options() const;
+    std::optional<SessionStartError> prepare_external_sources();
+    std::optional<SessionStartError> prepare_external_source(m::PreparedExternalSourceMapping& mapping);
+    std::optional<SessionStartError> build_runtime_sources();
+    Outcome commit();
+
+    // Inputs.
+    prepare::prepared::PreparedSession prepared_;
+    const CaptureBackends& captures_backends_;
+    const endpoint::EndpointDriverRegistry& endpoint_registry_;
+    const extensions::source::SourceRegistry& source_registry_;
+    SessionRuntimeOptions options_;
+    control::SessionStartCancellation cancellation_;
+    std::optional<trace::SessionTraceRecorderHandle> trace_;
+    std::uint64_t session_id_;
+
+    // Made by the steps, in step order; the working lists are unwound or move into the session.
+    std::optional<events::SessionEventSender> event_sender_;
+    std::optional<events::SessionEventReceiver> event_receiver_;
+    std::uint64_t started_at_ns_ = 0;
+    endpoint::EndpointStartGate endpoint_gate_;
+    std::optional<capture::frame_stream::CaptureDeliveryStartGate> capture_gate_opener_;
+    std::optional<capture::frame_stream::CaptureDeliveryStartGate> capture_gate_;
+    std::vector<PreparedEndpointBinding> source_fed_endpoints_;
+    std::vector<GeneratedAudioBridge> bridges_;
+    std::vector<PreparedExternalRuntimeBinding> prepared_sources_;
+    std::vector<PendingOperatorTypedInput> pending_operator_inputs_;
+    std::vector<DerivedRouteObservationBinding> derived_route_observations_;
+    std::vector<endpoint_setup::RouteObservationBinding> route_observations_;
+    std::vector<PreparedEndpointBinding> prepared_endpoints_;
+    // Running part A (step 8); the operator-fed part B joins behind it once operators run.
+    std::vector<RunningEndpointBinding> running_endpoints_;
+    std::vector<OpenedCapture> opened_captures_;
+    std::vector<SourceObservationBinding> source_observations_;
+    std::vector<RuntimeSource> runtime_sources_;
+    std::optional<runtime::plan::RealtimePlanRunner> runner_;
+    SharedRuntimeStopFlag worker_stop_;
+    std::optional<util::Sender<SourceControlCommand>> control_;
+    std::optional<RuntimeWorkerThread> worker_;
+    std::vector<RunningExternalRuntimeBinding> running_sources_;
+};
+
+std::optional<SessionStartError> StartTransaction::check_options() const {
+    const std::pair<std::uint64_t, std::string_view> checks[] = {
+        {options_.capture_frame_capacity_frames, "capture frame capacity must be greater than zero"},
+        {options_.capture_runtime_event_capacity, "capture runtime-event capacity must be greater than zero"},
+        {options_.runtime_work_budget_frames, "runtime work budget must be greater than zero"},
+        {options_.runtime_idle_poll_interval_ms, "runtime idle poll interval must be greater than zero"},
+        {options_.runtime_ready_timeout_ms, "runtime ready timeout must be greater than zero"},
+        {options_.session_event_capacity, "session event capacity must be greater than zero"},
+    };
+    for (const auto& [value, reason] : checks) {
+        if (value == 0) return SessionStartError{e::InvalidOptions{reason}};
+    }
+    return std::nullopt;
+}
+
+std::optional<SessionStartError> StartTransaction::prepare_external_sources() {
+    for (m::PreparedExternalSourceMapping& mapping : prepared_.external_source_mappings) {
+        if (auto failed = prepare_external_source(mapping)) return failed;
+    }
+    return std::nullopt;
+}
+
+std::optional<SessionStartError> StartTransaction::prepare_external_source(m::PreparedExternalSourceMapping& mapping) {
+    std::vector<extensions::source::SourceOutputIdentity> identities;
+    std::vector<extensions::SourceOutputBranchSpec> branch_specs;
+    for (const m::PreparedExternalSourceBranch& branch : mapping.branches) {
+        const bool known = std::any_of(identities.begin(), identities.end(),
+                                       [&](const auto& identity) { return identity.output_name == branch.output; });
+        if (!known) identities.push_back({branch.output, branch.stream_id});
+        branch_specs.push_back({branch.output, branch.branch});
+    }
+    extensions::source::SourceConfig config;
+    for (const auto& [key, value] : mapping.configuration) config.emplace(key, util::SecretString(value));
+    auto prepared = extensions::prepare_session(
+        source_registry_, mapping.source_type_id, config, branch_specs,
+        extensions::source::SourceSessionContext{session_id_, mapping.source_id, std::move(identities)});
+    if (!prepared) return SessionStartError{e::ExternalSourcePreparation{prepared.error().to_string()}};
+
+    // Receivers come in manifest-output order; each branch takes the next receiver of its own output.
+    constexpr std::string_view kTopology = "prepared source receiver topology does not match compiled branches";
+    if (prepared->receivers.size() != mapping.branches.size()) {
+        return SessionStartError{e::ExternalSourcePreparation{std::string(kTopology)}};
+    }
+    std::map<std::string, std::vector<std::size_t>, std::less<>> by_output;
+    for (std::size_t i = 0; i < prepared->receivers.size(); ++i) by_output[prepared->receivers[i].output].push_back(i);
+    std::map<std::string, std::size_t, std::less<>> taken;
+    std::vector<std::size_t> paired;
+    for (const m::PreparedExternalSourceBranch& branch : mapping.branches) {
+        auto found = by_output.find(branch.output);
+        std::size_t& index = taken[branch.output];
+        if (found == by_output.end() || index >= found->second.size()) {
+            return SessionStartError{e::ExternalSourcePreparation{std::string(kTopology)}};
+        }
+        paired.push_back(found->second[index++]);
+    }
+
+    for (std::size_t b = 0; b < mapping.branches.size(); ++b) {
+        m::PreparedExternalSourceBranch& branch = mapping.branches[b];
+        extensions::SourceOutputReceiver& receiver = prepared->receivers[paired[b]];
+        std::optional<SessionStartError> failed = std::visit(
+            graph::detail::Overloaded{
+                [&](m::PreparedExternalAudioIngress& ingress) -> std::optional<SessionStartError> {
+                    const std::size_t slots = std::clamp<std::size_t>(branch.branch.capacity, 1, kMaxBridgePoolSlots);
+                    runtime::generated_audio::GeneratedAudioBridgeConfig bridge_config{
+                        .identity = {.session_id = session_id_,
+                                     .stem_id = ingress.stem_id.value(),
+                                     .stream_id = ingress.stream_id,
+                                     .source_id = ingress.source_id},
+                        .sample_rate_hz = ingress.sample_rate_hz,
+                        .channels = ingress.channels,
+                        .samples_per_frame = static_cast<std::uint32_t>(
+                            std::min<std::uint64_t>(ingress.samples_per_frame, UINT32_MAX)),
+                        .pool_slots = slots,
+                    };
+                    auto bridge = GeneratedAudioBridge::spawn(std::move(receiver.receiver), std::move(ingress.sender),
+                                                              bridge_config);
+                    if (!bridge) {
+                        return SessionStartError{
+                            e::ExternalSourceAudioIngress{std::string(runtime::generated_audio::to_string(bridge.error()))}};
+                    }
+                    bridges_.push_back(std::move(*bridge));
+                    return std::nullopt;
+                },
+                [&](m::PreparedExternalTypedRoute& route) -> std::optional<SessionStartError> {
+                    endpoint::EndpointPrepareContext context{
+                        .session_id = session_id_,
+                        .endpoint_id = route.endpoint_id,
+                        .route_id = route.route_id,
+                        .origin = endpoint::EndpointOriginSource{mapping.source_id, branch.stream_id, std::nullopt},
+                        .connector_id = route.connector_id,
+                        .session_timeline_origin_ns = started_at_ns_,
+                        .configuration = route.config,
+                        .connector_binding = std::nullopt,
+                    };
+                    if (route.connector_id) {
+                        context.connector_binding =
+                            endpoint::TypedConnectorBinding{*route.connector_id, route.route_id, route.endpoint_id};
+                    }
+                    std::shared_ptr<const graph::SignalEdgeStats> stats = receiver.receiver.stats();
+                    std::vector<endpoint::EndpointPortInput> inputs;
+                    inputs.push_back(endpoint::EndpointPortInput{
+                        .route_settings = route.route,
+                        .context = std::move(context),
+                        .receiver = std::move(receiver.receiver).into_endpoint_receiver(),
+                        .media = route.media,
+                        .port_name = route.input_port,
+                        .signal = route.signal,
+                    });
+                    auto driver = endpoint_registry_.prepare_batch(route.operator_id, route.node_type_id,
+                                                                   std::move(inputs));
+                    if (!driver) return SessionStartError{e::EndpointPreparation{std::move(driver.error())}};
+                    source_fed_endpoints_.push_back(
+                        {{{route.route_id, route.endpoint_id}}, endpoint::PreparedEndpoint(std::move(*driver))});
+                    derived_route_observations_.push_back({route.route_id, route.endpoint_id, std::move(stats)});
+                    return std::nullopt;
+                },
+                [&](m::PreparedExternalOperatorInput& input) -> std::optional<SessionStartError> {
+                    pending_operator_inputs_.push_back({std::move(input), std::move(receiver)});
+                    return std::nullopt;
+                },
+            },
+            branch.target);
+        if (failed) return failed;
+    }
+    prepared_sources_.push_back({std::move(prepared->runtime), mapping.source_instance_id, mapping.source_id});
+    return std::nullopt;
+}
+
+// One runtime source per opened capture, fed into its stem's source ring, and the plan runner. The
+// captures move into runtime sources only once nothing here can fail any more.
+std::optional<SessionStartError> StartTransaction::build_runtime_sources() {
+    std::vector<m::PreparedSourceMapping*> rings;
+    for (const OpenedCapture& opened : opened_captures_) {
+        auto mapping = std::find_if(prepared_.source_mappings.begin(), prepared_.source_mappings.end(),
+                                    [&](const m::PreparedSourceMapping& s) { return s.stem_id == opened.stem_id; });
+        if (mapping == prepared_.source_mappings.end()) {
+            return SessionStartError{e::RuntimeWorkerNotReady{
+                fmt::format("no source ring was prepared for {}", graph::debug_form(opened.stem_id))}};
+        }
+        rings.push_back(&*mapping);
+    }
+    auto runner = runtime::plan::RealtimePlanRunner::create(std::move(prepared_.executor),
+                                                            std::move(prepared_.source_inputs),
+                                                            prepared_.inputs_closed);
+    if (!runner) return SessionStartError{e::RuntimeRunnerPreparation{std::move(runner.error())}};
+    runner_.emplace(std::move(*runner));
+    for (std::size_t i = 0; i < opened_captures_.size(); ++i) {
+        OpenedCapture& opened = opened_captures_[i];
+        telemetry::SourceActivityObservationHandle activity(opened.stem_id, started_at_ns_);
+        telemetry::SourceSignalObservationHandle signal;
+        telemetry::SourceCaptureObservationHandle capture_observation(opened.owner.observation_receipt());
+        source_observations_.push_back(
+            {opened.stem_id, activity, signal, capture_observation, rings[i]->sender.observations()});
+        runtime_sources_.push_back(RuntimeSource{std::move(opened.owner), std::move(opened.selector),
+                                                 std::move(rings[i]->sender), std::move(activity), std::move(signal),
+                                                 std::move(capture_observation), opened.stem_id});
+    }
+    opened_captures_.clear();
+    return std::nullopt;
+}
+
+util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
+    // Steps 1 and 2 publish nothing: the event queue does not exist yet.
+    if (auto invalid = check_options()) return fail_early(std::move(*invalid));
+    if (prepared_.spec.stems.empty() && prepared_.spec.source_instances.empty()) {
+        return fail_early(SessionStartError{e::NoSource{}});
+    }
+
+    // Step 3.
+    auto [sender, receiver] = events::session_event_channel(options_.session_event_capacity, std::move(trace_));
+    event_sender_.emplace(std::move(sender));
+    event_receiver_.emplace(std::move(receiver));
+    (void)event_sender_->try_send({session_id_, events::SessionLifecycleState::Starting});
+    if (cancelled()) return fail(FailurePoint::CancelledAfterPreparation, SessionStartError{e::Cancelled{}});
+
+    // Step 4.
+    started_at_ns_ = timing::monotonic_timestamp_ns();
+    auto [opener, handle] = capture::frame_stream::capture_delivery_start_gate();
+    capture_gate_opener_.emplace(std::move(opener));
+    capture_gate_.emplace(std::move(handle));
+
+    // Step 5.
+    if (auto failed = prepare_external_sources()) return fail(FailurePoint::ExternalSources, std::move(*failed));
+
+    // Step 6.
+    auto plan_fed = endpoint_setup::prepare_endpoints(prepared_.spec, std::move(prepared_.worker_mappings),
+                                                      endpoint_registry_, started_at_ns_);
+    if (!plan_fed) {
+        return fail(FailurePoint::PlanFedEndpoints, std::move(plan_fed.error().error),
+                    std::move(plan_fed.error().rollback_failures));
+    }
+    prepared_endpoints_ = std::move(plan_fed->bindings);
+    route_observations_ = std::move(plan_fed->route_observations);
+    for (auto& binding : source_fed_endpoints_) prepared_endpoints_.push_back(std::move(binding));
+    source_fed_endpoints_.clear();
+
+    // Step 7: C2.
+    if (cancelled()) return fail(FailurePoint::CancelledAfterPreparation, SessionStartError{e::Cancelled{}});
+
+    // Step 8: started from the last prepared to the first, then listed in preparation order.
+    while (!prepared_endpoints_.empty()) {
+        if (cancelled()) return fail(FailurePoint::CancelledBeforeEndpointStart, SessionStartError{e::Cancelled{}});
+        PreparedEndpointBinding next = std::move(prepared_endpoints_.back());
+        prepared_endpoints_.pop_back();
+        auto started = std::move(next.endpoint).start(endpoint_gate_);
+        if (!started) {
+            return fail(FailurePoint::EndpointStart, SessionStartError{e::EndpointStart{std::move(started.error())}});
+        }
+        running_endpoints_.push_back({std::move(next.routes), std::move(*started)});
+    }
+    std::reverse(running_endpoints_.begin(), running_endpoints_.end());
+
+    // Step 9.
+    auto opened = prepare_and_open_captures(prepared_.spec, captures_backends_, options_.capture_frame_capacity_frames,
+                                            options_.capture_runtime_event_capacity, *capture_gate_);
+    if (!opened) {
+        auto unwound = std::move(opened.error()).rollback(std::move(running_endpoints_));
+        running_endpoints_.clear();
+        return fail(FailurePoint::Captures, std::move(unwound.error), std::move(unwound.rollback_failures));
+    }
+    opened_captures_ = std::move(*opened);
+
+    // Step 10: C4.
+    if (cancelled()) return fail(FailurePoint::CancelledAfterCaptures, SessionStartError{e::Cancelled{}});
+
+    // Step 11.
+    if (auto failed = build_runtime_sources()) return fail(FailurePoint::RunnerPreparation, std::move(*failed));
+
+    // Steps 12 and 13.
+    worker_stop_ = std::make_shared<RuntimeStopFlag>();
+    auto [start_tx, start_rx] = util::make_bounded_channel<RuntimeWorkerStart>(1);
+    auto [control_tx, control_rx] = util::make_bounded_channel<SourceControlCommand>(1);
+    auto [ready_tx, ready_rx] = util::make_oneshot<RuntimeWorkerReady>();
+    control_.emplace(std::move(control_tx));
+    auto spawned = RuntimeWorkerThread::spawn(std::move(start_rx), std::move(ready_tx), std::move(control_rx),
+                                              worker_stop_);
+    if (!spawned) {
+        return fail(FailurePoint::WorkerSpawn, SessionStartError{e::RuntimeWorkerSpawn{std::move(spawned.error())}});
+    }
+    worker_.emplace(std::move(*spawned));
+
+    // Step 14.
+    auto sent = start_tx.send(RuntimeWorkerStart{*event_sender_, std::move(runtime_sources_), std::move(*runner_),
+                                                 options_, session_id_});
+    runner_.reset();
+    runtime_sources_.clear();
+    if (!sent) {
+        runtime_sources_ = std::move(sent.error().item.sources);
+        runner_.emplace(std::move(sent.error().item.runner));
+        return fail(FailurePoint::WorkerRefusedStart,
+                    SessionStartError{e::RuntimeWorkerNotReady{"runtime worker rejected its bounded Start command"}});
+    }
+    auto ready = ready_rx.recv_timeout(std::chrono::milliseconds(options_.runtime_ready_timeout_ms));
+    if (!ready) {
+        return fail(FailurePoint::WorkerNotReady,
+                    SessionStartError{e::RuntimeWorkerNotReady{std::string(util::to_string(ready.error()))}});
+    }
+
+    // Steps 15 to 18 (the operator host, operator preparation, the operator-fed endpoints and the
+    // running operators, with the C5 check) take their place here once sessions run operators.
+
+    // Step 19: the typed sources, last prepared first.
+    while (!prepared_sources_.empty()) {
+        PreparedExternalRuntimeBinding next = std::move(prepared_sources_.back());
+        prepared_sources_.pop_back();
+        auto started = std::move(next.runtime).start();
+        if (!started) {
+            return fail(FailurePoint::TypedSourceStart,
+                        SessionStartError{e::ExternalSourceStart{started.error().to_string()}});
+        }
+        running_sources_.push_back({std::move(*started), next.source_instance_id, next.source_id});
+    }
+
+    // Step 20: C6.
+    if (cancelled()) return fail(FailurePoint::CancelledBeforeCommit, SessionStartError{e::Cancelled{}});
+
+    return commit();
+}
+
+StartTransaction::Outcome StartTransaction::commit() {
+    // The endpoints first, so that nothing a capture delivers can reach an endpoint that is not
+    // yet consuming.
+    endpoint_gate_.open();
+    capture_gate_opener_->open();
+    (void)event_sender_->try_send({session_id_, events::SessionLifecycleState::Running});
+    return RunningSession(RunningSessionParts{
+        .worker_stop = std::move(worker_stop_),
+        .worker = std::move(*worker_),
+        .control = std::move(*control_),
+        .builtin_sources = prepared_.spec.stems,
+        .endpoints = std::move(running_endpoints_),
+        .event_sender = std::move(*event_sender_),
+        .event_receiver = std::move(*event_receiver_),
+        .source_observations = std::move(source_observations_),
+        .typed_sources = std::move(running_sources_),
+        .bridges = std::move(bridges_),
+        .route_observations = std::move(route_observations_),
+        .derived_route_observations = std::move(derived_route_observations_),
+        .session_id = session_id_,
+        .capture_frame_capacity_frames = options_.capture_frame_capacity_frames,
+        .capture_runtime_event_capacity = options_.capture_runtime_event_capacity,
+        .runtime_ready_timeout_ms = options_.runtime_ready_timeout_ms,
+    });
+}
+
+StartTransaction::Outcome StartTransaction::fail(FailurePoint point, SessionStartError error,
+                                                 std::vector<SessionRollbackFailure> own) {
+    rollback::StartupRollback rollback;
+    rollback.append(std::move(own));
+    unwind(point, rollback);
+    events::SessionEventReceiver receiver = std::move(*event_receiver_);
+    event_receiver_.reset();
+    return util::fail(rollback::complete_start_failure(session_id_, *event_sender_, std::move(receiver),
+                                                       std::move(error), std::move(rollback)));
+}
+
+void StartTransaction::stop_and_join_typed_sources() {
+    for (const auto& source : running_sources_) source.runtime.cancellation().cancel();
+    for (auto& source : running_sources_) (void)source.runtime.join();
+    running_sources_.clear();
+}
+
+// The unwinding table. Each row lists its operations in the order they run; resources a row does
+// not name (bridges, unstarted typed sources, pending inputs, observation bindings, gate handles)
+// are released with the transaction after the failure events.
+void StartTransaction::unwind(FailurePoint point, rollback::StartupRollback& rollback) {
+    const auto source_fed = [&] {
+        rollback.append(endpoint_setup::rollback_prepared_endpoints(std::move(source_fed_endpoints_)));
+        source_fed_endpoints_.clear();
+    };
+    const auto prepared = [&] {
+        rollback.append(endpoint_setup::rollback_prepared_endpoints(std::move(prepared_endpoints_)));
+        prepared_endpoints_.clear();
+    };
+    const auto running_a = [&] {
+        rollback.append(rollback_running_endpoints(std::move(running_endpoints_)));
+        running_endpoints_.clear();
+    };
+    const auto captures = [&] {
+        rollback.append(rollback_captures(std::move(opened_captures_)));
+        opened_captures_.clear();
+    };
+    const auto runtime_resources = [&] {
+        rollback.append(rollback_runtime_resources(std::move(runtime_sources_), std::move(*runner_)));
+        runtime_sources_.clear();
+        runner_.reset();
+    };
+    const auto started_runtime = [&] {
+        rollback.append(rollback_started_runtime(worker_stop_, std::move(*worker_)));
+        worker_.reset();
+    };
+
+    switch (point) {
+        case FailurePoint::ExternalSources:
+            source_fed();
+            bridges_.clear();
+            prepared_sources_.clear();
+            return;
+        case FailurePoint::PlanFedEndpoints: source_fed(); return;
+        case FailurePoint::CancelledAfterPreparation: prepared(); return;
+        case FailurePoint::CancelledBeforeEndpointStart:
+        case FailurePoint::EndpointStart:
+            running_a();
+            prepared();
+            return;
+        case FailurePoint::Captures:
+            // Unwound by the capture error itself (its captures, then running part A).
+            return;
+        case FailurePoint::CancelledAfterCaptures:
+        case FailurePoint::RunnerPreparation:
+            captures();
+            running_a();
+            return;
+        case FailurePoint::WorkerSpawn:
+            runtime_resources();
+            running_a();
+            return;
+        case FailurePoint::WorkerRefusedStart:
+            runtime_resources();
+            (void)worker_->join();
+            worker_.reset();
+            running_a();
+            return;
+        case FailurePoint::WorkerNotReady:
+            started_runtime();
+            running_a();
+            return;
+        case FailurePoint::TypedSourceStart:
+            stop_and_join_typed_sources();
+            started_runtime();
+            running_a();
+            return;
+        case FailurePoint::CancelledBeforeCommit:
+            // The started typed sources are stopped and joined when the transaction is released.
+            started_runtime();
+            running_a();
+            return;
+    }
+}
+
+}  // namespace
+
+util::Result<RunningSession, control::SessionStartFailure> start_prepared_session_cancellable_with_trace(
+    prepare::prepared::PreparedSession prepared, const CaptureBackends& captures,
+    const endpoint::EndpointDriverRegistry& endpoints, const extensions::source::SourceRegistry& sources,
+    const SessionRuntimeOptions& options, control::SessionStartCancellation cancellation,
+    std::optional<trace::SessionTraceRecorderHandle> trace) {
+    return StartTransaction(std::move(prepared), captures, endpoints, sources, options, std::move(cancellation),
+                            std::move(trace))
+        .run();
+}
+
+}  // namespace tindervox::session::lifecycle::running
