@@ -77,6 +77,10 @@ endfunction()
 function(tdv_test_executable exe layer labels)
   add_executable(${exe} ${ARGN})
   set_target_properties(${exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  # Test files compile in batches of a few: most of a test file's build time goes to the headers
+  # and templates it shares with its neighbours. So a name in a test file's anonymous namespace
+  # must be unique among its layer's tests.
+  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   target_link_libraries(${exe} PRIVATE tdv_${layer} tdv_test_support GTest::gtest GTest::gtest_main)
   # Stress tests run longest: a high cost makes CTest start them first, also on a fresh checkout.
   set(cost 0)

@@ -246,7 +246,7 @@ typedef struct {
     const TdvExtensionPort* ports_arg;
     uint32_t port_count_arg;
     char long_id[TDV_EXTENSION_MAX_TEXT_BYTES + 1];
-    char names[TDV_EXTENSION_MAX_PORTS + 2][8];
+    char names[TDV_EXTENSION_MAX_PORTS + 2][16];
     Scratch misaligned;
 } DescriptorFixture;
 

@@ -16,7 +16,7 @@ namespace {
 
 namespace abi = tindervox::abi;
 
-TdvEngineConfig engine_config() {
+TdvEngineConfig stress_engine_config() {
     TdvEngineConfig config{};
     config.header = {sizeof(TdvEngineConfig), 1, 1};
     config.polled_audio_lease_capacity = 4;
@@ -32,7 +32,7 @@ void release_together(std::atomic<int>& ready, int count) {
 TEST(AbiRuntimeStress, ConcurrentFirstCallsCreateTheRuntimeOnce) {
     ASSERT_EQ(abi::testing::runtime_creations(), 0U) << "this test needs a process of its own";
     constexpr int threads = 24;
-    const TdvEngineConfig config = engine_config();
+    const TdvEngineConfig config = stress_engine_config();
     std::atomic<int> ready{0};
     std::vector<TdvHandle> handles(threads);
     std::vector<TdvSessionStatus> statuses(threads);
@@ -68,7 +68,7 @@ TEST(AbiRuntimeStress, ConcurrentFirstCallsCreateTheRuntimeOnce) {
 TEST(AbiRuntimeStress, EnginesChurnedFromManyThreadsKeepTheTableConsistent) {
     constexpr int threads = 8;
     constexpr int rounds = 300;
-    const TdvEngineConfig config = engine_config();
+    const TdvEngineConfig config = stress_engine_config();
     std::atomic<int> ready{0};
     std::atomic<int> unexpected{0};
     std::vector<std::thread> workers;

@@ -206,8 +206,8 @@ TEST(CaptureTimeline, ReadingsNeverDecreaseAndShareTheSessionClock) {
 }
 
 TEST(CaptureTimeline, RunsOnThePlatformsHostClock) {
-    auto& host = platform::vhost::virtual_host();
-    platform::HostClock& clock = host.platform().host_clock;
+    auto& host = ::tindervox::platform::vhost::virtual_host();
+    ::tindervox::platform::HostClock& clock = host.platform().host_clock;
     ASSERT_TRUE(host.reset());
     const std::uint64_t session_before = timing::monotonic_timestamp_ns();
     const std::uint64_t real = timeline::monotonic_timestamp_ns();

@@ -15,17 +15,17 @@
 namespace tindervox::session::lifecycle::test {
 namespace {
 
-constexpr std::uint64_t kSession = 31;
+constexpr std::uint64_t kEventsStressSession = 31;
 constexpr int kSenders = 8;
 
 // Failure events only, which a trace accepts between any two lifecycle states.
 SessionEvent nth_event(int sender, int i) {
-    if (i % 3 == 0) return {kSession, finalization_failure(SessionFinalizationStage::DrainOperator, "late")};
+    if (i % 3 == 0) return {kEventsStressSession, finalization_failure(SessionFinalizationStage::DrainOperator, "late")};
     if (i % 3 == 1) {
-        return {kSession, rollback_failure(SessionRollbackStage::DiscardRuntimeQueues,
+        return {kEventsStressSession, rollback_failure(SessionRollbackStage::DiscardRuntimeQueues,
                                            text_with_capacity("queue", 64 + i % 200))};
     }
-    return {kSession, endpoint_failure(static_cast<std::uint64_t>(sender), static_cast<std::uint64_t>(i), "refused")};
+    return {kEventsStressSession, endpoint_failure(static_cast<std::uint64_t>(sender), static_cast<std::uint64_t>(i), "refused")};
 }
 
 TEST(SessionEventQueueStress, EightSendersAndOneReceiverAccountForEveryEvent) {
@@ -73,12 +73,12 @@ TEST(SessionTraceStress, EightThreadsOfferingAtOnceWriteATraceThatValidates) {
     constexpr int kPerThread = 10'000;
     constexpr std::uint64_t kTotal = std::uint64_t{kSenders} * kPerThread + 3;
     tindervox::test::ScratchDirectory dir("tdv-trace-stress");
-    auto recorder = trace::SessionTraceRecorder::start(dir.path() / "stress.trace", kSession, kTotal);
+    auto recorder = trace::SessionTraceRecorder::start(dir.path() / "stress.trace", kEventsStressSession, kTotal);
     ASSERT_TRUE(recorder.has_value()) << recorder.error().to_string();
     // A small event queue that nobody drains: the queue drops, the trace keeps everything.
     auto [sender, receiver] = session_event_channel(4, recorder->handle());
 
-    (void)sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Starting));
+    (void)sender.try_send(lifecycle_event(kEventsStressSession, SessionLifecycleState::Starting));
     std::vector<std::thread> threads;
     for (int s = 0; s < kSenders; ++s) {
         threads.emplace_back([s, tx = sender]() mutable {
@@ -86,8 +86,8 @@ TEST(SessionTraceStress, EightThreadsOfferingAtOnceWriteATraceThatValidates) {
         });
     }
     for (auto& t : threads) t.join();
-    (void)sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Failed));
-    (void)sender.try_send(terminal_event(kSession, true));
+    (void)sender.try_send(lifecycle_event(kEventsStressSession, SessionLifecycleState::Failed));
+    (void)sender.try_send(terminal_event(kEventsStressSession, true));
 
     auto outcome = recorder->finish();
     ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();

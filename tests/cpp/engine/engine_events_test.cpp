@@ -17,7 +17,7 @@
 namespace tindervox::session::lifecycle::test {
 namespace {
 
-constexpr std::uint64_t kSession = 11;
+constexpr std::uint64_t kEventsSession = 11;
 
 // A one-entry list that keeps the entry's texts as allocated: a braced list would copy them.
 template <class T>
@@ -29,9 +29,9 @@ std::vector<T> list_of(T entry) {
 
 TEST(SessionEventQueue, CapacityTwoDropsTheThirdEventAndReceivingReleasesItsPlace) {
     auto [sender, receiver] = session_event_channel(2, std::nullopt);
-    EXPECT_EQ(sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
-    EXPECT_EQ(sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Running)), SessionEventSendResult::Accepted);
-    EXPECT_EQ(sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Stopping)), SessionEventSendResult::Full);
+    EXPECT_EQ(sender.try_send(lifecycle_event(kEventsSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
+    EXPECT_EQ(sender.try_send(lifecycle_event(kEventsSession, SessionLifecycleState::Running)), SessionEventSendResult::Accepted);
+    EXPECT_EQ(sender.try_send(lifecycle_event(kEventsSession, SessionLifecycleState::Stopping)), SessionEventSendResult::Full);
 
     SessionEventQueueSnapshot state = sender.counters()->snapshot();
     EXPECT_EQ(state.events_dropped_total, 1u);
@@ -43,14 +43,14 @@ TEST(SessionEventQueue, CapacityTwoDropsTheThirdEventAndReceivingReleasesItsPlac
 
     auto first = receiver.try_recv();
     ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(*first, lifecycle_event(kSession, SessionLifecycleState::Starting));
+    EXPECT_EQ(*first, lifecycle_event(kEventsSession, SessionLifecycleState::Starting));
     ASSERT_TRUE(receiver.try_recv().has_value());
     state = receiver.counters()->snapshot();
     EXPECT_EQ(state.event_depth_count, 0u);
     EXPECT_EQ(state.event_depth_owned_bytes, 0u);
     EXPECT_EQ(state.event_peak_depth_count, 2u);
     EXPECT_EQ(state.event_peak_depth_owned_bytes, 192u);
-    EXPECT_EQ(sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Stopping)), SessionEventSendResult::Accepted)
+    EXPECT_EQ(sender.try_send(lifecycle_event(kEventsSession, SessionLifecycleState::Stopping)), SessionEventSendResult::Accepted)
         << "a received event gives its place back";
 }
 
@@ -79,17 +79,17 @@ TEST(SessionEventQueue, EachKindIsChargedNinetySixBytesPlusWhatItOwns) {
         std::uint64_t charge;
     };
     std::vector<Case> cases;
-    cases.push_back({"lifecycle", lifecycle_event(kSession, SessionLifecycleState::Running), 96});
-    cases.push_back({"source failure", {kSession, source()}, 96 + source_owned});
-    cases.push_back({"source failure without code", {kSession, without_code},
+    cases.push_back({"lifecycle", lifecycle_event(kEventsSession, SessionLifecycleState::Running), 96});
+    cases.push_back({"source failure", {kEventsSession, source()}, 96 + source_owned});
+    cases.push_back({"source failure without code", {kEventsSession, without_code},
                      96 + without_code.event.source.stable_key.capacity()});
-    cases.push_back({"endpoint failure", {kSession, endpoint_failure(1, 2, message())}, 96 + m});
-    cases.push_back({"endpoint failure with details", {kSession, endpoint_with_details()}, 96 + m + details});
-    cases.push_back({"rollback failure", {kSession, rollback()}, 96 + m});
-    cases.push_back({"finalization failure", {kSession, finalization()}, 96 + m});
-    cases.push_back({"empty terminal", terminal_event(kSession, false), 96});
+    cases.push_back({"endpoint failure", {kEventsSession, endpoint_failure(1, 2, message())}, 96 + m});
+    cases.push_back({"endpoint failure with details", {kEventsSession, endpoint_with_details()}, 96 + m + details});
+    cases.push_back({"rollback failure", {kEventsSession, rollback()}, 96 + m});
+    cases.push_back({"finalization failure", {kEventsSession, finalization()}, 96 + m});
+    cases.push_back({"empty terminal", terminal_event(kEventsSession, false), 96});
     cases.push_back({"terminal with one failure of each list",
-                     {kSession, SessionTerminalOutcome(kSession, list_of(source()), list_of(endpoint_with_details()),
+                     {kEventsSession, SessionTerminalOutcome(kEventsSession, list_of(source()), list_of(endpoint_with_details()),
                                                        list_of(rollback()), list_of(finalization()))},
                      96 + (88 + source_owned) + (80 + m + details) + (72 + m) + (72 + m)});
     for (Case& c : cases) {
@@ -102,30 +102,30 @@ TEST(SessionEventQueue, EachKindIsChargedNinetySixBytesPlusWhatItOwns) {
 }
 
 TEST(SessionEventQueue, TerminalOutcomeFailsWhenAnyListHoldsAFailureUnlessTheFlagIsGiven) {
-    EXPECT_FALSE(SessionTerminalOutcome(kSession, {}, {}, {}, {}).failed());
+    EXPECT_FALSE(SessionTerminalOutcome(kEventsSession, {}, {}, {}, {}).failed());
     EXPECT_TRUE(
-        SessionTerminalOutcome(kSession, {}, {}, {}, {finalization_failure(SessionFinalizationStage::DrainRuntime, "x")})
+        SessionTerminalOutcome(kEventsSession, {}, {}, {}, {finalization_failure(SessionFinalizationStage::DrainRuntime, "x")})
             .failed());
-    EXPECT_TRUE(SessionTerminalOutcome(kSession, {source_failure(1, std::nullopt)}, {}, {}, {}).failed());
-    EXPECT_TRUE(SessionTerminalOutcome::with_failed_flag(kSession, true, {}, {}, {}, {}).failed())
+    EXPECT_TRUE(SessionTerminalOutcome(kEventsSession, {source_failure(1, std::nullopt)}, {}, {}, {}).failed());
+    EXPECT_TRUE(SessionTerminalOutcome::with_failed_flag(kEventsSession, true, {}, {}, {}, {}).failed())
         << "a cancelled start fails with nothing to list";
     EXPECT_FALSE(SessionTerminalOutcome::with_failed_flag(
-                     kSession, false, {}, {}, {}, {finalization_failure(SessionFinalizationStage::DrainSidecar, "x")})
+                     kEventsSession, false, {}, {}, {}, {finalization_failure(SessionFinalizationStage::DrainSidecar, "x")})
                      .failed())
         << "a stop that ended stopped reports its failures without failing";
 }
 
 TEST(SessionEventQueue, AnEventOverOneMebibyteIsDroppedAsOversizedAndStillTraced) {
     tindervox::test::ScratchDirectory dir;
-    auto recorder = trace::SessionTraceRecorder::start(dir.path() / "events.trace", kSession, 8);
+    auto recorder = trace::SessionTraceRecorder::start(dir.path() / "events.trace", kEventsSession, 8);
     ASSERT_TRUE(recorder.has_value()) << recorder.error().to_string();
     auto [sender, receiver] = session_event_channel(4, recorder->handle());
 
     // A message exactly at the limit is still queued.
-    SessionEvent at_limit{kSession, endpoint_failure(5, 6, text_with_capacity("slow", 1'048'576 - 96))};
+    SessionEvent at_limit{kEventsSession, endpoint_failure(5, 6, text_with_capacity("slow", 1'048'576 - 96))};
     ASSERT_EQ(charge_bytes(at_limit), 1'048'576u);
     EXPECT_EQ(sender.try_send(std::move(at_limit)), SessionEventSendResult::Accepted);
-    EXPECT_EQ(sender.try_send({kSession, endpoint_failure(5, 6, text_with_capacity("huge", 2 * 1'048'576))}),
+    EXPECT_EQ(sender.try_send({kEventsSession, endpoint_failure(5, 6, text_with_capacity("huge", 2 * 1'048'576))}),
               SessionEventSendResult::Oversized);
 
     const SessionEventQueueSnapshot state = sender.counters()->snapshot();
@@ -148,12 +148,12 @@ TEST(SessionEventQueue, AnEventOverOneMebibyteIsDroppedAsOversizedAndStillTraced
 
 TEST(SessionEventQueue, SendsWithoutAReceiverAreCountedAsClosedAndLeaveNothingReserved) {
     auto [sender, receiver] = session_event_channel(4, std::nullopt);
-    ASSERT_EQ(sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
+    ASSERT_EQ(sender.try_send(lifecycle_event(kEventsSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
     { auto gone = std::move(receiver); }
 
     const SessionEventQueueSnapshot before = sender.counters()->snapshot();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(sender.try_send({kSession, rollback_failure(SessionRollbackStage::StopOpenedCapture, "stuck")}),
+        EXPECT_EQ(sender.try_send({kEventsSession, rollback_failure(SessionRollbackStage::StopOpenedCapture, "stuck")}),
                   SessionEventSendResult::Disconnected);
     }
     const SessionEventQueueSnapshot after = sender.counters()->snapshot();
@@ -169,7 +169,7 @@ TEST(SessionEventQueue, ReceivingTellsEmptyFromDisconnectedAfterDeliveringWhatIs
     EXPECT_EQ(receiver.try_recv().error(), util::TryRecvError::Empty);
 
     SessionEventSender clone = sender;
-    ASSERT_EQ(clone.try_send(lifecycle_event(kSession, SessionLifecycleState::Failed)), SessionEventSendResult::Accepted);
+    ASSERT_EQ(clone.try_send(lifecycle_event(kEventsSession, SessionLifecycleState::Failed)), SessionEventSendResult::Accepted);
     EXPECT_EQ(sender.counters(), clone.counters()) << "clones share one block of counters";
     { auto gone = std::move(sender); }
     { auto gone = std::move(clone); }

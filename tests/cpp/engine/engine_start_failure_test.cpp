@@ -23,7 +23,7 @@ using control::SessionStartError;
 using rollback::complete_start_failure;
 using rollback::StartupRollback;
 
-constexpr std::uint64_t kSession = 21;
+constexpr std::uint64_t kStartSession = 21;
 
 std::vector<SessionEvent> drain(SessionEventReceiver& receiver) {
     std::vector<SessionEvent> events;
@@ -48,22 +48,22 @@ const std::vector<SessionRollbackFailure> kThreeFailures = {
 
 TEST(StartFailure, CancelledStartWithNothingToUnwindPublishesFailedAndAFailedEmptyTerminal) {
     auto [sender, receiver] = session_event_channel(8, std::nullopt);
-    ASSERT_EQ(sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
+    ASSERT_EQ(sender.try_send(lifecycle_event(kStartSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
 
     control::SessionStartFailure failure =
-        complete_start_failure(kSession, sender, std::move(receiver), e::Cancelled{}, StartupRollback{});
+        complete_start_failure(kStartSession, sender, std::move(receiver), e::Cancelled{}, StartupRollback{});
     EXPECT_TRUE(failure.error.is<e::Cancelled>());
     EXPECT_TRUE(failure.rollback_failures.empty());
     ASSERT_TRUE(failure.event_receiver.has_value());
 
     const std::vector<SessionEvent> events = drain(*failure.event_receiver);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0], lifecycle_event(kSession, SessionLifecycleState::Starting));
-    EXPECT_EQ(events[1], lifecycle_event(kSession, SessionLifecycleState::Failed));
+    EXPECT_EQ(events[0], lifecycle_event(kStartSession, SessionLifecycleState::Starting));
+    EXPECT_EQ(events[1], lifecycle_event(kStartSession, SessionLifecycleState::Failed));
     const auto* terminal = std::get_if<SessionTerminalOutcome>(&events[2].payload);
     ASSERT_NE(terminal, nullptr);
-    EXPECT_EQ(events[2].session_id, kSession);
-    EXPECT_EQ(terminal->session_id(), kSession);
+    EXPECT_EQ(events[2].session_id, kStartSession);
+    EXPECT_EQ(terminal->session_id(), kStartSession);
     EXPECT_TRUE(terminal->failed());
     EXPECT_TRUE(terminal->source_failures().empty());
     EXPECT_TRUE(terminal->endpoint_failures().empty());
@@ -73,18 +73,18 @@ TEST(StartFailure, CancelledStartWithNothingToUnwindPublishesFailedAndAFailedEmp
 
 TEST(StartFailure, RollbackFailuresArePublishedInCollectionOrderBeforeFailed) {
     auto [sender, receiver] = session_event_channel(8, std::nullopt);
-    ASSERT_EQ(sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
+    ASSERT_EQ(sender.try_send(lifecycle_event(kStartSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
 
     control::SessionStartFailure failure = complete_start_failure(
-        kSession, sender, std::move(receiver), e::RuntimeWorkerNotReady{"timed out"}, rollback_of(kThreeFailures));
+        kStartSession, sender, std::move(receiver), e::RuntimeWorkerNotReady{"timed out"}, rollback_of(kThreeFailures));
     EXPECT_EQ(failure.rollback_failures, kThreeFailures);
 
     const std::vector<SessionEvent> events = drain(*failure.event_receiver);
     ASSERT_EQ(events.size(), 6u);
     for (std::size_t i = 0; i < kThreeFailures.size(); ++i) {
-        EXPECT_EQ(events[1 + i], (SessionEvent{kSession, kThreeFailures[i]})) << i;
+        EXPECT_EQ(events[1 + i], (SessionEvent{kStartSession, kThreeFailures[i]})) << i;
     }
-    EXPECT_EQ(events[4], lifecycle_event(kSession, SessionLifecycleState::Failed));
+    EXPECT_EQ(events[4], lifecycle_event(kStartSession, SessionLifecycleState::Failed));
     const auto* terminal = std::get_if<SessionTerminalOutcome>(&events[5].payload);
     ASSERT_NE(terminal, nullptr);
     EXPECT_TRUE(terminal->failed());
@@ -93,10 +93,10 @@ TEST(StartFailure, RollbackFailuresArePublishedInCollectionOrderBeforeFailed) {
 
 TEST(StartFailure, AFullQueueLosesTheEventsButNeverTheReturnedFailures) {
     auto [sender, receiver] = session_event_channel(1, std::nullopt);
-    ASSERT_EQ(sender.try_send(lifecycle_event(kSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
+    ASSERT_EQ(sender.try_send(lifecycle_event(kStartSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
 
     control::SessionStartFailure failure = complete_start_failure(
-        kSession, sender, std::move(receiver), e::NoSource{}, rollback_of(kThreeFailures));
+        kStartSession, sender, std::move(receiver), e::NoSource{}, rollback_of(kThreeFailures));
     EXPECT_EQ(failure.rollback_failures, kThreeFailures);
     EXPECT_TRUE(failure.error.is<e::NoSource>());
 
@@ -105,7 +105,7 @@ TEST(StartFailure, AFullQueueLosesTheEventsButNeverTheReturnedFailures) {
     EXPECT_EQ(state.events_enqueued_total, 1u);
     const std::vector<SessionEvent> events = drain(*failure.event_receiver);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0], lifecycle_event(kSession, SessionLifecycleState::Starting));
+    EXPECT_EQ(events[0], lifecycle_event(kStartSession, SessionLifecycleState::Starting));
 }
 
 TEST(StartFailure, AppendMovesFailuresToTheEndInOrderAndAnEmptyListChangesNothing) {

@@ -34,7 +34,7 @@ using namespace trace;
 namespace v = session_trace_validation_error;
 using S = SessionLifecycleState;
 
-constexpr std::uint64_t kSession = 42;
+constexpr std::uint64_t kTraceSession = 42;
 
 std::string hex(std::span<const std::byte> bytes) {
     std::string out;
@@ -69,7 +69,7 @@ std::vector<TraceRecordFields> records_of(const std::vector<SessionEvent>& event
 
 // A well-formed file around the records, with every checksum right.
 std::string build_trace(const std::vector<TraceRecordFields>& records, std::uint64_t dropped = 0,
-                        std::uint64_t session_id = kSession) {
+                        std::uint64_t session_id = kTraceSession) {
     std::string out = as_string(encode_trace_header(session_id, 64));
     util::Fnv1a64 rolling;
     for (const TraceRecordFields& record : records) {
@@ -83,15 +83,15 @@ std::string build_trace(const std::vector<TraceRecordFields>& records, std::uint
 }
 
 SessionEvent terminal_with_counts(bool failed) {
-    return {kSession, SessionTerminalOutcome::with_failed_flag(
-                          kSession, failed, {source_failure(7, std::nullopt)},
+    return {kTraceSession, SessionTerminalOutcome::with_failed_flag(
+                          kTraceSession, failed, {source_failure(7, std::nullopt)},
                           {endpoint_failure(3, 9, "a"), endpoint_failure(3, 10, "b")}, {},
                           {finalization_failure(SessionFinalizationStage::FinalizeEndpoint, "c")})};
 }
 
 const std::vector<SessionEvent> kStoppedSession = {
-    lifecycle_event(kSession, S::Starting), lifecycle_event(kSession, S::Running),
-    lifecycle_event(kSession, S::Stopping), lifecycle_event(kSession, S::Stopped), terminal_event(kSession, false)};
+    lifecycle_event(kTraceSession, S::Starting), lifecycle_event(kTraceSession, S::Running),
+    lifecycle_event(kTraceSession, S::Stopping), lifecycle_event(kTraceSession, S::Stopped), terminal_event(kTraceSession, false)};
 
 class SessionTraceTest : public ::testing::Test {
 protected:
@@ -99,7 +99,7 @@ protected:
 
     // Records the events through an event queue with the trace attached, then finishes.
     SessionTraceRecorderOutcome record(const std::vector<SessionEvent>& events, std::uint64_t capacity = 256) {
-        auto recorder = SessionTraceRecorder::start(path(), kSession, capacity);
+        auto recorder = SessionTraceRecorder::start(path(), kTraceSession, capacity);
         EXPECT_TRUE(recorder.has_value()) << recorder.error().to_string();
         auto [sender, receiver] = session_event_channel(64, recorder->handle());
         for (const SessionEvent& event : events) (void)sender.try_send(event);
@@ -112,7 +112,7 @@ protected:
 };
 
 TEST_F(SessionTraceTest, ZeroCapacityIsRefusedBeforeAnyFileExists) {
-    auto recorder = SessionTraceRecorder::start(path(), kSession, 0);
+    auto recorder = SessionTraceRecorder::start(path(), kTraceSession, 0);
     ASSERT_FALSE(recorder.has_value());
     EXPECT_EQ(recorder.error().to_string(), "session trace capacity must be greater than zero records");
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path())));
@@ -134,7 +134,7 @@ TEST_F(SessionTraceTest, AnythingAlreadyAtThePathIsRefusedAndLeftUntouched) {
         const std::filesystem::path at = path(c.name);
         c.make(at);
         const auto status_before = std::filesystem::symlink_status(at).type();
-        auto recorder = SessionTraceRecorder::start(at, kSession, 8);
+        auto recorder = SessionTraceRecorder::start(at, kTraceSession, 8);
         ASSERT_FALSE(recorder.has_value());
         EXPECT_EQ(recorder.error().to_string(), "session trace output already exists: " + at.string());
         EXPECT_EQ(std::filesystem::symlink_status(at).type(), status_before);
@@ -160,7 +160,7 @@ TEST_F(SessionTraceTest, EveryEventBecomesOneRecordBetweenHeaderAndFooter) {
 
     auto trace = SessionTrace::read(path());
     ASSERT_TRUE(trace.has_value()) << trace.error().to_string();
-    EXPECT_EQ(trace->session_id, kSession);
+    EXPECT_EQ(trace->session_id, kTraceSession);
     EXPECT_EQ(trace->records_attempted_total, 5u);
     EXPECT_EQ(trace->records_enqueued_total, 5u);
     EXPECT_EQ(trace->records_dropped_total, 0u);
@@ -170,7 +170,7 @@ TEST_F(SessionTraceTest, EveryEventBecomesOneRecordBetweenHeaderAndFooter) {
     for (std::size_t i = 0; i < 5; ++i) {
         EXPECT_EQ(trace->records[i].sequence_index, i);
         EXPECT_EQ(trace->records[i].kind, kStoppedSession[i].kind());
-        EXPECT_EQ(trace->records[i].session_id, kSession);
+        EXPECT_EQ(trace->records[i].session_id, kTraceSession);
     }
     EXPECT_EQ(trace->records[2].code, static_cast<std::uint8_t>(S::Stopping)) << "the state, decoded";
 
@@ -178,17 +178,17 @@ TEST_F(SessionTraceTest, EveryEventBecomesOneRecordBetweenHeaderAndFooter) {
     ASSERT_TRUE(validation.has_value()) << validation.error().to_string();
     EXPECT_EQ(validation->lifecycle_states, (std::vector<S>{S::Starting, S::Running, S::Stopping, S::Stopped}));
     EXPECT_EQ(validation->record_count, 5u);
-    EXPECT_EQ(validation->session_id, kSession);
+    EXPECT_EQ(validation->session_id, kTraceSession);
     EXPECT_FALSE(validation->failed);
 }
 
 // One event of each kind.
 const std::vector<SessionEvent> kEveryKind = {
-    lifecycle_event(kSession, S::Running),
-    {kSession, source_failure(7, "tap-stopped")},
-    {kSession, endpoint_failure(3, 9, "refused", endpoint::EndpointFailureStage::Start)},
-    {kSession, rollback_failure(SessionRollbackStage::StopOpenedCapture, "stuck")},
-    {kSession, finalization_failure(SessionFinalizationStage::DrainSidecar, "stuck")},
+    lifecycle_event(kTraceSession, S::Running),
+    {kTraceSession, source_failure(7, "tap-stopped")},
+    {kTraceSession, endpoint_failure(3, 9, "refused", endpoint::EndpointFailureStage::Start)},
+    {kTraceSession, rollback_failure(SessionRollbackStage::StopOpenedCapture, "stuck")},
+    {kTraceSession, finalization_failure(SessionFinalizationStage::DrainSidecar, "stuck")},
     terminal_with_counts(true),
 };
 
@@ -225,7 +225,7 @@ TEST_F(SessionTraceTest, RecordsDecodeTheirCodesByKind) {
     using K = SessionEventKind;
     auto record = [](K kind, std::uint8_t code, std::uint64_t first, std::uint64_t second, std::uint64_t rollbacks,
                      std::uint64_t finalizations, std::uint64_t index) {
-        return SessionTraceRecord{kind, code, first, second, rollbacks, finalizations, index, 1000 + index, kSession};
+        return SessionTraceRecord{kind, code, first, second, rollbacks, finalizations, index, 1000 + index, kTraceSession};
     };
     const std::vector<SessionTraceRecord> expected = {
         record(K::Lifecycle, 1, 0, 0, 0, 0, 0),        // Running
@@ -339,7 +339,7 @@ TEST_F(SessionTraceTest, RecordKindsAndCodesOutsideTheirRangesAreUnknown) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<TraceRecordFields> records = records_of({lifecycle_event(kSession, S::Starting)});
+        std::vector<TraceRecordFields> records = records_of({lifecycle_event(kTraceSession, S::Starting)});
         records[0].kind = c.kind;
         records[0].code = c.code;
         write_bytes(path("coded"), build_trace(records));
@@ -362,34 +362,34 @@ TEST_F(SessionTraceTest, ValidationFollowsTheLifecycleAndTheRecordSequence) {
         std::optional<SessionTraceValidationError> error;
     };
     const Tweak none = [](auto&) {};
-    const std::vector<SessionEvent> failed_start = {lifecycle_event(kSession, S::Starting),
-                                                    {kSession, rollback_failure(SessionRollbackStage::CancelOperator, "x")},
-                                                    lifecycle_event(kSession, S::Failed), terminal_with_counts(true)};
+    const std::vector<SessionEvent> failed_start = {lifecycle_event(kTraceSession, S::Starting),
+                                                    {kTraceSession, rollback_failure(SessionRollbackStage::CancelOperator, "x")},
+                                                    lifecycle_event(kTraceSession, S::Failed), terminal_with_counts(true)};
     const Case cases[] = {
         {"stopped session", kStoppedSession, none, std::nullopt},
         {"failed start", failed_start, none, std::nullopt},
         {"equal times", kStoppedSession, [](auto& r) { r[2].observed_ns = r[1].observed_ns; }, std::nullopt},
         {"starting then stopped",
-         {lifecycle_event(kSession, S::Starting), lifecycle_event(kSession, S::Stopped), terminal_event(kSession, false)},
+         {lifecycle_event(kTraceSession, S::Starting), lifecycle_event(kTraceSession, S::Stopped), terminal_event(kTraceSession, false)},
          none, v::LifecycleTransition{}},
-        {"running first", {lifecycle_event(kSession, S::Running)}, none, v::LifecycleTransition{}},
+        {"running first", {lifecycle_event(kTraceSession, S::Running)}, none, v::LifecycleTransition{}},
         {"running then failed",
-         {lifecycle_event(kSession, S::Starting), lifecycle_event(kSession, S::Running),
-          lifecycle_event(kSession, S::Failed)},
+         {lifecycle_event(kTraceSession, S::Starting), lifecycle_event(kTraceSession, S::Running),
+          lifecycle_event(kTraceSession, S::Failed)},
          none, v::LifecycleTransition{}},
-        {"terminal first", {terminal_event(kSession, true)}, none, v::TerminalMismatch{}},
+        {"terminal first", {terminal_event(kTraceSession, true)}, none, v::TerminalMismatch{}},
         {"stopped terminal after failed",
-         {lifecycle_event(kSession, S::Starting), lifecycle_event(kSession, S::Failed), terminal_event(kSession, false)},
+         {lifecycle_event(kTraceSession, S::Starting), lifecycle_event(kTraceSession, S::Failed), terminal_event(kTraceSession, false)},
          none, v::TerminalMismatch{}},
-        {"no terminal", {lifecycle_event(kSession, S::Starting), lifecycle_event(kSession, S::Failed)}, none,
+        {"no terminal", {lifecycle_event(kTraceSession, S::Starting), lifecycle_event(kTraceSession, S::Failed)}, none,
          v::MissingTerminal{}},
         {"record after terminal",
-         {lifecycle_event(kSession, S::Starting), lifecycle_event(kSession, S::Failed), terminal_event(kSession, true),
-          {kSession, source_failure(1, std::nullopt)}},
+         {lifecycle_event(kTraceSession, S::Starting), lifecycle_event(kTraceSession, S::Failed), terminal_event(kTraceSession, true),
+          {kTraceSession, source_failure(1, std::nullopt)}},
          none, v::RecordAfterTerminal{}},
         {"sequence gap", kStoppedSession, [](auto& r) { r[3].sequence_index = 4; }, v::NonContiguousSequence{}},
         {"two records swapped", kStoppedSession, [](auto& r) { std::swap(r[1], r[2]); }, v::NonContiguousSequence{}},
-        {"another session", kStoppedSession, [](auto& r) { r[1].session_id = kSession + 1; }, v::SessionIdentity{}},
+        {"another session", kStoppedSession, [](auto& r) { r[1].session_id = kTraceSession + 1; }, v::SessionIdentity{}},
         {"time going back", kStoppedSession, [](auto& r) { r[3].observed_ns = r[2].observed_ns - 1; },
          v::TimestampRegressed{}},
     };
@@ -411,7 +411,7 @@ TEST_F(SessionTraceTest, ValidationFollowsTheLifecycleAndTheRecordSequence) {
 }
 
 TEST_F(SessionTraceTest, AFailedStartValidatesWithItsTerminalCounts) {
-    (void)record({lifecycle_event(kSession, S::Starting), lifecycle_event(kSession, S::Failed), terminal_with_counts(true)});
+    (void)record({lifecycle_event(kTraceSession, S::Starting), lifecycle_event(kTraceSession, S::Failed), terminal_with_counts(true)});
     auto trace = SessionTrace::read(path());
     ASSERT_TRUE(trace.has_value()) << trace.error().to_string();
     auto validation = trace->validate();
@@ -432,12 +432,12 @@ TEST_F(SessionTraceTest, DroppedRecordsMakeTheTraceIncompleteYetReadable) {
     EXPECT_EQ(built->validate().error(), SessionTraceValidationError{v::Incomplete{}});
 
     // A real full queue: one slot, offered faster than the writer can take records out.
-    auto recorder = SessionTraceRecorder::start(path(), kSession, 1);
+    auto recorder = SessionTraceRecorder::start(path(), kTraceSession, 1);
     ASSERT_TRUE(recorder.has_value());
     SessionTraceRecorderHandle handle = recorder->handle();
     bool saw_full = false;
     for (int i = 0; i < 1'000'000 && !saw_full; ++i) {
-        saw_full = handle.try_record_event(lifecycle_event(kSession, S::Starting)) == SessionTraceRecordResult::Full;
+        saw_full = handle.try_record_event(lifecycle_event(kTraceSession, S::Starting)) == SessionTraceRecordResult::Full;
     }
     ASSERT_TRUE(saw_full);
     auto outcome = recorder->finish();
@@ -453,14 +453,14 @@ TEST_F(SessionTraceTest, DroppedRecordsMakeTheTraceIncompleteYetReadable) {
 }
 
 TEST_F(SessionTraceTest, OffersAfterFinishAreRefusedWithoutCounting) {
-    auto recorder = SessionTraceRecorder::start(path(), kSession, 8);
+    auto recorder = SessionTraceRecorder::start(path(), kTraceSession, 8);
     ASSERT_TRUE(recorder.has_value());
     SessionTraceRecorderHandle handle = recorder->handle();
-    EXPECT_EQ(handle.try_record_event(lifecycle_event(kSession, S::Starting)), SessionTraceRecordResult::Queued);
+    EXPECT_EQ(handle.try_record_event(lifecycle_event(kTraceSession, S::Starting)), SessionTraceRecordResult::Queued);
     auto first = recorder->finish();
     ASSERT_TRUE(first.has_value());
 
-    EXPECT_EQ(handle.try_record_event(lifecycle_event(kSession, S::Failed)), SessionTraceRecordResult::NotRecording);
+    EXPECT_EQ(handle.try_record_event(lifecycle_event(kTraceSession, S::Failed)), SessionTraceRecordResult::NotRecording);
     auto second = recorder->finish();
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, *first);
@@ -472,9 +472,9 @@ TEST_F(SessionTraceTest, OffersAfterFinishAreRefusedWithoutCounting) {
 
 TEST_F(SessionTraceTest, ReleasingAnUnfinishedRecorderFinishesTheFile) {
     {
-        auto recorder = SessionTraceRecorder::start(path(), kSession, 8);
+        auto recorder = SessionTraceRecorder::start(path(), kTraceSession, 8);
         ASSERT_TRUE(recorder.has_value());
-        EXPECT_EQ(recorder->handle().try_record_event(lifecycle_event(kSession, S::Starting)),
+        EXPECT_EQ(recorder->handle().try_record_event(lifecycle_event(kTraceSession, S::Starting)),
                   SessionTraceRecordResult::Queued);
     }
     auto trace = SessionTrace::read(path());
@@ -530,14 +530,14 @@ TEST_F(SessionTraceTest, AWriteFailureIsReportedByFinishWhichStillJoinsTheWriter
         bool writer_gone_before_finish = false;
         {
             FileSizeLimit limit(c.limit);
-            auto recorder = SessionTraceRecorder::start(at, kSession, 1024);
+            auto recorder = SessionTraceRecorder::start(at, kTraceSession, 1024);
             started = recorder.has_value();
             if (started) {
                 SessionTraceRecorderHandle handle = recorder->handle();
-                for (int i = 0; i < c.events; ++i) (void)handle.try_record_event(lifecycle_event(kSession, S::Starting));
+                for (int i = 0; i < c.events; ++i) (void)handle.try_record_event(lifecycle_event(kTraceSession, S::Starting));
                 const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
                 while (c.wait_for_writer_end && !writer_gone_before_finish && std::chrono::steady_clock::now() < deadline) {
-                    writer_gone_before_finish = handle.try_record_event(lifecycle_event(kSession, S::Starting)) ==
+                    writer_gone_before_finish = handle.try_record_event(lifecycle_event(kTraceSession, S::Starting)) ==
                                                 SessionTraceRecordResult::NotRecording;
                     if (!writer_gone_before_finish) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }

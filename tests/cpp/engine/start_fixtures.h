@@ -506,7 +506,7 @@ struct StartRig {
     CaptureRig captures;
     SessionRuntimeOptions options = SessionRuntimeOptions::facade_defaults(48000, 1);
     control::SessionStartCancellation token;
-    test::ScratchDirectory scratch{"tdv-start"};
+    ::tindervox::test::ScratchDirectory scratch{"tdv-start"};
     std::optional<trace::SessionTraceRecorder> recorder;
 };
 

@@ -284,21 +284,21 @@ SignalEnvelope envelope_of(const Shot& s) {
     return envelope;
 }
 
-using Expected = std::variant<SignalContinuityOutcome, SignalContinuityError>;
+using ContinuityExpected = std::variant<SignalContinuityOutcome, SignalContinuityError>;
 
-Expected accepted(bool discontinuity = false, bool generation = false, bool policy = false) {
+ContinuityExpected accepted(bool discontinuity = false, bool generation = false, bool policy = false) {
     return SignalContinuityOutcome{discontinuity, generation, policy};
 }
-Expected refused(SignalContinuityFault fault) { return SignalContinuityError{fault}; }
+ContinuityExpected refused(SignalContinuityFault fault) { return SignalContinuityError{fault}; }
 
-struct Step {
+struct ContinuityStep {
     Shot shot;
-    Expected expected;
+    ContinuityExpected expected;
 };
 
 struct Scenario {
     const char* name;
-    std::vector<Step> steps;
+    std::vector<ContinuityStep> steps;
 };
 
 TEST(SignalContinuityTracker, Scenarios) {
@@ -383,14 +383,14 @@ TEST(SignalContinuityTracker, Scenarios) {
         {"an invalid envelope is refused before anything else",
          {{{.sequence = 1}, accepted()},
           {{.sequence = 7, .session_id = 5, .has_lineage = false, .valid_payload = false},
-           Expected(SignalContinuityError{SignalEnvelopeError::PayloadMismatch})},
+           ContinuityExpected(SignalContinuityError{SignalEnvelopeError::PayloadMismatch})},
           {{.sequence = 2}, accepted()}}},
     };
 
     for (const auto& scenario : scenarios) {
         SignalContinuityTracker tracker;
         for (std::size_t i = 0; i < scenario.steps.size(); ++i) {
-            const Step& step = scenario.steps[i];
+            const ContinuityStep& step = scenario.steps[i];
             const auto before_lineage = tracker.last_lineage();
             const auto before_timing = tracker.last_timing();
             const auto result = tracker.observe(envelope_of(step.shot));

@@ -14,13 +14,13 @@
 namespace tindervox::graph {
 namespace {
 
-struct Expected {
+struct EnumText {
     std::vector<std::string_view> texts;
     std::vector<std::string_view> names;
 };
 
 template <class E>
-void expect_enum(const Expected& expected) {
+void expect_enum(const EnumText& expected) {
     const auto entries = enum_names(E{});
     ASSERT_EQ(entries.size(), expected.texts.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -9,7 +9,7 @@
 namespace tindervox::graph {
 namespace {
 
-const SignalSpec pcm{.signal_class = SignalClass::pcm_audio()};
+const SignalSpec pcm_spec{.signal_class = SignalClass::pcm_audio()};
 const SignalSpec invalid_signal{.signal_class = SignalClass::custom(" ")};
 const MediaCaps mono48k = AudioCaps{.sample_rate_hz = 48000, .channel_layout = ChannelLayout::Mono};
 
@@ -26,9 +26,9 @@ TEST(GraphPortSpec, ChecksRunInOrder) {
     const SignalSpec custom_with_schema{.signal_class = SignalClass::custom("org.example.blob.v1"),
                                         .schema = SchemaRef("urn:blob")};
     const PortCase cases[] = {
-        {"valid", "in", pcm, mono48k, std::nullopt},
+        {"valid", "in", pcm_spec, mono48k, std::nullopt},
         {"blank name before invalid signal", " \t", invalid_signal, MediaCaps::text(), PortSpecError::EmptyName},
-        {"empty name", "", pcm, mono48k, PortSpecError::EmptyName},
+        {"empty name", "", pcm_spec, mono48k, PortSpecError::EmptyName},
         {"invalid signal before media mismatch", "in", invalid_signal, MediaCaps::text(), PortSpecError::InvalidSignal},
         {"blank role", "in", SignalSpec{.signal_class = SignalClass::pcm_audio(), .role = SemanticRole("")}, mono48k,
          PortSpecError::InvalidSignal},
@@ -36,7 +36,7 @@ TEST(GraphPortSpec, ChecksRunInOrder) {
          PortSpecError::SignalMediaMismatch},
         {"custom with schema on binary", "in", custom_with_schema, MediaCaps::binary(BinaryFormat::Raw), std::nullopt},
         {"markdown on text", "in", {SignalClass::text(TextFormat::Markdown)}, MediaCaps::text(), std::nullopt},
-        {"pcm on encoded audio", "in", pcm, MediaCaps::encoded_audio(AudioCodec::Opus),
+        {"pcm_spec on encoded audio", "in", pcm_spec, MediaCaps::encoded_audio(AudioCodec::Opus),
          PortSpecError::SignalMediaMismatch},
     };
     for (const auto& c : cases) {
@@ -58,20 +58,20 @@ TEST(GraphPortSpec, ErrorMessages) {
 }
 
 TEST(GraphPortSpec, HoldsItsArgumentsUntrimmedAndComparesByValue) {
-    const auto port = PortSpec::create(" out ", PortDirection::Output, pcm, mono48k, PortMultiplicity::Many, false);
+    const auto port = PortSpec::create(" out ", PortDirection::Output, pcm_spec, mono48k, PortMultiplicity::Many, false);
     ASSERT_TRUE(port);
     EXPECT_EQ(port->name(), " out ");
     EXPECT_EQ(port->direction(), PortDirection::Output);
-    EXPECT_EQ(port->signal(), pcm);
+    EXPECT_EQ(port->signal(), pcm_spec);
     EXPECT_EQ(port->media(), mono48k);
     EXPECT_EQ(port->multiplicity(), PortMultiplicity::Many);
     EXPECT_FALSE(port->required());
 
     const PortSpec copy = *port;
     EXPECT_EQ(copy, *port);
-    const auto required = PortSpec::create(" out ", PortDirection::Output, pcm, mono48k, PortMultiplicity::Many, true);
+    const auto required = PortSpec::create(" out ", PortDirection::Output, pcm_spec, mono48k, PortMultiplicity::Many, true);
     EXPECT_NE(*required, *port);
-    const auto renamed = PortSpec::create("out", PortDirection::Output, pcm, mono48k, PortMultiplicity::Many, false);
+    const auto renamed = PortSpec::create("out", PortDirection::Output, pcm_spec, mono48k, PortMultiplicity::Many, false);
     EXPECT_NE(*renamed, *port);
 
     EXPECT_EQ(debug_form(*port),

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t rate_44k = 44100;
 constexpr std::uint32_t buffer_frames = 441;  // 10 ms
 constexpr std::uint32_t latency_frames = 32;
-constexpr std::uint64_t manual_start_ns = 1'000'000'000;
+constexpr std::uint64_t microphone_start_ns = 1'000'000'000;
 
 MicrophoneConfig desk_microphone() {
     MicrophoneConfig config;
@@ -186,7 +186,7 @@ TEST_F(VirtualMicrophoneTest, EveryFacilitySeesTheSameMicrophone) {
 }
 
 TEST_F(VirtualMicrophoneTest, ManualClockStepsExactCallbacks) {
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(microphone_start_ns));
     Recorder recorder;
     auto stream = build(recorder);
     ASSERT_TRUE(stream) << stream.error().to_string();
@@ -194,7 +194,7 @@ TEST_F(VirtualMicrophoneTest, ManualClockStepsExactCallbacks) {
     EXPECT_EQ(recorder.callbacks(), 0u) << "nothing before play";
 
     ASSERT_TRUE(stream->play());
-    const std::uint64_t play_ns = manual_start_ns + 50'000'000;
+    const std::uint64_t play_ns = microphone_start_ns + 50'000'000;
     ASSERT_TRUE(host().advance_clock(25'000'000));
     ASSERT_EQ(recorder.callbacks(), 2u);
     ASSERT_TRUE(host().advance_clock(5'000'000));
@@ -239,7 +239,7 @@ TEST_F(VirtualMicrophoneTest, RealTimeStreamRunsAtTheBufferRateWithoutLosingSamp
 }
 
 TEST_F(VirtualMicrophoneTest, UnplugIsObservedThroughEveryFacility) {
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(microphone_start_ns));
     Recorder recorder;
     auto stream = build(recorder);
     ASSERT_TRUE(stream);
@@ -282,7 +282,7 @@ TEST_F(VirtualMicrophoneTest, UnplugIsObservedThroughEveryFacility) {
 }
 
 TEST_F(VirtualMicrophoneTest, DeniedAuthorizationSilencesStreamsAndShowsInTheCatalogue) {
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(microphone_start_ns));
     EXPECT_EQ(platform().capture_devices.microphone_authorization(), MicrophoneAuthorization::authorized);
     Recorder recorder;
     auto stream = build(recorder);
@@ -373,7 +373,7 @@ TEST_F(VirtualMicrophoneTest, SampleFormatsCarryTheSignalExactly) {
         {SampleFormat::f64, [](const std::byte* b) { double v; std::memcpy(&v, b, 8); return static_cast<std::int64_t>(v * 32768.0); },
          [](std::uint64_t s) { return static_cast<std::int64_t>(s) - 32768; }},
     };
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(microphone_start_ns));
     for (const auto& c : cases) {
         MicrophoneConfig config;
         config.uid = "vmic-format-" + std::to_string(static_cast<int>(c.format));
@@ -540,7 +540,7 @@ TEST_F(VirtualMicrophoneTest, RateRangesAndUnusableFormatsShowAsConfigured) {
     EXPECT_EQ(ranges->at(0).min_sample_rate_hz, 0u);
     EXPECT_EQ(ranges->at(0).max_sample_rate_hz, 0u);
 
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(microphone_start_ns));
     CycleRecorder recorder;
     auto stream = lib.build_input_stream(device, {48000, 2, 480}, SampleFormat::f32, recorder.data_callback(),
                                          recorder.error_callback());
@@ -574,7 +574,7 @@ TEST_F(VirtualMicrophoneTest, RateRangesAndUnusableFormatsShowAsConfigured) {
 }
 
 TEST_F(VirtualMicrophoneTest, ImperfectCyclesHappenOnceEach) {
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(microphone_start_ns));
     CycleRecorder recorder;
     auto stream = platform().audio_input.build_input_stream(desk(), {rate_44k, 2, std::nullopt}, SampleFormat::i16,
                                                             recorder.data_callback(), recorder.error_callback());
@@ -584,7 +584,7 @@ TEST_F(VirtualMicrophoneTest, ImperfectCyclesHappenOnceEach) {
     ASSERT_TRUE(stream->play());
     // Deadlines as the host computes them: the frames so far at the stream's rate, rounded down.
     const auto at_frames = [](std::uint64_t frames) {
-        return static_cast<std::int64_t>(manual_start_ns + frames * 1'000'000'000 / rate_44k);
+        return static_cast<std::int64_t>(microphone_start_ns + frames * 1'000'000'000 / rate_44k);
     };
     const auto advance_to = [&](std::uint64_t frames) {
         const auto now = static_cast<std::int64_t>(platform().host_clock.host_time());
@@ -640,7 +640,7 @@ TEST_F(VirtualMicrophoneTest, ImperfectCyclesHappenOnceEach) {
 }
 
 TEST_F(VirtualMicrophoneTest, StreamFaultsNameARunningStreamAndAFaultItCanPlay) {
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(microphone_start_ns));
     Recorder recorder;
     auto stream = build(recorder);
     ASSERT_TRUE(stream);

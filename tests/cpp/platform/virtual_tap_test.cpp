@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t manual_start_ns = 2'000'000'000;
+constexpr std::uint64_t tap_start_ns = 2'000'000'000;
 constexpr double sine_hz = 1000.0;
 constexpr float sine_amplitude = 0.25f;
 
@@ -186,7 +186,7 @@ TEST_F(VirtualTapTest, IoProcDeliversTheTappedProcessInEveryLayout) {
         settings.input_latency_frames = 24;
         settings.safety_offset_frames = 8;
         ASSERT_TRUE(host().set_tap_device_settings(settings));
-        ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+        ASSERT_TRUE(host().use_manual_clock(tap_start_ns));
         IoRecorder recorder;
         const TapRig rig = make_rig({TapMixdown::stereo_of_processes, {object_of(player_pid_)}}, recorder);
         ASSERT_TRUE(hw().start_device(rig.device, rig.proc));
@@ -194,7 +194,7 @@ TEST_F(VirtualTapTest, IoProcDeliversTheTappedProcessInEveryLayout) {
         ASSERT_EQ(recorder.calls(), 3u) << c.what;
         for (std::size_t k = 0; k < 3; ++k) {
             EXPECT_EQ(recorder.layouts[k], c.layout) << c.what;
-            const std::uint64_t now = manual_start_ns + (k + 1) * 10'000'000;
+            const std::uint64_t now = tap_start_ns + (k + 1) * 10'000'000;
             EXPECT_EQ(recorder.now[k].host_time, now) << c.what;
             EXPECT_TRUE(recorder.now[k].host_time_valid);
             EXPECT_EQ(recorder.input_time[k].host_time, now - 10'000'000 - 32 * 1'000'000'000ull / 48000) << c.what;
@@ -224,7 +224,7 @@ TEST_F(VirtualTapTest, TapsMixTheirProcesses) {
         {"global", TapMixdown::stereo_global_excluding, false, false, true, true},
         {"global without the helper", TapMixdown::stereo_global_excluding, false, true, true, false},
     };
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(tap_start_ns));
     for (const auto& c : cases) {
         TapDescription description{c.mixdown, {}, TapMuteBehavior::unmuted};
         if (c.list_player) description.processes.push_back(object_of(player_pid_));
@@ -320,7 +320,7 @@ TEST_F(VirtualTapTest, AnIoProcStoppedFromInsideItselfEndsAfterThatCall) {
 }
 
 TEST_F(VirtualTapTest, ProcessExitAndRespawnAreObserved) {
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(tap_start_ns));
     const AudioObjectId old_object = object_of(player_pid_);
     const auto old_start = platform().processes.process_start_time(player_pid_).value();
     IoRecorder recorder;
@@ -392,7 +392,7 @@ TEST_F(VirtualTapTest, BufferSizeAndSafetyOffsetFollowTheirSettability) {
     settings.buffer_size_range = {64, 1024};
     settings.safety_offset_settable = true;
     ASSERT_TRUE(host().set_tap_device_settings(settings));
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(tap_start_ns));
     IoRecorder recorder;
     const TapRig rig = make_rig({TapMixdown::stereo_global_excluding, {}}, recorder);
     const PropertyAddress size{PropertySelector::buffer_frame_size};
@@ -498,13 +498,13 @@ TEST_F(VirtualTapTest, APropertyFaultHitsOnlyItsObject) {
 }
 
 TEST_F(VirtualTapTest, ImperfectCyclesReachIoProcs) {
-    ASSERT_TRUE(host().use_manual_clock(manual_start_ns));
+    ASSERT_TRUE(host().use_manual_clock(tap_start_ns));
     IoRecorder recorder;
     const TapRig rig = make_rig({TapMixdown::stereo_of_processes, {object_of(player_pid_)}}, recorder);
     const std::string uid = host().snapshot().aggregate_devices.at(0).description.uid;
     EXPECT_EQ(host().inject_stream_fault(uid, LostCycle{}).error().kind, ControlErrorKind::no_stream);
     ASSERT_TRUE(hw().start_device(rig.device, rig.proc));
-    const auto at_frames = [](std::uint64_t frames) { return manual_start_ns + frames * 1'000'000'000 / 48000; };
+    const auto at_frames = [](std::uint64_t frames) { return tap_start_ns + frames * 1'000'000'000 / 48000; };
     const auto advance_to = [&](std::uint64_t frames) {
         ASSERT_TRUE(host().advance_clock(at_frames(frames) - platform().host_clock.host_time()));
     };

@@ -63,7 +63,7 @@ TEST(RecordingReplace, WritesTheDocumentWithALineFeedAndLeavesNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "manifest.json.next"));
 }
 
-std::error_code failing_rename(const std::filesystem::path&, const std::filesystem::path&) {
+std::error_code rename_failing_with_io_error(const std::filesystem::path&, const std::filesystem::path&) {
     return std::make_error_code(std::errc::io_error);
 }
 
@@ -72,7 +72,7 @@ TEST(RecordingReplace, FailedRenameKeepsTheOldTargetAndTheTemporary) {
     const auto target = dir.path() / "summary.json";
     ASSERT_TRUE(replace_json_document(target, "{\"old\": true}"));
 
-    auto replaced = replace_json_document(target, "{\"new\": true}", FileSystemSeam{.rename = &failing_rename});
+    auto replaced = replace_json_document(target, "{\"new\": true}", FileSystemSeam{.rename = &rename_failing_with_io_error});
     ASSERT_FALSE(replaced);
     EXPECT_TRUE(replaced.error().is<recorder_error::Io>());
     EXPECT_EQ(replaced.error().to_string(), "I/O error: Input/output error");

@@ -239,7 +239,7 @@ TEST_F(RecordingManifest, SummaryOfACleanRecording) {
               R"({"session_id":3,"state":"complete","completed_stems":2,"failed_stems":0})");
 }
 
-std::error_code failing_rename(const std::filesystem::path&, const std::filesystem::path&) {
+std::error_code rename_without_space(const std::filesystem::path&, const std::filesystem::path&) {
     return std::make_error_code(std::errc::no_space_on_device);
 }
 
@@ -250,7 +250,7 @@ TEST_F(RecordingManifest, FailedReplacementKeepsThePendingManifest) {
 
     ManifestDocument complete = pending;
     complete.state = RecordingState::Complete;
-    auto written = write_manifest(session(), complete, FileSystemSeam{.rename = &failing_rename});
+    auto written = write_manifest(session(), complete, FileSystemSeam{.rename = &rename_without_space});
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().to_string(), "I/O error: No space left on device");
     EXPECT_EQ(read_file(manifest_path(session())), before);

@@ -25,7 +25,7 @@ namespace {
 using tindervox::codec::testing::sine;
 using tindervox::frame::OutputGeneration;
 
-constexpr std::uint64_t ms = 1'000'000;
+constexpr std::uint64_t one_ms = 1'000'000;
 
 EncoderWorker mono_worker() { return std::move(*EncoderWorker::create(encoder_config(RelayEncoderProfile::Mono))); }
 
@@ -57,22 +57,22 @@ TEST(EncoderWorker, StampsPacketsAndAccountsForTheirLatency) {
     EncoderWorker worker = mono_worker();
     EncoderCounters counters;
     // The engine's clock starts at its first use; capture times 100 ms back must lie after that.
-    while (tindervox::timing::monotonic_timestamp_ns() < 150 * ms) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (tindervox::timing::monotonic_timestamp_ns() < 150 * one_ms) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const std::uint64_t now = tindervox::timing::monotonic_timestamp_ns();
     const std::vector<float> tone = sine(440, 0.5, 960);
 
-    auto first = worker.encode_packet(tone, now - 5 * ms, std::nullopt, counters);
+    auto first = worker.encode_packet(tone, now - 5 * one_ms, std::nullopt, counters);
     ASSERT_TRUE(first.has_value());
     EXPECT_EQ(first->rtp_timestamp, 0U);
     EXPECT_EQ(first->rtp_duration, 960U);
     EXPECT_EQ(first->clock_rate, 48000U);
     EXPECT_EQ(first->audio_level, std::optional<std::uint8_t>(9));
-    EXPECT_EQ(first->capture_timestamp_ns, now - 5 * ms);
-    EXPECT_GE(first->encode_latency_ns, 5 * ms);
+    EXPECT_EQ(first->capture_timestamp_ns, now - 5 * one_ms);
+    EXPECT_GE(first->encode_latency_ns, 5 * one_ms);
     EXPECT_EQ(counters.encode_latency_samples_total.load(), 1U);
     EXPECT_EQ(counters.late_packets_total.load(), 0U);
 
-    auto late = worker.encode_packet(tone, now - 100 * ms, std::nullopt, counters);
+    auto late = worker.encode_packet(tone, now - 100 * one_ms, std::nullopt, counters);
     ASSERT_TRUE(late.has_value());
     EXPECT_EQ(late->rtp_timestamp, 960U);
     EXPECT_EQ(counters.late_packets_total.load(), 1U);
@@ -80,7 +80,7 @@ TEST(EncoderWorker, StampsPacketsAndAccountsForTheirLatency) {
     EXPECT_EQ(counters.encode_latency_ns_total.load(), first->encode_latency_ns + late->encode_latency_ns);
 
     // Unknown or future capture times have no latency and are not counted.
-    for (const std::uint64_t capture : {std::uint64_t{0}, now + 60'000 * ms}) {
+    for (const std::uint64_t capture : {std::uint64_t{0}, now + 60'000 * one_ms}) {
         auto packet = worker.encode_packet(tone, capture, std::nullopt, counters);
         ASSERT_TRUE(packet.has_value());
         EXPECT_EQ(packet->encode_latency_ns, 0U);
@@ -163,7 +163,7 @@ TEST(EncoderWorker, PacketizesAndEncodesWithOnlyThePacketCopyAllocated) {
         std::vector<testing::EndpointAudioFrame> frames;
         for (std::uint64_t k = 0; k < 40; ++k) {
             frames.push_back(bus.make({.samples = sine(440, 0.5, 480, channels, k * 480), .sequence = k,
-                                       .timestamp_ns = 1 + k * 10 * ms, .channels = channels}));
+                                       .timestamp_ns = 1 + k * 10 * one_ms, .channels = channels}));
         }
         std::size_t packets = 0;
         const auto encode = [&](std::span<const float> samples, std::uint64_t timestamp_ns,

@@ -46,7 +46,7 @@ bool wait_thread_gone(const std::string& name, std::chrono::milliseconds limit) 
 }
 
 template <class T>
-asio::awaitable<T> value_after(T value, std::chrono::milliseconds delay) {
+asio::awaitable<T> host_value_after(T value, std::chrono::milliseconds delay) {
     asio::steady_timer timer(co_await asio::this_coro::executor, delay);
     co_await timer.async_wait(asio::use_awaitable);
     co_return value;
@@ -60,7 +60,7 @@ asio::awaitable<int> never_completes(std::shared_ptr<int> held = nullptr) {
 }
 
 asio::awaitable<int> throws_after_suspending() {
-    co_await value_after(0, 1ms);
+    co_await host_value_after(0, 1ms);
     throw std::runtime_error("operation failed");
 }
 
@@ -81,12 +81,12 @@ TEST(OperatorHost, StartsItsNamedThreadAndDropJoinsIt) {
 
 TEST(OperatorHost, ExecuteReturnsTheOperationsOwnValueAlsoWhenItIsAnError) {
     AsyncRuntimeHost host = make_host("op-host-values");
-    EXPECT_EQ(host.execute(1s, value_after(42, 0ms)), 42);
-    EXPECT_EQ(host.execute(1s, value_after(7, 5ms)), 7);
+    EXPECT_EQ(host.execute(1s, host_value_after(42, 0ms)), 42);
+    EXPECT_EQ(host.execute(1s, host_value_after(7, 5ms)), 7);
 
     using Status = util::Result<void, graph::NodeError>;
     const Status failed = util::fail(graph::NodeError::process_failed("boom"));
-    auto result = host.execute(1s, value_after(failed, 1ms));
+    auto result = host.execute(1s, host_value_after(failed, 1ms));
     ASSERT_TRUE(result.has_value()) << result.error().to_string();
     ASSERT_FALSE(result->has_value());
     EXPECT_EQ(result->error(), graph::NodeError::process_failed("boom"));
@@ -105,7 +105,7 @@ TEST(OperatorHost, NeverCompletingOperationTimesOutOnTheExecutorTimer) {
     EXPECT_LT(elapsed, 2000ms);
 
     // The abandoned task goes on waiting; the executor still serves new work.
-    EXPECT_EQ(host.execute(1s, value_after(3, 1ms)), 3);
+    EXPECT_EQ(host.execute(1s, host_value_after(3, 1ms)), 3);
 }
 
 TEST(OperatorHost, CallerWaitsTheTimeoutPlusAMarginThatSaturates) {
@@ -117,7 +117,7 @@ TEST(OperatorHost, CallerWaitsTheTimeoutPlusAMarginThatSaturates) {
     EXPECT_EQ(HostError::timed_out(1999999ns), HostError(HostError::TimedOut{1}));
 
     AsyncRuntimeHost host = make_host("op-host-max");
-    EXPECT_EQ(host.execute(std::chrono::nanoseconds::max(), value_after(5, 1ms)), 5);
+    EXPECT_EQ(host.execute(std::chrono::nanoseconds::max(), host_value_after(5, 1ms)), 5);
 }
 
 TEST(OperatorHost, ThrowingTaskStopsBeforeResultAndTheNextExecuteWorks) {
@@ -126,7 +126,7 @@ TEST(OperatorHost, ThrowingTaskStopsBeforeResultAndTheNextExecuteWorks) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), HostError(HostError::StoppedBeforeResult{}));
     EXPECT_EQ(result.error().to_string(), "owned async runtime stopped before returning a lifecycle result");
-    EXPECT_EQ(host.execute(1s, value_after(9, 0ms)), 9);
+    EXPECT_EQ(host.execute(1s, host_value_after(9, 0ms)), 9);
     EXPECT_TRUE(std::move(host).shutdown(1s).has_value());
 }
 
@@ -180,7 +180,7 @@ TEST(OperatorHost, ExecuteAfterTheThreadEndedStopsBeforeResult) {
     AsyncRuntimeHost moved = std::move(host);
     EXPECT_TRUE(std::move(moved).shutdown(1s).has_value());
     // A moved-from host has neither executor nor thread.
-    auto result = host.execute(1s, value_after(1, 0ms));
+    auto result = host.execute(1s, host_value_after(1, 0ms));
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), HostError(HostError::StoppedBeforeResult{}));
     EXPECT_TRUE(std::move(host).shutdown(1s).has_value());

@@ -13,11 +13,11 @@ using graph::NodeError;
 using fixtures::text_operator_manifest;
 using fixtures::text_route;
 
-NamedOutputBranchSpec branch(std::string port, graph::RouteSettings route = text_route(), std::size_t capacity = 4) {
+NamedOutputBranchSpec preparation_branch(std::string port, graph::RouteSettings route = text_route(), std::size_t capacity = 4) {
     return {std::move(port), typed::TypedEdgeBranchSpec{std::move(route), capacity}};
 }
 
-SessionOperatorInput typed_input(std::string port, std::optional<std::string_view> schema = std::nullopt) {
+SessionOperatorInput preparation_input(std::string port, std::optional<std::string_view> schema = std::nullopt) {
     graph::SignalSpec signal{graph::SignalClass::text(graph::TextFormat::Utf8)};
     if (schema) signal.schema = graph::SchemaRef(*schema);
     auto [sender, receiver] = typed::SignalEdge::bounded_with_payload_limit<graph::SharedSignalEnvelope>(4, 4096);
@@ -45,7 +45,7 @@ SessionOperatorInput compiled_input(graph::EdgeId receiver_edge, graph::EdgeId d
 
 TEST(OperatorPreparation, OutputBranchesGroupByDeclaredPortInBranchOrder) {
     const auto manifest = text_operator_manifest();
-    auto built = build_named_output_branches(manifest, {branch("out"), branch("out", text_route(), 2)});
+    auto built = build_named_output_branches(manifest, {preparation_branch("out"), preparation_branch("out", text_route(), 2)});
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     ASSERT_EQ(built->fanouts.size(), 1u);
     EXPECT_EQ(built->fanouts[0].port_name, "out");
@@ -66,8 +66,8 @@ TEST(OperatorPreparation, OutputBranchFailures) {
         std::string message;
     } cases[] = {
         {"no branches", {}, "async operator requires at least one output branch"},
-        {"undeclared port", {branch("out"), branch("nope")}, "async operator output port 'nope' is not declared"},
-        {"no payload limit", {branch("out", unlimited)}, "typed edge branch requires an explicit maximum payload size"},
+        {"undeclared port", {preparation_branch("out"), preparation_branch("nope")}, "async operator output port 'nope' is not declared"},
+        {"no payload limit", {preparation_branch("out", unlimited)}, "typed edge branch requires an explicit maximum payload size"},
     };
     for (const auto& c : cases) {
         auto built = build_named_output_branches(manifest, c.branches);
@@ -79,9 +79,9 @@ TEST(OperatorPreparation, OutputBranchFailures) {
 TEST(OperatorPreparation, ContextHoldsInputsThenRoutedOutputs) {
     const auto manifest = text_operator_manifest();
     std::vector<SessionOperatorInput> inputs;
-    inputs.push_back(typed_input("in"));
+    inputs.push_back(preparation_input("in"));
     inputs.push_back(compiled_input(graph::EdgeId(5), graph::EdgeId(5)));
-    auto context = session_composed_prepare_context(manifest, inputs, {branch("out", text_route(), 3)});
+    auto context = session_composed_prepare_context(manifest, inputs, {preparation_branch("out", text_route(), 3)});
     ASSERT_TRUE(context.has_value()) << context.error().to_string();
     ASSERT_EQ(context->inputs().size(), 2u);
     EXPECT_EQ(context->inputs()[0].edge(), std::nullopt);
@@ -99,13 +99,13 @@ TEST(OperatorPreparation, ContextFailures) {
         (inputs.push_back(std::move(items)), ...);
         return inputs;
     };
-    EXPECT_EQ(session_composed_prepare_context(manifest, make_inputs(typed_input("in", "tdv.other.v1")),
-                                               {branch("out")})
+    EXPECT_EQ(session_composed_prepare_context(manifest, make_inputs(preparation_input("in", "tdv.other.v1")),
+                                               {preparation_branch("out")})
                   .error(),
               NodeError::prepare_failed("async operator prepare port 'in' disagrees with its manifest"));
-    EXPECT_EQ(session_composed_prepare_context(manifest, make_inputs(typed_input("side")), {branch("out")}).error(),
+    EXPECT_EQ(session_composed_prepare_context(manifest, make_inputs(preparation_input("side")), {preparation_branch("out")}).error(),
               NodeError::prepare_failed("async operator prepare port 'side' is not declared"));
-    EXPECT_EQ(session_composed_prepare_context(manifest, make_inputs(typed_input("in")), {branch("gone")}).error(),
+    EXPECT_EQ(session_composed_prepare_context(manifest, make_inputs(preparation_input("in")), {preparation_branch("gone")}).error(),
               NodeError::prepare_failed("async operator output port 'gone' is not declared"));
 }
 
@@ -128,7 +128,7 @@ TEST(OperatorPreparation, CompiledInputMustMatchItsReceiversEdgeAndNode) {
         SCOPED_TRACE(c.name);
         std::vector<SessionOperatorInput> inputs;
         inputs.push_back(compiled_input(graph::EdgeId(5), c.edge, c.node));
-        auto context = session_composed_prepare_context(manifest, inputs, {branch(c.matches ? "out" : "gone")});
+        auto context = session_composed_prepare_context(manifest, inputs, {preparation_branch(c.matches ? "out" : "gone")});
         if (c.matches) {
             ASSERT_TRUE(context.has_value()) << context.error().to_string();
             EXPECT_EQ(context->inputs()[0].edge(), graph::EdgeId(5));
@@ -141,7 +141,7 @@ TEST(OperatorPreparation, CompiledInputMustMatchItsReceiversEdgeAndNode) {
 }
 
 TEST(OperatorPreparation, IntoSourceKeepsWhatTheWorkerReads) {
-    AsyncOperatorWorkerSource typed_source = typed_input("in").into_source();
+    AsyncOperatorWorkerSource typed_source = preparation_input("in").into_source();
     ASSERT_TRUE(std::holds_alternative<TypedWorkerSource>(typed_source));
     EXPECT_EQ(std::get<TypedWorkerSource>(typed_source).port_name, "in");
 

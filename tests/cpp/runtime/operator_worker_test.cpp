@@ -997,7 +997,7 @@ TEST_F(OperatorWorker, ChainFromAPlanEdgeThroughTwoOperatorsToASignalReceiver) {
 // ---------------------------------------------------------------------------------------------
 // A wedged synchronous call
 
-bool thread_alive(const std::string& name) {
+bool worker_thread_alive(const std::string& name) {
     for (const auto& live : util::live_thread_names()) {
         if (live == name) return true;
     }
@@ -1040,10 +1040,10 @@ TEST(OperatorWorkerShutdown, AWedgedSynchronousCallLetsTheSessionGoWithinItsDead
         // The host, the worker handle, the input's producer and the output's consumer all go here,
         // while the thread is still inside the call.
     }
-    EXPECT_TRUE(thread_alive(name));
+    EXPECT_TRUE(worker_thread_alive(name));
     EXPECT_FALSE(log->released.load());
     release->store(true);
-    ASSERT_TRUE(eventually([&] { return !thread_alive(name); }));
+    ASSERT_TRUE(eventually([&] { return !worker_thread_alive(name); }));
     EXPECT_TRUE(log->released.load());
     EXPECT_EQ(log->close_calls.load(), 1) << "the operator still finished by itself";
 }

@@ -25,7 +25,7 @@ constexpr int kRounds = 500;
 // Small frames and small rings: the producer spends its time sending, not copying or waiting.
 constexpr std::uint32_t kFrameSamples = 4;
 constexpr std::uint32_t kSampleRate = 1000;
-constexpr std::uint32_t kCapacity = 2;
+constexpr std::uint32_t kCloseCapacity = 2;
 
 // Runs `send` on a producer thread, once per frame, until it returns false for a closed channel;
 // `close` runs on this thread once the producer has sent at least once.
@@ -58,7 +58,7 @@ TEST(PlanCloseStress, FinishingTheRunnerLosesNoAcceptedFrame) {
         builder.node(1, 0, 1);
         RealtimePlanBuild built = builder.build_or_throw();
         const InputsClosedFlag closed = make_inputs_closed_flag();
-        auto channel = plan_source_channel(graph::NodeId(1), kCapacity, closed);
+        auto channel = plan_source_channel(graph::NodeId(1), kCloseCapacity, closed);
         ASSERT_TRUE(channel);
         PlanSourceSender sender = std::move(channel->first);
         std::vector<PlanSourceInput> inputs;
@@ -92,7 +92,7 @@ TEST(PlanCloseStress, FinishingTheRunnerLosesNoAcceptedFrame) {
 TEST(PlanCloseStress, DroppingTheEdgeReceiverLosesNoAcceptedFrame) {
     int unaccounted_rounds = 0;
     for (int round = 0; round < kRounds && unaccounted_rounds == 0; ++round) {
-        auto [sender, receiver] = make_plan_edge(PlanEdgeTarget{graph::EdgeId(0), graph::NodeId(2), "in"}, kCapacity);
+        auto [sender, receiver] = make_plan_edge(PlanEdgeTarget{graph::EdgeId(0), graph::NodeId(2), "in"}, kCloseCapacity);
         const std::shared_ptr<EdgeTelemetry> telemetry = receiver.telemetry();
         std::optional<PlanEdgeReceiver> held(std::move(receiver));
 

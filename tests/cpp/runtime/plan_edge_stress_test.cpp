@@ -24,7 +24,7 @@ using testing::FrameSource;
 
 constexpr std::uint64_t kFrames = 1'000'000;
 // Deep enough that the threads hand frames over in batches rather than one by one.
-constexpr std::uint32_t kCapacity = 32;
+constexpr std::uint32_t kEdgeCapacity = 32;
 
 // The consumer's side of one edge: frames must arrive numbered 0, 1, 2, ... with their samples.
 struct ConsumerResult {
@@ -51,7 +51,7 @@ ConsumerResult consume(PlanEdgeReceiver receiver) {
 void wait_for_room(const EdgeTelemetry& telemetry) {
     while (telemetry.frames_enqueued_total.load(std::memory_order_relaxed) -
                telemetry.frames_delivered_total.load(std::memory_order_relaxed) >=
-           kCapacity) {
+           kEdgeCapacity) {
         std::this_thread::yield();
     }
 }
@@ -68,11 +68,11 @@ TEST(PlanEdgeStress, MillionFramesAcrossThreads) {
     const graph::plan::FrameSpec frame_spec{.sample_rate_hz = 1000, .channels = 1, .frame_duration_ms = 4};
     auto [router, receivers] = testing::build_router(
         {
-            {.port = "out", .consumer = 2, .policy = CopyPolicy::ShareReadOnly, .capacity = kCapacity,
+            {.port = "out", .consumer = 2, .policy = CopyPolicy::ShareReadOnly, .capacity = kEdgeCapacity,
              .bytes_per_frame = 16},
-            {.port = "out", .consumer = 3, .policy = CopyPolicy::CopyToBranchPool, .capacity = kCapacity,
+            {.port = "out", .consumer = 3, .policy = CopyPolicy::CopyToBranchPool, .capacity = kEdgeCapacity,
              .bytes_per_frame = 16},
-            {.port = "solo", .consumer = 4, .policy = CopyPolicy::MoveExclusive, .capacity = kCapacity,
+            {.port = "solo", .consumer = 4, .policy = CopyPolicy::MoveExclusive, .capacity = kEdgeCapacity,
              .bytes_per_frame = 16},
         },
         frame_spec);
@@ -118,7 +118,7 @@ TEST(PlanEdgeStress, MillionFramesAcrossThreads) {
         EXPECT_EQ(s.frames_delivered_total, kFrames);
         EXPECT_EQ(s.frames_dropped_total, 0U);
         EXPECT_EQ(s.queue_depth_frames, 0U);
-        EXPECT_LE(s.queue_peak_frames, kCapacity);
+        EXPECT_LE(s.queue_peak_frames, kEdgeCapacity);
         EXPECT_EQ(s.discontinuities_total, 0U);
     }
     EXPECT_TRUE(testing::all_free(*shared_source.pool()));

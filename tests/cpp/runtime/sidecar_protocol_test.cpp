@@ -28,12 +28,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr SidecarLimits kLimits{8, 6, 6, 10};
 
-Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes protocol_bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 SidecarMessage sample_message() {
     SidecarMessage m;
     m.signal_id = "sig.a";
-    m.payload = bytes_of("0123456789");  // exactly the payload limit
+    m.payload = protocol_bytes_of("0123456789");  // exactly the payload limit
     m.role = "mic";
     m.schema = "s.v1";
     m.stream_id = 0x0102030405060708ull;
@@ -279,7 +279,7 @@ TEST(SidecarFrameIo, LengthAboveTheBoundIsRefusedWithoutReadingTheBody) {
     Pipe pipe;
     const std::uint32_t bound = *frame_bound(kLimits);
     pipe.put(prefix_of(bound + 1));
-    pipe.put(bytes_of("body"));
+    pipe.put(protocol_bytes_of("body"));
     EXPECT_EQ(read_message(pipe.read_end.get(), kLimits).error().to_string(),
               "sidecar frame exceeds the configured bound");
     char rest[8] = {};
