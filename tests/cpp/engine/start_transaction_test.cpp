@@ -71,8 +71,11 @@ StartThreads::RuntimeWorkerSpawn runtime_worker_never_ready(
     std::shared_ptr<std::optional<util::OneShotSender<RuntimeWorkerReady>>> kept) {
     return [kept](util::Receiver<RuntimeWorkerStart> start, util::OneShotSender<RuntimeWorkerReady> ready,
                   util::Receiver<SourceControlCommand> control, SharedRuntimeStopFlag stop) {
-        if (kept) kept->emplace(std::move(ready));
-        else { auto dropped = std::move(ready); }
+        if (kept) {
+            kept->emplace(std::move(ready));
+        } else {
+            auto dropped = std::move(ready);
+        }
         auto [unheard_tx, unheard_rx] = util::make_oneshot<RuntimeWorkerReady>();
         return RuntimeWorkerThread::spawn(std::move(start), std::move(unheard_tx), std::move(control),
                                           std::move(stop));
@@ -93,9 +96,10 @@ StartThreads::TypedSourceStart typed_sources_refused_at(int refuse_at) {
     };
 }
 
-// Starts typed sources for real and cancels the start once the last of them runs.
+// Starts typed sources for real and cancels the start once each runs: the cancellation is first
+// read just before the commit.
 StartThreads::TypedSourceStart typed_sources_then_cancel(control::SessionStartCancellation token) {
-    return [token](extensions::PreparedSourceRuntime prepared) mutable {
+    return [token](extensions::PreparedSourceRuntime prepared) {
         auto started = std::move(prepared).start();
         token.cancel();
         return started;
