@@ -62,7 +62,7 @@ public:
                      const endpoint::EndpointDriverRegistry& endpoints,
                      const extensions::source::SourceRegistry& sources, const SessionRuntimeOptions& options,
                      control::SessionStartCancellation cancellation,
-                     std::optional<trace::SessionTraceRecorderHandle> trace)
+                     std::optional<trace::SessionTraceRecorderHandle> trace, const StartThreads& threads)
         : prepared_(std::move(prepared)),
           captures_backends_(captures),
           endpoint_registry_(endpoints),
@@ -70,6 +70,7 @@ public:
           options_(options),
           cancellation_(std::move(cancellation)),
           trace_(std::move(trace)),
+          threads_(threads),
           session_id_(prepared_.spec.session_id.value()) {}
 
     util::Result<RunningSession, SessionStartFailure> run() &&;
@@ -103,6 +104,7 @@ private:
     SessionRuntimeOptions options_;
     control::SessionStartCancellation cancellation_;
     std::optional<trace::SessionTraceRecorderHandle> trace_;
+    const StartThreads& threads_;
     std::uint64_t session_id_;
 
     // Made by the steps, in step order; the working lists are unwound or move into the session.
@@ -365,8 +367,8 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
     auto [control_tx, control_rx] = util::make_bounded_channel<SourceControlCommand>(1);
     auto [ready_tx, ready_rx] = util::make_oneshot<RuntimeWorkerReady>();
     control_.emplace(std::move(control_tx));
-    auto spawned = RuntimeWorkerThread::spawn(std::move(start_rx), std::move(ready_tx), std::move(control_rx),
-                                              worker_stop_);
+    auto spawned = threads_.runtime_worker(std::move(start_rx), std::move(ready_tx), std::move(control_rx),
+                                           worker_stop_);
     if (!spawned) {
         return fail(FailurePoint::WorkerSpawn, SessionStartError{e::RuntimeWorkerSpawn{std::move(spawned.error())}});
     }
@@ -396,7 +398,7 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
     while (!prepared_sources_.empty()) {
         PreparedExternalRuntimeBinding next = std::move(prepared_sources_.back());
         prepared_sources_.pop_back();
-        auto started = std::move(next.runtime).start();
+        auto started = threads_.typed_source(std::move(next.runtime));
         if (!started) {
             return fail(FailurePoint::TypedSourceStart,
                         SessionStartError{e::ExternalSourceStart{started.error().to_string()}});
@@ -538,8 +540,17 @@ util::Result<RunningSession, control::SessionStartFailure> start_prepared_sessio
     const endpoint::EndpointDriverRegistry& endpoints, const extensions::source::SourceRegistry& sources,
     const SessionRuntimeOptions& options, control::SessionStartCancellation cancellation,
     std::optional<trace::SessionTraceRecorderHandle> trace) {
+    return start_prepared_session_cancellable_with_trace(std::move(prepared), captures, endpoints, sources, options,
+                                                         std::move(cancellation), std::move(trace), StartThreads{});
+}
+
+util::Result<RunningSession, control::SessionStartFailure> start_prepared_session_cancellable_with_trace(
+    prepare::prepared::PreparedSession prepared, const CaptureBackends& captures,
+    const endpoint::EndpointDriverRegistry& endpoints, const extensions::source::SourceRegistry& sources,
+    const SessionRuntimeOptions& options, control::SessionStartCancellation cancellation,
+    std::optional<trace::SessionTraceRecorderHandle> trace, const StartThreads& threads) {
     return StartTransaction(std::move(prepared), captures, endpoints, sources, options, std::move(cancellation),
-                            std::move(trace))
+                            std::move(trace), threads)
         .run();
 }
 

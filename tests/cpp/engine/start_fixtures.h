@@ -91,6 +91,8 @@ struct EndpointScript {
     std::optional<control::SessionStartCancellation> token;
     // Set when a driver saw its start gate open.
     std::atomic<bool> gate_seen_open{false};
+    // A handle to the start gate the first started driver was given.
+    std::optional<endpoint::EndpointStartGate> start_gate;
     std::atomic<std::uint64_t> frames_received{0};
     std::atomic<std::uint64_t> signals_received{0};
 };
@@ -172,6 +174,7 @@ public:
     util::Result<std::unique_ptr<endpoint::RunningEndpointDriver>, endpoint::EndpointFailure> start(
         const endpoint::EndpointStartGate& gate) && override {
         script_->log.add(fmt::format("start {}", route_list(routes_)));
+        if (!script_->start_gate) script_->start_gate = gate;
         if (script_->cancel_on_start == routes_.front()) script_->token->cancel();
         if (script_->fail_start.contains(routes_.front())) {
             return util::fail(scripted_failure(endpoint::EndpointFailureStage::Start, routes_.front()));
@@ -238,6 +241,8 @@ struct HeldSourceProbe {
     std::atomic<std::uint64_t> discarded{0};
     std::atomic<bool> fail_next{false};
     std::optional<control::SessionStartCancellation> cancel_token_on_first_next;
+    // Where each held source notes that it closed, beside the endpoint calls.
+    std::shared_ptr<EndpointScript> script;
 };
 
 class HeldSourceDriver final : public extensions::source::SourceDriver {
@@ -277,6 +282,7 @@ public:
     }
     // What was never handed on counts as discarded, whether or not `next` saw the cancellation.
     util::Result<void, std::string> close() override {
+        if (probe_->script) probe_->script->log.add("close held source");
         probe_->discarded += remaining_;
         remaining_ = 0;
         return {};
@@ -441,6 +447,7 @@ struct StartRig {
             Engine::check(endpoints.register_factory(std::string(op), graph::NodeTypeId(type), factory));
         }
         options.runtime_ready_timeout_ms = 10'000;
+        held->probe->script = script;
     }
 
     using Engine = prepare::testing::Engine;
@@ -462,8 +469,11 @@ struct StartRig {
             recorder.emplace(std::move(*started));
             handle = recorder->handle();
         }
-        return start_prepared_session_cancellable_with_trace(prepared(std::move(spec)), captures.backends, endpoints,
-                                                             engine.sources, options, token, std::move(handle));
+        auto session = prepared(std::move(spec));
+        if (amend_prepared) amend_prepared(session);
+        return start_prepared_session_cancellable_with_trace(std::move(session), captures.backends, endpoints,
+                                                             engine.sources, options, token, std::move(handle),
+                                                             threads);
     }
 
     // Finishes the trace file and validates it.
@@ -506,6 +516,9 @@ struct StartRig {
     CaptureRig captures;
     SessionRuntimeOptions options = SessionRuntimeOptions::facade_defaults(48000, 1);
     control::SessionStartCancellation token;
+    // What the start brings its threads up with, and a change made to the prepared session before it.
+    StartThreads threads;
+    std::function<void(prepare::prepared::PreparedSession&)> amend_prepared;
     ::tindervox::test::ScratchDirectory scratch{"tdv-start"};
     std::optional<trace::SessionTraceRecorder> recorder;
 };

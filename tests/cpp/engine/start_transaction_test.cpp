@@ -31,6 +31,166 @@ declaration::spec::SessionSpec plan_and_source_fed() {
     return must(session.freeze());
 }
 
+// A microphone to an audio endpoint (route 1) and two held text sources, each to its own captions
+// endpoint (routes 2 and 3).
+declaration::spec::SessionSpec microphone_and_two_held_sources() {
+    auto session = must(draft::Session::create());
+    must(microphone(session).send(audio_endpoint(session)));
+    for (int i = 0; i < 2; ++i) {
+        auto held = must(session.source(std::string(held_source_type), {}));
+        must(must(held.output("text")).send(prepare::testing::captions(session)));
+    }
+    return must(session.freeze());
+}
+
+// The refusal a thread spawn meets when the system has no thread left to give.
+constexpr std::string_view kNoThreadLeft = "Resource temporarily unavailable";
+
+// A runtime worker whose thread the system refuses.
+std::expected<RuntimeWorkerThread, std::string> refused_runtime_worker(util::Receiver<RuntimeWorkerStart>,
+                                                                       util::OneShotSender<RuntimeWorkerReady>,
+                                                                       util::Receiver<SourceControlCommand>,
+                                                                       SharedRuntimeStopFlag) {
+    return std::unexpected(std::string(kNoThreadLeft));
+}
+
+// A runtime worker that has ended before its start command arrives: it waits on a start channel
+// of its own, which closes at once, so the start's channel has no receiver left.
+std::expected<RuntimeWorkerThread, std::string> runtime_worker_gone_before_start(
+    util::Receiver<RuntimeWorkerStart> start, util::OneShotSender<RuntimeWorkerReady> ready,
+    util::Receiver<SourceControlCommand> control, SharedRuntimeStopFlag stop) {
+    { auto dropped = std::move(start); }
+    auto [never_tx, never_rx] = util::make_bounded_channel<RuntimeWorkerStart>(1);
+    return RuntimeWorkerThread::spawn(std::move(never_rx), std::move(ready), std::move(control), std::move(stop));
+}
+
+// A runtime worker that takes its start command and runs, but whose ready reply goes nowhere the
+// start listens. With `kept`, the start's ready channel stays open until the test ends (the wait
+// times out); without, it closes at once.
+StartThreads::RuntimeWorkerSpawn runtime_worker_never_ready(
+    std::shared_ptr<std::optional<util::OneShotSender<RuntimeWorkerReady>>> kept) {
+    return [kept](util::Receiver<RuntimeWorkerStart> start, util::OneShotSender<RuntimeWorkerReady> ready,
+                  util::Receiver<SourceControlCommand> control, SharedRuntimeStopFlag stop) {
+        if (kept) {
+            kept->emplace(std::move(ready));
+        } else {
+            auto dropped = std::move(ready);
+        }
+        auto [unheard_tx, unheard_rx] = util::make_oneshot<RuntimeWorkerReady>();
+        return RuntimeWorkerThread::spawn(std::move(start), std::move(unheard_tx), std::move(control),
+                                          std::move(stop));
+    };
+}
+
+// Starts typed sources for real until the `refuse_at`-th start (counting from 1), which the
+// system refuses as it would a thread it cannot create.
+StartThreads::TypedSourceStart typed_sources_refused_at(int refuse_at) {
+    auto calls = std::make_shared<int>(0);
+    return [calls, refuse_at](extensions::PreparedSourceRuntime prepared)
+               -> util::Result<extensions::SourceRuntime, extensions::source::SourceRuntimeError> {
+        if (++*calls == refuse_at) {
+            return util::fail(extensions::source::SourceRuntimeError(
+                extensions::source::source_runtime_error::SpawnFailed{std::string(kNoThreadLeft)}));
+        }
+        return std::move(prepared).start();
+    };
+}
+
+// Starts typed sources for real and cancels the start once each runs: the cancellation is first
+// read just before the commit.
+StartThreads::TypedSourceStart typed_sources_then_cancel(control::SessionStartCancellation token) {
+    return [token](extensions::PreparedSourceRuntime prepared) {
+        auto started = std::move(prepared).start();
+        token.cancel();
+        return started;
+    };
+}
+
+// A capture whose reader offers a frame through its delivery over and over, from the moment it
+// opens, and notes on the endpoint log, when the first frame passes the capture gate, whether the
+// endpoint start gate was open by then. The reader spins so the window between the two gate
+// openings is sampled as finely as the machine allows.
+class GateProbeActiveCapture final : public capture::capture_owner::ActiveCaptureBackend {
+public:
+    GateProbeActiveCapture(capture::capture_owner::CaptureDelivery delivery, std::shared_ptr<EndpointScript> script)
+        : stop_(std::make_shared<std::atomic<bool>>(false)) {
+        endpoint::EndpointStartGate endpoint_gate = *script->start_gate;
+        auto body = [frames = std::move(delivery.frames), script = std::move(script), stop = stop_,
+                     endpoint_gate = std::move(endpoint_gate)]() mutable {
+            auto pool = frame::AudioBufferPool::create(4, 960);
+            std::uint64_t sequence = 0;
+            while (!stop->load()) {
+                auto frame = capture::test::make_mono_frame(*pool, 100, sequence);
+                if (!frame) continue;
+                if (frames.try_send(std::move(*frame)) != capture::frame_stream::CapturedFrameSendResult::GateClosed) {
+                    // Read after the frame passed: an endpoint gate opened first is seen open here.
+                    script->log.add(endpoint_gate.is_open() ? "capture gate open, endpoint gate open before it"
+                                                            : "capture gate open, endpoint gate still closed");
+                    return;
+                }
+                ++sequence;
+            }
+        };
+        reader_.emplace(std::move(util::NamedThread::spawn("tdv-test-gate-probe", std::move(body)).value()));
+    }
+    ~GateProbeActiveCapture() override { end(); }
+
+    std::uint64_t source_id() const override { return 100; }
+    std::optional<capture::capture_owner::CaptureNativeFormat> native_format() const override { return std::nullopt; }
+    std::shared_ptr<const capture::selection::CaptureBackendObservations> observation_handle() const override {
+        return observations_;
+    }
+    capture::selection::CaptureBackendObservationsSnapshot observations() const override {
+        return observations_->snapshot();
+    }
+    util::Result<capture::selection::CaptureBackendObservationsSnapshot, capture::authorization::CaptureError>
+    stop_and_join() && override {
+        end();
+        return observations_->snapshot();
+    }
+
+private:
+    void end() {
+        stop_->store(true);
+        if (reader_) {
+            (void)reader_->join();
+            reader_.reset();
+        }
+    }
+
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<capture::selection::CaptureBackendObservations> observations_ =
+        std::make_shared<capture::selection::CaptureBackendObservations>();
+    std::optional<util::NamedThread> reader_;
+};
+
+class GateProbeCaptureBackend final : public capture::capture_owner::CallbackCaptureBackend {
+public:
+    explicit GateProbeCaptureBackend(std::shared_ptr<EndpointScript> script) : script_(std::move(script)) {}
+
+    util::Result<std::unique_ptr<capture::capture_owner::PreparedCaptureBackend>, capture::authorization::CaptureError>
+    prepare(capture::selection::CaptureMode) const override {
+        return std::unique_ptr<capture::capture_owner::PreparedCaptureBackend>(std::make_unique<Prepared>(script_));
+    }
+
+private:
+    class Prepared final : public capture::capture_owner::PreparedCaptureBackend {
+    public:
+        explicit Prepared(std::shared_ptr<EndpointScript> script) : script_(std::move(script)) {}
+        util::Result<std::unique_ptr<capture::capture_owner::ActiveCaptureBackend>, capture::authorization::CaptureError>
+        open(capture::capture_owner::CaptureDelivery delivery) && override {
+            // The endpoints started before any capture opens, so the gate handle is there.
+            return std::unique_ptr<capture::capture_owner::ActiveCaptureBackend>(
+                std::make_unique<GateProbeActiveCapture>(std::move(delivery), script_));
+        }
+
+    private:
+        std::shared_ptr<EndpointScript> script_;
+    };
+
+    std::shared_ptr<EndpointScript> script_;
+};
+
 std::vector<std::string> lifecycle_and_failures(ev::SessionEventReceiver& receiver) {
     return briefs(drain(receiver));
 }
@@ -128,6 +288,33 @@ TEST_F(StartTransactionTest, EndpointsStartLastPreparedFirstAndRunInPreparationO
     EXPECT_THAT(rig.script->log.with_prefix("finalize"), ElementsAre("finalize 1", "finalize 2", "finalize 3"));
 }
 
+// The probe reads the endpoint gate as soon as a captured frame first passes the capture gate: a
+// capture gate opened any earlier in the start than the endpoint gate is caught on every run that
+// lands in between. Two stores side by side in the wrong order leave a window few runs hit.
+TEST_F(StartTransactionTest, TheEndpointGateOpensBeforeTheCaptureGateAndBothBeforeRunning) {
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        StartRig local;
+        auto probe = std::make_shared<GateProbeCaptureBackend>(local.script);
+        local.captures.backends = CaptureBackends{probe, probe};
+        auto session = must(draft::Session::create());
+        must(microphone(session).send(audio_endpoint(session)));
+        auto started = local.start(must(session.freeze()), false);
+        ASSERT_TRUE(started) << started.error().error.to_string();
+        // Both gates are open by the time the start returns, with running the last event published.
+        ASSERT_TRUE(local.script->start_gate);
+        EXPECT_TRUE(local.script->start_gate->is_open());
+        ASSERT_TRUE(eventually([&] { return !local.script->log.with_prefix("capture gate").empty(); }));
+        EXPECT_THAT(local.script->log.with_prefix("capture gate"),
+                    ElementsAre("capture gate open, endpoint gate open before it"));
+        auto receiver = started->take_event_receiver();
+        ASSERT_TRUE(receiver);
+        EXPECT_THAT(lifecycle_and_failures(*receiver), ElementsAre("lifecycle starting", "lifecycle running"));
+        started->set_stop_outcome(started->stop_once(false));
+    }
+    expect_threads_as_before();
+}
+
 TEST_F(StartTransactionTest, EndpointContextsCarryOriginsAndConnectorBindings) {
     auto session = must(draft::Session::create());
     must(microphone(session).send(must(session.polled_audio())));
@@ -190,12 +377,16 @@ struct UnwindCase {
     std::vector<std::string> endpoint_calls;
 };
 
-TEST_F(StartTransactionTest, EveryReachableFailurePointUnwindsInTheTableOrder) {
+TEST_F(StartTransactionTest, EveryFailurePointUnwindsInTheTableOrder) {
     const std::string r1 = "Endpoint { route_id: RouteId(1), endpoint_id: EndpointId(1) }";
     const std::string r2 = "Endpoint { route_id: RouteId(2), endpoint_id: EndpointId(2) }";
     const std::string r3 = "Endpoint { route_id: RouteId(3), endpoint_id: EndpointId(3) }";
     const auto fail_cancel_all = [](StartRig& rig) { rig.script->fail_cancel = {1, 2, 3}; };
     const auto fail_finalize_all = [](StartRig& rig) { rig.script->fail_finalize = {1, 2, 3}; };
+    // The twin is registered for the plan's first source node.
+    const std::string twice_registered =
+        runtime::plan::PlanRunnerError{runtime::plan::PlanRunnerError::SourceRegisteredTwice{graph::NodeId(0)}}
+            .to_string();
     const std::vector<UnwindCase> cases = {
         {"typed source preparation", plan_and_source_fed,
          [](StartRig& rig) { rig.held->fail_create = true; },
@@ -262,6 +453,91 @@ TEST_F(StartTransactionTest, EveryReachableFailurePointUnwindsInTheTableOrder) {
          "Session start was cancelled", {"stop_opened_capture Source { stem_id: StemId(1) }"},
          {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
           "stop 1 graceful", "finalize 1"}},
+        {"the plan runner, given one source input twice", three_captured_routes,
+         [&](StartRig& rig) {
+             rig.amend_prepared = [](prepare::prepared::PreparedSession& prepared) {
+                 auto twin = runtime::plan::plan_source_channel(prepared.source_inputs.front().source(), 4,
+                                                                prepared.inputs_closed);
+                 prepared.source_inputs.push_back(std::move(twin.value().second));
+             };
+             rig.captures.scripts->stop_errors.emplace(1, capture_failure("second capture stuck"));
+             fail_finalize_all(rig);
+         },
+         "runtime runner preparation failed: " + twice_registered,
+         {"stop_opened_capture Source { stem_id: StemId(2) }", "finalize_started_endpoint " + r3,
+          "finalize_started_endpoint " + r2, "finalize_started_endpoint " + r1},
+         {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
+          "stop 1 graceful", "finalize 1"}},
+        {"the runtime worker's thread", three_captured_routes,
+         [&](StartRig& rig) {
+             rig.threads.runtime_worker = refused_runtime_worker;
+             rig.captures.scripts->stop_errors.emplace(0, capture_failure("first capture stuck"));
+             rig.script->fail_finalize = {2};
+         },
+         fmt::format("runtime worker thread could not start: {}", kNoThreadLeft),
+         {"stop_opened_capture Source { stem_id: StemId(1) }", "finalize_started_endpoint " + r2},
+         {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
+          "stop 1 graceful", "finalize 1"}},
+        {"a runtime worker gone before its start command", three_captured_routes,
+         [&](StartRig& rig) {
+             rig.threads.runtime_worker = runtime_worker_gone_before_start;
+             rig.captures.scripts->stop_errors.emplace(2, capture_failure("third capture stuck"));
+             rig.script->fail_finalize = {1};
+         },
+         "runtime worker did not become ready: runtime worker rejected its bounded Start command",
+         {"stop_opened_capture Source { stem_id: StemId(3) }", "finalize_started_endpoint " + r1},
+         {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
+          "stop 1 graceful", "finalize 1"}},
+        {"a runtime worker not ready in time", three_captured_routes,
+         [&](StartRig& rig) {
+             rig.threads.runtime_worker = runtime_worker_never_ready(
+                 std::make_shared<std::optional<util::OneShotSender<RuntimeWorkerReady>>>());
+             rig.options.runtime_ready_timeout_ms = 100;
+             rig.captures.scripts->stop_errors.emplace(1, capture_failure("second capture stuck"));
+             fail_finalize_all(rig);
+         },
+         "runtime worker did not become ready: timed out waiting on channel",
+         {"stop_opened_capture Source { stem_id: StemId(2) }", "finalize_started_endpoint " + r3,
+          "finalize_started_endpoint " + r2, "finalize_started_endpoint " + r1},
+         {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
+          "stop 1 graceful", "finalize 1"}},
+        {"a runtime worker whose ready channel closes", three_captured_routes,
+         [&](StartRig& rig) {
+             rig.threads.runtime_worker = runtime_worker_never_ready(nullptr);
+             rig.script->fail_finalize = {3};
+         },
+         fmt::format("runtime worker did not become ready: {}", util::kNoSenderText),
+         {"finalize_started_endpoint " + r3},
+         {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
+          "stop 1 graceful", "finalize 1"}},
+        // The typed source started first (the last prepared) is stopped and joined before anything
+        // else unwinds.
+        {"the second typed source's thread", microphone_and_two_held_sources,
+         [&](StartRig& rig) {
+             rig.threads.typed_source = typed_sources_refused_at(2);
+             rig.captures.scripts->stop_errors.emplace(0, capture_failure("first capture stuck"));
+             fail_finalize_all(rig);
+         },
+         fmt::format("external source start failed: {}",
+                     extensions::source::SourceRuntimeError(
+                         extensions::source::source_runtime_error::SpawnFailed{std::string(kNoThreadLeft)})
+                         .to_string()),
+         {"stop_opened_capture Source { stem_id: StemId(1) }", "finalize_started_endpoint " + r3,
+          "finalize_started_endpoint " + r2, "finalize_started_endpoint " + r1},
+         {"start 3", "start 2", "start 1", "close held source", "stop 3 graceful", "finalize 3", "stop 2 graceful",
+          "finalize 2", "stop 1 graceful", "finalize 1"}},
+        // The started typed source is stopped only when the start is released, after the events.
+        {"C6, just before the commit", plan_and_source_fed,
+         [&](StartRig& rig) {
+             rig.threads.typed_source = typed_sources_then_cancel(rig.token);
+             rig.captures.scripts->stop_errors.emplace(0, capture_failure("first capture stuck"));
+             fail_finalize_all(rig);
+         },
+         "Session start was cancelled",
+         {"stop_opened_capture Source { stem_id: StemId(1) }", "finalize_started_endpoint " + r3,
+          "finalize_started_endpoint " + r2, "finalize_started_endpoint " + r1},
+         {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
+          "stop 1 graceful", "finalize 1", "close held source"}},
     };
     for (const UnwindCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -286,6 +562,9 @@ TEST_F(StartTransactionTest, EveryReachableFailurePointUnwindsInTheTableOrder) {
         auto receiver = std::move(*started.error().event_receiver);
         EXPECT_THAT(briefs(drain(receiver)), ElementsAreArray(expected_events));
         EXPECT_FALSE(local.script->gate_seen_open.load());
+        if (local.script->start_gate) {
+            EXPECT_FALSE(local.script->start_gate->is_open());
+        }
         for (const auto& script : local.captures.scripts->opened) EXPECT_FALSE(script->delivery.has_value());
         auto trace = local.finish_trace();
         EXPECT_TRUE(trace) << trace.error();
