@@ -387,8 +387,11 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
     }
     auto ready = ready_rx.recv_timeout(std::chrono::milliseconds(options_.runtime_ready_timeout_ms));
     if (!ready) {
-        return fail(FailurePoint::WorkerNotReady,
-                    SessionStartError{e::RuntimeWorkerNotReady{std::string(util::to_string(ready.error()))}});
+        // A ready channel closed unanswered reads as the empty channel whose sending half is gone.
+        const std::string_view why = ready.error() == util::RecvTimeoutError::Timeout
+                                         ? util::kRecvTimeoutText
+                                         : std::string_view("channel is empty and sending half is closed");
+        return fail(FailurePoint::WorkerNotReady, SessionStartError{e::RuntimeWorkerNotReady{std::string(why)}});
     }
 
     // Steps 15 to 18 (the operator host, operator preparation, the operator-fed endpoints and the

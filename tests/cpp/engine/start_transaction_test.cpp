@@ -506,7 +506,7 @@ TEST_F(StartTransactionTest, EveryFailurePointUnwindsInTheTableOrder) {
              rig.threads.runtime_worker = runtime_worker_never_ready(nullptr);
              rig.script->fail_finalize = {3};
          },
-         fmt::format("runtime worker did not become ready: {}", util::kNoSenderText),
+         "runtime worker did not become ready: channel is empty and sending half is closed",
          {"finalize_started_endpoint " + r3},
          {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
           "stop 1 graceful", "finalize 1"}},
