@@ -81,6 +81,9 @@ function(tdv_test_executable exe layer labels)
   # and templates it shares with its neighbours. So a name in a test file's anonymous namespace
   # must be unique among its layer's tests.
   set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # In a batch every test file is an included file, and GCC then takes a test's own types in an
+  # anonymous namespace, used inside a template from a header, for a header's.
+  target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
   target_link_libraries(${exe} PRIVATE tdv_${layer} tdv_test_support GTest::gtest GTest::gtest_main)
   # Stress tests run longest: a high cost makes CTest start them first, also on a fresh checkout.
   set(cost 0)

@@ -487,11 +487,14 @@ TEST(GeneratedAudioBridge, AFinishingBridgeWaitsForRoomInsteadOfDropping) {
     OperatorOutput output(1, 16);
     Ingress ingress(2);
     GeneratedAudioBridge bridge = spawn_or_throw(output, ingress.take_sender(), config(8));
-    for (std::uint64_t s = 0; s < 6; ++s) output.publish(s);
-    output.close();
 
+    // The envelopes come only once the finish has been asked for: a bridge that is not finishing
+    // drops what a full ring refuses, and the finish request has no signal of its own to wait on.
     GeneratedAudioBridgeObservation final_view;
     std::thread finisher([&] { final_view = std::move(bridge).finish_and_join(); });
+    std::this_thread::sleep_for(200ms);
+    for (std::uint64_t s = 0; s < 6; ++s) output.publish(s);
+    output.close();
     std::vector<std::uint64_t> taken;
     ASSERT_TRUE(eventually([&] {
         while (auto frame = ingress.input->try_take()) {
