@@ -133,6 +133,10 @@ public:
     [[nodiscard]] constexpr SignalClassKind kind() const noexcept {
         return static_cast<SignalClassKind>(value_.index());
     }
+    // PCM or encoded audio: the classes that travel as audio frames.
+    [[nodiscard]] constexpr bool is_audio() const noexcept {
+        return kind() == SignalClassKind::PcmAudio || kind() == SignalClassKind::EncodedAudio;
+    }
     [[nodiscard]] constexpr const Value& value() const noexcept { return value_; }
     template <class A>
     [[nodiscard]] constexpr const A* get_if() const noexcept {

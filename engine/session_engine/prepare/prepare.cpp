@@ -54,11 +54,6 @@ std::uint64_t samples_per_frame(std::uint64_t frame_samples, std::uint8_t channe
     return util::saturating_mul(frame_samples, std::uint64_t{channels});
 }
 
-bool is_audio_signal(const graph::SignalSpec& signal) noexcept {
-    const auto kind = signal.signal_class.kind();
-    return kind == graph::SignalClassKind::PcmAudio || kind == graph::SignalClassKind::EncodedAudio;
-}
-
 bool is_output(const SourceOutputOrigin& origin, const SourceOutputSpec& output) noexcept {
     return origin.source_instance_id == output.source_instance_id && origin.port_name == output.port_name;
 }
@@ -115,7 +110,7 @@ util::Result<mappings::PreparedExternalSourceMapping, SessionPrepareError> Sourc
             return output.source_instance_id == instance.source_instance_id && output.port_name == port.name();
         });
         if (declared == spec.source_outputs.end()) continue;
-        auto added = is_audio_signal(port.signal()) ? audio_branch(instance, *declared, port, mapping.branches)
+        auto added = port.signal().signal_class.is_audio() ? audio_branch(instance, *declared, port, mapping.branches)
                                                     : typed_branches(*declared, mapping.branches);
         if (!added) return util::fail(std::move(added.error()));
     }

@@ -36,11 +36,6 @@ const ResolvedEdge* find_edge(const graph::compile::GraphIr& graph, graph::EdgeI
     return found == graph.edges.end() ? nullptr : &*found;
 }
 
-bool is_audio_signal(const graph::SignalSpec& signal) noexcept {
-    const auto kind = signal.signal_class.kind();
-    return kind == graph::SignalClassKind::PcmAudio || kind == graph::SignalClassKind::EncodedAudio;
-}
-
 class Mapper {
 public:
     Mapper(const WorkerMappingContext& context, std::vector<mappings::PreparedGeneratedAudioIngress>& generated)
@@ -192,7 +187,7 @@ util::Result<mappings::PreparedOperatorOutputMapping, SessionPrepareError> Mappe
         if (!declared) return util::fail(e::GeneratedAudioWithoutBridgeEdge{bridge->stem});
         const auto* typed = c_.plan.typed_edge_plan(edge.id);
         if (typed == nullptr) return util::fail(e::DerivedEdgeWithoutTypedPlan{edge.id});
-        if (!is_audio_signal(typed->signal)) return util::fail(e::GeneratedAudioMedia{bridge->stem});
+        if (!typed->signal.signal_class.is_audio()) return util::fail(e::GeneratedAudioMedia{bridge->stem});
         const auto ingress = std::ranges::find(generated_, bridge->stem, &mappings::PreparedGeneratedAudioIngress::stem_id);
         if (ingress == generated_.end()) return util::fail(e::GeneratedAudioWithoutIngress{bridge->stem});
         mappings::PreparedGeneratedAudioIngress taken = std::move(*ingress);

@@ -34,15 +34,20 @@ inline constexpr std::string_view transcribe_operator = "io.test.op.transcribe.v
 inline constexpr std::string_view tag_operator = "io.test.op.tag.v1";
 inline constexpr std::string_view text_source_type = "io.test.source.text.v1";
 
+// The manifest of a typed source with one UTF-8 text output "text", run on a blocking worker.
+inline extensions::source::SourceManifest text_output_source_manifest(std::string_view type) {
+    return extensions::source::SourceManifest::create(extensions::source::SourceTypeId::create(type).value(), 1, 1,
+                                                      {fx::text("text", graph::PortDirection::Output)},
+                                                      graph::ExecutionPartition::BlockingWorker,
+                                                      graph::ExecutionSafety::BlockingAllowed)
+        .value();
+}
+
 // A typed source with one UTF-8 text output "text".
 class TextSourceFactory final : public extensions::source::SourceFactory {
 public:
     TextSourceFactory()
-        : manifest_(extensions::source::SourceManifest::create(
-                        extensions::source::SourceTypeId::create(text_source_type).value(), 1, 1,
-                        {fx::text("text", graph::PortDirection::Output)}, graph::ExecutionPartition::BlockingWorker,
-                        graph::ExecutionSafety::BlockingAllowed)
-                        .value()) {}
+        : manifest_(text_output_source_manifest(text_source_type)) {}
     const extensions::source::SourceManifest& manifest() const override { return manifest_; }
     util::Result<void, graph::ConfigError> validate_config(const extensions::source::SourceConfig&) const override {
         return {};

@@ -298,11 +298,7 @@ private:
 class HeldSourceFactory final : public extensions::source::SourceFactory {
 public:
     HeldSourceFactory()
-        : manifest_(extensions::source::SourceManifest::create(
-                        extensions::source::SourceTypeId::create(held_source_type).value(), 1, 1,
-                        {fx::text("text", graph::PortDirection::Output)}, graph::ExecutionPartition::BlockingWorker,
-                        graph::ExecutionSafety::BlockingAllowed)
-                        .value()) {}
+        : manifest_(prepare::testing::text_output_source_manifest(held_source_type)) {}
     const extensions::source::SourceManifest& manifest() const override { return manifest_; }
     util::Result<void, graph::ConfigError> validate_config(const extensions::source::SourceConfig&) const override {
         return {};

@@ -72,8 +72,7 @@ bool is_realtime_audio_edge(const GraphIr& graph, const ResolvedEdge& edge) noex
     }
     const auto* port = compile::find_producer_port(graph, edge);
     if (!port) return false;
-    const auto kind = port->signal().signal_class.kind();
-    return kind == SignalClassKind::PcmAudio || kind == SignalClassKind::EncodedAudio;
+    return port->signal().signal_class.is_audio();
 }
 
 std::uint64_t frame_bytes(const std::optional<MediaCaps>& media, const FrameSpec& frame) noexcept {

@@ -33,8 +33,7 @@ struct StemSummary {
 }  // namespace
 
 bool is_audio_port(const graph::PortSpec& port) noexcept {
-    const auto kind = port.signal().signal_class.kind();
-    return kind == graph::SignalClassKind::PcmAudio || kind == graph::SignalClassKind::EncodedAudio;
+    return port.signal().signal_class.is_audio();
 }
 
 graph::NodeConfig endpoint_node_config(const EndpointSpec& endpoint) { return endpoint.configuration; }
