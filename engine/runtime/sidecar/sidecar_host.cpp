@@ -473,6 +473,14 @@ std::optional<SidecarMessage> SidecarHost::try_recv_signal() {
     return std::move(*message);
 }
 
+util::Result<std::optional<SidecarMessage>, SidecarHostError> SidecarHost::try_receive_signal() {
+    if (!inbound_rx_) return util::fail(SidecarHostError{he::ChannelClosed{}});
+    auto message = inbound_rx_->try_recv();
+    if (message) return std::optional<SidecarMessage>(std::move(*message));
+    if (message.error() == util::TryRecvError::Disconnected) return util::fail(SidecarHostError{he::ChannelClosed{}});
+    return std::optional<SidecarMessage>();
+}
+
 std::optional<SidecarMessage> SidecarHost::recv_signal_timeout(std::chrono::nanoseconds timeout) {
     if (!inbound_rx_) return std::nullopt;
     auto message = inbound_rx_->recv_timeout(timeout);

@@ -140,6 +140,9 @@ public:
     // Takes the next inbound Signal message, without blocking / waiting at most `timeout`.
     [[nodiscard]] std::optional<SidecarMessage> try_recv_signal();
     [[nodiscard]] std::optional<SidecarMessage> recv_signal_timeout(std::chrono::nanoseconds timeout);
+    // Like `try_recv_signal`, but tells an empty queue (none) from one that will never fill again:
+    // "sidecar channel is closed" once the reader has ended and everything it queued was taken.
+    [[nodiscard]] util::Result<std::optional<SidecarMessage>, SidecarHostError> try_receive_signal();
 
     // Sends Close or Cancel, waits up to the shutdown timeout for Closed, kills a child that did
     // not confirm (or did not exit in time), reaps it and stops the I/O threads. Returns the exit

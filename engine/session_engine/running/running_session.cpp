@@ -25,6 +25,7 @@ constexpr std::string_view kJoinTypedSource = "join_typed_source";
 constexpr std::string_view kRequestEndpointStop = "request_endpoint_stop";
 constexpr std::string_view kFinalizeEndpoint = "finalize_endpoint";
 constexpr std::string_view kCloseAndReapSidecar = "close_and_reap_sidecar";
+constexpr std::string_view kSpawnSidecar = "spawn_sidecar";
 
 void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
 
@@ -55,6 +56,7 @@ struct EndpointStopResult {
 struct SidecarStopResult {
     std::uint64_t sidecar_id = 0;
     std::optional<std::string> failure;
+    std::string_view operation = kCloseAndReapSidecar;
 };
 
 }  // namespace
@@ -94,6 +96,7 @@ struct RunningSession::State {
     std::vector<endpoint_setup::RouteObservationBinding> route_observations;
     // 13
     std::vector<runtime::sidecar::SidecarHost> sidecars;
+    std::vector<SidecarStopResult> sidecar_spawn_failures;
     // 12, 11, 10
     std::vector<runtime::generated_audio::GeneratedAudioBridge> bridges;
     std::vector<RunningExternalRuntimeBinding> typed_sources;
@@ -222,6 +225,8 @@ std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel)
         final_observations.sidecars.push_back(metrics);
         results.push_back(std::move(result));
     }
+    for (SidecarStopResult& failure : sidecar_spawn_failures) results.push_back(std::move(failure));
+    sidecar_spawn_failures.clear();
     return results;
 }
 
@@ -349,7 +354,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     for (SidecarStopResult& result : sidecar_results) {
         if (!result.failure) continue;
         push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainSidecar,
-                                  component::Sidecar{result.sidecar_id}, kCloseAndReapSidecar,
+                                  component::Sidecar{result.sidecar_id}, result.operation,
                                   std::move(*result.failure));
     }
 
@@ -391,6 +396,17 @@ std::optional<events::SessionEventReceiver> RunningSession::take_event_receiver(
 }
 
 void RunningSession::add_sidecar(runtime::sidecar::SidecarHost host) { state_->sidecars.push_back(std::move(host)); }
+
+void RunningSession::record_sidecar_spawn_failure(std::uint64_t sidecar_id, std::string message) {
+    state_->sidecar_spawn_failures.push_back({sidecar_id, std::move(message), kSpawnSidecar});
+}
+
+runtime::sidecar::SidecarHost* RunningSession::sidecar(std::uint64_t sidecar_id) noexcept {
+    for (auto& host : state_->sidecars) {
+        if (host.id() == sidecar_id) return &host;
+    }
+    return nullptr;
+}
 
 const SessionFinalObservations& RunningSession::final_observations() const noexcept {
     return state_->final_observations;

@@ -164,6 +164,10 @@ public:
     [[nodiscard]] std::optional<events::SessionEventReceiver> take_event_receiver() noexcept;
     // Sidecars start after the commit; each joins the session here and is shut down by the stop.
     void add_sidecar(runtime::sidecar::SidecarHost host);
+    // A sidecar that failed to spawn after the commit; the stop reports it as that sidecar's failure.
+    void record_sidecar_spawn_failure(std::uint64_t sidecar_id, std::string message);
+    // The running sidecar with that id, or null.
+    [[nodiscard]] runtime::sidecar::SidecarHost* sidecar(std::uint64_t sidecar_id) noexcept;
 
     [[nodiscard]] const SessionFinalObservations& final_observations() const noexcept;
     [[nodiscard]] std::span<const SourceObservationBinding> source_observations() const noexcept;
