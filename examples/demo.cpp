@@ -1,532 +1,319 @@
-// Demo: the most complete session-like pipeline the engine runs today, built from its own pieces. A
-// host thread pushes one second of a 440 Hz tone (48 kHz mono, 20 ms frames) into a pushed PCM input;
-// the typed-source runtime turns each frame into a signal on its own thread; a level-meter operator on
-// the session's operator host emits each frame's RMS level as text and passes the audio on; the main
-// thread reads both outputs, records the audio to a WAV file and checks that every frame arrived
-// intact, in order and exactly one frame apart. Exits 0 only when every check held.
+// Demo: one session through the public engine interface, on the simulated audio host. A simulated
+// microphone (44.1 kHz stereo 16-bit, playing 440 Hz) is captured as stem "mic"; a pushed PCM
+// source gets one second of a 1 kHz tone at real-time pace from a feeder thread as stem "voice".
+// Both are recorded and both are polled. The demo polls until it has 50 frames of each, stops, and
+// prints the events, the stop outcome, the dominant frequency of each polled stem, the recording
+// and the session trace. Exits 0 only when both tones are within 2 Hz, the recording is complete
+// with "voice" exactly one second long and "mic" at least that, and the trace validates.
 #include <stdlib.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <charconv>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <memory>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <numbers>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "engine/model/contract/operator/async_operator.h"
-#include "engine/model/contract/operator/async_operator_manifest.h"
-#include "engine/recording/wav_writer.h"
-#include "engine/runtime/operators/async_operator_preparation.h"
-#include "engine/runtime/operators/async_operator_worker.h"
-#include "engine/runtime/operators/async_runtime_host.h"
-#include "engine/runtime/typed/wakeup_slot.h"
-#include "engine/runtime/pcm_input/buffer.h"
-#include "engine/runtime/pcm_input/source.h"
-#include "engine/model/contract/source/source_registry.h"
-#include "engine/runtime/source/source_runtime.h"
-#include "engine/util/named_thread.h"
+#include "engine/model/graph/enum_text.h"
+#include "engine/model/graph/overloaded.h"
+#include "engine/session_engine/session.h"
+#include "engine/session_engine/trace/session_trace.h"
+#include "engine/runtime/plan/recording_declaration.h"
+#include "platform/virtual/virtual_host.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace tdv = tindervox;
-namespace graph = tdv::graph;
-namespace ops = tdv::runtime::operators;
-namespace ext = tdv::session::extensions;
+namespace vhost = tdv::platform::vhost;
+namespace ev = tdv::session::lifecycle::events;
 namespace pcm = tdv::session::extensions::audio_input;
-using graph::SignalEnvelope;
-using graph::operators::AsyncCall;
-using graph::operators::OperatorEmissions;
-using graph::operators::OperatorStatus;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t sample_rate_hz = 48'000;
 constexpr std::uint64_t frame_samples = 960;
-constexpr std::uint64_t frame_ns = 20'000'000;
-constexpr std::uint64_t frames_total = 50;
-constexpr double tone_hz = 440.0;
-constexpr double tone_amplitude = 0.5;
-constexpr std::uint64_t session_id = 1;
-constexpr std::uint64_t source_id = 2;
-constexpr std::uint64_t audio_stream_id = 3;
-// Every frame in flight holds one of the input's capacity + 1 pool slots, so branches of 16 never
-// fill: when all slots are out, the host waits for one instead. Levels hold no slot; their branch
-// holds the whole second, so a late reader loses none either.
-constexpr std::uint64_t input_capacity_frames = 8;
-constexpr std::size_t audio_branch_capacity = 16;
-constexpr std::size_t level_branch_capacity = 64;
-constexpr std::size_t level_text_max_bytes = 64;
-// A frame holds 8.8 cycles of the tone, so its RMS wanders up to ~0.07 dB around the tone's own.
-constexpr double level_tolerance_db = 0.2;
+constexpr std::uint64_t voice_frames = 50;
+constexpr std::uint64_t frames_to_poll = 50;
+constexpr double mic_tone_hz = 440.0;
+constexpr double voice_tone_hz = 1000.0;
+constexpr double tolerance_hz = 2.0;
 
-template <class E>
-std::string why(const E& error) {
-    return tdv::util::display(error);
+int fail(std::string_view step, const std::string& why) {
+    fmt::print(stderr, "tindervox demo: {} failed: {}\n", step, why);
+    return 1;
 }
 
-float tone_sample(std::uint64_t index) {
-    const double t = static_cast<double>(index) / sample_rate_hz;
-    return static_cast<float>(tone_amplitude * std::sin(2.0 * std::numbers::pi * tone_hz * t));
-}
-
-// -120 dBFS stands for silence, so that a silent frame still gives a finite reading.
-double rms_dbfs(std::span<const float> samples) {
-    double energy = 0.0;
-    for (const float s : samples) energy += static_cast<double>(s) * s;
-    const double rms = samples.empty() ? 0.0 : std::sqrt(energy / static_cast<double>(samples.size()));
-    return rms > 1e-6 ? 20.0 * std::log10(rms) : -120.0;
-}
-
-graph::MediaCaps pcm_media() {
-    return graph::MediaCaps::audio({.sample_rate_hz = sample_rate_hz,
-                                    .frame_samples = frame_samples,
-                                    .channel_layout = graph::ChannelLayout::Mono,
-                                    .format = graph::SampleFormat::F32Interleaved});
-}
-
-graph::SignalSpec level_signal() { return graph::SignalSpec{graph::SignalClass::text(graph::TextFormat::Utf8)}; }
-
-// The source's branch into the operator, which is also the operator's declared input route.
-graph::RouteSettings audio_input_route() {
-    return {.media = pcm_media(),
-            .copy_policy = graph::CopyPolicy::CopyToBranchPool,
-            .backpressure = graph::BackpressurePolicy::DropNewest,
-            .max_payload_bytes = frame_samples * sizeof(float)};
-}
-
-graph::RouteSettings output_branch_route(graph::MediaCaps media, std::uint64_t max_payload_bytes) {
-    return {.media = media,
-            .backpressure = graph::BackpressurePolicy::BoundedQueue,
-            .max_payload_bytes = max_payload_bytes};
-}
-
-graph::PortSpec port(std::string name, graph::PortDirection direction, graph::SignalSpec signal,
-                     graph::MediaCaps media) {
-    return graph::PortSpec::create(std::move(name), direction, std::move(signal), media, graph::PortMultiplicity::One,
-                                   true)
-        .value();
-}
-
-// PCM "audio" in; the level as text on "level" and the untouched audio on "audio" out.
-tdv::util::Result<graph::operators::AsyncOperatorManifest, std::string> level_meter_manifest() {
-    const graph::SignalSpec pcm{graph::SignalClass::pcm_audio()};
-    auto descriptor = graph::NodeDescriptor::create(
-        graph::NodeTypeId("operator.level_meter"), "Level meter",
-        {port("audio", graph::PortDirection::Input, pcm, pcm_media())},
-        {port("level", graph::PortDirection::Output, level_signal(), graph::MediaCaps::text()),
-         port("audio", graph::PortDirection::Output, pcm, pcm_media())},
-        graph::ExecutionPartition::AsyncWorker, graph::ExecutionSafety::AllocationAllowed, true);
-    if (!descriptor) return tdv::util::fail(why(descriptor.error()));
-    auto manifest = graph::operators::AsyncOperatorManifest::create({
-        .operator_id = "io.tindervox.example.level-meter.v1",
-        .revision = 1,
-        .implementation_generation = 1,
-        .descriptor = std::move(*descriptor),
-        .input_route = audio_input_route(),
-        .output_route = {.media = graph::MediaCaps::any(), .backpressure = graph::BackpressurePolicy::BoundedQueue},
-        .queue_capacity_signals = audio_branch_capacity,
-        .process_timeout_ms = 100,
-        .role_policy = {},
-    });
-    if (!manifest) return tdv::util::fail(why(manifest.error()));
-    return std::move(*manifest);
-}
-
-// Synchronous, like an operator written in C: every call is ready at once.
-class LevelMeter final : public graph::operators::AsyncNode {
-public:
-    explicit LevelMeter(graph::operators::AsyncOperatorManifest manifest) : manifest_(std::move(manifest)) {}
-
-    AsyncCall<OperatorStatus> prepare(graph::operators::AsyncOperatorPrepareContext context) override {
-        // A level with nowhere to go would fail every call, so refuse that here, once.
-        if (context.outputs().size() != manifest_.descriptor().outputs().size()) {
-            return AsyncCall<OperatorStatus>::ready(
-                tdv::util::fail(graph::NodeError::prepare_failed("level meter needs both of its outputs routed")));
+// The strongest frequency between 20 Hz and 4 kHz: a 1 Hz scan, then a finer one around its peak.
+double dominant_frequency(const std::vector<float>& samples) {
+    const auto power = [&](double hz) {
+        const double w = 2.0 * std::numbers::pi * hz / sample_rate_hz;
+        const double coeff = 2.0 * std::cos(w);
+        double s1 = 0.0;
+        double s2 = 0.0;
+        for (const float x : samples) {
+            const double s0 = x + coeff * s1 - s2;
+            s2 = s1;
+            s1 = s0;
         }
-        return AsyncCall<OperatorStatus>::ready({});
+        return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+    };
+    double best_hz = 0.0;
+    double best = -1.0;
+    for (double hz = 20.0; hz <= 4000.0; hz += 1.0) {
+        if (const double p = power(hz); p > best) best = p, best_hz = hz;
     }
-
-    AsyncCall<OperatorEmissions> process(SignalEnvelope envelope) override {
-        const auto* audio = envelope.payload.as_audio();
-        if (audio == nullptr || !envelope.lineage) {
-            return AsyncCall<OperatorEmissions>::ready(
-                tdv::util::fail(graph::NodeError::process_failed("level meter takes lineaged PCM audio")));
-        }
-        auto derivation =
-            graph::SignalDerivation::try_new(*envelope.lineage, envelope.timing, manifest_.operator_id(),
-                                             manifest_.revision(), manifest_.implementation_generation(), std::nullopt);
-        if (!derivation) {
-            return AsyncCall<OperatorEmissions>::ready(
-                tdv::util::fail(graph::NodeError::process_failed(std::string(to_string(derivation.error())))));
-        }
-        const std::string level = fmt::format("{:.2f} dBFS", rms_dbfs(audio->frame().samples()));
-        std::vector<SignalEnvelope> emitted;
-        emitted.push_back(SignalEnvelope{level_signal(), graph::SignalPayload::text(level), envelope.lineage,
-                                         envelope.timing, std::nullopt}
-                              .with_derivation(*derivation));
-        emitted.push_back(std::move(envelope).with_derivation(std::move(*derivation)));
-        return AsyncCall<OperatorEmissions>::ready(std::move(emitted));
+    const double coarse = best_hz;
+    for (double hz = coarse - 1.0; hz <= coarse + 1.0; hz += 0.05) {
+        if (const double p = power(hz); p > best) best = p, best_hz = hz;
     }
-
-    AsyncCall<OperatorStatus> close() override { return AsyncCall<OperatorStatus>::ready({}); }
-
-private:
-    graph::operators::AsyncOperatorManifest manifest_;
-};
-
-// Runs on the operator host: prepares the node, then starts its worker there.
-asio::awaitable<tdv::util::Result<ops::AsyncOperatorWorker, graph::NodeError>> prepare_and_spawn(
-    graph::operators::AsyncOperatorManifest manifest, std::shared_ptr<LevelMeter> node,
-    graph::operators::AsyncOperatorPrepareContext context, std::vector<ops::AsyncOperatorWorkerSource> inputs,
-    std::vector<ops::NamedOutputFanout> outputs) {
-    auto prepared = co_await graph::operators::into_awaitable(node->prepare(std::move(context)));
-    if (!prepared) co_return tdv::util::fail(std::move(prepared.error()));
-    const auto executor = co_await asio::this_coro::executor;
-    co_return ops::AsyncOperatorWorker::prepare_and_spawn_session_composed(
-        executor, std::move(manifest), std::move(node), std::move(inputs), std::move(outputs));
+    return best_hz;
 }
 
-// What the host thread did, read by the main thread once it has joined it.
-struct PushReport {
-    std::uint64_t pushed = 0;
-    std::uint64_t waits_for_slot = 0;
-    pcm::AudioInputObservations observations;
-    std::string error;
-};
-
-// The host's capture loop: one frame every 20 ms, each into a buffer lent by the input's own pool.
-void push_tone(pcm::AudioInput& input, const std::atomic<bool>& give_up, PushReport& report) {
-    std::array<float, frame_samples> samples{};
+// The pushed source's host side: one 20 ms frame of the tone every 20 ms, waiting for a free
+// buffer when the session is behind.
+void feed_voice(pcm::AudioInput& input, const std::atomic<bool>& give_up, std::string& error) {
+    std::vector<float> samples(frame_samples);
     const auto start = Clock::now();
-    for (std::uint64_t k = 0; k < frames_total && !give_up; ++k) {
-        std::this_thread::sleep_until(start + k * std::chrono::nanoseconds(frame_ns));
-        for (std::uint64_t i = 0; i < frame_samples; ++i) samples[i] = tone_sample(k * frame_samples + i);
-        std::optional<pcm::AudioInputBuffer> buffer;
-        while (!buffer && !give_up) {
-            auto acquired = input.try_acquire();
-            if (acquired) {
-                buffer.emplace(std::move(*acquired));
-            } else if (acquired.error().is<pcm::audio_input_write_error::Full>()) {
-                ++report.waits_for_slot;
-                std::this_thread::sleep_for(1ms);
-            } else {
-                report.error = why(acquired.error());
-                return;
-            }
-        }
-        if (!buffer) break;
-        if (auto copied = buffer->try_copy_from_slice(samples); !copied) {
-            report.error = why(copied.error());
-            return;
+    for (std::uint64_t k = 0; k < voice_frames && !give_up; ++k) {
+        std::this_thread::sleep_until(start + k * 20ms);
+        for (std::uint64_t i = 0; i < frame_samples; ++i) {
+            const double t = static_cast<double>(k * frame_samples + i) / sample_rate_hz;
+            samples[i] = static_cast<float>(0.5 * std::sin(2.0 * std::numbers::pi * voice_tone_hz * t));
         }
         for (;;) {
+            auto buffer = input.try_acquire();
+            if (!buffer) {
+                if (!buffer.error().is<pcm::audio_input_write_error::Full>() || give_up) {
+                    error = tdv::util::display(buffer.error());
+                    return;
+                }
+                std::this_thread::sleep_for(1ms);
+                continue;
+            }
+            if (auto copied = buffer->try_copy_from_slice(samples); !copied) {
+                error = tdv::util::display(copied.error());
+                return;
+            }
             auto sent = input.try_send(std::move(*buffer));
             if (sent) break;
             if (!sent.error().error.is<pcm::audio_input_write_error::Full>() || give_up) {
-                report.error = why(sent.error().error);
+                error = tdv::util::display(sent.error().error);
                 return;
             }
-            buffer.emplace(std::move(sent.error().buffer));
-            ++report.waits_for_slot;
             std::this_thread::sleep_for(1ms);
         }
-        ++report.pushed;
     }
 }
 
-// What the main thread saw on the operator's two outputs.
-struct Received {
-    std::uint64_t audio_frames = 0;
-    std::vector<double> levels;
-    std::uint64_t order_faults = 0;
-    std::uint64_t step_faults = 0;
-    std::uint64_t sample_faults = 0;
-    std::optional<std::uint64_t> first_timestamp_ns;
-    std::vector<std::string> threads_while_running;
-    std::string error;
+std::string describe(const ev::SessionEvent& event) {
+    return std::visit(tdv::graph::detail::Overloaded{
+                          [](ev::SessionLifecycleState s) { return fmt::format("lifecycle {}", tdv::graph::to_text(s)); },
+                          [](const ev::SessionSourceFailure&) { return std::string("source failure"); },
+                          [](const ev::SessionEndpointFailure& f) {
+                              return fmt::format("endpoint failure on route {}", f.route_id.value());
+                          },
+                          [](const ev::SessionRollbackFailure& f) {
+                              return fmt::format("rollback failure {}: {}", f.failure.operation, f.failure.message);
+                          },
+                          [](const ev::SessionFinalizationFailure& f) {
+                              return fmt::format("finalization failure {}: {}", f.failure.operation, f.failure.message);
+                          },
+                          [](const ev::SessionTerminalOutcome& t) {
+                              return fmt::format("terminal {}", t.failed() ? "failed" : "clean");
+                          },
+                      },
+                      event.payload);
+}
+
+// The manifest's top-level "state", read as text: the first "state" key in the file is its own.
+std::string manifest_state(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string key = "\"state\": \"";
+    const auto at = text.find(key);
+    if (at == std::string::npos) return "unreadable";
+    const auto begin = at + key.size();
+    return text.substr(begin, text.find('"', begin) - begin);
+}
+
+struct PolledStem {
+    std::string name;
+    std::uint64_t frames = 0;
+    std::vector<float> samples;
 };
-
-// Sequence `expected_sequence` at T + k × 20 ms, T being the first signal's timestamp.
-void check_place(Received& seen, const SignalEnvelope& envelope, std::uint64_t expected_sequence) {
-    if (!envelope.lineage || envelope.lineage->sequence_number() != expected_sequence) ++seen.order_faults;
-    const std::optional<std::uint64_t> timestamp = envelope.timing.source_timestamp_ns();
-    if (!timestamp) {
-        ++seen.step_faults;
-        return;
-    }
-    if (!seen.first_timestamp_ns) seen.first_timestamp_ns = *timestamp - expected_sequence * frame_ns;
-    if (*timestamp != *seen.first_timestamp_ns + expected_sequence * frame_ns) ++seen.step_faults;
-}
-
-void take_level(Received& seen, const SignalEnvelope& envelope) {
-    check_place(seen, envelope, seen.levels.size());
-    const std::string* text = envelope.payload.as_text();
-    double level = 0.0;
-    if (text == nullptr || std::from_chars(text->data(), text->data() + text->size(), level).ec != std::errc{}) {
-        seen.error = "a level signal did not carry a reading";
-        return;
-    }
-    seen.levels.push_back(level);
-}
-
-void take_audio(Received& seen, const SignalEnvelope& envelope, tdv::recording::WavWriter& wav) {
-    check_place(seen, envelope, seen.audio_frames);
-    const auto* audio = envelope.payload.as_audio();
-    if (audio == nullptr) {
-        seen.error = "an audio signal carried no frame";
-        return;
-    }
-    const std::span<const float> samples = audio->frame().samples();
-    if (audio->frame().timestamp_ns() != envelope.timing.source_timestamp_ns()) ++seen.step_faults;
-    bool intact = samples.size() == frame_samples;
-    for (std::size_t i = 0; intact && i < samples.size(); ++i) {
-        intact = samples[i] == tone_sample(seen.audio_frames * frame_samples + i);
-    }
-    if (!intact) ++seen.sample_faults;
-    if (auto written = wav.write_samples(samples); !written) seen.error = why(written.error());
-    ++seen.audio_frames;
-}
-
-// Everything waiting on `receiver`; true once its producer is gone and nothing is left.
-template <class Take>
-bool drain(ops::SharedEnvelopeReceiver& receiver, bool& any, Take take) {
-    for (;;) {
-        auto next = receiver.recv_or_end();
-        if (!next.item) return next.status == tdv::util::PopStatus::Ended;
-        take(**next.item);
-        any = true;
-    }
-}
-
-// Reads both outputs until the operator has let go of them (or the deadline passes), parking between
-// arrivals; a producer's end does not wake the parker, hence the short park.
-void receive_outputs(ops::SharedEnvelopeReceiver& levels, ops::SharedEnvelopeReceiver& audio,
-                     tdv::recording::WavWriter& wav, Clock::time_point deadline, Received& seen) {
-    levels.register_current_thread();
-    audio.register_current_thread();
-    const auto& parker = tdv::runtime::typed::current_thread_parker();
-    bool levels_ended = false;
-    bool audio_ended = false;
-    while (!(levels_ended && audio_ended) && seen.error.empty() && Clock::now() < deadline) {
-        bool any = false;
-        levels_ended = drain(levels, any, [&](const SignalEnvelope& envelope) { take_level(seen, envelope); });
-        audio_ended = drain(audio, any, [&](const SignalEnvelope& envelope) { take_audio(seen, envelope, wav); });
-        if (any && seen.threads_while_running.empty()) seen.threads_while_running = tdv::util::live_thread_names();
-        if (!any) (void)parker->park_for(5ms);
-    }
-}
-
-ops::SharedEnvelopeReceiver* output_named(std::vector<ops::AsyncOperatorNamedOutput>& outputs, std::string_view name) {
-    for (auto& output : outputs) {
-        if (output.port_name == name) return &output.receiver;
-    }
-    return nullptr;
-}
-
-std::string joined(const std::vector<std::string>& items) {
-    std::string out;
-    for (const auto& item : items) out += (out.empty() ? "" : ", ") + item;
-    return out;
-}
-
-// How each part of the stop went: "ok" or its error.
-struct Stop {
-    std::string host_thread;
-    std::string source;
-    std::string worker;
-    std::string host;
-    std::string wav;
-};
-
-template <class R>
-std::string outcome_of(const R& result) {
-    return result ? std::string("ok") : why(result.error());
-}
-
-// Prints what every stage counted and returns whether all of it is what one second of tone should give.
-bool print_summary(const PushReport& pushed, const ext::SourceCounters& source,
-                   const ops::AsyncOperatorObservations& op, const Received& seen,
-                   const std::filesystem::path& wav_path, std::uintmax_t wav_bytes, const Stop& stop) {
-    const double expected_dbfs = 20.0 * std::log10(tone_amplitude / std::numbers::sqrt2);
-    double level_sum = 0.0;
-    bool levels_right = !seen.levels.empty();
-    std::string first_levels;
-    for (std::size_t i = 0; i < seen.levels.size(); ++i) {
-        level_sum += seen.levels[i];
-        levels_right = levels_right && std::abs(seen.levels[i] - expected_dbfs) < level_tolerance_db;
-        if (i < 5) first_levels += fmt::format("{:.2f} ", seen.levels[i]);
-    }
-    const double level_mean = seen.levels.empty() ? 0.0 : level_sum / static_cast<double>(seen.levels.size());
-    const bool steps_right = seen.step_faults == 0 && seen.first_timestamp_ns.has_value();
-
-    fmt::print("tindervox demo: pushed PCM -> level meter -> WAV, {} Hz mono, {} ms frames\n", sample_rate_hz,
-               frame_ns / 1'000'000);
-    fmt::print("threads     {}\n", joined(seen.threads_while_running));
-    fmt::print("host        pushed {} frames (writer accepted {}, full {}, invalid {}; {} waits for a slot){}\n",
-               pushed.pushed, pushed.observations.accepted_total, pushed.observations.full_total,
-               pushed.observations.invalid_total, pushed.waits_for_slot,
-               pushed.error.empty() ? "" : "; error: " + pushed.error);
-    fmt::print("source      emitted {}, dropped {}, failures {}, cancellations {}, discontinuities {}\n",
-               source.emitted_total.load(), source.dropped_total.load(), source.failure_total.load(),
-               source.cancellation_total.load(), source.discontinuity_total.load());
-    fmt::print("operator    processed {}, emitted {} (level + audio), dropped {}, failures {}, timeouts {}, "
-               "graceful finish {}\n",
-               op.processed_total, op.output_emitted_total, op.output_dropped_total, op.process_failure_total,
-               op.timeout_total, op.graceful_finish_total);
-    fmt::print("received    {} level signals, {} audio frames; order faults {}, altered frames {}\n",
-               seen.levels.size(), seen.audio_frames, seen.order_faults, seen.sample_faults);
-    fmt::print("levels      first {}dBFS; mean {:.2f} dBFS (expected {:.2f}){}\n", first_levels, level_mean,
-               expected_dbfs, levels_right ? "" : " OUT OF RANGE");
-    fmt::print("timestamps  T + k x 20 ms for every signal: {} (T = {} ns on the session clock, {} off-step)\n",
-               steps_right ? "yes" : "NO", seen.first_timestamp_ns.value_or(0), seen.step_faults);
-    fmt::print("wav         {} ({} bytes), finalized {}\n", wav_path.string(), wav_bytes, stop.wav);
-    fmt::print("stop        host thread {}, source joined {}, worker finished via host.execute {}, host shut down {}\n",
-               stop.host_thread, stop.source, stop.worker, stop.host);
-    if (!seen.error.empty()) fmt::print("error       {}\n", seen.error);
-
-    const std::uint64_t expected_wav_bytes =
-        tdv::recording::wav_header_bytes + frames_total * frame_samples * sizeof(float);
-    const bool stopped_cleanly = stop.host_thread == "ok" && stop.source == "ok" && stop.worker == "ok" &&
-                                 stop.host == "ok" && stop.wav == "ok";
-    return seen.error.empty() && pushed.error.empty() && pushed.pushed == frames_total &&
-           pushed.observations.accepted_total == frames_total && source.emitted_total.load() == frames_total &&
-           source.dropped_total.load() == 0 && source.failure_total.load() == 0 && op.processed_total == frames_total &&
-           op.output_emitted_total == 2 * frames_total && op.output_dropped_total == 0 &&
-           op.graceful_finish_total == 1 && seen.audio_frames == frames_total && seen.levels.size() == frames_total &&
-           seen.order_faults == 0 && steps_right && seen.sample_faults == 0 && levels_right &&
-           wav_bytes == expected_wav_bytes && stopped_cleanly;
-}
-
-int report_failure(std::string_view step, const std::string& error) {
-    fmt::print(stderr, "tindervox demo: {} failed: {}\n", step, error);
-    return 1;
-}
 
 }  // namespace
 
 int main() {
-    const auto started = Clock::now();
-
-    // 1. The pushed PCM input, registered as a source type and reserved for one source instance.
-    auto config = pcm::AudioInputConfig::create(sample_rate_hz, 1, input_capacity_frames, frame_samples);
-    if (!config) return report_failure("audio input configuration", std::string(to_string(config.error())));
-    auto factory = pcm::AudioInputFactory::create(*config);
-    if (!factory) return report_failure("audio input factory", why(factory.error()));
-    ext::source::SourceRegistry registry;
-    if (auto registered = registry.register_factory(*factory); !registered) {
-        return report_failure("source registration", why(registered.error()));
-    }
-    auto reservation = (*factory)->reserve(*config);
-    if (!reservation) return report_failure("audio input reservation", why(reservation.error()));
-    pcm::AudioInput input = (*factory)->bind(graph::SourceInstanceId(source_id), std::move(*reservation));
-
-    auto manifest = level_meter_manifest();
-    if (!manifest) return report_failure("level meter manifest", manifest.error());
-    const ext::source::SourceSessionContext context{
-        .session_id = session_id,
-        .source_id = source_id,
-        .outputs = {{std::string(pcm::audio_output_name), audio_stream_id}},
-    };
-    const std::vector<ext::SourceOutputBranchSpec> source_branches{
-        {std::string(pcm::audio_output_name), {audio_input_route(), audio_branch_capacity}}};
-    auto prepared_source = ext::prepare_session(registry, pcm::pcm_source_type_id, {}, source_branches, context);
-    if (!prepared_source) return report_failure("source preparation", why(prepared_source.error()));
-
-    // 2. The level meter on the session's operator host, fed by the source's receivers.
-    auto host = ops::AsyncRuntimeHost::create(std::string(ops::kSessionOperatorsThreadName));
-    if (!host) return report_failure("operator host", why(host.error()));
-    std::vector<ops::SessionOperatorInput> operator_inputs;
-    for (auto& routed : prepared_source->receivers) {
-        operator_inputs.emplace_back(ops::TypedOperatorInput{
-            .port_name = "audio",
-            .signal = graph::SignalSpec{graph::SignalClass::pcm_audio()},
-            .media = pcm_media(),
-            .route = audio_input_route(),
-            .edge = std::nullopt,
-            .queue_capacity = audio_branch_capacity,
-            .receiver = std::move(routed.receiver),
-        });
-    }
-    const std::vector<ops::NamedOutputBranchSpec> operator_branches{
-        {"level", {output_branch_route(graph::MediaCaps::text(), level_text_max_bytes), level_branch_capacity}},
-        {"audio", {output_branch_route(pcm_media(), frame_samples * sizeof(float)), audio_branch_capacity}},
-    };
-    auto prepare_context = ops::session_composed_prepare_context(*manifest, operator_inputs, operator_branches);
-    if (!prepare_context) return report_failure("operator preparation", why(prepare_context.error()));
-    auto outputs = ops::build_named_output_branches(*manifest, operator_branches);
-    if (!outputs) return report_failure("operator outputs", why(outputs.error()));
-    std::vector<ops::AsyncOperatorWorkerSource> worker_inputs;
-    for (auto& bound : operator_inputs) worker_inputs.push_back(std::move(bound).into_source());
-    auto spawned = host->execute(5s, prepare_and_spawn(*manifest, std::make_shared<LevelMeter>(*manifest),
-                                                       std::move(*prepare_context), std::move(worker_inputs),
-                                                       std::move(outputs->fanouts)));
-    if (!spawned) return report_failure("operator start", why(spawned.error()));
-    if (!*spawned) return report_failure("operator start", why(spawned->error()));
-    ops::AsyncOperatorWorker worker = std::move(**spawned);
-    const auto operator_state = worker.observation_state();
-
-    // 3. The recording, then the source and the host thread that feeds it.
+    const auto started_at = Clock::now();
     std::string dir_template = (std::filesystem::temp_directory_path() / "tindervox-demo-XXXXXX").string();
-    if (mkdtemp(dir_template.data()) == nullptr) return report_failure("temporary directory", std::strerror(errno));
-    const std::filesystem::path wav_path = std::filesystem::path(dir_template) / "tone.wav";
-    auto wav = tdv::recording::WavWriter::create(wav_path, {.channels = 1, .sample_rate_hz = sample_rate_hz});
-    if (!wav) return report_failure("WAV file", why(wav.error()));
+    if (mkdtemp(dir_template.data()) == nullptr) return fail("temporary directory", std::strerror(errno));
+    const std::filesystem::path dir(dir_template);
 
-    auto source = std::move(prepared_source->runtime).start();
-    if (!source) return report_failure("source start", why(source.error()));
+    // The simulated host: one microphone playing the tone in a format the session must convert.
+    vhost::VirtualHost& host = vhost::virtual_host();
+    if (auto reset = host.reset(); !reset) return fail("simulated host", reset.error().to_string());
+    vhost::MicrophoneConfig mic;
+    mic.uid = "demo-mic";
+    mic.name = "Demo microphone";
+    mic.formats = {{44'100, 2, tdv::platform::SampleFormat::i16}};
+    mic.signal = vhost::SineSignal{mic_tone_hz, 0.5f};
+    if (auto added = host.add_microphone(std::move(mic)); !added) return fail("microphone", added.error().to_string());
+
+    tdv::SessionBuilder settings;
+    settings.recording_root = dir / "recordings";
+    settings.trace_path = dir / "session.trace";
+    settings.sample_rate_hz = sample_rate_hz;
+    settings.channels = 1;
+    tdv::Session session = std::move(settings).build();
+
+    // Declarations: each stem recorded and sent to polled audio.
+    auto mic_stem = session.capture(tdv::session::declaration::selector::Microphone{});
+    if (!mic_stem) return fail("microphone declaration", mic_stem.error().to_string());
+    auto config = pcm::AudioInputConfig::create(sample_rate_hz, 1, 8, frame_samples);
+    if (!config) return fail("audio input configuration", std::string(to_string(config.error())));
+    auto voice = session.pcm_source(*config);
+    if (!voice) return fail("pushed PCM source", voice.error().to_string());
+    auto mic_polled = session.polled_audio();
+    auto voice_polled = session.polled_audio();
+    if (!mic_polled || !voice_polled) return fail("polled audio declaration", "draft refused");
+    std::string route_error;
+    const auto note = [&](const auto& declared) {
+        if (!declared && route_error.empty()) route_error = declared.error().to_string();
+    };
+    note(tdv::runtime::plan::record(*mic_stem, "mic"));
+    note(mic_stem->send(*mic_polled));
+    note(tdv::runtime::plan::record(voice->output, "voice"));
+    note(voice->output.send(*voice_polled));
+    if (!route_error.empty()) return fail("route declaration", route_error);
+    std::map<std::uint64_t, PolledStem> polled{{mic_polled->endpoint_id.value(), {"mic", 0, {}}},
+                                               {voice_polled->endpoint_id.value(), {"voice", 0, {}}}};
+
+    auto running = std::move(session).start_cancellable(tdv::SessionStartCancellation{});
+    if (!running) return fail(fmt::format("start ({})", running.error().code()), running.error().message());
+
     std::atomic<bool> give_up{false};
-    PushReport pushed;
-    auto host_thread = tdv::util::NamedThread::spawn(
-        "tdv-demo-host", [&, input = std::move(input)]() mutable {
-            push_tone(input, give_up, pushed);
-            pushed.observations = input.observations();
-            // The source ends once it has taken everything sent before this.
-            input.close();
-        });
-    if (!host_thread) return report_failure("host thread", host_thread.error());
+    std::string feed_error;
+    pcm::AudioInput& input = voice->input;
+    std::thread feeder([&] { feed_voice(input, give_up, feed_error); });
 
-    Received seen;
-    ops::SharedEnvelopeReceiver* levels = output_named(outputs->outputs, "level");
-    ops::SharedEnvelopeReceiver* audio = output_named(outputs->outputs, "audio");
-    if (levels != nullptr && audio != nullptr) receive_outputs(*levels, *audio, *wav, started + 5s, seen);
-    // Past this point nobody reads, so a stalled host must stop waiting for a free slot.
-    give_up = true;
-    const auto host_joined = host_thread->join();
+    const auto deadline = Clock::now() + 10s;
+    const auto enough = [&] {
+        for (const auto& [id, stem] : polled) {
+            if (stem.frames < frames_to_poll) return false;
+        }
+        return true;
+    };
+    std::string poll_error;
+    while (!enough() && Clock::now() < deadline) {
+        auto lease = running->wait_audio(100ms);
+        if (!lease) {
+            poll_error = fmt::format("{}", lease.error());
+            break;
+        }
+        if (!*lease) continue;
+        for (std::size_t i = 0; i < (*lease)->len(); ++i) {
+            const auto frame = (*lease)->frame(i);
+            auto found = polled.find(frame.binding().endpoint_id.value());
+            if (found == polled.end()) continue;
+            ++found->second.frames;
+            const auto samples = frame.samples();
+            found->second.samples.insert(found->second.samples.end(), samples.begin(), samples.end());
+        }
+    }
+    give_up = !enough();
+    feeder.join();
 
-    // 4. Stop: the source ends by itself once the host has closed its input; the worker once its
-    // input has ended. Either is asked to stop when it is late.
-    const bool complete = seen.audio_frames == frames_total && seen.levels.size() == frames_total;
-    if (!complete) source->cancellation().cancel();
-    const auto source_joined = source->join();
-    auto worker_result = host->execute(5s, complete ? std::move(worker).finish_and_join()
-                                                     : std::move(worker).cancel_and_join());
-    const auto host_shut = std::move(*host).shutdown(2s);
-    const auto finalized = std::move(*wav).finalize();
-    std::error_code size_error;
-    const auto wav_bytes = std::filesystem::file_size(wav_path, size_error);
+    const tdv::SessionStopResult stopped = running->stop();
 
-    const Stop stop{outcome_of(host_joined), outcome_of(source_joined),
-                    worker_result ? outcome_of(*worker_result) : outcome_of(worker_result), outcome_of(host_shut),
-                    outcome_of(finalized)};
-    const bool ok = print_summary(pushed, *source->counters(), operator_state->snapshot(), seen, wav_path,
-                                  size_error ? 0 : wav_bytes, stop);
+    fmt::print("tindervox demo: simulated microphone and pushed PCM, {} Hz mono, 20 ms frames\n", sample_rate_hz);
+    for (;;) {
+        auto event = running->try_recv_event();
+        if (!event) break;
+        fmt::print("event       {}\n", describe(*event));
+    }
+    const auto& o = stopped.outcome;
+    fmt::print("stop        capture {}, operator {}, endpoint {}, runtime {} failures; lineage {}, rejected {}, "
+               "runtime events {}, worker lost {}\n",
+               o.capture_finalization_failures_total, o.operator_finalization_failures_total,
+               o.endpoint_finalization_failures_total, o.runtime_failures_total, o.lineage_failures_total,
+               o.source_send_rejections_total, o.runtime_events_total, o.runtime_worker_panicked);
+
+    bool ok = feed_error.empty() && poll_error.empty();
+    if (!feed_error.empty()) fmt::print("feeder      {}\n", feed_error);
+    if (!poll_error.empty()) fmt::print("poll        {}\n", poll_error);
+    for (const auto& [id, stem] : polled) {
+        const double expected = stem.name == "mic" ? mic_tone_hz : voice_tone_hz;
+        const double found = stem.samples.empty() ? 0.0 : dominant_frequency(stem.samples);
+        const bool right = stem.frames >= frames_to_poll && std::abs(found - expected) <= tolerance_hz;
+        ok = ok && right;
+        fmt::print("polled      {:<5} {} frames, dominant {:.2f} Hz (expected {:.0f}){}\n", stem.name, stem.frames,
+                   found, expected, right ? "" : " WRONG");
+    }
+
+    const tdv::recording::RecordingOutcome* recorded = running->recording_outcome();
+    if (recorded == nullptr) {
+        ok = false;
+        fmt::print("recording   no outcome\n");
+    } else {
+        const bool complete = recorded->state == tdv::recording::RecordingState::Complete;
+        ok = ok && complete;
+        fmt::print("recording   {} ({})\n", recorded->session_dir.string(), to_string(recorded->state));
+        std::error_code listing;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(recorded->session_dir, listing)) {
+            if (entry.path().extension() != ".wav") continue;
+            fmt::print("            {} ({} bytes)\n",
+                       std::filesystem::relative(entry.path(), recorded->session_dir).string(), entry.file_size());
+        }
+        fmt::print("            manifest.json: state \"{}\"\n", manifest_state(recorded->manifest_path()));
+        std::map<std::string, std::uint64_t> samples_by_stem;
+        for (const auto& stem : recorded->stems) {
+            samples_by_stem[stem.label] = stem.written_frames * frame_samples;
+            fmt::print("            stem {:<5} {} samples{}\n", stem.label, stem.written_frames * frame_samples,
+                       stem.error ? " error: " + *stem.error : "");
+        }
+        ok = ok && samples_by_stem["voice"] == voice_frames * frame_samples &&
+             samples_by_stem["mic"] >= voice_frames * frame_samples;
+    }
+
+    const auto& finished = running->trace_finish_result();
+    if (!finished || !*finished) {
+        ok = false;
+        fmt::print("trace       not finished{}\n", finished ? ": " + (*finished).error().to_string() : "");
+    } else {
+        const auto& path = (*finished)->path;
+        auto trace = tdv::session::lifecycle::trace::SessionTrace::read(path);
+        if (!trace) {
+            ok = false;
+            fmt::print("trace       {}: unreadable: {}\n", path.string(), trace.error());
+        } else if (auto valid = trace->validate(); !valid) {
+            ok = false;
+            fmt::print("trace       {}: invalid: {}\n", path.string(), valid.error());
+        } else {
+            std::vector<std::string> states;
+            for (const auto state : valid->lifecycle_states) states.emplace_back(tdv::graph::to_text(state));
+            const bool clean = !valid->failed && states == std::vector<std::string>{"starting", "running", "stopping",
+                                                                                    "stopped"};
+            ok = ok && clean;
+            fmt::print("trace       {}\n            valid: states=[{}] records={} failed={}\n", path.string(),
+                       fmt::join(states, ", "), valid->record_count, valid->failed);
+        }
+    }
+
     fmt::print("result      {} in {} ms\n", ok ? "OK" : "FAILED",
-               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count());
     return ok ? 0 : 1;
 }
