@@ -1,0 +1,190 @@
+// The engine and host builders: the host's checks and their order, endpoint and source
+// registrations that share or clash on node types, sidecar ids, and a sidecar that fails to spawn
+// after the commit, which takes the whole session down with it.
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "engine/runtime/plan/builtin_nodes.h"
+#include "engine/session_engine/session.h"
+#include "engine/session_engine/session_engine_host.h"
+#include "engine/session_engine/trace/session_trace.h"
+#include "tests/cpp/engine/start_fixtures.h"
+
+namespace tindervox::session::lifecycle::running::testing::host_builders {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::string sidecar_child() {
+#ifdef TDV_SIDECAR_CHILD_PATH
+    return TDV_SIDECAR_CHILD_PATH;
+#else
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "runtime" / "sidecar_child" /
+            "tdv_sidecar_child")
+        .string();
+#endif
+}
+
+runtime::sidecar::SidecarProcessSpec sidecar_spec(std::uint64_t id, std::string program, std::string mode = "echo") {
+    runtime::sidecar::SidecarProcessSpec spec;
+    spec.program = std::move(program);
+    spec.arguments = {std::move(mode)};
+    spec.ready_timeout_ms = 10'000;
+    spec.processing_timeout_ms = 1'000;
+    spec.shutdown_timeout_ms = 5'000;
+    spec.id = id;
+    spec.data_capacity_messages = 8;
+    spec.max_signal_id_bytes = 256;
+    spec.max_role_bytes = 64;
+    spec.max_schema_bytes = 64;
+    spec.max_payload_bytes = 64 * 1024;
+    return spec;
+}
+
+SessionRuntimeOptions options() { return SessionRuntimeOptions::facade_defaults(48000, 1); }
+
+SessionEngineHostBuilder host_builder(SharedCaptureBackend application, SharedCaptureBackend microphone,
+                                      SessionRuntimeOptions with = options()) {
+    auto builder = SessionEngineHostBuilder::with_capture_backends_and_audio_frame_duration(
+        with, true, std::move(application), std::move(microphone));
+    if (!builder) throw std::logic_error(builder.error().to_string());
+    return std::move(*builder);
+}
+
+TEST(SessionEngineHostBuilderTest, BuildChecksTheBackendsBeforeTheOptions) {
+    CaptureRig rig;
+    SessionRuntimeOptions invalid = options();
+    invalid.session_event_capacity = 0;
+    struct Case {
+        std::string name;
+        SharedCaptureBackend application;
+        SharedCaptureBackend microphone;
+        SessionRuntimeOptions options;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"no application backend", nullptr, rig.backends.microphone, invalid, "application capture backend is required"},
+        {"no microphone backend", rig.backends.application, nullptr, invalid, "microphone capture backend is required"},
+        {"invalid options", rig.backends.application, rig.backends.microphone, invalid,
+         fmt::format("Session engine configuration is invalid: {}", SessionRuntimeOptionsError::ZeroSessionEventCapacity)},
+    };
+    for (const auto& c : cases) {
+        auto built = host_builder(c.application, c.microphone, c.options).build();
+        ASSERT_FALSE(built) << c.name;
+        EXPECT_EQ(built.error().to_string(), c.error) << c.name;
+    }
+    auto built = host_builder(rig.backends.application, rig.backends.microphone).build();
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ((*built)->captures().microphone, rig.backends.microphone);
+    EXPECT_EQ((*built)->captures().application, rig.backends.application);
+}
+
+TEST(SessionEngineHostBuilderTest, AnEqualEndpointDefinitionSharesItsNodeTypeAndAnotherOneIsRefused) {
+    CaptureRig rig;
+    auto builder = host_builder(rig.backends.application, rig.backends.microphone);
+    auto script = std::make_shared<EndpointScript>();
+    auto factory = std::make_shared<ScriptedEndpointFactory>(script);
+    const auto definition = [](std::uint32_t rate) {
+        return std::make_shared<runtime::plan::EndpointBoundaryDefinition>(graph::NodeTypeId("endpoint.test.shared"),
+                                                                            rate, std::nullopt);
+    };
+    ASSERT_TRUE(builder.engine().register_endpoint("io.test.first.v1", definition(48000), factory));
+    ASSERT_TRUE(builder.engine().register_endpoint("io.test.second.v1", definition(48000), factory));
+    EXPECT_TRUE(builder.engine().nodes().contains(graph::NodeTypeId("endpoint.test.shared")));
+    EXPECT_EQ(builder.engine().endpoints().node_type_for_operator("io.test.first.v1"),
+              graph::NodeTypeId("endpoint.test.shared"));
+    EXPECT_EQ(builder.engine().endpoints().node_type_for_operator("io.test.second.v1"),
+              graph::NodeTypeId("endpoint.test.shared"));
+
+    auto other = builder.engine().register_endpoint("io.test.third.v1", definition(44100), factory);
+    ASSERT_FALSE(other);
+    EXPECT_EQ(other.error().to_string(),
+              "endpoint node type endpoint.test.shared is already registered with a different declaration");
+    EXPECT_FALSE(builder.engine().endpoints().node_type_for_operator("io.test.third.v1"));
+
+    auto again = builder.engine().register_endpoint("io.test.first.v1", definition(48000), factory);
+    ASSERT_FALSE(again);
+    EXPECT_THAT(again.error().to_string(), HasSubstr("io.test.first.v1"));
+}
+
+TEST(SessionEngineHostBuilderTest, SourceTypesClashWithSourcesAndNodeTypes) {
+    CaptureRig rig;
+    auto builder = host_builder(rig.backends.application, rig.backends.microphone);
+    ASSERT_TRUE(builder.engine().register_source_factory(std::make_shared<prepare::testing::TextSourceFactory>()));
+    auto again = builder.engine().register_source_factory(std::make_shared<prepare::testing::TextSourceFactory>());
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "source type io.test.source.text.v1 is already registered");
+
+    // A node type that happens to have a source type's id.
+    ASSERT_TRUE(builder.engine().register_endpoint(
+        "io.test.endpoint.v1",
+        std::make_shared<runtime::plan::EndpointBoundaryDefinition>(graph::NodeTypeId(held_source_type), 48000,
+                                                                    std::nullopt),
+        std::make_shared<ScriptedEndpointFactory>(std::make_shared<EndpointScript>())));
+    auto clash = builder.engine().register_source_factory(std::make_shared<HeldSourceFactory>());
+    ASSERT_FALSE(clash);
+    EXPECT_EQ(clash.error().to_string(),
+              fmt::format("source type {} conflicts with an existing graph node type", held_source_type));
+    EXPECT_FALSE(builder.engine().sources().factory(held_source_type));
+}
+
+TEST(SessionEngineHostBuilderTest, ASidecarIdIsRegisteredOnce) {
+    CaptureRig rig;
+    auto builder = host_builder(rig.backends.application, rig.backends.microphone);
+    ASSERT_TRUE(builder.register_sidecar_process(sidecar_spec(7, sidecar_child())));
+    auto again = builder.register_sidecar_process(sidecar_spec(7, "/elsewhere"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().to_string(), "sidecar process ID 7 is already registered");
+    ASSERT_TRUE(builder.register_sidecar_process(sidecar_spec(8, sidecar_child())));
+    auto host = std::move(builder).build();
+    ASSERT_TRUE(host);
+    ASSERT_EQ((*host)->engine()->sidecars().size(), 2u);
+    EXPECT_EQ((*host)->engine()->sidecars()[0].program, sidecar_child());
+}
+
+TEST(SessionEngineHostBuilderTest, ASidecarThatFailsToSpawnCancelsTheOnesBeforeItAndTheSession) {
+    ::tindervox::test::ScratchDirectory scratch{"tdv-host-sidecar"};
+    const auto threads_before = util::live_thread_names();
+    SessionBuilder settings;
+    settings.trace_path = scratch.path() / "session.trace";
+    Session session = std::move(settings).build();
+    auto config = extensions::audio_input::AudioInputConfig::create(48000, 1, 8, 960).value();
+    auto pushed = session.pcm_source(config);
+    ASSERT_TRUE(pushed) << pushed.error().to_string();
+    ASSERT_TRUE(pushed->output.send(session.polled_audio().value()));
+    ASSERT_TRUE(session.register_sidecar(sidecar_spec(1, sidecar_child())));
+    ASSERT_TRUE(session.register_sidecar(sidecar_spec(2, (scratch.path() / "no-such-sidecar").string())));
+    ASSERT_TRUE(session.register_sidecar(sidecar_spec(3, sidecar_child())));
+
+    auto started = std::move(session).start_cancellable({});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), SessionStartErrorKind::RuntimeStartFailed);
+    EXPECT_EQ(started.error().code(), "session.runtime_start_failed");
+    EXPECT_THAT(started.error().message(), ::testing::StartsWith("Session start failed: Session sidecar start failed: "));
+
+    // Every child was reaped: the first cancelled, the third never started.
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(eventually([&] { return util::live_thread_names() == threads_before; }));
+
+    // The session's own record ends failed, naming the sidecar that did not spawn.
+    auto trace = trace::SessionTrace::read(scratch.path() / "session.trace");
+    ASSERT_TRUE(trace) << trace.error().to_string();
+    auto valid = trace->validate();
+    ASSERT_TRUE(valid) << valid.error().to_string();
+    EXPECT_THAT(valid->lifecycle_states, ElementsAre(ev::SessionLifecycleState::Starting,
+                                                     ev::SessionLifecycleState::Running,
+                                                     ev::SessionLifecycleState::Stopping,
+                                                     ev::SessionLifecycleState::Failed));
+    EXPECT_TRUE(valid->failed);
+    EXPECT_EQ(valid->finalization_failure_count, 1u);
+}
+
+}  // namespace
+}  // namespace tindervox::session::lifecycle::running::testing::host_builders

@@ -1,0 +1,350 @@
+// The public session and its start path: pushed PCM sources sharing one factory, the registration
+// lists and their poisoned states, each start failure with its kind and where in the start it
+// comes, stop and cancel answered once, sidecar signals, and a running session released unstopped.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "engine/runtime/plan/builtin_nodes.h"
+#include "engine/runtime/plan/recording_declaration.h"
+#include "engine/session_engine/session.h"
+#include "engine/session_engine/trace/session_trace.h"
+#include "tests/cpp/engine/start_fixtures.h"
+
+namespace tindervox::session::lifecycle::running::testing::facade {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+namespace pcm = extensions::audio_input;
+using State = ev::SessionLifecycleState;
+
+pcm::AudioInputConfig pcm_config(std::uint32_t rate = 48000, std::uint8_t channels = 1,
+                                 std::uint64_t frame_samples = 960) {
+    return pcm::AudioInputConfig::create(rate, channels, 8, frame_samples).value();
+}
+
+std::string sidecar_child() {
+#ifdef TDV_SIDECAR_CHILD_PATH
+    return TDV_SIDECAR_CHILD_PATH;
+#else
+    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "runtime" / "sidecar_child" /
+            "tdv_sidecar_child")
+        .string();
+#endif
+}
+
+class SessionFacadeTest : public ::testing::Test {
+protected:
+    void SetUp() override { threads_before_ = util::live_thread_names(); }
+    void TearDown() override {
+        EXPECT_TRUE(eventually([&] { return util::live_thread_names() == threads_before_; }))
+            << fmt::format("{}", fmt::join(util::live_thread_names(), ", "));
+    }
+
+    // 48 kHz mono, 20 ms frames, traced.
+    [[nodiscard]] Session session() {
+        SessionBuilder settings;
+        settings.trace_path = trace_path();
+        return std::move(settings).build();
+    }
+    [[nodiscard]] std::filesystem::path trace_path() const { return scratch_.path() / "session.trace"; }
+    [[nodiscard]] const std::filesystem::path& scratch() const { return scratch_.path(); }
+
+    // One pushed source sent to polled audio.
+    static PcmSource pushed_to_polled(const Session& s) {
+        auto pushed = s.pcm_source(pcm_config());
+        if (!pushed) throw std::logic_error(pushed.error().to_string());
+        must(pushed->output.send(must(s.polled_audio())));
+        return std::move(*pushed);
+    }
+
+    [[nodiscard]] trace::SessionTraceValidation read_trace() const {
+        auto trace = trace::SessionTrace::read(trace_path());
+        if (!trace) throw std::logic_error(trace.error().to_string());
+        auto valid = trace->validate();
+        if (!valid) throw std::logic_error(valid.error().to_string());
+        return *valid;
+    }
+
+    static SessionStartError start_error(Session s, SessionStartCancellation token = {}) {
+        auto started = std::move(s).start_cancellable(std::move(token));
+        if (started) throw std::logic_error("the start succeeded");
+        return started.error();
+    }
+
+private:
+    ::tindervox::test::ScratchDirectory scratch_{"tdv-facade"};
+    std::vector<std::string> threads_before_;
+};
+
+TEST_F(SessionFacadeTest, PushedSourcesShareOneFactoryAndEachGetsItsOwnFrames) {
+    Session s = session();
+    PcmSource first = pushed_to_polled(s);
+    PcmSource second = pushed_to_polled(s);
+    auto running = std::move(s).start_cancellable({});
+    // A factory appended twice would be refused as a source type registered twice.
+    ASSERT_TRUE(running) << running.error().message();
+
+    for (auto* input : {&first.input, &second.input}) {
+        auto buffer = input->try_acquire();
+        ASSERT_TRUE(buffer) << buffer.error().to_string();
+        ASSERT_TRUE(buffer->try_copy_from_slice(std::vector<float>(960, input == &first.input ? 0.25f : 0.5f)));
+        ASSERT_TRUE(input->try_send(std::move(*buffer)));
+    }
+    std::vector<float> firsts;
+    ASSERT_TRUE(eventually([&] {
+        auto lease = running->wait_audio(std::chrono::milliseconds(10));
+        if (lease && *lease) {
+            for (std::size_t i = 0; i < (*lease)->len(); ++i) firsts.push_back((*lease)->frame(i).samples()[0]);
+        }
+        return firsts.size() >= 2;
+    }));
+    std::sort(firsts.begin(), firsts.end());
+    EXPECT_THAT(firsts, ElementsAre(0.25f, 0.5f));
+    EXPECT_EQ(running->stop().outcome, SessionStopOutcome{});
+}
+
+TEST_F(SessionFacadeTest, APushedSourceOfAnotherFormatFailsBeforeAnyLock) {
+    Session s = session();
+    const std::string mismatch = "all audio inputs in one Session must use the same sample format and frame size";
+    ::tindervox::testing::poison_registration_list(s, SessionRegistrationList::AudioInputSlot);
+    for (const auto& [name, config] : std::vector<std::pair<std::string, pcm::AudioInputConfig>>{
+             {"rate", pcm_config(44100, 1, 882)}, {"channels", pcm_config(48000, 2)}, {"frame size", pcm_config(48000, 1, 480)}}) {
+        auto refused = s.pcm_source(config);
+        ASSERT_FALSE(refused) << name;
+        EXPECT_EQ(refused.error().to_string(), mismatch) << name;
+    }
+    auto unavailable = s.pcm_source(pcm_config());
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().to_string(), "audio input registration state is unavailable");
+}
+
+TEST_F(SessionFacadeTest, EndpointRegistrationsRefuseATakenOperatorIdBeforeATakenNodeType) {
+    Session s = session();
+    const auto definition = [](std::string_view type) {
+        return std::make_shared<runtime::plan::EndpointBoundaryDefinition>(graph::NodeTypeId(type), 48000, std::nullopt);
+    };
+    auto factory = std::make_shared<ScriptedEndpointFactory>(std::make_shared<EndpointScript>());
+    ASSERT_TRUE(s.register_endpoint("io.test.a.v1", definition("endpoint.test.a"), factory));
+    auto both = s.register_endpoint("io.test.a.v1", definition("endpoint.test.a"), factory);
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().to_string(), "Session endpoint operator id 'io.test.a.v1' is already registered");
+    auto type = s.register_endpoint("io.test.b.v1", definition("endpoint.test.a"), factory);
+    ASSERT_FALSE(type);
+    EXPECT_EQ(type.error().to_string(), "Session endpoint node type id 'endpoint.test.a' is already registered");
+    ASSERT_TRUE(s.register_endpoint("io.test.b.v1", definition("endpoint.test.b"), factory));
+
+    ::tindervox::testing::poison_registration_list(s, SessionRegistrationList::Endpoints);
+    auto poisoned = s.register_endpoint("io.test.c.v1", definition("endpoint.test.c"), factory);
+    ASSERT_FALSE(poisoned);
+    EXPECT_EQ(poisoned.error().to_string(), "Session endpoint-registration state is unavailable");
+}
+
+TEST_F(SessionFacadeTest, PoisonedListsRefuseRegistrationsAndFailTheStartInListOrder) {
+    struct Case {
+        SessionRegistrationList list;
+        std::string registration_error;
+        std::string start_error;
+    };
+    const std::vector<Case> cases{
+        {SessionRegistrationList::Operators, "Session operator-registration state is unavailable",
+         "operator registration state unavailable"},
+        {SessionRegistrationList::Sources, "Session source-registration state is unavailable",
+         "source registration state unavailable"},
+        {SessionRegistrationList::Sidecars, "Session sidecar-registration state is unavailable",
+         "sidecar registration state unavailable"},
+    };
+    for (const auto& c : cases) {
+        Session s = session();
+        (void)pushed_to_polled(s);
+        // Registrations of the lists before it are taken and registered first.
+        ASSERT_TRUE(s.register_endpoint("io.test.endpoint.v1",
+                                        std::make_shared<runtime::plan::EndpointBoundaryDefinition>(
+                                            graph::NodeTypeId("endpoint.test.registered"), 48000, std::nullopt),
+                                        std::make_shared<ScriptedEndpointFactory>(std::make_shared<EndpointScript>())));
+        ::tindervox::testing::poison_registration_list(s, c.list);
+        std::string refused;
+        switch (c.list) {
+            case SessionRegistrationList::Operators: refused = fmt::format("{}", s.register_operator(nullptr).error()); break;
+            case SessionRegistrationList::Sources: refused = fmt::format("{}", s.register_source(nullptr).error()); break;
+            default: refused = fmt::format("{}", s.register_sidecar({}).error()); break;
+        }
+        EXPECT_EQ(refused, c.registration_error);
+        const SessionStartError error = start_error(std::move(s));
+        EXPECT_EQ(error.kind(), SessionStartErrorKind::HostSetupFailed) << c.start_error;
+        EXPECT_EQ(error.code(), "session.host_setup_failed");
+        EXPECT_EQ(error.message(), c.start_error);
+        std::filesystem::remove(trace_path());
+    }
+}
+
+TEST_F(SessionFacadeTest, AnExistingTracePathFailsBeforeAnyRegistrationIsExamined) {
+    Session s = session();
+    (void)pushed_to_polled(s);
+    std::ofstream(trace_path()) << "taken";
+    ::tindervox::testing::poison_registration_list(s, SessionRegistrationList::Endpoints);
+    const SessionStartError error = start_error(std::move(s));
+    EXPECT_EQ(error.kind(), SessionStartErrorKind::TraceRecorderSetupFailed);
+    EXPECT_EQ(error.code(), "session.trace_recorder_setup_failed");
+    EXPECT_EQ(error.message(), fmt::format("Session trace setup failed: session trace output already exists: {}",
+                                           trace_path().string()));
+}
+
+TEST_F(SessionFacadeTest, ARecordingNeedsARecordingRoot) {
+    for (const bool with_root : {false, true}) {
+        SessionBuilder settings;
+        if (with_root) settings.recording_root = scratch() / "recordings";
+        Session s = std::move(settings).build();
+        auto pushed = s.pcm_source(pcm_config());
+        ASSERT_TRUE(pushed);
+        must(runtime::plan::record(pushed->output, "voice"));
+        auto started = std::move(s).start_cancellable({});
+        if (!with_root) {
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().kind(), SessionStartErrorKind::MissingRecordingConfiguration);
+            EXPECT_EQ(started.error().message(), "recording routes require an explicit Session recording root");
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error().message();
+        // No polled-audio declaration, and still a receipt to poll.
+        EXPECT_EQ(started->host()->polled_audio_receipts().size(), 1u);
+        auto polled = started->try_poll_audio();
+        ASSERT_FALSE(polled);
+        EXPECT_EQ(polled.error(), endpoint::polled_audio::PolledAudioPollError::QueueEmpty);
+        EXPECT_EQ(started->recording_outcome(), nullptr);
+        (void)started->stop();
+        // The stop publishes it; the stem never had a frame, so it is not complete.
+        ASSERT_NE(started->recording_outcome(), nullptr);
+        ASSERT_EQ(started->recording_outcome()->stems.size(), 1u);
+        EXPECT_EQ(started->recording_outcome()->stems.front().label, "voice");
+    }
+}
+
+TEST_F(SessionFacadeTest, DeclarationAndCompileFailuresCarryTheirKinds) {
+    {
+        Session s = session();
+        must(must(s.capture(declaration::selector::ApplicationBundleId{""})).send(must(s.polled_audio())));
+        const SessionStartError error = start_error(std::move(s));
+        EXPECT_EQ(error.kind(), SessionStartErrorKind::StartInvalidSelector);
+        EXPECT_EQ(error.code(), "session.start_invalid_selector");
+        EXPECT_THAT(error.message(), StartsWith("Session start failed: Session declaration freeze failed: "));
+        EXPECT_EQ(error.diagnostic(), nullptr);
+        std::filesystem::remove(trace_path());
+    }
+    {
+        Session s = session();
+        auto pushed = pushed_to_polled(s);
+        must(pushed.output.send(must(s.endpoint({graph::NodeTypeId("endpoint.test.unknown"), "io.test.unknown.v1", {},
+                                                 std::nullopt}))));
+        const SessionStartError error = start_error(std::move(s));
+        EXPECT_EQ(error.kind(), SessionStartErrorKind::CompileFailed);
+        EXPECT_EQ(error.code(), "session.compile_failed");
+        EXPECT_THAT(error.message(), StartsWith("Session start failed: Session compilation failed: "));
+        ASSERT_NE(error.diagnostic(), nullptr);
+        EXPECT_FALSE(error.diagnostic()->code.empty());
+    }
+}
+
+TEST_F(SessionFacadeTest, ACancellationRequestedBeforeTheStartEndsItAtItsFirstCheckpoint) {
+    Session s = session();
+    (void)pushed_to_polled(s);
+    SessionStartCancellation token;
+    token.cancel();
+    const SessionStartError error = start_error(std::move(s), token);
+    EXPECT_EQ(error.kind(), SessionStartErrorKind::StartCancelled);
+    EXPECT_EQ(error.code(), "session.start_cancelled");
+    EXPECT_EQ(error.message(), "Session start failed: Session transactional start failed: Session start was cancelled");
+    const trace::SessionTraceValidation trace = read_trace();
+    EXPECT_EQ(trace.record_count, 3u);
+    EXPECT_THAT(trace.lifecycle_states, ElementsAre(State::Starting, State::Failed));
+}
+
+TEST_F(SessionFacadeTest, StopIsAnsweredOnceAndFinishesTheTraceOnce) {
+    Session s = session();
+    (void)pushed_to_polled(s);
+    auto running = std::move(s).start_cancellable({});
+    ASSERT_TRUE(running) << running.error().message();
+    EXPECT_FALSE(running->trace_finish_result());
+
+    const SessionStopResult first = running->stop();
+    EXPECT_FALSE(first.already_requested);
+    ASSERT_TRUE(running->trace_finish_result());
+    ASSERT_TRUE(*running->trace_finish_result()) << running->trace_finish_result()->error().to_string();
+    const auto records = (*running->trace_finish_result())->records_written_total;
+
+    for (const bool cancel : {false, true}) {
+        const SessionStopResult again = cancel ? running->cancel() : running->stop();
+        EXPECT_TRUE(again.already_requested);
+        EXPECT_EQ(again.outcome, first.outcome);
+        ASSERT_TRUE(*running->trace_finish_result());
+        EXPECT_EQ((*running->trace_finish_result())->records_written_total, records);
+    }
+    std::vector<std::string> events;
+    while (auto event = running->try_recv_event()) events.push_back(brief(*event));
+    EXPECT_THAT(events, ElementsAre("lifecycle starting", "lifecycle running", "lifecycle stopping",
+                                    "lifecycle stopped", "terminal clean"));
+    EXPECT_THAT(read_trace().lifecycle_states,
+                ElementsAre(State::Starting, State::Running, State::Stopping, State::Stopped));
+}
+
+TEST_F(SessionFacadeTest, SidecarSignalsGoToTheSidecarWithThatId) {
+    Session s = session();
+    (void)pushed_to_polled(s);
+    runtime::sidecar::SidecarProcessSpec spec;
+    spec.program = sidecar_child();
+    spec.arguments = {"echo"};
+    spec.ready_timeout_ms = 10'000;
+    spec.processing_timeout_ms = 1'000;
+    spec.shutdown_timeout_ms = 5'000;
+    spec.id = 5;
+    spec.data_capacity_messages = 8;
+    spec.max_signal_id_bytes = 64;
+    spec.max_role_bytes = 64;
+    spec.max_schema_bytes = 64;
+    spec.max_payload_bytes = 1024;
+    ASSERT_TRUE(s.register_sidecar(spec));
+    auto running = std::move(s).start_cancellable({});
+    ASSERT_TRUE(running) << running.error().message();
+
+    auto unknown = running->try_receive_sidecar_signal(42);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().to_string(), "sidecar process ID 42 is not owned by this Session");
+    auto empty = running->try_receive_sidecar_signal(5);
+    ASSERT_TRUE(empty) << empty.error().to_string();
+    EXPECT_FALSE(*empty);
+
+    runtime::sidecar::SidecarMessage message;
+    message.signal_id = "ping";
+    ASSERT_TRUE(running->try_send_sidecar_signal(5, message));
+    std::optional<runtime::sidecar::SidecarMessage> echoed;
+    ASSERT_TRUE(eventually([&] {
+        auto received = running->try_receive_sidecar_signal(5);
+        if (received && *received) echoed = std::move(*received);
+        return echoed.has_value();
+    }));
+    EXPECT_EQ(echoed->signal_id, "ping");
+    EXPECT_EQ(running->stop().outcome, SessionStopOutcome{});
+}
+
+TEST_F(SessionFacadeTest, ASessionReleasedUnstoppedStopsInOrderAndLeavesNoThread) {
+    {
+        Session s = session();
+        PcmSource pushed = pushed_to_polled(s);
+        auto running = std::move(s).start_cancellable({});
+        ASSERT_TRUE(running) << running.error().message();
+        auto buffer = pushed.input.try_acquire();
+        ASSERT_TRUE(buffer);
+        ASSERT_TRUE(buffer->try_copy_from_slice(std::vector<float>(960, 0.5f)));
+        ASSERT_TRUE(pushed.input.try_send(std::move(*buffer)));
+    }
+    // The trace, finished by its release, saw the stop through to its end.
+    const trace::SessionTraceValidation trace = read_trace();
+    EXPECT_THAT(trace.lifecycle_states, ElementsAre(State::Starting, State::Running, State::Stopping, State::Stopped));
+    EXPECT_FALSE(trace.failed);
+    EXPECT_EQ(trace.record_count, 5u);
+}
+
+}  // namespace
+}  // namespace tindervox::session::lifecycle::running::testing::facade
