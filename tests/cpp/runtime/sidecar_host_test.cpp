@@ -460,6 +460,30 @@ double process_cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
+TEST_F(SidecarHostTest, AReceiveTellsAnEmptyQueueFromAClosedChannel) {
+    auto host = SidecarHost::spawn(spec_for({"exit-mid-read"}));
+    ASSERT_TRUE(host) << host.error().to_string();
+    const pid_t pid = host->pid();
+    auto empty = host->try_receive_signal();
+    ASSERT_TRUE(empty) << empty.error().to_string();
+    EXPECT_FALSE(*empty);
+
+    // The child exits once it sees the signal; its reader then ends with nothing queued.
+    ASSERT_TRUE(host->try_send_signal(signal("go")));
+    wait_until_exited(pid);
+    std::string closed;
+    const auto deadline = Clock::now() + 20s;
+    while (closed.empty() && Clock::now() < deadline) {
+        auto received = host->try_receive_signal();
+        if (!received) closed = received.error().to_string();
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_EQ(closed, "sidecar channel is closed");
+    EXPECT_FALSE(host->try_recv_signal());
+    (void)host->shutdown(SidecarShutdownMode::Close);
+    EXPECT_TRUE(fully_reaped(pid));
+}
+
 TEST_F(SidecarHostTest, EndOfOutputBehindAFullEventQueueWaitsQuietly) {
     auto host = SidecarHost::spawn(spec_for({"stray-then-exit"}));
     ASSERT_TRUE(host) << host.error().to_string();
