@@ -38,7 +38,7 @@ frame::SharedLineagedAudioFrame shared_frame(const std::shared_ptr<frame::AudioB
     auto audio = frame::AudioFrame::try_new(
         {.stream_id = 1, .source_id = 7, .sequence_number = 0, .timestamp_ns = 1, .sample_rate_hz = 48000, .channels = 1},
         *pool->acquire());
-    return *frame::LineagedAudioFrame::try_new(std::move(*audio), lineage)->freeze();
+    return *std::move(*frame::LineagedAudioFrame::try_new(std::move(*audio), lineage)).freeze();
 }
 
 std::pair<plan::EdgeSender, plan::PlanEdgeReceiver> bench_edge() {
