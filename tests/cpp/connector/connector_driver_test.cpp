@@ -195,5 +195,81 @@ TEST_F(PollingConnector, PreparationRefusesMismatchedListsAndInvalidConfiguratio
     EXPECT_EQ(key.error().message(), refused.error().message());
 }
 
+// The polling worker run on the test's own thread over inputs built here.
+class PollingRun : public ::testing::Test {
+protected:
+    worker::driver::PollingConnectorWorker worker(DriverScript script = {}) {
+        auto driver = std::make_unique<ScriptedDriver>(script, log_);
+        return worker::driver::PollingConnectorWorker(std::move(inputs_), std::move(driver));
+    }
+    void add_audio(TestEdge& edge) {
+        inputs_.push_back(worker::driver::DriverInput{std::move(*edge.receiver), descriptor_of(inputs_.size() + 1),
+                                                      std::nullopt});
+        edge.receiver.reset();
+    }
+    void add_signal(TestSignalEdge& edge) {
+        inputs_.push_back(worker::driver::DriverInput{std::move(*edge.receiver), descriptor_of(inputs_.size() + 1),
+                                                      std::nullopt});
+        edge.receiver.reset();
+    }
+
+    EpochFrames frames_;
+    ContextParts parts_;
+    std::shared_ptr<DriverLog> log_ = std::make_shared<DriverLog>();
+    std::vector<worker::driver::DriverInput> inputs_;
+};
+
+TEST_F(PollingRun, SignalEnvelopesCountEpochChangesOnlyWhenTheyCarryALineage) {
+    TestSignalEdge signals = make_signal_edge();
+    TestEdge audio = endpoint::testing::make_edge();
+    // No lineage neither counts nor forgets the epoch before it.
+    ASSERT_TRUE(signals.send(text_envelope(1, 4)));
+    ASSERT_TRUE(signals.send(text_envelope(2, std::nullopt)));
+    ASSERT_TRUE(signals.send(text_envelope(3, 4)));
+    ASSERT_TRUE(signals.send(text_envelope(4, 5)));
+    ASSERT_TRUE(audio.send(frames_.make(0, 9)));
+    add_signal(signals);
+    add_audio(audio);
+    auto polling = worker();
+    parts_.stop->request_stop();
+    ASSERT_TRUE(polling.run(parts_.context).has_value());
+    EXPECT_EQ(log_->all(), (std::vector<std::string>{"start", "deliver 1:1", "deliver 2:0", "deliver 1:0",
+                                                    "deliver 1:3", "deliver 1:4", "shutdown Drain"}));
+    EXPECT_EQ(parts_.counters->discontinuities_total.load(), 1u);
+    EXPECT_EQ(parts_.counters->frames_received_total.load(), 5u);
+}
+
+TEST_F(PollingRun, AnAbortEndsTheRunAfterTheCurrentPass) {
+    std::vector<TestEdge> edges;
+    for (int i = 0; i < 3; ++i) edges.push_back(endpoint::testing::make_edge());
+    for (TestEdge& edge : edges) {
+        ASSERT_TRUE(edge.send(frames_.make(0)));
+        ASSERT_TRUE(edge.send(frames_.make(1)));
+        add_audio(edge);
+    }
+    auto polling = worker({.abort_on_first_deliver = parts_.stop});
+    ASSERT_TRUE(polling.run(parts_.context).has_value());
+    EXPECT_EQ(log_->all(),
+              (std::vector<std::string>{"start", "deliver 1:0", "deliver 2:0", "deliver 3:0", "shutdown Abort"}));
+}
+
+TEST_F(PollingRun, ADriverFailureEndsTheRunWithoutAShutdown) {
+    TestEdge edge = endpoint::testing::make_edge();
+    for (std::uint64_t s = 0; s < 3; ++s) ASSERT_TRUE(edge.send(frames_.make(s)));
+    add_audio(edge);
+    auto polling = worker({.fail_from_item = 2});
+    auto ran = polling.run(parts_.context);
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error().code().text(), "acme.delivery_failed");
+    EXPECT_EQ(log_->all(), (std::vector<std::string>{"start", "deliver 1:0"}));
+    EXPECT_EQ(parts_.counters->frames_received_total.load(), 2u);
+    EXPECT_EQ(parts_.counters->frames_delivered_total.load(), 1u);
+    // The driver is gone: a second run or a cancellation finds nothing to drive.
+    auto again = polling.run(parts_.context);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code().text(), "core.connector_driver_missing");
+    EXPECT_TRUE(polling.cancel_preparation().has_value());
+}
+
 }  // namespace
 }  // namespace tindervox::connector::testing

@@ -225,6 +225,10 @@ struct DriverScript {
     // `start` returns only once a stop or abort is requested (to queue a stop behind it).
     bool start_waits_for_stop = false;
     bool ready = true;
+    // Raised to abort by the first `deliver`.
+    std::shared_ptr<observations::ConnectorStopToken> abort_on_first_deliver = nullptr;
+    // `deliver` fails from this item on (counted from 1).
+    std::optional<std::uint64_t> fail_from_item = std::nullopt;
 };
 
 // What the runtime asked of the scripted drivers, as "deliver {route}:{sequence}", "shutdown Drain"
@@ -261,10 +265,17 @@ public:
     }
     util::Result<ConnectorDeliveryOutcome, error::ConnectorError> deliver(ConnectorDeliveryItem item,
                                                                           const ConnectorContext&) override {
-        const runtime::plan::PlanEdgeFrame* frame = item.audio();
-        log_->add(fmt::format("deliver {}:{}", item.input().route_id.value(),
-                              frame ? frame->lineage().sequence_number : 0));
-        ++log_->delivered;
+        std::uint64_t sequence = 0;
+        if (const runtime::plan::PlanEdgeFrame* frame = item.audio()) sequence = frame->lineage().sequence_number;
+        if (const graph::SharedSignalEnvelope* envelope = item.signal(); envelope && (*envelope)->lineage) {
+            sequence = (*envelope)->lineage->sequence_number();
+        }
+        const std::uint64_t count = ++log_->delivered;
+        if (script_.fail_from_item && count >= *script_.fail_from_item) {
+            return util::fail(connector_failure("acme.delivery_failed", error::ConnectorStage::Delivery));
+        }
+        log_->add(fmt::format("deliver {}:{}", item.input().route_id.value(), sequence));
+        if (script_.abort_on_first_deliver && count == 1) script_.abort_on_first_deliver->request_abort();
         return script_.outcome;
     }
     util::Result<void, error::ConnectorError> idle(const ConnectorContext&) override {
@@ -301,6 +312,59 @@ public:
 
 private:
     DriverScript script_;
+};
+
+// A typed signal edge whose receiver waits to be handed to a driver input.
+struct TestSignalEdge {
+    util::SpscProducer<graph::SharedSignalEnvelope> ring;
+    std::optional<endpoint::EndpointSignalReceiver> receiver;
+
+    bool send(graph::SharedSignalEnvelope envelope) { return ring.try_push(std::move(envelope)); }
+};
+
+inline TestSignalEdge make_signal_edge(std::size_t capacity = 8) {
+    auto [tx, rx] = util::make_spsc_ring<graph::SharedSignalEnvelope>(capacity);
+    return TestSignalEdge{std::move(tx), endpoint::EndpointSignalReceiver(
+                                             std::move(rx), std::make_shared<graph::SignalEdgeStats>(capacity, 1024))};
+}
+
+// A text envelope numbered `sequence`, with a lineage in `epoch` or, without an epoch, none.
+inline graph::SharedSignalEnvelope text_envelope(std::uint64_t sequence, std::optional<std::uint64_t> epoch) {
+    std::optional<graph::SignalLineage> lineage;
+    if (epoch) {
+        lineage = *graph::SignalLineage::try_new(
+            {.sequence_number = sequence, .source_generation = 1, .discontinuity_epoch = *epoch});
+    }
+    return std::make_shared<const graph::SignalEnvelope>(graph::SignalEnvelope{
+        .signal = graph::SignalSpec{graph::SignalClass::text(graph::TextFormat::Utf8), {}, {}},
+        .payload = graph::SignalPayload::text("x"),
+        .lineage = lineage,
+        .timing = *graph::SignalTiming::try_new({.session_timestamp_ns = sequence + 1}),
+        .derivation = std::nullopt});
+}
+
+inline ConnectorInputDescriptor descriptor_of(std::uint64_t route) {
+    const manifest::ConnectorManifest manifest = test_manifest();
+    return ConnectorInputDescriptor{
+        .endpoint_id = graph::EndpointId(route),
+        .connector_id = route,
+        .route_id = graph::RouteId(route),
+        .port_name = "in",
+        .signal = graph::SignalSpec{graph::SignalClass::pcm_audio(), {}, {}},
+        .media = graph::MediaCaps::audio(graph::AudioCaps{}),
+        .route_settings = {},
+        .configuration = *manifest.configuration().resolve(bucket_configuration()),
+    };
+}
+
+// A context over a fresh stop token, worker state and probe, for running a worker on the test's
+// own thread.
+struct ContextParts {
+    std::shared_ptr<observations::ConnectorStopToken> stop = std::make_shared<observations::ConnectorStopToken>();
+    std::shared_ptr<observations::ConnectorRuntimeCounters> counters =
+        std::make_shared<observations::ConnectorRuntimeCounters>();
+    observations::ConnectorWorkerState state{observations::ConnectorObservationHandle::create(), counters};
+    ConnectorContext context{policy_of(), stop, state, std::make_shared<worker::ReadinessProbeState>()};
 };
 
 // The running connector worker behind an endpoint driver.

@@ -94,7 +94,9 @@ TEST_F(ConnectorWorkerRuntime, TheWorkerSeesHowItWasAskedToFinish) {
         edge_ = endpoint::testing::make_edge();
         auto running = start();
         ASSERT_TRUE(eventually([&] { return log().runs.load() == 1; }));
-        if (c.request) ASSERT_TRUE(running->request_shutdown(*c.request).has_value());
+        if (c.request) {
+            ASSERT_TRUE(running->request_shutdown(*c.request).has_value());
+        }
         auto outcome = std::move(*running).join_and_finalize();
         EXPECT_TRUE(outcome.result.has_value());
         EXPECT_EQ(log().returned_mode(), c.seen);
