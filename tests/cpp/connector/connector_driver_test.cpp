@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "connector_fakes.h"
+#include "support/alloc_counter.h"
 
 namespace tindervox::connector::testing {
 namespace {
@@ -269,6 +270,41 @@ TEST_F(PollingRun, ADriverFailureEndsTheRunWithoutAShutdown) {
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error().code().text(), "core.connector_driver_missing");
     EXPECT_TRUE(polling.cancel_preparation().has_value());
+}
+
+// Counts and keeps nothing, so that whatever allocates is the worker's own.
+class LeanDriver final : public worker::driver::ConnectorDriver {
+public:
+    util::Result<void, error::ConnectorError> start(const ConnectorContext&) override { return {}; }
+    util::Result<ConnectorDeliveryOutcome, error::ConnectorError> deliver(ConnectorDeliveryItem item,
+                                                                          const ConnectorContext&) override {
+        return item.audio() != nullptr ? ConnectorDeliveryOutcome::Delivered : ConnectorDeliveryOutcome::Dropped;
+    }
+    util::Result<void, error::ConnectorError> idle(const ConnectorContext&) override { return {}; }
+    util::Result<void, error::ConnectorError> shutdown(ConnectorShutdownMode, const ConnectorContext&) override {
+        return {};
+    }
+    util::Result<void, error::ConnectorError> cancel_preparation() override { return {}; }
+};
+
+TEST_F(PollingRun, DeliveringQueuedFramesAllocatesNothing) {
+    std::vector<TestEdge> edges;
+    for (int i = 0; i < 2; ++i) edges.push_back(endpoint::testing::make_edge());
+    for (TestEdge& edge : edges) {
+        for (std::uint64_t s = 0; s < 6; ++s) ASSERT_TRUE(edge.send(frames_.make(s, s / 3)));
+        add_audio(edge);
+    }
+    worker::driver::PollingConnectorWorker polling(std::move(inputs_), std::make_unique<LeanDriver>());
+    parts_.stop->request_stop();
+    std::size_t allocations = 0;
+    {
+        const test::AllocationScope scope;
+        ASSERT_TRUE(polling.run(parts_.context).has_value());
+        allocations = scope.allocations();
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(parts_.counters->frames_delivered_total.load(), 12u);
+    EXPECT_EQ(parts_.counters->discontinuities_total.load(), 2u);
 }
 
 }  // namespace

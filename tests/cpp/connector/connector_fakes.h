@@ -205,6 +205,15 @@ class ScriptedFactory final : public worker::ConnectorFactory {
 public:
     explicit ScriptedFactory(WorkerScript script = {}) : script_(script) {}
 
+    // Groups by the node configuration's "bucket" when asked to; a bucket "bad" is refused.
+    util::Result<endpoint::PreparationGroupKey, error::ConnectorError> preparation_group(
+        graph::RouteId route, const graph::NodeConfig& configuration) const override {
+        if (!group_by_bucket) return endpoint::PreparationGroupKey::route(route);
+        const std::string bucket(configuration.get("bucket").value_or(""));
+        if (bucket == "bad") return util::fail(connector_failure("acme.bad_bucket", error::ConnectorStage::Configuration));
+        return endpoint::PreparationGroupKey::named(bucket);
+    }
+
     worker::ConnectorWorkerResult prepare(std::vector<endpoint::EndpointPortInput> inputs) override {
         ++log->prepares;
         static_cast<void>(inputs);
@@ -214,6 +223,7 @@ public:
 
     std::shared_ptr<WorkerLog> log = std::make_shared<WorkerLog>();
     std::optional<error::ConnectorError> prepare_failure;
+    bool group_by_bucket = false;
 
 private:
     WorkerScript script_;

@@ -247,5 +247,24 @@ TEST_F(ConnectorWorkerRuntime, AWorkerIsStartedOnce) {
     EXPECT_TRUE(std::move(**first).join_and_finalize().result.has_value());
 }
 
+TEST_F(ConnectorWorkerRuntime, TheFactorysGroupKeyPassesThroughAndItsRefusalBecomesAnEndpointFailure) {
+    factory_ = std::make_shared<ScriptedFactory>();
+    factory_->group_by_bucket = true;
+    adapter_ = std::make_shared<ConnectorEndpointAdapter>(factory_, policy_of(), store_);
+    auto context = endpoint::testing::context_of(4, std::nullopt);
+    context.configuration = node_configuration("b7");
+    auto key = adapter_->preparation_group(graph::RouteId(4), context);
+    ASSERT_TRUE(key.has_value());
+    EXPECT_EQ(*key, endpoint::PreparationGroupKey::named("b7"));
+
+    context.configuration = node_configuration("bad");
+    auto refused = adapter_->preparation_group(graph::RouteId(4), context);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().stage(), EndpointFailureStage::Prepare);
+    EXPECT_EQ(refused.error().message(), "acme.bad_bucket: the scripted connector failed");
+    EXPECT_EQ(refused.error().external_details(), "acme.bad_bucket");
+    EXPECT_EQ(refused.error().retry_disposition(), endpoint::EndpointRetryDisposition::Retryable);
+}
+
 }  // namespace
 }  // namespace tindervox::connector::testing
