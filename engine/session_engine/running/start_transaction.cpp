@@ -431,10 +431,16 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
 }
 
 std::optional<StartTransaction::Outcome> StartTransaction::start_operators() {
-    if (prepared_.operator_mappings.empty()) return std::nullopt;
+    if (prepared_.operator_mappings.empty()) {
+        // A typed-source branch bound for an operator that is not there must not vanish unread.
+        if (pending_operator_inputs_.empty()) return std::nullopt;
+        const graph::OperatorInstanceId target = pending_operator_inputs_.front().operator_instance_id;
+        return fail(FailurePoint::Operators,
+                    SessionStartError{e::OperatorPreparation{target, "Session retained an unconsumed operator input receiver"}});
+    }
 
     // Step 15.
-    auto host = runtime::operators::AsyncRuntimeHost::create(std::string(runtime::operators::kSessionOperatorsThreadName));
+    auto host = threads_.operator_host(std::string(runtime::operators::kSessionOperatorsThreadName));
     if (!host) return fail(FailurePoint::OperatorHost, SessionStartError{e::OperatorRuntimeHost{host.error().to_string()}});
     operator_host_.emplace(std::move(*host));
     auto operators = prepare_operator_runtimes(*operator_host_, session_id_, std::move(prepared_.operator_mappings),
