@@ -329,8 +329,11 @@ TEST_F(OperatorStartTest, EveryOperatorFailurePointUnwindsInTheTableOrder) {
         {"the typed source's start, with operators", declare,
          [&](OperatorRig& rig) {
              failing_unwind(rig);
-             rig.threads.typed_source = [](extensions::PreparedSourceRuntime)
+             // The refused source is kept, so that the operator it feeds ends only when unwound.
+             auto kept = std::make_shared<std::vector<extensions::PreparedSourceRuntime>>();
+             rig.threads.typed_source = [kept](extensions::PreparedSourceRuntime prepared)
                  -> util::Result<extensions::SourceRuntime, extensions::source::SourceRuntimeError> {
+                 kept->push_back(std::move(prepared));
                  return util::fail(extensions::source::SourceRuntimeError(
                      extensions::source::source_runtime_error::SpawnFailed{"no thread left"}));
              };
