@@ -137,8 +137,15 @@ TEST_F(OperatorStartTest, PreparationChecksFailTheStartWithTheirTexts) {
              return must(session.freeze());
          },
          nullptr,
-         // A's input now comes from B, which waits for A: the source's branch is taken away.
+         // The compiler refuses a cycle, so the prepared session is bent into one: A's input comes
+         // from B's output instead of from the source, and B's input from A's.
          [](prepare::prepared::PreparedSession& prepared, std::string&) {
+             auto& a = prepared.operator_mappings[0];
+             auto& b = prepared.operator_mappings[1];
+             auto& a_input = std::get<m::PreparedTypedOperatorInput>(a.inputs.front());
+             a_input.origin.value = m::PreparedTypedInputOrigin::OperatorOutput{b.operator_instance_id, "tagged"};
+             b.outputs.push_back({"tagged", a_input.route, a_input.capacity, a_input.edge_id,
+                                  m::PreparedOperatorInputTarget{"text", a.operator_instance_id}});
              auto& branches = prepared.external_source_mappings.front().branches;
              std::erase_if(branches, [](const m::PreparedExternalSourceBranch& branch) {
                  return std::holds_alternative<m::PreparedExternalOperatorInput>(branch.target);
