@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/model/graph/overloaded.h"
+#include "engine/session_engine/session.h"
 
 namespace tindervox::connector {
 
@@ -94,6 +95,12 @@ util::Result<session::declaration::draft::EndpointHandle, ConnectorDeclarationEr
     return *declared;
 }
 
+util::Result<session::declaration::draft::EndpointHandle, ConnectorDeclarationError> RegisteredConnector::declare(
+    const ::tindervox::Session& session, configuration::ConnectorConfiguration configuration,
+    std::optional<graph::RouteSettings> route_settings) const {
+    return declare(session.draft(), std::move(configuration), std::move(route_settings));
+}
+
 util::Result<std::optional<ConnectorObservationHandle>, ConnectorObservationLookupError> RegisteredConnector::observation(
     const session::declaration::draft::EndpointHandle& endpoint) const {
     if (endpoint.session_id != session_id_) {
@@ -113,6 +120,33 @@ util::Result<RegisteredConnector, ConnectorRegistrationError> register_connector
     });
     if (!registered) return util::fail(std::move(registered.error()));
     return RegisteredConnector(taken.manifest(), taken.store(), session_id);
+}
+
+util::Result<RegisteredConnector, ConnectorRegistrationError> register_connector(const ::tindervox::Session& session,
+                                                                                Connector&& connector) {
+    return register_connector_with(
+        std::move(connector), session.draft().session_id(),
+        [&session](ConnectorEndpointRegistration registration) -> util::Result<void, ConnectorRegistrationError> {
+            auto registered = session.register_endpoint(std::move(registration.operator_id),
+                                                        std::move(registration.definition),
+                                                        std::move(registration.factory));
+            if (registered) return {};
+            return util::fail(std::visit(
+                graph::detail::Overloaded{
+                    [](const session_endpoint_error::LockPoisoned&) {
+                        return ConnectorRegistrationError(registration_error::RegistrationUnavailable{});
+                    },
+                    [](const session_endpoint_error::OperatorIdTaken& taken) {
+                        return ConnectorRegistrationError(
+                            registration_error::DuplicateOperatorId{taken.operator_id});
+                    },
+                    [](const session_endpoint_error::NodeTypeIdTaken& taken) {
+                        return ConnectorRegistrationError(
+                            registration_error::DuplicateNodeTypeId{graph::NodeTypeId(taken.node_type_id)});
+                    },
+                },
+                registered.error().value()));
+        });
 }
 
 }  // namespace tindervox::connector

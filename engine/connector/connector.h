@@ -26,6 +26,10 @@
 #include "engine/util/result.h"
 #include "engine/util/variant_value.h"
 
+namespace tindervox {
+class Session;
+}  // namespace tindervox
+
 namespace tindervox::connector {
 
 using manifest::ConnectorManifest;
@@ -135,6 +139,10 @@ public:
     [[nodiscard]] util::Result<session::declaration::draft::EndpointHandle, ConnectorDeclarationError> declare(
         const session::declaration::draft::Session& session, configuration::ConnectorConfiguration configuration,
         std::optional<graph::RouteSettings> route_settings) const;
+    // The same, in the draft of the engine's public session.
+    [[nodiscard]] util::Result<session::declaration::draft::EndpointHandle, ConnectorDeclarationError> declare(
+        const ::tindervox::Session& session, configuration::ConnectorConfiguration configuration,
+        std::optional<graph::RouteSettings> route_settings) const;
 
     // None until the endpoint has been prepared.
     [[nodiscard]] util::Result<std::optional<ConnectorObservationHandle>, ConnectorObservationLookupError> observation(
@@ -169,6 +177,13 @@ using RegisterEndpoint =
     std::function<util::Result<void, ConnectorRegistrationError>(ConnectorEndpointRegistration registration)>;
 [[nodiscard]] util::Result<RegisteredConnector, ConnectorRegistrationError> register_connector_with(
     Connector&& connector, session::SessionId session_id, const RegisterEndpoint& register_endpoint);
+
+// Adds the connector's node type and endpoint driver factory to the public session's endpoint
+// registrations, bound to that session. The session's three refusals (its registration state
+// unavailable, the operator id taken, the node type id taken) come back as the first three
+// registration errors.
+[[nodiscard]] util::Result<RegisteredConnector, ConnectorRegistrationError> register_connector(
+    const ::tindervox::Session& session, Connector&& connector);
 
 }  // namespace tindervox::connector
 

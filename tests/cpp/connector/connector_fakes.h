@@ -249,6 +249,7 @@ struct DriverLog {
     std::vector<ConnectorInputDescriptor> prepared_with;
     std::atomic<std::uint64_t> idles{0};
     std::atomic<std::uint64_t> delivered{0};
+    std::optional<std::string> cancel_thread;
 
     void add(std::string event) {
         std::lock_guard lock(mutex);
@@ -257,6 +258,10 @@ struct DriverLog {
     std::vector<std::string> all() {
         std::lock_guard lock(mutex);
         return events;
+    }
+    std::optional<std::string> cancelled_on() {
+        std::lock_guard lock(mutex);
+        return cancel_thread;
     }
 };
 
@@ -298,6 +303,8 @@ public:
     }
     util::Result<void, error::ConnectorError> cancel_preparation() override {
         log_->add("cancel");
+        std::lock_guard lock(log_->mutex);
+        log_->cancel_thread = util::current_thread_name().value_or("<unnamed>");
         return {};
     }
 
