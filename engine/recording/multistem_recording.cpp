@@ -143,7 +143,7 @@ RecorderResult<SessionMultistemRecording> SessionMultistemRecording::start(
     std::vector<SessionStemWorker> workers;
     workers.reserve(declarations->size());
     for (std::size_t i = 0; i < declarations->size(); ++i) {
-        auto worker = seam.spawn((*declarations)[i], session_dir, std::move(inputs[i].receiver), seam.body);
+        auto worker = SessionStemWorker::spawn((*declarations)[i], session_dir, std::move(inputs[i].receiver), seam.body);
         if (worker) {
             workers.push_back(std::move(*worker));
             continue;

@@ -58,14 +58,10 @@ struct RecordingOutcome {
     [[nodiscard]] std::filesystem::path manifest_path() const;
 };
 
-// How the recording starts its stem threads. The engine keeps the defaults; tests substitute a
-// spawn that fails or a body that throws, to reach the clean-up and panic paths.
+// What the recording's stem threads run. The engine keeps the default; tests substitute a body that
+// throws, to reach the panic path (a thread that cannot start is reached through
+// `util::ScopedThreadSpawnFailure`).
 struct StemWorkerSeam {
-    using Spawn = RecorderResult<SessionStemWorker> (*)(SessionStemDeclaration declaration,
-                                                        std::filesystem::path session_dir,
-                                                        runtime::plan::EndpointAudioReceiver receiver,
-                                                        StemWorkerBody body);
-    Spawn spawn = &SessionStemWorker::spawn;
     StemWorkerBody body = &run_session_stem_worker;
 };
 

@@ -43,6 +43,29 @@ void unregister_name(std::uint64_t key) {
     r.names.erase(key);
 }
 
+// The live spawn-failure scopes; `active` lets spawns skip the lock while there are none.
+struct SpawnFailures {
+    std::mutex mutex;
+    std::map<std::uint64_t, std::pair<std::string, std::string>> scopes;  // key: creation order
+    std::uint64_t next_key = 0;
+    std::atomic<std::size_t> active{0};
+};
+
+SpawnFailures& spawn_failures() {
+    static SpawnFailures* const instance = new SpawnFailures;
+    return *instance;
+}
+
+std::optional<std::string> injected_spawn_failure(const std::string& name) {
+    SpawnFailures& f = spawn_failures();
+    if (f.active.load(std::memory_order_acquire) == 0) return std::nullopt;
+    std::lock_guard lock(f.mutex);
+    for (const auto& [key, scope] : f.scopes) {
+        if (scope.first == name) return scope.second;
+    }
+    return std::nullopt;
+}
+
 thread_local const std::string* current_name = nullptr;
 
 void set_os_thread_name(std::string_view name) {
@@ -68,6 +91,7 @@ struct NamedThread::Shared {
 std::expected<NamedThread, std::string> NamedThread::spawn(
     std::string name, std::move_only_function<void()> body) {
     if (!body) return std::unexpected(std::string("thread body is empty"));
+    if (auto failure = injected_spawn_failure(name)) return std::unexpected(std::move(*failure));
     auto shared = std::make_shared<Shared>(std::move(name));
     shared->registry_key = register_name(shared->name);
     NamedThread thread(shared);
@@ -151,6 +175,21 @@ void NamedThread::detach() {
 const std::string& NamedThread::name() const noexcept {
     static const std::string empty;
     return shared_ ? shared_->name : empty;
+}
+
+ScopedThreadSpawnFailure::ScopedThreadSpawnFailure(std::string name, std::string text) {
+    SpawnFailures& f = spawn_failures();
+    std::lock_guard lock(f.mutex);
+    key_ = f.next_key++;
+    f.scopes.emplace(key_, std::pair(std::move(name), std::move(text)));
+    f.active.fetch_add(1, std::memory_order_release);
+}
+
+ScopedThreadSpawnFailure::~ScopedThreadSpawnFailure() {
+    SpawnFailures& f = spawn_failures();
+    std::lock_guard lock(f.mutex);
+    f.scopes.erase(key_);
+    f.active.fetch_sub(1, std::memory_order_release);
 }
 
 std::vector<std::string> live_thread_names() {

@@ -72,6 +72,20 @@ private:
     bool detached_ = false;
 };
 
+// A test hook: while one lives, NamedThread::spawn of a thread named exactly `name` fails with
+// `text`, as if the system had refused to create it; nothing is started or registered. Scopes may
+// overlap (the oldest matching one decides) and hold for spawns on every thread.
+class ScopedThreadSpawnFailure {
+public:
+    ScopedThreadSpawnFailure(std::string name, std::string text);
+    ~ScopedThreadSpawnFailure();
+    ScopedThreadSpawnFailure(const ScopedThreadSpawnFailure&) = delete;
+    ScopedThreadSpawnFailure& operator=(const ScopedThreadSpawnFailure&) = delete;
+
+private:
+    std::uint64_t key_;
+};
+
 // Full names of the NamedThreads whose bodies are running, in spawn order.
 [[nodiscard]] std::vector<std::string> live_thread_names();
 

@@ -15,6 +15,7 @@
 #include "engine/recording/multistem_recording.h"
 #include "engine/recording/manifest.h"
 #include "engine/recording/recording_paths.h"
+#include "engine/util/named_thread.h"
 #include "recording_session_fixtures.h"
 
 namespace tindervox::recording {
@@ -195,19 +196,12 @@ TEST_F(RecordingMultistem, StemRecordsAreMergedInDeclarationOrder) {
     EXPECT_FALSE(std::filesystem::exists(stem_event_path(session(), "music")));
 }
 
-RecorderResult<SessionStemWorker> spawn_failing_for_drums(SessionStemDeclaration declaration,
-                                                          std::filesystem::path session_dir,
-                                                          EndpointAudioReceiver receiver, StemWorkerBody body) {
-    if (declaration.label == "drums") {
-        return util::fail(RecorderError(recorder_error::Io{"Resource temporarily unavailable"}));
-    }
-    return SessionStemWorker::spawn(std::move(declaration), std::move(session_dir), std::move(receiver), body);
-}
-
 TEST_F(RecordingMultistem, AStemThatCannotStartRemovesTheSessionDirectory) {
     add_default_stems();
     send(0, 5);
-    auto recording = start(inputs(), StemWorkerSeam{.spawn = &spawn_failing_for_drums});
+    const util::ScopedThreadSpawnFailure refuse_drums(std::string(stem_worker_thread_prefix) + "drums",
+                                                      "Resource temporarily unavailable");
+    auto recording = start(inputs());
     ASSERT_FALSE(recording.has_value());
     EXPECT_EQ(recording.error().to_string(), "I/O error: Resource temporarily unavailable");
     EXPECT_FALSE(std::filesystem::exists(session()));

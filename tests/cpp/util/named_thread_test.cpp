@@ -204,5 +204,26 @@ TEST(NamedThread, BodyCapturesAreReleasedWhenTheBodyEnds) {
     EXPECT_TRUE(thread->join().has_value());
 }
 
+TEST(NamedThread, ASpawnFailureScopeRefusesOnlyItsNameAndOnlyWhileItLives) {
+    const auto before = live_thread_names();
+    {
+        ScopedThreadSpawnFailure outer("tdv-refused", "Resource temporarily unavailable");
+        ScopedThreadSpawnFailure inner("tdv-refused", "a later scope");
+        auto refused = NamedThread::spawn("tdv-refused", [] {});
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error(), "Resource temporarily unavailable");
+        EXPECT_EQ(live_thread_names(), before);
+
+        std::atomic<bool> ran{false};
+        auto other = NamedThread::spawn("tdv-refused-not", [&ran] { ran = true; });
+        ASSERT_TRUE(other.has_value());
+        EXPECT_TRUE(other->join().has_value());
+        EXPECT_TRUE(ran.load());
+    }
+    auto allowed = NamedThread::spawn("tdv-refused", [] {});
+    ASSERT_TRUE(allowed.has_value());
+    EXPECT_TRUE(allowed->join().has_value());
+}
+
 }  // namespace
 }  // namespace tindervox::util
