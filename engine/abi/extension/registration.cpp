@@ -192,7 +192,10 @@ AbiResult<graph::PortSpec> owned_port(const TdvExtensionPort& port) {
     graph::SignalSpec signal{graph::SignalClass::custom(*signal_id), std::move(role), graph::SchemaRef(*schema)};
     const auto direction =
         port.direction == TDV_EXTENSION_PORT_INPUT ? graph::PortDirection::Input : graph::PortDirection::Output;
-    auto spec = graph::PortSpec::create(std::move(*name), direction, std::move(signal), graph::MediaCaps::any(),
+    // Opaque bytes, the one representation a custom signal has: open (Any) media would be taken for
+    // realtime audio by the planner.
+    auto spec = graph::PortSpec::create(std::move(*name), direction, std::move(signal),
+                                        graph::MediaCaps::binary(graph::BinaryFormat::Raw),
                                         graph::PortMultiplicity::One, port.required == 1);
     if (!spec) return fail();
     return std::move(*spec);

@@ -43,7 +43,7 @@ struct ExecutableExtensionRegistration {
 enum class ReleaseBeforeOpen : std::uint8_t { No, Yes };
 
 // One port record as a port specification: a custom signal (not a reserved "tdv.signal." id) with
-// its role and a non-empty schema, media left open; any fault is INVALID_ARGUMENT.
+// its role and a non-empty schema, carried as raw binary media; any fault is INVALID_ARGUMENT.
 [[nodiscard]] AbiResult<graph::PortSpec> owned_port(const TdvExtensionPort& port);
 
 // Validates the descriptor and ports, checks the callbacks and the kind's rules, builds the
