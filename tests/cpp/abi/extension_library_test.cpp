@@ -1,5 +1,6 @@
 // Native extension libraries from disk: path checks, each faulty library refused with its code and
-// nothing left loaded, and a good library run from its source to its endpoint on a Session.
+// nothing left loaded, and a good library run from its source through its operator to its endpoint on a
+// Session.
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -196,7 +197,7 @@ TEST_F(ExtensionLibraryTest, APoisonedListRefusesTheLibraryByName) {
     EXPECT_FALSE(is_loaded(fixture("tdv_fixture_good")));
 }
 
-TEST_F(ExtensionLibraryTest, AHundredItemsRunFromTheLibrarysSourceToItsEndpointOnASession) {
+TEST_F(ExtensionLibraryTest, AHundredItemsRunFromTheLibrarysSourceThroughItsOperatorToItsEndpointOnASession) {
     {
         std::optional<NativeExtensionLibrary> library;
         Session session = SessionBuilder{}.build();
@@ -209,9 +210,12 @@ TEST_F(ExtensionLibraryTest, AHundredItemsRunFromTheLibrarysSourceToItsEndpointO
         auto endpoint = session.endpoint(
             {graph::NodeTypeId(endpoint_id), std::string(endpoint_id), graph::NodeConfig(), std::nullopt});
         ASSERT_TRUE(endpoint) << endpoint.error().to_string();
-        // Sessions do not run operators yet; the operator leg is the adapter tests'.
-        auto routed = source->output("out").value().send(*endpoint);
-        ASSERT_TRUE(routed) << routed.error().to_string();
+        auto upper = session.add_operator({std::string(operator_id), graph::NodeConfig()});
+        ASSERT_TRUE(upper) << upper.error().to_string();
+        auto into_operator = source->output("out").value().connect(upper->input("in").value());
+        ASSERT_TRUE(into_operator) << into_operator.error().to_string();
+        auto into_endpoint = upper->output("out").value().send(*endpoint);
+        ASSERT_TRUE(into_endpoint) << into_endpoint.error().to_string();
 
         auto running = std::move(session).start_cancellable({});
         ASSERT_TRUE(running) << running.error().message();
@@ -227,9 +231,10 @@ TEST_F(ExtensionLibraryTest, AHundredItemsRunFromTheLibrarysSourceToItsEndpointO
             fmt::join(tdv_extension_fixture_counts.calls[1], " "), fmt::join(tdv_extension_fixture_counts.calls[2], " "));
         for (std::uint64_t i = 0; i < FIXTURE_ITEMS; ++i) {
             EXPECT_EQ(tdv_extension_fixture_counts.consumed_sequence[i], i + 1);
-            EXPECT_EQ(std::string(tdv_extension_fixture_counts.consumed_text[i]), fmt::format("item-{}", i + 1));
+            EXPECT_EQ(std::string(tdv_extension_fixture_counts.consumed_text[i]), fmt::format("ITEM-{}", i + 1));
         }
-        for (int r : {FIXTURE_SOURCE, FIXTURE_ENDPOINT}) {
+        EXPECT_EQ(calls(FIXTURE_OPERATOR, FIXTURE_PROCESS), FIXTURE_ITEMS);
+        for (int r : {FIXTURE_SOURCE, FIXTURE_OPERATOR, FIXTURE_ENDPOINT}) {
             EXPECT_EQ(calls(r, FIXTURE_PREPARE), 1U) << r;
             EXPECT_EQ(calls(r, FIXTURE_STOP), 1U) << r;
             EXPECT_EQ(calls(r, FIXTURE_FINISH), 1U) << r;
