@@ -464,7 +464,7 @@ util::Result<DtlsTransport, DtlsError> DtlsTransport::create(const DtlsCertifica
     SSL_set_app_data(ssl, endpoint);
     SSL_set_info_callback(ssl, on_alert);
     DTLS_set_timer_cb(ssl, retransmit_timeout);
-    if (SSL_set_mtu(ssl, static_cast<long>(options.mtu)) != 1) return util::fail(setup_error("MTU too small"));
+    if (SSL_set_mtu(ssl, static_cast<long>(options.mtu)) <= 0) return util::fail(setup_error("MTU too small"));
     if (role == DtlsRole::Client) {
         SSL_set_connect_state(ssl);
     } else {

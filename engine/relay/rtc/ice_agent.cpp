@@ -41,7 +41,7 @@ std::uint64_t IceAgent::Pair::priority(IceRole role) const noexcept {
 }
 
 IceAgent::IceAgent(IceCredentials local, std::uint64_t tie_breaker, IceOptions options)
-    : local_(std::move(local)), tie_breaker_(tie_breaker), options_(options) {}
+    : local_(std::move(local)), tie_breaker_(tie_breaker), options_(options), role_(options.initial_role) {}
 
 void IceAgent::add_local_candidate(const IceCandidate& candidate) {
     local_candidates_.push_back(candidate);

@@ -23,14 +23,16 @@
 
 namespace tindervox_relay::rtc {
 
+enum class IceRole : std::uint8_t { Controlling, Controlled };
+
 struct IceCredentials {
     std::string ufrag;
     std::string pwd;
 };
 
-enum class IceRole : std::uint8_t { Controlling, Controlled };
-
 struct IceOptions {
+    // Ours as the offerer; a peer agent in tests starts controlled.
+    IceRole initial_role = IceRole::Controlling;
     // The pace of new checks (RFC 8445 14.2 Ta).
     std::chrono::milliseconds pacing{20};
     // The first retransmission timeout of a check; each further one doubles it.

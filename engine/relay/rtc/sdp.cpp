@@ -44,13 +44,6 @@ bool valid_ice_text(std::string_view text, std::size_t min, std::size_t max) {
     });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    c = lower(c);
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 struct Section {
     std::string_view media;
     std::optional<std::uint16_t> port;
@@ -58,7 +51,7 @@ struct Section {
     std::optional<std::string_view> mid;
     std::optional<std::string_view> ufrag;
     std::optional<std::string_view> pwd;
-    std::optional<Sha256> fingerprint;
+    std::optional<Sha256Digest> fingerprint;
     std::optional<std::string_view> setup;
     bool rtcp_mux = false;
     std::map<std::string_view, std::string_view> rtpmaps;
@@ -91,7 +84,7 @@ tindervox::util::Result<void, SdpError> read_attribute(std::string_view value, S
         const auto tokens = split_spaces(rest);
         if (tokens.size() != 2) return fail(SdpError::BadFingerprint);
         if (!equal_ignoring_case(tokens[0], "sha-256")) return {};
-        const auto digest = parse_fingerprint(tokens[1]);
+        const auto digest = parse_sha256_fingerprint(tokens[1]);
         if (!digest) return fail(SdpError::BadFingerprint);
         if (into.fingerprint && *into.fingerprint != *digest) return fail(SdpError::ConflictingFingerprints);
         into.fingerprint = digest;
@@ -126,37 +119,13 @@ std::optional<T> section_or_session(const std::optional<T> Section::*field, cons
 
 }  // namespace
 
-std::string fingerprint_text(const Sha256& digest) {
-    std::string out;
-    out.reserve(digest.size() * 3);
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        if (i > 0) out += ':';
-        out += fmt::format("{:02X}", digest[i]);
-    }
-    return out;
-}
-
-std::optional<Sha256> parse_fingerprint(std::string_view text) {
-    if (text.size() != 32 * 3 - 1) return std::nullopt;
-    Sha256 digest{};
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const auto at = i * 3;
-        if (i > 0 && text[at - 1] != ':') return std::nullopt;
-        const int high = hex_value(text[at]);
-        const int low = hex_value(text[at + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        digest[i] = static_cast<std::uint8_t>(high * 16 + low);
-    }
-    return digest;
-}
-
 std::string write_offer(const OfferDescription& offer) {
     std::string out;
     out += fmt::format("v=0\r\no=- {} 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", offer.session_id);
     out += "a=group:BUNDLE";
     for (const auto& media : offer.media) out += " " + media.mid;
     out += "\r\na=msid-semantic:WMS *\r\n";
-    const auto fingerprint = fingerprint_text(offer.fingerprint);
+    const auto fingerprint = format_sha256_fingerprint(offer.fingerprint);
     for (const auto& media : offer.media) {
         out += fmt::format("m=audio 9 UDP/TLS/RTP/SAVPF {}\r\n", opus_payload_type);
         out += "c=IN IP4 0.0.0.0\r\n";

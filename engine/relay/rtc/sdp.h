@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/relay/rtc/dtls_transport.h"
 #include "engine/relay/rtc/ice_candidate.h"
 #include "engine/util/result.h"
 
@@ -26,12 +27,6 @@ inline constexpr std::string_view mid_extension_uri = "urn:ietf:params:rtp-hdrex
 // Anything longer than this is not an answer to our offer.
 inline constexpr std::size_t answer_max_bytes = 64 * 1024;
 
-using Sha256 = std::array<std::uint8_t, 32>;
-
-// "AB:CD:...", upper case, as a=fingerprint writes it.
-[[nodiscard]] std::string fingerprint_text(const Sha256& digest);
-[[nodiscard]] std::optional<Sha256> parse_fingerprint(std::string_view text);
-
 struct OfferMedia {
     std::string mid;
     std::string stream_id;
@@ -43,7 +38,7 @@ struct OfferDescription {
     std::uint64_t session_id = 0;
     std::string ice_ufrag;
     std::string ice_pwd;
-    Sha256 fingerprint{};
+    Sha256Digest fingerprint{};
     std::string cname;
     std::vector<IceCandidate> candidates;
     std::vector<OfferMedia> media;
@@ -64,7 +59,7 @@ struct AnswerMedia {
 struct AnswerDescription {
     std::string ice_ufrag;
     std::string ice_pwd;
-    Sha256 fingerprint{};
+    Sha256Digest fingerprint{};
     DtlsSetup setup = DtlsSetup::Active;
     std::vector<AnswerMedia> media;
     // The a=candidate lines, in order, without "a=".

@@ -11,8 +11,8 @@
 namespace tindervox_relay::rtc::sdp {
 namespace sdp_test {
 
-Sha256 counting_digest() {
-    Sha256 digest{};
+Sha256Digest counting_digest() {
+    Sha256Digest digest{};
     for (std::size_t i = 0; i < digest.size(); ++i) digest[i] = static_cast<std::uint8_t>(i * 8 + 1);
     return digest;
 }
