@@ -1,0 +1,188 @@
+// The relay handshake against the stand-in's aiortc answerer on loopback: connecting, the
+// deadline, LEAVE and close, a relay that closes DTLS, stray datagrams, and media the answerer
+// decodes.
+#include "engine/relay/rtc/handshake.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "relay/relay_standin_support.h"
+#include "relay/relay_test_support.h"
+
+namespace tindervox_relay::rtc {
+namespace handshake_test {
+
+using namespace std::chrono_literals;
+using testing::StandIn;
+using testing::StandInOptions;
+using tindervox::util::SecretString;
+
+const std::vector<PublishMedia> two_buses = {{"1", 48, false}, {"2", 48, false}};
+
+std::string url_of(const StandIn& stand_in) { return fmt::format("http://127.0.0.1:{}", stand_in.port()); }
+
+std::expected<HandshakeResult, std::string> handshake(const StandIn& stand_in,
+                                                      std::span<const PublishMedia> media = two_buses,
+                                                      std::chrono::milliseconds timeout = 10s,
+                                                      const HandshakeEnvironment& environment = {}) {
+    return run_handshake(url_of(stand_in), "room-1", SecretString("token"), media, {}, timeout, environment);
+}
+
+// Each bundled section repeats the candidates.
+std::set<std::string> offered_candidates(const nlohmann::json& report) {
+    std::set<std::string> out;
+    for (const auto& candidate : report["offer_candidates"]) out.insert(candidate.get<std::string>());
+    return out;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+TEST(RelayHandshake, ConnectsTwoBusesToTheAnswererWithinASecond) {
+    StandIn stand_in({.mode = "answerer"});
+    ASSERT_TRUE(stand_in.started());
+    const auto start = Clock::now();
+    auto result = handshake(stand_in);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_LT(took, 1s);
+    EXPECT_EQ(result->media_ids, (std::vector<std::string>{"0", "1"}));
+    EXPECT_TRUE(result->session.is_connected());
+    EXPECT_EQ(result->socket.read_timeout(), 5ms);
+    EXPECT_EQ(result->websocket.read_timeout(), 1ms);
+    EXPECT_EQ(result->websocket.write_timeout(), 1s);
+    const auto report = stand_in.report_when([](const auto& r) { return r.value("connected", false); });
+    EXPECT_TRUE(report.value("connected", false)) << report.dump();
+    const auto candidates = offered_candidates(report);
+    ASSERT_EQ(candidates.size(), 1u) << "a loopback host gets no reflexive candidate";
+    EXPECT_NE(candidates.begin()->find(
+                  fmt::format("127.0.0.1 {} typ host", result->local_address.port())),
+              std::string::npos);
+}
+
+TEST(RelayHandshake, AReflexiveAddressEqualToTheHostAddsNoCandidate) {
+    for (const bool same : {true, false}) {
+        StandIn stand_in({.mode = "answerer"});
+        ASSERT_TRUE(stand_in.started());
+        HandshakeEnvironment environment;
+        environment.probe = [same](UdpSocket&, const SocketAddress& host, auto, auto) -> std::optional<SocketAddress> {
+            return same ? host : host.with_port(static_cast<std::uint16_t>(host.port() ^ 1));
+        };
+        auto result = handshake(stand_in, two_buses, 10s, environment);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        const auto report = stand_in.report();
+        EXPECT_EQ(offered_candidates(report).size(), same ? 1u : 2u) << report["offer_candidates"].dump();
+    }
+}
+
+TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeave) {
+    StandIn stand_in({.mode = "drop_stun"});
+    ASSERT_TRUE(stand_in.started());
+    const auto start = Clock::now();
+    const auto result = handshake(stand_in, two_buses, 2000ms);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "ICE/DTLS handshake exceeded the configured 2000 ms startup deadline");
+    EXPECT_GT(took, 1700ms);
+    EXPECT_LT(took, 2300ms);
+    const auto report = stand_in.report_when([](const auto& r) { return r.value("leave_seen", false); });
+    EXPECT_TRUE(report.value("leave_seen", false));
+}
+
+TEST(RelayHandshake, NeitherALateErrorNorSprayedDatagramsStopTheHandshake) {
+    for (const auto* mode : {"late_error", "spray"}) {
+        SCOPED_TRACE(mode);
+        StandIn stand_in({.mode = mode, .extra_args = {"--spray-interval-ms", "2"}});
+        ASSERT_TRUE(stand_in.started());
+        auto result = handshake(stand_in);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(result->session.is_connected());
+        if (std::string_view(mode) == "spray") {
+            const auto report = stand_in.report_when([](const auto& r) { return r.value("spray_sent", 0) > 20; });
+            EXPECT_GT(report.value("spray_sent", 0), 20);
+        }
+    }
+}
+
+TEST(RelayHandshake, CancelSendsLeaveThenACloseFrame) {
+    StandIn stand_in({.mode = "answerer"});
+    ASSERT_TRUE(stand_in.started());
+    auto result = handshake(stand_in);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
+    const auto report = stand_in.report_when([](const auto& r) { return r.value("close_frame_seen", false); });
+    EXPECT_TRUE(report.value("leave_seen", false));
+    EXPECT_TRUE(report.value("close_frame_seen", false));
+    ASSERT_FALSE(report["received"].empty());
+    EXPECT_EQ(report["received"].back(), R"({"type":"LEAVE","room_id":"room-1"})");
+}
+
+TEST(RelayHandshake, ARelayThatClosesDtlsFailsTheDrain) {
+    StandIn stand_in({.mode = "dtls_close", .extra_args = {"--dtls-close-ms", "200"}});
+    ASSERT_TRUE(stand_in.started());
+    auto result = handshake(stand_in);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    std::array<std::uint8_t, media_datagram_max_bytes> buffer{};
+    std::expected<Clock::time_point, std::string> drained;
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until) {
+        drained = drain_all_outputs(result->session, result->socket);
+        if (!drained) break;
+        (void)result->session.handle_input(RtcTimeoutInput{Clock::now()});
+        if (const auto received = result->socket.recv_from(buffer)) {
+            (void)result->session.handle_input(RtcReceive{Clock::now(), received->from, result->local_address,
+                                                          std::span<const std::uint8_t>(buffer).first(received->size)});
+        }
+    }
+    ASSERT_FALSE(drained.has_value());
+    EXPECT_EQ(drained.error(), "relay closed DTLS connection");
+}
+
+TEST(RelayHandshake, NoFailureLeavesADescriptorOpen) {
+    const auto before = open_descriptors();
+    const std::vector<PublishMedia> none;
+    EXPECT_EQ(run_handshake("http://127.0.0.1:9", "r", SecretString("t"), none, {}, 1s).error(),
+              "relay handshake requires at least one AudioBus");
+    EXPECT_EQ(open_descriptors(), before) << "an empty media list opens nothing";
+
+    {
+        StandIn stand_in({.mode = "drop_stun"});
+        ASSERT_TRUE(stand_in.started());
+        const auto with_stand_in = open_descriptors();
+        EXPECT_FALSE(handshake(stand_in, two_buses, 500ms).has_value());
+        EXPECT_EQ(open_descriptors(), with_stand_in) << "deadline";
+    }
+    for (const auto* mode : {"error", "empty_answer", "normal", "silent"}) {
+        StandIn stand_in({.mode = mode});
+        ASSERT_TRUE(stand_in.started());
+        const auto with_stand_in = open_descriptors();
+        EXPECT_FALSE(handshake(stand_in, two_buses, 1s).has_value()) << mode;
+        EXPECT_EQ(open_descriptors(), with_stand_in) << mode;
+    }
+    {
+        StandIn stand_in({.mode = "answerer"});
+        ASSERT_TRUE(stand_in.started());
+        const auto with_stand_in = open_descriptors();
+        auto result = handshake(stand_in);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_GT(open_descriptors(), with_stand_in);
+        EXPECT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
+        EXPECT_EQ(open_descriptors(), with_stand_in) << "cancel";
+    }
+    const auto refused = run_handshake("http://127.0.0.1:1", "r", SecretString("t"), two_buses, {}, 1s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(open_descriptors(), before) << refused.error();
+}
+
+}  // namespace handshake_test
+}  // namespace tindervox_relay::rtc
