@@ -9,6 +9,7 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -46,24 +47,24 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
 using SslPtr = std::unique_ptr<SSL, SslFree>;
 using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
 
-// Ciphers for either kind of peer certificate, forward secret and authenticated-encryption first.
+// Forward-secret AEAD ciphers only, for either kind of peer certificate.
 constexpr const char* cipher_list =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
-    "ECDHE-ECDSA-AES128-SHA:ECDHE-RSA-AES128-SHA:ECDHE-ECDSA-AES256-SHA:ECDHE-RSA-AES256-SHA";
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 // In our order of preference.
 constexpr const char* srtp_profiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
 constexpr char srtp_exporter_label[] = "EXTRACTOR-dtls_srtp";
 
-// One DTLS record at its largest (RFC 6347: header, 2^14 bytes of plaintext, 2048 of expansion).
+// One DTLS record at its largest, as OpenSSL reads it; a longer one would end the association.
 constexpr std::size_t record_header_bytes = 13;
-constexpr std::size_t max_record_body_bytes = 16384 + 2048;
+constexpr std::size_t max_record_body_bytes = SSL3_RT_MAX_ENCRYPTED_LENGTH;
 constexpr std::size_t max_datagram_bytes = record_header_bytes + max_record_body_bytes;
 constexpr unsigned int max_retransmit_timeout_us = 60'000'000;
 
 // A datagram OpenSSL may read: whole DTLS records of a known content type and version, back to
-// back. Anything else (stray bytes that the demultiplexer took for DTLS) never reaches OpenSSL.
-bool is_dtls_record_sequence(std::span<const std::uint8_t> datagram) noexcept {
+// back, each protected one (epoch 1 on) at least `min_protected_body` long. Anything else (stray
+// bytes that the demultiplexer took for DTLS) never reaches OpenSSL.
+bool is_dtls_record_sequence(std::span<const std::uint8_t> datagram, std::size_t min_protected_body) noexcept {
     if (datagram.empty() || datagram.size() > max_datagram_bytes) return false;
     while (!datagram.empty()) {
         if (datagram.size() < record_header_bytes) return false;
@@ -72,8 +73,10 @@ bool is_dtls_record_sequence(std::span<const std::uint8_t> datagram) noexcept {
         if (type < 20 || type > 23) return false;
         // DTLS 1.0 (a ClientHello's record may carry it) or 1.2.
         if (datagram[1] != 0xFE || (datagram[2] != 0xFF && datagram[2] != 0xFD)) return false;
+        const bool is_protected = datagram[3] != 0 || datagram[4] != 0;
         const std::size_t length = (std::size_t{datagram[11]} << 8) | datagram[12];
         if (length > max_record_body_bytes || datagram.size() - record_header_bytes < length) return false;
+        if (is_protected && length < min_protected_body) return false;
         datagram = datagram.subspan(record_header_bytes + length);
     }
     return true;
@@ -294,6 +297,15 @@ struct Endpoint {
         state = DtlsState::Established;
     }
 
+    // The shortest protected record body the negotiated cipher can produce (explicit nonce and
+    // tag). OpenSSL 3.0 takes a shorter one under a fresh sequence number for an internal error
+    // and ends the association, so such records are dropped before it sees them. Before a cipher
+    // is agreed no protected record is due; the GCM bound is the stricter.
+    std::size_t min_protected_body() const noexcept {
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
+        return cipher != nullptr && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 24;
+    }
+
     // Lets OpenSSL run on whatever input is at hand: the handshake while it lasts, then reads that
     // answer the peer's retransmissions and surface its alerts.
     void drive(Clock::time_point now) {
@@ -318,7 +330,7 @@ struct Endpoint {
             }
         }
         ERR_clear_error();
-        if (state == DtlsState::Handshaking) update_deadline(now);
+        update_deadline(now);
     }
 };
 
@@ -395,7 +407,8 @@ int verify_peer(X509_STORE_CTX* store, void* arg) {
 }
 
 void on_alert(const SSL* ssl, int where, int value) {
-    if ((where & SSL_CB_READ_ALERT) == 0) return;
+    // SSL_CB_READ_ALERT is two bits, one of which our own alerts carry too.
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;
     Endpoint* state = state_of(ssl);
     const auto description = static_cast<std::uint8_t>(value & 0xFF);
     if (description == SSL_AD_CLOSE_NOTIFY) {
@@ -498,7 +511,7 @@ util::Result<DtlsReceive, DtlsError> DtlsTransport::handle_datagram(std::span<co
     if (s.state == DtlsState::Closed) {
         return util::fail(DtlsError{.kind = DtlsError::Kind::Closed, .alert = 0, .detail = {}});
     }
-    if (!is_dtls_record_sequence(datagram)) {
+    if (!is_dtls_record_sequence(datagram, s.min_protected_body())) {
         ++s.dropped;
         return DtlsReceive::Dropped;
     }
