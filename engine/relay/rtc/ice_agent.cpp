@@ -16,18 +16,6 @@ std::span<const std::uint8_t> key_of(const std::string& pwd) {
     return {reinterpret_cast<const std::uint8_t*>(pwd.data()), pwd.size()};
 }
 
-stun::TransactionId fresh_transaction_id() {
-    stun::TransactionId id{};
-    // An unpredictable id is part of what keeps an off-path sender from answering our checks; the
-    // integrity check is the rest. Without the generator the id stays distinct by a counter.
-    if (RAND_bytes(id.data(), static_cast<int>(id.size())) != 1) {
-        static std::uint64_t counter = 0;
-        ++counter;
-        for (std::size_t i = 0; i < 8; ++i) id[i] = static_cast<std::uint8_t>(counter >> (8 * i));
-    }
-    return id;
-}
-
 SocketAddress base_of(const IceCandidate& candidate) {
     return candidate.kind == CandidateKind::ServerReflexive && candidate.related ? *candidate.related : candidate.address;
 }
@@ -82,7 +70,12 @@ bool IceAgent::is_valid_remote(const SocketAddress& remote) const noexcept {
 
 void IceAgent::start_check(std::size_t pair, bool nominating, Clock::time_point now) {
     Transaction transaction;
-    transaction.id = fresh_transaction_id();
+    // An unpredictable id is half of what keeps an off-path sender from answering our checks (the
+    // integrity check is the other); without the generator the ids stay distinct by a count.
+    ++transactions_started_;
+    if (RAND_bytes(transaction.id.data(), static_cast<int>(transaction.id.size())) != 1) {
+        for (std::size_t i = 0; i < 8; ++i) transaction.id[i] = static_cast<std::uint8_t>(transactions_started_ >> (8 * i));
+    }
     transaction.pair = pair;
     transaction.nominating = nominating;
     stun::StunWriter writer(stun::binding_request, transaction.id);
@@ -124,14 +117,16 @@ void IceAgent::handle_timeout(Clock::time_point now) {
             ++it;
         }
     }
-    if (!remote_ || (next_check_at_ && now < *next_check_at_)) return;
+    if (!remote_) return;
+    // The nomination repeats a check that just worked, so it does not wait for the pace: every
+    // millisecond here is a millisecond of connection setup.
+    if (const auto nominee = pair_to_nominate(); nominee && !nomination_in_flight()) {
+        start_check(*nominee, true, now);
+        return;
+    }
+    if (next_check_at_ && now < *next_check_at_) return;
 
     std::optional<std::size_t> pair;
-    bool nominating = false;
-    if (const auto nominee = pair_to_nominate(); nominee && !nomination_in_flight()) {
-        pair = nominee;
-        nominating = true;
-    }
     while (!pair && !triggered_.empty()) {
         const auto candidate = triggered_.front();
         triggered_.pop_front();
@@ -139,7 +134,7 @@ void IceAgent::handle_timeout(Clock::time_point now) {
     }
     if (!pair && !selected_) pair = next_ordinary_check();
     if (!pair) return;
-    start_check(*pair, nominating, now);
+    start_check(*pair, false, now);
     next_check_at_ = now + options_.pacing;
 }
 
@@ -173,8 +168,8 @@ std::optional<Clock::time_point> IceAgent::poll_timeout() const {
     };
     for (const auto& transaction : transactions_) consider(transaction.next_send);
     if (remote_) {
-        const bool check_waiting = (pair_to_nominate() && !nomination_in_flight()) ||
-                                   std::any_of(triggered_.begin(), triggered_.end(),
+        if (pair_to_nominate() && !nomination_in_flight()) consider(Clock::time_point{});
+        const bool check_waiting = std::any_of(triggered_.begin(), triggered_.end(),
                                                [&](std::size_t p) { return pairs_[p].state == PairState::Waiting; }) ||
                                    (!selected_ && next_ordinary_check());
         if (check_waiting) consider(next_check_at_.value_or(Clock::time_point{}));

@@ -105,7 +105,7 @@ private:
         [[nodiscard]] std::uint64_t priority(IceRole role) const noexcept;
     };
     struct Transaction {
-        stun::TransactionId id;
+        stun::TransactionId id{};
         std::size_t pair = 0;
         bool nominating = false;
         std::vector<std::uint8_t> request;
@@ -143,6 +143,7 @@ private:
     std::optional<Clock::time_point> next_check_at_;
     std::optional<IceSelectedPair> selected_;
     IceCountersSnapshot counters_;
+    std::uint64_t transactions_started_ = 0;
 };
 
 }  // namespace tindervox_relay::rtc

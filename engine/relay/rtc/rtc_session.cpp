@@ -206,6 +206,8 @@ struct RtcSession::State {
         const auto first = bytes[0];
         if (first <= 3) {
             ice.handle_stun(bytes, input.source, input.destination, input.now);
+            // A check that just succeeded may be nominated now rather than at the next timer.
+            ice.handle_timeout(input.now);
             return advance(input.now);
         }
         const auto& selected = ice.selected();

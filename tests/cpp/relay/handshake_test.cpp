@@ -148,6 +148,32 @@ TEST(RelayHandshake, ARelayThatClosesDtlsFailsTheDrain) {
     EXPECT_EQ(drained.error(), "relay closed DTLS connection");
 }
 
+TEST(RelayHandshake, TheHostAddressProbeAimsAtTheOriginsPortElse80) {
+    const struct {
+        const char* url;
+        const char* probed;
+    } cases[] = {
+        {"https://relay.test", "relay.test:80"},
+        {"https://relay.test:8443", "relay.test:8443"},
+        {"http://[::1]", "[::1]:80"},
+        {"http://127.0.0.1:9000/", "127.0.0.1:9000"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        HandshakeEnvironment environment;
+        environment.resolver = [&asked](const std::string& host_and_port)
+            -> std::expected<std::vector<SocketAddress>, std::string> {
+            asked.push_back(host_and_port);
+            return std::unexpected(std::string("resolver stopped here"));
+        };
+        const auto result =
+            run_handshake(c.url, "r", SecretString("t"), two_buses, {}, 1s, environment);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "resolver stopped here") << c.url;
+        EXPECT_EQ(asked, std::vector<std::string>{c.probed}) << c.url;
+    }
+}
+
 TEST(RelayHandshake, NoFailureLeavesADescriptorOpen) {
     const auto before = open_descriptors();
     const std::vector<PublishMedia> none;

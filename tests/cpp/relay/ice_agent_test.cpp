@@ -146,9 +146,9 @@ TEST_F(IceAgentFixture, NominatesTheFirstPairThatWorks) {
     EXPECT_TRUE(agent.is_valid_remote(remote_a));
     EXPECT_FALSE(agent.selected().has_value()) << "a working pair is not yet nominated";
 
-    agent.handle_timeout(t0 + 20ms);
+    agent.handle_timeout(t0 + 2ms);
     const auto sent = drain(agent);
-    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent.size(), 1u) << "the nomination goes at once, outside the pace";
     const auto nomination = peer.read(sent[0]);
     EXPECT_TRUE(nomination.use_candidate());
     EXPECT_TRUE(nomination.verify_message_integrity(key(theirs.pwd)));
