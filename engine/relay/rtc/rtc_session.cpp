@@ -120,6 +120,8 @@ struct RtcSession::State {
     std::vector<std::string> media_ids;
     std::uint64_t offer_version = 0;
     bool answered = false;
+    // The answer's sections, in offer order.
+    std::optional<std::vector<sdp::AnswerMedia>> answered_media;
     std::optional<DtlsTransport> dtls;
     bool dtls_started = false;
     std::optional<SrtpSession> srtp;
@@ -238,8 +240,6 @@ struct RtcSession::State {
         ++drops.unclassified_total;
         return {};
     }
-
-    std::optional<std::vector<sdp::AnswerMedia>> answered_media;
 };
 
 RtcSession::RtcSession(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
