@@ -399,7 +399,7 @@ TEST(DtlsTransport, CloseNotifyIsToldApartFromAFatalAlert) {
 TEST(DtlsTransport, ALostFlightIsSentAgainWhenItsTimeoutPasses) {
     for (const DtlsRole role : {DtlsRole::Client, DtlsRole::Server}) {
         SCOPED_TRACE(role == DtlsRole::Client ? "client" : "server");
-        DtlsPair pair(role, {}, std::nullopt, {.initial_retransmit_timeout = std::chrono::milliseconds(30)});
+        DtlsPair pair(role);
         pair.ours.start(Clock::now());
         if (role == DtlsRole::Server) {
             // The peer's ClientHello arrives; our answering flight is lost.
@@ -411,6 +411,7 @@ TEST(DtlsTransport, ALostFlightIsSentAgainWhenItsTimeoutPasses) {
         ASSERT_GT(pair.lose_our_datagrams(), 0);
         const std::optional<Clock::time_point> due = pair.ours.poll_timeout();
         ASSERT_TRUE(due.has_value());
+        EXPECT_LE(*due - Clock::now(), DtlsOptions{}.initial_retransmit_timeout);
 
         // Early, nothing is sent again.
         ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
