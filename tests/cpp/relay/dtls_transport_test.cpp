@@ -136,6 +136,15 @@ public:
         return bytes;
     }
 
+    // Waits for the peer's retransmission timer and lets it send its last flight again.
+    void retransmit_when_due() {
+        timeval left{};
+        ASSERT_EQ(DTLSv1_get_timeout(ssl_.get(), &left), 1);
+        std::this_thread::sleep_for(std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec) +
+                                    std::chrono::milliseconds(5));
+        ASSERT_GT(DTLSv1_handle_timeout(ssl_.get()), 0);
+    }
+
     void close() {
         SSL_shutdown(ssl_.get());
         closed_by_us_ = true;
@@ -226,6 +235,21 @@ struct DtlsPair {
             if (!moved) return;
         }
         ADD_FAILURE() << "the exchange did not settle";
+    }
+
+    void deliver_our_flight() {
+        while (auto datagram = ours.poll_transmit()) {
+            ++sent_by_us;
+            peer.receive(*datagram);
+        }
+    }
+
+    void deliver_peer_flight(Clock::time_point now = Clock::now()) {
+        peer.step();
+        const Bytes flight = peer.take_output();
+        ASSERT_FALSE(flight.empty());
+        auto received = ours.handle_datagram(flight, now);
+        ASSERT_TRUE(received.has_value()) << received.error().to_string();
     }
 
     // Our queued datagrams, thrown away as a lossy path would.
@@ -396,29 +420,40 @@ TEST(DtlsTransport, CloseNotifyIsToldApartFromAFatalAlert) {
     EXPECT_EQ(after.error().kind, DtlsError::Kind::Closed);
 }
 
-TEST(DtlsTransport, ALostFlightIsSentAgainWhenItsTimeoutPasses) {
-    for (const DtlsRole role : {DtlsRole::Client, DtlsRole::Server}) {
-        SCOPED_TRACE(role == DtlsRole::Client ? "client" : "server");
-        DtlsPair pair(role);
+TEST(DtlsTransport, ALostFlightIsSentAgain) {
+    // Our first flight and our last, in each role. Our own timer answers for every flight but the
+    // server's last, which the client's retransmission asks for again.
+    struct Case {
+        DtlsRole role;
+        int flights_before;
+    };
+    for (const Case c : {Case{DtlsRole::Client, 0}, Case{DtlsRole::Client, 1}, Case{DtlsRole::Server, 0},
+                         Case{DtlsRole::Server, 1}}) {
+        SCOPED_TRACE(::testing::Message() << (c.role == DtlsRole::Client ? "client" : "server") << " flight "
+                                          << c.flights_before);
+        DtlsPair pair(c.role);
         pair.ours.start(Clock::now());
-        if (role == DtlsRole::Server) {
-            // The peer's ClientHello arrives; our answering flight is lost.
-            pair.peer.step();
-            const Bytes hello = pair.peer.take_output();
-            ASSERT_FALSE(hello.empty());
-            ASSERT_TRUE(pair.ours.handle_datagram(hello, Clock::now()).has_value());
+        if (c.role == DtlsRole::Server) pair.deliver_peer_flight();
+        for (int flight = 0; flight < c.flights_before; ++flight) {
+            pair.deliver_our_flight();
+            pair.deliver_peer_flight();
         }
         ASSERT_GT(pair.lose_our_datagrams(), 0);
+        const bool ours_to_repeat = !(c.role == DtlsRole::Server && c.flights_before == 1);
         const std::optional<Clock::time_point> due = pair.ours.poll_timeout();
-        ASSERT_TRUE(due.has_value());
-        EXPECT_LE(*due - Clock::now(), DtlsOptions{}.initial_retransmit_timeout);
+        ASSERT_EQ(due.has_value(), ours_to_repeat);
+        ASSERT_EQ(pair.ours.is_established(), !ours_to_repeat);
 
-        // Early, nothing is sent again.
-        ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
-        EXPECT_FALSE(pair.ours.poll_transmit().has_value());
-
-        std::this_thread::sleep_until(*due + std::chrono::milliseconds(5));
-        ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+        if (ours_to_repeat) {
+            EXPECT_LE(*due - Clock::now(), DtlsOptions{}.initial_retransmit_timeout);
+            // Early, nothing is sent again.
+            ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+            EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+            std::this_thread::sleep_until(*due + std::chrono::milliseconds(5));
+            ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+        } else {
+            pair.peer.retransmit_when_due();
+        }
         pair.exchange();
         ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
         EXPECT_GT(pair.sent_by_us, 0);
