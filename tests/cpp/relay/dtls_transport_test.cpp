@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -294,12 +295,14 @@ TEST(DtlsTransport, CompletesWithAPlainPeerAndBothSidesDeriveTheSameKeys) {
         // As the server our order of preference decides.
         {DtlsRole::Server, "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM", false, SrtpProfile::AeadAes128Gcm},
         {DtlsRole::Client, "SRTP_AEAD_AES_128_GCM", false, SrtpProfile::AeadAes128Gcm, "ECDHE-ECDSA-CHACHA20-POLY1305"},
-        {DtlsRole::Client, "SRTP_AES128_CM_SHA1_80", true, SrtpProfile::Aes128CmHmacSha1_80, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {DtlsRole::Client, "SRTP_AES128_CM_SHA1_80", true, SrtpProfile::Aes128CmHmacSha1_80,
+         "ECDHE-RSA-AES256-GCM-SHA384"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << (c.role == DtlsRole::Client ? "client " : "server ") << c.peer_profiles
                                         << (c.peer_rsa ? " rsa " : " ec ") << c.peer_ciphers);
-        DtlsPair pair(c.role, {.srtp_profiles = c.peer_profiles, .rsa_certificate = c.peer_rsa, .ciphers = c.peer_ciphers});
+        DtlsPair pair(c.role,
+                      {.srtp_profiles = c.peer_profiles, .rsa_certificate = c.peer_rsa, .ciphers = c.peer_ciphers});
         EXPECT_FALSE(pair.ours.export_srtp_keys().has_value());
         pair.ours.start(Clock::now());
         // The client waits for an answer to its hello; the server for a hello.
@@ -542,7 +545,8 @@ TEST(DtlsCertificate, EachIsFreshAndItsFingerprintReadsBack) {
     EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
     EXPECT_EQ(parse_sha256_fingerprint(text), first->digest_sha256());
     std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_EQ(parse_sha256_fingerprint(lower), first->digest_sha256());
 
     const std::string refused[] = {
