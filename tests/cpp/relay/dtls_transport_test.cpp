@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/alloc_counter.h"
+
 namespace tindervox_relay::rtc {
 namespace {
 
@@ -207,13 +209,13 @@ private:
     std::optional<std::string> our_key_group_;
 };
 
-DtlsRole opposite(DtlsRole role) { return role == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client; }
+DtlsRole dtls_peer_role(DtlsRole role) { return role == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client; }
 
 // Our endpoint and a plain peer of the opposite role, and the wire between them.
 struct DtlsPair {
     explicit DtlsPair(DtlsRole our_role, DtlsPeerOptions peer_options = {},
                       std::optional<Sha256Digest> expected = std::nullopt, DtlsOptions options = {})
-        : peer((peer_options.role = opposite(our_role), std::move(peer_options))),
+        : peer((peer_options.role = dtls_peer_role(our_role), std::move(peer_options))),
           certificate(DtlsCertificate::generate().value()),
           ours(DtlsTransport::create(certificate, our_role, expected.value_or(peer.digest()), options).value()) {}
 
@@ -522,6 +524,15 @@ TEST(DtlsTransport, UnreadableDatagramsAreDroppedAndTheAssociationGoesOn) {
         }
         // Nothing of it made us answer: an alert would mean OpenSSL took it for a failure.
         EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+        EXPECT_TRUE(pair.ours.is_established());
+        {
+            // Once established, stray datagrams cost the publishing thread no allocation of ours.
+            tindervox::test::AllocationScope scope;
+            for (const Bytes& datagram : unreadable) (void)pair.ours.handle_datagram(datagram, Clock::now());
+            for (const Bytes& datagram : nonsense) (void)pair.ours.handle_datagram(datagram, Clock::now());
+            EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+            EXPECT_EQ(scope.allocations(), 0U);
+        }
         EXPECT_TRUE(pair.ours.is_established());
         // Still the same association: the keys agree and an orderly close still reads as one.
         expect_same_keys(*pair.ours.export_srtp_keys(), pair.peer.keys());
