@@ -63,6 +63,7 @@ WebRTC modes add:
   sessions               PUBLISH messages answered.
   answer_error           why the latest offer was refused, or null.
   offer_candidates       the latest offer's a=candidate values ("candidate:..."), in order.
+  answer_sdp             the SDP of the latest answer, as sent.
   connection_states      aiortc's connection states of the latest session, in order.
   connected              the latest session reached "connected" (ICE and DTLS done).
   handshake_ms           PUBLISH received to connected, latest session (null until then).
@@ -319,7 +320,7 @@ def run_publisher(args):
     return 0 if report["all_connected"] else 1
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", choices=MODES + RTC_MODES + ("publisher",), default="normal")
     parser.add_argument("--host", default="127.0.0.1")
@@ -343,7 +344,11 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--room", default="room-1")
     parser.add_argument("--token", default="publisher-token")
-    args = parser.parse_args()
+    return parser.parse_args(argv)
+
+
+def main():
+    args = parse_args()
     if args.mode == "publisher":
         sys.exit(run_publisher(args))
     try:

@@ -16,6 +16,7 @@ import socket
 import struct
 import time
 import urllib.parse
+import zlib
 
 import aioice.ice
 import av
@@ -310,8 +311,15 @@ def spray_datagram(kind, rng):
     """One datagram of the given kind, shaped to pass the first demultiplexing byte (RFC 7983)."""
     body = rng.randbytes(rng.randint(0, 300))
     if kind == "stun":
-        return struct.pack("!HHI", rng.choice((0x0001, 0x0101, 0x0111)), len(body) & ~3, 0x2112A442) \
-            + rng.randbytes(12) + body[:len(body) & ~3]
+        # Well formed up to its FINGERPRINT, with a MESSAGE-INTEGRITY no key produces: only the
+        # integrity check can refuse it, and a peer that skips that check is shown up.
+        username = rng.randbytes(8).hex().encode()
+        attributes = struct.pack("!HH", 0x0006, len(username)) + username \
+            + struct.pack("!HH", 0x0008, 20) + rng.randbytes(20)
+        header = struct.pack("!HHI", rng.choice((0x0001, 0x0101, 0x0111)), len(attributes) + 8, 0x2112A442) \
+            + rng.randbytes(12)
+        crc = zlib.crc32(header + attributes) ^ 0x5354554E
+        return header + attributes + struct.pack("!HHI", 0x8028, 4, crc)
     if kind == "dtls":
         return bytes([rng.choice((20, 21, 22, 23)), 0xFE, 0xFD]) + rng.randbytes(8) \
             + struct.pack("!H", len(body)) + body
@@ -350,7 +358,7 @@ class AnswerSession:
         self.report.session = self
         data = self.report.data
         data["sessions"] += 1
-        data.update({"answer_error": None, "connected": False, "connection_states": [], "handshake_ms": None,
+        data.update({"answer_error": None, "answer_sdp": None, "connected": False, "connection_states": [], "handshake_ms": None,
                      "leave_seen": False, "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0})
         offer = publish.get("sdp_offer") if isinstance(publish, dict) else None
         if publish is None or publish.get("type") != "PUBLISH" or not isinstance(offer, str):
@@ -386,6 +394,8 @@ class AnswerSession:
         if self.args.candidates == "before":
             for candidate in candidates:
                 await self.websocket.send(compact({"type": "ICE", "candidate": candidate}))
+        data["answer_sdp"] = sdp
+        self.report.write()
         await self.websocket.send(compact({"type": "SDP_ANSWER", "sdp_answer": sdp}))
         if self.args.candidates == "after":
             for candidate in candidates:
@@ -500,7 +510,7 @@ class AnswerSession:
 
 
 ANSWERER_REPORT = {
-    "sessions": 0, "answer_error": None, "offer_candidates": [], "connected": False,
+    "sessions": 0, "answer_error": None, "offer_candidates": [], "answer_sdp": None, "connected": False,
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
     "spray_sent": 0, "dtls_close_sent": False,
