@@ -358,6 +358,9 @@ def main():
     except OSError as error:
         print(f"error: {error}", file=sys.stderr, flush=True)
         sys.exit(3)
+    except ValueError as error:
+        print(f"error: {error}", file=sys.stderr, flush=True)
+        sys.exit(2)
 
 
 if __name__ == "__main__":
