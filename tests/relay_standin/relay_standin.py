@@ -30,15 +30,18 @@ Signalling modes (the answer is fixed text, no media):
 
 WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN server):
   answerer      the answer with aiortc's candidates, then media is measured per bus.
-  drop_stun     answers, then drops every STUN datagram (first byte 0-3) the publisher sends, so
-                ICE never connects.
+  drop_stun     answers, then drops every STUN datagram (first byte 0-3) that reaches its ICE
+                sockets, requests and responses alike, so ICE never connects.
   dtls_close    answers; --dtls-close-ms (default 300) after connecting, ends DTLS with a
-                close_notify while ICE stays up.
-  spray         answers, and from PUBLISH on, for --spray-ms (default 3000), sends every
-                --spray-interval-ms (default 5) one random datagram (STUN-, DTLS-, RTP-, RTCP-shaped,
-                other first bytes, empty; in turn) from a socket of its own to each loopback host
-                candidate of the offer.
-  late_error    answers, then sends ERROR (--error-code, --error-message, or defaults) at once.
+                close_notify alert while ICE stays up (connectivity checks are still answered).
+  spray         answers, and from PUBLISH on, for --spray-ms (default 3000) or until the WebSocket
+                ends, sends every --spray-interval-ms (default 5) one random datagram to each
+                loopback host candidate of the offer, from a socket of its own. The kinds take
+                turns: STUN (request, success or error response; unknown transaction, a USERNAME,
+                a MESSAGE-INTEGRITY no key makes, a valid FINGERPRINT), DTLS-record-shaped,
+                RTP-shaped (PT 111), RTCP-shaped, other first bytes, empty. --spray-seed fixes them.
+  late_error    answers, then at once sends ERROR with --error-code and --error-message (defaults
+                "late" and "an error after the answer").
   --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
   messages before the answer and "after" after it, each time without them in the answer's SDP.
   A PUBLISH whose offer aiortc refuses gets ERROR "bad_offer" and sets "answer_error".
