@@ -30,15 +30,18 @@ Signalling modes (the answer is fixed text, no media):
 
 WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN server):
   answerer      the answer with aiortc's candidates, then media is measured per bus.
-  drop_stun     answers, then drops every STUN datagram (first byte 0-3) the publisher sends, so
-                ICE never connects.
+  drop_stun     answers, then drops every STUN datagram (first byte 0-3) that reaches its ICE
+                sockets, requests and responses alike, so ICE never connects.
   dtls_close    answers; --dtls-close-ms (default 300) after connecting, ends DTLS with a
-                close_notify while ICE stays up.
-  spray         answers, and from PUBLISH on, for --spray-ms (default 3000), sends every
-                --spray-interval-ms (default 5) one random datagram (STUN-, DTLS-, RTP-, RTCP-shaped,
-                other first bytes, empty; in turn) from a socket of its own to each loopback host
-                candidate of the offer.
-  late_error    answers, then sends ERROR (--error-code, --error-message, or defaults) at once.
+                close_notify alert while ICE stays up (connectivity checks are still answered).
+  spray         answers, and from PUBLISH on, for --spray-ms (default 3000) or until the WebSocket
+                ends, sends every --spray-interval-ms (default 5) one random datagram to each
+                loopback host candidate of the offer, from a socket of its own. The kinds take
+                turns: STUN (request, success or error response; unknown transaction, a USERNAME,
+                a MESSAGE-INTEGRITY no key makes, a valid FINGERPRINT), DTLS-record-shaped,
+                RTP-shaped (PT 111), RTCP-shaped, other first bytes, empty. --spray-seed fixes them.
+  late_error    answers, then at once sends ERROR with --error-code and --error-message (defaults
+                "late" and "an error after the answer").
   --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
   messages before the answer and "after" after it, each time without them in the answer's SDP.
   A PUBLISH whose offer aiortc refuses gets ERROR "bad_offer" and sets "answer_error".
@@ -63,6 +66,7 @@ WebRTC modes add:
   sessions               PUBLISH messages answered.
   answer_error           why the latest offer was refused, or null.
   offer_candidates       the latest offer's a=candidate values ("candidate:..."), in order.
+  answer_sdp             the SDP of the latest answer, as sent.
   connection_states      aiortc's connection states of the latest session, in order.
   connected              the latest session reached "connected" (ICE and DTLS done).
   handshake_ms           PUBLISH received to connected, latest session (null until then).
@@ -319,7 +323,7 @@ def run_publisher(args):
     return 0 if report["all_connected"] else 1
 
 
-def main():
+def parse_args(argv=None):
     parser = argparse.ArgumentParser()
     parser.add_argument("--mode", choices=MODES + RTC_MODES + ("publisher",), default="normal")
     parser.add_argument("--host", default="127.0.0.1")
@@ -343,7 +347,11 @@ def main():
     parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--room", default="room-1")
     parser.add_argument("--token", default="publisher-token")
-    args = parser.parse_args()
+    return parser.parse_args(argv)
+
+
+def main():
+    args = parse_args()
     if args.mode == "publisher":
         sys.exit(run_publisher(args))
     try:
@@ -353,6 +361,9 @@ def main():
     except OSError as error:
         print(f"error: {error}", file=sys.stderr, flush=True)
         sys.exit(3)
+    except ValueError as error:
+        print(f"error: {error}", file=sys.stderr, flush=True)
+        sys.exit(2)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,7 @@ import socket
 import struct
 import time
 import urllib.parse
+import zlib
 
 import aioice.ice
 import av
@@ -28,8 +29,9 @@ from aiortc.sdp import candidate_from_sdp
 AUDIO_LEVEL_URI = "urn:ietf:params:rtp-hdrext:ssrc-audio-level"
 MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
 SAMPLE_RATE = 48000
-# Kept per bus for the frequency figure; more than any test sends.
-PCM_LIMIT = 20 * SAMPLE_RATE
+# The frequency figure looks at the latest 4 s of each bus: fine enough for a fraction of a hertz,
+# and short enough that the figures never hold up the event loop that answers ICE.
+PCM_LIMIT = 4 * SAMPLE_RATE
 # Per-packet lists in the report stop growing here.
 LIST_LIMIT = 3000
 # Media figures are written at most this often while packets arrive.
@@ -42,9 +44,12 @@ def limit_gathering_to(host):
     By default it walks every interface and leaves loopback out, which would put the tests on the
     machine's real networks.
     """
-    address = ipaddress.ip_address(host)
-    if not address.is_loopback:
-        raise ValueError(f"the WebRTC peers serve on loopback addresses only, not {host}")
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        address = None
+    if address is None or not address.is_loopback:
+        raise ValueError(f"the WebRTC peers use a loopback IP address (127.0.0.1 or ::1), not {host}")
     aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [str(address)]
 
 
@@ -66,46 +71,38 @@ class OfferInfo:
         self.candidates = []
         self.ssrc_bus = {}
         self.mid_bus = {}
-        media = None
-        section_ssrcs = []
-
-        def close_section():
-            if media is None:
-                return
-            stream = media.get("stream")
-            for ssrc in section_ssrcs:
-                self.ssrc_bus.setdefault(ssrc, stream_to_bus.get(stream, stream) if stream else None)
-            if media.get("mid") is not None and stream:
-                self.mid_bus[media["mid"]] = stream_to_bus.get(stream, stream)
-
+        sections = [[]]
         for line in sdp.replace("\r\n", "\n").split("\n"):
             line = line.strip()
             if line.startswith("m="):
-                close_section()
-                media, section_ssrcs = {}, []
-            elif line.startswith("a=extmap:"):
-                parts = line[len("a=extmap:"):].split()
-                if len(parts) >= 2 and parts[0].split("/")[0].isdigit():
-                    self.extmap.setdefault(parts[1], int(parts[0].split("/")[0]))
-            elif line.startswith("a=candidate:"):
-                self.candidates.append(line[2:])
-            elif media is None:
+                sections.append([])
+            sections[-1].append(line)
+        for index, lines in enumerate(sections):
+            mid = stream = None
+            # Each SSRC with the stream its own msid line names, if any.
+            ssrc_streams = {}
+            for line in lines:
+                if line.startswith("a=extmap:"):
+                    fields = line[len("a=extmap:"):].split()
+                    element = fields[0].split("/")[0] if fields else ""
+                    if len(fields) >= 2 and element.isdigit():
+                        self.extmap.setdefault(fields[1], int(element))
+                elif line.startswith("a=candidate:"):
+                    self.candidates.append(line[2:])
+                elif line.startswith("a=mid:"):
+                    mid = line[len("a=mid:"):]
+                elif line.startswith("a=msid:"):
+                    stream = (line[len("a=msid:"):].split() or [None])[0]
+                elif match := re.match(r"a=ssrc:(\d+)(?: msid:(\S+))?", line):
+                    ssrc = int(match.group(1))
+                    ssrc_streams[ssrc] = match.group(2) or ssrc_streams.get(ssrc)
+            if index == 0:
                 continue
-            elif line.startswith("a=mid:"):
-                media["mid"] = line[len("a=mid:"):]
-            elif line.startswith("a=msid:"):
-                media["stream"] = line[len("a=msid:"):].split()[0] if line[len("a=msid:"):].split() else None
-            elif line.startswith("a=ssrc:"):
-                match = re.match(r"a=ssrc:(\d+)(?: (\S+?):(\S*)(?: (\S+))?)?", line)
-                if not match:
-                    continue
-                ssrc = int(match.group(1))
-                if ssrc not in section_ssrcs:
-                    section_ssrcs.append(ssrc)
-                if match.group(2) == "msid" and match.group(3):
-                    stream = match.group(3)
-                    self.ssrc_bus[ssrc] = stream_to_bus.get(stream, stream)
-        close_section()
+            for ssrc, own in ssrc_streams.items():
+                if own or stream:
+                    self.ssrc_bus[ssrc] = stream_to_bus.get(own or stream, own or stream)
+            if mid is not None and stream:
+                self.mid_bus[mid] = stream_to_bus.get(stream, stream)
 
     def host_addresses(self):
         """The offer's host candidates on loopback addresses: the only ones the stand-in sends to."""
@@ -212,6 +209,7 @@ class BusFigures:
         self.decode_errors = 0
         self.pcm = []
         self.pcm_samples = 0
+        self.decoded_samples = 0
         self.rate = SAMPLE_RATE
         self.last = None
         self.decoder = av.CodecContext.create("opus", "r")
@@ -252,12 +250,15 @@ class BusFigures:
             self.rate = frame.sample_rate
             self.pcm.append(mono)
             self.pcm_samples += len(mono)
+            self.decoded_samples += len(mono)
         while self.pcm and self.pcm_samples - len(self.pcm[0]) >= PCM_LIMIT:
             self.pcm_samples -= len(self.pcm.pop(0))
 
     def figures(self):
-        # The decoder's first frames are its warm-up, not the sender's tone.
-        samples = numpy.concatenate(self.pcm)[1920:] if self.pcm else numpy.zeros(0)
+        samples = numpy.concatenate(self.pcm) if self.pcm else numpy.zeros(0)
+        if self.pcm_samples == self.decoded_samples:
+            # The decoder's first frames are its warm-up, not the sender's tone.
+            samples = samples[1920:]
         return {
             "ssrc": self.ssrc, "mid": self.mid, "packets": self.packets,
             "payload_types": sorted(self.payload_types),
@@ -266,7 +267,7 @@ class BusFigures:
             "audio_levels": list(self.levels), "voice_activity": dict(self.vad),
             "without_audio_level": self.without_level,
             "arrival_ms": list(self.arrivals),
-            "decoded_samples": self.pcm_samples, "decode_errors": self.decode_errors,
+            "decoded_samples": self.decoded_samples, "decode_errors": self.decode_errors,
             "peak_hz": peak_frequency(samples, self.rate),
         }
 
@@ -310,8 +311,15 @@ def spray_datagram(kind, rng):
     """One datagram of the given kind, shaped to pass the first demultiplexing byte (RFC 7983)."""
     body = rng.randbytes(rng.randint(0, 300))
     if kind == "stun":
-        return struct.pack("!HHI", rng.choice((0x0001, 0x0101, 0x0111)), len(body) & ~3, 0x2112A442) \
-            + rng.randbytes(12) + body[:len(body) & ~3]
+        # Well formed up to its FINGERPRINT, with a MESSAGE-INTEGRITY no key produces: only the
+        # integrity check can refuse it, and a peer that skips that check is shown up.
+        username = rng.randbytes(8).hex().encode()
+        attributes = struct.pack("!HH", 0x0006, len(username)) + username \
+            + struct.pack("!HH", 0x0008, 20) + rng.randbytes(20)
+        header = struct.pack("!HHI", rng.choice((0x0001, 0x0101, 0x0111)), len(attributes) + 8, 0x2112A442) \
+            + rng.randbytes(12)
+        crc = zlib.crc32(header + attributes) ^ 0x5354554E
+        return header + attributes + struct.pack("!HHI", 0x8028, 4, crc)
     if kind == "dtls":
         return bytes([rng.choice((20, 21, 22, 23)), 0xFE, 0xFD]) + rng.randbytes(8) \
             + struct.pack("!H", len(body)) + body
@@ -350,7 +358,7 @@ class AnswerSession:
         self.report.session = self
         data = self.report.data
         data["sessions"] += 1
-        data.update({"answer_error": None, "connected": False, "connection_states": [], "handshake_ms": None,
+        data.update({"answer_error": None, "answer_sdp": None, "connected": False, "connection_states": [], "handshake_ms": None,
                      "leave_seen": False, "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0})
         offer = publish.get("sdp_offer") if isinstance(publish, dict) else None
         if publish is None or publish.get("type") != "PUBLISH" or not isinstance(offer, str):
@@ -386,6 +394,8 @@ class AnswerSession:
         if self.args.candidates == "before":
             for candidate in candidates:
                 await self.websocket.send(compact({"type": "ICE", "candidate": candidate}))
+        data["answer_sdp"] = sdp
+        self.report.write()
         await self.websocket.send(compact({"type": "SDP_ANSWER", "sdp_answer": sdp}))
         if self.args.candidates == "after":
             for candidate in candidates:
@@ -438,7 +448,7 @@ class AnswerSession:
                     except OSError:
                         pass
                 self.report.data["spray_sent"] = sent
-                self.report.write()
+                self.schedule_figures()
                 await asyncio.sleep(self.args.spray_interval_ms / 1000)
 
     def count_dropped(self):
@@ -500,7 +510,7 @@ class AnswerSession:
 
 
 ANSWERER_REPORT = {
-    "sessions": 0, "answer_error": None, "offer_candidates": [], "connected": False,
+    "sessions": 0, "answer_error": None, "offer_candidates": [], "answer_sdp": None, "connected": False,
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
     "spray_sent": 0, "dtls_close_sent": False,

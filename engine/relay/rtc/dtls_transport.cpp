@@ -237,7 +237,7 @@ struct Endpoint {
     std::optional<Clock::time_point> deadline;
     std::uint64_t dropped = 0;
 
-    // What the callbacks saw during the current OpenSSL call.
+    // What the callbacks saw; each ends the association, so none is ever cleared.
     bool peer_close_notify = false;
     std::optional<std::uint8_t> peer_fatal_alert;
     bool fingerprint_mismatch = false;

@@ -167,4 +167,5 @@ private:
 }  // namespace tindervox_relay::rtc
 
 template <>
-struct fmt::formatter<tindervox_relay::rtc::DtlsError> : tindervox::util::DisplayFormatter<tindervox_relay::rtc::DtlsError> {};
+struct fmt::formatter<tindervox_relay::rtc::DtlsError>
+    : tindervox::util::DisplayFormatter<tindervox_relay::rtc::DtlsError> {};

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/alloc_counter.h"
 
 namespace tindervox_relay::rtc {
 namespace {
@@ -136,6 +139,15 @@ public:
         return bytes;
     }
 
+    // Waits for the peer's retransmission timer and lets it send its last flight again.
+    void retransmit_when_due() {
+        timeval left{};
+        ASSERT_EQ(DTLSv1_get_timeout(ssl_.get(), &left), 1);
+        std::this_thread::sleep_for(std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec) +
+                                    std::chrono::milliseconds(5));
+        ASSERT_GT(DTLSv1_handle_timeout(ssl_.get()), 0);
+    }
+
     void close() {
         SSL_shutdown(ssl_.get());
         closed_by_us_ = true;
@@ -197,13 +209,13 @@ private:
     std::optional<std::string> our_key_group_;
 };
 
-DtlsRole opposite(DtlsRole role) { return role == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client; }
+DtlsRole dtls_peer_role(DtlsRole role) { return role == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client; }
 
 // Our endpoint and a plain peer of the opposite role, and the wire between them.
 struct DtlsPair {
     explicit DtlsPair(DtlsRole our_role, DtlsPeerOptions peer_options = {},
                       std::optional<Sha256Digest> expected = std::nullopt, DtlsOptions options = {})
-        : peer((peer_options.role = opposite(our_role), std::move(peer_options))),
+        : peer((peer_options.role = dtls_peer_role(our_role), std::move(peer_options))),
           certificate(DtlsCertificate::generate().value()),
           ours(DtlsTransport::create(certificate, our_role, expected.value_or(peer.digest()), options).value()) {}
 
@@ -226,6 +238,21 @@ struct DtlsPair {
             if (!moved) return;
         }
         ADD_FAILURE() << "the exchange did not settle";
+    }
+
+    void deliver_our_flight() {
+        while (auto datagram = ours.poll_transmit()) {
+            ++sent_by_us;
+            peer.receive(*datagram);
+        }
+    }
+
+    void deliver_peer_flight(Clock::time_point now = Clock::now()) {
+        peer.step();
+        const Bytes flight = peer.take_output();
+        ASSERT_FALSE(flight.empty());
+        auto received = ours.handle_datagram(flight, now);
+        ASSERT_TRUE(received.has_value()) << received.error().to_string();
     }
 
     // Our queued datagrams, thrown away as a lossy path would.
@@ -270,12 +297,14 @@ TEST(DtlsTransport, CompletesWithAPlainPeerAndBothSidesDeriveTheSameKeys) {
         // As the server our order of preference decides.
         {DtlsRole::Server, "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM", false, SrtpProfile::AeadAes128Gcm},
         {DtlsRole::Client, "SRTP_AEAD_AES_128_GCM", false, SrtpProfile::AeadAes128Gcm, "ECDHE-ECDSA-CHACHA20-POLY1305"},
-        {DtlsRole::Client, "SRTP_AES128_CM_SHA1_80", true, SrtpProfile::Aes128CmHmacSha1_80, "ECDHE-RSA-AES256-GCM-SHA384"},
+        {DtlsRole::Client, "SRTP_AES128_CM_SHA1_80", true, SrtpProfile::Aes128CmHmacSha1_80,
+         "ECDHE-RSA-AES256-GCM-SHA384"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << (c.role == DtlsRole::Client ? "client " : "server ") << c.peer_profiles
                                         << (c.peer_rsa ? " rsa " : " ec ") << c.peer_ciphers);
-        DtlsPair pair(c.role, {.srtp_profiles = c.peer_profiles, .rsa_certificate = c.peer_rsa, .ciphers = c.peer_ciphers});
+        DtlsPair pair(c.role,
+                      {.srtp_profiles = c.peer_profiles, .rsa_certificate = c.peer_rsa, .ciphers = c.peer_ciphers});
         EXPECT_FALSE(pair.ours.export_srtp_keys().has_value());
         pair.ours.start(Clock::now());
         // The client waits for an answer to its hello; the server for a hello.
@@ -396,28 +425,40 @@ TEST(DtlsTransport, CloseNotifyIsToldApartFromAFatalAlert) {
     EXPECT_EQ(after.error().kind, DtlsError::Kind::Closed);
 }
 
-TEST(DtlsTransport, ALostFlightIsSentAgainWhenItsTimeoutPasses) {
-    for (const DtlsRole role : {DtlsRole::Client, DtlsRole::Server}) {
-        SCOPED_TRACE(role == DtlsRole::Client ? "client" : "server");
-        DtlsPair pair(role, {}, std::nullopt, {.initial_retransmit_timeout = std::chrono::milliseconds(30)});
+TEST(DtlsTransport, ALostFlightIsSentAgain) {
+    // Our first flight and our last, in each role. Our own timer answers for every flight but the
+    // server's last, which the client's retransmission asks for again.
+    struct Case {
+        DtlsRole role;
+        int flights_before;
+    };
+    for (const Case c : {Case{DtlsRole::Client, 0}, Case{DtlsRole::Client, 1}, Case{DtlsRole::Server, 0},
+                         Case{DtlsRole::Server, 1}}) {
+        SCOPED_TRACE(::testing::Message() << (c.role == DtlsRole::Client ? "client" : "server") << " flight "
+                                          << c.flights_before);
+        DtlsPair pair(c.role);
         pair.ours.start(Clock::now());
-        if (role == DtlsRole::Server) {
-            // The peer's ClientHello arrives; our answering flight is lost.
-            pair.peer.step();
-            const Bytes hello = pair.peer.take_output();
-            ASSERT_FALSE(hello.empty());
-            ASSERT_TRUE(pair.ours.handle_datagram(hello, Clock::now()).has_value());
+        if (c.role == DtlsRole::Server) pair.deliver_peer_flight();
+        for (int flight = 0; flight < c.flights_before; ++flight) {
+            pair.deliver_our_flight();
+            pair.deliver_peer_flight();
         }
         ASSERT_GT(pair.lose_our_datagrams(), 0);
+        const bool ours_to_repeat = !(c.role == DtlsRole::Server && c.flights_before == 1);
         const std::optional<Clock::time_point> due = pair.ours.poll_timeout();
-        ASSERT_TRUE(due.has_value());
+        ASSERT_EQ(due.has_value(), ours_to_repeat);
+        ASSERT_EQ(pair.ours.is_established(), !ours_to_repeat);
 
-        // Early, nothing is sent again.
-        ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
-        EXPECT_FALSE(pair.ours.poll_transmit().has_value());
-
-        std::this_thread::sleep_until(*due + std::chrono::milliseconds(5));
-        ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+        if (ours_to_repeat) {
+            EXPECT_LE(*due - Clock::now(), DtlsOptions{}.initial_retransmit_timeout);
+            // Early, nothing is sent again.
+            ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+            EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+            std::this_thread::sleep_until(*due + std::chrono::milliseconds(5));
+            ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+        } else {
+            pair.peer.retransmit_when_due();
+        }
         pair.exchange();
         ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
         EXPECT_GT(pair.sent_by_us, 0);
@@ -484,6 +525,15 @@ TEST(DtlsTransport, UnreadableDatagramsAreDroppedAndTheAssociationGoesOn) {
         // Nothing of it made us answer: an alert would mean OpenSSL took it for a failure.
         EXPECT_FALSE(pair.ours.poll_transmit().has_value());
         EXPECT_TRUE(pair.ours.is_established());
+        {
+            // Once established, stray datagrams cost the publishing thread no allocation of ours.
+            tindervox::test::AllocationScope scope;
+            for (const Bytes& datagram : unreadable) (void)pair.ours.handle_datagram(datagram, Clock::now());
+            for (const Bytes& datagram : nonsense) (void)pair.ours.handle_datagram(datagram, Clock::now());
+            EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+            EXPECT_EQ(scope.allocations(), 0U);
+        }
+        EXPECT_TRUE(pair.ours.is_established());
         // Still the same association: the keys agree and an orderly close still reads as one.
         expect_same_keys(*pair.ours.export_srtp_keys(), pair.peer.keys());
         pair.peer.close();
@@ -506,7 +556,8 @@ TEST(DtlsCertificate, EachIsFreshAndItsFingerprintReadsBack) {
     EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
     EXPECT_EQ(parse_sha256_fingerprint(text), first->digest_sha256());
     std::string lower = text;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
     EXPECT_EQ(parse_sha256_fingerprint(lower), first->digest_sha256());
 
     const std::string refused[] = {
