@@ -146,6 +146,12 @@ struct RtcSession::State {
 
     tindervox::util::Result<void, RtcError> feed_dtls(std::span<const std::uint8_t> datagram, Clock::time_point now) {
         const auto handled = dtls->handle_datagram(datagram, now);
+        if (!handled && handled.error().kind == DtlsError::Kind::CloseNotify) {
+            // An orderly close is no refused input: the datagram was taken, and the end shows in
+            // the next poll_output, where the caller flushing its output learns of it.
+            fatal = dtls_error(handled.error());
+            return {};
+        }
         if (!handled) return end(dtls_error(handled.error()));
         if (*handled == DtlsReceive::Dropped) ++drops.dtls_unreadable_total;
         return {};

@@ -136,12 +136,17 @@ TEST(RelayHandshake, ARelayThatClosesDtlsFailsTheDrain) {
     std::expected<Clock::time_point, std::string> drained;
     const auto until = Clock::now() + 5s;
     while (Clock::now() < until) {
+        // As the publish loop goes: each input is followed by a flush, which learns of the close.
+        ASSERT_TRUE(result->session.handle_input(RtcTimeoutInput{Clock::now()}).has_value());
         drained = drain_all_outputs(result->session, result->socket);
         if (!drained) break;
-        (void)result->session.handle_input(RtcTimeoutInput{Clock::now()});
         if (const auto received = result->socket.recv_from(buffer)) {
-            (void)result->session.handle_input(RtcReceive{Clock::now(), received->from, result->local_address,
-                                                          std::span<const std::uint8_t>(buffer).first(received->size)});
+            const auto handled = result->session.handle_input(RtcReceive{
+                Clock::now(), received->from, result->local_address,
+                std::span<const std::uint8_t>(buffer).first(received->size)});
+            ASSERT_TRUE(handled.has_value()) << handled.error().to_string();
+            drained = drain_all_outputs(result->session, result->socket);
+            if (!drained) break;
         }
     }
     ASSERT_FALSE(drained.has_value());

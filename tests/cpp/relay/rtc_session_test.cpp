@@ -103,13 +103,16 @@ TEST(RtcSession, ThePeersCloseNotifyEndsTheSessionAndIsToldApart) {
     const auto datagram = c.peer.dtls->poll_transmit();
     ASSERT_TRUE(datagram.has_value());
     const std::vector<std::uint8_t> copy(datagram->begin(), datagram->end());
-    const auto handled = c.session.handle_input(RtcReceive{c.now, c.peer.address, c.ours, copy});
-    ASSERT_FALSE(handled.has_value());
-    EXPECT_TRUE(handled.error().is_close_notify());
-    EXPECT_EQ(handled.error().debug(), "Dtls(CloseNotify)");
+    ASSERT_TRUE(c.session.handle_input(RtcReceive{c.now, c.peer.address, c.ours, copy}).has_value())
+        << "an orderly close is no refused input";
     const auto polled = c.session.poll_output();
     ASSERT_FALSE(polled.has_value());
     EXPECT_TRUE(polled.error().is_close_notify());
+    EXPECT_EQ(polled.error().debug(), "Dtls(CloseNotify)");
+    const auto later = c.session.handle_input(RtcTimeoutInput{c.now});
+    ASSERT_FALSE(later.has_value());
+    EXPECT_TRUE(later.error().is_close_notify());
+
 }
 
 // A SRTCP receiver report from the peer, protected with its key, with its tag altered or not.
