@@ -52,7 +52,8 @@ TEST(RelayHandshake, ConnectsTwoBusesToTheAnswererWithinASecond) {
     StandIn stand_in({.mode = "answerer"});
     ASSERT_TRUE(stand_in.started());
     const auto start = Clock::now();
-    auto result = handshake(stand_in);
+    const std::vector<PublishMedia> mono_and_stereo = {{"1", 48, false}, {"2", 160, true}};
+    auto result = handshake(stand_in, mono_and_stereo);
     const auto took = Clock::now() - start;
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_LT(took, 1s);
@@ -63,6 +64,8 @@ TEST(RelayHandshake, ConnectsTwoBusesToTheAnswererWithinASecond) {
     EXPECT_EQ(result->websocket.write_timeout(), 1s);
     const auto report = stand_in.report_when([](const auto& r) { return r.value("connected", false); });
     EXPECT_TRUE(report.value("connected", false)) << report.dump();
+    const auto& publish = report["received"].at(0).get<std::string>();
+    EXPECT_NE(publish.find("stereo=1;maxaveragebitrate=163840"), std::string::npos) << publish;
     const auto candidates = offered_candidates(report);
     ASSERT_EQ(candidates.size(), 1u) << "a loopback host gets no reflexive candidate";
     EXPECT_NE(candidates.begin()->find(
