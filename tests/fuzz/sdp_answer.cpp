@@ -19,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (answer->media.empty() || answer->ice_ufrag.size() < 4 || answer->ice_pwd.size() < 22) std::abort();
     for (const auto& media : answer->media) {
         if (media.mid.empty() || media.opus_payload_type > 127) std::abort();
-        if (media.audio_level_extension_id && (*media.audio_level_extension_id < 1 || *media.audio_level_extension_id > 14)) std::abort();
-        if (media.mid_extension_id && (*media.mid_extension_id < 1 || *media.mid_extension_id > 14)) std::abort();
+        for (const auto id : {media.audio_level_extension_id, media.mid_extension_id}) {
+            if (id && (*id < 1 || *id > 14)) std::abort();
+        }
     }
     for (const auto& candidate : answer->candidates) (void)tindervox_relay::rtc::parse_candidate(candidate);
     return 0;

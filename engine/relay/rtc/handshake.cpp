@@ -198,7 +198,9 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
     }
 
     if (auto set = ws_set_read_timeout(*websocket, handshake_signaling_read_timeout); !set) return failure(set.error());
-    if (auto set = ws_set_write_timeout(*websocket, handshake_signaling_write_timeout); !set) return failure(set.error());
+    if (auto set = ws_set_write_timeout(*websocket, handshake_signaling_write_timeout); !set) {
+        return failure(set.error());
+    }
     return HandshakeResult{std::move(*session), host, std::move(*websocket), std::move(media_ids), std::move(*socket)};
 }
 

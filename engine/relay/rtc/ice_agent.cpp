@@ -17,7 +17,8 @@ std::span<const std::uint8_t> key_of(const std::string& pwd) {
 }
 
 SocketAddress base_of(const IceCandidate& candidate) {
-    return candidate.kind == CandidateKind::ServerReflexive && candidate.related ? *candidate.related : candidate.address;
+    return candidate.kind == CandidateKind::ServerReflexive && candidate.related ? *candidate.related
+                                                                                 : candidate.address;
 }
 
 }  // namespace
@@ -74,7 +75,9 @@ void IceAgent::start_check(std::size_t pair, bool nominating, Clock::time_point 
     // integrity check is the other); without the generator the ids stay distinct by a count.
     ++transactions_started_;
     if (RAND_bytes(transaction.id.data(), static_cast<int>(transaction.id.size())) != 1) {
-        for (std::size_t i = 0; i < 8; ++i) transaction.id[i] = static_cast<std::uint8_t>(transactions_started_ >> (8 * i));
+        for (std::size_t i = 0; i < 8; ++i) {
+            transaction.id[i] = static_cast<std::uint8_t>(transactions_started_ >> (8 * i));
+        }
     }
     transaction.pair = pair;
     transaction.nominating = nominating;

@@ -77,7 +77,9 @@ std::uint32_t candidate_priority(CandidateKind kind) noexcept {
 
 std::string_view to_string(CandidateError error) noexcept {
     switch (error) {
-        case CandidateError::Malformed: return "ICE candidate is not of the form \"candidate:<foundation> <component> <transport> <priority> <address> <port> typ <type>\"";
+        case CandidateError::Malformed:
+            return "ICE candidate is not of the form \"candidate:<foundation> <component> <transport> <priority> "
+                   "<address> <port> typ <type>\"";
         case CandidateError::BadAddress: return "ICE candidate address is not an IP address";
         case CandidateError::BadPort: return "ICE candidate port is not a number from 0 to 65535";
         case CandidateError::BadPriority: return "ICE candidate priority or component is not a number in range";

@@ -189,7 +189,8 @@ struct RtcSession::State {
         for (auto& section : sections) {
             if (section.writer) continue;
             const auto& answer = *answered_media;
-            const auto found = std::find_if(answer.begin(), answer.end(), [&](const auto& m) { return m.mid == section.mid; });
+            const auto found =
+                std::find_if(answer.begin(), answer.end(), [&](const auto& m) { return m.mid == section.mid; });
             RtpStreamConfig config{.payload_type = found->opus_payload_type,
                                    .numbering = section.numbering,
                                    .audio_level_extension_id = found->audio_level_extension_id,
@@ -275,7 +276,8 @@ tindervox::util::Result<RtcSession, RtcError> RtcSession::create(Clock::time_poi
 
 tindervox::util::Result<void, RtcError> RtcSession::add_local_candidate(const IceCandidate& candidate) {
     if (candidate.address.is_unspecified() || candidate.address.port() == 0) {
-        return fail(error(RtcError::Kind::BadCandidate, fmt::format("{} is not a usable address", candidate.address.to_string())));
+        return fail(error(RtcError::Kind::BadCandidate,
+                          fmt::format("{} is not a usable address", candidate.address.to_string())));
     }
     state_->local_candidates.push_back(candidate);
     state_->ice.add_local_candidate(candidate);
@@ -318,7 +320,8 @@ tindervox::util::Result<std::optional<AppliedOffer>, RtcError> RtcSession::apply
     for (const auto& section : s.sections) s.media_ids.push_back(section.mid);
     ++s.offer_version;
     s.answered = false;
-    return std::optional<AppliedOffer>(AppliedOffer{SdpOffer{sdp::write_offer(offer)}, SdpPendingOffer{s.offer_version}});
+    return std::optional<AppliedOffer>(
+        AppliedOffer{SdpOffer{sdp::write_offer(offer)}, SdpPendingOffer{s.offer_version}});
 }
 
 tindervox::util::Result<void, RtcError> RtcSession::accept_answer(const SdpPendingOffer& pending,
@@ -333,8 +336,9 @@ tindervox::util::Result<void, RtcError> RtcSession::accept_answer(const SdpPendi
     }
     for (std::size_t i = 0; i < s.sections.size(); ++i) {
         if (answer.media[i].mid != s.sections[i].mid) {
-            return fail(error(RtcError::Kind::AnswerMismatch, fmt::format("section {} has mid {}", i,
-                                                                          tindervox::util::debug_quote(answer.media[i].mid))));
+            return fail(
+                error(RtcError::Kind::AnswerMismatch,
+                      fmt::format("section {} has mid {}", i, tindervox::util::debug_quote(answer.media[i].mid))));
         }
     }
     const auto role = answer.setup == sdp::DtlsSetup::Active ? DtlsRole::Server : DtlsRole::Client;
@@ -397,7 +401,9 @@ tindervox::util::Result<void, RtcError> RtcSession::handle_input(const RtcInput&
         s.last_now = timeout->now;
         s.ice.handle_timeout(timeout->now);
         if (s.dtls && s.dtls_started) {
-            if (auto handled = s.dtls->handle_timeout(timeout->now); !handled) return s.end(dtls_error(handled.error()));
+            if (auto handled = s.dtls->handle_timeout(timeout->now); !handled) {
+                return s.end(dtls_error(handled.error()));
+            }
         }
         return s.advance(timeout->now);
     }

@@ -206,4 +206,5 @@ private:
 }  // namespace tindervox_relay::rtc
 
 template <>
-struct fmt::formatter<tindervox_relay::rtc::RtcError> : tindervox::util::DisplayFormatter<tindervox_relay::rtc::RtcError> {};
+struct fmt::formatter<tindervox_relay::rtc::RtcError>
+    : tindervox::util::DisplayFormatter<tindervox_relay::rtc::RtcError> {};

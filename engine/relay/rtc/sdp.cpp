@@ -13,7 +13,8 @@ using tindervox::util::fail;
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 template <class N>
@@ -188,7 +189,8 @@ tindervox::util::Result<AnswerDescription, SdpError> parse_answer(std::string_vi
             continue;
         }
         if (line.size() < 2 || line[0] < 'a' || line[0] > 'z' || line[1] != '=') return fail(SdpError::MalformedLine);
-        if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
+        if (std::any_of(line.begin(), line.end(),
+                        [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
             return fail(SdpError::MalformedLine);
         }
         const auto value = line.substr(2);
@@ -253,7 +255,8 @@ tindervox::util::Result<AnswerDescription, SdpError> parse_answer(std::string_vi
         for (const auto format : section.formats) {
             const auto found = section.rtpmaps.find(format);
             const auto pt = number<std::uint8_t>(format);
-            if (found != section.rtpmaps.end() && pt && *pt < 128 && equal_ignoring_case(found->second, "opus/48000/2")) {
+            if (found != section.rtpmaps.end() && pt && *pt < 128 &&
+                equal_ignoring_case(found->second, "opus/48000/2")) {
                 opus = *pt;
                 break;
             }

@@ -59,7 +59,8 @@ TEST(RelayMedia, TwoSecondsOfTwoBusesAreDecodedAsTheirTones) {
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t bus = 0; bus < 2; ++bus) {
             const auto& packet = tones[bus][i];
-            const auto level = packet.audio_level.transform([](std::uint8_t l) { return static_cast<std::int8_t>(-l); });
+            const auto level =
+                packet.audio_level.transform([](std::uint8_t l) { return static_cast<std::int8_t>(-l); });
             auto written = result->session.writer(result->media_ids[bus])
                                ->write(111, packet.encoded_at, packet.rtp_timestamp, packet.payload, level, true);
             ASSERT_TRUE(written.has_value()) << written.error().to_string();
@@ -83,8 +84,8 @@ TEST(RelayMedia, TwoSecondsOfTwoBusesAreDecodedAsTheirTones) {
     const auto report = stand_in.report_when([&](const auto& r) {
         return r.contains("buses") && r["buses"].contains("1") && r["buses"].contains("2") &&
                r["buses"]["1"].value("packets", 0) >= static_cast<int>(count) &&
-               r["buses"]["2"].value("packets", 0) >= static_cast<int>(count) && !r["buses"]["1"]["peak_hz"].is_null() &&
-               !r["buses"]["2"]["peak_hz"].is_null();
+               r["buses"]["2"].value("packets", 0) >= static_cast<int>(count) &&
+               !r["buses"]["1"]["peak_hz"].is_null() && !r["buses"]["2"]["peak_hz"].is_null();
     });
     ASSERT_TRUE(report.contains("buses")) << report.dump();
     for (const auto& [bus, hz] : {std::pair{"1", 440.0}, std::pair{"2", 660.0}}) {
@@ -94,7 +95,8 @@ TEST(RelayMedia, TwoSecondsOfTwoBusesAreDecodedAsTheirTones) {
         ASSERT_FALSE(figures["peak_hz"].is_null()) << figures.dump();
         EXPECT_NEAR(figures["peak_hz"].get<double>(), hz, 2.0);
         EXPECT_EQ(figures.value("sequence_gaps", -1), 0);
-        EXPECT_EQ(figures["timestamp_steps"], nlohmann::json({{"960", count - 1}})) << figures["timestamp_steps"].dump();
+        EXPECT_EQ(figures["timestamp_steps"], nlohmann::json({{"960", count - 1}}))
+            << figures["timestamp_steps"].dump();
         EXPECT_EQ(figures.value("decode_errors", -1), 0);
     }
     EXPECT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());

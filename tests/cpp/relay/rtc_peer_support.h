@@ -103,7 +103,8 @@ std::optional<rtc::RtcError> pump(rtc::RtcSession& session, RtcPeer& peer, const
             peer.dtls_started = true;
         }
         while (auto transmit = peer.ice.poll_transmit()) {
-            if (auto handled = session.handle_input(rtc::RtcReceive{now, transmit->source, ours, transmit->bytes}); !handled) {
+            if (auto handled = session.handle_input(rtc::RtcReceive{now, transmit->source, ours, transmit->bytes});
+                !handled) {
                 return handled.error();
             }
         }

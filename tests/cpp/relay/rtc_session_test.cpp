@@ -53,7 +53,7 @@ TEST(RtcSession, ConnectsAndSendsMediaInEitherDtlsRole) {
         SCOPED_TRACE(setup == sdp::DtlsSetup::Active ? "peer is the DTLS client" : "peer is the DTLS server");
         Connection c;
         const auto failure = c.connect({"voice", "music"}, setup);
-        ASSERT_FALSE(failure.has_value()) << failure->to_string() << " " << failure->debug() << " " << (failure->dtls ? failure->dtls->detail : "");
+        ASSERT_FALSE(failure.has_value()) << failure->to_string();
         ASSERT_TRUE(c.session.is_connected());
         EXPECT_EQ(c.events, (std::vector<RtcEvent>{RtcEvent::IceConnected, RtcEvent::Connected}));
         EXPECT_EQ(c.session.selected_pair()->remote, c.peer.address);
@@ -184,12 +184,14 @@ TEST(RtcSession, OfferAndAnswerBookkeeping) {
     EXPECT_EQ(session.add_local_candidate(IceCandidate::host(*SocketAddress::parse("0.0.0.0:5"))).error().kind,
               RtcError::Kind::BadCandidate);
     RtcPeer peer;
-    EXPECT_EQ(session.accept_answer(SdpPendingOffer{}, peer.answer({"0"})).error().kind, RtcError::Kind::NoPendingOffer);
+    EXPECT_EQ(session.accept_answer(SdpPendingOffer{}, peer.answer({"0"})).error().kind,
+              RtcError::Kind::NoPendingOffer);
 
     ASSERT_TRUE(session.add_send_audio("a", "a").has_value());
     const auto applied = std::move(**session.apply_changes());
     EXPECT_NE(applied.offer.to_sdp_string().find("a=msid:a a\r\n"), std::string::npos);
-    EXPECT_EQ(session.accept_answer(applied.pending, peer.answer({"0", "1"})).error().kind, RtcError::Kind::AnswerMismatch);
+    EXPECT_EQ(session.accept_answer(applied.pending, peer.answer({"0", "1"})).error().kind,
+              RtcError::Kind::AnswerMismatch);
     EXPECT_EQ(session.accept_answer(applied.pending, peer.answer({"x"})).error().kind, RtcError::Kind::AnswerMismatch);
     ASSERT_TRUE(session.accept_answer(applied.pending, peer.answer({"0"})).has_value());
     EXPECT_EQ(session.accept_answer(applied.pending, peer.answer({"0"})).error().kind, RtcError::Kind::NoPendingOffer);

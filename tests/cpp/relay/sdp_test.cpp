@@ -34,7 +34,8 @@ OfferDescription offer_with(std::initializer_list<const char*> buses) {
 }
 
 constexpr std::string_view fingerprint_line =
-    "a=fingerprint:sha-256 01:09:11:19:21:29:31:39:41:49:51:59:61:69:71:79:81:89:91:99:A1:A9:B1:B9:C1:C9:D1:D9:E1:E9:F1:F9\r\n";
+    "a=fingerprint:sha-256 "
+    "01:09:11:19:21:29:31:39:41:49:51:59:61:69:71:79:81:89:91:99:A1:A9:B1:B9:C1:C9:D1:D9:E1:E9:F1:F9\r\n";
 
 std::string section(std::string_view mid, std::string_view bus, std::uint32_t ssrc, std::string_view fmtp) {
     return fmt::format(
@@ -103,7 +104,8 @@ constexpr std::string_view aiortc_answer =
     "a=end-of-candidates\r\n"
     "a=ice-ufrag:AbCd\r\n"
     "a=ice-pwd:0123456789abcdefABCDEF\r\n"
-    "a=fingerprint:sha-256 0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F:20:21:22:23:24:25:26:27:28:29\r\n"
+    "a=fingerprint:sha-256 "
+    "0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F:20:21:22:23:24:25:26:27:28:29\r\n"
     "a=fingerprint:sha-384 00:11\r\n"
     "a=setup:active\r\n"
     "m=audio 50123 UDP/TLS/RTP/SAVPF 111\r\n"
@@ -114,7 +116,8 @@ constexpr std::string_view aiortc_answer =
     "a=rtpmap:111 OPUS/48000/2\r\n"
     "a=ice-ufrag:AbCd\r\n"
     "a=ice-pwd:0123456789abcdefABCDEF\r\n"
-    "a=fingerprint:sha-256 0a:0b:0c:0d:0e:0f:10:11:12:13:14:15:16:17:18:19:1a:1b:1c:1d:1e:1f:20:21:22:23:24:25:26:27:28:29\r\n"
+    "a=fingerprint:sha-256 "
+    "0a:0b:0c:0d:0e:0f:10:11:12:13:14:15:16:17:18:19:1a:1b:1c:1d:1e:1f:20:21:22:23:24:25:26:27:28:29\r\n"
     "a=setup:active\r\n";
 
 TEST(SdpAnswer, ReadsAnAiortcAnswer) {
@@ -187,7 +190,8 @@ TEST(SdpAnswer, SessionLevelValuesApplyToEverySection) {
         "a=group:BUNDLE a\n"
         "a=ice-ufrag:AbCd\n"
         "a=ice-pwd:0123456789abcdefABCDEF\n"
-        "a=fingerprint:SHA-256 0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F:20:21:22:23:24:25:26:27:28:29\n"
+        "a=fingerprint:SHA-256 "
+        "0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F:20:21:22:23:24:25:26:27:28:29\n"
         "a=setup:passive\n"
         "a=rtcp-mux\n"
         "m=audio 9 UDP/TLS/RTP/SAVPF 0 109\n"
