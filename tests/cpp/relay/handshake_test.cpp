@@ -2,11 +2,15 @@
 // deadline, LEAVE and close, a relay that closes DTLS, stray datagrams, and media the answerer
 // decodes.
 #include "engine/relay/rtc/handshake.h"
+#include "engine/relay/rtc/stun_message.h"
+#include "engine/relay/rtc/stun_probe.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -73,18 +77,63 @@ TEST(RelayHandshake, ConnectsTwoBusesToTheAnswererWithinASecond) {
               std::string::npos);
 }
 
+// A STUN server that answers one Binding Request with the address it came from, its port
+// shifted by `port_shift`.
+class StubStunServer {
+public:
+    explicit StubStunServer(std::uint16_t port_shift)
+        : socket_(std::move(*UdpSocket::bind(*SocketAddress::parse("127.0.0.1:0")))),
+          url_(fmt::format("stun:{}", socket_.local_address()->to_string())) {
+        socket_.set_read_timeout(10s);
+        thread_ = std::thread([this, port_shift] {
+            std::array<std::uint8_t, 512> buffer{};
+            const auto received = socket_.recv_from(buffer);
+            if (!received) return;
+            const auto request = stun::StunMessage::decode(std::span(buffer).first(received->size));
+            if (!request || request->type() != stun::binding_request) return;
+            stun::StunWriter reply(stun::binding_success, request->transaction_id());
+            reply.add_xor_mapped_address(
+                received->from.with_port(static_cast<std::uint16_t>(received->from.port() + port_shift)));
+            (void)socket_.send_to(reply.bytes(), received->from);
+            answered_ = true;
+        });
+    }
+    ~StubStunServer() { thread_.join(); }
+
+    [[nodiscard]] const std::string& url() const noexcept { return url_; }
+    [[nodiscard]] bool answered() const noexcept { return answered_; }
+
+private:
+    UdpSocket socket_;
+    std::string url_;
+    std::atomic<bool> answered_{false};
+    std::thread thread_;
+};
+
 TEST(RelayHandshake, AReflexiveAddressEqualToTheHostAddsNoCandidate) {
-    for (const bool same : {true, false}) {
+    for (const std::uint16_t shift : {0, 1}) {
+        SCOPED_TRACE(shift);
         StandIn stand_in({.mode = "answerer"});
         ASSERT_TRUE(stand_in.started());
+        StubStunServer stun_server(shift);
+        // The probe skips loopback hosts, so it is told of a routable host while the request
+        // still goes out from the media socket to the stub.
         HandshakeEnvironment environment;
-        environment.probe = [same](UdpSocket&, const SocketAddress& host, auto, auto) -> std::optional<SocketAddress> {
-            return same ? host : host.with_port(static_cast<std::uint16_t>(host.port() ^ 1));
+        environment.probe = [&](UdpSocket& socket, const SocketAddress&, auto, Clock::time_point deadline) {
+            const std::vector<std::string> urls{stun_server.url()};
+            return probe_srflx_urls(socket, *SocketAddress::parse("192.0.2.1:9"), urls, deadline);
         };
         auto result = handshake(stand_in, two_buses, 10s, environment);
         ASSERT_TRUE(result.has_value()) << result.error();
-        const auto report = stand_in.report();
-        EXPECT_EQ(offered_candidates(report).size(), same ? 1u : 2u) << report["offer_candidates"].dump();
+        EXPECT_TRUE(stun_server.answered());
+        const auto candidates = offered_candidates(stand_in.report());
+        EXPECT_EQ(candidates.size(), shift == 0 ? 1u : 2u);
+        if (shift != 0) {
+            EXPECT_TRUE(std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) {
+                return c.find(fmt::format("typ srflx raddr 127.0.0.1 rport {}", result->local_address.port())) !=
+                       std::string::npos;
+            })) << *candidates.begin();
+        }
     }
 }
 
