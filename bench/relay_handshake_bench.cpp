@@ -2,7 +2,7 @@
 // connection, against the loopback stand-in's aiortc answerer; printed beside aiortc's own
 // publisher doing the same against the same stand-in in the same run. Both sides' figures are
 // medians of 20 handshakes; the answerer's ICE pacing dominates both, so the ratio is expected to
-// stay at or below 1.5.
+// stay at or below 1.5, and ours well under a second.
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -88,8 +88,8 @@ void BM_RelayHandshakeAgainstAiortcPublisher(benchmark::State& state) {
     state.counters["ours_median_ms"] = ours_ms;
     state.counters["aiortc_median_ms"] = aiortc_ms;
     state.counters["ratio"] = ours_ms / aiortc_ms;
-    state.SetLabel(fmt::format("ours {:.1f} ms, aiortc {:.1f} ms, ratio {:.2f} (limit 1.5)", ours_ms, aiortc_ms,
-                               ours_ms / aiortc_ms));
+    state.SetLabel(fmt::format("ours {:.1f} ms (limit 1000), aiortc {:.1f} ms, ratio {:.2f} (limit 1.5)", ours_ms,
+                               aiortc_ms, ours_ms / aiortc_ms));
 }
 BENCHMARK(BM_RelayHandshakeAgainstAiortcPublisher)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

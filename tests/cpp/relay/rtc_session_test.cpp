@@ -100,11 +100,15 @@ TEST(RtcSession, ThePeersCloseNotifyEndsTheSessionAndIsToldApart) {
     Connection c;
     ASSERT_FALSE(c.connect({"voice"}).has_value());
     c.peer.dtls->close(c.now);
-    const auto datagram = c.peer.dtls->poll_transmit();
-    ASSERT_TRUE(datagram.has_value());
-    const std::vector<std::uint8_t> copy(datagram->begin(), datagram->end());
-    ASSERT_TRUE(c.session.handle_input(RtcReceive{c.now, c.peer.address, c.ours, copy}).has_value())
-        << "an orderly close is no refused input";
+    // The close-notify comes last, after any retransmission the peer still had queued.
+    std::size_t sent = 0;
+    while (const auto datagram = c.peer.dtls->poll_transmit()) {
+        const std::vector<std::uint8_t> copy(datagram->begin(), datagram->end());
+        ASSERT_TRUE(c.session.handle_input(RtcReceive{c.now, c.peer.address, c.ours, copy}).has_value())
+            << "an orderly close is no refused input";
+        ++sent;
+    }
+    ASSERT_GE(sent, 1u);
     const auto polled = c.session.poll_output();
     ASSERT_FALSE(polled.has_value());
     EXPECT_TRUE(polled.error().is_close_notify());
