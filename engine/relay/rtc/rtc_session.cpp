@@ -438,7 +438,7 @@ void RtcSession::close(Clock::time_point now) {
 std::optional<RtcSession::MediaWriter> RtcSession::writer(std::string_view media_id) {
     const auto& sections = state_->sections;
     for (std::size_t i = 0; i < sections.size(); ++i) {
-        if (sections[i].mid == media_id) return MediaWriter(*this, i);
+        if (sections[i].mid == media_id) return MediaWriter(*state_, i);
     }
     return std::nullopt;
 }
@@ -448,7 +448,7 @@ tindervox::util::Result<void, RtcError> RtcSession::MediaWriter::write(std::uint
                                                                        std::span<const std::uint8_t> payload,
                                                                        std::optional<std::int8_t> audio_level,
                                                                        bool voice_activity) {
-    auto& s = *session_->state_;
+    auto& s = *state_;
     if (s.fatal) return fail(*s.fatal);
     auto& section = s.sections[index_];
     if (!s.connected || !section.writer) return fail(error(RtcError::Kind::NotConnected));

@@ -176,7 +176,12 @@ public:
     // Our close-notify, queued for the selected peer.
     void close(Clock::time_point now);
 
+private:
+    struct State;
+
+public:
     // One section's media: `write` lays out, protects and queues one RTP packet for the peer.
+    // Valid while the session lives, wherever it is moved.
     class MediaWriter {
     public:
         // `wallclock` is when the audio was captured (for the caller's records; no sender report
@@ -189,15 +194,15 @@ public:
 
     private:
         friend class RtcSession;
-        MediaWriter(RtcSession& session, std::size_t index) noexcept : session_(&session), index_(index) {}
-        RtcSession* session_;
+        // The session's inner state, which stays in place when the session object is moved.
+        MediaWriter(State& state, std::size_t index) noexcept : state_(&state), index_(index) {}
+        State* state_;
         std::size_t index_;
     };
     // None for an identifier this session did not assign.
     [[nodiscard]] std::optional<MediaWriter> writer(std::string_view media_id);
 
 private:
-    struct State;
     explicit RtcSession(std::unique_ptr<State> state) noexcept;
 
     std::unique_ptr<State> state_;
