@@ -3,35 +3,17 @@
 
 #include <arpa/inet.h>
 
-#include <charconv>
 #include <vector>
+
+#include "engine/relay/rtc/sdp_text.h"
 
 namespace tindervox_relay::rtc {
 namespace {
 
 using tindervox::util::fail;
-
-std::vector<std::string_view> split_spaces(std::string_view text) {
-    std::vector<std::string_view> out;
-    while (!text.empty()) {
-        const auto start = text.find_first_not_of(' ');
-        if (start == std::string_view::npos) break;
-        text.remove_prefix(start);
-        const auto end = text.find(' ');
-        out.push_back(text.substr(0, end));
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end);
-    }
-    return out;
-}
-
-template <class N>
-std::optional<N> number(std::string_view text) {
-    N value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || text.empty()) return std::nullopt;
-    return value;
-}
+using sdp_text::equal_ignoring_case;
+using sdp_text::split_spaces;
+using sdp_text::whole_number;
 
 std::optional<SocketAddress> address_of(std::string_view ip, std::uint16_t port) {
     const std::string text(ip);
@@ -41,15 +23,6 @@ std::optional<SocketAddress> address_of(std::string_view ip, std::uint16_t port)
     }
     if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) == 1) return SocketAddress::ipv6(bytes, port);
     return std::nullopt;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -117,13 +90,13 @@ tindervox::util::Result<IceCandidate, CandidateError> parse_candidate(std::strin
     IceCandidate candidate;
     candidate.foundation = std::string(fields[0]);
     if (candidate.foundation.empty() || candidate.foundation.size() > 32) return fail(CandidateError::Malformed);
-    const auto component = number<std::uint16_t>(fields[1]);
-    const auto priority = number<std::uint32_t>(fields[3]);
+    const auto component = whole_number<std::uint16_t>(fields[1]);
+    const auto priority = whole_number<std::uint32_t>(fields[3]);
     if (!component || *component == 0 || !priority || *priority == 0) return fail(CandidateError::BadPriority);
     candidate.component = *component;
     candidate.priority = *priority;
     if (!equal_ignoring_case(fields[2], "udp")) return fail(CandidateError::NotUdp);
-    const auto port = number<std::uint16_t>(fields[5]);
+    const auto port = whole_number<std::uint16_t>(fields[5]);
     if (!port) return fail(CandidateError::BadPort);
     const auto address = address_of(fields[4], *port);
     if (!address) return fail(CandidateError::BadAddress);
@@ -145,7 +118,7 @@ tindervox::util::Result<IceCandidate, CandidateError> parse_candidate(std::strin
     std::optional<std::uint16_t> rport;
     for (std::size_t i = 8; i + 1 < fields.size(); i += 2) {
         if (fields[i] == "raddr") raddr = fields[i + 1];
-        if (fields[i] == "rport") rport = number<std::uint16_t>(fields[i + 1]);
+        if (fields[i] == "rport") rport = whole_number<std::uint16_t>(fields[i + 1]);
     }
     if (raddr && rport) candidate.related = address_of(*raddr, *rport);
     return candidate;

@@ -2,40 +2,17 @@
 #include "engine/relay/rtc/sdp.h"
 
 #include <algorithm>
-#include <charconv>
 #include <map>
+
+#include "engine/relay/rtc/sdp_text.h"
 
 namespace tindervox_relay::rtc::sdp {
 namespace {
 
 using tindervox::util::fail;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
-template <class N>
-std::optional<N> number(std::string_view text) {
-    N value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::vector<std::string_view> split_spaces(std::string_view text) {
-    std::vector<std::string_view> out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && text[i] == ' ') ++i;
-        const auto start = i;
-        while (i < text.size() && text[i] != ' ') ++i;
-        if (i > start) out.push_back(text.substr(start, i - start));
-    }
-    return out;
-}
+using sdp_text::equal_ignoring_case;
+using sdp_text::split_spaces;
+using sdp_text::whole_number;
 
 // RFC 8839 ice-char: letters, digits, '+' and '/'.
 bool valid_ice_text(std::string_view text, std::size_t min, std::size_t max) {
@@ -102,7 +79,7 @@ tindervox::util::Result<void, SdpError> read_attribute(std::string_view value, S
     } else if (name == "extmap") {
         const auto tokens = split_spaces(rest);
         if (tokens.size() < 2) return fail(SdpError::BadExtension);
-        const auto id = number<unsigned>(tokens[0].substr(0, tokens[0].find('/')));
+        const auto id = whole_number<unsigned>(tokens[0].substr(0, tokens[0].find('/')));
         if (!id || *id == 0 || *id > 255) return fail(SdpError::BadExtension);
         // Only one-byte header ids (1 to 14) are written by our RTP writer; others are not used.
         if (*id <= 14) into.extmaps.emplace(tokens[1], static_cast<std::uint8_t>(*id));
@@ -199,7 +176,7 @@ tindervox::util::Result<AnswerDescription, SdpError> parse_answer(std::string_vi
             if (tokens.size() < 4) return fail(SdpError::MalformedLine);
             Section section;
             section.media = tokens[0];
-            section.port = number<std::uint16_t>(tokens[1]);
+            section.port = whole_number<std::uint16_t>(tokens[1]);
             if (!section.port) return fail(SdpError::MalformedLine);
             section.formats.assign(tokens.begin() + 3, tokens.end());
             parsed.sections.push_back(std::move(section));
@@ -254,7 +231,7 @@ tindervox::util::Result<AnswerDescription, SdpError> parse_answer(std::string_vi
         std::optional<std::uint8_t> opus;
         for (const auto format : section.formats) {
             const auto found = section.rtpmaps.find(format);
-            const auto pt = number<std::uint8_t>(format);
+            const auto pt = whole_number<std::uint8_t>(format);
             if (found != section.rtpmaps.end() && pt && *pt < 128 &&
                 equal_ignoring_case(found->second, "opus/48000/2")) {
                 opus = *pt;
