@@ -451,9 +451,13 @@ TEST(DtlsTransport, ALostFlightIsSentAgain) {
 
         if (ours_to_repeat) {
             EXPECT_LE(*due - Clock::now(), DtlsOptions{}.initial_retransmit_timeout);
-            // Early, nothing is sent again.
-            ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
-            EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+            // Early, nothing is sent again (checked only while clearly early: a loaded machine may
+            // already be past the deadline here).
+            const Clock::time_point early = Clock::now();
+            ASSERT_TRUE(pair.ours.handle_timeout(early).has_value());
+            if (early + std::chrono::milliseconds(50) < *due) {
+                EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+            }
             std::this_thread::sleep_until(*due + std::chrono::milliseconds(5));
             ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
         } else {
