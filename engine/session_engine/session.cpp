@@ -2,6 +2,8 @@
 // running session, and the running session's calls and release.
 #include "engine/session_engine/session.h"
 
+#include <iterator>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -173,6 +175,42 @@ util::Result<void, SessionEndpointError> Session::register_endpoint(
         }
     }
     items.push_back({std::move(operator_id), std::move(definition), std::move(factory)});
+    return {};
+}
+
+util::Result<void, ExtensionBatchRefusal> Session::register_extension_batch(ExtensionRegistrationBatch batch) const {
+    using Kind = ExtensionBatchRefusal::Kind;
+    auto sources = state_->sources.mutex.lock();
+    if (sources.poisoned()) return util::fail(ExtensionBatchRefusal{Kind::LockPoisoned, "source"});
+    auto operators = state_->operators.mutex.lock();
+    if (operators.poisoned()) return util::fail(ExtensionBatchRefusal{Kind::LockPoisoned, "operator"});
+    auto endpoints = state_->endpoints.mutex.lock();
+    if (endpoints.poisoned()) return util::fail(ExtensionBatchRefusal{Kind::LockPoisoned, "endpoint extension"});
+
+    std::set<std::string, std::less<>> taken;
+    for (const auto& factory : state_->sources.items) taken.emplace(factory->manifest().source_type_id().text());
+    for (const auto& factory : state_->operators.items) taken.emplace(factory->manifest().operator_id());
+    for (const auto& extension : state_->endpoints.items) taken.emplace(extension.operator_id);
+    const auto refuse = [&](std::string_view id) -> std::optional<ExtensionBatchRefusal> {
+        if (taken.contains(id)) return ExtensionBatchRefusal{Kind::IdTaken, std::string(id)};
+        return std::nullopt;
+    };
+    for (const auto& factory : batch.sources) {
+        if (auto refused = refuse(factory->manifest().source_type_id().text())) return util::fail(std::move(*refused));
+    }
+    for (const auto& factory : batch.operators) {
+        if (auto refused = refuse(factory->manifest().operator_id())) return util::fail(std::move(*refused));
+    }
+    for (const auto& extension : batch.endpoints) {
+        if (auto refused = refuse(extension.operator_id)) return util::fail(std::move(*refused));
+    }
+
+    auto append = [](auto& items, auto& added) {
+        items.insert(items.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+    };
+    append(state_->sources.items, batch.sources);
+    append(state_->operators.items, batch.operators);
+    append(state_->endpoints.items, batch.endpoints);
     return {};
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/model/contract/endpoint/endpoint_operator_catalog.h"
+#include "engine/model/contract/operator/async_operator_factory.h"
 #include "engine/model/contract/source/source_contract.h"
 #include "engine/model/graph/node_interfaces.h"
 #include "engine/model/session/declaration/session.h"
@@ -69,6 +70,21 @@ struct EndpointExtensionRegistration {
     std::string operator_id;
     std::shared_ptr<graph::NodeDefinition> definition;
     std::shared_ptr<endpoint::EndpointDriverFactory> factory;
+};
+
+// Registrations an extension library contributes, added to a session in one step.
+struct ExtensionRegistrationBatch {
+    std::vector<std::shared_ptr<session::extensions::source::SourceFactory>> sources;
+    std::vector<std::shared_ptr<graph::operators::AsyncOperatorFactory>> operators;
+    std::vector<EndpointExtensionRegistration> endpoints;
+};
+
+// Why a batch was refused: a list whose lock is poisoned ("source", "operator" or "endpoint
+// extension"), or an id already registered (the id).
+struct ExtensionBatchRefusal {
+    enum class Kind : std::uint8_t { LockPoisoned, IdTaken };
+    Kind kind;
+    std::string subject;
 };
 
 // What `pcm_source` hands the application: the writer it pushes frames with and the source's output.
@@ -131,6 +147,12 @@ public:
     [[nodiscard]] util::Result<void, SessionEndpointError> register_endpoint(
         std::string operator_id, std::shared_ptr<graph::NodeDefinition> definition,
         std::shared_ptr<endpoint::EndpointDriverFactory> factory) const;
+
+    // Adds a whole batch under the source, operator and endpoint list locks, taken in this order and
+    // held together. Ids are source type ids, operator ids and endpoint operator ids; one that is
+    // already registered refuses the batch before anything is added.
+    [[nodiscard]] util::Result<void, ExtensionBatchRefusal> register_extension_batch(
+        ExtensionRegistrationBatch batch) const;
 
     // Opens the trace, builds the engine host with every registration, compiles and starts, all on
     // the caller's thread. The token may be set from any thread; it is read only while the

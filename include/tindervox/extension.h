@@ -139,8 +139,9 @@ typedef struct TdvExtensionOutput {
 } TdvExtensionOutput;
 
 /* Calls of one registration never overlap, whatever the thread. */
-typedef TdvExtensionResult (*TdvExtensionOpenFn)(void* user_data, uint32_t abi_major, uint16_t abi_minor);
-typedef TdvExtensionResult (*TdvExtensionCreateFn)(void* user_data, uint32_t abi_major, uint16_t abi_minor,
+/* open and create receive abi_major 1 and abi_minor 0. */
+typedef TdvExtensionResult (*TdvExtensionOpenFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor);
+typedef TdvExtensionResult (*TdvExtensionCreateFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor,
                                                    void** instance);
 typedef TdvExtensionResult (*TdvExtensionInstanceFn)(void* instance);
 typedef TdvExtensionResult (*TdvExtensionSourceNextFn)(void* instance, uint8_t cancelled,
@@ -151,7 +152,14 @@ typedef TdvExtensionResult (*TdvExtensionEndpointConsumeFn)(void* instance, cons
 typedef TdvExtensionResult (*TdvExtensionReleaseFn)(void* user_data);
 
 /* The functions of one registration: minor 0 to 2, at least 104 bytes. Exactly one of
- * source_next, operator_process and endpoint_consume is set, matching the kind. */
+ * source_next, operator_process and endpoint_consume is set, matching the kind.
+ *
+ * Ownership of user_data passes to the engine when it calls open, and comes back only through
+ * release. From open on, every failure (open or create failing, or the engine refusing the built
+ * registration) runs destroy (when create gave an instance) and then release, once each, before the
+ * call that registered it returns. A registration refused before open leaves user_data to its
+ * caller, except one acquired from a library, whose release the engine calls once. Otherwise
+ * destroy and release run once, in this order, when the engine lets go of the registration. */
 typedef struct TdvExtensionCallbacks {
     TdvAbiVersion header;
     void* user_data;
@@ -189,6 +197,8 @@ typedef struct TdvExtensionLibraryDescriptor {
     TdvExtensionAcquireFn acquire_registration;
 } TdvExtensionLibraryDescriptor;
 
+/* Loading a library runs its constructors before the engine checks anything of it. Symbols are
+ * bound when it loads, so a library with an unresolved symbol fails to load. */
 #define TDV_EXTENSION_LIBRARY_ENTRY "tdv_extension_library_v1"
 typedef TdvExtensionResult (*TdvExtensionLibraryEntryFn)(TdvExtensionLibraryDescriptor* descriptor);
 
