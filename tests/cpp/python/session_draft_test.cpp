@@ -1,6 +1,8 @@
 // The guarded draft of the Python class Session: a poisoned lock and a started session, which no
 // Python call can bring about yet, reached from the inside.
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +92,32 @@ TEST_F(SessionDraft, SubscriptionIdsCountFromOneAndStopAtTheEnd) {
     auto poisoned = session::allocate_signal_subscription_id(state());
     ASSERT_FALSE(poisoned);
     EXPECT_EQ(poisoned.error().text(), "BusSubscription ID state is unavailable");
+}
+
+}  // namespace
+}  // namespace tindervox::python
+
+namespace tindervox::python {
+namespace {
+
+// A thread that holds the draft and then needs the interpreter lock must not deadlock a Python
+// thread waiting for the draft: that one waits with the interpreter lock released.
+TEST_F(SessionDraft, AContendedDraftIsAwaitedWithTheInterpreterLockReleased) {
+    std::atomic<bool> holding{false};
+    std::thread holder([&] {
+        auto guard = state().draft->mutex.lock();
+        holding.store(true);
+        binding::AcquireLock lock;  // blocks until the reader lets the interpreter lock go
+    });
+    while (!holding.load()) {
+        std::this_thread::yield();
+    }
+    PyRef id = PyRef::steal(PyObject_GetAttrString(session_.get(), "id"));
+    EXPECT_TRUE(id);
+    {
+        binding::ReleaseLock released;
+        holder.join();
+    }
 }
 
 }  // namespace
