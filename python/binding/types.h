@@ -70,6 +70,11 @@ template <class T>
     return PyRef::steal(self);
 }
 
+// The start of every `traverse`: a heap type's instances keep their type alive.
+[[nodiscard]] inline int visit_type(PyObject* self, visitproc visit, void* arg) noexcept {
+    return visit(reinterpret_cast<PyObject*>(Py_TYPE(self)), arg);
+}
+
 // The destructor of a type whose instances hold a T.
 template <class T>
 void dealloc(PyObject* self) noexcept {
