@@ -15,7 +15,7 @@ CAPACITY = "[trace.invalid_capacity] trace_capacity_records must be greater than
 SAMPLE_SPEC = "[session.invalid_sample_spec] sample_rate_hz must be non-zero and channels must be 1 or 2"
 FRAME = "[session.invalid_frame_duration] frame_duration_ms must be 10 or 20"
 
-# (arguments, exception or None, message)
+# (keyword arguments, exception or None, message); POSITIONAL holds arguments given by position.
 CASES = [
     pytest.param({}, None, None, id="defaults"),
     pytest.param(dict(sample_rate_hz=44100, channels=2, frame_duration_ms=10), None, None, id="stereo-10ms"),
@@ -36,6 +36,7 @@ CASES = [
     pytest.param(dict(channels=1.0), TypeError,
                  "argument 'channels': 'float' object cannot be interpreted as an integer", id="channels-float"),
     pytest.param(dict(x=1), TypeError, "got an unexpected keyword argument 'x'", id="unknown-keyword"),
+    pytest.param(dict(POSITIONAL=(None,)), TypeError, "Session() takes no positional arguments", id="positional"),
     pytest.param(dict(recording_root=5), TypeError,
                  "argument 'recording_root': expected str, bytes or os.PathLike object, not int", id="root-int"),
     pytest.param(dict(recording_root=pathlib.Path("/tmp/rec")), None, None, id="root-path"),
@@ -46,19 +47,15 @@ CASES = [
 
 @pytest.mark.parametrize("kwargs, error, message", CASES)
 def test_construction(kwargs, error, message):
+    kwargs = dict(kwargs)
+    args = kwargs.pop("POSITIONAL", ())
     if error is None:
-        assert isinstance(Session(**kwargs).id, int)
+        assert isinstance(Session(*args, **kwargs).id, int)
         return
     with pytest.raises(error) as raised:
-        Session(**kwargs)
+        Session(*args, **kwargs)
     assert type(raised.value) is error
     assert raised.value.args == (message,)
-
-
-def test_positional_arguments_are_refused():
-    with pytest.raises(TypeError) as raised:
-        Session(None)
-    assert str(raised.value) == "Session() takes no positional arguments"
 
 
 def test_ids_are_distinct_and_increasing_across_threads():
