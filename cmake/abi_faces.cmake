@@ -47,13 +47,18 @@ if(TARGET _native)
   if(NOT Python3_EXECUTABLE AND EXISTS /usr/bin/python3)
     set(Python3_EXECUTABLE /usr/bin/python3)
   endif()
-  find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+  # The embedded-interpreter tests need libpython; the module itself never links it.
+  find_package(Python3 3.11 REQUIRED COMPONENTS Interpreter Development.Module Development.Embed)
+  target_link_libraries(_native_objects PRIVATE Python3::Module)
+  target_compile_definitions(_native_objects PUBLIC Py_LIMITED_API=0x030B0000)
   target_link_libraries(_native PRIVATE Python3::Module)
-  target_compile_definitions(_native PRIVATE Py_LIMITED_API=0x030B0000)
+  # The simulated host is found where the build put it, relative to the module: a copy beside the
+  # module would be a second host in the process.
   set_target_properties(_native PROPERTIES
     PREFIX ""
     OUTPUT_NAME "_native.abi3"
     SUFFIX ".so"
+    BUILD_RPATH_USE_ORIGIN ON
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/python/tindervox)
   tdv_abi_face(_native native_module PyInit__native)
   configure_file(${CMAKE_SOURCE_DIR}/python/tindervox/__init__.py

@@ -29,11 +29,16 @@ function(tdv_layer name kind)
   elseif(sources AND kind STREQUAL "shared")
     add_library(${name} SHARED ${sources})
   elseif(sources AND kind STREQUAL "module")
-    # Its links (the engine whole, a version script) are made by the face it serves.
-    add_library(${name} MODULE ${sources})
-    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+    # Its code is an object library, so that tests can link the same objects into a program that
+    # embeds the interpreter; its links (the engine whole, a version script) are made by the face it
+    # serves. The objects see the layers' headers without linking them: the face links the engine.
+    add_library(${name}_objects OBJECT ${sources})
+    set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    target_include_directories(${name}_objects PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${name}_objects PRIVATE ${L_LINKS})
+    add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
     if(TDV_TEST_SET STREQUAL "stress")
-      set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+      set_target_properties(${name} ${name}_objects PROPERTIES EXCLUDE_FROM_ALL ON)
     endif()
     return()
   elseif(kind STREQUAL "static" OR kind STREQUAL "shared" OR kind STREQUAL "headers" OR kind STREQUAL "module")

@@ -1,17 +1,80 @@
-// The extension module tindervox._native: its multi-phase initialisation over the limited API, so
-// one abi3 build serves every CPython from 3.11 on. Its classes register here as they are added.
+// The extension module tindervox._native over the limited API, so one abi3 build serves every
+// CPython from 3.11 on. Its create slot fills the module once, in the fixed order of its
+// registration steps, and hands the same module back to every later import in the process; a
+// second interpreter is refused, since the classes are process-wide.
 #include <Python.h>
+
+#include "python/binding/error.h"
+#include "python/module.h"
+#include "python/session.h"
+
+namespace tindervox::python {
 
 namespace {
 
+using binding::PyRef;
+using binding::PyResult;
+
+PyObject* cached_module = nullptr;
+int failing_step = 0;
+
+struct Step {
+    int number;
+    PyResult<void> (*run)(PyObject* module);
+};
+
+// The steps built so far, in the order start-up runs them.
+constexpr Step steps[] = {
+    {20, session::register_types},
+};
+
+PyResult<PyRef> fill(PyObject* spec) {
+    PyRef name = PyRef::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) {
+        return binding::pending();
+    }
+    PyRef module = PyRef::steal(PyModule_NewObject(name.get()));
+    if (!module) {
+        return binding::pending();
+    }
+    for (const Step& step : steps) {
+        if (step.number == failing_step) {
+            return std::unexpected(
+                binding::PyError(binding::ErrorKind::RuntimeError, "start-up step failed on purpose"));
+        }
+        if (auto result = step.run(module.get()); !result) {
+            return std::unexpected(std::move(result.error()));
+        }
+    }
+    return module;
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (PyInterpreterState_GetID(PyInterpreterState_Get()) != 0) {
+            return std::unexpected(binding::PyError(binding::ErrorKind::ImportError,
+                                                    "tindervox._native does not support sub-interpreters"));
+        }
+        if (cached_module == nullptr) {
+            auto module = fill(spec);
+            if (!module) {
+                return module;
+            }
+            cached_module = module->release();
+        }
+        return PyRef::borrow(cached_module);
+    });
+}
+
 PyModuleDef_Slot native_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create)},
     {0, nullptr},
 };
 
 PyModuleDef native_module = {
     PyModuleDef_HEAD_INIT,
     "tindervox._native",
-    "The tindervox real-time audio session engine.",
+    "",
     0,
     nullptr,
     native_slots,
@@ -22,4 +85,10 @@ PyModuleDef native_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&native_module); }
+namespace testing {
+void fail_start_up_step(int step) noexcept { failing_step = step; }
+}  // namespace testing
+
+}  // namespace tindervox::python
+
+PyMODINIT_FUNC PyInit__native(void) { return PyModuleDef_Init(&tindervox::python::native_module); }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace tindervox::util {
 
@@ -25,12 +27,24 @@ public:
         [[nodiscard]] bool poisoned() const noexcept { return mutex_->is_poisoned(); }
 
     private:
+        friend class PoisonableMutex;
+        Guard(PoisonableMutex& mutex, std::unique_lock<std::mutex> lock)
+            : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {}
+
         PoisonableMutex* mutex_;
         std::unique_lock<std::mutex> lock_;
         int exceptions_at_lock_;
     };
 
     [[nodiscard]] Guard lock() { return Guard(*this); }
+    // None while another thread holds it.
+    [[nodiscard]] std::optional<Guard> try_lock() {
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            return std::nullopt;
+        }
+        return Guard(*this, std::move(lock));
+    }
     [[nodiscard]] bool is_poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
     void clear_poison() noexcept { poisoned_.store(false, std::memory_order_release); }
 

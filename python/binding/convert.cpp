@@ -1,0 +1,176 @@
+// The converters over the limited API.
+#include "python/binding/convert.h"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace tindervox::python::binding {
+
+std::string type_name(PyObject* object) {
+    PyRef name = PyRef::steal(PyType_GetName(Py_TYPE(object)));
+    if (!name) {
+        PyErr_Clear();
+        return "?";
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(name.get(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return "?";
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+PyError wrong_kind(std::string_view expected, PyObject* object) {
+    return PyError(ErrorKind::TypeError, fmt::format("must be {}, not {}", expected, type_name(object)));
+}
+
+PyError prefixed(std::string_view prefix, PyError error) {
+    if (error.kind() != ErrorKind::TypeError) {
+        return error;
+    }
+    return PyError(ErrorKind::TypeError, std::string(prefix) + error.text());
+}
+
+PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max) {
+    assert_lock_held();
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) {
+        return pending();
+    }
+    const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+        return pending();
+    }
+    if (value > max) {
+        return std::unexpected(PyError(ErrorKind::OverflowError, "int too big to convert"));
+    }
+    return static_cast<std::uint64_t>(value);
+}
+
+PyResult<bool> to_bool(PyObject* object) {
+    if (object == Py_True) {
+        return true;
+    }
+    if (object == Py_False) {
+        return false;
+    }
+    return std::unexpected(wrong_kind("bool", object));
+}
+
+PyResult<std::string> to_string(PyObject* object) {
+    assert_lock_held();
+    if (!PyUnicode_Check(object)) {
+        return std::unexpected(wrong_kind("str", object));
+    }
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+    if (text == nullptr) {
+        return pending();
+    }
+    return std::string(text, static_cast<std::size_t>(size));
+}
+
+PyResult<std::filesystem::path> to_path(PyObject* object) {
+    assert_lock_held();
+    PyRef fspath = PyRef::steal(PyOS_FSPath(object));
+    if (!fspath) {
+        return pending();
+    }
+    PyRef encoded;
+    if (PyUnicode_Check(fspath.get())) {
+        encoded = PyRef::steal(PyUnicode_EncodeFSDefault(fspath.get()));
+        if (!encoded) {
+            return pending();
+        }
+    } else {
+        encoded = std::move(fspath);
+    }
+    char* bytes = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &bytes, &size) != 0) {
+        return pending();
+    }
+    if (std::memchr(bytes, '\0', static_cast<std::size_t>(size)) != nullptr) {
+        return std::unexpected(PyError(ErrorKind::ValueError, "embedded null byte"));
+    }
+    return std::filesystem::path(std::string(bytes, static_cast<std::size_t>(size)));
+}
+
+PyResult<std::optional<std::filesystem::path>> to_optional_path(PyObject* object) {
+    if (object == nullptr || object == Py_None) {
+        return std::optional<std::filesystem::path>();
+    }
+    auto path = to_path(object);
+    if (!path) {
+        return std::unexpected(std::move(path.error()));
+    }
+    return std::optional(std::move(*path));
+}
+
+PyResult<std::vector<std::byte>> to_bytes(PyObject* object) {
+    assert_lock_held();
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_SIMPLE) != 0) {
+        return pending();
+    }
+    const auto* begin = static_cast<const std::byte*>(view.buf);
+    std::vector<std::byte> out(begin, begin + view.len);
+    PyBuffer_Release(&view);
+    return out;
+}
+
+namespace detail {
+
+PyResult<PyRef> sequence_items(PyObject* object) {
+    assert_lock_held();
+    if (PyUnicode_Check(object) || !PySequence_Check(object)) {
+        return std::unexpected(wrong_kind("a sequence", object));
+    }
+    PyRef items = PyRef::steal(PySequence_Tuple(object));
+    if (!items) {
+        return pending();
+    }
+    return items;
+}
+
+}  // namespace detail
+
+PyResult<std::map<std::string, std::string>> to_string_map(PyObject* object) {
+    assert_lock_held();
+    if (!PyDict_Check(object)) {
+        return std::unexpected(wrong_kind("dict", object));
+    }
+    std::map<std::string, std::string> out;
+    Py_ssize_t position = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(object, &position, &key, &value)) {
+        auto name = to_string(key);
+        if (!name) {
+            return std::unexpected(prefixed("key: ", std::move(name.error())));
+        }
+        auto text = to_string(value);
+        if (!text) {
+            return std::unexpected(prefixed(fmt::format("item '{}': ", *name), std::move(text.error())));
+        }
+        out.insert_or_assign(std::move(*name), std::move(*text));
+    }
+    return out;
+}
+
+PyResult<PyObject*> to_instance(PyObject* object, PyTypeObject* type) {
+    if (PyObject_TypeCheck(object, type)) {
+        return object;
+    }
+    PyRef name = PyRef::steal(PyType_GetName(type));
+    Py_ssize_t size = 0;
+    const char* text = name ? PyUnicode_AsUTF8AndSize(name.get(), &size) : nullptr;
+    if (text == nullptr) {
+        return pending();
+    }
+    return std::unexpected(wrong_kind(std::string_view(text, static_cast<std::size_t>(size)), object));
+}
+
+}  // namespace tindervox::python::binding

@@ -1,0 +1,93 @@
+// Converters from Python arguments to C++ values. Each fails with the kind and text CPython itself
+// would give; `argument` then names the argument in a TypeError ("argument 'x': ...") and leaves an
+// OverflowError as it is.
+#pragma once
+
+#include <Python.h>
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "python/binding/error.h"
+
+namespace tindervox::python::binding {
+
+// The type's name as messages show it: "int", "Session".
+[[nodiscard]] std::string type_name(PyObject* object);
+// "must be {expected}, not {type}".
+[[nodiscard]] PyError wrong_kind(std::string_view expected, PyObject* object);
+// Prefixes a TypeError's text with `prefix`; other kinds pass unchanged.
+[[nodiscard]] PyError prefixed(std::string_view prefix, PyError error);
+
+template <class T>
+[[nodiscard]] PyResult<T> argument(const char* name, PyResult<T> result) {
+    if (result) {
+        return result;
+    }
+    return std::unexpected(prefixed(std::string("argument '") + name + "': ", std::move(result.error())));
+}
+
+// Through `__index__` (so bools count), then checked against the width.
+[[nodiscard]] PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max);
+template <std::unsigned_integral T>
+[[nodiscard]] PyResult<T> to_uint(PyObject* object) {
+    auto value = to_unsigned(object, std::numeric_limits<T>::max());
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    return static_cast<T>(*value);
+}
+
+// Only True and False.
+[[nodiscard]] PyResult<bool> to_bool(PyObject* object);
+[[nodiscard]] PyResult<std::string> to_string(PyObject* object);
+// Through os.fspath and the file-system encoding.
+[[nodiscard]] PyResult<std::filesystem::path> to_path(PyObject* object);
+// None is absent.
+[[nodiscard]] PyResult<std::optional<std::filesystem::path>> to_optional_path(PyObject* object);
+// Any object with a contiguous buffer, copied.
+[[nodiscard]] PyResult<std::vector<std::byte>> to_bytes(PyObject* object);
+// A sequence (not a str), each item through `item`; an item's TypeError is "item {i}: ...".
+template <class F>
+[[nodiscard]] auto to_sequence(PyObject* object, F&& item)
+    -> PyResult<std::vector<typename std::invoke_result_t<F&, PyObject*>::value_type>>;
+// A dict of str to str.
+[[nodiscard]] PyResult<std::map<std::string, std::string>> to_string_map(PyObject* object);
+// An instance of one of our classes, borrowed.
+[[nodiscard]] PyResult<PyObject*> to_instance(PyObject* object, PyTypeObject* type);
+
+// Implementation of the template.
+namespace detail {
+// A new tuple of the sequence's items, or the error of a non-sequence or a str.
+[[nodiscard]] PyResult<PyRef> sequence_items(PyObject* object);
+}  // namespace detail
+
+template <class F>
+auto to_sequence(PyObject* object, F&& item)
+    -> PyResult<std::vector<typename std::invoke_result_t<F&, PyObject*>::value_type>> {
+    using Value = typename std::invoke_result_t<F&, PyObject*>::value_type;
+    auto items = detail::sequence_items(object);
+    if (!items) {
+        return std::unexpected(std::move(items.error()));
+    }
+    const Py_ssize_t count = PyTuple_Size(items->get());
+    std::vector<Value> out;
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        auto value = item(PyTuple_GetItem(items->get(), i));
+        if (!value) {
+            return std::unexpected(prefixed("item " + std::to_string(i) + ": ", std::move(value.error())));
+        }
+        out.push_back(std::move(*value));
+    }
+    return out;
+}
+
+}  // namespace tindervox::python::binding

@@ -1,0 +1,67 @@
+// The interpreter lock as this module sees it: a per-thread record of whether the thread holds it,
+// kept by the guards below and by every entry point, so debug builds can check each Python call.
+#pragma once
+
+#include <Python.h>
+
+#include <cassert>
+
+namespace tindervox::python::binding {
+
+namespace detail {
+inline thread_local bool lock_held = false;
+}  // namespace detail
+
+[[nodiscard]] inline bool interpreter_lock_held() noexcept { return detail::lock_held; }
+
+inline void assert_lock_held() noexcept { assert(detail::lock_held && "Python call without the interpreter lock"); }
+
+// Marks the lock as held for a scope entered from the interpreter (it always holds it there).
+class [[nodiscard]] HeldByCaller {
+public:
+    HeldByCaller() noexcept : previous_(detail::lock_held) { detail::lock_held = true; }
+    ~HeldByCaller() { detail::lock_held = previous_; }
+    HeldByCaller(const HeldByCaller&) = delete;
+    HeldByCaller& operator=(const HeldByCaller&) = delete;
+
+private:
+    bool previous_;
+};
+
+// Releases the lock for engine work that may block; takes it back on leaving the scope.
+class [[nodiscard]] ReleaseLock {
+public:
+    ReleaseLock() noexcept : previous_(detail::lock_held) {
+        assert_lock_held();
+        state_ = PyEval_SaveThread();
+        detail::lock_held = false;
+    }
+    ~ReleaseLock() {
+        PyEval_RestoreThread(state_);
+        detail::lock_held = previous_;
+    }
+    ReleaseLock(const ReleaseLock&) = delete;
+    ReleaseLock& operator=(const ReleaseLock&) = delete;
+
+private:
+    PyThreadState* state_;
+    bool previous_;
+};
+
+// Takes the lock on any thread, including one the interpreter has never seen.
+class [[nodiscard]] AcquireLock {
+public:
+    AcquireLock() noexcept : state_(PyGILState_Ensure()), previous_(detail::lock_held) { detail::lock_held = true; }
+    ~AcquireLock() {
+        detail::lock_held = previous_;
+        PyGILState_Release(state_);
+    }
+    AcquireLock(const AcquireLock&) = delete;
+    AcquireLock& operator=(const AcquireLock&) = delete;
+
+private:
+    PyGILState_STATE state_;
+    bool previous_;
+};
+
+}  // namespace tindervox::python::binding

@@ -1,0 +1,189 @@
+// The Python class Session: its constructor, `id`, and the guarded access to the draft.
+#include "python/session.h"
+
+#include <array>
+#include <limits>
+
+#include "python/binding/args.h"
+#include "python/binding/convert.h"
+#include "python/binding/types.h"
+
+namespace tindervox::python::session {
+
+namespace {
+
+using binding::PyRef;
+
+PyObject* registered_session_type = nullptr;
+
+constexpr std::array<const char*, 6> constructor_names = {
+    "recording_root", "trace_path", "trace_capacity_records", "sample_rate_hz", "channels", "frame_duration_ms",
+};
+constexpr binding::Signature constructor_signature{"Session", constructor_names, 0, 0};
+
+struct Settings {
+    std::optional<std::filesystem::path> recording_root;
+    std::optional<std::filesystem::path> trace_path;
+    std::uint64_t trace_capacity_records = 256;
+    std::uint32_t sample_rate_hz = 48'000;
+    std::uint8_t channels = 1;
+    std::uint16_t frame_duration_ms = 20;
+};
+
+template <class T, class F>
+PyResult<void> convert_into(T& out, const char* name, PyObject* value, F&& convert) {
+    if (value == nullptr) {
+        return {};
+    }
+    auto converted = binding::argument(name, convert(value));
+    if (!converted) {
+        return std::unexpected(std::move(converted.error()));
+    }
+    out = std::move(*converted);
+    return {};
+}
+
+PyResult<Settings> convert_settings(PyObject* args, PyObject* kwargs) {
+    binding::Parsed<constructor_names.size()> parsed;
+    if (auto result = binding::parse_tuple(constructor_signature, args, kwargs, parsed.values); !result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    Settings settings;
+    PyResult<void> result = convert_into(settings.recording_root, "recording_root", parsed[0], binding::to_optional_path);
+    if (result) {
+        result = convert_into(settings.trace_path, "trace_path", parsed[1], binding::to_optional_path);
+    }
+    if (result) {
+        result = convert_into(settings.trace_capacity_records, "trace_capacity_records", parsed[2],
+                              binding::to_uint<std::uint64_t>);
+    }
+    if (result) {
+        result = convert_into(settings.sample_rate_hz, "sample_rate_hz", parsed[3], binding::to_uint<std::uint32_t>);
+    }
+    if (result) {
+        result = convert_into(settings.channels, "channels", parsed[4], binding::to_uint<std::uint8_t>);
+    }
+    if (result) {
+        result = convert_into(settings.frame_duration_ms, "frame_duration_ms", parsed[5], binding::to_uint<std::uint16_t>);
+    }
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return settings;
+}
+
+PyResult<SessionState> build_session(Settings settings) {
+    if (settings.trace_path && settings.trace_capacity_records == 0) {
+        return std::unexpected(coded(ErrorKind::ValueError, "trace.invalid_capacity",
+                                     "trace_capacity_records must be greater than zero"));
+    }
+    if (settings.sample_rate_hz == 0 || (settings.channels != 1 && settings.channels != 2)) {
+        return std::unexpected(coded(ErrorKind::ValueError, "session.invalid_sample_spec",
+                                     "sample_rate_hz must be non-zero and channels must be 1 or 2"));
+    }
+    if (settings.frame_duration_ms != 10 && settings.frame_duration_ms != 20) {
+        return std::unexpected(
+            coded(ErrorKind::ValueError, "session.invalid_frame_duration", "frame_duration_ms must be 10 or 20"));
+    }
+    SessionBuilder builder;
+    builder.recording_root = std::move(settings.recording_root);
+    builder.trace_path = std::move(settings.trace_path);
+    builder.trace_capacity_records = settings.trace_capacity_records;
+    builder.sample_rate_hz = settings.sample_rate_hz;
+    builder.channels = settings.channels;
+    builder.frame_duration = settings.frame_duration_ms == 10 ? AudioFrameDuration::Ms10 : AudioFrameDuration::Ms20;
+
+    SessionState state;
+    state.draft = std::make_shared<Draft>();
+    state.draft->session.emplace(std::move(builder).build());
+    state.relay_routes = std::make_shared<RelayRoutes>();
+    return state;
+}
+
+PyObject* construct(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto settings = convert_settings(args, kwargs);
+        if (!settings) {
+            return std::unexpected(std::move(settings.error()));
+        }
+        auto state = build_session(std::move(*settings));
+        if (!state) {
+            return std::unexpected(std::move(state.error()));
+        }
+        return binding::make_instance(type, std::move(*state));
+    });
+}
+
+PyObject* get_id(PyObject* self, void*) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto id = with_session(*binding::value_of<SessionState>(self).draft,
+                               [](tindervox::Session& session) -> PyResult<std::uint64_t> { return session.session_id(); });
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        PyRef out = PyRef::steal(PyLong_FromUnsignedLongLong(*id));
+        if (!out) {
+            return binding::pending();
+        }
+        return out;
+    });
+}
+
+PyGetSetDef session_getters[] = {
+    {"id", get_id, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+const binding::TypeDef session_def{
+    .spec_name = "tindervox._native.Session",
+    .doc = "Session(*, recording_root=None, trace_path=None, trace_capacity_records=256, sample_rate_hz=48000, "
+           "channels=1, frame_duration_ms=20)\n--\n\n",
+    .basicsize = sizeof(binding::Object<SessionState>),
+    .construct = construct,
+    .dealloc = binding::dealloc<SessionState>,
+    .getters = session_getters,
+    .weak_references = true,
+};
+
+}  // namespace
+
+PyError state_unavailable() { return PyError(ErrorKind::RuntimeError, "Session state is unavailable"); }
+
+PyError draft_frozen() { return coded(ErrorKind::RuntimeError, "session.draft_frozen", "Session has already started"); }
+
+util::PoisonableMutex::Guard lock_released(util::PoisonableMutex& mutex) {
+    if (auto guard = mutex.try_lock()) {
+        return std::move(*guard);
+    }
+    binding::ReleaseLock released;
+    return mutex.lock();
+}
+
+PyResult<std::uint64_t> allocate_signal_subscription_id(SessionState& state) {
+    auto guard = lock_released(*state.subscription_ids_mutex);
+    if (guard.poisoned()) {
+        return std::unexpected(PyError(ErrorKind::RuntimeError, "BusSubscription ID state is unavailable"));
+    }
+    if (state.subscription_ids == std::numeric_limits<std::uint64_t>::max()) {
+        return std::unexpected(
+            coded(ErrorKind::RuntimeError, "session.capacity_exhausted", "BusSubscription ID space is exhausted"));
+    }
+    return ++state.subscription_ids;
+}
+
+PyTypeObject* session_type() noexcept { return reinterpret_cast<PyTypeObject*>(registered_session_type); }
+
+PyResult<void> register_types(PyObject* module) {
+    auto type = binding::make_type(session_def);
+    if (!type) {
+        return std::unexpected(std::move(type.error()));
+    }
+    if (PyModule_AddObjectRef(module, "Session", type->get()) != 0) {
+        return binding::pending();
+    }
+    Py_XDECREF(registered_session_type);
+    registered_session_type = type->release();
+    return {};
+}
+
+}  // namespace tindervox::python::session

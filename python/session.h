@@ -1,0 +1,78 @@
+// The Python class Session: the engine session in its declaration state behind a guarded draft,
+// and the relay and subscription state the Python layer keeps beside it.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/session_engine/session.h"
+#include "engine/util/poisonable_mutex.h"
+#include "python/binding/error.h"
+#include "python/binding/gil.h"
+#include "python/errors.h"
+
+namespace tindervox::python::session {
+
+// The engine session until the first start takes it out; shared with the relay publisher.
+struct Draft {
+    util::PoisonableMutex mutex;
+    std::optional<tindervox::Session> session;
+};
+
+struct RelayRouteRegistration {
+    std::string bus_id;
+    std::uint64_t endpoint_id = 0;
+    std::uint64_t route_id = 0;
+};
+
+struct RelayRoutes {
+    util::PoisonableMutex mutex;
+    std::vector<RelayRouteRegistration> routes;
+};
+
+struct SessionState {
+    std::shared_ptr<Draft> draft;
+    std::shared_ptr<RelayRoutes> relay_routes;
+    std::shared_ptr<util::PoisonableMutex> relay_declared_mutex = std::make_shared<util::PoisonableMutex>();
+    bool relay_declared = false;
+    std::shared_ptr<util::PoisonableMutex> subscription_ids_mutex = std::make_shared<util::PoisonableMutex>();
+    std::uint64_t subscription_ids = 0;
+};
+
+[[nodiscard]] PyError state_unavailable();
+[[nodiscard]] PyError draft_frozen();
+
+// Locks `mutex`; when another thread holds it, waits with the interpreter lock released, since the
+// holder may itself need the interpreter lock before it lets go.
+[[nodiscard]] util::PoisonableMutex::Guard lock_released(util::PoisonableMutex& mutex);
+
+// Runs `step` on the engine session under the draft's lock. Arguments are converted before: no
+// Python code may run while the lock is held.
+template <class F>
+[[nodiscard]] auto with_session(Draft& draft, F&& step)
+    -> PyResult<typename std::invoke_result_t<F&, tindervox::Session&>::value_type> {
+    auto guard = lock_released(draft.mutex);
+    if (guard.poisoned()) {
+        return std::unexpected(state_unavailable());
+    }
+    if (!draft.session) {
+        return std::unexpected(draft_frozen());
+    }
+    return step(*draft.session);
+}
+
+// The next bus-subscription id.
+[[nodiscard]] PyResult<std::uint64_t> allocate_signal_subscription_id(SessionState& state);
+
+// The Session type once registered (null before).
+[[nodiscard]] PyTypeObject* session_type() noexcept;
+[[nodiscard]] PyResult<void> register_types(PyObject* module);
+
+}  // namespace tindervox::python::session
