@@ -26,11 +26,12 @@ namespace tindervox::runtime::operators {
 
 using SharedEnvelopeReceiver = typed::SignalEdgeReceiver<graph::SharedSignalEnvelope>;
 
-// The Session stem every frame of a compiled input must come from.
+// The Session stem every frame of a compiled input must come from. The stem, not the source: a
+// capture's source id is known only once it opens and changes with every replacement of it.
 struct CompiledInputStem {
     std::uint64_t session_id = 0;
-    std::uint64_t source_id = 0;
-    // Checked only when present.
+    std::uint64_t stem_id = 0;
+    // Checked only when present: stems whose stream is fixed (re-entered audio) carry it.
     std::optional<std::uint64_t> stream_id;
 };
 

@@ -70,7 +70,7 @@ util::Result<SignalEnvelope, AsyncOperatorWorkerError> envelope_from_plan_frame(
     const frame::FrameLineage lineage = receipt.frame.lineage();
     const frame::AudioFrameInfo info = receipt.frame.info();
     const auto mismatch = [] { return util::fail(worker_error(Kind::InputLineageMismatch)); };
-    if (lineage.session_id != stem.session_id || lineage.source_id != stem.source_id ||
+    if (lineage.session_id != stem.session_id || lineage.stem_id != stem.stem_id ||
         (stem.stream_id && info.stream_id != *stem.stream_id)) {
         return mismatch();
     }

@@ -130,6 +130,9 @@ struct PreparedPlanEdgeOperatorInput {
     graph::EdgeId edge_id;
     // The connection's stem, or the stem its external source output enters the plan as.
     graph::StemId stem_id;
+    // The stem's fixed stream, for stems of re-entered audio (typed-source outputs and generated
+    // audio); a captured stem's stream is not fixed.
+    std::optional<std::uint64_t> stream_id;
     graph::MediaCaps media;
     graph::RouteSettings route;
     std::size_t capacity = 0;

@@ -304,9 +304,16 @@ util::Result<void, SessionPrepareError> Mapper::plan_edge_input(runtime::plan::P
     if (!operator_input_edges_.insert(edge.id).second) return util::fail(e::OperatorInputEdgeTwice{target.id()});
 
     graph::StemId stem{0};
-    if (const auto* origin = std::get_if<StemOrigin>(&connection->origin)) stem = origin->stem_id;
+    std::optional<std::uint64_t> stream;
+    if (const auto* origin = std::get_if<StemOrigin>(&connection->origin)) {
+        stem = origin->stem_id;
+        const auto generated = std::ranges::find(c_.spec.generated_audio, stem,
+                                                 &declaration::spec::GeneratedAudioIngressSpec::stem_id);
+        if (generated != c_.spec.generated_audio.end()) stream = generated->stream_id;
+    }
     if (const auto* origin = std::get_if<SourceOutputOrigin>(&connection->origin)) {
         stem = external_audio_stem_id(c_.spec, {origin->port_name, origin->source_instance_id, origin->stream_id});
+        stream = origin->stream_id;
     }
     op->mapping.inputs.emplace_back(mappings::PreparedPlanEdgeOperatorInput{
         .receiver = std::move(receiver),
@@ -314,6 +321,7 @@ util::Result<void, SessionPrepareError> Mapper::plan_edge_input(runtime::plan::P
         .signal = declared->signal(),
         .edge_id = edge.id,
         .stem_id = stem,
+        .stream_id = stream,
         .media = media,
         .route = *edge.negotiated_settings,
         .capacity = *capacity,

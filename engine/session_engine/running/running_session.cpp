@@ -1,6 +1,7 @@
 // The ordered stop of a running session and the order in which its parts are released.
 #include "engine/session_engine/running/running_session.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <utility>
@@ -26,6 +27,8 @@ constexpr std::string_view kRequestEndpointStop = "request_endpoint_stop";
 constexpr std::string_view kFinalizeEndpoint = "finalize_endpoint";
 constexpr std::string_view kCloseAndReapSidecar = "close_and_reap_sidecar";
 constexpr std::string_view kSpawnSidecar = "spawn_sidecar";
+constexpr std::string_view kFinishOperator = "finish_operator";
+constexpr std::string_view kShutdownOperatorRuntime = "shutdown_operator_runtime";
 
 void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
 
@@ -53,6 +56,16 @@ struct EndpointStopResult {
     std::optional<endpoint::EndpointFailure> finalize_failure;
 };
 
+struct OperatorStopResult {
+    graph::OperatorInstanceId operator_instance_id;
+    std::optional<std::string> failure;
+};
+
+struct OperatorsStopResult {
+    std::vector<OperatorStopResult> operators;
+    std::optional<std::string> host_failure;
+};
+
 struct SidecarStopResult {
     std::uint64_t sidecar_id = 0;
     std::optional<std::string> failure;
@@ -77,6 +90,8 @@ struct RunningSession::State {
           event_receiver(std::move(parts.event_receiver)),
           event_sender(std::move(parts.event_sender)),
           endpoints(std::move(parts.endpoints)),
+          operators(std::move(parts.operators)),
+          operator_host(std::move(parts.operator_host)),
           builtin_sources(std::move(parts.builtin_sources)),
           control(std::move(parts.control)),
           worker(std::move(parts.worker)),
@@ -106,8 +121,9 @@ struct RunningSession::State {
     events::SessionEventSender event_sender;
     // 7
     std::vector<endpoint_setup::RunningEndpointBinding> endpoints;
-    // 6 and 5, the running operators and their host, take their places here once sessions run
-    // operators.
+    // 6, 5
+    std::vector<RunningOperatorBinding> operators;
+    std::optional<runtime::operators::AsyncRuntimeHost> operator_host;
     // 4, 3
     std::vector<declaration::spec::StemSpec> builtin_sources;
     util::Sender<SourceControlCommand> control;
@@ -120,6 +136,7 @@ struct RunningSession::State {
     std::vector<std::string> stop_typed_sources(bool cancel, std::uint64_t& join_failures);
     void stop_bridges(bool cancel);
     std::vector<SidecarStopResult> stop_sidecars(bool cancel);
+    OperatorsStopResult stop_operators(bool cancel);
     std::vector<EndpointStopResult> stop_endpoints(bool cancel);
     SessionStopOutcome stop_once(bool cancel);
 };
@@ -230,6 +247,45 @@ std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel)
     return results;
 }
 
+// A stop finishes the operators first to last, so that each one's upstream has ended before it is
+// waited for; a cancel cancels them last to first. Each one's bridges end after it, and the host
+// after all of them, given the longest lifecycle timeout among them to let its thread go.
+OperatorsStopResult RunningSession::State::stop_operators(bool cancel) {
+    OperatorsStopResult result;
+    if (!operator_host) return result;
+    std::vector<RunningOperatorBinding> taken = std::move(operators);
+    operators.clear();
+    if (cancel) std::reverse(taken.begin(), taken.end());
+    final_observations.operators.clear();
+    std::chrono::milliseconds join_timeout{0};
+    for (RunningOperatorBinding& op : taken) {
+        join_timeout = std::max(join_timeout, op.lifecycle_timeout);
+        std::optional<std::string> failure;
+        if (op.worker) {
+            failure = end_operator_worker(*operator_host, std::move(*op.worker), op.lifecycle_timeout, cancel);
+            op.worker.reset();
+        }
+        for (auto& bridge : op.bridges) {
+            final_observations.audio_reentry.push_back(cancel ? std::move(bridge).cancel_and_join()
+                                                              : std::move(bridge).finish_and_join());
+        }
+        op.bridges.clear();
+        // Read once the operator has ended, so that the records hold everything it took in.
+        final_observations.operators.push_back(OperatorFinalMetrics{
+            .operator_instance_id = op.operator_instance_id,
+            .input_delivery = OperatorInputObservationBinding::aggregate(op.inputs),
+            .input_ports = OperatorInputObservationBinding::per_port(op.inputs),
+            .observations = op.metrics->snapshot(),
+            .finalization_failures_total = failure ? 1u : 0u,
+        });
+        result.operators.push_back({op.operator_instance_id, std::move(failure)});
+    }
+    auto shut = std::move(*operator_host).shutdown(join_timeout);
+    operator_host.reset();
+    if (!shut) result.host_failure = shut.error().to_string();
+    return result;
+}
+
 std::vector<EndpointStopResult> RunningSession::State::stop_endpoints(bool cancel) {
     const auto mode = cancel ? endpoint::EndpointShutdownMode::Abort : endpoint::EndpointShutdownMode::Graceful;
     std::vector<endpoint::EndpointResult> requested;
@@ -276,12 +332,15 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         worker.reset();
     }
 
-    // The operators are finished here, between the worker's join and the endpoints' stop, once
-    // sessions run operators.
+    OperatorsStopResult operator_results = stop_operators(cancel);
 
     std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel);
 
     SessionStopOutcome outcome;
+    for (const OperatorStopResult& result : operator_results.operators) {
+        if (result.failure) add(outcome.operator_finalization_failures_total, 1);
+    }
+    if (operator_results.host_failure) add(outcome.operator_finalization_failures_total, 1);
     for (const EndpointStopResult& result : endpoint_results) {
         if (result.request_failure || result.finalize_failure) add(outcome.endpoint_finalization_failures_total, 1);
     }
@@ -340,6 +399,17 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     for (std::string& text : typed_source_failures) {
         push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
                                   component::Runtime{}, kJoinTypedSource, std::move(text));
+    }
+    for (OperatorStopResult& result : operator_results.operators) {
+        if (!result.failure) continue;
+        push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainOperator,
+                                  component::Operator{result.operator_instance_id}, kFinishOperator,
+                                  std::move(*result.failure));
+    }
+    if (operator_results.host_failure) {
+        push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainOperator,
+                                  component::Runtime{}, kShutdownOperatorRuntime,
+                                  std::move(*operator_results.host_failure));
     }
     for (const EndpointStopResult& result : endpoint_results) {
         for (const auto& [failure, stage, operation] :
@@ -429,5 +499,7 @@ std::span<const declaration::spec::StemSpec> RunningSession::builtin_sources() c
 }
 
 const util::Sender<SourceControlCommand>& RunningSession::control() const noexcept { return state_->control; }
+
+std::span<const RunningOperatorBinding> RunningSession::operators() const noexcept { return state_->operators; }
 
 }  // namespace tindervox::session::lifecycle::running

@@ -19,6 +19,7 @@
 #include "engine/session_engine/endpoint_setup/endpoint_setup.h"
 #include "engine/session_engine/events/event_queue.h"
 #include "engine/session_engine/events/session_event.h"
+#include "engine/session_engine/running/operator_runtimes.h"
 #include "engine/session_engine/runtime_worker/runtime_worker.h"
 #include "engine/util/channel.h"
 
@@ -59,13 +60,6 @@ struct SourceObservationBinding {
     runtime::plan::PlanSourceObservationHandle ingress;
 };
 
-// The live counters of a typed edge into an endpoint.
-struct DerivedRouteObservationBinding {
-    graph::RouteId route_id;
-    graph::EndpointId endpoint_id;
-    std::shared_ptr<const graph::SignalEdgeStats> stats;
-};
-
 // A plain copy of a typed source's counters after its join.
 struct TypedSourceFinalMetrics {
     graph::SourceInstanceId source_instance_id;
@@ -90,11 +84,22 @@ struct EndpointFinalMetrics {
     endpoint::EndpointDriverObservations observations;
 };
 
-// What a stop keeps for metric snapshots taken after it. Operators' lists join these once operators
-// run in a session.
+// An operator's counters and input records once it has ended.
+struct OperatorFinalMetrics {
+    graph::OperatorInstanceId operator_instance_id;
+    runtime::plan::EdgeTelemetrySnapshot input_delivery;
+    std::vector<SessionOperatorInputMetrics> input_ports;
+    runtime::operators::AsyncOperatorObservations observations;
+    // 1 when its finish (or cancel) failed.
+    std::uint64_t finalization_failures_total = 0;
+};
+
+// What a stop keeps for metric snapshots taken after it.
 struct SessionFinalObservations {
     std::vector<TypedSourceFinalMetrics> typed_sources;
     std::vector<SidecarFinalMetrics> sidecars;
+    std::vector<OperatorFinalMetrics> operators;
+    // The session's own bridges, then each operator's, in operator order.
     std::vector<runtime::generated_audio::GeneratedAudioBridgeObservation> audio_reentry;
     std::vector<EndpointFinalMetrics> endpoints;
 };
@@ -134,6 +139,9 @@ struct RunningSessionParts {
     std::vector<runtime::generated_audio::GeneratedAudioBridge> bridges;
     std::vector<endpoint_setup::RouteObservationBinding> route_observations;
     std::vector<DerivedRouteObservationBinding> derived_route_observations;
+    // Present only when the session runs operators.
+    std::optional<runtime::operators::AsyncRuntimeHost> operator_host = std::nullopt;
+    std::vector<RunningOperatorBinding> operators = {};
     std::uint64_t session_id = 0;
     std::uint64_t capture_frame_capacity_frames = 0;
     std::uint64_t capture_runtime_event_capacity = 0;
@@ -174,6 +182,8 @@ public:
     [[nodiscard]] std::span<const endpoint_setup::RouteObservationBinding> route_observations() const noexcept;
     [[nodiscard]] std::span<const DerivedRouteObservationBinding> derived_route_observations() const noexcept;
     [[nodiscard]] std::span<const declaration::spec::StemSpec> builtin_sources() const noexcept;
+    // The running operators, in preparation order; empty once stopped.
+    [[nodiscard]] std::span<const RunningOperatorBinding> operators() const noexcept;
     [[nodiscard]] const util::Sender<SourceControlCommand>& control() const noexcept;
 
     struct State;

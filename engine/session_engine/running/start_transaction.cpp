@@ -24,19 +24,10 @@ using endpoint_setup::RunningEndpointBinding;
 using events::SessionRollbackFailure;
 using runtime::generated_audio::GeneratedAudioBridge;
 
-// The most frames a typed source's audio bridge pool holds.
-constexpr std::size_t kMaxBridgePoolSlots = 64;
-
 struct PreparedExternalRuntimeBinding {
     extensions::PreparedSourceRuntime runtime;
     graph::SourceInstanceId source_instance_id;
     std::uint64_t source_id = 0;
-};
-
-// A typed source branch bound for an operator input; kept until operators run in a session.
-struct PendingOperatorTypedInput {
-    m::PreparedExternalOperatorInput target;
-    extensions::SourceOutputReceiver receiver;
 };
 
 // Where a start failed; each names one row of the unwinding table.
@@ -52,6 +43,11 @@ enum class FailurePoint : std::uint8_t {
     WorkerSpawn,
     WorkerRefusedStart,
     WorkerNotReady,
+    OperatorHost,
+    Operators,
+    OperatorFedEndpoints,
+    CancelledBeforeOperatorFedEndpointStart,
+    OperatorFedEndpointStart,
     TypedSourceStart,
     CancelledBeforeCommit,
 };
@@ -94,6 +90,8 @@ private:
     std::optional<SessionStartError> prepare_external_sources();
     std::optional<SessionStartError> prepare_external_source(m::PreparedExternalSourceMapping& mapping);
     std::optional<SessionStartError> build_runtime_sources();
+    // Steps 15 to 18; none of them runs for a session without operators.
+    std::optional<Outcome> start_operators();
     Outcome commit();
 
     // Inputs.
@@ -121,8 +119,9 @@ private:
     std::vector<DerivedRouteObservationBinding> derived_route_observations_;
     std::vector<endpoint_setup::RouteObservationBinding> route_observations_;
     std::vector<PreparedEndpointBinding> prepared_endpoints_;
-    // Running part A (step 8); the operator-fed part B joins behind it once operators run.
+    // Running part A (step 8) and the operator-fed part B (step 17), which joins behind it.
     std::vector<RunningEndpointBinding> running_endpoints_;
+    std::vector<RunningEndpointBinding> running_operator_fed_;
     std::vector<OpenedCapture> opened_captures_;
     std::vector<SourceObservationBinding> source_observations_;
     std::vector<RuntimeSource> runtime_sources_;
@@ -130,6 +129,10 @@ private:
     SharedRuntimeStopFlag worker_stop_;
     std::optional<util::Sender<SourceControlCommand>> control_;
     std::optional<RuntimeWorkerThread> worker_;
+    std::optional<runtime::operators::AsyncRuntimeHost> operator_host_;
+    std::vector<PreparedOperatorRuntime> prepared_operators_;
+    std::vector<PreparedEndpointBinding> operator_fed_endpoints_;
+    std::vector<RunningOperatorBinding> running_operators_;
     std::vector<RunningExternalRuntimeBinding> running_sources_;
 };
 
@@ -195,7 +198,7 @@ std::optional<SessionStartError> StartTransaction::prepare_external_source(m::Pr
         std::optional<SessionStartError> failed = std::visit(
             graph::detail::Overloaded{
                 [&](m::PreparedExternalAudioIngress& ingress) -> std::optional<SessionStartError> {
-                    const std::size_t slots = std::clamp<std::size_t>(branch.branch.capacity, 1, kMaxBridgePoolSlots);
+                    const std::size_t slots = bridge_pool_slots(branch.branch.capacity);
                     runtime::generated_audio::GeneratedAudioBridgeConfig bridge_config{
                         .identity = {.session_id = session_id_,
                                      .stem_id = ingress.stem_id.value(),
@@ -249,8 +252,20 @@ std::optional<SessionStartError> StartTransaction::prepare_external_source(m::Pr
                     derived_route_observations_.push_back({route.route_id, route.endpoint_id, std::move(stats)});
                     return std::nullopt;
                 },
+                // The branch the source runtime built and the input the operator is handed come
+                // from the one branch spec.
                 [&](m::PreparedExternalOperatorInput& input) -> std::optional<SessionStartError> {
-                    pending_operator_inputs_.push_back({std::move(input), std::move(receiver)});
+                    pending_operator_inputs_.push_back(PendingOperatorTypedInput{
+                        runtime::operators::TypedOperatorInput{
+                            .port_name = std::move(input.input_port),
+                            .signal = std::move(input.signal),
+                            .media = std::move(input.media),
+                            .route = branch.branch.route,
+                            .edge = input.edge_id,
+                            .queue_capacity = branch.branch.capacity,
+                            .receiver = std::move(receiver.receiver),
+                        },
+                        input.operator_instance_id});
                     return std::nullopt;
                 },
             },
@@ -394,8 +409,8 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
         return fail(FailurePoint::WorkerNotReady, SessionStartError{e::RuntimeWorkerNotReady{std::string(why)}});
     }
 
-    // Steps 15 to 18 (the operator host, operator preparation, the operator-fed endpoints and the
-    // running operators, with the C5 check) take their place here once sessions run operators.
+    // Steps 15 to 18.
+    if (auto failed = start_operators()) return std::move(*failed);
 
     // Step 19: the typed sources, last prepared first.
     while (!prepared_sources_.empty()) {
@@ -415,12 +430,66 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
     return commit();
 }
 
+std::optional<StartTransaction::Outcome> StartTransaction::start_operators() {
+    if (prepared_.operator_mappings.empty()) {
+        // A typed-source branch bound for an operator that is not there must not vanish unread.
+        if (pending_operator_inputs_.empty()) return std::nullopt;
+        const graph::OperatorInstanceId target = pending_operator_inputs_.front().operator_instance_id;
+        return fail(FailurePoint::Operators,
+                    SessionStartError{e::OperatorPreparation{target, "Session retained an unconsumed operator input receiver"}});
+    }
+
+    // Step 15.
+    auto host = threads_.operator_host(std::string(runtime::operators::kSessionOperatorsThreadName));
+    if (!host) return fail(FailurePoint::OperatorHost, SessionStartError{e::OperatorRuntimeHost{host.error().to_string()}});
+    operator_host_.emplace(std::move(*host));
+    auto operators = prepare_operator_runtimes(*operator_host_, session_id_, std::move(prepared_.operator_mappings),
+                                               std::move(pending_operator_inputs_));
+    pending_operator_inputs_.clear();
+    if (!operators) {
+        return fail(FailurePoint::Operators, std::move(operators.error().error),
+                    std::move(operators.error().rollback_failures));
+    }
+    prepared_operators_ = std::move(*operators);
+
+    // Step 16.
+    auto endpoints = collect_and_prepare_operator_endpoint_inputs(prepared_.spec, prepared_operators_,
+                                                                  endpoint_registry_, started_at_ns_);
+    if (!endpoints) {
+        return fail(FailurePoint::OperatorFedEndpoints, std::move(endpoints.error().error),
+                    std::move(endpoints.error().rollback_failures));
+    }
+    operator_fed_endpoints_ = std::move(endpoints->bindings);
+    for (auto& route : endpoints->derived_routes) derived_route_observations_.push_back(std::move(route));
+
+    // Step 17: from the last prepared to the first, listed in start order.
+    while (!operator_fed_endpoints_.empty()) {
+        if (cancelled()) {
+            return fail(FailurePoint::CancelledBeforeOperatorFedEndpointStart, SessionStartError{e::Cancelled{}});
+        }
+        PreparedEndpointBinding next = std::move(operator_fed_endpoints_.back());
+        operator_fed_endpoints_.pop_back();
+        auto started = std::move(next.endpoint).start(endpoint_gate_);
+        if (!started) {
+            return fail(FailurePoint::OperatorFedEndpointStart,
+                        SessionStartError{e::EndpointStart{std::move(started.error())}});
+        }
+        running_operator_fed_.push_back({std::move(next.routes), std::move(*started)});
+    }
+
+    // Step 18.
+    for (PreparedOperatorRuntime& prepared : prepared_operators_) running_operators_.emplace_back(std::move(prepared));
+    prepared_operators_.clear();
+    return std::nullopt;
+}
+
 StartTransaction::Outcome StartTransaction::commit() {
     // The endpoints first, so that nothing a capture delivers can reach an endpoint that is not
     // yet consuming.
     endpoint_gate_.open();
     capture_gate_opener_->open();
     (void)event_sender_->try_send({session_id_, events::SessionLifecycleState::Running});
+    for (auto& binding : running_operator_fed_) running_endpoints_.push_back(std::move(binding));
     return RunningSession(RunningSessionParts{
         .worker_stop = std::move(worker_stop_),
         .worker = std::move(*worker_),
@@ -434,6 +503,8 @@ StartTransaction::Outcome StartTransaction::commit() {
         .bridges = std::move(bridges_),
         .route_observations = std::move(route_observations_),
         .derived_route_observations = std::move(derived_route_observations_),
+        .operator_host = std::move(operator_host_),
+        .operators = std::move(running_operators_),
         .session_id = session_id_,
         .capture_frame_capacity_frames = options_.capture_frame_capacity_frames,
         .capture_runtime_event_capacity = options_.capture_runtime_event_capacity,
@@ -487,6 +558,24 @@ void StartTransaction::unwind(FailurePoint point, rollback::StartupRollback& rol
         rollback.append(rollback_started_runtime(worker_stop_, std::move(*worker_)));
         worker_.reset();
     };
+    const auto operator_fed = [&] {
+        rollback.append(endpoint_setup::rollback_prepared_endpoints(std::move(operator_fed_endpoints_)));
+        operator_fed_endpoints_.clear();
+    };
+    const auto running_b = [&] {
+        rollback.append(rollback_running_endpoints(std::move(running_operator_fed_)));
+        running_operator_fed_.clear();
+    };
+    const auto prepared_operators = [&] {
+        if (operator_host_) rollback.append(rollback_operator_runtimes(*operator_host_, std::move(prepared_operators_)));
+        prepared_operators_.clear();
+    };
+    const auto running_operators = [&] {
+        if (operator_host_) rollback.append(rollback_running_operators(*operator_host_, std::move(running_operators_)));
+        running_operators_.clear();
+    };
+    // Signals its shutdown and joins its thread.
+    const auto release_host = [&] { operator_host_.reset(); };
 
     switch (point) {
         case FailurePoint::ExternalSources:
@@ -523,13 +612,40 @@ void StartTransaction::unwind(FailurePoint point, rollback::StartupRollback& rol
             started_runtime();
             running_a();
             return;
+        case FailurePoint::OperatorHost:
+            started_runtime();
+            running_a();
+            return;
+        case FailurePoint::Operators:
+            // The operators already unwound themselves.
+            started_runtime();
+            running_a();
+            release_host();
+            return;
+        case FailurePoint::OperatorFedEndpoints:
+            prepared_operators();
+            started_runtime();
+            running_a();
+            return;
+        case FailurePoint::CancelledBeforeOperatorFedEndpointStart:
+        case FailurePoint::OperatorFedEndpointStart:
+            operator_fed();
+            running_b();
+            prepared_operators();
+            started_runtime();
+            running_a();
+            return;
         case FailurePoint::TypedSourceStart:
             stop_and_join_typed_sources();
+            running_b();
+            running_operators();
             started_runtime();
             running_a();
             return;
         case FailurePoint::CancelledBeforeCommit:
             // The started typed sources are stopped and joined when the transaction is released.
+            running_b();
+            running_operators();
             started_runtime();
             running_a();
             return;

@@ -10,6 +10,7 @@
 
 #include "engine/model/contract/source/source_registry.h"
 #include "engine/runtime/endpoint/runtime/endpoint_driver_registry.h"
+#include "engine/runtime/operators/async_runtime_host.h"
 #include "engine/runtime/source/source_runtime.h"
 #include "engine/session_engine/control/session_start_cancellation.h"
 #include "engine/session_engine/control/session_start_error.h"
@@ -22,8 +23,8 @@
 
 namespace tindervox::session::lifecycle::running {
 
-// How the start brings up the threads it creates itself: the runtime worker and each typed
-// source. The defaults are the real ones; a caller that must see a start fail or
+// How the start brings up the threads it creates itself: the runtime worker, each typed source
+// and the operator host. The defaults are the real ones; a caller that must see a start fail or
 // stall at those steps (a thread the system refuses, a worker that never answers) stands in its own.
 // Called on the starting thread only, never on the realtime path.
 struct StartThreads {
@@ -33,10 +34,14 @@ struct StartThreads {
     using TypedSourceStart = std::function<util::Result<extensions::SourceRuntime, extensions::source::SourceRuntimeError>(
         extensions::PreparedSourceRuntime)>;
 
+    using OperatorHostStart = std::function<util::Result<runtime::operators::AsyncRuntimeHost,
+                                                         runtime::operators::AsyncRuntimeHostError>(std::string)>;
+
     RuntimeWorkerSpawn runtime_worker = &RuntimeWorkerThread::spawn;
     TypedSourceStart typed_source = [](extensions::PreparedSourceRuntime prepared) {
         return std::move(prepared).start();
     };
+    OperatorHostStart operator_host = &runtime::operators::AsyncRuntimeHost::create;
 };
 
 // Blocks the caller for the whole transaction: the drivers' prepare and start calls, the capture

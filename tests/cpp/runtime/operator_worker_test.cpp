@@ -57,7 +57,7 @@ struct CompiledEdge {
 };
 
 // A plan edge into an operator bound under `port_name`, whose frames must come from session 1 and
-// source 7 (and stream `stream_id` when given), as `FrameSource` stamps them.
+// stem 1 (and stream `stream_id` when given), as `FrameSource` stamps them.
 CompiledEdge compiled_edge(std::string port_name = "second", std::optional<std::uint64_t> stream_id = 1) {
     auto [sender, receiver] = plan::make_plan_edge(plan::PlanEdgeTarget{graph::EdgeId(3), graph::NodeId(2), port_name}, 8);
     auto details = std::make_unique<CompiledOperatorInputDetails>(CompiledOperatorInputDetails{
@@ -70,7 +70,7 @@ CompiledEdge compiled_edge(std::string port_name = "second", std::optional<std::
                   .backpressure = graph::BackpressurePolicy::DropNewest},
         .media = pcm_media(),
         .queue_capacity = 8,
-        .stem = {.session_id = 1, .source_id = 7, .stream_id = stream_id},
+        .stem = {.session_id = 1, .stem_id = 1, .stream_id = stream_id},
     });
     return {std::move(sender), CompiledWorkerSource{std::move(receiver), std::move(details)}};
 }
@@ -222,6 +222,8 @@ TEST(OperatorWorkerInputs, ASharedPlanFrameIsRefusedAndItsShareReleased) {
     EXPECT_TRUE(plan::testing::all_free(*frames.pool()));
 }
 
+// The stem decides, not the source: a replaced microphone opens with a new source id and a later
+// generation, and its frames still belong to the stem.
 TEST(OperatorWorkerInputs, CompiledFrameMustComeFromTheDeclaredStem) {
     const struct {
         const char* name;
@@ -231,8 +233,14 @@ TEST(OperatorWorkerInputs, CompiledFrameMustComeFromTheDeclaredStem) {
     } cases[] = {
         {"declared stem", 1, [](frame::FrameLineage&) {}, true},
         {"no stream declared", std::nullopt, [](frame::FrameLineage&) {}, true},
+        {"a replaced source of the stem", 1,
+         [](frame::FrameLineage& l) {
+             l.source_id = 8;
+             l.source_generation = 2;
+         },
+         true},
         {"other session", 1, [](frame::FrameLineage& l) { l.session_id = 2; }, false},
-        {"other source", 1, [](frame::FrameLineage& l) { l.source_id = 8; }, false},
+        {"other stem", 1, [](frame::FrameLineage& l) { l.stem_id = 2; }, false},
         {"other stream", 9, [](frame::FrameLineage&) {}, false},
         {"no source generation", 1, [](frame::FrameLineage& l) { l.source_generation = 0; }, false},
     };
