@@ -187,6 +187,11 @@ TEST_F(OperatorStartTest, PreparationChecksFailTheStartWithTheirTexts) {
              prepared.operator_mappings.erase(prepared.operator_mappings.begin());
          },
          ""},
+        // With no operator left at all, the start has no operator host to prepare on.
+        {"a typed-source branch bound for an operator the session does not run",
+         [] { return microphone_and_held_through(run_tag_operator); }, nullptr,
+         [](prepare::prepared::PreparedSession& prepared, std::string&) { prepared.operator_mappings.clear(); },
+         ""},
         {"outputs in another port order than compiled",
          [] {
              auto session = must(draft::Session::create());
