@@ -89,15 +89,25 @@ util::Result<PreparedCapture, Error> prepare_microphone(const RunningSession& se
     return std::move(*prepared);
 }
 
-// Hands a command to the worker without waiting; the failure tells a full queue from a gone worker
-// and gives the command back.
+// A command the worker's channel refused, given back: a full queue, or a worker that is gone.
 template <class Command>
-std::optional<std::pair<Error, Command>> send_command(util::Sender<SourceControlCommand> control, Command command) {
+struct Refused {
+    bool queue_full = false;
+    Command command;
+};
+
+// Hands a command to the worker without waiting.
+template <class Command>
+std::optional<Refused<Command>> send_command(util::Sender<SourceControlCommand> control, Command command) {
     auto sent = control.try_send(SourceControlCommand{std::move(command)});
     if (sent) return std::nullopt;
-    Error error = sent.error().kind == util::TrySendErrorKind::Full ? Error(e::ControlQueueFull{})
-                                                                     : Error(e::RuntimeStopped{});
-    return std::pair{std::move(error), std::get<Command>(std::move(sent.error().item.value))};
+    return Refused<Command>{sent.error().kind == util::TrySendErrorKind::Full,
+                            std::get<Command>(std::move(sent.error().item.value))};
+}
+
+Error refusal_error(bool queue_full) {
+    if (queue_full) return Error(e::ControlQueueFull{});
+    return Error(e::RuntimeStopped{});
 }
 
 }  // namespace
@@ -138,7 +148,7 @@ util::Result<SessionSourceReplacement, SessionSourceReplacementError> RunningSes
     if (auto refused = send_command(control(), SourceControlCommand::Detach{stem_id, std::move(reply_sender)})) {
         // The prepared capture never opened; dropping it releases it.
         observation->observe_failed_before_attach();
-        return util::fail(std::move(refused->first));
+        return util::fail(refusal_error(refused->queue_full));
     }
     const std::uint64_t timeout_ms = replacement_settings().runtime_ready_timeout_ms;
     auto answer = reply.recv_timeout(std::chrono::milliseconds(timeout_ms));
@@ -170,9 +180,9 @@ util::Result<SessionSourceReplacement, SessionSourceReplacementError> RunningSes
     auto [reply_sender, reply] = util::make_oneshot<ReplaceReply>();
     if (auto refused =
             send_command(control(), SourceControlCommand::Replace{std::move(capture), stem_id, std::move(reply_sender)})) {
-        (void)std::move(refused->second.capture).stop_and_join();
+        (void)std::move(refused->command.capture).stop_and_join();
         counters.observe_failed_before_attach();
-        return util::fail(std::move(refused->first));
+        return util::fail(refusal_error(refused->queue_full));
     }
     const std::uint64_t timeout_ms = replacement_settings().runtime_ready_timeout_ms;
     auto answer = reply.recv_timeout(std::chrono::milliseconds(timeout_ms));
