@@ -385,6 +385,45 @@ const recording::RecordingOutcome* RunningSession::recording_outcome() const noe
     return recording_ ? recording_->outcome() : nullptr;
 }
 
+std::optional<std::uint64_t> RunningSession::route_discarded_output_frames_total(
+    graph::RouteId route_id) const noexcept {
+    return session_->route_discarded_output_frames_total(route_id);
+}
+
+std::optional<lifecycle::SessionMetricsSnapshot> RunningSession::metrics_snapshot() const {
+    return host_->metrics_snapshot(*events_->counters(), 0, &*session_);
+}
+
+std::vector<lifecycle::running::SessionSidecarMetrics> RunningSession::sidecar_metrics() const {
+    return session_->sidecar_metrics();
+}
+
+std::vector<lifecycle::running::SessionOperatorMetrics> RunningSession::operator_metrics() const {
+    return session_->operator_metrics();
+}
+
+std::vector<lifecycle::running::SessionAudioReentryMetrics> RunningSession::audio_reentry_metrics() const {
+    return session_->audio_reentry_metrics();
+}
+
+std::vector<lifecycle::running::SessionDerivedRouteMetrics> RunningSession::derived_route_metrics() const {
+    return session_->derived_route_metrics();
+}
+
+std::vector<lifecycle::running::SessionExternalSourceMetrics> RunningSession::external_source_metrics() const {
+    return session_->external_source_metrics();
+}
+
+util::Result<lifecycle::running::SessionSourceReplacement, lifecycle::running::SessionSourceReplacementError>
+RunningSession::replace_microphone_source(graph::StemId stem_id, std::optional<std::string> device_id) {
+    return session_->replace_microphone_source(stem_id, std::move(device_id), *captures_.microphone);
+}
+
+util::Result<lifecycle::running::SessionSourceReplacement, lifecycle::running::SessionSourceReplacementError>
+RunningSession::reopen_microphone_source(graph::StemId stem_id, std::optional<std::string> device_id) {
+    return session_->reopen_microphone_source(stem_id, std::move(device_id), *captures_.microphone);
+}
+
 util::Result<std::optional<runtime::sidecar::SidecarMessage>, runtime::sidecar::SidecarHostError>
 RunningSession::try_receive_sidecar_signal(std::uint64_t sidecar_id) {
     runtime::sidecar::SidecarHost* host = session_->sidecar(sidecar_id);
@@ -396,11 +435,7 @@ RunningSession::try_receive_sidecar_signal(std::uint64_t sidecar_id) {
 
 util::Result<void, runtime::sidecar::SidecarHostError> RunningSession::try_send_sidecar_signal(
     std::uint64_t sidecar_id, runtime::sidecar::SidecarMessage message) {
-    runtime::sidecar::SidecarHost* host = session_->sidecar(sidecar_id);
-    if (host == nullptr) {
-        return util::fail(runtime::sidecar::SidecarHostError{runtime::sidecar::host_error::ForeignProcessId{sidecar_id}});
-    }
-    return host->try_send_signal(std::move(message));
+    return session_->try_send_sidecar_signal(sidecar_id, std::move(message));
 }
 
 SessionStopResult RunningSession::stop() { return stop_with(false); }

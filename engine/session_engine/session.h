@@ -187,6 +187,27 @@ public:
     [[nodiscard]] util::Result<endpoint::polled_audio::PolledAudioBatchLease, endpoint::polled_audio::PolledAudioPollError>
     try_poll_audio() const;
     [[nodiscard]] std::uint64_t audio_discarded_output_frames_total() const noexcept;
+    [[nodiscard]] std::optional<std::uint64_t> route_discarded_output_frames_total(graph::RouteId route_id) const noexcept;
+
+    // Metrics of the session with the first polled-audio endpoint's counters; readable after stop
+    // from what the stop kept.
+    [[nodiscard]] std::optional<session::lifecycle::SessionMetricsSnapshot> metrics_snapshot() const;
+    [[nodiscard]] std::vector<session::lifecycle::running::SessionSidecarMetrics> sidecar_metrics() const;
+    [[nodiscard]] std::vector<session::lifecycle::running::SessionOperatorMetrics> operator_metrics() const;
+    [[nodiscard]] std::vector<session::lifecycle::running::SessionAudioReentryMetrics> audio_reentry_metrics() const;
+    [[nodiscard]] std::vector<session::lifecycle::running::SessionDerivedRouteMetrics> derived_route_metrics() const;
+    [[nodiscard]] std::vector<session::lifecycle::running::SessionExternalSourceMetrics> external_source_metrics()
+        const;
+
+    // Switches the microphone stem to the microphone `device_id` names (none: the default one), or
+    // reopens its microphone, on the host's microphone backend; waits at most the runtime ready
+    // timeout.
+    [[nodiscard]] util::Result<session::lifecycle::running::SessionSourceReplacement,
+                               session::lifecycle::running::SessionSourceReplacementError>
+    replace_microphone_source(graph::StemId stem_id, std::optional<std::string> device_id);
+    [[nodiscard]] util::Result<session::lifecycle::running::SessionSourceReplacement,
+                               session::lifecycle::running::SessionSourceReplacementError>
+    reopen_microphone_source(graph::StemId stem_id, std::optional<std::string> device_id);
 
     // The next event without waiting; Empty, or Disconnected once the session has ended and every
     // event was taken.

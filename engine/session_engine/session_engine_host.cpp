@@ -139,4 +139,31 @@ util::Result<running::RunningSession, SessionEngineStartError> SessionEngineHost
     return engine_->start_compiled_cancellable(std::move(compiled), captures_, std::move(cancellation), threads);
 }
 
+std::optional<SessionMetricsSnapshot> SessionEngineHost::metrics_snapshot(const events::SessionEventQueueCounters& events,
+                                                                         std::size_t polled_audio_index,
+                                                                         const running::RunningSession* session) const {
+    SessionMetricsSnapshot snapshot;
+    if (polled_audio_index < polled_audio_.size()) {
+        snapshot.polled_audio = polled_audio_[polled_audio_index].counters();
+    } else if (!polled_audio_.empty() || polled_audio_index != 0) {
+        return std::nullopt;
+    }
+    if (session != nullptr) {
+        running::SessionIndexedMetrics indexed = session->indexed_metrics_full();
+        snapshot.sources = std::move(indexed.sources);
+        snapshot.external_sources = std::move(indexed.external_sources);
+        snapshot.routes = std::move(indexed.routes);
+        snapshot.operators = std::move(indexed.operators);
+        snapshot.derived_routes = std::move(indexed.derived_routes);
+        snapshot.source_activities = session->source_activity_observations();
+        snapshot.source_signals = session->source_signal_observations();
+        snapshot.source_native_formats = session->source_native_format_observations();
+        snapshot.source_replacements = session->source_replacement_observations();
+        snapshot.audio_reentry = session->audio_reentry_metrics();
+        snapshot.sidecars = session->sidecar_metrics();
+    }
+    snapshot.event_queue = events.snapshot();
+    return snapshot;
+}
+
 }  // namespace tindervox::session::lifecycle

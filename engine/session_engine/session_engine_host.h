@@ -57,6 +57,25 @@ using SharedCaptureBackend = std::shared_ptr<const capture::capture_owner::Callb
 
 class SessionEngineHost;
 
+// Every list of a running session's metrics, copied at one call; no record is a consistent cut
+// across counters. Without a running session every list is empty.
+struct SessionMetricsSnapshot {
+    std::vector<running::SessionSourceMetrics> sources;
+    std::vector<running::SessionSourceNativeFormatObservation> source_native_formats;
+    std::vector<running::SessionSourceReplacementObservation> source_replacements;
+    std::vector<running::SessionSourceActivityObservation> source_activities;
+    std::vector<running::SessionSourceSignalObservation> source_signals;
+    std::vector<running::SessionExternalSourceMetrics> external_sources;
+    std::vector<running::SessionRouteMetrics> routes;
+    std::vector<running::SessionOperatorMetrics> operators;
+    std::vector<running::SessionDerivedRouteMetrics> derived_routes;
+    std::vector<running::SessionAudioReentryMetrics> audio_reentry;
+    std::vector<running::SessionSidecarMetrics> sidecars;
+    events::SessionEventQueueSnapshot event_queue;
+    // All zero for index 0 of a host without a polled-audio endpoint.
+    endpoint::polled_audio::PolledAudioReceiptCounters polled_audio;
+};
+
 // Used by one thread; `build` consumes it.
 class SessionEngineHostBuilder {
 public:
@@ -110,6 +129,12 @@ public:
     [[nodiscard]] util::Result<running::RunningSession, SessionEngineStartError> start_compiled_cancellable(
         compile::CompiledSession compiled, std::optional<control::SessionStartCancellation> cancellation,
         const running::StartThreads& threads) const;
+
+    // None when the host has no polled-audio endpoint `polled_audio_index` (index 0 of a host
+    // without any reads as zeros). Takes no lock of the realtime path.
+    [[nodiscard]] std::optional<SessionMetricsSnapshot> metrics_snapshot(
+        const events::SessionEventQueueCounters& events, std::size_t polled_audio_index,
+        const running::RunningSession* session) const;
 
     [[nodiscard]] const std::shared_ptr<SessionEngine>& engine() const noexcept { return engine_; }
     [[nodiscard]] const running::CaptureBackends& captures() const noexcept { return captures_; }

@@ -32,24 +32,6 @@ constexpr std::string_view kShutdownOperatorRuntime = "shutdown_operator_runtime
 
 void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
 
-TypedSourceFinalMetrics typed_source_metrics(const RunningExternalRuntimeBinding& binding) {
-    const extensions::SourceCounters& c = *binding.runtime.counters();
-    constexpr auto relaxed = std::memory_order_relaxed;
-    return {
-        .source_instance_id = binding.source_instance_id,
-        .source_id = binding.source_id,
-        .emitted_total = c.emitted_total.load(relaxed),
-        .dropped_total = c.dropped_total.load(relaxed),
-        .failure_total = c.failure_total.load(relaxed),
-        .cancellation_total = c.cancellation_total.load(relaxed),
-        .discontinuity_total = c.discontinuity_total.load(relaxed),
-        .recovery_total = c.recovery_total.load(relaxed),
-        .policy_change_total = c.policy_change_total.load(relaxed),
-        .ready = c.ready.load(std::memory_order_acquire),
-        .joined = c.joined.load(std::memory_order_acquire),
-    };
-}
-
 struct EndpointStopResult {
     std::vector<endpoint_setup::EndpointRoute> routes;
     std::optional<endpoint::EndpointFailure> request_failure;
@@ -216,8 +198,8 @@ void RunningSession::State::stop_bridges(bool cancel) {
     bridges.clear();
     final_observations.audio_reentry.clear();
     for (auto& bridge : taken) {
-        final_observations.audio_reentry.push_back(cancel ? std::move(bridge).cancel_and_join()
-                                                          : std::move(bridge).finish_and_join());
+        final_observations.audio_reentry.push_back(
+            {std::nullopt, cancel ? std::move(bridge).cancel_and_join() : std::move(bridge).finish_and_join()});
     }
 }
 
@@ -266,8 +248,9 @@ OperatorsStopResult RunningSession::State::stop_operators(bool cancel) {
             op.worker.reset();
         }
         for (auto& bridge : op.bridges) {
-            final_observations.audio_reentry.push_back(cancel ? std::move(bridge).cancel_and_join()
-                                                              : std::move(bridge).finish_and_join());
+            final_observations.audio_reentry.push_back(
+                {op.operator_instance_id,
+                 cancel ? std::move(bridge).cancel_and_join() : std::move(bridge).finish_and_join()});
         }
         op.bridges.clear();
         // Read once the operator has ended, so that the records hold everything it took in.
@@ -300,7 +283,8 @@ std::vector<EndpointStopResult> RunningSession::State::stop_endpoints(bool cance
         EndpointStopResult result{taken[i].routes, std::nullopt, std::nullopt};
         if (!requested[i]) result.request_failure = requested[i].error();
         if (!outcome.result) result.finalize_failure = outcome.result.error();
-        final_observations.endpoints.push_back({taken[i].routes, outcome.observations});
+        final_observations.endpoints.push_back({taken[i].routes, outcome.observations,
+                                                (result.request_failure || result.finalize_failure) ? 1u : 0u});
         results.push_back(std::move(result));
     }
     return results;
@@ -501,5 +485,24 @@ std::span<const declaration::spec::StemSpec> RunningSession::builtin_sources() c
 const util::Sender<SourceControlCommand>& RunningSession::control() const noexcept { return state_->control; }
 
 std::span<const RunningOperatorBinding> RunningSession::operators() const noexcept { return state_->operators; }
+
+std::span<const RunningExternalRuntimeBinding> RunningSession::typed_sources() const noexcept {
+    return state_->typed_sources;
+}
+
+std::span<const runtime::generated_audio::GeneratedAudioBridge> RunningSession::bridges() const noexcept {
+    return state_->bridges;
+}
+
+std::span<const runtime::sidecar::SidecarHost> RunningSession::sidecars() const noexcept { return state_->sidecars; }
+
+std::span<const endpoint_setup::RunningEndpointBinding> RunningSession::endpoints() const noexcept {
+    return state_->endpoints;
+}
+
+RunningSession::ReplacementSettings RunningSession::replacement_settings() const noexcept {
+    return {state_->capture_frame_capacity_frames, state_->capture_runtime_event_capacity,
+            state_->runtime_ready_timeout_ms};
+}
 
 }  // namespace tindervox::session::lifecycle::running

@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/capture/owner/capture_backend.h"
 #include "engine/model/graph/ids.h"
 #include "engine/model/session/declaration/spec.h"
 #include "engine/runtime/endpoint/driver/endpoint_driver.h"
@@ -20,6 +22,8 @@
 #include "engine/session_engine/events/event_queue.h"
 #include "engine/session_engine/events/session_event.h"
 #include "engine/session_engine/running/operator_runtimes.h"
+#include "engine/session_engine/running/session_metrics.h"
+#include "engine/session_engine/running/source_replacement_error.h"
 #include "engine/session_engine/runtime_worker/runtime_worker.h"
 #include "engine/util/channel.h"
 
@@ -60,21 +64,6 @@ struct SourceObservationBinding {
     runtime::plan::PlanSourceObservationHandle ingress;
 };
 
-// A plain copy of a typed source's counters after its join.
-struct TypedSourceFinalMetrics {
-    graph::SourceInstanceId source_instance_id;
-    std::uint64_t source_id = 0;
-    std::uint64_t emitted_total = 0;
-    std::uint64_t dropped_total = 0;
-    std::uint64_t failure_total = 0;
-    std::uint64_t cancellation_total = 0;
-    std::uint64_t discontinuity_total = 0;
-    std::uint64_t recovery_total = 0;
-    std::uint64_t policy_change_total = 0;
-    bool ready = false;
-    bool joined = false;
-};
-
 struct SidecarFinalMetrics {
     runtime::sidecar::SidecarStateSnapshot snapshot;
 };
@@ -82,6 +71,14 @@ struct SidecarFinalMetrics {
 struct EndpointFinalMetrics {
     std::vector<endpoint_setup::EndpointRoute> routes;
     endpoint::EndpointDriverObservations observations;
+    // 1 when its stop request or its finalization failed.
+    std::uint64_t finalization_failures_total = 0;
+};
+
+// A re-entry bridge's counters once it has ended, with the operator that fed it, if any.
+struct AudioReentryFinalMetrics {
+    std::optional<graph::OperatorInstanceId> operator_instance_id;
+    runtime::generated_audio::GeneratedAudioBridgeObservation observation;
 };
 
 // An operator's counters and input records once it has ended.
@@ -100,9 +97,12 @@ struct SessionFinalObservations {
     std::vector<SidecarFinalMetrics> sidecars;
     std::vector<OperatorFinalMetrics> operators;
     // The session's own bridges, then each operator's, in operator order.
-    std::vector<runtime::generated_audio::GeneratedAudioBridgeObservation> audio_reentry;
+    std::vector<AudioReentryFinalMetrics> audio_reentry;
     std::vector<EndpointFinalMetrics> endpoints;
 };
+
+// A typed source's counters as they stand.
+[[nodiscard]] TypedSourceFinalMetrics typed_source_metrics(const RunningExternalRuntimeBinding& binding);
 
 // Builds the finalization failure, publishes it (never waiting) and appends it.
 void push_finalization_failure(std::uint64_t session_id, events::SessionEventSender& sender,
@@ -185,6 +185,56 @@ public:
     // The running operators, in preparation order; empty once stopped.
     [[nodiscard]] std::span<const RunningOperatorBinding> operators() const noexcept;
     [[nodiscard]] const util::Sender<SourceControlCommand>& control() const noexcept;
+    // Live until the stop takes them.
+    [[nodiscard]] std::span<const RunningExternalRuntimeBinding> typed_sources() const noexcept;
+    [[nodiscard]] std::span<const runtime::generated_audio::GeneratedAudioBridge> bridges() const noexcept;
+    [[nodiscard]] std::span<const runtime::sidecar::SidecarHost> sidecars() const noexcept;
+    [[nodiscard]] std::span<const endpoint_setup::RunningEndpointBinding> endpoints() const noexcept;
+
+    // What microphone replacement opens its captures with and how long it waits for the worker.
+    struct ReplacementSettings {
+        std::uint64_t capture_frame_capacity_frames = 0;
+        std::uint64_t capture_runtime_event_capacity = 0;
+        std::uint64_t runtime_ready_timeout_ms = 0;
+    };
+    [[nodiscard]] ReplacementSettings replacement_settings() const noexcept;
+
+    // Metrics, copied on demand from any thread while the session runs (never while it stops): live
+    // components while they exist, the copies the stop kept afterwards. No lock of the realtime path.
+    [[nodiscard]] SessionIndexedMetrics indexed_metrics_full() const;
+    [[nodiscard]] std::vector<SessionOperatorMetrics> operator_metrics() const;
+    [[nodiscard]] std::vector<SessionExternalSourceMetrics> external_source_metrics() const;
+    [[nodiscard]] std::vector<SessionDerivedRouteMetrics> derived_route_metrics() const;
+    [[nodiscard]] std::vector<SessionSidecarMetrics> sidecar_metrics() const;
+    [[nodiscard]] std::vector<SessionAudioReentryMetrics> audio_reentry_metrics() const;
+    [[nodiscard]] std::vector<SessionSourceSignalObservation> source_signal_observations() const;
+    [[nodiscard]] std::vector<SessionSourceActivityObservation> source_activity_observations() const;
+    [[nodiscard]] std::vector<SessionSourceReplacementObservation> source_replacement_observations() const;
+    [[nodiscard]] std::vector<SessionSourceNativeFormatObservation> source_native_format_observations() const;
+    // The route's plan edge: frames skipped because their output generation was cancelled. None
+    // when no plan edge of the session carries the route.
+    [[nodiscard]] std::optional<std::uint64_t> route_discarded_output_frames_total(graph::RouteId route_id) const noexcept;
+
+    // Never blocks. "sidecar process ID {} is not owned by this Session" for an id no running
+    // sidecar has; the message is released then.
+    [[nodiscard]] util::Result<void, runtime::sidecar::SidecarHostError> try_send_sidecar_signal(
+        std::uint64_t sidecar_id, runtime::sidecar::SidecarMessage message);
+
+    // Switches a running microphone stem to the microphone `device_id` selects (none: the default
+    // one), or reopens its microphone, opened on `microphone` and handed to the runtime worker; waits
+    // at most the runtime ready timeout for the worker's answer. Every failure leaves the session
+    // running and no capture of the attempt open, except a reply that timed out: that command stays
+    // with the worker, which may still apply it.
+    [[nodiscard]] util::Result<SessionSourceReplacement, SessionSourceReplacementError> replace_microphone_source(
+        graph::StemId stem_id, std::optional<std::string> device_id,
+        const capture::capture_owner::CallbackCaptureBackend& microphone);
+    [[nodiscard]] util::Result<SessionSourceReplacement, SessionSourceReplacementError> reopen_microphone_source(
+        graph::StemId stem_id, std::optional<std::string> device_id,
+        const capture::capture_owner::CallbackCaptureBackend& microphone);
+    // Hands an opened capture to the worker for the stem. The capture is stopped and released when
+    // the worker cannot take it.
+    [[nodiscard]] util::Result<SessionSourceReplacement, SessionSourceReplacementError> attach_replacement(
+        graph::StemId stem_id, CaptureOwner capture, const telemetry::SourceCaptureObservationHandle& observation);
 
     struct State;
 

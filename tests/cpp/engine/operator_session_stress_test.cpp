@@ -82,8 +82,8 @@ TEST(OperatorSessionStress, PushPollAndLiveRecordsRaceTheOperatorUntilACleanStop
         EXPECT_EQ(gain_final.observations.processed_total, gain_final.input_delivery.frames_delivered_total);
         EXPECT_LE(gain_final.input_delivery.frames_delivered_total, pushed.load());
         ASSERT_EQ(finals.audio_reentry.size(), 2u);
-        EXPECT_LE(finals.audio_reentry[1].counts.enqueued_total, gain_final.observations.processed_total);
-        EXPECT_LE(polled_frames.load(), finals.audio_reentry[1].counts.enqueued_total);
+        EXPECT_LE(finals.audio_reentry[1].observation.counts.enqueued_total, gain_final.observations.processed_total);
+        EXPECT_LE(polled_frames.load(), finals.audio_reentry[1].observation.counts.enqueued_total);
     }
 }
 

@@ -47,6 +47,8 @@ struct OperatorScript {
     std::chrono::milliseconds block_close{0};
     // The resolved manifest lists the outputs in reverse order.
     bool reverse_resolved_outputs = false;
+    // While set, each process call holds the host thread, so that the operator's inputs back up.
+    std::atomic<bool> hold_process{false};
 };
 
 // Waits until the executor drops it.
@@ -76,6 +78,7 @@ public:
         return go::AsyncCall<go::OperatorStatus>::ready({});
     }
     go::AsyncCall<go::OperatorEmissions> process(graph::SignalEnvelope envelope) override {
+        while (script_->hold_process.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<graph::SignalEnvelope> out;
         if (const auto* audio = envelope.payload.as_audio()) {
             // The gain also reports each frame it gained on its text output.

@@ -607,7 +607,9 @@ TEST_F(OperatorStartTest, PushedPcmIsGainedIntoAPolledAndASignalEndpointWhileThe
     EXPECT_EQ(level_final.observations.processed_total, static_cast<std::uint64_t>(kMicFrames));
     // The session's own bridge (the pushed PCM) first, then the gain's.
     ASSERT_EQ(finals.audio_reentry.size(), 2u);
-    const auto& reentry = finals.audio_reentry[1];
+    EXPECT_FALSE(finals.audio_reentry[0].operator_instance_id);
+    EXPECT_EQ(finals.audio_reentry[1].operator_instance_id, graph::OperatorInstanceId(1));
+    const auto& reentry = finals.audio_reentry[1].observation;
     EXPECT_EQ(reentry.counts.enqueued_total, static_cast<std::uint64_t>(kFrames));
     EXPECT_TRUE(reentry.joined);
     EXPECT_GE(reentry.pool_slots, 1u);
