@@ -1,14 +1,99 @@
-"""A loopback stand-in for the relay's signalling service, for the engine's tests.
+"""A loopback stand-in for the relay, for the engine's tests: its signalling service and, in the
+WebRTC modes, its media side.
 
 Serves "/v1/signal" on 127.0.0.1 or ::1 at a port the system picks and prints that port on its
 first line. Each mode plays one way a relay can answer the client's first message (PUBLISH); with
 --tls-dir it serves wss with a test CA and server certificate made at start (the CA goes to
 <tls-dir>/ca.pem). Everything the client sent is kept in a JSON report (--report), rewritten
 after each change, with the token redacted: the stand-in compares it with --expected-token itself.
-"""
 
+Usage:
+  relay_standin.py [--mode MODE] [--host 127.0.0.1|::1] [--report PATH] [--expected-token T]
+                   [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
+                   [--candidates sdp|before|after] [--dtls-close-ms N]
+                   [--spray-ms N] [--spray-interval-ms N] [--spray-seed N]
+  relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
+                   [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
+                   [--runs N] [--room R] [--token T]
+
+Signalling modes (the answer is fixed text, no media):
+  normal        SDP_ANSWER with a fixed minimal SDP.
+  ice_first     two ICE candidates and noise (binary, malformed JSON, odd types), then the answer.
+  error         ERROR with --error-code and --error-message.
+  empty_answer  SDP_ANSWER without "sdp_answer".
+  silent        never answers.
+  close_ws      closes the WebSocket (1000, "bye").
+  bad_accept    a handshake reply with a wrong Sec-WebSocket-Accept.
+  dribble       the answer (three times the fixed SDP) one byte per TCP write.
+  ping          the normal answer, then WebSocket pings every 200 ms.
+  big_message   one 2 MiB text message.
+
+WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN server):
+  answerer      the answer with aiortc's candidates, then media is measured per bus.
+  drop_stun     answers, then drops every STUN datagram (first byte 0-3) that reaches its ICE
+                sockets, requests and responses alike, so ICE never connects.
+  dtls_close    answers; --dtls-close-ms (default 300) after connecting, ends DTLS with a
+                close_notify alert while ICE stays up (connectivity checks are still answered).
+  spray         answers, and from PUBLISH on, for --spray-ms (default 3000) or until the WebSocket
+                ends, sends every --spray-interval-ms (default 5) one random datagram to each
+                loopback host candidate of the offer, from a socket of its own. The kinds take
+                turns: STUN (request, success or error response; unknown transaction, a USERNAME,
+                a MESSAGE-INTEGRITY no key makes, a valid FINGERPRINT), DTLS-record-shaped,
+                RTP-shaped (PT 111), RTCP-shaped, other first bytes, empty. --spray-seed fixes them.
+  late_error    answers, then at once sends ERROR with --error-code and --error-message (defaults
+                "late" and "an error after the answer").
+  --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
+  messages before the answer and "after" after it, each time without them in the answer's SDP.
+  A PUBLISH whose offer aiortc refuses gets ERROR "bad_offer" and sets "answer_error".
+  Each PUBLISH (one per WebSocket connection) starts a fresh peer; the per-session fields below
+  describe the latest one.
+
+Publisher mode (no server; prints nothing): an aiortc publisher that connects to a stand-in at --url
+over the same signalling (PUBLISH with one send-only audio stream per bus, stream and track id = the
+bus id, a=ssrc msid lines; candidates from ICE messages; LEAVE at the end), sends a sine tone per
+bus (default 440 Hz on bus "1", 660 Hz on bus "2") for --duration-ms (default 2000) after
+connecting, and repeats that --runs times (default 1). --timeout-ms (default 5000) bounds each
+connection. Exit status 0 when every run connected, 1 otherwise.
+
+Report fields, all modes:
+  paths            request paths, in order.
+  received         the client's text messages, the token redacted.
+  binary_received  the number of binary messages.
+  token_matches    whether the last token seen equals --expected-token (null without it).
+  disconnects      WebSocket connections ended.
+  close_codes      their close codes (1005: a close frame without status; 1006: none at all).
+WebRTC modes add:
+  sessions               PUBLISH messages answered.
+  answer_error           why the latest offer was refused, or null.
+  offer_candidates       the latest offer's a=candidate values ("candidate:..."), in order.
+  answer_sdp             the SDP of the latest answer, as sent.
+  connection_states      aiortc's connection states of the latest session, in order.
+  connected              the latest session reached "connected" (ICE and DTLS done).
+  handshake_ms           PUBLISH received to connected, latest session (null until then).
+  handshake_ms_all       the same for every session that connected.
+  leave_seen             the latest session's client sent LEAVE.
+  close_frame_seen       the latest session's client sent a WebSocket close frame.
+  buses                  per bus id (the offer's msid stream id through "publish_buses"; the
+                         SSRC from a=ssrc lines, else the mid header extension): ssrc, mid,
+                         packets, payload_types, sequence_gaps (missing sequence numbers),
+                         sequence_disorder (repeated or late packets), timestamp_steps
+                         ({"960": n} between consecutive sequence numbers), audio_levels (the
+                         level extension's values, -dBov, per packet), voice_activity
+                         ({"0": n, "1": n}: the extension's V bit), without_audio_level,
+                         arrival_ms (per packet, since PUBLISH), decoded_samples, decode_errors,
+                         peak_hz (strongest frequency of the decoded Opus, null below 0.1 s).
+                         Rewritten at most every 100 ms while media arrives, and at the end.
+  unknown_ssrc_packets   RTP packets that matched no bus.
+  stun_dropped           STUN datagrams dropped (drop_stun).
+  spray_sent             datagrams sprayed (spray).
+  dtls_close_sent        the close_notify went out (dtls_close).
+Publisher report: runs (per run: connected, handshake_ms from the first connection attempt to
+connected, error, dtls_closed_by_peer, states), handshake_ms (the connected runs'),
+median_handshake_ms, all_connected.
+"""
 import argparse
 import asyncio
+import copy
 import datetime
 import ipaddress
 import json
@@ -16,6 +101,7 @@ import os
 import re
 import ssl
 import sys
+import time
 from http import HTTPStatus
 
 import websockets
@@ -24,18 +110,22 @@ MODES = (
     "normal", "ice_first", "error", "empty_answer", "silent", "close_ws", "bad_accept",
     "dribble", "ping", "big_message",
 )
+RTC_MODES = ("answerer", "drop_stun", "dtls_close", "spray", "late_error")
 ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
 TOKEN_FIELD = re.compile(r'"token":"(?:[^"\\]|\\.)*"')
 
 
 class Report:
-    def __init__(self, path, expected_token):
+    def __init__(self, path, expected_token, extra=None):
         self.path = path
         self.expected_token = expected_token
         self.data = {
             "paths": [], "received": [], "binary_received": 0, "token_matches": None,
             "disconnects": 0, "close_codes": [],
         }
+        self.data.update(extra or {})
+        # The WebRTC session whose figures the report shows.
+        self.session = None
         self.write()
 
     def write(self):
@@ -145,8 +235,21 @@ async def answer(websocket, args):
         await send("x" * (2 << 20))
 
 
+def json_or_none(raw):
+    try:
+        return json.loads(raw)
+    except ValueError:
+        return None
+
+
 async def serve(args):
-    report = Report(args.report, args.expected_token)
+    rtc_peer = None
+    if args.mode in RTC_MODES:
+        import rtc_peer
+
+        rtc_peer.limit_gathering_to(args.host)
+    extra = copy.deepcopy(rtc_peer.ANSWERER_REPORT) if rtc_peer else None
+    report = Report(args.report, args.expected_token, extra)
 
     async def process_request(path, headers):
         report.data["paths"].append(path)
@@ -162,18 +265,28 @@ async def serve(args):
 
     async def handler(websocket):
         answered = False
+        session = None
         try:
             async for message in websocket:
                 if isinstance(message, bytes):
                     report.data["binary_received"] += 1
                     report.write()
                     continue
+                arrived = time.monotonic()
                 report.text(message)
+                if session is not None:
+                    session.message(json_or_none(message))
                 if not answered:
                     answered = True
-                    await answer(websocket, args)
+                    if rtc_peer:
+                        session = rtc_peer.AnswerSession(report, args, websocket, arrived)
+                        await session.answer(json_or_none(message))
+                    else:
+                        await answer(websocket, args)
         except websockets.ConnectionClosed:
             pass
+        if session is not None:
+            await session.finish(websocket.close_rcvd is not None)
         report.data["disconnects"] += 1
         report.data["close_codes"].append(websocket.close_code)
         report.write()
@@ -188,9 +301,31 @@ async def serve(args):
         await asyncio.Future()
 
 
-def main():
+def run_publisher(args):
+    import rtc_peer
+
+    if not args.url:
+        print("error: --mode publisher needs --url", file=sys.stderr, flush=True)
+        return 2
+
+    def write(value):
+        if args.report:
+            tmp = args.report + ".tmp"
+            with open(tmp, "w", encoding="utf-8") as out:
+                json.dump(value, out)
+            os.replace(tmp, args.report)
+
+    try:
+        report = asyncio.run(rtc_peer.publish(args, write))
+    except ValueError as error:
+        print(f"error: {error}", file=sys.stderr, flush=True)
+        return 2
+    return 0 if report["all_connected"] else 1
+
+
+def parse_args(argv=None):
     parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=MODES, default="normal")
+    parser.add_argument("--mode", choices=MODES + RTC_MODES + ("publisher",), default="normal")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--report")
     parser.add_argument("--expected-token")
@@ -199,7 +334,26 @@ def main():
     parser.add_argument("--tls-dir")
     parser.add_argument("--cert-host")
     parser.add_argument("--expired", action="store_true")
-    args = parser.parse_args()
+    parser.add_argument("--candidates", choices=("sdp", "before", "after"), default="sdp")
+    parser.add_argument("--dtls-close-ms", type=int, default=300)
+    parser.add_argument("--spray-ms", type=int, default=3000)
+    parser.add_argument("--spray-interval-ms", type=int, default=5)
+    parser.add_argument("--spray-seed", type=int, default=40)
+    parser.add_argument("--url")
+    parser.add_argument("--buses", default="1,2")
+    parser.add_argument("--frequencies", default="440,660")
+    parser.add_argument("--duration-ms", type=int, default=2000)
+    parser.add_argument("--timeout-ms", type=int, default=5000)
+    parser.add_argument("--runs", type=int, default=1)
+    parser.add_argument("--room", default="room-1")
+    parser.add_argument("--token", default="publisher-token")
+    return parser.parse_args(argv)
+
+
+def main():
+    args = parse_args()
+    if args.mode == "publisher":
+        sys.exit(run_publisher(args))
     try:
         asyncio.run(serve(args))
     except KeyboardInterrupt:
@@ -207,6 +361,9 @@ def main():
     except OSError as error:
         print(f"error: {error}", file=sys.stderr, flush=True)
         sys.exit(3)
+    except ValueError as error:
+        print(f"error: {error}", file=sys.stderr, flush=True)
+        sys.exit(2)
 
 
 if __name__ == "__main__":

@@ -37,6 +37,8 @@ struct StandInOptions {
     std::optional<std::string> expected_token{};
     std::string error_code{};
     std::string error_message{};
+    // Further options as the stand-in's command line writes them ("--spray-ms", "500").
+    std::vector<std::string> extra_args{};
 };
 
 class StandIn {
@@ -52,6 +54,7 @@ public:
         if (options.expected_token) args.insert(args.end(), {"--expected-token", *options.expected_token});
         if (!options.error_code.empty()) args.insert(args.end(), {"--error-code", options.error_code});
         if (!options.error_message.empty()) args.insert(args.end(), {"--error-message", options.error_message});
+        args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
 
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

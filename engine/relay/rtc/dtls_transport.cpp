@@ -1,0 +1,583 @@
+// DTLS 1.2 over OpenSSL with a datagram BIO of our own: each record OpenSSL writes becomes one
+// queued datagram and each datagram handed in is read whole, so record boundaries survive without
+// a socket. The peer is accepted only by its certificate's SHA-256 digest.
+#include "engine/relay/rtc/dtls_transport.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "engine/util/secret_string.h"
+
+namespace tindervox_relay::rtc {
+namespace {
+
+namespace util = tindervox::util;
+
+struct X509Free {
+    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+};
+struct PkeyFree {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+struct SslCtxFree {
+    void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
+};
+struct SslFree {
+    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+struct BnFree {
+    void operator()(BIGNUM* number) const noexcept { BN_free(number); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxFree>;
+using SslPtr = std::unique_ptr<SSL, SslFree>;
+using BnPtr = std::unique_ptr<BIGNUM, BnFree>;
+
+// Forward-secret AEAD ciphers only, for either kind of peer certificate.
+constexpr const char* cipher_list =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+// In our order of preference.
+constexpr const char* srtp_profiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+constexpr char srtp_exporter_label[] = "EXTRACTOR-dtls_srtp";
+
+// One DTLS record at its largest, as OpenSSL reads it; a longer one would end the association.
+constexpr std::size_t record_header_bytes = 13;
+constexpr std::size_t max_record_body_bytes = SSL3_RT_MAX_ENCRYPTED_LENGTH;
+constexpr std::size_t max_datagram_bytes = record_header_bytes + max_record_body_bytes;
+constexpr unsigned int max_retransmit_timeout_us = 60'000'000;
+
+// A datagram OpenSSL may read: whole DTLS records of a known content type and version, back to
+// back, each protected one (epoch 1 on) at least `min_protected_body` long. Anything else (stray
+// bytes that the demultiplexer took for DTLS) never reaches OpenSSL.
+bool is_dtls_record_sequence(std::span<const std::uint8_t> datagram, std::size_t min_protected_body) noexcept {
+    if (datagram.empty() || datagram.size() > max_datagram_bytes) return false;
+    while (!datagram.empty()) {
+        if (datagram.size() < record_header_bytes) return false;
+        const std::uint8_t type = datagram[0];
+        // change_cipher_spec, alert, handshake, application_data.
+        if (type < 20 || type > 23) return false;
+        // DTLS 1.0 (a ClientHello's record may carry it) or 1.2.
+        if (datagram[1] != 0xFE || (datagram[2] != 0xFF && datagram[2] != 0xFD)) return false;
+        const bool is_protected = datagram[3] != 0 || datagram[4] != 0;
+        const std::size_t length = (std::size_t{datagram[11]} << 8) | datagram[12];
+        if (length > max_record_body_bytes || datagram.size() - record_header_bytes < length) return false;
+        if (is_protected && length < min_protected_body) return false;
+        datagram = datagram.subspan(record_header_bytes + length);
+    }
+    return true;
+}
+
+std::string openssl_reason() {
+    const unsigned long code = ERR_peek_last_error();
+    ERR_clear_error();
+    if (code == 0) return {};
+    const char* reason = ERR_reason_error_string(code);
+    return reason != nullptr ? std::string(reason) : fmt::format("OpenSSL error {:#x}", code);
+}
+
+DtlsError setup_error(std::string_view what) {
+    std::string detail(what);
+    if (const std::string reason = openssl_reason(); !reason.empty()) detail += fmt::format(" ({})", reason);
+    return {.kind = DtlsError::Kind::Setup, .alert = 0, .detail = std::move(detail)};
+}
+
+std::optional<Sha256Digest> certificate_digest(const X509* certificate) noexcept {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    if (certificate == nullptr || X509_digest(certificate, EVP_sha256(), digest.data(), &length) != 1 ||
+        length != digest.size()) {
+        return std::nullopt;
+    }
+    return digest;
+}
+
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+std::string format_sha256_fingerprint(const Sha256Digest& digest) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(digest.size() * 3 - 1);
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        if (i != 0) text.push_back(':');
+        text.push_back(hex[digest[i] >> 4]);
+        text.push_back(hex[digest[i] & 0x0F]);
+    }
+    return text;
+}
+
+std::optional<Sha256Digest> parse_sha256_fingerprint(std::string_view text) noexcept {
+    Sha256Digest digest{};
+    if (text.size() != digest.size() * 3 - 1) return std::nullopt;
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const std::size_t at = i * 3;
+        if (i != 0 && text[at - 1] != ':') return std::nullopt;
+        const int high = hex_value(text[at]);
+        const int low = hex_value(text[at + 1]);
+        if (high < 0 || low < 0) return std::nullopt;
+        digest[i] = static_cast<std::uint8_t>((high << 4) | low);
+    }
+    return digest;
+}
+
+std::string DtlsError::to_string() const {
+    std::string text;
+    switch (kind) {
+        case Kind::Setup: text = "DTLS setup failed"; break;
+        case Kind::CloseNotify: text = "DTLS peer closed the connection (close_notify)"; break;
+        case Kind::PeerAlert:
+            text = fmt::format("DTLS peer sent fatal alert {} ({})", SSL_alert_desc_string_long(alert), alert);
+            break;
+        case Kind::FingerprintMismatch:
+            text = "DTLS peer certificate does not match the expected SHA-256 fingerprint";
+            break;
+        case Kind::HandshakeFailed: text = "DTLS handshake failed"; break;
+        case Kind::NoSrtpProfile: text = "DTLS handshake agreed on no SRTP protection profile"; break;
+        case Kind::KeyExport: text = "DTLS-SRTP key export failed"; break;
+        case Kind::Closed: text = "DTLS connection is closed"; break;
+    }
+    if (!detail.empty()) text += fmt::format(": {}", detail);
+    return text;
+}
+
+// ---- certificate ----
+
+DtlsCertificate::DtlsCertificate(x509_st* certificate, evp_pkey_st* key, const Sha256Digest& digest) noexcept
+    : certificate_(certificate), key_(key), digest_(digest) {}
+
+DtlsCertificate::DtlsCertificate(DtlsCertificate&& other) noexcept
+    : certificate_(std::exchange(other.certificate_, nullptr)),
+      key_(std::exchange(other.key_, nullptr)),
+      digest_(other.digest_) {}
+
+DtlsCertificate& DtlsCertificate::operator=(DtlsCertificate&& other) noexcept {
+    if (this != &other) {
+        X509_free(certificate_);
+        EVP_PKEY_free(key_);
+        certificate_ = std::exchange(other.certificate_, nullptr);
+        key_ = std::exchange(other.key_, nullptr);
+        digest_ = other.digest_;
+    }
+    return *this;
+}
+
+DtlsCertificate::~DtlsCertificate() {
+    X509_free(certificate_);
+    EVP_PKEY_free(key_);
+}
+
+util::Result<DtlsCertificate, DtlsError> DtlsCertificate::generate() {
+    PkeyPtr key(EVP_EC_gen("P-256"));
+    if (!key) return util::fail(setup_error("P-256 key generation failed"));
+    X509Ptr certificate(X509_new());
+    if (!certificate) return util::fail(setup_error("certificate allocation failed"));
+
+    // A random positive 63-bit serial: peers may cache by issuer and serial.
+    std::array<unsigned char, 8> serial_bytes{};
+    if (RAND_bytes(serial_bytes.data(), static_cast<int>(serial_bytes.size())) != 1) {
+        return util::fail(setup_error("random serial failed"));
+    }
+    serial_bytes[0] &= 0x7F;
+    BnPtr serial(BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr));
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    // Valid from a day back so that a peer whose clock is behind ours still accepts it.
+    constexpr long day_seconds = 24L * 60 * 60;
+    const bool built =
+        serial && BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) != nullptr &&
+        X509_set_version(certificate.get(), X509_VERSION_3) == 1 &&
+        X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -day_seconds) != nullptr &&
+        X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 30 * day_seconds) != nullptr &&
+        X509_set_pubkey(certificate.get(), key.get()) == 1 && name != nullptr &&
+        X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("tindervox"),
+                                   -1, -1, 0) == 1 &&
+        X509_set_issuer_name(certificate.get(), name) == 1 &&
+        X509_sign(certificate.get(), key.get(), EVP_sha256()) > 0;
+    if (!built) return util::fail(setup_error("self-signed certificate could not be made"));
+    const std::optional<Sha256Digest> digest = certificate_digest(certificate.get());
+    if (!digest) return util::fail(setup_error("certificate digest failed"));
+    return DtlsCertificate(certificate.release(), key.release(), *digest);
+}
+
+// ---- transport ----
+
+namespace {
+
+// Everything the OpenSSL callbacks reach, at a fixed address for the transport's lifetime.
+struct Endpoint {
+    DtlsRole role = DtlsRole::Client;
+    DtlsOptions options;
+    Sha256Digest expected_peer_digest{};
+    SslCtxPtr context;
+    SslPtr ssl;
+
+    DtlsState state = DtlsState::Handshaking;
+    std::optional<DtlsError> failure;
+    std::optional<SrtpProfile> profile;
+    std::optional<Clock::time_point> deadline;
+    std::uint64_t dropped = 0;
+
+    // What the callbacks saw; each ends the association, so none is ever cleared.
+    bool peer_close_notify = false;
+    std::optional<std::uint8_t> peer_fatal_alert;
+    bool fingerprint_mismatch = false;
+
+    // The datagram OpenSSL may read during the current call; empty once read.
+    std::span<const std::uint8_t> incoming;
+    // Queued datagrams to send; the buffers keep their capacity for the next flights.
+    std::vector<std::vector<std::uint8_t>> outgoing;
+    std::size_t outgoing_head = 0;
+    std::size_t outgoing_count = 0;
+    // Application data has no use on a media connection; it is read here and discarded.
+    std::array<std::uint8_t, 2048> discard{};
+
+    void queue_datagram(const std::uint8_t* data, std::size_t size) {
+        if (outgoing_head == outgoing_count) outgoing_head = outgoing_count = 0;
+        if (outgoing_count == outgoing.size()) outgoing.emplace_back();
+        outgoing[outgoing_count++].assign(data, data + size);
+    }
+
+    void fail(DtlsError error) {
+        state = DtlsState::Failed;
+        deadline.reset();
+        failure = std::move(error);
+    }
+
+    // Why OpenSSL's last call failed, from what the callbacks saw.
+    DtlsError failure_cause() {
+        std::string reason = openssl_reason();
+        if (peer_close_notify) return {.kind = DtlsError::Kind::CloseNotify, .alert = 0, .detail = {}};
+        if (peer_fatal_alert) return {.kind = DtlsError::Kind::PeerAlert, .alert = *peer_fatal_alert, .detail = {}};
+        if (fingerprint_mismatch) return {.kind = DtlsError::Kind::FingerprintMismatch, .alert = 0, .detail = {}};
+        return {.kind = DtlsError::Kind::HandshakeFailed, .alert = 0, .detail = std::move(reason)};
+    }
+
+    void update_deadline(Clock::time_point now) noexcept {
+        timeval left{};
+        if (state == DtlsState::Handshaking && DTLSv1_get_timeout(ssl.get(), &left) == 1) {
+            deadline = now + std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec);
+        } else {
+            deadline.reset();
+        }
+    }
+
+    void finish_handshake() {
+        const std::optional<Sha256Digest> digest = certificate_digest(SSL_get0_peer_certificate(ssl.get()));
+        if (!digest || CRYPTO_memcmp(digest->data(), expected_peer_digest.data(), digest->size()) != 0) {
+            fail({.kind = DtlsError::Kind::FingerprintMismatch, .alert = 0, .detail = {}});
+            return;
+        }
+        const SRTP_PROTECTION_PROFILE* selected = SSL_get_selected_srtp_profile(ssl.get());
+        profile = selected != nullptr ? srtp_profile_from_dtls_id(static_cast<std::uint16_t>(selected->id))
+                                      : std::nullopt;
+        if (!profile) {
+            fail({.kind = DtlsError::Kind::NoSrtpProfile, .alert = 0, .detail = {}});
+            return;
+        }
+        state = DtlsState::Established;
+    }
+
+    // The shortest protected record body the negotiated cipher can produce (explicit nonce and
+    // tag). OpenSSL 3.0 takes a shorter one under a fresh sequence number for an internal error
+    // and ends the association, so such records are dropped before it sees them. Before a cipher
+    // is agreed no protected record is due; the GCM bound is the stricter.
+    std::size_t min_protected_body() const noexcept {
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
+        return cipher != nullptr && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 24;
+    }
+
+    // Lets OpenSSL run on whatever input is at hand: the handshake while it lasts, then reads that
+    // answer the peer's retransmissions and surface its alerts.
+    void drive(Clock::time_point now) {
+        ERR_clear_error();
+        if (state == DtlsState::Handshaking) {
+            const int done = SSL_do_handshake(ssl.get());
+            if (done == 1) {
+                finish_handshake();
+            } else if (SSL_get_error(ssl.get(), done) != SSL_ERROR_WANT_READ) {
+                fail(failure_cause());
+            }
+        }
+        while (state == DtlsState::Established) {
+            const int read = SSL_read(ssl.get(), discard.data(), static_cast<int>(discard.size()));
+            if (read > 0) continue;
+            const int error = SSL_get_error(ssl.get(), read);
+            if (error == SSL_ERROR_WANT_READ) break;
+            if (error == SSL_ERROR_ZERO_RETURN) {
+                fail({.kind = DtlsError::Kind::CloseNotify, .alert = 0, .detail = {}});
+            } else {
+                fail(failure_cause());
+            }
+        }
+        ERR_clear_error();
+        update_deadline(now);
+    }
+};
+
+Endpoint* state_of(BIO* bio) noexcept { return static_cast<Endpoint*>(BIO_get_data(bio)); }
+Endpoint* state_of(const SSL* ssl) noexcept { return static_cast<Endpoint*>(SSL_get_app_data(ssl)); }
+
+int bio_write(BIO* bio, const char* data, int size) {
+    BIO_clear_retry_flags(bio);
+    if (size < 0) return -1;
+    Endpoint* state = state_of(bio);
+    try {
+        state->queue_datagram(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
+    } catch (...) {
+        return -1;
+    }
+    return size;
+}
+
+int bio_read(BIO* bio, char* out, int capacity) {
+    BIO_clear_retry_flags(bio);
+    Endpoint* state = state_of(bio);
+    const std::span<const std::uint8_t> datagram = std::exchange(state->incoming, {});
+    // A datagram is read whole or not at all; one larger than OpenSSL's buffer cannot be a record
+    // it would accept.
+    if (datagram.empty() || capacity < 0 || datagram.size() > static_cast<std::size_t>(capacity)) {
+        BIO_set_retry_read(bio);
+        return -1;
+    }
+    std::memcpy(out, datagram.data(), datagram.size());
+    return static_cast<int>(datagram.size());
+}
+
+long bio_ctrl(BIO*, int command, long, void*) {
+    switch (command) {
+        // Writes are complete when they return: nothing is ever pending.
+        case BIO_CTRL_FLUSH: return 1;
+        case BIO_CTRL_PENDING:
+        case BIO_CTRL_WPENDING: return 0;
+        // The MTU is set explicitly; no IP or UDP header counts against it here.
+        case BIO_CTRL_DGRAM_QUERY_MTU:
+        case BIO_CTRL_DGRAM_GET_MTU_OVERHEAD: return 0;
+        default: return 0;
+    }
+}
+
+int bio_create(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+const BIO_METHOD* datagram_bio_method() {
+    static const BIO_METHOD* method = [] {
+        BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "tindervox datagram");
+        if (made == nullptr) return static_cast<BIO_METHOD*>(nullptr);
+        BIO_meth_set_write(made, bio_write);
+        BIO_meth_set_read(made, bio_read);
+        BIO_meth_set_ctrl(made, bio_ctrl);
+        BIO_meth_set_create(made, bio_create);
+        return made;
+    }();
+    return method;
+}
+
+// Accepts the peer's self-signed certificate exactly when its digest is the one signalled.
+int verify_peer(X509_STORE_CTX* store, void* arg) {
+    Endpoint* state = static_cast<Endpoint*>(arg);
+    const std::optional<Sha256Digest> digest = certificate_digest(X509_STORE_CTX_get0_cert(store));
+    if (digest && CRYPTO_memcmp(digest->data(), state->expected_peer_digest.data(), digest->size()) == 0) {
+        return 1;
+    }
+    state->fingerprint_mismatch = true;
+    X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
+    return 0;
+}
+
+void on_alert(const SSL* ssl, int where, int value) {
+    // SSL_CB_READ_ALERT is two bits, one of which our own alerts carry too.
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;
+    Endpoint* state = state_of(ssl);
+    const auto description = static_cast<std::uint8_t>(value & 0xFF);
+    if (description == SSL_AD_CLOSE_NOTIFY) {
+        state->peer_close_notify = true;
+    } else if ((value >> 8) == SSL3_AL_FATAL) {
+        state->peer_fatal_alert = description;
+    }
+}
+
+unsigned int retransmit_timeout(SSL* ssl, unsigned int previous_us) {
+    if (previous_us == 0) {
+        const auto initial = std::chrono::duration_cast<std::chrono::microseconds>(
+            state_of(ssl)->options.initial_retransmit_timeout);
+        return static_cast<unsigned int>(std::clamp<std::int64_t>(initial.count(), 1, max_retransmit_timeout_us));
+    }
+    return std::min(previous_us * 2U, max_retransmit_timeout_us);
+}
+
+}  // namespace
+
+struct DtlsTransport::State : Endpoint {};
+
+util::Result<DtlsTransport, DtlsError> DtlsTransport::create(const DtlsCertificate& certificate, DtlsRole role,
+                                                             const Sha256Digest& expected_peer_digest,
+                                                             const DtlsOptions& options) {
+    if (certificate.certificate_ == nullptr || certificate.key_ == nullptr) {
+        return util::fail(DtlsError{.kind = DtlsError::Kind::Setup, .alert = 0, .detail = "no certificate"});
+    }
+    const BIO_METHOD* method = datagram_bio_method();
+    if (method == nullptr) return util::fail(setup_error("datagram BIO"));
+
+    auto state = std::make_unique<State>();
+    Endpoint* endpoint = state.get();
+    state->role = role;
+    state->options = options;
+    state->expected_peer_digest = expected_peer_digest;
+
+    ERR_clear_error();
+    state->context.reset(SSL_CTX_new(DTLS_method()));
+    SSL_CTX* context = state->context.get();
+    if (context == nullptr) return util::fail(setup_error("SSL_CTX_new"));
+    // SSL_CTX_set_tlsext_use_srtp returns 0 on success.
+    const bool configured =
+        SSL_CTX_set_min_proto_version(context, DTLS1_2_VERSION) == 1 &&
+        SSL_CTX_set_max_proto_version(context, DTLS1_2_VERSION) == 1 &&
+        SSL_CTX_set_cipher_list(context, cipher_list) == 1 &&
+        SSL_CTX_set_tlsext_use_srtp(context, srtp_profiles) == 0 &&
+        SSL_CTX_use_certificate(context, certificate.certificate_) == 1 &&
+        SSL_CTX_use_PrivateKey(context, certificate.key_) == 1 && SSL_CTX_check_private_key(context) == 1;
+    if (!configured) return util::fail(setup_error("DTLS context configuration"));
+    // Each association is new: no resumption (it would skip the certificate check), no renegotiation.
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_QUERY_MTU);
+    SSL_CTX_set_read_ahead(context, 1);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    SSL_CTX_set_cert_verify_callback(context, verify_peer, endpoint);
+
+    state->ssl.reset(SSL_new(context));
+    SSL* ssl = state->ssl.get();
+    if (ssl == nullptr) return util::fail(setup_error("SSL_new"));
+    BIO* bio = BIO_new(method);
+    if (bio == nullptr) return util::fail(setup_error("BIO_new"));
+    BIO_set_data(bio, endpoint);
+    // One BIO reads and writes; the SSL owns it.
+    SSL_set_bio(ssl, bio, bio);
+    SSL_set_app_data(ssl, endpoint);
+    SSL_set_info_callback(ssl, on_alert);
+    DTLS_set_timer_cb(ssl, retransmit_timeout);
+    if (SSL_set_mtu(ssl, static_cast<long>(options.mtu)) <= 0) return util::fail(setup_error("MTU too small"));
+    if (role == DtlsRole::Client) {
+        SSL_set_connect_state(ssl);
+    } else {
+        SSL_set_accept_state(ssl);
+    }
+    ERR_clear_error();
+    return DtlsTransport(std::move(state));
+}
+
+DtlsTransport::DtlsTransport(std::unique_ptr<State> state) noexcept : state_(std::move(state)) {}
+DtlsTransport::DtlsTransport(DtlsTransport&&) noexcept = default;
+DtlsTransport& DtlsTransport::operator=(DtlsTransport&&) noexcept = default;
+DtlsTransport::~DtlsTransport() = default;
+
+DtlsRole DtlsTransport::role() const noexcept { return state_->role; }
+DtlsState DtlsTransport::state() const noexcept { return state_->state; }
+std::uint64_t DtlsTransport::datagrams_dropped() const noexcept { return state_->dropped; }
+std::optional<SrtpProfile> DtlsTransport::srtp_profile() const noexcept { return state_->profile; }
+std::optional<Clock::time_point> DtlsTransport::poll_timeout() const noexcept { return state_->deadline; }
+
+void DtlsTransport::start(Clock::time_point now) {
+    State& s = *state_;
+    if (s.state != DtlsState::Handshaking || SSL_get_state(s.ssl.get()) != TLS_ST_BEFORE) return;
+    s.drive(now);
+}
+
+util::Result<DtlsReceive, DtlsError> DtlsTransport::handle_datagram(std::span<const std::uint8_t> datagram,
+                                                                    Clock::time_point now) {
+    State& s = *state_;
+    if (s.failure) return util::fail(*s.failure);
+    if (s.state == DtlsState::Closed) {
+        return util::fail(DtlsError{.kind = DtlsError::Kind::Closed, .alert = 0, .detail = {}});
+    }
+    if (!is_dtls_record_sequence(datagram, s.min_protected_body())) {
+        ++s.dropped;
+        return DtlsReceive::Dropped;
+    }
+    s.incoming = datagram;
+    s.drive(now);
+    s.incoming = {};
+    if (s.failure) return util::fail(*s.failure);
+    return DtlsReceive::Processed;
+}
+
+std::optional<std::span<const std::uint8_t>> DtlsTransport::poll_transmit() noexcept {
+    State& s = *state_;
+    if (s.outgoing_head == s.outgoing_count) return std::nullopt;
+    const std::vector<std::uint8_t>& datagram = s.outgoing[s.outgoing_head++];
+    return std::span<const std::uint8_t>(datagram);
+}
+
+util::Result<void, DtlsError> DtlsTransport::handle_timeout(Clock::time_point now) {
+    State& s = *state_;
+    if (s.failure) return util::fail(*s.failure);
+    if (s.state != DtlsState::Handshaking) return {};
+    ERR_clear_error();
+    if (DTLSv1_handle_timeout(s.ssl.get()) < 0) {
+        s.fail(s.failure_cause());
+        return util::fail(*s.failure);
+    }
+    ERR_clear_error();
+    s.update_deadline(now);
+    return {};
+}
+
+util::Result<SrtpKeyPair, DtlsError> DtlsTransport::export_srtp_keys() const {
+    const State& s = *state_;
+    if (!s.profile || s.state == DtlsState::Failed) {
+        return util::fail(DtlsError{.kind = DtlsError::Kind::KeyExport, .alert = 0,
+                                    .detail = "the handshake has not completed"});
+    }
+    std::array<std::uint8_t, dtls_srtp_keying_material_bytes(SrtpProfile::Aes128CmHmacSha1_80)> material{};
+    const std::size_t size = dtls_srtp_keying_material_bytes(*s.profile);
+    ERR_clear_error();
+    const bool exported = SSL_export_keying_material(s.ssl.get(), material.data(), size, srtp_exporter_label,
+                                                     sizeof srtp_exporter_label - 1, nullptr, 0, 0) == 1;
+    if (!exported) {
+        util::secure_wipe(material.data(), material.size());
+        return util::fail(DtlsError{.kind = DtlsError::Kind::KeyExport, .alert = 0, .detail = openssl_reason()});
+    }
+    auto keys = srtp_keys_from_dtls(*s.profile, std::span(material.data(), size), s.role);
+    util::secure_wipe(material.data(), material.size());
+    if (!keys) {
+        return util::fail(
+            DtlsError{.kind = DtlsError::Kind::KeyExport, .alert = 0, .detail = std::string(to_string(keys.error()))});
+    }
+    return std::move(*keys);
+}
+
+void DtlsTransport::close(Clock::time_point) {
+    State& s = *state_;
+    if (s.state == DtlsState::Failed || s.state == DtlsState::Closed) return;
+    // close_notify only means something once the association exists; a handshake is just abandoned.
+    if (s.state == DtlsState::Established) {
+        ERR_clear_error();
+        SSL_shutdown(s.ssl.get());
+        ERR_clear_error();
+    }
+    s.state = DtlsState::Closed;
+    s.deadline.reset();
+}
+
+}  // namespace tindervox_relay::rtc

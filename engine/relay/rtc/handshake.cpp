@@ -1,0 +1,216 @@
+// The relay WebRTC handshake, step by step on the caller's thread.
+#include "engine/relay/rtc/handshake.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "engine/relay/config/relay_origin.h"
+#include "engine/relay/rtc/limits.h"
+#include "engine/relay/rtc/sdp.h"
+#include "engine/relay/rtc/sdp_opus.h"
+#include "engine/relay/rtc/server_msg.h"
+#include "engine/relay/rtc/signaling.h"
+#include "engine/relay/rtc/stun_probe.h"
+
+namespace tindervox_relay::rtc {
+namespace {
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+SocketAddress first_ipv4_else_first(const std::vector<SocketAddress>& addresses) {
+    const auto ipv4 = std::find_if(addresses.begin(), addresses.end(), [](const auto& a) { return a.is_ipv4(); });
+    return ipv4 != addresses.end() ? *ipv4 : addresses.front();
+}
+
+SocketAddress any_address_like(const SocketAddress& target) {
+    return target.is_ipv4() ? SocketAddress::ipv4({0, 0, 0, 0}, 0) : SocketAddress::ipv6({}, 0);
+}
+
+// The local IP the system would send from towards `target`: a connected UDP socket sends nothing.
+std::expected<SocketAddress, std::string> local_ip_towards(const SocketAddress& target) {
+    auto probe = UdpSocket::bind(any_address_like(target));
+    if (!probe) return failure(probe.error());
+    if (::connect(probe->fd(), target.data(), target.size()) != 0) return failure(os_error_text(errno));
+    return probe->local_address();
+}
+
+// Sends one datagram; a full send buffer drops it as the network would.
+std::expected<void, std::string> send_datagram(UdpSocket& socket, const RtcTransmit& transmit) {
+    const auto sent = socket.send_to(transmit.contents, transmit.destination);
+    if (!sent && !sent.error().would_block()) return failure(sent.error().to_string());
+    return {};
+}
+
+}  // namespace
+
+std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& session, UdpSocket& socket) {
+    for (;;) {
+        auto output = session.poll_output();
+        if (!output) {
+            const auto debug = output.error().debug();
+            if (output.error().is_close_notify() || debug.find("CloseNotify") != std::string::npos) {
+                return failure("relay closed DTLS connection");
+            }
+            return failure(fmt::format("poll_output: {}", debug));
+        }
+        if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
+            if (auto sent = send_datagram(socket, *transmit); !sent) return std::unexpected(sent.error());
+        } else if (const auto* timeout = std::get_if<RtcTimeout>(&*output)) {
+            return timeout->at;
+        }
+    }
+}
+
+std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay_url, std::string_view room_id,
+                                                          const tindervox::util::SecretString& token,
+                                                          std::span<const PublishMedia> media,
+                                                          std::span<const configuration::RelayIceServer> ice_servers,
+                                                          std::chrono::milliseconds startup_timeout,
+                                                          const HandshakeEnvironment& environment) {
+    if (media.empty()) return failure("relay handshake requires at least one AudioBus");
+    const auto start = Clock::now();
+    if (startup_timeout > Clock::time_point::max() - start) return failure("relay startup deadline overflow");
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(startup_timeout);
+
+    auto socket = UdpSocket::bind(SocketAddress::ipv4({0, 0, 0, 0}, 0));
+    if (!socket) return failure(socket.error());
+    socket->set_read_timeout(limits::media_read_timeout);
+    const auto bound = socket->local_address();
+    if (!bound) return failure(bound.error());
+
+    // The host candidate's IP: the one the system routes towards the relay. The origin is parsed
+    // rather than cut from the text, so that an IPv6 host keeps its brackets; without a port the
+    // probe aims at 80 whatever the scheme (nothing is sent to it).
+    const auto origin = configuration::parse_relay_origin(relay_url);
+    if (!origin) return failure(fmt::format("relay URL is not an http or https origin: {}", relay_url));
+    const auto relay_addresses =
+        resolve_before_deadline(fmt::format("{}:{}", origin->host, origin->port.value_or(80)), deadline,
+                                environment.resolver);
+    if (!relay_addresses) return failure(relay_addresses.error());
+    const auto relay_address = first_ipv4_else_first(*relay_addresses);
+    auto local_ip = local_ip_towards(relay_address);
+    if (!local_ip) return failure(local_ip.error());
+    const auto host = (local_ip->is_unspecified() ? relay_address : *local_ip).with_port(bound->port());
+
+    auto session = RtcSession::create(Clock::now(), environment.rtc);
+    if (!session) return failure(fmt::format("failed to create WebRTC session: {}", session.error().to_string()));
+    if (auto added = session->add_local_candidate(IceCandidate::host(host)); !added) {
+        return failure(fmt::format("failed to create ICE host candidate: {}", added.error().to_string()));
+    }
+
+    const auto reflexive = environment.probe ? environment.probe(*socket, host, ice_servers, deadline)
+                                             : probe_srflx(*socket, host, ice_servers, deadline, environment.resolver);
+    if (reflexive && *reflexive != host) {
+        // A refused reflexive candidate leaves the host candidate to do the work.
+        (void)session->add_local_candidate(IceCandidate::server_reflexive(*reflexive, host));
+    }
+
+    std::vector<std::string> media_ids;
+    std::vector<PublishBusBinding> bindings;
+    for (const auto& bus : media) {
+        auto mid = session->add_send_audio(bus.bus_id, bus.bus_id);
+        if (!mid) return failure(mid.error().to_string());
+        media_ids.push_back(std::move(*mid));
+        bindings.push_back({bus.bus_id, bus.bus_id});
+    }
+    auto applied = session->apply_changes();
+    if (!applied) return failure(applied.error().to_string());
+    if (!*applied) return failure("SDP apply returned None — unexpected for a new SendOnly track");
+    const auto pending = (*applied)->pending;
+    const bool stereo = std::any_of(media.begin(), media.end(), [](const auto& m) { return m.stereo; });
+    const auto largest = std::max_element(media.begin(), media.end(), [](const auto& a, const auto& b) {
+                             return a.bitrate_kbps < b.bitrate_kbps;
+                         })->bitrate_kbps;
+    const auto offer = munge_opus_params((*applied)->offer.to_sdp_string(), stereo, largest * 1024);
+
+    auto websocket = connect_signaling(signaling_url(*origin), deadline, environment.resolver);
+    if (!websocket) return failure(websocket.error());
+    if (auto sent = send_publish(*websocket, room_id, token, offer, bindings); !sent) return failure(sent.error());
+
+    const auto now = Clock::now();
+    if (now >= deadline) return failure("relay startup timed out before the SDP answer");
+    if (auto set = ws_set_read_timeout(*websocket, deadline - now); !set) return failure(set.error());
+    if (auto set = ws_set_write_timeout(*websocket, deadline - now); !set) return failure(set.error());
+    const auto answer = wait_for_sdp_answer(*websocket);
+    if (!answer) return failure(answer.error());
+
+    const auto parsed = sdp::parse_answer(answer->sdp);
+    if (!parsed) return failure(fmt::format("failed to parse SDP answer: {}", to_string(parsed.error())));
+    if (auto accepted = session->accept_answer(pending, *parsed); !accepted) {
+        return failure(fmt::format("accept_answer failed: {}", accepted.error().to_string()));
+    }
+    for (const auto& candidate : answer->candidates) {
+        if (auto added = session->add_remote_candidate(candidate); !added) {
+            return failure(fmt::format("invalid buffered relay ICE candidate: {}", added.error().to_string()));
+        }
+    }
+    if (auto drained = drain_all_outputs(*session, *socket); !drained) return failure(drained.error());
+    if (auto set = ws_set_read_timeout(*websocket, handshake_signaling_read_timeout); !set) return failure(set.error());
+
+    std::array<std::uint8_t, media_datagram_max_bytes> buffer{};
+    for (;;) {
+        if (Clock::now() >= deadline) {
+            (void)send_leave(*websocket, room_id);
+            return failure(fmt::format("ICE/DTLS handshake exceeded the configured {} ms startup deadline",
+                                       startup_timeout.count()));
+        }
+        auto output = session->poll_output();
+        if (!output) return failure(fmt::format("poll_output: {}", output.error().to_string()));
+        if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
+            if (auto sent = send_datagram(*socket, *transmit); !sent) return failure(sent.error());
+            continue;
+        }
+        if (const auto* event = std::get_if<RtcEvent>(&*output)) {
+            if (*event == RtcEvent::Connected) break;
+            continue;
+        }
+        if (auto handled = session->handle_input(RtcTimeoutInput{Clock::now()}); !handled) {
+            return failure(fmt::format("handle_input Timeout: {}", handled.error().to_string()));
+        }
+        const auto received = socket->recv_from(buffer);
+        if (received) {
+            const RtcReceive input{Clock::now(), received->from, host,
+                                   std::span<const std::uint8_t>(buffer).first(received->size)};
+            if (auto handled = session->handle_input(input); !handled) {
+                return failure(fmt::format("handle_input: {}", handled.error().to_string()));
+            }
+        } else if (!received.error().is_timeout() && !received.error().would_block()) {
+            return failure(received.error().to_string());
+        }
+        auto message = websocket->read_message();
+        if (!message) {
+            if (!message.error().is_timeout()) {
+                return failure(fmt::format("relay signaling connection failed: {}", message.error().to_string()));
+            }
+            continue;
+        }
+        if (message->opcode != ws::Opcode::Text) continue;
+        const auto server_message = parse_server_msg(message->payload);
+        if (server_message && server_message->type == "ICE" && !server_message->candidate.empty()) {
+            // Unlike the buffered ones, a candidate that arrives now may be skipped.
+            (void)session->add_remote_candidate(server_message->candidate);
+        }
+    }
+
+    if (auto set = ws_set_read_timeout(*websocket, handshake_signaling_read_timeout); !set) return failure(set.error());
+    if (auto set = ws_set_write_timeout(*websocket, handshake_signaling_write_timeout); !set) {
+        return failure(set.error());
+    }
+    return HandshakeResult{std::move(*session), host, std::move(*websocket), std::move(media_ids), std::move(*socket)};
+}
+
+std::expected<void, std::string> cancel_handshake(HandshakeResult&& result, std::string_view room_id) {
+    HandshakeResult owned = std::move(result);
+    const auto left = send_leave(owned.websocket, room_id);
+    const auto closed = owned.websocket.close();
+    if (!left) return failure(left.error());
+    if (!closed) return failure(closed.error().to_string());
+    return {};
+}
+
+}  // namespace tindervox_relay::rtc

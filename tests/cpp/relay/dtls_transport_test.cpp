@@ -1,0 +1,580 @@
+// The DTLS endpoint against a plain OpenSSL DTLS peer over memory BIOs: both roles complete and
+// derive the same SRTP keys under each profile; a wrong fingerprint, a refused certificate, a peer
+// without SRTP or without a certificate each end the handshake with their own error; close-notify
+// is told apart from a fatal alert; a lost flight is sent again; unreadable datagrams are dropped.
+#include "engine/relay/rtc/dtls_transport.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/alloc_counter.h"
+
+namespace tindervox_relay::rtc {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct PeerSslCtxFree {
+    void operator()(SSL_CTX* context) const noexcept { SSL_CTX_free(context); }
+};
+struct PeerSslFree {
+    void operator()(SSL* ssl) const noexcept { SSL_free(ssl); }
+};
+struct PeerX509Free {
+    void operator()(X509* certificate) const noexcept { X509_free(certificate); }
+};
+struct PeerPkeyFree {
+    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
+};
+
+struct DtlsPeerOptions {
+    DtlsRole role = DtlsRole::Server;
+    // Empty: the peer does not negotiate SRTP at all.
+    std::string srtp_profiles = "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80";
+    bool rsa_certificate = false;
+    bool with_certificate = true;
+    bool refuse_our_certificate = false;
+    // Empty: OpenSSL's default list.
+    std::string ciphers = {};
+};
+
+// A DTLS endpoint written the plain way: an OpenSSL SSL object between two memory BIOs.
+class PlainDtlsPeer {
+public:
+    explicit PlainDtlsPeer(DtlsPeerOptions options) : options_(std::move(options)) {
+        context_.reset(SSL_CTX_new(DTLS_method()));
+        SSL_CTX* context = context_.get();
+        if (options_.with_certificate) {
+            key_.reset(options_.rsa_certificate ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
+            certificate_.reset(X509_new());
+            X509* certificate = certificate_.get();
+            ASN1_INTEGER_set(X509_get_serialNumber(certificate), 7);
+            X509_gmtime_adj(X509_getm_notBefore(certificate), 0);
+            X509_gmtime_adj(X509_getm_notAfter(certificate), 3600);
+            X509_set_pubkey(certificate, key_.get());
+            X509_NAME* name = X509_get_subject_name(certificate);
+            X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("peer"), -1,
+                                       -1, 0);
+            X509_set_issuer_name(certificate, name);
+            X509_sign(certificate, key_.get(), EVP_sha256());
+            SSL_CTX_use_certificate(context, certificate);
+            SSL_CTX_use_PrivateKey(context, key_.get());
+        }
+        if (!options_.srtp_profiles.empty()) SSL_CTX_set_tlsext_use_srtp(context, options_.srtp_profiles.c_str());
+        if (!options_.ciphers.empty()) SSL_CTX_set_cipher_list(context, options_.ciphers.c_str());
+        SSL_CTX_set_options(context, SSL_OP_NO_QUERY_MTU);
+        SSL_CTX_set_verify(context, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        SSL_CTX_set_cert_verify_callback(context, &PlainDtlsPeer::verify, this);
+
+        ssl_.reset(SSL_new(context));
+        BIO* in = BIO_new(BIO_s_mem());
+        BIO* out = BIO_new(BIO_s_mem());
+        BIO_set_mem_eof_return(in, -1);
+        BIO_set_mem_eof_return(out, -1);
+        SSL_set_bio(ssl_.get(), in, out);
+        in_ = in;
+        out_ = out;
+        SSL_set_mtu(ssl_.get(), 1200);
+        SSL_set_app_data(ssl_.get(), this);
+        SSL_set_info_callback(ssl_.get(), &PlainDtlsPeer::on_info);
+        if (options_.role == DtlsRole::Client) {
+            SSL_set_connect_state(ssl_.get());
+        } else {
+            SSL_set_accept_state(ssl_.get());
+        }
+    }
+
+    Sha256Digest digest() const {
+        Sha256Digest digest{};
+        unsigned int length = 0;
+        if (certificate_) X509_digest(certificate_.get(), EVP_sha256(), digest.data(), &length);
+        return digest;
+    }
+
+    void receive(std::span<const std::uint8_t> datagram) {
+        BIO_write(in_, datagram.data(), static_cast<int>(datagram.size()));
+    }
+
+    // Runs the handshake, or reads once it is done; what it wrote is in take_output().
+    void step() {
+        if (failed_ || closed_by_us_) return;
+        ERR_clear_error();
+        if (!established_) {
+            const int done = SSL_do_handshake(ssl_.get());
+            if (done == 1) {
+                established_ = true;
+            } else if (SSL_get_error(ssl_.get(), done) != SSL_ERROR_WANT_READ) {
+                failed_ = true;
+            }
+        }
+        while (established_ && !failed_) {
+            std::array<unsigned char, 2048> data{};
+            const int read = SSL_read(ssl_.get(), data.data(), static_cast<int>(data.size()));
+            if (read > 0) continue;
+            const int error = SSL_get_error(ssl_.get(), read);
+            if (error == SSL_ERROR_ZERO_RETURN) saw_close_notify_ = true;
+            if (error != SSL_ERROR_WANT_READ) failed_ = true;
+            break;
+        }
+        ERR_clear_error();
+    }
+
+    Bytes take_output() {
+        Bytes bytes(static_cast<std::size_t>(BIO_ctrl_pending(out_)));
+        if (!bytes.empty()) BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
+        return bytes;
+    }
+
+    // Waits for the peer's retransmission timer and lets it send its last flight again.
+    void retransmit_when_due() {
+        timeval left{};
+        ASSERT_EQ(DTLSv1_get_timeout(ssl_.get(), &left), 1);
+        std::this_thread::sleep_for(std::chrono::seconds(left.tv_sec) + std::chrono::microseconds(left.tv_usec) +
+                                    std::chrono::milliseconds(5));
+        ASSERT_GT(DTLSv1_handle_timeout(ssl_.get()), 0);
+    }
+
+    void close() {
+        SSL_shutdown(ssl_.get());
+        closed_by_us_ = true;
+    }
+
+    // The keys as the peer splits them: its `local` is our `remote` and the other way round.
+    SrtpKeyPair keys() const {
+        const SRTP_PROTECTION_PROFILE* selected = SSL_get_selected_srtp_profile(ssl_.get());
+        EXPECT_NE(selected, nullptr);
+        const SrtpProfile profile = *srtp_profile_from_dtls_id(static_cast<std::uint16_t>(selected->id));
+        Bytes material(dtls_srtp_keying_material_bytes(profile));
+        EXPECT_EQ(SSL_export_keying_material(ssl_.get(), material.data(), material.size(), "EXTRACTOR-dtls_srtp", 19,
+                                             nullptr, 0, 0),
+                  1);
+        return *srtp_keys_from_dtls(profile, material, options_.role);
+    }
+
+    bool established() const { return established_; }
+    bool failed() const { return failed_; }
+    bool saw_close_notify() const { return saw_close_notify_; }
+    std::optional<int> fatal_alert_seen() const { return fatal_alert_seen_; }
+    const std::optional<Sha256Digest>& our_digest_seen() const { return our_digest_seen_; }
+    std::optional<std::string> our_key_group() const { return our_key_group_; }
+
+private:
+    static int verify(X509_STORE_CTX* store, void* arg) {
+        auto* peer = static_cast<PlainDtlsPeer*>(arg);
+        X509* certificate = X509_STORE_CTX_get0_cert(store);
+        Sha256Digest digest{};
+        unsigned int length = 0;
+        X509_digest(certificate, EVP_sha256(), digest.data(), &length);
+        peer->our_digest_seen_ = digest;
+        std::array<char, 64> group{};
+        if (EVP_PKEY_get_group_name(X509_get0_pubkey(certificate), group.data(), group.size(), nullptr) == 1) {
+            peer->our_key_group_ = group.data();
+        }
+        return peer->options_.refuse_our_certificate ? 0 : 1;
+    }
+
+    static void on_info(const SSL* ssl, int where, int value) {
+        if ((where & SSL_CB_READ_ALERT) == SSL_CB_READ_ALERT && (value >> 8) == SSL3_AL_FATAL) {
+            static_cast<PlainDtlsPeer*>(SSL_get_app_data(ssl))->fatal_alert_seen_ = value & 0xFF;
+        }
+    }
+
+    DtlsPeerOptions options_;
+    std::unique_ptr<SSL_CTX, PeerSslCtxFree> context_;
+    std::unique_ptr<EVP_PKEY, PeerPkeyFree> key_;
+    std::unique_ptr<X509, PeerX509Free> certificate_;
+    std::unique_ptr<SSL, PeerSslFree> ssl_;
+    BIO* in_ = nullptr;
+    BIO* out_ = nullptr;
+    bool established_ = false;
+    bool failed_ = false;
+    bool closed_by_us_ = false;
+    bool saw_close_notify_ = false;
+    std::optional<int> fatal_alert_seen_;
+    std::optional<Sha256Digest> our_digest_seen_;
+    std::optional<std::string> our_key_group_;
+};
+
+DtlsRole dtls_peer_role(DtlsRole role) { return role == DtlsRole::Client ? DtlsRole::Server : DtlsRole::Client; }
+
+// Our endpoint and a plain peer of the opposite role, and the wire between them.
+struct DtlsPair {
+    explicit DtlsPair(DtlsRole our_role, DtlsPeerOptions peer_options = {},
+                      std::optional<Sha256Digest> expected = std::nullopt, DtlsOptions options = {})
+        : peer((peer_options.role = dtls_peer_role(our_role), std::move(peer_options))),
+          certificate(DtlsCertificate::generate().value()),
+          ours(DtlsTransport::create(certificate, our_role, expected.value_or(peer.digest()), options).value()) {}
+
+    // Carries every queued datagram both ways until neither side has anything more to say.
+    void exchange(Clock::time_point now = Clock::now()) {
+        for (int round = 0; round < 32; ++round) {
+            bool moved = false;
+            while (auto datagram = ours.poll_transmit()) {
+                ++sent_by_us;
+                peer.receive(*datagram);
+                moved = true;
+            }
+            peer.step();
+            const Bytes reply = peer.take_output();
+            if (!reply.empty()) {
+                moved = true;
+                auto received = ours.handle_datagram(reply, now);
+                if (!received) last_error = received.error();
+            }
+            if (!moved) return;
+        }
+        ADD_FAILURE() << "the exchange did not settle";
+    }
+
+    void deliver_our_flight() {
+        while (auto datagram = ours.poll_transmit()) {
+            ++sent_by_us;
+            peer.receive(*datagram);
+        }
+    }
+
+    void deliver_peer_flight(Clock::time_point now = Clock::now()) {
+        peer.step();
+        const Bytes flight = peer.take_output();
+        ASSERT_FALSE(flight.empty());
+        auto received = ours.handle_datagram(flight, now);
+        ASSERT_TRUE(received.has_value()) << received.error().to_string();
+    }
+
+    // Our queued datagrams, thrown away as a lossy path would.
+    int lose_our_datagrams() {
+        int lost = 0;
+        while (ours.poll_transmit()) ++lost;
+        return lost;
+    }
+
+    PlainDtlsPeer peer;
+    DtlsCertificate certificate;
+    DtlsTransport ours;
+    std::optional<DtlsError> last_error;
+    int sent_by_us = 0;
+};
+
+void expect_same_keys(const SrtpKeyPair& ours, const SrtpKeyPair& peer) {
+    const auto bytes = [](const SrtpMasterKey& key) {
+        const auto view = key.expose();
+        return Bytes(view.begin(), view.end());
+    };
+    EXPECT_EQ(ours.local.profile(), peer.remote.profile());
+    EXPECT_EQ(bytes(ours.local), bytes(peer.remote));
+    EXPECT_EQ(bytes(ours.remote), bytes(peer.local));
+    EXPECT_NE(bytes(ours.local), bytes(ours.remote));
+}
+
+TEST(DtlsTransport, CompletesWithAPlainPeerAndBothSidesDeriveTheSameKeys) {
+    struct Case {
+        DtlsRole role;
+        std::string peer_profiles;
+        bool peer_rsa;
+        SrtpProfile expected;
+        std::string peer_ciphers = {};
+    };
+    const Case cases[] = {
+        {DtlsRole::Client, "SRTP_AEAD_AES_128_GCM", false, SrtpProfile::AeadAes128Gcm},
+        {DtlsRole::Client, "SRTP_AES128_CM_SHA1_80", false, SrtpProfile::Aes128CmHmacSha1_80},
+        {DtlsRole::Client, "SRTP_AEAD_AES_128_GCM:SRTP_AES128_CM_SHA1_80", true, SrtpProfile::AeadAes128Gcm},
+        {DtlsRole::Server, "SRTP_AEAD_AES_128_GCM", false, SrtpProfile::AeadAes128Gcm},
+        {DtlsRole::Server, "SRTP_AES128_CM_SHA1_80", true, SrtpProfile::Aes128CmHmacSha1_80},
+        // As the server our order of preference decides.
+        {DtlsRole::Server, "SRTP_AES128_CM_SHA1_80:SRTP_AEAD_AES_128_GCM", false, SrtpProfile::AeadAes128Gcm},
+        {DtlsRole::Client, "SRTP_AEAD_AES_128_GCM", false, SrtpProfile::AeadAes128Gcm, "ECDHE-ECDSA-CHACHA20-POLY1305"},
+        {DtlsRole::Client, "SRTP_AES128_CM_SHA1_80", true, SrtpProfile::Aes128CmHmacSha1_80,
+         "ECDHE-RSA-AES256-GCM-SHA384"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.role == DtlsRole::Client ? "client " : "server ") << c.peer_profiles
+                                        << (c.peer_rsa ? " rsa " : " ec ") << c.peer_ciphers);
+        DtlsPair pair(c.role,
+                      {.srtp_profiles = c.peer_profiles, .rsa_certificate = c.peer_rsa, .ciphers = c.peer_ciphers});
+        EXPECT_FALSE(pair.ours.export_srtp_keys().has_value());
+        pair.ours.start(Clock::now());
+        // The client waits for an answer to its hello; the server for a hello.
+        EXPECT_EQ(pair.ours.poll_timeout().has_value(), c.role == DtlsRole::Client);
+        pair.exchange();
+
+        ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
+        ASSERT_TRUE(pair.ours.is_established());
+        ASSERT_TRUE(pair.peer.established());
+        EXPECT_EQ(pair.ours.role(), c.role);
+        EXPECT_EQ(pair.ours.srtp_profile(), c.expected);
+        EXPECT_FALSE(pair.ours.poll_timeout().has_value());
+        // The peer saw our fresh certificate: the digest we announce, over a P-256 key.
+        EXPECT_EQ(pair.peer.our_digest_seen(), pair.certificate.digest_sha256());
+        EXPECT_EQ(pair.peer.our_key_group(), "prime256v1");
+
+        auto keys = pair.ours.export_srtp_keys();
+        ASSERT_TRUE(keys.has_value()) << keys.error().to_string();
+        EXPECT_EQ(keys->local.profile(), c.expected);
+        expect_same_keys(*keys, pair.peer.keys());
+        EXPECT_EQ(pair.ours.datagrams_dropped(), 0U);
+    }
+}
+
+TEST(DtlsTransport, RefusedHandshakesEndWithTheirOwnError) {
+    struct Case {
+        const char* name;
+        DtlsRole role;
+        DtlsPeerOptions peer;
+        bool wrong_fingerprint;
+        DtlsError::Kind expected;
+    };
+    const Case cases[] = {
+        {"wrong fingerprint, we are client", DtlsRole::Client, {}, true, DtlsError::Kind::FingerprintMismatch},
+        {"wrong fingerprint, we are server", DtlsRole::Server, {}, true, DtlsError::Kind::FingerprintMismatch},
+        {"peer refuses our certificate, we are client", DtlsRole::Client, {.refuse_our_certificate = true}, false,
+         DtlsError::Kind::PeerAlert},
+        {"peer refuses our certificate, we are server", DtlsRole::Server, {.refuse_our_certificate = true}, false,
+         DtlsError::Kind::PeerAlert},
+        {"peer without SRTP, we are client", DtlsRole::Client, {.srtp_profiles = ""}, false,
+         DtlsError::Kind::NoSrtpProfile},
+        {"peer without SRTP, we are server", DtlsRole::Server, {.srtp_profiles = ""}, false,
+         DtlsError::Kind::NoSrtpProfile},
+        {"client without a certificate", DtlsRole::Server, {.with_certificate = false}, false,
+         DtlsError::Kind::HandshakeFailed},
+        // Only authenticated encryption: the record checks before OpenSSL rely on it.
+        {"server with CBC ciphers only", DtlsRole::Client, {.ciphers = "ECDHE-ECDSA-AES128-SHA"}, false,
+         DtlsError::Kind::PeerAlert},
+        {"client with CBC ciphers only", DtlsRole::Server, {.ciphers = "ECDHE-ECDSA-AES128-SHA"}, false,
+         DtlsError::Kind::HandshakeFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<Sha256Digest> expected;
+        if (c.wrong_fingerprint) {
+            expected = Sha256Digest{};
+            expected->fill(0x5A);
+        }
+        DtlsPair pair(c.role, c.peer, expected);
+        pair.ours.start(Clock::now());
+        pair.exchange();
+
+        ASSERT_TRUE(pair.last_error.has_value());
+        EXPECT_EQ(pair.last_error->kind, c.expected) << pair.last_error->to_string();
+        EXPECT_EQ(pair.ours.state(), DtlsState::Failed);
+        EXPECT_FALSE(pair.ours.export_srtp_keys().has_value());
+        EXPECT_FALSE(pair.ours.poll_timeout().has_value());
+        if (c.expected == DtlsError::Kind::PeerAlert) {
+            EXPECT_NE(pair.last_error->alert, 0);
+        }
+        if (c.expected == DtlsError::Kind::FingerprintMismatch) {
+            // Refused during the exchange, and the peer was told with an alert of its own.
+            EXPECT_FALSE(pair.peer.established());
+            EXPECT_TRUE(pair.peer.fatal_alert_seen().has_value());
+        }
+        // The association stays ended with the same error.
+        const Bytes more{22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 9, 0, 0};
+        auto again = pair.ours.handle_datagram(more, Clock::now());
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error(), *pair.last_error);
+    }
+}
+
+TEST(DtlsTransport, CloseNotifyIsToldApartFromAFatalAlert) {
+    // The peer closes in order.
+    DtlsPair closed(DtlsRole::Server);
+    closed.exchange();
+    ASSERT_TRUE(closed.ours.is_established());
+    closed.peer.close();
+    closed.exchange();
+    ASSERT_TRUE(closed.last_error.has_value());
+    EXPECT_EQ(closed.last_error->kind, DtlsError::Kind::CloseNotify);
+    EXPECT_EQ(closed.ours.state(), DtlsState::Failed);
+    // The keys of the ended association are no longer handed out.
+    EXPECT_FALSE(closed.ours.export_srtp_keys().has_value());
+
+    // The peer ends the handshake with a fatal alert.
+    DtlsPair refused(DtlsRole::Client, {.refuse_our_certificate = true});
+    refused.ours.start(Clock::now());
+    refused.exchange();
+    ASSERT_TRUE(refused.last_error.has_value());
+    EXPECT_EQ(refused.last_error->kind, DtlsError::Kind::PeerAlert);
+    EXPECT_NE(closed.last_error->to_string(), refused.last_error->to_string());
+
+    // We close in order: the peer reads our close_notify, and we take no more input.
+    DtlsPair ours_closed(DtlsRole::Client);
+    ours_closed.ours.start(Clock::now());
+    ours_closed.exchange();
+    ASSERT_TRUE(ours_closed.ours.is_established());
+    ours_closed.ours.close(Clock::now());
+    EXPECT_EQ(ours_closed.ours.state(), DtlsState::Closed);
+    ours_closed.exchange();
+    EXPECT_TRUE(ours_closed.peer.saw_close_notify());
+    EXPECT_FALSE(ours_closed.peer.fatal_alert_seen().has_value());
+    const Bytes record{23, 0xFE, 0xFD, 0, 1, 0, 0, 0, 0, 0, 9, 0, 0};
+    auto after = ours_closed.ours.handle_datagram(record, Clock::now());
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().kind, DtlsError::Kind::Closed);
+}
+
+TEST(DtlsTransport, ALostFlightIsSentAgain) {
+    // Our first flight and our last, in each role. Our own timer answers for every flight but the
+    // server's last, which the client's retransmission asks for again.
+    struct Case {
+        DtlsRole role;
+        int flights_before;
+    };
+    for (const Case c : {Case{DtlsRole::Client, 0}, Case{DtlsRole::Client, 1}, Case{DtlsRole::Server, 0},
+                         Case{DtlsRole::Server, 1}}) {
+        SCOPED_TRACE(::testing::Message() << (c.role == DtlsRole::Client ? "client" : "server") << " flight "
+                                          << c.flights_before);
+        DtlsPair pair(c.role);
+        pair.ours.start(Clock::now());
+        if (c.role == DtlsRole::Server) pair.deliver_peer_flight();
+        for (int flight = 0; flight < c.flights_before; ++flight) {
+            pair.deliver_our_flight();
+            pair.deliver_peer_flight();
+        }
+        ASSERT_GT(pair.lose_our_datagrams(), 0);
+        const bool ours_to_repeat = !(c.role == DtlsRole::Server && c.flights_before == 1);
+        const std::optional<Clock::time_point> due = pair.ours.poll_timeout();
+        ASSERT_EQ(due.has_value(), ours_to_repeat);
+        ASSERT_EQ(pair.ours.is_established(), !ours_to_repeat);
+
+        if (ours_to_repeat) {
+            EXPECT_LE(*due - Clock::now(), DtlsOptions{}.initial_retransmit_timeout);
+            // Early, nothing is sent again.
+            ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+            EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+            std::this_thread::sleep_until(*due + std::chrono::milliseconds(5));
+            ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+        } else {
+            pair.peer.retransmit_when_due();
+        }
+        pair.exchange();
+        ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
+        EXPECT_GT(pair.sent_by_us, 0);
+        ASSERT_TRUE(pair.ours.is_established());
+        ASSERT_TRUE(pair.peer.established());
+        expect_same_keys(*pair.ours.export_srtp_keys(), pair.peer.keys());
+    }
+}
+
+TEST(DtlsTransport, UnreadableDatagramsAreDroppedAndTheAssociationGoesOn) {
+    // Sequence numbers no real record has used yet, so that nothing is refused as a replay.
+    std::uint8_t sequence = 40;
+    const auto record = [&sequence](std::uint8_t type, std::uint16_t epoch, std::size_t length, std::size_t body) {
+        Bytes bytes{type, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch), 0, 0,
+                    0, 0, 0, sequence++, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+        bytes.resize(bytes.size() + body, 0xA5);
+        return bytes;
+    };
+    Bytes two_records = record(22, 0, 4, 4);
+    const Bytes cut = record(22, 0, 40, 10);
+    two_records.insert(two_records.end(), cut.begin(), cut.end());
+    Bytes old_version = record(22, 0, 4, 4);
+    old_version[2] = 0xFE;
+    const std::vector<Bytes> unreadable = {
+        {},
+        {22},
+        Bytes(12, 22),
+        record(22, 0, 100, 10),   // claims more than it carries
+        record(22, 0, 4, 10),     // trailing bytes after the record
+        record(24, 0, 4, 4),      // no content type of ours
+        record(19, 0, 4, 4),
+        old_version,
+        two_records,
+        Bytes(20000, 23),
+        // Protected records too short for any cipher's nonce and tag.
+        record(21, 1, 2, 2),
+        record(23, 1, 15, 15),
+    };
+    // Well-formed records with nonsense inside reach OpenSSL (or, shorter than the cipher's
+    // nonce and tag, stop before it); nothing of them ends the association.
+    const std::vector<Bytes> nonsense = {record(23, 1, 48, 48), record(22, 0, 16, 16), record(21, 1, 20, 20),
+                                         record(23, 1, 17, 17), record(23, 7, 32, 32), record(22, 1, 64, 64)};
+
+    for (const auto& [role, ciphers] : {std::pair{DtlsRole::Client, ""}, std::pair{DtlsRole::Server, ""},
+                                        std::pair{DtlsRole::Client, "ECDHE-ECDSA-CHACHA20-POLY1305"}}) {
+        SCOPED_TRACE(::testing::Message() << (role == DtlsRole::Client ? "client " : "server ") << ciphers);
+        DtlsPair pair(role, {.ciphers = ciphers});
+        // Before the handshake, and after it.
+        for (const Bytes& datagram : unreadable) {
+            auto received = pair.ours.handle_datagram(datagram, Clock::now());
+            ASSERT_TRUE(received.has_value());
+            EXPECT_EQ(*received, DtlsReceive::Dropped);
+        }
+        EXPECT_EQ(pair.ours.datagrams_dropped(), unreadable.size());
+        pair.ours.start(Clock::now());
+        pair.exchange();
+        ASSERT_TRUE(pair.ours.is_established());
+        for (const Bytes& datagram : unreadable) EXPECT_TRUE(pair.ours.handle_datagram(datagram, Clock::now()));
+        EXPECT_EQ(pair.ours.datagrams_dropped(), 2 * unreadable.size());
+        for (const Bytes& datagram : nonsense) {
+            auto received = pair.ours.handle_datagram(datagram, Clock::now());
+            ASSERT_TRUE(received.has_value()) << received.error().to_string();
+        }
+        // Nothing of it made us answer: an alert would mean OpenSSL took it for a failure.
+        EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+        EXPECT_TRUE(pair.ours.is_established());
+        {
+            // Once established, stray datagrams cost the publishing thread no allocation of ours.
+            tindervox::test::AllocationScope scope;
+            for (const Bytes& datagram : unreadable) (void)pair.ours.handle_datagram(datagram, Clock::now());
+            for (const Bytes& datagram : nonsense) (void)pair.ours.handle_datagram(datagram, Clock::now());
+            EXPECT_FALSE(pair.ours.poll_transmit().has_value());
+            EXPECT_EQ(scope.allocations(), 0U);
+        }
+        EXPECT_TRUE(pair.ours.is_established());
+        // Still the same association: the keys agree and an orderly close still reads as one.
+        expect_same_keys(*pair.ours.export_srtp_keys(), pair.peer.keys());
+        pair.peer.close();
+        pair.exchange();
+        ASSERT_TRUE(pair.last_error.has_value());
+        EXPECT_EQ(pair.last_error->kind, DtlsError::Kind::CloseNotify);
+    }
+}
+
+TEST(DtlsCertificate, EachIsFreshAndItsFingerprintReadsBack) {
+    auto first = DtlsCertificate::generate();
+    auto second = DtlsCertificate::generate();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(second.has_value());
+    EXPECT_NE(first->digest_sha256(), second->digest_sha256());
+
+    const std::string text = first->fingerprint_sha256();
+    EXPECT_EQ(text.size(), 95U);
+    EXPECT_EQ(text, format_sha256_fingerprint(first->digest_sha256()));
+    EXPECT_TRUE(std::none_of(text.begin(), text.end(), [](char c) { return c >= 'a' && c <= 'z'; }));
+    EXPECT_EQ(parse_sha256_fingerprint(text), first->digest_sha256());
+    std::string lower = text;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(parse_sha256_fingerprint(lower), first->digest_sha256());
+
+    const std::string refused[] = {
+        "",
+        text.substr(0, 92),
+        text + ":00",
+        text + " ",
+        " " + text.substr(1),
+        std::string(text).replace(2, 1, "-"),
+        std::string(text).replace(0, 1, "G"),
+        std::string(95, ':'),
+    };
+    for (const std::string& bad : refused) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(parse_sha256_fingerprint(bad).has_value());
+    }
+}
+
+}  // namespace
+}  // namespace tindervox_relay::rtc

@@ -1,0 +1,272 @@
+// The relay handshake against the stand-in's aiortc answerer on loopback: connecting, the
+// deadline, LEAVE and close, a relay that closes DTLS, stray datagrams, and media the answerer
+// decodes.
+#include "engine/relay/rtc/handshake.h"
+#include "engine/relay/rtc/stun_message.h"
+#include "engine/relay/rtc/stun_probe.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "relay/relay_standin_support.h"
+#include "relay/relay_test_support.h"
+
+namespace tindervox_relay::rtc {
+namespace handshake_test {
+
+using namespace std::chrono_literals;
+using testing::StandIn;
+using testing::StandInOptions;
+using tindervox::util::SecretString;
+
+const std::vector<PublishMedia> two_buses = {{"1", 48, false}, {"2", 48, false}};
+
+std::string url_of(const StandIn& stand_in) { return fmt::format("http://127.0.0.1:{}", stand_in.port()); }
+
+std::expected<HandshakeResult, std::string> handshake(const StandIn& stand_in,
+                                                      std::span<const PublishMedia> media = two_buses,
+                                                      std::chrono::milliseconds timeout = 10s,
+                                                      const HandshakeEnvironment& environment = {}) {
+    return run_handshake(url_of(stand_in), "room-1", SecretString("token"), media, {}, timeout, environment);
+}
+
+// Each bundled section repeats the candidates.
+std::set<std::string> offered_candidates(const nlohmann::json& report) {
+    std::set<std::string> out;
+    for (const auto& candidate : report["offer_candidates"]) out.insert(candidate.get<std::string>());
+    return out;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+TEST(RelayHandshake, ConnectsAMonoAndAStereoBusToTheAnswerer) {
+    StandIn stand_in({.mode = "answerer"});
+    ASSERT_TRUE(stand_in.started());
+    const auto start = Clock::now();
+    const std::vector<PublishMedia> mono_and_stereo = {{"1", 48, false}, {"2", 160, true}};
+    auto result = handshake(stand_in, mono_and_stereo);
+    const auto took = Clock::now() - start;
+    ASSERT_TRUE(result.has_value()) << result.error();
+    // Typically tens of milliseconds (the bench shows the figure); the margin is for loaded machines.
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(result->media_ids, (std::vector<std::string>{"0", "1"}));
+    EXPECT_TRUE(result->session.is_connected());
+    EXPECT_EQ(result->socket.read_timeout(), 5ms);
+    EXPECT_EQ(result->websocket.read_timeout(), 1ms);
+    EXPECT_EQ(result->websocket.write_timeout(), 1s);
+    const auto report = stand_in.report_when([](const auto& r) { return r.value("connected", false); });
+    EXPECT_TRUE(report.value("connected", false)) << report.dump();
+    const auto& publish = report["received"].at(0).get<std::string>();
+    EXPECT_NE(publish.find("stereo=1;maxaveragebitrate=163840"), std::string::npos) << publish;
+    const auto candidates = offered_candidates(report);
+    ASSERT_EQ(candidates.size(), 1u) << "a loopback host gets no reflexive candidate";
+    EXPECT_NE(candidates.begin()->find(
+                  fmt::format("127.0.0.1 {} typ host", result->local_address.port())),
+              std::string::npos);
+}
+
+// A STUN server that answers one Binding Request with the address it came from, its port
+// shifted by `port_shift`.
+class StubStunServer {
+public:
+    explicit StubStunServer(std::uint16_t port_shift)
+        : socket_(std::move(*UdpSocket::bind(*SocketAddress::parse("127.0.0.1:0")))),
+          url_(fmt::format("stun:{}", socket_.local_address()->to_string())) {
+        socket_.set_read_timeout(10s);
+        thread_ = std::thread([this, port_shift] {
+            std::array<std::uint8_t, 512> buffer{};
+            const auto received = socket_.recv_from(buffer);
+            if (!received) return;
+            const auto request = stun::StunMessage::decode(std::span(buffer).first(received->size));
+            if (!request || request->type() != stun::binding_request) return;
+            stun::StunWriter reply(stun::binding_success, request->transaction_id());
+            reply.add_xor_mapped_address(
+                received->from.with_port(static_cast<std::uint16_t>(received->from.port() + port_shift)));
+            (void)socket_.send_to(reply.bytes(), received->from);
+            answered_ = true;
+        });
+    }
+    ~StubStunServer() { thread_.join(); }
+
+    [[nodiscard]] const std::string& url() const noexcept { return url_; }
+    [[nodiscard]] bool answered() const noexcept { return answered_; }
+
+private:
+    UdpSocket socket_;
+    std::string url_;
+    std::atomic<bool> answered_{false};
+    std::thread thread_;
+};
+
+TEST(RelayHandshake, AReflexiveAddressEqualToTheHostAddsNoCandidate) {
+    for (const std::uint16_t shift : {0, 1}) {
+        SCOPED_TRACE(shift);
+        StandIn stand_in({.mode = "answerer"});
+        ASSERT_TRUE(stand_in.started());
+        StubStunServer stun_server(shift);
+        // The probe skips loopback hosts, so it is told of a routable host while the request
+        // still goes out from the media socket to the stub.
+        HandshakeEnvironment environment;
+        environment.probe = [&](UdpSocket& socket, const SocketAddress&, auto, Clock::time_point deadline) {
+            const std::vector<std::string> urls{stun_server.url()};
+            return probe_srflx_urls(socket, *SocketAddress::parse("192.0.2.1:9"), urls, deadline);
+        };
+        auto result = handshake(stand_in, two_buses, 10s, environment);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(stun_server.answered());
+        const auto candidates = offered_candidates(stand_in.report());
+        EXPECT_EQ(candidates.size(), shift == 0 ? 1u : 2u);
+        if (shift != 0) {
+            EXPECT_TRUE(std::any_of(candidates.begin(), candidates.end(), [&](const auto& c) {
+                return c.find(fmt::format("typ srflx raddr 127.0.0.1 rport {}", result->local_address.port())) !=
+                       std::string::npos;
+            })) << *candidates.begin();
+        }
+    }
+}
+
+TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeave) {
+    StandIn stand_in({.mode = "drop_stun"});
+    ASSERT_TRUE(stand_in.started());
+    const auto start = Clock::now();
+    const auto result = handshake(stand_in, two_buses, 2000ms);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "ICE/DTLS handshake exceeded the configured 2000 ms startup deadline");
+    EXPECT_GT(took, 1700ms);
+    EXPECT_LT(took, 2300ms);
+    const auto report = stand_in.report_when([](const auto& r) { return r.value("leave_seen", false); });
+    EXPECT_TRUE(report.value("leave_seen", false));
+}
+
+TEST(RelayHandshake, NeitherALateErrorNorSprayedDatagramsStopTheHandshake) {
+    for (const auto* mode : {"late_error", "spray"}) {
+        SCOPED_TRACE(mode);
+        StandIn stand_in({.mode = mode, .extra_args = {"--spray-interval-ms", "2"}});
+        ASSERT_TRUE(stand_in.started());
+        auto result = handshake(stand_in);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_TRUE(result->session.is_connected());
+        if (std::string_view(mode) == "spray") {
+            const auto report = stand_in.report_when([](const auto& r) { return r.value("spray_sent", 0) > 20; });
+            EXPECT_GT(report.value("spray_sent", 0), 20);
+        }
+    }
+}
+
+TEST(RelayHandshake, CancelSendsLeaveThenACloseFrame) {
+    StandIn stand_in({.mode = "answerer"});
+    ASSERT_TRUE(stand_in.started());
+    auto result = handshake(stand_in);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
+    const auto report = stand_in.report_when([](const auto& r) { return r.value("close_frame_seen", false); });
+    EXPECT_TRUE(report.value("leave_seen", false));
+    EXPECT_TRUE(report.value("close_frame_seen", false));
+    ASSERT_FALSE(report["received"].empty());
+    EXPECT_EQ(report["received"].back(), R"({"type":"LEAVE","room_id":"room-1"})");
+}
+
+TEST(RelayHandshake, ARelayThatClosesDtlsFailsTheDrain) {
+    StandIn stand_in({.mode = "dtls_close", .extra_args = {"--dtls-close-ms", "200"}});
+    ASSERT_TRUE(stand_in.started());
+    auto result = handshake(stand_in);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    std::array<std::uint8_t, media_datagram_max_bytes> buffer{};
+    std::expected<Clock::time_point, std::string> drained;
+    const auto until = Clock::now() + 5s;
+    while (Clock::now() < until) {
+        // As the publish loop goes: each input is followed by a flush, which learns of the close.
+        ASSERT_TRUE(result->session.handle_input(RtcTimeoutInput{Clock::now()}).has_value());
+        drained = drain_all_outputs(result->session, result->socket);
+        if (!drained) break;
+        if (const auto received = result->socket.recv_from(buffer)) {
+            const auto handled = result->session.handle_input(RtcReceive{
+                Clock::now(), received->from, result->local_address,
+                std::span<const std::uint8_t>(buffer).first(received->size)});
+            ASSERT_TRUE(handled.has_value()) << handled.error().to_string();
+            drained = drain_all_outputs(result->session, result->socket);
+            if (!drained) break;
+        }
+    }
+    ASSERT_FALSE(drained.has_value());
+    EXPECT_EQ(drained.error(), "relay closed DTLS connection");
+}
+
+TEST(RelayHandshake, TheHostAddressProbeAimsAtTheOriginsPortElse80) {
+    const struct {
+        const char* url;
+        const char* probed;
+    } cases[] = {
+        {"https://relay.test", "relay.test:80"},
+        {"https://relay.test:8443", "relay.test:8443"},
+        {"http://[::1]", "[::1]:80"},
+        {"http://127.0.0.1:9000/", "127.0.0.1:9000"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> asked;
+        HandshakeEnvironment environment;
+        environment.resolver = [&asked](const std::string& host_and_port)
+            -> std::expected<std::vector<SocketAddress>, std::string> {
+            asked.push_back(host_and_port);
+            return std::unexpected(std::string("resolver stopped here"));
+        };
+        const auto result =
+            run_handshake(c.url, "r", SecretString("t"), two_buses, {}, 1s, environment);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "resolver stopped here") << c.url;
+        EXPECT_EQ(asked, std::vector<std::string>{c.probed}) << c.url;
+    }
+}
+
+TEST(RelayHandshake, NoFailureLeavesADescriptorOpen) {
+    const auto before = open_descriptors();
+    const std::vector<PublishMedia> none;
+    EXPECT_EQ(run_handshake("http://127.0.0.1:9", "r", SecretString("t"), none, {}, 1s).error(),
+              "relay handshake requires at least one AudioBus");
+    EXPECT_EQ(open_descriptors(), before) << "an empty media list opens nothing";
+
+    {
+        StandIn stand_in({.mode = "drop_stun"});
+        ASSERT_TRUE(stand_in.started());
+        const auto with_stand_in = open_descriptors();
+        EXPECT_FALSE(handshake(stand_in, two_buses, 500ms).has_value());
+        EXPECT_EQ(open_descriptors(), with_stand_in) << "deadline";
+    }
+    for (const auto* mode : {"error", "empty_answer", "normal", "silent"}) {
+        StandIn stand_in({.mode = mode});
+        ASSERT_TRUE(stand_in.started());
+        const auto with_stand_in = open_descriptors();
+        EXPECT_FALSE(handshake(stand_in, two_buses, 1s).has_value()) << mode;
+        EXPECT_EQ(open_descriptors(), with_stand_in) << mode;
+    }
+    {
+        StandIn stand_in({.mode = "answerer"});
+        ASSERT_TRUE(stand_in.started());
+        const auto with_stand_in = open_descriptors();
+        auto result = handshake(stand_in);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        EXPECT_GT(open_descriptors(), with_stand_in);
+        EXPECT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
+        EXPECT_EQ(open_descriptors(), with_stand_in) << "cancel";
+    }
+    const auto refused = run_handshake("http://127.0.0.1:1", "r", SecretString("t"), two_buses, {}, 1s);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(open_descriptors(), before) << refused.error();
+}
+
+}  // namespace handshake_test
+}  // namespace tindervox_relay::rtc

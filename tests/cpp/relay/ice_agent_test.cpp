@@ -1,0 +1,269 @@
+// The controlling ICE agent against a scripted peer that reads our checks and answers by hand:
+// pacing, retransmission, nomination, the peer's own checks, and role conflicts.
+#include "engine/relay/rtc/ice_agent.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace tindervox_relay::rtc {
+namespace ice_agent_test {
+
+using namespace std::chrono_literals;
+
+const IceCredentials ours{"LoCl", "localpassword0123456789"};
+const IceCredentials theirs{"ReMt", "remotepassword012345678"};
+
+std::span<const std::uint8_t> key(const std::string& pwd) {
+    return {reinterpret_cast<const std::uint8_t*>(pwd.data()), pwd.size()};
+}
+
+SocketAddress address(const char* text) { return *SocketAddress::parse(text); }
+
+IceCandidate remote_host(const char* text) {
+    auto candidate = IceCandidate::host(address(text));
+    candidate.priority = 2130706431;
+    return candidate;
+}
+
+// Plays the other agent: reads what ours sends and writes what a peer would.
+struct ScriptedPeer {
+    const IceCredentials& credentials = theirs;
+
+    [[nodiscard]] stun::StunMessage read(const IceTransmit& transmit) const {
+        auto message = stun::StunMessage::decode(transmit.bytes);
+        EXPECT_TRUE(message.has_value());
+        return *message;
+    }
+
+    // A success response to our check, from `from`; `password` signs it.
+    [[nodiscard]] std::vector<std::uint8_t> success(const stun::StunMessage& request, const SocketAddress& mapped,
+                                                    const std::string& password = theirs.pwd) const {
+        stun::StunWriter writer(stun::binding_success, request.transaction_id());
+        writer.add_xor_mapped_address(mapped);
+        writer.add_message_integrity(key(password));
+        writer.add_fingerprint();
+        return writer.take();
+    }
+
+    [[nodiscard]] std::vector<std::uint8_t> role_conflict(const stun::StunMessage& request) const {
+        stun::StunWriter writer(stun::binding_error, request.transaction_id());
+        writer.add_error_code(487, "Role Conflict");
+        writer.add_message_integrity(key(theirs.pwd));
+        writer.add_fingerprint();
+        return writer.take();
+    }
+
+    struct CheckOptions {
+        std::optional<std::uint64_t> controlling{};
+        std::optional<std::uint64_t> controlled = 1;
+        bool use_candidate = false;
+        std::string password = ours.pwd;
+        stun::TransactionId id{9, 9, 9};
+    };
+    [[nodiscard]] std::vector<std::uint8_t> check(const CheckOptions& options) const {
+        stun::StunWriter writer(stun::binding_request, options.id);
+        writer.add_username(ours.ufrag + ":" + theirs.ufrag);
+        writer.add_priority(1853824767);
+        if (options.controlling) writer.add_ice_controlling(*options.controlling);
+        if (options.controlled) writer.add_ice_controlled(*options.controlled);
+        if (options.use_candidate) writer.add_use_candidate();
+        writer.add_message_integrity(key(options.password));
+        writer.add_fingerprint();
+        return writer.take();
+    }
+};
+
+std::vector<IceTransmit> drain(IceAgent& agent) {
+    std::vector<IceTransmit> out;
+    while (auto transmit = agent.poll_transmit()) out.push_back(std::move(*transmit));
+    return out;
+}
+
+struct IceAgentFixture : ::testing::Test {
+    const SocketAddress local = address("127.0.0.1:40000");
+    const SocketAddress remote_a = address("127.0.0.1:50000");
+    const SocketAddress remote_b = address("127.0.0.1:50001");
+    IceAgent agent{ours, 1000};
+    ScriptedPeer peer;
+    Clock::time_point t0 = Clock::now();
+
+    void SetUp() override {
+        agent.add_local_candidate(IceCandidate::host(local));
+        agent.set_remote_credentials(theirs);
+    }
+};
+
+TEST_F(IceAgentFixture, PacesChecksAndRetransmitsUntilThePairFails) {
+    agent.add_remote_candidate(remote_host("127.0.0.1:50000"));
+    auto lower = remote_host("127.0.0.1:50001");
+    lower.priority = 1000;
+    agent.add_remote_candidate(lower);
+
+    agent.handle_timeout(t0);
+    auto sent = drain(agent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, remote_a) << "the higher-priority pair goes first";
+    EXPECT_EQ(sent[0].source, local);
+    const auto request = peer.read(sent[0]);
+    EXPECT_EQ(request.username(), "ReMt:LoCl");
+    EXPECT_TRUE(request.verify_message_integrity(key(theirs.pwd)));
+    EXPECT_TRUE(request.verify_fingerprint());
+    EXPECT_EQ(request.ice_controlling(), 1000u);
+    EXPECT_TRUE(request.priority().has_value());
+    EXPECT_FALSE(request.use_candidate());
+
+    agent.handle_timeout(t0 + 10ms);
+    EXPECT_TRUE(drain(agent).empty()) << "a second check waits for the pace";
+    agent.handle_timeout(t0 + 20ms);
+    sent = drain(agent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, remote_b);
+
+    // Retransmissions of the first check: 100 ms, then doubling, the same transaction each time.
+    std::vector<Clock::time_point> to_a;
+    for (auto t = t0 + 1ms; t < t0 + 10s; t += 1ms) {
+        agent.handle_timeout(t);
+        for (const auto& transmit : drain(agent)) {
+            if (transmit.destination != remote_a) continue;
+            EXPECT_EQ(peer.read(transmit).transaction_id(), request.transaction_id());
+            to_a.push_back(t);
+        }
+    }
+    ASSERT_EQ(to_a.size(), 6u) << "seven requests in all, then the pair fails";
+    EXPECT_EQ(to_a[0] - t0, 100ms);
+    EXPECT_EQ(to_a[1] - to_a[0], 200ms);
+    EXPECT_EQ(to_a[2] - to_a[1], 400ms);
+    EXPECT_FALSE(agent.selected().has_value());
+    EXPECT_FALSE(agent.poll_timeout().has_value()) << "nothing left to do once every pair failed";
+}
+
+TEST_F(IceAgentFixture, NominatesTheFirstPairThatWorks) {
+    agent.add_remote_candidate(remote_host("127.0.0.1:50000"));
+    agent.handle_timeout(t0);
+    const auto check = peer.read(drain(agent).at(0));
+    agent.handle_stun(peer.success(check, local), remote_a, local, t0 + 1ms);
+    EXPECT_TRUE(agent.is_valid_remote(remote_a));
+    EXPECT_FALSE(agent.selected().has_value()) << "a working pair is not yet nominated";
+
+    agent.handle_timeout(t0 + 2ms);
+    const auto sent = drain(agent);
+    ASSERT_EQ(sent.size(), 1u) << "the nomination goes at once, outside the pace";
+    const auto nomination = peer.read(sent[0]);
+    EXPECT_TRUE(nomination.use_candidate());
+    EXPECT_TRUE(nomination.verify_message_integrity(key(theirs.pwd)));
+    agent.handle_stun(peer.success(nomination, local), remote_a, local, t0 + 21ms);
+    ASSERT_TRUE(agent.selected().has_value());
+    EXPECT_EQ(agent.selected()->remote, remote_a);
+    EXPECT_EQ(agent.selected()->local, local);
+}
+
+TEST_F(IceAgentFixture, ForgedOrMisdirectedAnswersNeverNominate) {
+    agent.add_remote_candidate(remote_host("127.0.0.1:50000"));
+    agent.handle_timeout(t0);
+    const auto check = peer.read(drain(agent).at(0));
+
+    agent.handle_stun(peer.success(check, local, "wrongpassword0123456789"), remote_a, local, t0);
+    EXPECT_EQ(agent.counters().stun_integrity_failures_total, 1u);
+    agent.handle_stun(peer.success(check, local), remote_b, local, t0);
+    EXPECT_EQ(agent.counters().stun_wrong_source_total, 1u);
+    auto unknown = stun::StunMessage::decode(peer.check({.id = {1, 2, 3}}));
+    agent.handle_stun(peer.success(*unknown, local), remote_a, local, t0);
+    EXPECT_EQ(agent.counters().stun_unknown_transaction_total, 1u);
+    const std::uint8_t garbage[] = {0, 1, 0, 0, 1, 2, 3};
+    agent.handle_stun(garbage, remote_a, local, t0);
+    EXPECT_EQ(agent.counters().stun_malformed_total, 1u);
+
+    // A request signed with the wrong password gets no answer and makes no pair.
+    agent.handle_stun(peer.check({.password = "wrongpassword0123456789"}), remote_b, local, t0);
+    EXPECT_EQ(agent.counters().stun_integrity_failures_total, 2u);
+    for (auto t = t0; t < t0 + 200ms; t += 5ms) agent.handle_timeout(t);
+    for (const auto& transmit : drain(agent)) {
+        EXPECT_EQ(transmit.destination, remote_a);
+        EXPECT_FALSE(peer.read(transmit).use_candidate());
+    }
+    EXPECT_FALSE(agent.is_valid_remote(remote_a));
+    EXPECT_FALSE(agent.selected().has_value());
+
+    // The genuine answer still counts.
+    agent.handle_stun(peer.success(check, local), remote_a, local, t0 + 200ms);
+    EXPECT_TRUE(agent.is_valid_remote(remote_a));
+}
+
+TEST_F(IceAgentFixture, AnswersThePeersChecksAndLearnsPeerReflexiveAddresses) {
+    // The peer never announced this address: its check makes a peer-reflexive pair and a
+    // triggered check back.
+    agent.handle_stun(peer.check({}), remote_b, local, t0);
+    auto sent = drain(agent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, remote_b);
+    const auto response = peer.read(sent[0]);
+    EXPECT_EQ(response.type(), stun::binding_success);
+    EXPECT_EQ(response.xor_mapped_address(), remote_b);
+    EXPECT_TRUE(response.verify_message_integrity(key(ours.pwd)));
+    EXPECT_TRUE(response.verify_fingerprint());
+
+    agent.handle_timeout(t0);
+    sent = drain(agent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].destination, remote_b);
+    const auto triggered = peer.read(sent[0]);
+    agent.handle_stun(peer.success(triggered, local), remote_b, local, t0 + 1ms);
+    agent.handle_timeout(t0 + 20ms);
+    const auto nomination = peer.read(drain(agent).at(0));
+    agent.handle_stun(peer.success(nomination, local), remote_b, local, t0 + 21ms);
+    ASSERT_TRUE(agent.selected().has_value());
+    EXPECT_EQ(agent.selected()->remote, remote_b);
+
+    // Consent checks keep being answered after the connection is made.
+    agent.handle_stun(peer.check({.id = {4, 4}}), remote_b, local, t0 + 5s);
+    sent = drain(agent);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(peer.read(sent[0]).type(), stun::binding_success);
+    EXPECT_EQ(agent.counters().checks_answered_total, 2u);
+}
+
+TEST_F(IceAgentFixture, RoleConflicts) {
+    // A controlling peer with the larger tie-breaker wins: we turn controlled, answer, and leave
+    // the nomination to it.
+    agent.add_remote_candidate(remote_host("127.0.0.1:50000"));
+    agent.handle_stun(peer.check({.controlling = 5000, .controlled = std::nullopt}), remote_a, local, t0);
+    EXPECT_EQ(agent.role(), IceRole::Controlled);
+    EXPECT_EQ(peer.read(drain(agent).at(0)).type(), stun::binding_success);
+    agent.handle_timeout(t0);
+    const auto check = peer.read(drain(agent).at(0));
+    EXPECT_EQ(check.ice_controlled(), 1000u);
+    agent.handle_stun(peer.success(check, local), remote_a, local, t0 + 1ms);
+    agent.handle_timeout(t0 + 50ms);
+    EXPECT_TRUE(drain(agent).empty()) << "the controlled side does not nominate";
+    EXPECT_FALSE(agent.selected().has_value());
+    agent.handle_stun(peer.check({.controlling = 5000, .controlled = std::nullopt, .use_candidate = true, .id = {7}}),
+                      remote_a, local, t0 + 60ms);
+    ASSERT_TRUE(agent.selected().has_value());
+
+    // A controlling peer with the smaller tie-breaker is told 487 and we stay controlling.
+    IceAgent other{ours, 1000};
+    other.add_local_candidate(IceCandidate::host(local));
+    other.set_remote_credentials(theirs);
+    other.handle_stun(peer.check({.controlling = 10, .controlled = std::nullopt}), remote_a, local, t0);
+    const auto refusal = peer.read(drain(other).at(0));
+    EXPECT_EQ(refusal.type(), stun::binding_error);
+    EXPECT_EQ(refusal.error_code()->code, 487);
+    EXPECT_EQ(other.role(), IceRole::Controlling);
+
+    // A 487 answer to our own check turns us controlled and the check is sent again in that role.
+    IceAgent third{ours, 1000};
+    third.add_local_candidate(IceCandidate::host(local));
+    third.set_remote_credentials(theirs);
+    third.add_remote_candidate(remote_host("127.0.0.1:50000"));
+    third.handle_timeout(t0);
+    third.handle_stun(peer.role_conflict(peer.read(drain(third).at(0))), remote_a, local, t0 + 1ms);
+    EXPECT_EQ(third.role(), IceRole::Controlled);
+    third.handle_timeout(t0 + 20ms);
+    const auto again = peer.read(drain(third).at(0));
+    EXPECT_EQ(again.ice_controlled(), 1000u);
+    EXPECT_FALSE(again.ice_controlling().has_value());
+}
+
+}  // namespace ice_agent_test
+}  // namespace tindervox_relay::rtc

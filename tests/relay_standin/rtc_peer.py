@@ -1,0 +1,652 @@
+"""The stand-in's WebRTC peers on aiortc: the answerer that plays the relay's media side and
+measures what arrives per bus, and the publisher that plays a sender against a stand-in.
+
+Both stay on one loopback address: aioice gathers host candidates there only, with no STUN server.
+Imported by relay_standin.py only for the modes that need a real connection.
+"""
+
+import asyncio
+import collections
+import fractions
+import ipaddress
+import json
+import random
+import re
+import socket
+import struct
+import time
+import urllib.parse
+import zlib
+
+import aioice.ice
+import av
+import numpy
+import websockets
+from aiortc import MediaStreamTrack, RTCConfiguration, RTCPeerConnection, RTCSessionDescription
+from aiortc.rtcdtlstransport import RTCDtlsTransport
+from aiortc.sdp import candidate_from_sdp
+
+AUDIO_LEVEL_URI = "urn:ietf:params:rtp-hdrext:ssrc-audio-level"
+MID_URI = "urn:ietf:params:rtp-hdrext:sdes:mid"
+SAMPLE_RATE = 48000
+# The frequency figure looks at the latest 4 s of each bus: fine enough for a fraction of a hertz,
+# and short enough that the figures never hold up the event loop that answers ICE.
+PCM_LIMIT = 4 * SAMPLE_RATE
+# Per-packet lists in the report stop growing here.
+LIST_LIMIT = 3000
+# Media figures are written at most this often while packets arrive.
+FIGURES_INTERVAL = 0.1
+
+
+def limit_gathering_to(host):
+    """Makes aioice gather host candidates on `host` alone, which must be a loopback address.
+
+    By default it walks every interface and leaves loopback out, which would put the tests on the
+    machine's real networks.
+    """
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        address = None
+    if address is None or not address.is_loopback:
+        raise ValueError(f"the WebRTC peers use a loopback IP address (127.0.0.1 or ::1), not {host}")
+    aioice.ice.get_host_addresses = lambda use_ipv4, use_ipv6: [str(address)]
+
+
+def new_peer_connection():
+    return RTCPeerConnection(RTCConfiguration(iceServers=[]))
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+# --- The offer, as the relay reads it ------------------------------------------------------------
+
+class OfferInfo:
+    """What the answerer needs from an offer to tell the buses apart and to reach the publisher."""
+
+    def __init__(self, sdp, stream_to_bus):
+        self.extmap = {}
+        self.candidates = []
+        self.ssrc_bus = {}
+        self.mid_bus = {}
+        sections = [[]]
+        for line in sdp.replace("\r\n", "\n").split("\n"):
+            line = line.strip()
+            if line.startswith("m="):
+                sections.append([])
+            sections[-1].append(line)
+        for index, lines in enumerate(sections):
+            mid = stream = None
+            # Each SSRC with the stream its own msid line names, if any.
+            ssrc_streams = {}
+            for line in lines:
+                if line.startswith("a=extmap:"):
+                    fields = line[len("a=extmap:"):].split()
+                    element = fields[0].split("/")[0] if fields else ""
+                    if len(fields) >= 2 and element.isdigit():
+                        self.extmap.setdefault(fields[1], int(element))
+                elif line.startswith("a=candidate:"):
+                    self.candidates.append(line[2:])
+                elif line.startswith("a=mid:"):
+                    mid = line[len("a=mid:"):]
+                elif line.startswith("a=msid:"):
+                    stream = (line[len("a=msid:"):].split() or [None])[0]
+                elif match := re.match(r"a=ssrc:(\d+)(?: msid:(\S+))?", line):
+                    ssrc = int(match.group(1))
+                    ssrc_streams[ssrc] = match.group(2) or ssrc_streams.get(ssrc)
+            if index == 0:
+                continue
+            for ssrc, own in ssrc_streams.items():
+                if own or stream:
+                    self.ssrc_bus[ssrc] = stream_to_bus.get(own or stream, own or stream)
+            if mid is not None and stream:
+                self.mid_bus[mid] = stream_to_bus.get(stream, stream)
+
+    def host_addresses(self):
+        """The offer's host candidates on loopback addresses: the only ones the stand-in sends to."""
+        found = []
+        for attribute in self.candidates:
+            fields = attribute.split()
+            if len(fields) < 8 or fields[2].lower() != "udp" or fields[7] != "host":
+                continue
+            try:
+                if ipaddress.ip_address(fields[4]).is_loopback:
+                    found.append((fields[4], int(fields[5])))
+            except ValueError:
+                continue
+        return found
+
+
+# --- RTP as it arrives ---------------------------------------------------------------------------
+
+def parse_rtp(data, level_id, mid_id):
+    """The fields the figures need from one decrypted RTP packet, or None when it is not RTP."""
+    if len(data) < 12 or data[0] >> 6 != 2:
+        return None
+    count = data[0] & 0x0F
+    sequence, timestamp, ssrc = struct.unpack_from("!HII", data, 2)
+    packet = {"pt": data[1] & 0x7F, "seq": sequence, "ts": timestamp, "ssrc": ssrc,
+              "level": None, "vad": None, "mid": None}
+    offset = 12 + 4 * count
+    if data[0] & 0x10:
+        if len(data) < offset + 4:
+            return None
+        profile, words = struct.unpack_from("!HH", data, offset)
+        offset += 4
+        block = data[offset:offset + 4 * words]
+        offset += 4 * words
+        if len(block) != 4 * words:
+            return None
+        for element, value in header_extensions(profile, block):
+            if element == level_id and value:
+                packet["vad"] = bool(value[0] & 0x80)
+                packet["level"] = value[0] & 0x7F
+            elif element == mid_id and value:
+                packet["mid"] = value.decode("ascii", "replace")
+    end = len(data)
+    if data[0] & 0x20 and data[-1] <= end - offset:
+        end -= data[-1]
+    packet["payload"] = bytes(data[offset:end])
+    return packet
+
+
+def header_extensions(profile, block):
+    index = 0
+    if profile == 0xBEDE:
+        while index < len(block):
+            if block[index] == 0:
+                index += 1
+                continue
+            element, length = block[index] >> 4, (block[index] & 0x0F) + 1
+            if element == 15:
+                return
+            yield element, block[index + 1:index + 1 + length]
+            index += 1 + length
+    elif profile & 0xFFF0 == 0x1000:
+        while index + 1 < len(block):
+            if block[index] == 0:
+                index += 1
+                continue
+            element, length = block[index], block[index + 1]
+            yield element, block[index + 2:index + 2 + length]
+            index += 2 + length
+
+
+def peak_frequency(samples, rate):
+    """The strongest frequency, refined between FFT bins; None for less than 0.1 s of sound."""
+    if len(samples) < rate // 10:
+        return None
+    windowed = samples * numpy.hanning(len(samples))
+    spectrum = numpy.abs(numpy.fft.rfft(windowed))
+    spectrum[0] = 0.0
+    peak = int(numpy.argmax(spectrum))
+    offset = 0.0
+    if 0 < peak < len(spectrum) - 1:
+        left, centre, right = (numpy.log(max(v, 1e-12)) for v in spectrum[peak - 1:peak + 2])
+        bend = left - 2 * centre + right
+        if bend != 0:
+            offset = 0.5 * (left - right) / bend
+    return round(float((peak + offset) * rate / len(samples)), 2)
+
+
+class BusFigures:
+    """The media figures of one bus, from its packets in arrival order."""
+
+    def __init__(self, ssrc, mid):
+        self.ssrc = ssrc
+        self.mid = mid
+        self.packets = 0
+        self.gaps = 0
+        self.disorder = 0
+        self.steps = collections.Counter()
+        self.payload_types = set()
+        self.levels = []
+        self.vad = collections.Counter()
+        self.without_level = 0
+        self.arrivals = []
+        self.decode_errors = 0
+        self.pcm = []
+        self.pcm_samples = 0
+        self.decoded_samples = 0
+        self.rate = SAMPLE_RATE
+        self.last = None
+        self.decoder = av.CodecContext.create("opus", "r")
+
+    def add(self, packet, arrival_ms):
+        self.packets += 1
+        self.payload_types.add(packet["pt"])
+        if len(self.arrivals) < LIST_LIMIT:
+            self.arrivals.append(arrival_ms)
+        if packet["level"] is None:
+            self.without_level += 1
+        else:
+            self.vad["1" if packet["vad"] else "0"] += 1
+            if len(self.levels) < LIST_LIMIT:
+                self.levels.append(packet["level"])
+        if self.last is not None:
+            ahead = (packet["seq"] - self.last[0]) & 0xFFFF
+            if ahead == 0 or ahead >= 0x8000:
+                self.disorder += 1
+                self.decode(packet["payload"])
+                return
+            self.gaps += ahead - 1
+            if ahead == 1:
+                self.steps[str((packet["ts"] - self.last[1]) & 0xFFFFFFFF)] += 1
+        self.last = (packet["seq"], packet["ts"])
+        self.decode(packet["payload"])
+
+    def decode(self, payload):
+        try:
+            frames = self.decoder.decode(av.Packet(payload))
+        except (av.AVError, ValueError):
+            self.decode_errors += 1
+            return
+        for frame in frames:
+            array = frame.to_ndarray().astype(numpy.float64)
+            channels = len(frame.layout.channels)
+            mono = array.mean(axis=0) if frame.format.is_planar else array.reshape(-1, channels).mean(axis=1)
+            self.rate = frame.sample_rate
+            self.pcm.append(mono)
+            self.pcm_samples += len(mono)
+            self.decoded_samples += len(mono)
+        while self.pcm and self.pcm_samples - len(self.pcm[0]) >= PCM_LIMIT:
+            self.pcm_samples -= len(self.pcm.pop(0))
+
+    def figures(self):
+        samples = numpy.concatenate(self.pcm) if self.pcm else numpy.zeros(0)
+        if self.pcm_samples == self.decoded_samples:
+            # The decoder's first frames are its warm-up, not the sender's tone.
+            samples = samples[1920:]
+        return {
+            "ssrc": self.ssrc, "mid": self.mid, "packets": self.packets,
+            "payload_types": sorted(self.payload_types),
+            "sequence_gaps": self.gaps, "sequence_disorder": self.disorder,
+            "timestamp_steps": dict(self.steps),
+            "audio_levels": list(self.levels), "voice_activity": dict(self.vad),
+            "without_audio_level": self.without_level,
+            "arrival_ms": list(self.arrivals),
+            "decoded_samples": self.decoded_samples, "decode_errors": self.decode_errors,
+            "peak_hz": peak_frequency(samples, self.rate),
+        }
+
+
+# Decrypted RTP goes through this tap on its way to aiortc's router: aiortc keeps sequence
+# numbers, header extensions and arrival times to itself.
+_taps = {}
+_deliver_rtp = RTCDtlsTransport._handle_rtp_data
+
+
+async def _tapped_rtp(transport, data, arrival_time_ms):
+    session = _taps.get(id(transport))
+    if session is not None:
+        session.rtp_arrived(data)
+    await _deliver_rtp(transport, data, arrival_time_ms)
+
+
+RTCDtlsTransport._handle_rtp_data = _tapped_rtp
+
+
+# Connectivity checks dropped in drop_stun mode, process-wide (the mode is the whole process's).
+_stun_dropping = {"on": False, "dropped": 0, "listener": None}
+_receive_datagram = aioice.ice.StunProtocol.datagram_received
+
+
+def _filtered_datagram(protocol, data, addr):
+    if _stun_dropping["on"] and data and data[0] < 4:
+        _stun_dropping["dropped"] += 1
+        if _stun_dropping["listener"]:
+            _stun_dropping["listener"]()
+        return
+    _receive_datagram(protocol, data, addr)
+
+
+aioice.ice.StunProtocol.datagram_received = _filtered_datagram
+
+
+# --- The answerer --------------------------------------------------------------------------------
+
+def spray_datagram(kind, rng):
+    """One datagram of the given kind, shaped to pass the first demultiplexing byte (RFC 7983)."""
+    body = rng.randbytes(rng.randint(0, 300))
+    if kind == "stun":
+        # Well formed up to its FINGERPRINT, with a MESSAGE-INTEGRITY no key produces: only the
+        # integrity check can refuse it, and a peer that skips that check is shown up.
+        username = rng.randbytes(8).hex().encode()
+        attributes = struct.pack("!HH", 0x0006, len(username)) + username \
+            + struct.pack("!HH", 0x0008, 20) + rng.randbytes(20)
+        header = struct.pack("!HHI", rng.choice((0x0001, 0x0101, 0x0111)), len(attributes) + 8, 0x2112A442) \
+            + rng.randbytes(12)
+        crc = zlib.crc32(header + attributes) ^ 0x5354554E
+        return header + attributes + struct.pack("!HHI", 0x8028, 4, crc)
+    if kind == "dtls":
+        return bytes([rng.choice((20, 21, 22, 23)), 0xFE, 0xFD]) + rng.randbytes(8) \
+            + struct.pack("!H", len(body)) + body
+    if kind == "rtp":
+        return bytes([0x80, 111]) + rng.randbytes(10) + body
+    if kind == "rtcp":
+        return bytes([0x80, rng.choice((200, 201, 205, 206))]) + rng.randbytes(6) + body
+    if kind == "empty":
+        return b""
+    return bytes([rng.choice((4, 19, 64, 127, 192, 255))]) + body
+
+
+SPRAY_KINDS = ("stun", "dtls", "rtp", "rtcp", "garbage", "empty")
+
+
+class AnswerSession:
+    """One PUBLISH answered by aiortc, with the mode's misbehaviour and the media figures."""
+
+    def __init__(self, report, args, websocket, started):
+        self.report = report
+        self.args = args
+        self.websocket = websocket
+        self.started = started
+        self.pc = None
+        self.offer = None
+        self.buses = {}
+        self.unknown_packets = 0
+        self.figures_pending = False
+        self.tasks = []
+        self.closing = False
+
+    def elapsed_ms(self):
+        return round((time.monotonic() - self.started) * 1000, 3)
+
+    async def answer(self, publish):
+        self.report.session = self
+        data = self.report.data
+        data["sessions"] += 1
+        data.update({"answer_error": None, "answer_sdp": None, "connected": False, "connection_states": [], "handshake_ms": None,
+                     "leave_seen": False, "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0})
+        offer = publish.get("sdp_offer") if isinstance(publish, dict) else None
+        if publish is None or publish.get("type") != "PUBLISH" or not isinstance(offer, str):
+            return await self.refuse("the first message is not a PUBLISH with an sdp_offer")
+        bindings = publish.get("publish_buses") or []
+        stream_to_bus = {b.get("stream_id"): b.get("bus_id") for b in bindings if isinstance(b, dict)}
+        self.offer = OfferInfo(offer, stream_to_bus)
+        data["offer_candidates"] = self.offer.candidates
+        self.report.write()
+        if self.args.mode == "spray":
+            self.tasks.append(asyncio.ensure_future(self.spray()))
+
+        self.pc = new_peer_connection()
+        self.pc.on("connectionstatechange", self.state_changed)
+        self.pc.on("track", lambda track: self.tasks.append(asyncio.ensure_future(self.drain(track))))
+        try:
+            await self.pc.setRemoteDescription(RTCSessionDescription(offer, "offer"))
+            await self.pc.setLocalDescription(await self.pc.createAnswer())
+        except Exception as error:  # aiortc raises many kinds for a bad offer
+            return await self.refuse(f"cannot answer the offer: {error}")
+        for transceiver in self.pc.getTransceivers():
+            _taps[id(transceiver.receiver.transport)] = self
+        if self.args.mode == "drop_stun":
+            _stun_dropping["on"] = True
+            _stun_dropping["listener"] = self.count_dropped
+
+        sdp = self.pc.localDescription.sdp
+        lines = sdp.split("\r\n")
+        candidates = [line[2:] for line in lines if line.startswith("a=candidate:")]
+        if self.args.candidates != "sdp":
+            sdp = "\r\n".join(line for line in lines
+                              if not line.startswith("a=candidate:") and line != "a=end-of-candidates")
+        if self.args.candidates == "before":
+            for candidate in candidates:
+                await self.websocket.send(compact({"type": "ICE", "candidate": candidate}))
+        data["answer_sdp"] = sdp
+        self.report.write()
+        await self.websocket.send(compact({"type": "SDP_ANSWER", "sdp_answer": sdp}))
+        if self.args.candidates == "after":
+            for candidate in candidates:
+                await self.websocket.send(compact({"type": "ICE", "candidate": candidate}))
+        if self.args.mode == "late_error":
+            await self.websocket.send(compact({"type": "ERROR", "code": self.args.error_code or "late",
+                                               "message": self.args.error_message or "an error after the answer"}))
+
+    async def refuse(self, text):
+        self.report.data["answer_error"] = text
+        self.report.write()
+        await self.websocket.send(compact({"type": "ERROR", "code": "bad_offer", "message": text}))
+
+    async def state_changed(self):
+        state = self.pc.connectionState
+        data = self.report.data
+        data["connection_states"].append(state)
+        if state == "connected" and not data["connected"]:
+            data["connected"] = True
+            data["handshake_ms"] = self.elapsed_ms()
+            data["handshake_ms_all"].append(data["handshake_ms"])
+            if self.args.mode == "dtls_close":
+                self.tasks.append(asyncio.ensure_future(self.close_dtls()))
+        self.report.write()
+
+    async def close_dtls(self):
+        await asyncio.sleep(self.args.dtls_close_ms / 1000)
+        transport = self.pc.getTransceivers()[0].receiver.transport
+        # Ends DTLS with a close_notify alert while ICE stays up, as a relay that drops the session.
+        await transport.stop()
+        self.report.data["dtls_close_sent"] = True
+        self.report.write()
+
+    async def spray(self):
+        targets = self.offer.host_addresses()
+        if not targets:
+            return
+        rng = random.Random(self.args.spray_seed)
+        family = socket.AF_INET6 if ":" in targets[0][0] else socket.AF_INET
+        with socket.socket(family, socket.SOCK_DGRAM) as sprayer:
+            sprayer.bind((targets[0][0], 0))
+            sprayer.setblocking(False)
+            until = time.monotonic() + self.args.spray_ms / 1000
+            sent = 0
+            while time.monotonic() < until and not self.closing:
+                for target in targets:
+                    try:
+                        sprayer.sendto(spray_datagram(SPRAY_KINDS[sent % len(SPRAY_KINDS)], rng), target)
+                        sent += 1
+                    except OSError:
+                        pass
+                self.report.data["spray_sent"] = sent
+                self.schedule_figures()
+                await asyncio.sleep(self.args.spray_interval_ms / 1000)
+
+    def count_dropped(self):
+        self.report.data["stun_dropped"] = _stun_dropping["dropped"]
+        self.schedule_figures()
+
+    async def drain(self, track):
+        # aiortc queues every decoded frame for a consumer; nothing here needs them.
+        try:
+            while True:
+                await track.recv()
+        except Exception:  # the track ends when the connection closes
+            pass
+
+    def rtp_arrived(self, data):
+        offer = self.offer
+        packet = parse_rtp(data, offer.extmap.get(AUDIO_LEVEL_URI), offer.extmap.get(MID_URI))
+        if packet is None:
+            return
+        bus = offer.ssrc_bus.get(packet["ssrc"]) or offer.mid_bus.get(packet["mid"])
+        if bus is None:
+            self.unknown_packets += 1
+        else:
+            if bus not in self.buses:
+                self.buses[bus] = BusFigures(packet["ssrc"], packet["mid"])
+            self.buses[bus].add(packet, self.elapsed_ms())
+        self.schedule_figures()
+
+    def schedule_figures(self):
+        if not self.figures_pending:
+            self.figures_pending = True
+            asyncio.get_running_loop().call_later(FIGURES_INTERVAL, self.write_figures)
+
+    def write_figures(self):
+        self.figures_pending = False
+        if self.report.session is not self:
+            return
+        self.report.data["buses"] = {bus: figures.figures() for bus, figures in self.buses.items()}
+        self.report.data["unknown_ssrc_packets"] = self.unknown_packets
+        self.report.write()
+
+    def message(self, value):
+        if isinstance(value, dict) and value.get("type") == "LEAVE" and self.report.session is self:
+            self.report.data["leave_seen"] = True
+
+    async def finish(self, close_frame_seen):
+        self.closing = True
+        if self.report.session is self:
+            self.report.data["close_frame_seen"] = close_frame_seen
+        _stun_dropping["listener"] = None
+        if self.pc is not None:
+            for transceiver in self.pc.getTransceivers():
+                _taps.pop(id(transceiver.receiver.transport), None)
+        self.write_figures()
+        if self.pc is not None:
+            await self.pc.close()
+        for task in self.tasks:
+            task.cancel()
+
+
+ANSWERER_REPORT = {
+    "sessions": 0, "answer_error": None, "offer_candidates": [], "answer_sdp": None, "connected": False,
+    "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
+    "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
+    "spray_sent": 0, "dtls_close_sent": False,
+}
+
+
+# --- The publisher -------------------------------------------------------------------------------
+
+class ToneTrack(MediaStreamTrack):
+    """A sine tone in 20 ms frames at the pace of the clock; its id is the bus id."""
+
+    kind = "audio"
+
+    def __init__(self, track_id, frequency):
+        super().__init__()
+        self._id = track_id
+        self.frequency = frequency
+        self.sent = 0
+        self.start = None
+
+    async def recv(self):
+        if self.start is None:
+            self.start = time.monotonic()
+        else:
+            wait = self.start + self.sent / SAMPLE_RATE - time.monotonic()
+            if wait > 0:
+                await asyncio.sleep(wait)
+        count = SAMPLE_RATE // 50
+        phase = 2 * numpy.pi * self.frequency * (numpy.arange(count) + self.sent) / SAMPLE_RATE
+        samples = (numpy.sin(phase) * 0.3 * 32767).astype(numpy.int16).reshape(1, -1)
+        frame = av.AudioFrame.from_ndarray(samples, format="s16", layout="mono")
+        frame.sample_rate = SAMPLE_RATE
+        frame.pts = self.sent
+        frame.time_base = fractions.Fraction(1, SAMPLE_RATE)
+        self.sent += count
+        return frame
+
+
+def offer_with_bus_streams(sdp, buses):
+    """aiortc gives all tracks one stream id; the relay is told each bus as its own stream."""
+    out, index = [], -1
+    for line in sdp.split("\r\n"):
+        if line.startswith("m="):
+            index += 1
+        bus = buses[index] if 0 <= index < len(buses) else None
+        if bus is not None and line.startswith("a=msid:"):
+            line = f"a=msid:{bus} {bus}"
+        out.append(line)
+        match = re.match(r"a=ssrc:(\d+) cname:", line)
+        if bus is not None and match:
+            out.append(f"a=ssrc:{match.group(1)} msid:{bus} {bus}")
+    return "\r\n".join(out)
+
+
+async def publish_once(args, buses, frequencies):
+    started = time.monotonic()
+    outcome = {"connected": False, "handshake_ms": None, "error": None, "dtls_closed_by_peer": False,
+               "states": []}
+    pc = new_peer_connection()
+    connected = asyncio.Event()
+    failed = asyncio.Event()
+
+    @pc.on("connectionstatechange")
+    def changed():
+        outcome["states"].append(pc.connectionState)
+        if pc.connectionState == "connected" and not connected.is_set():
+            outcome["handshake_ms"] = round((time.monotonic() - started) * 1000, 3)
+            connected.set()
+        elif pc.connectionState in ("failed", "closed"):
+            failed.set()
+
+    try:
+        async with websockets.connect(args.url, max_size=4 << 20, ping_interval=None) as ws:
+            for bus, frequency in zip(buses, frequencies):
+                pc.addTransceiver(ToneTrack(bus, frequency), direction="sendonly")
+            await pc.setLocalDescription(await pc.createOffer())
+            offer = offer_with_bus_streams(pc.localDescription.sdp, buses)
+            await ws.send(compact({"type": "PUBLISH", "room_id": args.room, "token": args.token, "sdp_offer": offer,
+                                   "publish_buses": [{"stream_id": b, "bus_id": b} for b in buses]}))
+            deadline = started + args.timeout_ms / 1000
+            answered = False
+
+            async def read_signalling():
+                nonlocal answered
+                async for raw in ws:
+                    message = json.loads(raw) if isinstance(raw, str) else None
+                    if not isinstance(message, dict):
+                        continue
+                    if message.get("type") == "SDP_ANSWER" and not answered:
+                        answered = True
+                        await pc.setRemoteDescription(RTCSessionDescription(message["sdp_answer"], "answer"))
+                    elif message.get("type") == "ICE" and message.get("candidate"):
+                        candidate = candidate_from_sdp(message["candidate"].removeprefix("candidate:"))
+                        candidate.sdpMLineIndex = 0
+                        await pc.addIceCandidate(candidate)
+                    elif message.get("type") == "ERROR" and not answered:
+                        outcome["error"] = f"relay error {message.get('code')}: {message.get('message')}"
+                        failed.set()
+
+            reader = asyncio.ensure_future(read_signalling())
+            waiters = [asyncio.ensure_future(connected.wait()), asyncio.ensure_future(failed.wait())]
+            await asyncio.wait(waiters, timeout=max(0.0, deadline - time.monotonic()),
+                               return_when=asyncio.FIRST_COMPLETED)
+            for waiter in waiters:
+                waiter.cancel()
+            if connected.is_set():
+                outcome["connected"] = True
+                await asyncio.sleep(args.duration_ms / 1000)
+                transport = pc.getTransceivers()[0].sender.transport
+                outcome["dtls_closed_by_peer"] = transport.state == "closed"
+            elif outcome["error"] is None:
+                outcome["error"] = f"not connected within {args.timeout_ms} ms"
+            await ws.send(compact({"type": "LEAVE", "room_id": args.room}))
+            reader.cancel()
+    except (OSError, websockets.WebSocketException) as error:
+        outcome["error"] = f"signalling failed: {error}"
+    finally:
+        await pc.close()
+    return outcome
+
+
+async def publish(args, write_report):
+    host = urllib.parse.urlsplit(args.url).hostname
+    limit_gathering_to(host)
+    buses = args.buses.split(",")
+    frequencies = [float(f) for f in args.frequencies.split(",")]
+    if len(frequencies) < len(buses):
+        raise ValueError("--frequencies needs one frequency per bus")
+    report = {"runs": [], "handshake_ms": [], "median_handshake_ms": None, "all_connected": False}
+    for _ in range(args.runs):
+        outcome = await publish_once(args, buses, frequencies)
+        report["runs"].append(outcome)
+        if outcome["handshake_ms"] is not None:
+            report["handshake_ms"].append(outcome["handshake_ms"])
+        times = sorted(report["handshake_ms"])
+        report["median_handshake_ms"] = float(numpy.median(times)) if times else None
+        report["all_connected"] = all(run["connected"] for run in report["runs"])
+        write_report(report)
+    return report
