@@ -1,0 +1,37 @@
+// The native relay transport: `prepare` checks each route's format and runs the group's WebRTC
+// handshake on the preparing thread, so a start never commits a publisher that did not connect;
+// `run` moves each bus's frames from its plan edge to its encoder on a feeder thread
+// "tdv-relay-bus-feed-{k}", publishes through the frame publisher, then stops and joins every
+// thread it started and reports one outcome per route.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "engine/relay/rtc/handshake.h"
+#include "engine/relay/runtime/frame_publisher.h"
+#include "engine/relay/runtime/publish_runtime.h"
+
+namespace tindervox_relay::runtime {
+
+inline constexpr std::string_view feeder_thread_prefix = "tdv-relay-bus-feed-";
+
+// Runs a group's handshake from its first route's shared settings and the buses' media.
+using RelayHandshake = std::function<std::expected<std::unique_ptr<frame_publisher::PublishConnection>, std::string>(
+    const configuration::RelayRouteConfiguration& group, std::span<const rtc::PublishMedia> media)>;
+
+// The handshake over the network.
+[[nodiscard]] RelayHandshake network_handshake();
+
+// The native transport over `handshake`.
+[[nodiscard]] std::shared_ptr<RelayPublishTransport> native_relay_publish_transport(RelayHandshake handshake);
+
+// A prepared native transport around a prepared frame publisher.
+[[nodiscard]] std::unique_ptr<PreparedRelayPublishTransport> native_prepared_transport(
+    frame_publisher::PreparedFramePublisher publisher);
+
+}  // namespace tindervox_relay::runtime
