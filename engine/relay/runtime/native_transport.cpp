@@ -28,8 +28,10 @@ std::uint64_t whole_milliseconds(std::chrono::nanoseconds elapsed) {
 // Where a feeder hands its receiver back; empty when the feeder ended in a fatal error.
 using ReceiverSlot = std::shared_ptr<std::optional<EndpointAudioReceiver>>;
 
-void feed(EndpointAudioReceiver& receiver, tindervox::util::Sender<EndpointAudioFrame>& frames,
-          const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt) {
+}  // namespace
+
+void run_bus_feeder(EndpointAudioReceiver& receiver, tindervox::util::Sender<EndpointAudioFrame>& frames,
+                    const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt) {
     for (;;) {
         if (done.load(std::memory_order_acquire) || context.is_abort_requested()) return;
         auto queued = receiver.try_recv();
@@ -49,6 +51,8 @@ void feed(EndpointAudioReceiver& receiver, tindervox::util::Sender<EndpointAudio
         return;
     }
 }
+
+namespace {
 
 void fill_counters(RelayTransportOutcome& outcome, const audio::EncoderCounters& counters,
                    const RelayPublishReceiptState& receipt) {
@@ -93,7 +97,7 @@ public:
                 fmt::format("{}{}", feeder_thread_prefix, k),
                 [edge = std::move(routes[k].receiver), frames = std::move(sender), context, done,
                  receipt = routes[k].receipt, slot]() mutable {
-                    feed(edge, frames, context, *done, *receipt);
+                    run_bus_feeder(edge, frames, context, *done, *receipt);
                     slot->emplace(std::move(edge));
                 });
             if (!feeder) {

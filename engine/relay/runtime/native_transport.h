@@ -5,6 +5,7 @@
 // thread it started and reports one outcome per route.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,6 +20,14 @@
 namespace tindervox_relay::runtime {
 
 inline constexpr std::string_view feeder_thread_prefix = "tdv-relay-bus-feed-";
+
+// One bus's feeder: moves frames from the plan edge into the bus's encoder channel without ever
+// waiting on the encoder (a full channel drops the frame and counts it in the receipt). Leaves
+// when `done` is set, on an abort, once the edge is empty after a stop (so a stop drains it), or
+// when the encoder is gone; between empty polls it waits up to 1 ms on the stop token.
+void run_bus_feeder(tindervox::runtime::plan::EndpointAudioReceiver& edge,
+                    tindervox::util::Sender<tindervox::runtime::plan::EndpointAudioFrame>& frames,
+                    const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt);
 
 // Runs a group's handshake from its first route's shared settings and the buses' media.
 using RelayHandshake = std::function<std::expected<std::unique_ptr<frame_publisher::PublishConnection>, std::string>(

@@ -10,6 +10,7 @@
 #include "engine/relay/connector/relay_connector.h"
 #include "engine/relay/runtime/native_transport.h"
 #include "tests/cpp/relay/relay_config_test_support.h"
+#include "tests/cpp/relay/relay_runtime_test_support.h"
 #include "tests/cpp/runtime/endpoint_test_support.h"
 
 namespace tindervox_relay::runtime {
@@ -24,13 +25,7 @@ using tindervox::connector::observations::ConnectorStopToken;
 using tindervox::connector::worker::ConnectorWorkerState;
 using tindervox::connector::worker::ReadinessProbeState;
 
-struct TestContext {
-    std::shared_ptr<ConnectorStopToken> stop = std::make_shared<ConnectorStopToken>();
-    ConnectorWorkerState state{ConnectorObservationHandle::create(), std::make_shared<ConnectorRuntimeCounters>()};
-    ConnectorContext context{*tindervox::connector::readiness::ConnectorReadinessPolicy::create(
-                                 std::chrono::seconds(30), std::chrono::milliseconds(100), 1, 3),
-                             stop, state, std::make_shared<ReadinessProbeState>()};
-};
+using testing::TestContext;
 
 struct TransportLog {
     int prepares = 0;

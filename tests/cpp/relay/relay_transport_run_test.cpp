@@ -1,0 +1,214 @@
+// The native transport's run: the bus feeder's drain, abort and full-channel rules, and whole
+// publications over a fake connection that takes the packets (clean stop, a failing publish loop,
+// feeders and encoders that cannot be started), each leaving no thread behind.
+#include "engine/relay/runtime/native_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/util/named_thread.h"
+#include "tests/cpp/runtime/endpoint_test_support.h"
+#include "tests/cpp/relay/relay_runtime_test_support.h"
+
+namespace tindervox_relay::runtime {
+namespace {
+
+namespace ep = tindervox::endpoint;
+using tindervox::connector::observations::ConnectorObservationHandle;
+using tindervox::connector::observations::ConnectorRuntimeCounters;
+using tindervox::connector::observations::ConnectorStopToken;
+using tindervox::connector::worker::ConnectorWorkerState;
+using tindervox::connector::worker::ReadinessProbeState;
+using tindervox::runtime::plan::EndpointAudioFrame;
+
+using testing::TestContext;
+
+// An edge holding `frames` mono frames.
+ep::testing::TestEdge edge_with(std::uint64_t frames, ep::testing::FrameMaker& maker) {
+    auto edge = ep::testing::make_edge(32);
+    for (std::uint64_t i = 0; i < frames; ++i) EXPECT_TRUE(edge.send(*maker.try_make(i)));
+    return edge;
+}
+
+TEST(RelayBusFeeder, DrainDeliversEveryQueuedFrameAbortLeavesThem) {
+    for (const bool abort : {false, true}) {
+        SCOPED_TRACE(abort ? "abort" : "drain");
+        ep::testing::FrameMaker maker;
+        auto edge = edge_with(5, maker);
+        auto [sender, receiver] = tindervox::util::make_bounded_channel<EndpointAudioFrame>(16);
+        TestContext t;
+        if (abort) {
+            t.stop->request_abort();
+        } else {
+            t.stop->request_stop();
+        }
+        std::atomic<bool> done{false};
+        RelayPublishReceiptState receipt;
+        run_bus_feeder(*edge.receiver, sender, t.context, done, receipt);
+        const std::uint64_t expected = abort ? 0 : 5;
+        EXPECT_EQ(t.frames_received(), expected);
+        std::uint64_t queued = 0;
+        while (receiver.try_recv()) ++queued;
+        EXPECT_EQ(queued, expected);
+        EXPECT_EQ(receipt.ingress_queue_drops_total.load(), 0u);
+    }
+}
+
+TEST(RelayBusFeeder, StalledLowLatencyEncoderDropsTheThirdFrame) {
+    ep::testing::FrameMaker maker;
+    auto edge = edge_with(3, maker);
+    // Nobody takes frames from the low-latency channel.
+    auto [sender, receiver] = tindervox::util::make_bounded_channel<EndpointAudioFrame>(audio::frame_queue_capacity(false));
+    TestContext t;
+    t.stop->request_stop();
+    std::atomic<bool> done{false};
+    RelayPublishReceiptState receipt;
+    run_bus_feeder(*edge.receiver, sender, t.context, done, receipt);
+    EXPECT_EQ(t.frames_received(), 3u);
+    EXPECT_EQ(receipt.ingress_queue_drops_total.load(), 1u);
+}
+
+// Takes every packet until every encoder has ended, or fails at once with `error`.
+struct FakeConnection final : frame_publisher::PublishConnection {
+    std::vector<std::string> ids;
+    std::optional<std::string> error;
+
+    const std::vector<std::string>& media_ids() const noexcept override { return ids; }
+    std::expected<rtc::publisher::PublishStats, std::string> publish(
+        std::vector<rtc::publisher::PublishStream> streams) && override {
+        if (error) return std::unexpected(*error);
+        rtc::publisher::PublishStats stats;
+        stats.buses.resize(streams.size());
+        std::vector<bool> finished(streams.size(), false);
+        for (std::size_t left = streams.size(); left > 0;) {
+            bool took = false;
+            for (std::size_t i = 0; i < streams.size(); ++i) {
+                if (finished[i]) continue;
+                auto packet = streams[i].packets.try_recv();
+                if (packet) {
+                    ++stats.buses[i].packets_sent;
+                    stats.buses[i].payload_bytes_sent += packet->payload.size();
+                    ++stats.packets_sent_total;
+                    took = true;
+                } else if (packet.error() == tindervox::util::TryRecvError::Disconnected) {
+                    finished[i] = true;
+                    --left;
+                }
+            }
+            if (!took) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        stats.events_handled_total = stats.packets_sent_total;
+        stats.elapsed = std::chrono::milliseconds(60);
+        return stats;
+    }
+    std::expected<void, std::string> cancel() && override { return {}; }
+};
+
+struct Publication {
+    ep::testing::FrameMaker maker;
+    std::vector<ep::testing::TestEdge> edges;
+    std::vector<PreparedRelayRoute> routes;
+    std::vector<audio::PreparedFrameStream> streams;
+    std::unique_ptr<FakeConnection> connection = std::make_unique<FakeConnection>();
+
+    // `buses` mono buses whose edges hold `frames` frames each.
+    Publication(std::size_t buses, std::uint64_t frames) {
+        edges.reserve(buses);
+        for (std::size_t k = 0; k < buses; ++k) {
+            edges.push_back(edge_with(frames, maker));
+            routes.push_back(PreparedRelayRoute{std::move(*edges.back().receiver),
+                                                std::make_shared<RelayPublishReceiptState>(),
+                                                RelayPublishReceiptKey{k + 1, k + 1}});
+            streams.push_back(
+                audio::PreparedFrameStream{std::make_shared<audio::EncoderCounters>(), audio::RelayEncoderProfile::Mono, true});
+            connection->ids.push_back(std::to_string(k));
+        }
+    }
+
+    std::vector<RelayTransportOutcome> run(const ConnectorContext& context) {
+        auto transport = native_prepared_transport(
+            frame_publisher::PreparedFramePublisher{std::move(connection), std::move(streams)});
+        return std::move(*transport).run(std::move(routes), context);
+    }
+};
+
+TEST(NativeRelayTransportRun, CleanStopReportsEveryFrame) {
+    const auto threads_before = tindervox::util::live_thread_names();
+    Publication publication(2, 5);
+    TestContext t;
+    t.stop->request_stop();
+    const auto outcomes = publication.run(t.context);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+        EXPECT_FALSE(outcome.error) << outcome.error->to_string();
+        // Five 20 ms frames make five packets.
+        EXPECT_EQ(outcome.packets_encoded_total, 5u);
+        EXPECT_EQ(outcome.rtp_packets_sent_total, 5u);
+        EXPECT_EQ(outcome.packets_sent_total, 10u);
+        EXPECT_EQ(outcome.publish_elapsed_ms, 60u);
+        EXPECT_EQ(outcome.receiver.frames_delivered_total, 5u);
+        EXPECT_EQ(outcome.ingress_queue_drops_total, 0u);
+    }
+    EXPECT_EQ(t.frames_received(), 10u);
+    EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
+}
+
+TEST(NativeRelayTransportRun, FailingPublishLoopFailsEveryRoute) {
+    const auto threads_before = tindervox::util::live_thread_names();
+    Publication publication(2, 3);
+    publication.connection->error = "relay closed DTLS connection";
+    TestContext t;
+    const auto outcomes = publication.run(t.context);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code().text(), "relay.publisher_failed");
+        EXPECT_EQ(outcome.error->message(), "relay closed DTLS connection");
+        EXPECT_EQ(outcome.rtp_packets_sent_total, 0u);
+        // The failure is reported on the edge the feeder handed back.
+        EXPECT_EQ(outcome.receiver.worker_failures_total, 1u);
+    }
+    EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
+}
+
+TEST(NativeRelayTransportRun, ThreadsThatCannotStart) {
+    const struct {
+        std::string thread;
+        std::string code;
+        std::string message;
+    } cases[] = {
+        {"tdv-relay-bus-feed-1", "relay.feeder_spawn_failed", "relay feeder spawn failed: no more threads"},
+        {"tdv-encoder", "relay.publisher_start_failed", "encoder thread spawn: no more threads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread);
+        const auto threads_before = tindervox::util::live_thread_names();
+        tindervox::util::ScopedThreadSpawnFailure refuse(c.thread, "no more threads");
+        Publication publication(2, 3);
+        TestContext t;
+        const auto outcomes = publication.run(t.context);
+        ASSERT_EQ(outcomes.size(), 2u);
+        for (const auto& outcome : outcomes) {
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->code().text(), c.code);
+            EXPECT_EQ(outcome.error->message(), c.message);
+        }
+        EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
+    }
+}
+
+TEST(NativeRelayTransportRun, StreamCountMismatch) {
+    Publication publication(2, 0);
+    publication.streams.pop_back();
+    TestContext t;
+    const auto outcomes = publication.run(t.context);
+    ASSERT_EQ(outcomes.size(), 2u);
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code().text(), "relay.prepared_stream_mismatch");
+    }
+}
+
+}  // namespace
+}  // namespace tindervox_relay::runtime
