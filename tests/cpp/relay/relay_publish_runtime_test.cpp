@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/relay/connector/relay_connector.h"
+#include "engine/model/graph/signal_edge_stats.h"
+#include "engine/util/spsc_ring.h"
 #include "engine/relay/runtime/native_transport.h"
 #include "tests/cpp/relay/relay_config_test_support.h"
 #include "tests/cpp/relay/relay_runtime_test_support.h"
@@ -143,6 +145,16 @@ TEST(RelayConnectorFactory, GroupChecksInOrder) {
         EXPECT_EQ(code_of(f.factory->prepare(std::move(group.inputs))), c.code);
         EXPECT_EQ(f.transport->log.prepares, c.code == "ok" ? 1 : 0);
     }
+}
+
+TEST(RelayConnectorFactory, SignalInputIsRefused) {
+    Fixture f;
+    auto group = group_of({"a", "b"});
+    auto [tx, rx] = tindervox::util::make_spsc_ring<tindervox::graph::SharedSignalEnvelope>(8);
+    group.inputs[1].receiver = ep::EndpointSignalReceiver(
+        std::move(rx), std::make_shared<tindervox::graph::SignalEdgeStats>(8, 1024));
+    EXPECT_EQ(code_of(f.factory->prepare(std::move(group.inputs))), "relay.audio_input_required");
+    EXPECT_EQ(f.factory->receipts_registered(), 0u);
 }
 
 TEST(RelayConnectorFactory, PreparationGroupIsThePublisherGroup) {

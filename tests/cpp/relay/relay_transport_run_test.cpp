@@ -113,7 +113,8 @@ struct Publication {
     std::unique_ptr<FakeConnection> connection = std::make_unique<FakeConnection>();
 
     // `buses` mono buses whose edges hold `frames` frames each.
-    Publication(std::size_t buses, std::uint64_t frames) {
+    Publication(std::size_t buses, std::uint64_t frames,
+                audio::RelayEncoderProfile profile = audio::RelayEncoderProfile::Mono) {
         edges.reserve(buses);
         for (std::size_t k = 0; k < buses; ++k) {
             edges.push_back(edge_with(frames, maker));
@@ -121,7 +122,7 @@ struct Publication {
                                                 std::make_shared<RelayPublishReceiptState>(),
                                                 RelayPublishReceiptKey{k + 1, k + 1}});
             streams.push_back(
-                audio::PreparedFrameStream{std::make_shared<audio::EncoderCounters>(), audio::RelayEncoderProfile::Mono, true});
+                audio::PreparedFrameStream{std::make_shared<audio::EncoderCounters>(), profile, true});
             connection->ids.push_back(std::to_string(k));
         }
     }
@@ -196,6 +197,20 @@ TEST(NativeRelayTransportRun, ThreadsThatCannotStart) {
         }
         EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
     }
+}
+
+TEST(NativeRelayTransportRun, UnencodableAudioFailsItsRouteOnly) {
+    // Mono frames on a stereo bus cannot be encoded: each is a processing failure.
+    Publication publication(1, 3, audio::RelayEncoderProfile::Stereo);
+    TestContext t;
+    t.stop->request_stop();
+    const auto outcomes = publication.run(t.context);
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0].error);
+    EXPECT_EQ(outcomes[0].error->code().text(), "relay.audio_processing_failed");
+    EXPECT_EQ(outcomes[0].error->message(),
+              "relay audio processing failed: 3 Opus encode errors, 0 partial PCM samples discarded");
+    EXPECT_EQ(outcomes[0].processing_failures_total, 3u);
 }
 
 TEST(NativeRelayTransportRun, StreamCountMismatch) {
