@@ -83,6 +83,7 @@ std::string RelayConnectorBuildError::to_string() const {
                           [](const e::Configuration& v) { return v.error.to_string(); },
                           [](const e::Readiness& v) { return std::string(tindervox::connector::readiness::to_string(v.error)); },
                           [](const e::Manifest& v) { return v.error.to_string(); },
+                          [](const e::Registration& v) { return v.error.to_string(); },
                       },
                       value());
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/connector/configuration_error.h"
+#include "engine/connector/connector.h"
 #include "engine/connector/connector_error.h"
 #include "engine/connector/manifest.h"
 #include "engine/connector/readiness_policy.h"
@@ -44,13 +45,17 @@ struct Manifest {
     tindervox::connector::manifest::ConnectorManifestError error;
     friend bool operator==(const Manifest&, const Manifest&) = default;
 };
+struct Registration {
+    tindervox::connector::ConnectorRegistrationError error;
+    friend bool operator==(const Registration&, const Registration&) = default;
+};
 }  // namespace relay_connector_build_error
 
 class RelayConnectorBuildError
     : public tindervox::util::VariantValue<
           relay_connector_build_error::InvalidGraphContract, relay_connector_build_error::Connector,
           relay_connector_build_error::Configuration, relay_connector_build_error::Readiness,
-          relay_connector_build_error::Manifest> {
+          relay_connector_build_error::Manifest, relay_connector_build_error::Registration> {
 public:
     using VariantValue::VariantValue;
 

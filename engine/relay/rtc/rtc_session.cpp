@@ -443,6 +443,8 @@ std::optional<RtcSession::MediaWriter> RtcSession::writer(std::string_view media
     return std::nullopt;
 }
 
+std::uint8_t RtcSession::MediaWriter::payload_type() const noexcept { return state_->sections[index_].payload_type; }
+
 tindervox::util::Result<void, RtcError> RtcSession::MediaWriter::write(std::uint8_t payload_type, Clock::time_point,
                                                                        std::uint64_t rtp_time,
                                                                        std::span<const std::uint8_t> payload,

@@ -191,6 +191,8 @@ public:
                                                                     std::span<const std::uint8_t> payload,
                                                                     std::optional<std::int8_t> audio_level,
                                                                     bool voice_activity);
+        // The Opus payload type the answer chose for this section.
+        [[nodiscard]] std::uint8_t payload_type() const noexcept;
 
     private:
         friend class RtcSession;

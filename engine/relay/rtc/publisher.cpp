@@ -1,0 +1,276 @@
+// The publish loop and its adapters over the WebRTC session, the media socket and the WebSocket.
+#include "engine/relay/rtc/publisher.h"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/relay/rtc/handshake.h"
+#include "engine/relay/rtc/signaling.h"
+#include "engine/util/saturating.h"
+
+namespace tindervox_relay::rtc::publisher {
+namespace {
+
+using tindervox::util::saturating_add;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+class Loop {
+public:
+    Loop(PublishIo io, const SocketAddress& local, std::vector<ActivePublishStream> streams, std::string_view room)
+        : io_(io), local_(local), streams_(std::move(streams)), room_(room) {}
+
+    std::expected<PublishStats, std::string> run() {
+        const auto start = io_.clock.now();
+        next_timer_ = start;
+        last_ping_ = start;
+        for (;;) {
+            const auto now = io_.clock.now();
+            if (now >= next_timer_) {
+                if (auto handled = io_.stack.handle_timeout(now); !handled) {
+                    return failure(fmt::format("handle_input Timeout: {}", handled.error()));
+                }
+                if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+                continue;
+            }
+            buffer_.fill(0);
+            if (auto datagram = io_.socket.try_receive(buffer_)) {
+                const auto bytes = std::span<const std::uint8_t>(buffer_).first(datagram->size);
+                if (auto handled = io_.stack.handle_receive(now, datagram->from, local_, bytes); !handled) {
+                    return failure(fmt::format("handle_input Receive: {}", handled.error()));
+                }
+                if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+                continue;
+            } else if (!datagram.error().is_timeout() && !datagram.error().would_block()) {
+                return failure(datagram.error().to_string());
+            }
+            auto sent = publish_next();
+            if (!sent) return std::unexpected(std::move(sent.error()));
+            if (*sent) continue;
+            if (all_finished()) return finish(start);
+            if (auto idle = idle_pass(); !idle) return std::unexpected(std::move(idle.error()));
+        }
+    }
+
+private:
+    std::expected<void, std::string> flush() {
+        auto next = io_.stack.flush();
+        if (!next) return std::unexpected(std::move(next.error()));
+        next_timer_ = *next;
+        events_ = saturating_add<std::uint64_t>(events_, 1);
+        return {};
+    }
+
+    // Whether a stream yielded a packet (sent or dropped as stale).
+    std::expected<bool, std::string> publish_next() {
+        const auto count = streams_.size();
+        for (std::size_t step = 0; step < count; ++step) {
+            const auto index = (next_stream_ + step) % count;
+            auto& active = streams_[index];
+            if (active.finished) continue;
+            auto packet = active.stream.packets.try_recv();
+            if (!packet) {
+                if (packet.error() == tindervox::util::TryRecvError::Disconnected) active.finished = true;
+                continue;
+            }
+            if (active.stream.low_latency) {
+                std::uint64_t superseded = 0;
+                while (auto newer = active.stream.packets.try_recv()) {
+                    *packet = std::move(*newer);
+                    ++superseded;
+                }
+                audio::add_count(active.stream.counters->superseded_packets_total, superseded);
+            }
+            next_stream_ = (index + 1) % count;
+            if (auto handled = handle_packet(active, *packet); !handled) return std::unexpected(std::move(handled.error()));
+            return true;
+        }
+        return false;
+    }
+
+    std::expected<void, std::string> handle_packet(ActivePublishStream& active, const audio::EncodedAudioFrame& packet) {
+        if (packet.generation && !packet.generation->is_active()) {
+            audio::add_count(active.stream.counters->stale_drops_total);
+            return {};
+        }
+        std::optional<std::int8_t> level;
+        bool voice_activity = false;
+        if (packet.audio_level) {
+            const auto l = std::min<std::uint8_t>(*packet.audio_level, 127);
+            level = static_cast<std::int8_t>(-static_cast<int>(l));
+            voice_activity = l < voice_activity_below_level;
+        }
+        auto written = io_.stack.write(active.stream.media_id, active.payload_type, packet.encoded_at,
+                                       packet.rtp_timestamp, packet.payload, level, voice_activity);
+        if (!written) {
+            if (written.error().writer_missing) return failure(std::string(text::writer_disappeared));
+            return failure(fmt::format("Relay AudioBus RTP write failed: {}", written.error().detail));
+        }
+        active.packets_sent = saturating_add<std::uint64_t>(active.packets_sent, 1);
+        active.payload_bytes_sent = saturating_add<std::uint64_t>(active.payload_bytes_sent, packet.payload.size());
+        packets_sent_total_ = saturating_add<std::uint64_t>(packets_sent_total_, 1);
+        return flush();
+    }
+
+    [[nodiscard]] bool all_finished() const noexcept {
+        for (const auto& active : streams_) {
+            if (!active.finished) return false;
+        }
+        return true;
+    }
+
+    std::expected<void, std::string> idle_pass() {
+        const auto now = io_.clock.now();
+        if (now - last_ping_ >= ping_interval) {
+            if (auto pinged = io_.signaling.send_ping(); !pinged) return failure(pinged.error().to_string());
+            last_ping_ = now;
+        }
+        auto message = io_.signaling.read();
+        if (message) {
+            if (message->opcode == ws::Opcode::Close) return failure(std::string(text::signaling_closed));
+            return {};
+        }
+        switch (message.error().kind) {
+            case WsError::Kind::TimedOut: return {};
+            case WsError::Kind::Closed: return failure(std::string(text::signaling_closed));
+            default: return failure(fmt::format("relay signaling connection failed: {}", message.error().to_string()));
+        }
+    }
+
+    PublishStats finish(Clock::time_point start) {
+        io_.signaling.leave_and_close(room_);
+        PublishStats stats;
+        stats.buses.reserve(streams_.size());
+        for (const auto& active : streams_) stats.buses.push_back({active.packets_sent, active.payload_bytes_sent});
+        stats.elapsed = io_.clock.now() - start;
+        stats.events_handled_total = events_;
+        stats.packets_sent_total = packets_sent_total_;
+        return stats;
+    }
+
+    PublishIo io_;
+    SocketAddress local_;
+    std::vector<ActivePublishStream> streams_;
+    std::string_view room_;
+    Clock::time_point next_timer_{};
+    Clock::time_point last_ping_{};
+    std::size_t next_stream_ = 0;
+    std::uint64_t events_ = 0;
+    std::uint64_t packets_sent_total_ = 0;
+    std::array<std::uint8_t, media_datagram_max_bytes> buffer_{};
+};
+
+class SessionStack final : public PublishStack {
+public:
+    SessionStack(RtcSession& session, UdpSocket& socket) : session_(session), socket_(socket) {}
+
+    std::expected<void, std::string> handle_timeout(Clock::time_point now) override {
+        if (auto handled = session_.handle_input(RtcTimeoutInput{now}); !handled) {
+            return failure(handled.error().to_string());
+        }
+        return {};
+    }
+    std::expected<void, std::string> handle_receive(Clock::time_point now, const SocketAddress& source,
+                                                    const SocketAddress& destination,
+                                                    std::span<const std::uint8_t> bytes) override {
+        if (auto handled = session_.handle_input(RtcReceive{now, source, destination, bytes}); !handled) {
+            return failure(handled.error().to_string());
+        }
+        return {};
+    }
+    std::expected<Clock::time_point, std::string> flush() override { return drain_all_outputs(session_, socket_); }
+    std::optional<std::uint8_t> payload_type(std::string_view media_id) override {
+        auto writer = session_.writer(media_id);
+        if (!writer) return std::nullopt;
+        return writer->payload_type();
+    }
+    std::expected<void, PacketWriteError> write(std::string_view media_id, std::uint8_t payload_type,
+                                                Clock::time_point wallclock, std::uint64_t rtp_time,
+                                                std::span<const std::uint8_t> payload,
+                                                std::optional<std::int8_t> audio_level,
+                                                bool voice_activity) override {
+        auto writer = session_.writer(media_id);
+        if (!writer) return std::unexpected(PacketWriteError{.writer_missing = true, .detail = {}});
+        if (auto written = writer->write(payload_type, wallclock, rtp_time, payload, audio_level, voice_activity);
+            !written) {
+            return std::unexpected(PacketWriteError{.writer_missing = false, .detail = written.error().to_string()});
+        }
+        return {};
+    }
+
+private:
+    RtcSession& session_;
+    UdpSocket& socket_;
+};
+
+class MediaSocket final : public PublishSocket {
+public:
+    explicit MediaSocket(UdpSocket& socket) : socket_(socket) {}
+    // The socket never blocks; a zero read limit makes each receive a single try.
+    std::expected<void, std::string> set_nonblocking() override {
+        socket_.set_read_timeout(std::chrono::nanoseconds{0});
+        return {};
+    }
+    std::expected<Datagram, SocketError> try_receive(std::span<std::uint8_t> buffer) override {
+        return socket_.recv_from(buffer);
+    }
+
+private:
+    UdpSocket& socket_;
+};
+
+class WebSocketSignaling final : public PublishSignaling {
+public:
+    explicit WebSocketSignaling(WebSocket& websocket) : websocket_(websocket) {}
+    std::expected<void, std::string> set_limits(std::chrono::nanoseconds read, std::chrono::nanoseconds write) override {
+        if (auto set = ws_set_read_timeout(websocket_, read); !set) return set;
+        return ws_set_write_timeout(websocket_, write);
+    }
+    std::expected<ws::Message, WsError> read() override { return websocket_.read_message(); }
+    std::expected<void, WsError> send_ping() override { return websocket_.send_ping(); }
+    void leave_and_close(std::string_view room_id) override {
+        (void)send_leave(websocket_, room_id);
+        (void)websocket_.close();
+    }
+
+private:
+    WebSocket& websocket_;
+};
+
+class SteadyClock final : public PublishClock {
+public:
+    Clock::time_point now() override { return Clock::now(); }
+};
+
+}  // namespace
+
+std::expected<PublishStats, std::string> run_publish_loop(PublishIo io, const SocketAddress& local_address,
+                                                          std::vector<PublishStream> streams, std::string_view room_id) {
+    if (streams.empty()) return failure(std::string(text::no_streams));
+    std::vector<ActivePublishStream> active;
+    active.reserve(streams.size());
+    for (auto& stream : streams) {
+        const auto payload_type = io.stack.payload_type(stream.media_id);
+        if (!payload_type) return failure(std::string(text::no_payload_type));
+        active.push_back(ActivePublishStream{.stream = std::move(stream), .payload_type = *payload_type});
+    }
+    if (auto set = io.signaling.set_limits(signaling_read_limit, signaling_write_limit); !set) return failure(set.error());
+    if (auto set = io.socket.set_nonblocking(); !set) return failure(fmt::format("UDP set_nonblocking: {}", set.error()));
+    Loop loop(io, local_address, std::move(active), room_id);
+    return loop.run();
+}
+
+std::expected<PublishStats, std::string> run_publish_loop(RtcSession session, UdpSocket socket, WebSocket websocket,
+                                                          const SocketAddress& local_address,
+                                                          std::vector<PublishStream> streams,
+                                                          std::string_view room_id) {
+    SessionStack stack(session, socket);
+    MediaSocket media(socket);
+    WebSocketSignaling signaling(websocket);
+    SteadyClock clock;
+    return run_publish_loop(PublishIo{stack, media, signaling, clock}, local_address, std::move(streams), room_id);
+}
+
+}  // namespace tindervox_relay::rtc::publisher

@@ -1,0 +1,151 @@
+// The publish loop: one thread pumps a publisher group's encoded packets into its WebRTC
+// connection. Each pass serves the stack's timer, then one received datagram, then one packet
+// taken round-robin from the buses, and only when there is nothing to do waits up to 1 ms on the
+// signalling connection, which it keeps alive and watches for closure. The stack, the sockets and
+// the clock are reached through small interfaces so the loop can be driven by fakes.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/relay/audio/encoded_audio_frame.h"
+#include "engine/relay/audio/encoder_counters.h"
+#include "engine/relay/rtc/rtc_session.h"
+#include "engine/relay/rtc/socket_address.h"
+#include "engine/relay/rtc/socket_io.h"
+#include "engine/relay/rtc/websocket.h"
+#include "engine/util/channel.h"
+
+namespace tindervox_relay::rtc::publisher {
+
+inline constexpr std::chrono::seconds ping_interval{45};
+inline constexpr std::chrono::milliseconds signaling_read_limit{1};
+inline constexpr std::chrono::seconds signaling_write_limit{1};
+// Voice activity is flagged below this level (-dBov).
+inline constexpr std::uint8_t voice_activity_below_level = 40;
+
+namespace text {
+inline constexpr std::string_view no_streams = "relay publisher requires at least one encoded AudioBus";
+inline constexpr std::string_view no_payload_type = "relay AudioBus has no negotiated Opus payload type";
+inline constexpr std::string_view writer_disappeared = "negotiated Relay AudioBus writer disappeared";
+inline constexpr std::string_view signaling_closed = "relay signaling connection closed during publication";
+}  // namespace text
+
+// A refused RTP write: the media's writer is gone, or the stack refused with `detail`.
+struct PacketWriteError {
+    bool writer_missing = false;
+    std::string detail;
+};
+
+// The WebRTC session with the socket its output goes to.
+class PublishStack {
+public:
+    virtual ~PublishStack() = default;
+    // Each refusal is the stack's error text.
+    [[nodiscard]] virtual std::expected<void, std::string> handle_timeout(Clock::time_point now) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> handle_receive(Clock::time_point now,
+                                                                        const SocketAddress& source,
+                                                                        const SocketAddress& destination,
+                                                                        std::span<const std::uint8_t> bytes) = 0;
+    // Sends everything pending; the instant the stack next wants the clock.
+    [[nodiscard]] virtual std::expected<Clock::time_point, std::string> flush() = 0;
+    // The Opus payload type negotiated for the media; none when it has no writer.
+    [[nodiscard]] virtual std::optional<std::uint8_t> payload_type(std::string_view media_id) = 0;
+    [[nodiscard]] virtual std::expected<void, PacketWriteError> write(std::string_view media_id,
+                                                                      std::uint8_t payload_type,
+                                                                      Clock::time_point wallclock,
+                                                                      std::uint64_t rtp_time,
+                                                                      std::span<const std::uint8_t> payload,
+                                                                      std::optional<std::int8_t> audio_level,
+                                                                      bool voice_activity) = 0;
+};
+
+// The media socket, read without waiting.
+class PublishSocket {
+public:
+    virtual ~PublishSocket() = default;
+    [[nodiscard]] virtual std::expected<void, std::string> set_nonblocking() = 0;
+    [[nodiscard]] virtual std::expected<Datagram, SocketError> try_receive(std::span<std::uint8_t> buffer) = 0;
+};
+
+// The signalling connection during publication.
+class PublishSignaling {
+public:
+    virtual ~PublishSignaling() = default;
+    [[nodiscard]] virtual std::expected<void, std::string> set_limits(std::chrono::nanoseconds read,
+                                                                      std::chrono::nanoseconds write) = 0;
+    // Waits at most the read limit.
+    [[nodiscard]] virtual std::expected<ws::Message, WsError> read() = 0;
+    [[nodiscard]] virtual std::expected<void, WsError> send_ping() = 0;
+    // LEAVE for the room, then a close frame without status; outcomes ignored.
+    virtual void leave_and_close(std::string_view room_id) = 0;
+};
+
+class PublishClock {
+public:
+    virtual ~PublishClock() = default;
+    [[nodiscard]] virtual Clock::time_point now() = 0;
+};
+
+// One bus, in bus order.
+struct PublishStream {
+    tindervox::util::Receiver<audio::EncodedAudioFrame> packets;
+    std::shared_ptr<audio::EncoderCounters> counters;
+    std::string media_id;
+    bool low_latency = false;
+};
+
+struct ActivePublishStream {
+    PublishStream stream;
+    std::uint8_t payload_type = 0;
+    std::uint64_t packets_sent = 0;
+    std::uint64_t payload_bytes_sent = 0;
+    // The bus's encoder has ended and its queue is empty.
+    bool finished = false;
+};
+
+struct BusPublishStats {
+    std::uint64_t packets_sent = 0;
+    // Opus payload bytes, without RTP headers.
+    std::uint64_t payload_bytes_sent = 0;
+
+    friend bool operator==(const BusPublishStats&, const BusPublishStats&) = default;
+};
+
+struct PublishStats {
+    // In bus order.
+    std::vector<BusPublishStats> buses;
+    std::chrono::nanoseconds elapsed{0};
+    // Timer expiries handled, datagrams handed to the stack and packets written.
+    std::uint64_t events_handled_total = 0;
+    std::uint64_t packets_sent_total = 0;
+};
+
+struct PublishIo {
+    PublishStack& stack;
+    PublishSocket& socket;
+    PublishSignaling& signaling;
+    PublishClock& clock;
+};
+
+// Returns when every bus's encoder has ended and its packets are out (after LEAVE and a close
+// frame), or at the first failure with its text (nothing more is sent).
+[[nodiscard]] std::expected<PublishStats, std::string> run_publish_loop(PublishIo io, const SocketAddress& local_address,
+                                                                      std::vector<PublishStream> streams,
+                                                                      std::string_view room_id);
+
+// The same over the connection a handshake left; everything is released before it returns.
+[[nodiscard]] std::expected<PublishStats, std::string> run_publish_loop(RtcSession session, UdpSocket socket,
+                                                                      WebSocket websocket,
+                                                                      const SocketAddress& local_address,
+                                                                      std::vector<PublishStream> streams,
+                                                                      std::string_view room_id);
+
+}  // namespace tindervox_relay::rtc::publisher
