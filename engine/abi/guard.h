@@ -7,6 +7,7 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
 #include <utility>
 
 #include "engine/abi/status.h"
@@ -40,6 +41,20 @@ template <class T, class Body>
         throw;
     } catch (...) {
         return on_panic;
+    }
+}
+
+// For calls into an extension: runs `call` into `result`; false when it unwound (a thread
+// cancellation still unwinds).
+template <class Call>
+TDV_FORCED_UNWIND_HANDLER bool call_guarded(Call&& call, std::uint64_t& result) {
+    try {
+        result = std::forward<Call>(call)();
+        return true;
+    } catch (const ::abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        return false;
     }
 }
 

@@ -21,19 +21,6 @@ namespace {
 constexpr TdvAbiVersion record_header{56, TDV_EXTENSION_ABI_MAJOR, TDV_EXTENSION_ABI_MINOR};
 static_assert(sizeof(TdvExtensionInput) == 56 && sizeof(TdvExtensionOutput) == 56);
 
-// Runs one extension function; false when it unwound (a thread cancellation still unwinds).
-template <class Call>
-TDV_FORCED_UNWIND_HANDLER bool call_guarded(Call&& call, std::uint64_t& result) {
-    try {
-        result = std::forward<Call>(call)();
-        return true;
-    } catch (const ::abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string status_failure(std::uint64_t result) {
     return fmt::format("foreign callback failed with status {} detail {}", static_cast<std::uint32_t>(result),
                        static_cast<std::uint32_t>(result >> 32));

@@ -50,18 +50,6 @@ std::string loader_error() {
     return text != nullptr ? std::string(text) : std::string("unknown dynamic loader error");
 }
 
-template <class Call>
-TDV_FORCED_UNWIND_HANDLER bool call_guarded(Call&& call, std::uint64_t& result) {
-    try {
-        result = std::forward<Call>(call)();
-        return true;
-    } catch (const ::abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return false;
-    }
-}
-
 std::string status_text(std::uint64_t result) {
     return *status_ok(static_cast<std::uint32_t>(result), static_cast<std::uint32_t>(result >> 32));
 }

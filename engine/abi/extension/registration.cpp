@@ -33,18 +33,6 @@ AbiResult<std::string> owned_text(const char* text, std::uint32_t length) {
     return std::string(*view);
 }
 
-template <class Call>
-TDV_FORCED_UNWIND_HANDLER bool call_guarded(Call&& call, std::uint64_t& result) {
-    try {
-        result = std::forward<Call>(call)();
-        return true;
-    } catch (const ::abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool has_valid_release(const TdvExtensionCallbacks& callbacks) {
     return check_version(callbacks.header.abi_major, callbacks.header.abi_minor, callbacks.header.struct_size,
                          callbacks_rule) &&

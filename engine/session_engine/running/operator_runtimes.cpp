@@ -381,17 +381,7 @@ util::Result<std::vector<PreparedOperatorRuntime>, OperatorSetupFailure> prepare
                         return std::nullopt;
                     },
                     [&](m::PreparedGeneratedAudioIngress& ingress) -> std::optional<SessionStartError> {
-                        runtime::generated_audio::GeneratedAudioBridgeConfig config{
-                            .identity = {.session_id = session_id,
-                                         .stem_id = ingress.stem_id.value(),
-                                         .stream_id = ingress.stream_id,
-                                         .source_id = ingress.source_id},
-                            .sample_rate_hz = ingress.sample_rate_hz,
-                            .channels = ingress.channels,
-                            .samples_per_frame = static_cast<std::uint32_t>(
-                                std::min<std::uint64_t>(ingress.samples_per_frame, UINT32_MAX)),
-                            .pool_slots = bridge_pool_slots(output.capacity),
-                        };
+                        const auto config = bridge_config(session_id, ingress, output.capacity);
                         auto bridge = GeneratedAudioBridge::spawn(std::move(named.receiver), std::move(ingress.sender),
                                                                   config);
                         if (!bridge) {

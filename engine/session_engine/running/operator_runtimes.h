@@ -4,6 +4,7 @@
 // operators when a start fails. Also the input records that metrics and the ordered stop read.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,26 @@ inline constexpr std::size_t kMaxBridgePoolSlots = 64;
 // A re-entry bridge's pool: one slot per frame its edge can queue, at least one, at most 64.
 [[nodiscard]] constexpr std::size_t bridge_pool_slots(std::size_t capacity) noexcept {
     return capacity == 0 ? 1 : (capacity > kMaxBridgePoolSlots ? kMaxBridgePoolSlots : capacity);
+}
+
+// The re-entry bridge of a generated-audio ingress (an operator's output or a typed source's
+// branch): frames carry the ingress's stem, stream and source identity in its format, from a pool
+// sized by the edge's capacity.
+template <class Ingress>
+[[nodiscard]] runtime::generated_audio::GeneratedAudioBridgeConfig bridge_config(std::uint64_t session_id,
+                                                                                 const Ingress& ingress,
+                                                                                 std::size_t capacity) {
+    return {
+        .identity = {.session_id = session_id,
+                     .stem_id = ingress.stem_id.value(),
+                     .stream_id = ingress.stream_id,
+                     .source_id = ingress.source_id},
+        .sample_rate_hz = ingress.sample_rate_hz,
+        .channels = ingress.channels,
+        .samples_per_frame =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(ingress.samples_per_frame, UINT32_MAX)),
+        .pool_slots = bridge_pool_slots(capacity),
+    };
 }
 
 // The live counters of a typed edge into an endpoint.

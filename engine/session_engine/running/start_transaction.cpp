@@ -198,20 +198,9 @@ std::optional<SessionStartError> StartTransaction::prepare_external_source(m::Pr
         std::optional<SessionStartError> failed = std::visit(
             graph::detail::Overloaded{
                 [&](m::PreparedExternalAudioIngress& ingress) -> std::optional<SessionStartError> {
-                    const std::size_t slots = bridge_pool_slots(branch.branch.capacity);
-                    runtime::generated_audio::GeneratedAudioBridgeConfig bridge_config{
-                        .identity = {.session_id = session_id_,
-                                     .stem_id = ingress.stem_id.value(),
-                                     .stream_id = ingress.stream_id,
-                                     .source_id = ingress.source_id},
-                        .sample_rate_hz = ingress.sample_rate_hz,
-                        .channels = ingress.channels,
-                        .samples_per_frame = static_cast<std::uint32_t>(
-                            std::min<std::uint64_t>(ingress.samples_per_frame, UINT32_MAX)),
-                        .pool_slots = slots,
-                    };
+                    const auto config = bridge_config(session_id_, ingress, branch.branch.capacity);
                     auto bridge = GeneratedAudioBridge::spawn(std::move(receiver.receiver), std::move(ingress.sender),
-                                                              bridge_config);
+                                                              config);
                     if (!bridge) {
                         return SessionStartError{
                             e::ExternalSourceAudioIngress{std::string(runtime::generated_audio::to_string(bridge.error()))}};
