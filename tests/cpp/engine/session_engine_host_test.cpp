@@ -12,6 +12,7 @@
 #include "engine/session_engine/session.h"
 #include "engine/session_engine/session_engine_host.h"
 #include "engine/session_engine/trace/session_trace.h"
+#include "tests/cpp/engine/sidecar_fixtures.h"
 #include "tests/cpp/engine/start_fixtures.h"
 
 namespace tindervox::session::lifecycle::running::testing::host_builders {
@@ -19,32 +20,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string sidecar_child() {
-#ifdef TDV_SIDECAR_CHILD_PATH
-    return TDV_SIDECAR_CHILD_PATH;
-#else
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "runtime" / "sidecar_child" /
-            "tdv_sidecar_child")
-        .string();
-#endif
-}
-
-runtime::sidecar::SidecarProcessSpec sidecar_spec(std::uint64_t id, std::string program, std::string mode = "echo") {
-    runtime::sidecar::SidecarProcessSpec spec;
-    spec.program = std::move(program);
-    spec.arguments = {std::move(mode)};
-    spec.ready_timeout_ms = 10'000;
-    spec.processing_timeout_ms = 1'000;
-    spec.shutdown_timeout_ms = 5'000;
-    spec.id = id;
-    spec.data_capacity_messages = 8;
-    spec.max_signal_id_bytes = 256;
-    spec.max_role_bytes = 64;
-    spec.max_schema_bytes = 64;
-    spec.max_payload_bytes = 64 * 1024;
-    return spec;
-}
 
 SessionRuntimeOptions options() { return SessionRuntimeOptions::facade_defaults(48000, 1); }
 

@@ -10,6 +10,7 @@
 #include "engine/runtime/plan/recording_declaration.h"
 #include "engine/session_engine/session.h"
 #include "engine/session_engine/trace/session_trace.h"
+#include "tests/cpp/engine/sidecar_fixtures.h"
 #include "tests/cpp/engine/start_fixtures.h"
 
 namespace tindervox::session::lifecycle::running::testing::facade {
@@ -23,16 +24,6 @@ using State = ev::SessionLifecycleState;
 pcm::AudioInputConfig pcm_config(std::uint32_t rate = 48000, std::uint8_t channels = 1,
                                  std::uint64_t frame_samples = 960) {
     return pcm::AudioInputConfig::create(rate, channels, 8, frame_samples).value();
-}
-
-std::string sidecar_child() {
-#ifdef TDV_SIDECAR_CHILD_PATH
-    return TDV_SIDECAR_CHILD_PATH;
-#else
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "runtime" / "sidecar_child" /
-            "tdv_sidecar_child")
-        .string();
-#endif
 }
 
 class SessionFacadeTest : public ::testing::Test {
@@ -292,18 +283,7 @@ TEST_F(SessionFacadeTest, StopIsAnsweredOnceAndFinishesTheTraceOnce) {
 TEST_F(SessionFacadeTest, SidecarSignalsGoToTheSidecarWithThatId) {
     Session s = session();
     (void)pushed_to_polled(s);
-    runtime::sidecar::SidecarProcessSpec spec;
-    spec.program = sidecar_child();
-    spec.arguments = {"echo"};
-    spec.ready_timeout_ms = 10'000;
-    spec.processing_timeout_ms = 1'000;
-    spec.shutdown_timeout_ms = 5'000;
-    spec.id = 5;
-    spec.data_capacity_messages = 8;
-    spec.max_signal_id_bytes = 64;
-    spec.max_role_bytes = 64;
-    spec.max_schema_bytes = 64;
-    spec.max_payload_bytes = 1024;
+    const runtime::sidecar::SidecarProcessSpec spec = sidecar_spec(5);
     ASSERT_TRUE(s.register_sidecar(spec));
     auto running = std::move(s).start_cancellable({});
     ASSERT_TRUE(running) << running.error().message();

@@ -8,6 +8,7 @@
 
 #include "engine/runtime/endpoint/polled_audio/polled_audio_endpoint.h"
 #include "engine/session_engine/session.h"
+#include "tests/cpp/engine/sidecar_fixtures.h"
 #include "tests/cpp/engine/operator_start_fixtures.h"
 #include "tests/cpp/runtime/plan_edge_fixtures.h"
 
@@ -175,33 +176,12 @@ TEST_F(OperatorMetricsTest, FramesRefusedByAFullInputEdgeAreTheOperatorsDroppedI
     EXPECT_EQ(final.worker.input_attempted_total, pushed);
 }
 
-std::string sidecar_child() {
-#ifdef TDV_SIDECAR_CHILD_PATH
-    return TDV_SIDECAR_CHILD_PATH;
-#else
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "runtime" / "sidecar_child" /
-            "tdv_sidecar_child")
-        .string();
-#endif
-}
-
 TEST(PublicSessionMetrics, LiveRecordsGiveWayToTheCopiesTheStopKept) {
     ::tindervox::Session s = ::tindervox::SessionBuilder{}.build();
     auto pushed = s.pcm_source(extensions::audio_input::AudioInputConfig::create(48000, 1, 8, 960).value());
     ASSERT_TRUE(pushed);
     must(pushed->output.send(must(s.polled_audio())));
-    runtime::sidecar::SidecarProcessSpec spec;
-    spec.program = sidecar_child();
-    spec.arguments = {"echo"};
-    spec.ready_timeout_ms = 10'000;
-    spec.processing_timeout_ms = 1'000;
-    spec.shutdown_timeout_ms = 5'000;
-    spec.id = 5;
-    spec.data_capacity_messages = 8;
-    spec.max_signal_id_bytes = 64;
-    spec.max_role_bytes = 64;
-    spec.max_schema_bytes = 64;
-    spec.max_payload_bytes = 1024;
+    const runtime::sidecar::SidecarProcessSpec spec = sidecar_spec(5);
     ASSERT_TRUE(s.register_sidecar(spec));
     auto running = std::move(s).start_cancellable({});
     ASSERT_TRUE(running) << running.error().message();
