@@ -19,10 +19,7 @@ TEST(OperatorSessionStress, PushPollAndLiveRecordsRaceTheOperatorUntilACleanStop
         endpoint::EndpointDriverRegistry endpoints;
         ASSERT_TRUE(endpoints.register_factory(std::string(prepare::testing::text_endpoint_operator),
                                                graph::NodeTypeId(prepare::testing::text_endpoint_type), rig.factory));
-        auto polled = endpoint::polled_audio::PolledAudioEndpoint::create({64, 16, 4});
-        ASSERT_TRUE(polled);
-        ASSERT_TRUE(endpoints.register_factory(std::string(draft::polled_audio_operator_id),
-                                               graph::NodeTypeId(draft::polled_audio_node_type_id), polled->factory()));
+        const auto polled = register_polled_audio(endpoints);
 
         auto session = must(draft::Session::create());
         auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
@@ -51,7 +48,7 @@ TEST(OperatorSessionStress, PushPollAndLiveRecordsRaceTheOperatorUntilACleanStop
         });
         std::thread poller([&] {
             while (!done.load()) {
-                auto lease = polled->receipt().wait_poll(2ms);
+                auto lease = polled.receipt().wait_poll(2ms);
                 if (lease && *lease) polled_frames += (*lease)->len();
             }
         });

@@ -520,10 +520,7 @@ TEST_F(OperatorStartTest, PushedPcmIsGainedIntoAPolledAndASignalEndpointWhileThe
                                    std::pair{prepare::testing::text_endpoint_operator, prepare::testing::text_endpoint_type}}) {
         ASSERT_TRUE(endpoints.register_factory(std::string(op), graph::NodeTypeId(type), rig.factory));
     }
-    auto polled = endpoint::polled_audio::PolledAudioEndpoint::create({64, 16, 4});
-    ASSERT_TRUE(polled);
-    ASSERT_TRUE(endpoints.register_factory(std::string(draft::polled_audio_operator_id),
-                                           graph::NodeTypeId(draft::polled_audio_node_type_id), polled->factory()));
+    const auto polled = register_polled_audio(endpoints);
 
     auto session = must(draft::Session::create());
     auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
@@ -553,7 +550,7 @@ TEST_F(OperatorStartTest, PushedPcmIsGainedIntoAPolledAndASignalEndpointWhileThe
         ASSERT_TRUE(buffer->try_copy_from_slice(samples));
         ASSERT_TRUE(writer.try_send(std::move(*buffer)));
         ASSERT_TRUE(eventually([&] {
-            auto lease = polled->receipt().wait_poll(10ms);
+            auto lease = polled.receipt().wait_poll(10ms);
             if (!lease || !*lease) return false;
             for (std::size_t f = 0; f < (*lease)->len(); ++f) {
                 const auto frame = (*lease)->frame(f);

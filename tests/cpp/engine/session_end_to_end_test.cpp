@@ -35,10 +35,7 @@ TEST_F(SessionEndToEndTest, PushedPcmIsRecordedAndPolledWhileTheMicrophoneFeedsA
     endpoint::EndpointDriverRegistry endpoints;
     ASSERT_TRUE(endpoints.register_factory(std::string(audio_endpoint_operator),
                                            graph::NodeTypeId(audio_endpoint_type), rig.factory));
-    auto polled = endpoint::polled_audio::PolledAudioEndpoint::create({64, 16, 4});
-    ASSERT_TRUE(polled);
-    ASSERT_TRUE(endpoints.register_factory(std::string(draft::polled_audio_operator_id),
-                                           graph::NodeTypeId(draft::polled_audio_node_type_id), polled->factory()));
+    const auto polled = register_polled_audio(endpoints);
     auto recording = std::make_shared<recording::SessionMultistemEndpointCoordinator>(
         rig.scratch.path() / "recordings", std::string(runtime::plan::default_recording_group_id));
     ASSERT_TRUE(endpoints.register_factory(std::string(runtime::plan::multistem_recording_operator_id),
@@ -71,7 +68,7 @@ TEST_F(SessionEndToEndTest, PushedPcmIsRecordedAndPolledWhileTheMicrophoneFeedsA
     // Fifty frames of 20 ms at their real pace, polled as they come.
     std::uint64_t polled_frames = 0;
     const auto poll = [&](std::chrono::milliseconds wait) {
-        auto lease = polled->receipt().wait_poll(wait);
+        auto lease = polled.receipt().wait_poll(wait);
         ASSERT_TRUE(lease);
         if (*lease) polled_frames += (*lease)->len();
     };

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/backend_test_support.h"
 #include "engine/capture/backend/desktop_backend.h"
 #include "engine/runtime/endpoint/polled_audio/polled_audio_endpoint.h"
 #include "engine/session_engine/session_engine_host.h"
+#include "tests/cpp/engine/simulated_microphones.h"
 #include "tests/cpp/engine/start_fixtures.h"
 
 namespace tindervox::session::lifecycle::running::testing {
@@ -17,26 +17,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SessionMetricsStress : public capture::test::SimulatedHostTest {};
+class SessionMetricsStress : public TwoSimulatedMicrophonesTest {};
 
 TEST_F(SessionMetricsStress, SnapshotsWhileTheMicrophoneIsReplacedAndReopened) {
-    host().set_os_version({14, 4, 0});
-    for (const char* uid : {"mic-a", "mic-b"}) {
-        platform::vhost::MicrophoneConfig mic;
-        mic.uid = uid;
-        mic.name = uid;
-        mic.formats = {{48000, 1, platform::SampleFormat::f32}};
-        mic.signal = platform::vhost::SineSignal{};
-        ASSERT_TRUE(host().add_microphone(std::move(mic)));
-    }
     StartRig rig;
     auto desktop = std::make_shared<capture::platform::macos::session_backend::DesktopCaptureBackend>(true);
     rig.captures.backends = {desktop, desktop};
     endpoint::EndpointDriverRegistry endpoints;
-    auto polled = endpoint::polled_audio::PolledAudioEndpoint::create({64, 16, 4});
-    ASSERT_TRUE(polled);
-    ASSERT_TRUE(endpoints.register_factory(std::string(draft::polled_audio_operator_id),
-                                           graph::NodeTypeId(draft::polled_audio_node_type_id), polled->factory()));
+    const auto polled = register_polled_audio(endpoints);
     auto session = must(draft::Session::create());
     auto stem = microphone(session);
     must(stem.send(must(session.polled_audio())));
@@ -46,7 +34,7 @@ TEST_F(SessionMetricsStress, SnapshotsWhileTheMicrophoneIsReplacedAndReopened) {
     ASSERT_TRUE(started) << started.error().error.to_string();
     auto events = started->take_event_receiver();
     ASSERT_TRUE(events);
-    const SessionEngineHost metrics_host(nullptr, rig.captures.backends, rig.options, {polled->receipt()}, {});
+    const SessionEngineHost metrics_host(nullptr, rig.captures.backends, rig.options, {polled.receipt()}, {});
 
     std::atomic<bool> done{false};
     std::atomic<std::uint64_t> snapshots{0};
@@ -61,7 +49,7 @@ TEST_F(SessionMetricsStress, SnapshotsWhileTheMicrophoneIsReplacedAndReopened) {
     });
     std::thread poller([&] {
         while (!done.load()) {
-            auto lease = polled->receipt().wait_poll(5ms);
+            auto lease = polled.receipt().wait_poll(5ms);
             if (lease && *lease) polled_frames += (*lease)->len();
         }
     });

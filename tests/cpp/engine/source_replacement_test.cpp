@@ -10,10 +10,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture/backend_test_support.h"
 #include "engine/capture/backend/desktop_backend.h"
 #include "engine/runtime/endpoint/polled_audio/polled_audio_endpoint.h"
 #include "tests/cpp/engine/operator_start_fixtures.h"
+#include "tests/cpp/engine/simulated_microphones.h"
 
 namespace tindervox::session::lifecycle::running::testing {
 namespace {
@@ -30,21 +30,8 @@ telemetry::SourceReplacementObservations replacement_of(const RunningSession& se
     throw std::logic_error("no such stem");
 }
 
-class SimulatedMicrophoneReplacementTest : public capture::test::SimulatedHostTest {
+class SimulatedMicrophoneReplacementTest : public TwoSimulatedMicrophonesTest {
 protected:
-    void SetUp() override {
-        SimulatedHostTest::SetUp();
-        host().set_os_version({14, 4, 0});
-        for (const char* uid : {"mic-a", "mic-b"}) {
-            platform::vhost::MicrophoneConfig mic;
-            mic.uid = uid;
-            mic.name = uid;
-            mic.formats = {{48000, 1, platform::SampleFormat::f32}};
-            mic.signal = platform::vhost::SineSignal{};
-            ASSERT_TRUE(host().add_microphone(std::move(mic)));
-        }
-    }
-
     // The input streams running now, by device.
     static std::vector<std::string> running_streams() {
         std::vector<std::string> out;
@@ -60,10 +47,7 @@ TEST_F(SimulatedMicrophoneReplacementTest, ReplacedAndReopenedMicrophonesCarryTh
     auto desktop = std::make_shared<capture::platform::macos::session_backend::DesktopCaptureBackend>(true);
     rig.captures.backends = {desktop, desktop};
     endpoint::EndpointDriverRegistry endpoints;
-    auto polled = endpoint::polled_audio::PolledAudioEndpoint::create({64, 16, 4});
-    ASSERT_TRUE(polled);
-    ASSERT_TRUE(endpoints.register_factory(std::string(draft::polled_audio_operator_id),
-                                           graph::NodeTypeId(draft::polled_audio_node_type_id), polled->factory()));
+    const auto polled = register_polled_audio(endpoints);
     auto session = must(draft::Session::create());
     auto stem = microphone(session);
     must(stem.send(must(session.polled_audio())));
@@ -78,7 +62,7 @@ TEST_F(SimulatedMicrophoneReplacementTest, ReplacedAndReopenedMicrophonesCarryTh
     const auto frame_of = [&](std::uint64_t source_id) -> std::optional<frame::FrameLineage> {
         std::optional<frame::FrameLineage> found;
         eventually([&] {
-            auto lease = polled->receipt().wait_poll(10ms);
+            auto lease = polled.receipt().wait_poll(10ms);
             if (!lease || !*lease) return false;
             for (std::size_t i = 0; i < (*lease)->len(); ++i) {
                 const frame::FrameLineage& lineage = (*lease)->frame(i).lineage();
@@ -90,7 +74,7 @@ TEST_F(SimulatedMicrophoneReplacementTest, ReplacedAndReopenedMicrophonesCarryTh
     };
     std::optional<std::uint64_t> opened_source;
     ASSERT_TRUE(eventually([&] {
-        auto lease = polled->receipt().wait_poll(10ms);
+        auto lease = polled.receipt().wait_poll(10ms);
         if (lease && *lease && (*lease)->len() > 0) opened_source = (*lease)->frame(0).lineage().source_id;
         return opened_source.has_value();
     }));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -23,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/capture_test_support.h"
+#include "engine/runtime/endpoint/polled_audio/polled_audio_endpoint.h"
 #include "engine/runtime/plan/builtin_nodes.h"
 #include "engine/session_engine/running/start_transaction.h"
 #include "engine/session_engine/trace/session_trace.h"
@@ -421,6 +423,17 @@ inline capture::authorization::CaptureError capture_failure(std::string text) {
 }
 
 // Registries for a 48 kHz mono session with every endpoint kind served by the scripted drivers.
+// A polled-audio endpoint (64 frames, 16 per batch, 4 leases) registered with `endpoints` under the
+// ids sessions declare it by.
+inline endpoint::polled_audio::PolledAudioEndpoint register_polled_audio(endpoint::EndpointDriverRegistry& endpoints) {
+    auto polled = endpoint::polled_audio::PolledAudioEndpoint::create({64, 16, 4});
+    if (!polled) throw std::logic_error("polled-audio endpoint refused its configuration");
+    prepare::testing::Engine::check(endpoints.register_factory(
+        std::string(draft::polled_audio_operator_id), graph::NodeTypeId(draft::polled_audio_node_type_id),
+        polled->factory()));
+    return std::move(*polled);
+}
+
 struct StartRig {
     StartRig() {
         engine.register_source(held);
