@@ -89,6 +89,26 @@ util::Result<PreparedCapture, Error> prepare_microphone(const RunningSession& se
     return std::move(*prepared);
 }
 
+// A checked microphone stem with its attempt counted and a replacement capture prepared for it.
+struct PreparedReplacement {
+    telemetry::SourceCaptureObservationHandle observation;
+    PreparedCapture capture;
+};
+
+util::Result<PreparedReplacement, Error> prepare_replacement(const RunningSession& session, graph::StemId stem_id,
+                                                             std::optional<std::string> device_id,
+                                                             const CallbackCaptureBackend& microphone) {
+    auto observation = checked_microphone_stem(session, stem_id);
+    if (!observation) return util::fail(std::move(observation.error()));
+    observation->observe_attempt();
+    auto prepared = prepare_microphone(session, stem_id, std::move(device_id), microphone);
+    if (!prepared) {
+        observation->observe_failed_before_attach();
+        return util::fail(std::move(prepared.error()));
+    }
+    return PreparedReplacement{std::move(*observation), std::move(*prepared)};
+}
+
 // A command the worker's channel refused, given back: a full queue, or a worker that is gone.
 template <class Command>
 struct Refused {
@@ -114,63 +134,52 @@ Error refusal_error(bool queue_full) {
 
 util::Result<SessionSourceReplacement, SessionSourceReplacementError> RunningSession::replace_microphone_source(
     graph::StemId stem_id, std::optional<std::string> device_id, const CallbackCaptureBackend& microphone) {
-    auto observation = checked_microphone_stem(*this, stem_id);
-    if (!observation) return util::fail(std::move(observation.error()));
-    observation->observe_attempt();
-
-    auto prepared = prepare_microphone(*this, stem_id, std::move(device_id), microphone);
-    if (!prepared) {
-        observation->observe_failed_before_attach();
-        return util::fail(std::move(prepared.error()));
-    }
+    auto replacement = prepare_replacement(*this, stem_id, std::move(device_id), microphone);
+    if (!replacement) return util::fail(std::move(replacement.error()));
+    telemetry::SourceCaptureObservationHandle& observation = replacement->observation;
     // The worker carries the stem's continuity onto the capture when it swaps it in.
-    auto opened = std::move(*prepared).open_with_continuity(1, 0);
+    auto opened = std::move(replacement->capture).open_with_continuity(1, 0);
     if (!opened) {
-        observation->observe_failed_before_attach();
+        observation.observe_failed_before_attach();
         return util::fail(Error(e::Open{std::move(opened.error())}));
     }
-    return attach_replacement(stem_id, std::move(*opened), *observation);
+    return attach_replacement(stem_id, std::move(*opened), observation);
 }
 
 util::Result<SessionSourceReplacement, SessionSourceReplacementError> RunningSession::reopen_microphone_source(
     graph::StemId stem_id, std::optional<std::string> device_id, const CallbackCaptureBackend& microphone) {
-    auto observation = checked_microphone_stem(*this, stem_id);
-    if (!observation) return util::fail(std::move(observation.error()));
-    observation->observe_attempt();
-
-    auto prepared = prepare_microphone(*this, stem_id, std::move(device_id), microphone);
-    if (!prepared) {
-        observation->observe_failed_before_attach();
-        return util::fail(std::move(prepared.error()));
-    }
+    auto replacement = prepare_replacement(*this, stem_id, std::move(device_id), microphone);
+    if (!replacement) return util::fail(std::move(replacement.error()));
+    telemetry::SourceCaptureObservationHandle& observation = replacement->observation;
 
     auto [reply_sender, reply] = util::make_oneshot<DetachReply>();
     if (auto refused = send_command(control(), SourceControlCommand::Detach{stem_id, std::move(reply_sender)})) {
         // The prepared capture never opened; dropping it releases it.
-        observation->observe_failed_before_attach();
+        observation.observe_failed_before_attach();
         return util::fail(refusal_error(refused->queue_full));
     }
     const std::uint64_t timeout_ms = replacement_settings().runtime_ready_timeout_ms;
     auto answer = reply.recv_timeout(std::chrono::milliseconds(timeout_ms));
     if (!answer) {
         if (answer.error() == util::RecvTimeoutError::Timeout) {
-            observation->observe_response_timeout();
+            observation.observe_response_timeout();
             return util::fail(Error(e::CompletionTimeout{timeout_ms}));
         }
-        observation->observe_failed_before_attach();
+        observation.observe_failed_before_attach();
         return util::fail(Error(e::RuntimeStopped{}));
     }
     if (!*answer) {
-        observation->observe_failed_before_attach();
+        observation.observe_failed_before_attach();
         return util::fail(Error(e::Open{std::move(answer->error())}));
     }
     // From here until a later replacement succeeds the stem has no capture if this fails.
-    auto opened = std::move(*prepared).open_with_continuity((*answer)->source_generation, (*answer)->discontinuity_epoch);
+    auto opened = std::move(replacement->capture)
+                      .open_with_continuity((*answer)->source_generation, (*answer)->discontinuity_epoch);
     if (!opened) {
-        observation->observe_failed_before_attach();
+        observation.observe_failed_before_attach();
         return util::fail(Error(e::ReopenAfterDetach{std::move(opened.error())}));
     }
-    return attach_replacement(stem_id, std::move(*opened), *observation);
+    return attach_replacement(stem_id, std::move(*opened), observation);
 }
 
 util::Result<SessionSourceReplacement, SessionSourceReplacementError> RunningSession::attach_replacement(
