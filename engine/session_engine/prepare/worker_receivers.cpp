@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/model/graph/compile/passes.h"
 #include "engine/model/session/compile/builtin_lowerers.h"
 #include "engine/session_engine/prepare/prepare.h"
 
@@ -242,7 +243,29 @@ bool port_matches(const ConnectionSpec& connection, const ResolvedEdge& edge,
                                  : inputs.size() == 1 && inputs[0].name() == edge.consumer.port;
 }
 
-bool Mapper::origin_matches(const declaration::spec::StreamOrigin& origin, const ResolvedEdge& edge) const {
+// The edge that carries the declared stream into `edge`: the compiler may have put mono mixers
+// between a stereo producer and a mono input, and those have no binding of their own.
+const ResolvedEdge* through_adapters(const graph::compile::GraphIr& graph, const ResolvedEdge& edge) {
+    const ResolvedEdge* current = &edge;
+    // Each step moves one edge upstream; a graph has no more steps than edges.
+    for (std::size_t steps = 0; steps <= graph.edges.size(); ++steps) {
+        const ResolvedNode* producer = graph.find_node(current->producer.node);
+        if (producer == nullptr || producer->spec.type_id != graph::NodeTypeId(graph::compile::mono_mix_node_type)) {
+            return current;
+        }
+        const auto feeding = std::ranges::find_if(graph.edges, [&](const ResolvedEdge& candidate) {
+            return candidate.consumer.node == producer->id();
+        });
+        if (feeding == graph.edges.end()) return nullptr;
+        current = &*feeding;
+    }
+    return nullptr;
+}
+
+bool Mapper::origin_matches(const declaration::spec::StreamOrigin& origin, const ResolvedEdge& mixed) const {
+    const ResolvedEdge* upstream = through_adapters(c_.graph, mixed);
+    if (upstream == nullptr) return false;
+    const ResolvedEdge& edge = *upstream;
     const CompiledNodeBinding* binding = c_.bindings.node(edge.producer.node);
     if (binding == nullptr) return false;
     if (const auto* stem = std::get_if<StemOrigin>(&origin)) {

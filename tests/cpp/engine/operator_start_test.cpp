@@ -614,5 +614,43 @@ TEST_F(OperatorStartTest, PushedPcmIsGainedIntoAPolledAndASignalEndpointWhileThe
     EXPECT_FALSE(has_thread(kOperatorThread));
 }
 
+TEST_F(OperatorStartTest, AStereoApplicationReachesAMonoOperatorInputThroughTheMonoMixer) {
+    OperatorRig rig;
+    auto session = must(draft::Session::create());
+    auto level = operator_of(session, run_level_operator);
+    must(application(session, "com.example.music").connect(must(level.input("audio"))));
+    must(must(level.output("text")).send(prepare::testing::captions(session)));
+
+    auto started = rig.start(must(session.freeze()), false);
+    ASSERT_TRUE(started) << started.error().error.to_string();
+
+    auto app = rig.captures.scripts->opened.front();
+    auto pool = frame::AudioBufferPool::create(8, 1920);
+    constexpr int kFrames = 3;
+    for (int i = 0; i < kFrames; ++i) {
+        auto frame = capture::test::make_frame(*pool,
+                                               frame::AudioFrameInfo{.stream_id = 0,
+                                                                     .source_id = app->source_id,
+                                                                     .sequence_number = static_cast<std::uint64_t>(i),
+                                                                     .timestamp_ns = 1000 + i * 20'000'000ull,
+                                                                     .sample_rate_hz = 48000,
+                                                                     .channels = 2},
+                                               std::vector<float>(1920, 0.25f));
+        ASSERT_TRUE(frame);
+        ASSERT_NE(app->delivery->frames.try_send(std::move(*frame)),
+                  capture::frame_stream::CapturedFrameSendResult::GateClosed);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(eventually([&] { return rig.script->signals_received.load() == kFrames; }))
+        << rig.script->signals_received.load();
+
+    const SessionStopOutcome outcome = started->stop_once(false);
+    started->set_stop_outcome(outcome);
+    EXPECT_EQ(outcome, SessionStopOutcome{});
+    ASSERT_EQ(started->final_observations().operators.size(), 1u);
+    EXPECT_EQ(started->final_observations().operators[0].observations.processed_total,
+              static_cast<std::uint64_t>(kFrames));
+}
+
 }  // namespace
 }  // namespace tindervox::session::lifecycle::running::testing
