@@ -775,6 +775,8 @@ PyResult<void> register_types(PyObject* module) {
 
 namespace testing {
 
+PyResult<PyRef> discovered_source(CaptureSource source) { return make(DiscoveredSourceType, std::move(source)); }
+
 void poison_permission_lifecycle(PyObject* lifecycle) {
     try {
         auto guard = binding::value_of<Lifecycle>(lifecycle)->mutex.lock();

@@ -9,9 +9,11 @@
 #include <string>
 #include <variant>
 
+#include "engine/capture/source/capture_source.h"
 #include "engine/model/graph/ids.h"
 #include "engine/model/session/declaration/selector.h"
 #include "python/binding/error.h"
+#include "python/binding/ref.h"
 
 namespace tindervox::python::sources {
 
@@ -60,6 +62,8 @@ struct SourceDeclaration {
 [[nodiscard]] PyResult<void> register_types(PyObject* module);
 
 namespace testing {
+// A DiscoveredSource of a source the platform need not offer.
+[[nodiscard]] PyResult<binding::PyRef> discovered_source(::tindervox::capture::identity::CaptureSource source);
 // Leaves a CapturePermissionLifecycle's lock as a holder that failed would.
 void poison_permission_lifecycle(PyObject* lifecycle);
 }  // namespace testing
