@@ -559,7 +559,7 @@ PyResult<capture::query::SourceQuery> build_query(const std::string& kind, std::
         }
         return std::move(*value);
     };
-    const auto nonblank = [&](std::string_view label) -> PyResult<std::string> {
+    const auto nonblank_value = [&](std::string_view label) -> PyResult<std::string> {
         auto text = required();
         if (text) {
             if (auto valid = validate_nonempty(label, *text); !valid) {
@@ -575,14 +575,14 @@ PyResult<capture::query::SourceQuery> build_query(const std::string& kind, std::
         return without_value(SourceQuery::Playing{});
     }
     if (kind == "application") {
-        auto text = nonblank("application query");
+        auto text = nonblank_value("application query");
         if (!text) {
             return std::unexpected(std::move(text.error()));
         }
         return SourceQuery(SourceQuery::Application{std::move(*text)});
     }
     if (kind == "stable-key") {
-        auto text = nonblank("stable source key");
+        auto text = nonblank_value("stable source key");
         if (!text) {
             return std::unexpected(std::move(text.error()));
         }
