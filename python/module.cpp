@@ -7,6 +7,8 @@
 #include "python/binding/error.h"
 #include "python/module.h"
 #include "python/session.h"
+#include "python/source_truth.h"
+#include "python/sources.h"
 
 namespace tindervox::python {
 
@@ -25,6 +27,8 @@ struct Step {
 
 // The steps built so far, in the order start-up runs them.
 constexpr Step steps[] = {
+    {12, source_truth::register_types},
+    {13, sources::register_types},
     {20, session::register_types},
 };
 

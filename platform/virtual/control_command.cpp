@@ -397,6 +397,10 @@ json run_command(const json& command) {
         return from_result(
             host.set_process_signal(command.at("pid").get<std::int32_t>(), parse_signal(command.at("signal"))));
     }
+    if (cmd == "set_process_running_output") {
+        return from_result(host.set_process_running_output(command.at("pid").get<std::int32_t>(),
+                                                           command.at("running_output").get<bool>()));
+    }
     if (cmd == "exit_process") return from_result(host.exit_process(command.at("pid").get<std::int32_t>()));
     if (cmd == "respawn_process") return from_result(host.respawn_process(command.at("pid").get<std::int32_t>()));
     if (cmd == "set_tap_device_settings") return from_result(host.set_tap_device_settings(parse_tap_settings(command)));

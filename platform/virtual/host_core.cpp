@@ -628,6 +628,15 @@ std::expected<void, ControlError> VirtualHost::set_process_signal(std::int32_t p
     return {};
 }
 
+std::expected<void, ControlError> VirtualHost::set_process_running_output(std::int32_t pid, bool running_output) {
+    HostCore& h = core();
+    std::lock_guard lock(h.mutex_);
+    ProcessState* process = h.find_process(pid);
+    if (process == nullptr) return control_error(ControlErrorKind::unknown_process, std::to_string(pid));
+    process->config.running_output = running_output;
+    return {};
+}
+
 std::expected<void, ControlError> VirtualHost::exit_process(std::int32_t pid) {
     HostCore& h = core();
     std::lock_guard lock(h.mutex_);

@@ -264,6 +264,8 @@ public:
     // Processes. Returns the pid.
     std::expected<std::int32_t, ControlError> add_process(ProcessConfig config);
     std::expected<void, ControlError> set_process_signal(std::int32_t pid, Signal signal);
+    // Whether the process is running audio output now, as discovery reports it (playing or silent).
+    std::expected<void, ControlError> set_process_running_output(std::int32_t pid, bool running_output);
     // The process's object, application record and start time disappear; taps lose its audio.
     std::expected<void, ControlError> exit_process(std::int32_t pid);
     // The same pid comes back as a new process: new start time, new audio object.

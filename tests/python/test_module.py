@@ -58,6 +58,7 @@ FUNCTIONS = {
 }
 # The names built so far; each class or function added to the module joins this list.
 BUILT = {"Session"}
+BUILT |= {name for step, name in TABLE if step in (12, 13)}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")

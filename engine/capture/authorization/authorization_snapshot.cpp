@@ -5,44 +5,47 @@
 
 namespace tindervox::capture::authorization {
 
+IdentityStrength identity_strength(const identity::CaptureSource& source) noexcept {
+    using identity::SourceKind;
+    switch (source.identity.kind) {
+        case SourceKind::Application:
+            if (source.application_id && source.process_id) return IdentityStrength::ApplicationIdAndProcessId;
+            if (source.application_id) return IdentityStrength::StableApplicationId;
+            if (source.process_id) return IdentityStrength::ProcessId;
+            return IdentityStrength::PlatformStableId;
+        case SourceKind::InputDevice:
+        case SourceKind::OutputDevice:
+            return source.device_uid ? IdentityStrength::StableDeviceUid : IdentityStrength::PlatformStableId;
+        case SourceKind::SystemMix: return IdentityStrength::PlatformStableId;
+    }
+    return IdentityStrength::PlatformStableId;
+}
+
 CaptureAuthorizationSnapshot CaptureAuthorizationSnapshot::from_open_outcome(
     const identity::CaptureSource& source, SessionGrant session_grant, std::uint64_t permission_epoch,
     OpenOutcome open_outcome) {
     using identity::SourceKind;
     CaptureAuthorizationSnapshot snapshot;
     const std::string& key = source.identity.stable_key;
-    const auto device_strength = source.device_uid ? IdentityStrength::StableDeviceUid
-                                                   : IdentityStrength::PlatformStableId;
     switch (source.identity.kind) {
         case SourceKind::Application:
             snapshot.capture_scope = {CaptureScopeKind::ExactApplication, key};
             snapshot.application_policy = ApplicationPolicy::NotObservable;
-            if (source.application_id && source.process_id) {
-                snapshot.identity_strength = IdentityStrength::ApplicationIdAndProcessId;
-            } else if (source.application_id) {
-                snapshot.identity_strength = IdentityStrength::StableApplicationId;
-            } else if (source.process_id) {
-                snapshot.identity_strength = IdentityStrength::ProcessId;
-            } else {
-                snapshot.identity_strength = IdentityStrength::PlatformStableId;
-            }
             break;
         case SourceKind::InputDevice:
             snapshot.capture_scope = {CaptureScopeKind::ExactInputDevice, key};
             snapshot.application_policy = ApplicationPolicy::NotApplicable;
-            snapshot.identity_strength = device_strength;
             break;
         case SourceKind::OutputDevice:
             snapshot.capture_scope = {CaptureScopeKind::ExactOutputDevice, key};
             snapshot.application_policy = ApplicationPolicy::NotApplicable;
-            snapshot.identity_strength = device_strength;
             break;
         case SourceKind::SystemMix:
             snapshot.capture_scope = {CaptureScopeKind::SystemMix, std::nullopt};
             snapshot.application_policy = ApplicationPolicy::NotApplicable;
-            snapshot.identity_strength = IdentityStrength::PlatformStableId;
             break;
     }
+    snapshot.identity_strength = authorization::identity_strength(source);
     snapshot.capability = source.state == identity::SourceState::Unavailable ? CaptureCapability::Unavailable
                                                                              : CaptureCapability::Available;
     snapshot.os_permission = OsPermission::NotObservable;

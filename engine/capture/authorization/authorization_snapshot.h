@@ -113,6 +113,10 @@ constexpr std::span<const EnumName<OsPermission>> enum_names(OsPermission) noexc
     return os_permission_names;
 }
 
+// How firmly the source's identity is known from what it carries: its application and process ids,
+// or its device uid.
+[[nodiscard]] IdentityStrength identity_strength(const identity::CaptureSource& source) noexcept;
+
 // What a grant covers: one application, one device, or the whole system mix (no stable id).
 struct CaptureScope {
     CaptureScopeKind kind = CaptureScopeKind::SystemMix;

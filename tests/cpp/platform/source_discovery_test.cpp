@@ -152,6 +152,19 @@ TEST_F(SourceDiscoveryTest, AProcessIsNamedByTheFirstNameItHas) {
     }
 }
 
+TEST_F(SourceDiscoveryTest, AProcessPlaysWhileItsOutputRuns) {
+    ProcessConfig player;
+    player.name = "player";
+    player.running_output = false;
+    const std::int32_t pid = *host().add_process(player);
+    EXPECT_EQ(discover().at(0).state, 2) << "silent";
+    ASSERT_TRUE(host().set_process_running_output(pid, true));
+    EXPECT_EQ(discover().at(0).state, 1) << "playing";
+    ASSERT_TRUE(host().set_process_running_output(pid, false));
+    EXPECT_EQ(discover().at(0).state, 2) << "silent again";
+    EXPECT_FALSE(host().set_process_running_output(pid + 1, true)) << "no such process";
+}
+
 TEST_F(SourceDiscoveryTest, AProcessRecordCarriesItsObjectStateAndStartTime) {
     ProcessConfig silent;
     silent.name = "quiet";
