@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "python/binding/error.h"
+#include "python/graph/register.h"
 #include "python/module.h"
 #include "python/session.h"
 
@@ -25,6 +26,7 @@ struct Step {
 
 // The steps built so far, in the order start-up runs them.
 constexpr Step steps[] = {
+    {14, pygraph::register_types},
     {20, session::register_types},
 };
 
