@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "python/binding/error.h"
+#include "python/graph/register.h"
 #include "python/module.h"
 #include "python/session.h"
 #include "python/source_truth.h"
@@ -29,6 +30,7 @@ struct Step {
 constexpr Step steps[] = {
     {12, source_truth::register_types},
     {13, sources::register_types},
+    {14, pygraph::register_types},
     {20, session::register_types},
 };
 
