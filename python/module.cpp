@@ -6,6 +6,7 @@
 
 #include "python/binding/error.h"
 #include "python/module.h"
+#include "python/observations/observations.h"
 #include "python/session.h"
 #include "python/streams/audio_frames.h"
 
@@ -27,6 +28,7 @@ struct Step {
 // The steps built so far, in the order start-up runs them.
 constexpr Step steps[] = {
     {18, streams::register_types},
+    {19, observations::register_types},
     {20, session::register_types},
 };
 
