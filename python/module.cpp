@@ -7,9 +7,11 @@
 #include "python/binding/error.h"
 #include "python/graph/register.h"
 #include "python/module.h"
+#include "python/observations/observations.h"
 #include "python/session.h"
 #include "python/source_truth.h"
 #include "python/sources.h"
+#include "python/streams/audio_frames.h"
 
 namespace tindervox::python {
 
@@ -31,6 +33,8 @@ constexpr Step steps[] = {
     {12, source_truth::register_types},
     {13, sources::register_types},
     {14, pygraph::register_types},
+    {18, streams::register_types},
+    {19, observations::register_types},
     {20, session::register_types},
 };
 

@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tindervox::python::binding {
@@ -40,6 +41,7 @@ PyResult<PyRef> make_type(const TypeDef& def) {
     add(Py_tp_methods, def.methods);
     add(Py_mp_length, reinterpret_cast<void*>(def.length));
     add(Py_mp_subscript, reinterpret_cast<void*>(def.subscript));
+    add(Py_tp_iter, reinterpret_cast<void*>(def.iter));
     add(Py_tp_richcompare, reinterpret_cast<void*>(def.compare));
     add(Py_tp_repr, reinterpret_cast<void*>(def.repr));
     if (def.weak_references) {
@@ -75,6 +77,27 @@ PyResult<void> add_type(PyObject* module, const TypeDef& def) {
         return pending();
     }
     return {};
+}
+
+PyResult<void> add_type(PyObject* module, const TypeDef& def, PyTypeObject*& kept) {
+    auto type = make_type(def);
+    if (!type) {
+        return std::unexpected(std::move(type.error()));
+    }
+    if (PyModule_AddObjectRef(module, bare_name(def.spec_name), type->get()) != 0) {
+        return pending();
+    }
+    Py_XDECREF(reinterpret_cast<PyObject*>(kept));
+    kept = reinterpret_cast<PyTypeObject*>(type->release());
+    return {};
+}
+
+PyResult<PyTypeObject*> kept_type(PyTypeObject* kept, const char* name) {
+    if (kept == nullptr) {
+        return std::unexpected(PyError(ErrorKind::RuntimeError,
+                                       std::string("tindervox._native internal fault: ") + name + " is not registered"));
+    }
+    return kept;
 }
 
 PyResult<void> add_function(PyObject* module, PyMethodDef* def) {
