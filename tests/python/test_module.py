@@ -59,7 +59,7 @@ FUNCTIONS = {
 # The names built so far; each class or function added to the module joins this list.
 BUILT = {"Session"}
 # Whole steps built so far.
-BUILT |= {name for step, name in TABLE if step in (12, 13, 14)}
+BUILT |= {name for step, name in TABLE if step in (1, 2, 3, 12, 13, 14, 17)}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
