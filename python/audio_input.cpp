@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -378,6 +379,16 @@ PyResult<PyRef> python_audio_input(PcmSource source) {
     auto guarded = std::make_unique<Guarded>(std::move(source.input), std::move(source.output));
     return input_class.make(InputValue{std::move(guarded), source_id, stream_id});
 }
+
+namespace testing {
+void poison_audio_input(PyObject* input) {
+    try {
+        auto guard = binding::value_of<InputValue>(input).guarded->mutex.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+}
+}  // namespace testing
 
 PyResult<void> register_input_type(PyObject* module) { return input_class.add_to(module); }
 PyResult<void> register_observations_type(PyObject* module) { return observations_class.add_to(module); }

@@ -33,4 +33,9 @@ namespace pcm = ::tindervox::session::extensions::audio_input;
 [[nodiscard]] binding::PyResult<void> register_observations_type(PyObject* module);
 [[nodiscard]] binding::PyResult<void> register_generation_type(PyObject* module);
 
+namespace testing {
+// Leaves an _AudioInput's lock as a holder that failed would.
+void poison_audio_input(PyObject* input);
+}  // namespace testing
+
 }  // namespace tindervox::python::audio_input
