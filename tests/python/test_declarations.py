@@ -274,6 +274,7 @@ def test_dropping_the_session_closes_its_inputs():
     session = ten_ms()
     inp = session.audio_input(48000, 1)
     del session
+    assert inp.observations().closed is True
     with pytest.raises(RuntimeError) as raised:
         inp.try_write(frame())
     assert raised.value.args == (CLOSED,)
@@ -492,6 +493,7 @@ def test_a_publisher_keeps_the_engine_session_and_so_its_inputs_open():
     inp.try_write(frame())
     assert inp.observations().accepted_total == 1
     del publisher
+    assert inp.observations().closed is True
     with pytest.raises(RuntimeError, match=r"^\[audio_input.closed\]"):
         inp.try_write(frame())
     del inp
