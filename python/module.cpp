@@ -4,10 +4,12 @@
 // second interpreter is refused, since the classes are process-wide.
 #include <Python.h>
 
+#include "python/audio_input.h"
 #include "python/binding/error.h"
 #include "python/graph/register.h"
 #include "python/module.h"
 #include "python/observations/observations.h"
+#include "python/relay.h"
 #include "python/session.h"
 #include "python/source_truth.h"
 #include "python/sources.h"
@@ -30,9 +32,13 @@ struct Step {
 
 // The steps built so far, in the order start-up runs them.
 constexpr Step steps[] = {
+    {1, audio_input::register_input_type},
+    {2, audio_input::register_observations_type},
+    {3, audio_input::register_generation_type},
     {12, source_truth::register_types},
     {13, sources::register_types},
     {14, pygraph::register_types},
+    {17, relay::register_types},
     {18, streams::register_types},
     {19, observations::register_types},
     {20, session::register_types},

@@ -3,10 +3,13 @@
 
 #include <array>
 #include <limits>
+#include <span>
+#include <vector>
 
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
+#include "python/declarations.h"
 
 namespace tindervox::python::session {
 
@@ -134,6 +137,16 @@ PyGetSetDef session_getters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// The methods other units give the class, each unit's list in turn.
+std::vector<PyMethodDef> session_methods() {
+    std::vector<PyMethodDef> all;
+    for (std::span<const PyMethodDef> unit : {declarations::methods()}) {
+        all.insert(all.end(), unit.begin(), unit.end());
+    }
+    all.push_back({nullptr, nullptr, 0, nullptr});
+    return all;
+}
+
 const binding::TypeDef session_def{
     .spec_name = "tindervox._native.Session",
     .doc = "Session(*, recording_root=None, trace_path=None, trace_capacity_records=256, sample_rate_hz=48000, "
@@ -174,7 +187,10 @@ PyResult<std::uint64_t> allocate_signal_subscription_id(SessionState& state) {
 PyTypeObject* session_type() noexcept { return reinterpret_cast<PyTypeObject*>(registered_session_type); }
 
 PyResult<void> register_types(PyObject* module) {
-    auto type = binding::make_type(session_def);
+    static std::vector<PyMethodDef> methods = session_methods();
+    binding::TypeDef def = session_def;
+    def.methods = methods.data();
+    auto type = binding::make_type(def);
     if (!type) {
         return std::unexpected(std::move(type.error()));
     }

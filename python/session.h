@@ -18,6 +18,10 @@
 #include "python/binding/gil.h"
 #include "python/errors.h"
 
+namespace tindervox_relay::connector {
+class RelayConnector;
+}  // namespace tindervox_relay::connector
+
 namespace tindervox::python::session {
 
 // The engine session until the first start takes it out; shared with the relay publisher.
@@ -37,11 +41,18 @@ struct RelayRoutes {
     std::vector<RelayRouteRegistration> routes;
 };
 
+// The session's relay connector once `relay` has registered it; start hands it to the worker.
+struct RelayConnectorSlot {
+    util::PoisonableMutex mutex;
+    std::shared_ptr<tindervox_relay::connector::RelayConnector> connector;
+};
+
 struct SessionState {
     std::shared_ptr<Draft> draft;
     std::shared_ptr<RelayRoutes> relay_routes;
     std::shared_ptr<util::PoisonableMutex> relay_declared_mutex = std::make_shared<util::PoisonableMutex>();
     bool relay_declared = false;
+    std::shared_ptr<RelayConnectorSlot> relay_connector = std::make_shared<RelayConnectorSlot>();
     std::shared_ptr<util::PoisonableMutex> subscription_ids_mutex = std::make_shared<util::PoisonableMutex>();
     std::uint64_t subscription_ids = 0;
 };

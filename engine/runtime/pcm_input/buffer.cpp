@@ -186,7 +186,8 @@ AudioInputObservations AudioInputWriter::observations() const noexcept {
         .full_total = state_->full_total.load(std::memory_order_relaxed),
         .invalid_total = state_->invalid_total.load(std::memory_order_relaxed),
         .cancelled = state_->cancelled.load(std::memory_order_acquire),
-        .closed = !sender_ || state_->closed.load(std::memory_order_acquire),
+        // As the writes see it: a reservation whose session let go of it is closed too.
+        .closed = is_closed(),
     };
 }
 

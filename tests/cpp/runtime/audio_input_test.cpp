@@ -567,11 +567,14 @@ TEST(AudioInputFactory, CancelledOrReplacedReservationsCloseTheirWriters) {
     auto cancelled = bind(*factory, c, 1);
     factory->cancel(graph::SourceInstanceId(1));
     EXPECT_EQ(cancelled.try_acquire().error().to_string(), "audio input is closed");
+    EXPECT_TRUE(cancelled.observations().closed);
     EXPECT_FALSE(prepared_driver(*factory, context(1)));
 
     auto replaced = bind(*factory, c, 2);
     auto replacement = bind(*factory, c, 2);
     EXPECT_EQ(replaced.try_acquire().error().to_string(), "audio input is closed");
+    EXPECT_TRUE(replaced.observations().closed);
+    EXPECT_FALSE(replacement.observations().closed);
     auto driver = prepared_driver(*factory, context(2));
     ASSERT_TRUE(driver);
     send(replacement, 4.0f);
