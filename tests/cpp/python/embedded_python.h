@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <stdexcept>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,8 +12,18 @@
 #include "python/binding/error.h"
 #include "python/binding/gil.h"
 #include "python/binding/ref.h"
+#include "engine/util/poisonable_mutex.h"
 
 namespace tindervox::python::test {
+
+// Leaves `mutex` poisoned, as a holder that failed while holding it would.
+inline void poison(util::PoisonableMutex& mutex) {
+    try {
+        auto guard = mutex.lock();
+        throw std::runtime_error("holder failed");
+    } catch (const std::runtime_error&) {
+    }
+}
 
 class EmbeddedPython : public ::testing::Test {
 protected:

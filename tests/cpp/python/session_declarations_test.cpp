@@ -29,14 +29,6 @@ constexpr const char* unavailable = "RuntimeError: Session state is unavailable"
 constexpr const char* second_relay =
     "ValueError: [session.invalid_endpoint] a Session supports one relay publisher with multiple named AudioBuses";
 
-void poison(util::PoisonableMutex& mutex) {
-    try {
-        auto guard = mutex.lock();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-}
-
 class SessionDeclarations : public test::GraphModule {
 protected:
     void SetUp() override {
@@ -93,7 +85,7 @@ TEST_F(SessionDeclarations, AStartedSessionRefusesEveryDeclarationAfterTheChecks
 }
 
 TEST_F(SessionDeclarations, APoisonedDraftRefusesEveryDeclaration) {
-    poison(state().draft->mutex);
+    test::poison(state().draft->mutex);
     for (const char* statement : {"s.capture(Source.system_audio())", "s.source('com.example.source.tone.v1', {})",
                                   "s.audio_input(48000, 1, frame_samples_per_channel=960)", "s.polled_audio()",
                                   "s.browser('ws://x')", "s.endpoint(descriptor)", "s.operator('op', [])",
@@ -109,12 +101,12 @@ TEST_F(SessionDeclarations, ADeclaredRelayIsReportedBeforeTheFrozenDraft) {
 }
 
 TEST_F(SessionDeclarations, RelayStateLocks) {
-    poison(*state().relay_declared_mutex);
+    test::poison(*state().relay_declared_mutex);
     EXPECT_EQ(run("s.relay(url, 's', 'token')"), "RuntimeError: relay declaration state is unavailable");
     state().relay_declared_mutex->clear_poison();
 
     // The slot fails after the engine registration: the connector stays registered, the flag false.
-    poison(state().relay_connector->mutex);
+    test::poison(state().relay_connector->mutex);
     EXPECT_EQ(run("s.relay(url, 's', 'token')"), "RuntimeError: relay connector state is unavailable");
     EXPECT_FALSE(state().relay_declared);
     state().relay_connector->mutex.clear_poison();

@@ -41,16 +41,8 @@ protected:
     PyRef session_;
 };
 
-void poison(util::PoisonableMutex& mutex) {
-    try {
-        auto guard = mutex.lock();
-        throw std::runtime_error("holder failed");
-    } catch (const std::runtime_error&) {
-    }
-}
-
 TEST_F(SessionDraft, APoisonedDraftIsUnavailableForGood) {
-    poison(state().draft->mutex);
+    test::poison(state().draft->mutex);
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto error = read_id_error();
         EXPECT_EQ(error.kind(), binding::ErrorKind::RuntimeError);
@@ -88,7 +80,7 @@ TEST_F(SessionDraft, SubscriptionIdsCountFromOneAndStopAtTheEnd) {
     EXPECT_EQ(exhausted.error().text(), "[session.capacity_exhausted] BusSubscription ID space is exhausted");
     EXPECT_EQ(state().subscription_ids, std::numeric_limits<std::uint64_t>::max());
 
-    poison(*state().subscription_ids_mutex);
+    test::poison(*state().subscription_ids_mutex);
     auto poisoned = session::allocate_signal_subscription_id(state());
     ASSERT_FALSE(poisoned);
     EXPECT_EQ(poisoned.error().text(), "BusSubscription ID state is unavailable");
