@@ -1,7 +1,7 @@
 /* What the native-host tests share: checks, the facade's engine configuration, and a small
  * extension written here in C (a source counting items, an operator passing them on, an endpoint
  * counting what reaches it) whose behaviour each test can bend: a slow or failing prepare, a failing
- * finish, a hook run inside prepare. Header-only; each test program includes it once. */
+ * finish, a hook run inside prepare. Header-only (static inline helpers); each test program includes it once. */
 #ifndef TDV_TESTS_C_HOST_H
 #define TDV_TESTS_C_HOST_H
 
@@ -34,19 +34,19 @@ static int failures = 0;
         }                                                                                           \
     } while (0)
 
-static void sleep_ms(unsigned ms) {
+static inline void sleep_ms(unsigned ms) {
     const struct timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
     nanosleep(&wait, NULL);
 }
 
-static uint64_t now_ms(void) {
+static inline uint64_t now_ms(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
 }
 
 /* The values the engine facade runs with. */
-static TdvEngineConfig facade_engine_config(void) {
+static inline TdvEngineConfig facade_engine_config(void) {
     TdvEngineConfig config;
     memset(&config, 0, sizeof config);
     config.header.struct_size = sizeof config;
@@ -65,7 +65,7 @@ static TdvEngineConfig facade_engine_config(void) {
     return config;
 }
 
-static uint32_t state_of(TdvHandle engine, TdvHandle session) {
+static inline uint32_t state_of(TdvHandle engine, TdvHandle session) {
     uint32_t state = 99;
     const uint64_t status = tdv_session_get_state(&state, engine, session);
     return status == TDV_STATUS_OK ? state : 100 + (uint32_t)status;
@@ -111,26 +111,26 @@ struct TestPipeline {
 #define OPERATOR_ID "org.tindervox.test.operator.pass.v1"
 #define ENDPOINT_ID "org.tindervox.test.endpoint.count.v1"
 
-static void count_call(void* extension, int call) {
+static inline void count_call(void* extension, int call) {
     __atomic_add_fetch(&((TestExtension*)extension)->calls[call], 1, __ATOMIC_ACQ_REL);
 }
 
-static unsigned calls_of(TestExtension* extension, int call) {
+static inline unsigned calls_of(TestExtension* extension, int call) {
     return __atomic_load_n(&extension->calls[call], __ATOMIC_ACQUIRE);
 }
 
-static TdvExtensionResult ext_open(void* user_data, uint32_t major, uint32_t minor) {
+static inline TdvExtensionResult ext_open(void* user_data, uint32_t major, uint32_t minor) {
     count_call(user_data, CALL_OPEN);
     return major == 1 && minor == 0 ? 0 : TDV_EXTENSION_RESULT(1, 0);
 }
-static TdvExtensionResult ext_create(void* user_data, uint32_t major, uint32_t minor, void** instance) {
+static inline TdvExtensionResult ext_create(void* user_data, uint32_t major, uint32_t minor, void** instance) {
     (void)major;
     (void)minor;
     count_call(user_data, CALL_CREATE);
     *instance = user_data;
     return 0;
 }
-static TdvExtensionResult ext_prepare(void* instance) {
+static inline TdvExtensionResult ext_prepare(void* instance) {
     TestExtension* extension = (TestExtension*)instance;
     count_call(instance, CALL_PREPARE);
     __atomic_store_n(&extension->prepare_entered, 1, __ATOMIC_RELEASE);
@@ -138,26 +138,26 @@ static TdvExtensionResult ext_prepare(void* instance) {
     if (extension->prepare_hook != NULL) extension->prepare_hook(extension);
     return extension->prepare_fails ? TDV_EXTENSION_RESULT(3, 7) : 0;
 }
-static TdvExtensionResult ext_stop(void* instance) {
+static inline TdvExtensionResult ext_stop(void* instance) {
     count_call(instance, CALL_STOP);
     return 0;
 }
-static TdvExtensionResult ext_finish(void* instance) {
+static inline TdvExtensionResult ext_finish(void* instance) {
     count_call(instance, CALL_FINISH);
     return ((TestExtension*)instance)->finish_fails ? TDV_EXTENSION_RESULT(4, 1) : 0;
 }
-static TdvExtensionResult ext_destroy(void* instance) {
+static inline TdvExtensionResult ext_destroy(void* instance) {
     count_call(instance, CALL_DESTROY);
     return 0;
 }
-static TdvExtensionResult ext_release(void* user_data) {
+static inline TdvExtensionResult ext_release(void* user_data) {
     count_call(user_data, CALL_RELEASE);
     return 0;
 }
 
 /* Keeps at most four items ahead of the endpoint, so that no bounded queue on the way drops one;
  * waits at most five seconds for it. */
-static TdvExtensionResult source_next(void* instance, uint8_t cancelled, TdvExtensionOutput* output) {
+static inline TdvExtensionResult source_next(void* instance, uint8_t cancelled, TdvExtensionOutput* output) {
     TestExtension* source = (TestExtension*)instance;
     TestPipeline* pipeline = source->pipeline;
     int waited;
@@ -176,7 +176,7 @@ static TdvExtensionResult source_next(void* instance, uint8_t cancelled, TdvExte
     return 0;
 }
 
-static TdvExtensionResult operator_process(void* instance, const TdvExtensionInput* input,
+static inline TdvExtensionResult operator_process(void* instance, const TdvExtensionInput* input,
                                            TdvExtensionOutput* output) {
     (void)instance;
     if (input->payload_len > output->capacity) return TDV_EXTENSION_RESULT(2, 1);
@@ -185,13 +185,13 @@ static TdvExtensionResult operator_process(void* instance, const TdvExtensionInp
     return 0;
 }
 
-static TdvExtensionResult endpoint_consume(void* instance, const TdvExtensionInput* input) {
+static inline TdvExtensionResult endpoint_consume(void* instance, const TdvExtensionInput* input) {
     (void)input;
     __atomic_add_fetch(&((TestExtension*)instance)->pipeline->consumed, 1, __ATOMIC_ACQ_REL);
     return 0;
 }
 
-static TdvExtensionPort test_port(uint32_t direction, const char* name, uint32_t name_len) {
+static inline TdvExtensionPort test_port(uint32_t direction, const char* name, uint32_t name_len) {
     TdvExtensionPort port;
     memset(&port, 0, sizeof port);
     port.header.struct_size = sizeof port;
@@ -208,7 +208,7 @@ static TdvExtensionPort test_port(uint32_t direction, const char* name, uint32_t
     return port;
 }
 
-static TdvExtensionCallbacks test_callbacks(TestExtension* extension) {
+static inline TdvExtensionCallbacks test_callbacks(TestExtension* extension) {
     TdvExtensionCallbacks callbacks;
     memset(&callbacks, 0, sizeof callbacks);
     callbacks.header.struct_size = sizeof callbacks;
@@ -229,7 +229,7 @@ static TdvExtensionCallbacks test_callbacks(TestExtension* extension) {
     return callbacks;
 }
 
-static uint64_t register_test_extension(TdvHandle engine, TestExtension* extension) {
+static inline uint64_t register_test_extension(TdvHandle engine, TestExtension* extension) {
     TdvExtensionPort ports[2];
     uint32_t count = 0;
     TdvExtensionDescriptor descriptor;
@@ -249,7 +249,7 @@ static uint64_t register_test_extension(TdvHandle engine, TestExtension* extensi
     return tdv_session_engine_register_extension(&descriptor, ports, count, &callbacks, engine);
 }
 
-static void test_pipeline_init(TestPipeline* pipeline, uint64_t items) {
+static inline void test_pipeline_init(TestPipeline* pipeline, uint64_t items) {
     memset(pipeline, 0, sizeof *pipeline);
     pipeline->items = items;
     pipeline->source.kind = TDV_EXTENSION_KIND_SOURCE;
@@ -263,7 +263,7 @@ static void test_pipeline_init(TestPipeline* pipeline, uint64_t items) {
     pipeline->endpoint.pipeline = pipeline;
 }
 
-static TdvPipelineConfig test_pipeline_config(void) {
+static inline TdvPipelineConfig test_pipeline_config(void) {
     TdvPipelineConfig config;
     memset(&config, 0, sizeof config);
     config.header.struct_size = sizeof config;
@@ -287,7 +287,7 @@ static TdvPipelineConfig test_pipeline_config(void) {
 }
 
 /* A new engine with the three registrations and its pipeline session created (not compiled). */
-static int create_test_pipeline(TestPipeline* pipeline, const TdvPipelineConfig* config) {
+static inline int create_test_pipeline(TestPipeline* pipeline, const TdvPipelineConfig* config) {
     TdvEngineConfig engine_config = facade_engine_config();
     if (tdv_session_engine_create(&engine_config, &pipeline->engine) != TDV_STATUS_OK) return 0;
     if (register_test_extension(pipeline->engine, &pipeline->source) != TDV_STATUS_OK ||
@@ -299,7 +299,7 @@ static int create_test_pipeline(TestPipeline* pipeline, const TdvPipelineConfig*
 }
 
 /* The next event, waiting up to ten seconds while none is queued; the status it ended with. */
-static uint64_t next_event(TdvHandle engine, TdvHandle session, TdvSessionEvent* event) {
+static inline uint64_t next_event(TdvHandle engine, TdvHandle session, TdvSessionEvent* event) {
     const uint64_t deadline = now_ms() + 10000;
     for (;;) {
         const uint64_t status = tdv_session_event_poll(event, engine, session);
