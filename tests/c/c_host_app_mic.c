@@ -17,6 +17,44 @@ static void host_command(const char* json) {
     }
 }
 
+static int all_bytes(const void* memory, size_t size, unsigned char value) {
+    const unsigned char* bytes = (const unsigned char*)memory;
+    size_t i;
+    for (i = 0; i < size; ++i) {
+        if (bytes[i] != value) return 0;
+    }
+    return 1;
+}
+
+/* The per-route and per-source records of the two captures: each indexed below its count, a record
+ * at the count refused with the caller's memory untouched. */
+static void check_indexed_metrics(TdvHandle engine, TdvHandle session) {
+    uint32_t routes = 0;
+    uint32_t sources = 0;
+    TdvRouteMetrics route;
+    TdvSourceMetrics source;
+    TdvSourceActivity activity;
+    CHECK_STATUS(tdv_session_route_metrics_count(&routes, engine, session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_source_metrics_count(&sources, engine, session), TDV_STATUS_OK);
+    CHECK(routes == 2 && sources == 2);
+    memset(&route, 0xA5, sizeof route);
+    CHECK_STATUS(tdv_session_route_metrics_at(routes, &route, engine, session), TDV_STATUS_OUT_OF_RANGE);
+    CHECK(all_bytes(&route, sizeof route, 0xA5));
+    CHECK_STATUS(tdv_session_route_metrics_at(routes - 1, &route, engine, session), TDV_STATUS_OK);
+    CHECK(route.header.struct_size == 352 && route.header.abi_minor == 1 && route.reserved == 0);
+    CHECK(route.route_id != 0 && route.endpoint_id != 0 && route.frames_delivered_total > 0);
+    CHECK(route.endpoint_observation_stage == TDV_ENDPOINT_OBSERVATION_LIVE);
+    memset(&source, 0xA5, sizeof source);
+    CHECK_STATUS(tdv_session_source_metrics_at(sources, &source, engine, session), TDV_STATUS_OUT_OF_RANGE);
+    CHECK(all_bytes(&source, sizeof source, 0xA5));
+    CHECK_STATUS(tdv_session_source_metrics_at(0, &source, engine, session), TDV_STATUS_OK);
+    CHECK(source.header.struct_size == 176 && source.stem_id != 0 && source.callback_buffers_total > 0);
+    CHECK_STATUS(tdv_session_source_activity_at(sources, &activity, engine, session), TDV_STATUS_OUT_OF_RANGE);
+    CHECK_STATUS(tdv_session_source_activity_at(1, &activity, engine, session), TDV_STATUS_OK);
+    CHECK(activity.header.struct_size == 56 && activity.frames_received_total > 0);
+    CHECK(activity.first_frame_received_at_ns != 0 && activity.latest_frame_received_at_ns >= activity.first_frame_received_at_ns);
+}
+
 static const float ramp_step = 1.0f / 32768.0f;
 
 /* The simulated ramp rises by one step per sample and wraps from just under 1 to -1. */
@@ -62,6 +100,7 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
         int t;
         CHECK_STATUS(tdv_session_audio_batch_frame(index, &frame, engine, batch->batch), TDV_STATUS_OK);
         CHECK(frame.header.struct_size == 144 && frame.header.abi_minor == 1);
+        CHECK(frame.reserved == 0 && frame.padding0 == 0 && frame.reserved1 == 0 && frame.clock_id == 1);
         CHECK(frame.sample_format == TDV_SAMPLE_FORMAT_F32_INTERLEAVED);
         /* 20 ms per frame. The microphone is mono; the application comes as its tap delivers it
          * (the simulated process tap is stereo). */
@@ -156,11 +195,14 @@ int main(void) {
     }
     CHECK(mic_stem != 0);
     CHECK(mic_frames >= 20);
+    check_indexed_metrics(engine, session);
 
     /* Every lease out: the next poll is refused until one comes back. */
     for (i = 0; i < 4; ++i) CHECK_STATUS(take_batch(engine, session, &held[i]), TDV_STATUS_OK);
     sleep_ms(60);
+    memset(&batch, 0xA5, sizeof batch);
     CHECK_STATUS(tdv_session_audio_poll(&batch, engine, session), TDV_STATUS_HANDLE_TABLE_FULL);
+    CHECK(all_bytes(&batch, sizeof batch, 0xA5));
     CHECK_STATUS(tdv_session_audio_batch_release(engine, held[0].batch), TDV_STATUS_OK);
     CHECK_STATUS(take_batch(engine, session, &held[0]), TDV_STATUS_OK);
     for (i = 1; i < 4; ++i) CHECK_STATUS(tdv_session_audio_batch_release(engine, held[i].batch), TDV_STATUS_OK);
