@@ -23,6 +23,7 @@ constexpr engine_abi::InputRule engine_config_rule{TDV_ENGINE_CONFIG_ABI_MINOR, 
 constexpr engine_abi::InputRule session_version_rule{TDV_SESSION_ABI_MINOR, sizeof(TdvAbiVersion)};
 constexpr engine_abi::InputRule app_mic_rule{TDV_APP_MIC_CONFIG_ABI_MINOR, TDV_APP_MIC_CONFIG_MIN_SIZE};
 constexpr engine_abi::InputRule pipeline_rule{TDV_PIPELINE_CONFIG_ABI_MINOR, TDV_PIPELINE_CONFIG_MIN_SIZE};
+constexpr engine_abi::InputRule callbacks_rule{TDV_EXTENSION_ABI_MINOR, TDV_EXTENSION_CALLBACKS_MIN_SIZE};
 
 // A text of a configuration: 1 to `max_length` bytes, a pointer, UTF-8, not only white space. Kept
 // as given, untrimmed.
@@ -105,6 +106,8 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
         if (auto found = engine_abi::RUNTIME->engine(engine); found && (*found)->held_by_this_thread()) {
             return tindervox::util::fail(ErrorKind::InvalidState);
         }
+        // Its header first: the copy below reads the whole structure.
+        if (auto checked = engine_abi::check_header(callbacks, callbacks_rule); !checked) return checked;
         const TdvExtensionCallbacks functions = engine_abi::read_input(callbacks);
         auto built = ext::build_registration_with_library(descriptor, ports, port_count, functions, nullptr,
                                                           ext::ReleaseBeforeOpen::No);

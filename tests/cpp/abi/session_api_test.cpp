@@ -316,17 +316,21 @@ TEST(CSessionArguments, RegistrationsAreRefusedByStateAndIdAndReleasedOnceWhenOp
     struct Case {
         const char* what;
         std::uint32_t kind;
-        bool broken_callbacks;
+        void (*mutate)(TdvExtensionCallbacks&);
         bool after_session;
         bool zero_engine;
         TdvSessionStatus expected;
         std::size_t opened_and_released;
     };
+    const auto keep = [](TdvExtensionCallbacks&) {};
     const Case cases[] = {
-        {"duplicate id", TDV_EXTENSION_KIND_OPERATOR, false, false, false, TDV_STATUS_INVALID_ARGUMENT, 1},
-        {"no open function", TDV_EXTENSION_KIND_OPERATOR, true, false, false, TDV_STATUS_INVALID_ARGUMENT, 0},
-        {"no engine", TDV_EXTENSION_KIND_ENDPOINT, false, false, true, TDV_STATUS_INVALID_HANDLE, 1},
-        {"after the session", TDV_EXTENSION_KIND_SOURCE, false, true, false, TDV_STATUS_INVALID_STATE, 1},
+        {"duplicate id", TDV_EXTENSION_KIND_OPERATOR, keep, false, false, TDV_STATUS_INVALID_ARGUMENT, 1},
+        {"no open function", TDV_EXTENSION_KIND_OPERATOR, [](TdvExtensionCallbacks& c) { c.open = nullptr; }, false,
+         false, TDV_STATUS_INVALID_ARGUMENT, 0},
+        {"callbacks of 96 bytes", TDV_EXTENSION_KIND_OPERATOR,
+         [](TdvExtensionCallbacks& c) { c.header.struct_size = 96; }, false, false, TDV_STATUS_INVALID_STRUCT_SIZE, 0},
+        {"no engine", TDV_EXTENSION_KIND_ENDPOINT, keep, false, true, TDV_STATUS_INVALID_HANDLE, 1},
+        {"after the session", TDV_EXTENSION_KIND_SOURCE, keep, true, false, TDV_STATUS_INVALID_STATE, 1},
     };
     for (const Case& c : cases) {
         if (c.after_session && p.session.tag == 0) {
@@ -335,7 +339,7 @@ TEST(CSessionArguments, RegistrationsAreRefusedByStateAndIdAndReleasedOnceWhenOp
         }
         Script script;
         Description d = describe(c.kind, script);
-        if (c.broken_callbacks) d.callbacks.open = nullptr;
+        c.mutate(d.callbacks);
         const TdvSessionStatus status = tdv_session_engine_register_extension(
             &d.descriptor, d.ports.data(), static_cast<std::uint32_t>(d.ports.size()), &d.callbacks,
             c.zero_engine ? TdvHandle{} : p.engine);
