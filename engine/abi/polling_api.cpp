@@ -69,7 +69,8 @@ extern "C" {
 
 TdvSessionStatus tdv_session_event_poll(TdvSessionEvent* out, TdvHandle engine, TdvHandle session) {
     return poll_session(out, engine, session,
-                        [](engine_abi::SessionRuntime&, engine_abi::SessionObject& object) -> AbiResult<TdvSessionEvent> {
+                        [](engine_abi::SessionRuntime&,
+                           engine_abi::SessionObject& object) -> AbiResult<TdvSessionEvent> {
                             auto* receiver = event_receiver(object);
                             if (receiver == nullptr) return fail(ErrorKind::InvalidState);
                             auto event = (*receiver)->try_recv();
@@ -102,21 +103,23 @@ TdvSessionStatus tdv_session_extension_metrics_poll(TdvExtensionMetrics* out, Td
 }
 
 TdvSessionStatus tdv_session_route_metrics_count(uint32_t* out, TdvHandle engine, TdvHandle session) {
-    return poll_session(out, engine, session,
-                        [](engine_abi::SessionRuntime& runtime, engine_abi::SessionObject& object) -> AbiResult<uint32_t> {
-                            auto taken = snapshot(runtime, object);
-                            if (!taken) return fail(taken.error());
-                            return count_of(taken->routes.size());
-                        });
+    return poll_session(
+        out, engine, session,
+        [](engine_abi::SessionRuntime& runtime, engine_abi::SessionObject& object) -> AbiResult<uint32_t> {
+            auto taken = snapshot(runtime, object);
+            if (!taken) return fail(taken.error());
+            return count_of(taken->routes.size());
+        });
 }
 
 TdvSessionStatus tdv_session_source_metrics_count(uint32_t* out, TdvHandle engine, TdvHandle session) {
-    return poll_session(out, engine, session,
-                        [](engine_abi::SessionRuntime& runtime, engine_abi::SessionObject& object) -> AbiResult<uint32_t> {
-                            auto taken = snapshot(runtime, object);
-                            if (!taken) return fail(taken.error());
-                            return count_of(taken->sources.size());
-                        });
+    return poll_session(
+        out, engine, session,
+        [](engine_abi::SessionRuntime& runtime, engine_abi::SessionObject& object) -> AbiResult<uint32_t> {
+            auto taken = snapshot(runtime, object);
+            if (!taken) return fail(taken.error());
+            return count_of(taken->sources.size());
+        });
 }
 
 TdvSessionStatus tdv_session_route_metrics_at(uint32_t index, TdvRouteMetrics* out, TdvHandle engine,
@@ -145,16 +148,16 @@ TdvSessionStatus tdv_session_source_metrics_at(uint32_t index, TdvSourceMetrics*
 
 TdvSessionStatus tdv_session_source_activity_at(uint32_t index, TdvSourceActivity* out, TdvHandle engine,
                                                 TdvHandle session) {
-    return poll_session(out, engine, session,
-                        [&](engine_abi::SessionRuntime& runtime,
-                            engine_abi::SessionObject& object) -> AbiResult<TdvSourceActivity> {
-                            auto taken = snapshot(runtime, object);
-                            if (!taken) return fail(taken.error());
-                            if (index >= taken->sources.size() || index >= taken->source_activities.size()) {
-                                return fail(ErrorKind::OutOfRange);
-                            }
-                            return engine_abi::source_activity_record(taken->sources[index], taken->source_activities[index]);
-                        });
+    return poll_session(
+        out, engine, session,
+        [&](engine_abi::SessionRuntime& runtime, engine_abi::SessionObject& object) -> AbiResult<TdvSourceActivity> {
+            auto taken = snapshot(runtime, object);
+            if (!taken) return fail(taken.error());
+            if (index >= taken->sources.size() || index >= taken->source_activities.size()) {
+                return fail(ErrorKind::OutOfRange);
+            }
+            return engine_abi::source_activity_record(taken->sources[index], taken->source_activities[index]);
+        });
 }
 
 TdvSessionStatus tdv_session_audio_poll(TdvAudioBatch* out, TdvHandle engine, TdvHandle session) {

@@ -84,7 +84,7 @@ void set_state(EngineRuntime& engine, std::uint32_t state) {
     engine.session_state().store(state, std::memory_order_release);
 }
 
-// Steps 5 to 7 of every session creation: the created form into the table, then the handle out.
+// How every session creation ends: the created form into the table, then the handle out.
 AbiResult<TdvHandle> insert_created(EngineRuntime& engine, SessionRuntime& runtime, draft::Session draft) {
     auto handle = runtime.sessions.insert(SessionCreated{std::move(draft)});
     if (!handle) return util::fail(handle.error());
@@ -119,10 +119,9 @@ AbiResult<draft::Session> declare_pipeline(const ExecutableExtensionPipeline& pi
     auto op_input = op->input(pipeline.operator_input);
     if (!op_input) return refused();
     if (!source_output->connect(std::move(*op_input))) return refused();
-    auto endpoint = session->endpoint(
-        session::declaration::endpoint::EndpointDescriptor{graph::NodeTypeId(pipeline.endpoint_id), pipeline.endpoint_id,
-                                                           {}, std::nullopt}
-            .with_configuration({}));
+    session::declaration::endpoint::EndpointDescriptor descriptor{graph::NodeTypeId(pipeline.endpoint_id),
+                                                                  pipeline.endpoint_id, {}, std::nullopt};
+    auto endpoint = session->endpoint(std::move(descriptor).with_configuration({}));
     if (!endpoint) return refused();
     auto op_output = op->output(pipeline.operator_output);
     if (!op_output) return refused();

@@ -67,7 +67,8 @@ TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHan
         if (auto checked = engine_abi::check_pointer(out, alignof(TdvHandle)); !checked) return checked;
         if (auto checked = engine_abi::check_pointer(config, alignof(TdvEngineConfig)); !checked) return checked;
         if (auto checked = engine_abi::check_header(config, engine_config_rule); !checked) return checked;
-        auto engine = std::make_shared<engine_abi::EngineRuntime>(engine_abi::take_engine_scope_id(), engine_abi::read_input(config));
+        auto engine = std::make_shared<engine_abi::EngineRuntime>(engine_abi::take_engine_scope_id(),
+                                                                  engine_abi::read_input(config));
         auto handle = engine_abi::RUNTIME->insert_engine(std::move(engine));
         if (!handle) return tindervox::util::fail(handle.error());
         engine_abi::write_out(out, *handle);

@@ -329,8 +329,12 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
 /* The session's life: created, compiled, then started (starting, then running); stopped, or failed.
  * Compile and start are allowed once each. A stop may come from any thread at any time: it cancels
  * a start in progress (which then returns TDV_STATUS_CLOSED), waits for it, and reports how the
- * session ended. Calls on one engine made from inside one of its extension callbacks return
- * TDV_STATUS_INVALID_STATE. */
+ * session ended.
+ *
+ * Extension callbacks should not call into their own engine. On the thread of the call that runs
+ * them (registration, creation, compile, start, stop, destroy) such a call returns
+ * TDV_STATUS_INVALID_STATE at once; on the engine's own worker threads it may wait for an operation
+ * that is itself waiting for that callback to return. */
 TDV_API TdvSessionStatus tdv_session_compile(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);

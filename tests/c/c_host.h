@@ -235,7 +235,8 @@ static inline uint64_t register_test_extension(TdvHandle engine, TestExtension* 
     TdvExtensionDescriptor descriptor;
     TdvExtensionCallbacks callbacks = test_callbacks(extension);
     if (extension->kind != TDV_EXTENSION_KIND_SOURCE) ports[count++] = test_port(TDV_EXTENSION_PORT_INPUT, TEXT("in"));
-    if (extension->kind != TDV_EXTENSION_KIND_ENDPOINT) ports[count++] = test_port(TDV_EXTENSION_PORT_OUTPUT, TEXT("out"));
+    if (extension->kind != TDV_EXTENSION_KIND_ENDPOINT)
+        ports[count++] = test_port(TDV_EXTENSION_PORT_OUTPUT, TEXT("out"));
     memset(&descriptor, 0, sizeof descriptor);
     descriptor.header.struct_size = sizeof descriptor;
     descriptor.header.abi_major = 1;

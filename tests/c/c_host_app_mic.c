@@ -52,7 +52,8 @@ static void check_indexed_metrics(TdvHandle engine, TdvHandle session) {
     CHECK_STATUS(tdv_session_source_activity_at(sources, &activity, engine, session), TDV_STATUS_OUT_OF_RANGE);
     CHECK_STATUS(tdv_session_source_activity_at(1, &activity, engine, session), TDV_STATUS_OK);
     CHECK(activity.header.struct_size == 56 && activity.frames_received_total > 0);
-    CHECK(activity.first_frame_received_at_ns != 0 && activity.latest_frame_received_at_ns >= activity.first_frame_received_at_ns);
+    CHECK(activity.first_frame_received_at_ns != 0 &&
+          activity.latest_frame_received_at_ns >= activity.first_frame_received_at_ns);
 }
 
 static const float ramp_step = 1.0f / 32768.0f;

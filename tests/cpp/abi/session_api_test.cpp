@@ -42,7 +42,8 @@ TEST(CSessionEventRecord, EachKindBecomesItsRecord) {
     };
     const events::SessionSourceFailure source_failure{graph::StemId(4), capture::events::SourceRuntimeEvent{}};
     const events::SessionEndpointFailure endpoint_failure{
-        graph::RouteId(7), graph::EndpointId(9), endpoint::EndpointFailure(endpoint::EndpointFailureStage::Prepare, "x")};
+        graph::RouteId(7), graph::EndpointId(9),
+        endpoint::EndpointFailure(endpoint::EndpointFailureStage::Prepare, "x")};
     const events::SessionRollbackFailure rollback{control("r"), events::SessionRollbackStage::CancelOperator};
     const events::SessionFinalizationFailure finalization{control("f"), events::SessionFinalizationStage::StopCapture};
     struct Case {
@@ -238,7 +239,8 @@ TEST(CSessionArguments, PipelineConfigurationsAreCheckedInFieldOrder) {
              c.endpoint_input = nullptr;
          },
          TDV_STATUS_INVALID_ARGUMENT},
-        {"source id naming the operator", [](TdvPipelineConfig& c) { set_text(c.source_id, c.source_id_len, operator_id); },
+        {"source id naming the operator",
+         [](TdvPipelineConfig& c) { set_text(c.source_id, c.source_id_len, operator_id); },
          TDV_STATUS_INVALID_ARGUMENT},
         {"unknown endpoint", [](TdvPipelineConfig& c) { set_text(c.endpoint_id, c.endpoint_id_len, "org.test.none"); },
          TDV_STATUS_INVALID_ARGUMENT},
