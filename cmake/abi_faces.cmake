@@ -6,13 +6,32 @@
 # everything else, and -Bsymbolic binds the engine's own calls to its own copy, so two faces loaded
 # in one process never cross (each has its own process-wide state).
 
-# The functions the public headers declare, as far as they are built.
+# The functions the public headers declare.
 set(TDV_C_EXPORTS
   tdv_session_abi_get_version
   tdv_session_abi_is_compatible
   tdv_session_engine_create
   tdv_session_engine_destroy
   tdv_session_engine_is_live
+  tdv_session_engine_register_extension
+  tdv_session_create_app_mic
+  tdv_session_create_extension_pipeline
+  tdv_session_compile
+  tdv_session_start
+  tdv_session_stop
+  tdv_session_destroy
+  tdv_session_get_state
+  tdv_session_event_poll
+  tdv_session_metrics_poll
+  tdv_session_extension_metrics_poll
+  tdv_session_route_metrics_count
+  tdv_session_route_metrics_at
+  tdv_session_source_metrics_count
+  tdv_session_source_metrics_at
+  tdv_session_source_activity_at
+  tdv_session_audio_poll
+  tdv_session_audio_batch_frame
+  tdv_session_audio_batch_release
   tdv_opus_encoder_create
   tdv_opus_encoder_destroy
   tdv_opus_encoder_set_bitrate

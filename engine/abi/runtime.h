@@ -2,23 +2,32 @@
 // each engine's EngineRuntime with the session and audio-batch tables under its lock.
 //
 // Locks nest in one order: the engine-table lock (held only for a lookup, an insertion or a removal,
-// never while an engine works), then one engine's lock (held for whole operations). A lookup hands
-// out a shared reference, so a long operation on one engine never blocks the others, and a destroyed
-// engine lives on until the last call in progress on it returns.
+// never while an engine works), then one engine's lock (held for whole operations, a whole start
+// included). A lookup hands out a shared reference, so a long operation on one engine never blocks
+// the others, and a destroyed engine lives on until the last call in progress on it returns.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "engine/abi/extension/registration.h"
 #include "engine/abi/guard.h"
 #include "engine/abi/handle_table.h"
 #include "engine/abi/status.h"
+#include "engine/model/session/compile/compiled_session.h"
 #include "engine/model/session/declaration/session.h"
 #include "engine/runtime/endpoint/polled_audio/receipt.h"
+#include "engine/session_engine/control/session_start_cancellation.h"
+#include "engine/session_engine/events/event_queue.h"
+#include "engine/session_engine/running/running_session.h"
+#include "engine/session_engine/session_engine_host.h"
 #include "engine/util/poisonable_mutex.h"
 #include "include/tindervox/session.h"
 
@@ -36,16 +45,36 @@ extern std::atomic<std::uint64_t> NEXT_ENGINE_SCOPE_ID;
 struct SessionCreated {
     session::declaration::draft::Session draft;
 };
-struct SessionFailed {};
+struct SessionCompiled {
+    session::compile::CompiledSession compiled;
+};
+// The stop result lives in the running session itself (`stop_outcome`), set by the first stop.
+struct SessionRunning {
+    session::lifecycle::running::RunningSession session;
+    std::optional<session::lifecycle::events::SessionEventReceiver> events;
+};
+// A failed compile (no receiver) or start (the receiver its failure carried, if any). A start that
+// a stop cancelled also ends here, marked so that a stop waiting for it reports success.
+struct SessionFailed {
+    std::optional<session::lifecycle::events::SessionEventReceiver> events;
+    bool cancelled = false;
+};
 // Held in the slot while an operation has the object out; no other call ever sees it.
 struct SessionTaken {};
-using SessionObject = std::variant<SessionTaken, SessionCreated, SessionFailed>;
+using SessionObject = std::variant<SessionTaken, SessionCreated, SessionCompiled, SessionRunning, SessionFailed>;
 
-// What one engine keeps under its lock.
+// Whether an ordered stop ended without a failure of any kind and with the runtime worker's outcome.
+[[nodiscard]] bool stop_was_clean(const session::lifecycle::running::SessionStopOutcome& outcome) noexcept;
+
+// What one engine keeps under its lock. Members are released in reverse order: taken batches
+// first, then the session, then the host its threads were started from.
 struct SessionRuntime {
     SessionRuntime(const TdvEngineConfig& config, std::uint64_t scope_id);
 
     TdvEngineConfig config;
+    std::vector<extension::ExecutableExtensionRegistration> extensions;
+    // Absent until the first session creation builds it.
+    std::shared_ptr<session::lifecycle::SessionEngineHost> host;
     HandleTable<SessionObject> sessions;
     HandleTable<endpoint::polled_audio::PolledAudioBatchLease> audio_batches;
     // Set by the first session creation and never cleared: an engine has one session in its life.
@@ -60,30 +89,57 @@ public:
 
     // The cancellation flag of the engine's start: set by a stop or the engine's destruction, and
     // never cleared.
-    void request_stop() noexcept { stop_request_->store(true, std::memory_order_release); }
-    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& stop_request() const noexcept { return stop_request_; }
+    void request_stop() const noexcept { stop_request_.cancel(); }
+    [[nodiscard]] bool stop_requested() const noexcept { return stop_request_.is_cancelled(); }
+    [[nodiscard]] const session::lifecycle::control::SessionStartCancellation& stop_request() const noexcept {
+        return stop_request_;
+    }
 
     // Read without the engine lock, so the state answers while a long start or stop holds it.
     [[nodiscard]] std::atomic<std::uint32_t>& session_state() noexcept { return session_state_; }
     [[nodiscard]] std::atomic<bool>& session_present() noexcept { return session_present_; }
 
+    // The handle of the engine's one session, set once; none before the first creation.
+    [[nodiscard]] std::optional<TdvHandle> published_session() const noexcept;
+    // False when a handle was published already.
+    [[nodiscard]] bool publish_session(const TdvHandle& handle) noexcept;
+
+    // Whether the calling thread is inside an operation holding this engine's lock (an extension
+    // callback run during compile, start or stop).
+    [[nodiscard]] bool held_by_this_thread() const noexcept;
+
     // Runs `operation` on the session runtime under the engine lock; OPERATION_FAILED when an
-    // earlier operation left the lock poisoned.
+    // earlier operation left the lock poisoned, INVALID_STATE at once when this thread holds it.
     template <class Operation>
     [[nodiscard]] std::invoke_result_t<Operation, SessionRuntime&> locked(Operation&& operation) {
+        if (held_by_this_thread()) return util::fail(ErrorKind::InvalidState);
         auto guard = lock_.lock();
         if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
+        const HeldMark mark(this);
         fault_point();
         return std::forward<Operation>(operation)(runtime_);
     }
 
 private:
+    // A thread's chain of engine locks it holds, innermost first; lives on the holder's stack.
+    struct HeldMark {
+        explicit HeldMark(const EngineRuntime* engine) noexcept;
+        ~HeldMark();
+        HeldMark(const HeldMark&) = delete;
+        HeldMark& operator=(const HeldMark&) = delete;
+
+        const EngineRuntime* engine;
+        const HeldMark* outer;
+    };
+
     std::uint64_t scope_id_;
-    std::shared_ptr<std::atomic<bool>> stop_request_;
+    session::lifecycle::control::SessionStartCancellation stop_request_;
     util::PoisonableMutex lock_;
     SessionRuntime runtime_;
     std::atomic<std::uint32_t> session_state_{TDV_SESSION_STATE_CREATED};
     std::atomic<bool> session_present_{false};
+    std::atomic<bool> session_published_{false};
+    TdvHandle published_session_{};
 };
 
 class RuntimeState {
@@ -106,10 +162,32 @@ public:
         return (*found)->locked(std::forward<Operation>(operation));
     }
 
+    // Appends a built registration to the engine's list. The registration comes back on every
+    // refusal, so the caller lets go of it (destroy, then release) outside the engine lock.
+    [[nodiscard]] AbiResult<void> register_executable_extension(
+        const TdvHandle& engine, std::optional<extension::ExecutableExtensionRegistration>& registration);
+
+    // The engine's one session as a source, an operator and an endpoint of its registrations.
+    struct ExecutableExtensionPipeline {
+        std::string source_id;
+        std::string source_output;
+        std::string operator_id;
+        std::string operator_input;
+        std::string operator_output;
+        std::string endpoint_id;
+        std::string endpoint_input;
+    };
+    [[nodiscard]] AbiResult<TdvHandle> create_executable_extension_session(const TdvHandle& engine,
+                                                                           const ExecutableExtensionPipeline& pipeline);
+    // The session capturing the named application and the default microphone into polled audio.
+    [[nodiscard]] AbiResult<TdvHandle> create_app_mic_session(const TdvHandle& engine, const std::string& application);
+
 private:
     util::PoisonableMutex engines_lock_;
     HandleTable<std::shared_ptr<EngineRuntime>> engines_;
 };
+
+using ExecutableExtensionPipeline = RuntimeState::ExecutableExtensionPipeline;
 
 // RUNTIME: the process-wide state, created by the first call that needs it (once, also when first
 // calls race).
@@ -119,9 +197,33 @@ struct LazyRuntimeState {
 };
 inline constexpr LazyRuntimeState RUNTIME{};
 
+// The session operations behind the exported functions.
+[[nodiscard]] AbiResult<void> compile_session(const TdvHandle& engine, const TdvHandle& session);
+// OK, or CLOSED when a stop ended the start, or the failure.
+[[nodiscard]] AbiResult<void> start_session(const TdvHandle& engine, const TdvHandle& session);
+[[nodiscard]] AbiResult<void> stop_session(const TdvHandle& engine, const TdvHandle& session);
+[[nodiscard]] AbiResult<void> destroy_session(const TdvHandle& engine, const TdvHandle& session);
+[[nodiscard]] AbiResult<std::uint32_t> session_state(const TdvHandle& engine, const TdvHandle& session);
+[[nodiscard]] AbiResult<void> destroy_engine(const TdvHandle& engine);
+
+// `create_executable_extension_session` on RUNTIME.
+[[nodiscard]] AbiResult<TdvHandle> create_executable_extension_session(const TdvHandle& engine,
+                                                                       const ExecutableExtensionPipeline& pipeline);
+
 namespace testing {
 // How many times this process created the RuntimeState.
 [[nodiscard]] std::uint64_t runtime_creations() noexcept;
+
+// While one lives, every start runs `hook` once its transaction has committed, after the last
+// point at which a stop could still cancel it and before it looks for a stop (with the engine lock
+// held). Scopes do not nest.
+class ScopedStartCommitHook {
+public:
+    explicit ScopedStartCommitHook(std::function<void()> hook);
+    ~ScopedStartCommitHook();
+    ScopedStartCommitHook(const ScopedStartCommitHook&) = delete;
+    ScopedStartCommitHook& operator=(const ScopedStartCommitHook&) = delete;
+};
 }  // namespace testing
 
 }  // namespace tindervox::abi

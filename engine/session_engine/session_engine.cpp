@@ -212,7 +212,10 @@ util::Result<running::RunningSession, SessionEngineStartError> SessionEngine::st
     auto started = running::start_prepared_session_cancellable_with_trace(
         std::move(*prepared), captures, registries_->endpoints, registries_->sources, options_,
         cancellation.value_or(control::SessionStartCancellation{}), trace_, threads);
-    if (!started) return util::fail(SessionEngineStartError(e::TransactionalStart{std::move(started.error().error)}));
+    if (!started) {
+        return util::fail(SessionEngineStartError(
+            e::TransactionalStart{std::move(started.error().error), std::move(started.error().event_receiver)}));
+    }
     running::RunningSession session = std::move(*started);
 
     std::vector<runtime::sidecar::SidecarHost> spawned;

@@ -88,6 +88,9 @@ struct RuntimePreparation {
 };
 struct TransactionalStart {
     control::SessionStartError error;
+    // The failed start's queue, so that its failure events stay readable; none when the start failed
+    // before its queue existed.
+    std::optional<events::SessionEventReceiver> event_receiver = std::nullopt;
 };
 struct SidecarStart {
     runtime::sidecar::SidecarHostError error;

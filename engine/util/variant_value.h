@@ -26,6 +26,11 @@ public:
     [[nodiscard]] const T* get_if() const noexcept {
         return std::get_if<T>(&value_);
     }
+    // For taking a move-only part out of a value its holder is about to drop.
+    template <class T>
+    [[nodiscard]] T* get_if() noexcept {
+        return std::get_if<T>(&value_);
+    }
 
     friend bool operator==(const VariantValue&, const VariantValue&) = default;
 

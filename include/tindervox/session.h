@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "conventions.h"
+#include "extension.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -307,6 +308,63 @@ TDV_API TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config
 TDV_API TdvSessionStatus tdv_session_engine_destroy(TdvHandle engine);
 /* Writes 1 when `engine` names a live engine; otherwise returns why it does not. */
 TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle engine);
+
+/* Registers an extension's source, operator or endpoint on the engine, for its one session; only
+ * before that session is created. The registration is checked and opened first (see extension.h for
+ * who owns user_data when it fails); an id the engine already holds is TDV_STATUS_INVALID_ARGUMENT,
+ * a call after the session was created TDV_STATUS_INVALID_STATE. */
+TDV_API TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescriptor* descriptor,
+                                                               const TdvExtensionPort* ports, uint32_t port_count,
+                                                               const TdvExtensionCallbacks* callbacks,
+                                                               TdvHandle engine);
+
+/* Creates the engine's one session (TDV_STATUS_HANDLE_TABLE_FULL for a second, also after a
+ * destroy). The engine's host is built here: a configuration it refuses is
+ * TDV_STATUS_OPERATION_FAILED. */
+TDV_API TdvSessionStatus tdv_session_create_app_mic(const TdvAppMicConfig* config, TdvHandle* out, TdvHandle engine);
+/* The ids name registrations on the engine; port names are checked by tdv_session_compile. */
+TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipelineConfig* config, TdvHandle* out,
+                                                               TdvHandle engine);
+
+/* The session's life: created, compiled, then started (starting, then running); stopped, or failed.
+ * Compile and start are allowed once each. A stop may come from any thread at any time: it cancels
+ * a start in progress (which then returns TDV_STATUS_CLOSED), waits for it, and reports how the
+ * session ended.
+ *
+ * Extension callbacks should not call into their own engine. On the thread of the call that runs
+ * them (registration, creation, compile, start, stop, destroy) such a call returns
+ * TDV_STATUS_INVALID_STATE at once; on the engine's own worker threads it may wait for an operation
+ * that is itself waiting for that callback to return. */
+TDV_API TdvSessionStatus tdv_session_compile(TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);
+/* Stops a running session first. Taken audio batches stay readable until released. */
+TDV_API TdvSessionStatus tdv_session_destroy(TdvHandle engine, TdvHandle session);
+/* A TDV_SESSION_STATE_* value; answers without waiting for a start or stop in progress. */
+TDV_API TdvSessionStatus tdv_session_get_state(uint32_t* out, TdvHandle engine, TdvHandle session);
+
+/* Polling never waits. Events and metrics are readable once the session started (also after it
+ * stopped, or when its start failed); audio only while it runs. TDV_STATUS_NOT_READY: nothing
+ * queued now; TDV_STATUS_CLOSED: the event queue has ended. */
+TDV_API TdvSessionStatus tdv_session_event_poll(TdvSessionEvent* out, TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_metrics_poll(TdvSessionMetrics* out, TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_extension_metrics_poll(TdvExtensionMetrics* out, TdvHandle engine,
+                                                            TdvHandle session);
+/* Each call takes a fresh snapshot: a count and an entry read by two calls may differ. */
+TDV_API TdvSessionStatus tdv_session_route_metrics_count(uint32_t* out, TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_route_metrics_at(uint32_t index, TdvRouteMetrics* out, TdvHandle engine,
+                                                      TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_source_metrics_count(uint32_t* out, TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_source_metrics_at(uint32_t index, TdvSourceMetrics* out, TdvHandle engine,
+                                                       TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_source_activity_at(uint32_t index, TdvSourceActivity* out, TdvHandle engine,
+                                                        TdvHandle session);
+/* Takes one batch; TDV_STATUS_HANDLE_TABLE_FULL while polled_audio_lease_capacity batches are held. */
+TDV_API TdvSessionStatus tdv_session_audio_poll(TdvAudioBatch* out, TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_audio_batch_frame(uint32_t index, TdvAudioFrame* out, TdvHandle engine,
+                                                       TdvHandle batch);
+/* Gives the batch back; its frames' samples are not to be read afterwards. */
+TDV_API TdvSessionStatus tdv_session_audio_batch_release(TdvHandle engine, TdvHandle batch);
 
 #ifdef __cplusplus
 }

@@ -16,6 +16,12 @@ if [[ -z "$declared" ]]; then
 fi
 
 fail=0
+# 24 session functions, 5 of the Opus encoder and 3 extension helpers.
+count=$(wc -l <<<"$declared")
+if [[ $count -ne 32 ]]; then
+  echo "the headers declare $count functions, expected 32"
+  fail=1
+fi
 check() {
   local file=$1 expected=$2
   local exported

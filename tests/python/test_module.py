@@ -1,5 +1,6 @@
 """The module's shape: the registration table, import behaviour, and what the built file exports."""
 
+import ctypes
 import importlib
 import inspect
 import pathlib
@@ -167,7 +168,21 @@ def test_the_module_exports_the_c_functions_and_its_init_only():
     out = subprocess.run(["nm", "-D", "--defined-only", str(MODULE_FILE)], capture_output=True, text=True,
                          check=True).stdout
     exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
+    assert len(built_exports()) == 32
     assert exported == built_exports() | {"PyInit__native"}
+
+
+class _AbiVersion(ctypes.Structure):
+    _fields_ = [("struct_size", ctypes.c_uint32), ("abi_major", ctypes.c_uint16), ("abi_minor", ctypes.c_uint16)]
+
+
+def test_the_module_answers_as_the_c_interface():
+    library = ctypes.CDLL(str(MODULE_FILE))
+    library.tdv_session_abi_get_version.restype = ctypes.c_uint64
+    library.tdv_session_abi_get_version.argtypes = [ctypes.POINTER(_AbiVersion)]
+    version = _AbiVersion()
+    assert library.tdv_session_abi_get_version(ctypes.byref(version)) == 0
+    assert (version.struct_size, version.abi_major, version.abi_minor) == (8, 1, 1)
 
 
 @pytest.mark.skipif(shutil.which("readelf") is None, reason="binutils not installed")

@@ -32,6 +32,9 @@ struct Script {
     TdvExtensionResult open_result = 0;
     TdvExtensionResult consume_result = 0;
     TdvExtensionResult stop_result = 0;
+    TdvExtensionResult finish_result = 0;
+    // Runs inside prepare (after it was logged) and gives its result; none: prepare succeeds.
+    std::function<TdvExtensionResult()> on_prepare;
     bool null_instance = false;
     // How many of this registration's functions run right now, and the most ever seen.
     std::atomic<int> in_progress{0};
@@ -82,7 +85,7 @@ inline TdvExtensionResult create(void* u, std::uint32_t, std::uint32_t, void** i
 }
 inline TdvExtensionResult prepare(void* i) {
     Call c(i, "prepare");
-    return 0;
+    return c.script.on_prepare ? c.script.on_prepare() : 0;
 }
 inline TdvExtensionResult next(void* i, std::uint8_t, TdvExtensionOutput* out) {
     Call c(i, "next");
@@ -105,7 +108,7 @@ inline TdvExtensionResult stop(void* i) {
 }
 inline TdvExtensionResult finish(void* i) {
     Call c(i, "finish");
-    return 0;
+    return c.script.finish_result;
 }
 inline TdvExtensionResult destroy(void* i) {
     Call c(i, "destroy");

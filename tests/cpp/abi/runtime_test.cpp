@@ -189,8 +189,8 @@ TEST(AbiRuntime, ScopeIdsAreDistinctAndNeverBelowTwo) {
     // Destroying sets the stop request before anything else, and the engine lives on for the
     // reference still held here.
     EXPECT_EQ(tdv_session_engine_destroy(first), TDV_STATUS_OK);
-    EXPECT_TRUE((*first_engine)->stop_request()->load());
-    EXPECT_FALSE((*second_engine)->stop_request()->load());
+    EXPECT_TRUE((*first_engine)->stop_requested());
+    EXPECT_FALSE((*second_engine)->stop_requested());
     EXPECT_EQ(tdv_session_engine_destroy(second), TDV_STATUS_OK);
 }
 

@@ -1,0 +1,246 @@
+/* A native host capturing an application and the default microphone of the simulated audio host,
+ * polling the audio in batches: the frames' format and continuity, the lease limit, the batch
+ * handle checks, audio after stop and a batch held past the session's destruction. */
+#include <stdlib.h>
+
+#include "c_host.h"
+
+/* The simulated host's control entry, exported by libtindervox-vhost.so. */
+extern size_t tdvtest_command(const char* command_json, char* reply, size_t reply_capacity);
+
+static void host_command(const char* json) {
+    char reply[512];
+    tdvtest_command(json, reply, sizeof reply);
+    if (strstr(reply, "\"ok\":true") == NULL) {
+        fprintf(stderr, "host command %s failed: %s\n", json, reply);
+        ++failures;
+    }
+}
+
+static int all_bytes(const void* memory, size_t size, unsigned char value) {
+    const unsigned char* bytes = (const unsigned char*)memory;
+    size_t i;
+    for (i = 0; i < size; ++i) {
+        if (bytes[i] != value) return 0;
+    }
+    return 1;
+}
+
+/* The per-route and per-source records of the two captures: each indexed below its count, a record
+ * at the count refused with the caller's memory untouched. */
+static void check_indexed_metrics(TdvHandle engine, TdvHandle session) {
+    uint32_t routes = 0;
+    uint32_t sources = 0;
+    TdvRouteMetrics route;
+    TdvSourceMetrics source;
+    TdvSourceActivity activity;
+    CHECK_STATUS(tdv_session_route_metrics_count(&routes, engine, session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_source_metrics_count(&sources, engine, session), TDV_STATUS_OK);
+    CHECK(routes == 2 && sources == 2);
+    memset(&route, 0xA5, sizeof route);
+    CHECK_STATUS(tdv_session_route_metrics_at(routes, &route, engine, session), TDV_STATUS_OUT_OF_RANGE);
+    CHECK(all_bytes(&route, sizeof route, 0xA5));
+    CHECK_STATUS(tdv_session_route_metrics_at(routes - 1, &route, engine, session), TDV_STATUS_OK);
+    CHECK(route.header.struct_size == 352 && route.header.abi_minor == 1 && route.reserved == 0);
+    CHECK(route.route_id != 0 && route.endpoint_id != 0 && route.frames_delivered_total > 0);
+    CHECK(route.endpoint_observation_stage == TDV_ENDPOINT_OBSERVATION_LIVE);
+    memset(&source, 0xA5, sizeof source);
+    CHECK_STATUS(tdv_session_source_metrics_at(sources, &source, engine, session), TDV_STATUS_OUT_OF_RANGE);
+    CHECK(all_bytes(&source, sizeof source, 0xA5));
+    CHECK_STATUS(tdv_session_source_metrics_at(0, &source, engine, session), TDV_STATUS_OK);
+    CHECK(source.header.struct_size == 176 && source.stem_id != 0 && source.callback_buffers_total > 0);
+    CHECK_STATUS(tdv_session_source_activity_at(sources, &activity, engine, session), TDV_STATUS_OUT_OF_RANGE);
+    CHECK_STATUS(tdv_session_source_activity_at(1, &activity, engine, session), TDV_STATUS_OK);
+    CHECK(activity.header.struct_size == 56 && activity.frames_received_total > 0);
+    CHECK(activity.first_frame_received_at_ns != 0 &&
+          activity.latest_frame_received_at_ns >= activity.first_frame_received_at_ns);
+}
+
+static const float ramp_step = 1.0f / 32768.0f;
+
+/* The simulated ramp rises by one step per sample and wraps from just under 1 to -1. */
+static int ramp_follows(float previous, float next) {
+    return next == previous + ramp_step || (previous == 32767.0f / 32768.0f && next == -1.0f);
+}
+
+static int frame_is_ramp(const TdvAudioFrame* frame) {
+    uint32_t i;
+    for (i = 1; i < frame->sample_count; ++i) {
+        if (!ramp_follows(frame->samples[i - 1], frame->samples[i])) return 0;
+    }
+    return 1;
+}
+
+/* Takes one batch, waiting up to ten seconds while none is queued. */
+static uint64_t take_batch(TdvHandle engine, TdvHandle session, TdvAudioBatch* batch) {
+    const uint64_t deadline = now_ms() + 10000;
+    for (;;) {
+        const uint64_t status = tdv_session_audio_poll(batch, engine, session);
+        if (status != TDV_STATUS_NOT_READY || now_ms() > deadline) return status;
+        sleep_ms(2);
+    }
+}
+
+typedef struct StemTrack {
+    uint64_t stem_id;
+    uint64_t last_sequence;
+    float last_sample;
+    int seen;
+} StemTrack;
+
+/* Reads every frame of the batch: format, rising sequence numbers per stem, and for the microphone
+ * (the one ramp) samples that continue the previous frame's. Returns how many microphone frames. */
+static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack tracks[2], uint64_t* mic_stem) {
+    int mic_frames = 0;
+    uint32_t index;
+    CHECK(batch->header.struct_size == 40 && batch->header.abi_minor == 1);
+    CHECK(batch->frame_count >= 1 && batch->frame_count <= 8);
+    for (index = 0; index < batch->frame_count; ++index) {
+        TdvAudioFrame frame;
+        StemTrack* track = NULL;
+        int t;
+        CHECK_STATUS(tdv_session_audio_batch_frame(index, &frame, engine, batch->batch), TDV_STATUS_OK);
+        CHECK(frame.header.struct_size == 144 && frame.header.abi_minor == 1);
+        CHECK(frame.reserved == 0 && frame.padding0 == 0 && frame.reserved1 == 0 && frame.clock_id == 1);
+        CHECK(frame.sample_format == TDV_SAMPLE_FORMAT_F32_INTERLEAVED);
+        /* 20 ms per frame. The microphone is mono; the application comes as its tap delivers it
+         * (the simulated process tap is stereo). */
+        CHECK(frame.sample_rate_hz == 48000 && frame.channel_count >= 1);
+        CHECK(frame.sample_count == 960 * frame.channel_count && frame.samples != NULL);
+        CHECK(frame.duration_ns == 20000000);
+        if (frame.sample_count < 2 || frame.samples == NULL) continue;
+        if (*mic_stem == 0 && frame.channel_count == 1 && frame_is_ramp(&frame)) *mic_stem = frame.stem_id;
+        if (frame.stem_id == *mic_stem) CHECK(frame.channel_count == 1 && frame.sample_count == 960);
+        for (t = 0; t < 2 && track == NULL; ++t) {
+            if (!tracks[t].seen || tracks[t].stem_id == frame.stem_id) track = &tracks[t];
+        }
+        CHECK(track != NULL);
+        if (track == NULL) continue;
+        if (track->seen) CHECK(frame.sequence_number > track->last_sequence);
+        if (frame.stem_id == *mic_stem) {
+            CHECK(frame_is_ramp(&frame));
+            if (track->seen) {
+                CHECK(frame.sequence_number == track->last_sequence + 1);
+                CHECK(ramp_follows(track->last_sample, frame.samples[0]));
+            }
+            ++mic_frames;
+        }
+        track->stem_id = frame.stem_id;
+        track->seen = 1;
+        track->last_sequence = frame.sequence_number;
+        track->last_sample = frame.samples[frame.sample_count - 1];
+    }
+    return mic_frames;
+}
+
+static TdvAppMicConfig app_mic_config(const char* name) {
+    TdvAppMicConfig config;
+    memset(&config, 0, sizeof config);
+    config.header.struct_size = sizeof config;
+    config.header.abi_major = 1;
+    config.header.abi_minor = 1;
+    config.application_name = name;
+    config.application_name_len = (uint32_t)strlen(name);
+    return config;
+}
+
+int main(void) {
+    TdvEngineConfig engine_config = facade_engine_config();
+    const TdvAppMicConfig config = app_mic_config("Player");
+    TdvHandle engine;
+    TdvHandle other;
+    TdvHandle session;
+    TdvAudioBatch held[4];
+    TdvAudioBatch batch;
+    TdvAudioBatch kept;
+    TdvAudioFrame frame;
+    TdvSessionMetrics metrics;
+    TdvSessionEvent event;
+    StemTrack tracks[2];
+    uint64_t mic_stem = 0;
+    uint64_t status;
+    uint64_t deadline;
+    int mic_frames = 0;
+    int i;
+
+    host_command("{\"cmd\":\"reset\"}");
+    host_command("{\"cmd\":\"set_os_version\",\"major\":14,\"minor\":4}");
+    host_command("{\"cmd\":\"add_microphone\",\"uid\":\"ramp-mic\",\"name\":\"Ramp\",\"formats\":[{\"sample_rate_hz\":"
+                 "48000,\"channels\":1,\"sample_format\":\"f32\"}],\"signal\":{\"kind\":\"ramp\"}}");
+    host_command("{\"cmd\":\"set_default_input\",\"uid\":\"ramp-mic\"}");
+    host_command("{\"cmd\":\"add_process\",\"bundle_id\":\"com.example.player\",\"application\":{\"localized_name\":"
+                 "\"Player\"},\"signal\":{\"kind\":\"sine\"}}");
+    if (failures != 0) return EXIT_FAILURE;
+
+    CHECK_STATUS(tdv_session_engine_create(&engine_config, &engine), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_create(&engine_config, &other), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_create_app_mic(&config, &session, engine), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_compile(engine, session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_OK);
+    if (failures != 0) return EXIT_FAILURE;
+
+    /* Twenty frames of the microphone, in order and unbroken. */
+    memset(tracks, 0, sizeof tracks);
+    deadline = now_ms() + 30000;
+    while (mic_frames < 20 && now_ms() < deadline) {
+        status = take_batch(engine, session, &batch);
+        CHECK_STATUS(status, TDV_STATUS_OK);
+        if (status != TDV_STATUS_OK) break;
+        mic_frames += check_batch(engine, &batch, tracks, &mic_stem);
+        CHECK_STATUS(tdv_session_audio_batch_frame(batch.frame_count, &frame, engine, batch.batch),
+                     TDV_STATUS_OUT_OF_RANGE);
+        CHECK_STATUS(tdv_session_audio_batch_frame(0, &frame, other, batch.batch), TDV_STATUS_FOREIGN_EPOCH);
+        CHECK_STATUS(tdv_session_audio_batch_release(engine, batch.batch), TDV_STATUS_OK);
+        CHECK_STATUS(tdv_session_audio_batch_release(engine, batch.batch), TDV_STATUS_STALE_HANDLE);
+        CHECK_STATUS(tdv_session_audio_batch_frame(0, &frame, engine, batch.batch), TDV_STATUS_STALE_HANDLE);
+    }
+    CHECK(mic_stem != 0);
+    CHECK(mic_frames >= 20);
+    check_indexed_metrics(engine, session);
+
+    /* Every lease out: the next poll is refused until one comes back. */
+    for (i = 0; i < 4; ++i) CHECK_STATUS(take_batch(engine, session, &held[i]), TDV_STATUS_OK);
+    sleep_ms(60);
+    memset(&batch, 0xA5, sizeof batch);
+    CHECK_STATUS(tdv_session_audio_poll(&batch, engine, session), TDV_STATUS_HANDLE_TABLE_FULL);
+    CHECK(all_bytes(&batch, sizeof batch, 0xA5));
+    CHECK_STATUS(tdv_session_audio_batch_release(engine, held[0].batch), TDV_STATUS_OK);
+    CHECK_STATUS(take_batch(engine, session, &held[0]), TDV_STATUS_OK);
+    for (i = 1; i < 4; ++i) CHECK_STATUS(tdv_session_audio_batch_release(engine, held[i].batch), TDV_STATUS_OK);
+    kept = held[0];
+
+    /* After stop: no audio, events and metrics still answer. */
+    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_audio_poll(&batch, engine, session), TDV_STATUS_INVALID_STATE);
+    CHECK_STATUS(tdv_session_event_poll(&event, engine, session), TDV_STATUS_OK);
+    CHECK(event.kind == TDV_SESSION_EVENT_LIFECYCLE && event.state == TDV_SESSION_STATE_STARTING);
+    CHECK_STATUS(tdv_session_metrics_poll(&metrics, engine, session), TDV_STATUS_OK);
+    CHECK(metrics.header.struct_size == 160 && metrics.audio_lease_capacity_count == 4);
+    CHECK(metrics.audio_outstanding_leases == 1 && metrics.audio_lease_exhausted_total >= 1);
+
+    /* A batch held past the session's end keeps its samples until it is released. */
+    CHECK_STATUS(tdv_session_destroy(engine, session), TDV_STATUS_OK);
+    for (i = 0; i < (int)kept.frame_count; ++i) {
+        uint32_t s;
+        float sum = 0.0f;
+        CHECK_STATUS(tdv_session_audio_batch_frame((uint32_t)i, &frame, engine, kept.batch), TDV_STATUS_OK);
+        for (s = 0; s < frame.sample_count; ++s) sum += frame.samples[s] * frame.samples[s];
+        CHECK(sum > 0.0f);
+    }
+    CHECK_STATUS(tdv_session_audio_batch_release(engine, kept.batch), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+
+    /* A configuration the host refuses surfaces when the host is built, at session creation. */
+    engine_config.polled_audio_lease_capacity = 0;
+    CHECK_STATUS(tdv_session_engine_create(&engine_config, &engine), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_create_app_mic(&config, &session, engine), TDV_STATUS_OPERATION_FAILED);
+    CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(other), TDV_STATUS_OK);
+
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return EXIT_FAILURE;
+    }
+    printf("c_host_app_mic: ok\n");
+    return EXIT_SUCCESS;
+}

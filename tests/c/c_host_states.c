@@ -1,0 +1,188 @@
+/* The session state table as a native host meets it, and stops racing starts: a stop while an
+ * extension prepares, the same with a prepare that then fails, an engine destroyed during a slow
+ * start, and an extension that calls back into its own engine while the start holds it. */
+#include <pthread.h>
+#include <stdlib.h>
+
+#include "c_host.h"
+
+static void check_released_once(TestPipeline* pipeline) {
+    CHECK(calls_of(&pipeline->source, CALL_RELEASE) == 1);
+    CHECK(calls_of(&pipeline->op, CALL_RELEASE) == 1);
+    CHECK(calls_of(&pipeline->endpoint, CALL_RELEASE) == 1);
+}
+
+static void test_state_table(void) {
+    static TestPipeline pipeline;
+    static TestPipeline broken;
+    TdvPipelineConfig config = test_pipeline_config();
+    TdvHandle second;
+    test_pipeline_init(&pipeline, 0);
+    if (!create_test_pipeline(&pipeline, &config)) {
+        CHECK(!"pipeline created");
+        return;
+    }
+    const TdvHandle engine = pipeline.engine;
+    const TdvHandle session = pipeline.session;
+    CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_INVALID_STATE);
+    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_INVALID_STATE);
+    CHECK(state_of(engine, session) == TDV_SESSION_STATE_CREATED);
+    CHECK_STATUS(tdv_session_compile(engine, session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_compile(engine, session), TDV_STATUS_INVALID_STATE);
+    CHECK(state_of(engine, session) == TDV_SESSION_STATE_COMPILED);
+    /* A stop before the start is refused, but the start it leaves behind is cancelled. */
+    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_INVALID_STATE);
+    CHECK(state_of(engine, session) == TDV_SESSION_STATE_COMPILED);
+    CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_CLOSED);
+    CHECK(state_of(engine, session) == TDV_SESSION_STATE_STOPPED);
+    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_INVALID_STATE);
+    CHECK_STATUS(tdv_session_compile(engine, session), TDV_STATUS_INVALID_STATE);
+    CHECK_STATUS(tdv_session_destroy(engine, session), TDV_STATUS_OK);
+    CHECK(state_of(engine, session) == 100 + TDV_STATUS_STALE_HANDLE);
+    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_STALE_HANDLE);
+    CHECK_STATUS(tdv_session_create_extension_pipeline(&config, &second, engine), TDV_STATUS_HANDLE_TABLE_FULL);
+    CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+    check_released_once(&pipeline);
+
+    /* A port name nothing has: created, then refused by the compile. */
+    config.operator_input = "inn";
+    config.operator_input_len = 3;
+    test_pipeline_init(&broken, 0);
+    if (!create_test_pipeline(&broken, &config)) {
+        CHECK(!"pipeline with a wrong port name created");
+        return;
+    }
+    CHECK_STATUS(tdv_session_compile(broken.engine, broken.session), TDV_STATUS_OPERATION_FAILED);
+    CHECK(state_of(broken.engine, broken.session) == TDV_SESSION_STATE_FAILED);
+    CHECK_STATUS(tdv_session_stop(broken.engine, broken.session), TDV_STATUS_INVALID_STATE);
+    CHECK_STATUS(tdv_session_start(broken.engine, broken.session), TDV_STATUS_INVALID_STATE);
+    CHECK_STATUS(tdv_session_destroy(broken.engine, broken.session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(broken.engine), TDV_STATUS_OK);
+    check_released_once(&broken);
+}
+
+typedef struct StartCall {
+    TestPipeline* pipeline;
+    uint64_t status;
+} StartCall;
+
+static void* run_start(void* argument) {
+    StartCall* call = (StartCall*)argument;
+    call->status = tdv_session_start(call->pipeline->engine, call->pipeline->session);
+    return NULL;
+}
+
+/* Starts on another thread and waits until the source's prepare runs. */
+static int start_in_background(StartCall* call, pthread_t* thread) {
+    uint64_t deadline = now_ms() + 10000;
+    if (pthread_create(thread, NULL, run_start, call) != 0) return 0;
+    while (!__atomic_load_n(&call->pipeline->source.prepare_entered, __ATOMIC_ACQUIRE) && now_ms() < deadline) {
+        sleep_ms(1);
+    }
+    return 1;
+}
+
+/* A stop while the source prepares for 300 ms cancels the start; when that prepare fails instead,
+ * the start's failure stands and the stop reports it. */
+static void test_stop_during_prepare(int prepare_fails) {
+    static TestPipeline pipeline;
+    const TdvPipelineConfig config = test_pipeline_config();
+    StartCall call;
+    pthread_t thread;
+    uint64_t stopped;
+    test_pipeline_init(&pipeline, 1000);
+    pipeline.source.prepare_sleep_ms = 300;
+    pipeline.source.prepare_fails = prepare_fails;
+    if (!create_test_pipeline(&pipeline, &config)) {
+        CHECK(!"pipeline created");
+        return;
+    }
+    CHECK_STATUS(tdv_session_compile(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    call.pipeline = &pipeline;
+    call.status = 99;
+    if (!start_in_background(&call, &thread)) {
+        CHECK(!"start thread");
+        return;
+    }
+    stopped = tdv_session_stop(pipeline.engine, pipeline.session);
+    pthread_join(thread, NULL);
+    if (prepare_fails) {
+        CHECK_STATUS(call.status, TDV_STATUS_OPERATION_FAILED);
+        CHECK_STATUS(stopped, TDV_STATUS_OPERATION_FAILED);
+        CHECK(state_of(pipeline.engine, pipeline.session) == TDV_SESSION_STATE_FAILED);
+    } else {
+        CHECK_STATUS(call.status, TDV_STATUS_CLOSED);
+        CHECK_STATUS(stopped, TDV_STATUS_OK);
+        CHECK(state_of(pipeline.engine, pipeline.session) == TDV_SESSION_STATE_STOPPED);
+    }
+    CHECK_STATUS(tdv_session_destroy(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
+    check_released_once(&pipeline);
+}
+
+static void test_engine_destroy_during_start(void) {
+    static TestPipeline pipeline;
+    const TdvPipelineConfig config = test_pipeline_config();
+    StartCall call;
+    pthread_t thread;
+    uint32_t live = 0;
+    test_pipeline_init(&pipeline, 1000);
+    pipeline.source.prepare_sleep_ms = 300;
+    if (!create_test_pipeline(&pipeline, &config)) {
+        CHECK(!"pipeline created");
+        return;
+    }
+    CHECK_STATUS(tdv_session_compile(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    call.pipeline = &pipeline;
+    call.status = 99;
+    if (!start_in_background(&call, &thread)) {
+        CHECK(!"start thread");
+        return;
+    }
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_is_live(&live, pipeline.engine), TDV_STATUS_STALE_HANDLE);
+    pthread_join(thread, NULL);
+    CHECK_STATUS(call.status, TDV_STATUS_CLOSED);
+    /* The start held the engine's last reference: its registrations went with it. */
+    check_released_once(&pipeline);
+}
+
+static void poll_own_events(TestExtension* extension) {
+    TdvSessionEvent event;
+    TestPipeline* pipeline = extension->pipeline;
+    pipeline->hook_status = tdv_session_event_poll(&event, pipeline->engine, pipeline->session);
+}
+
+static void test_callback_into_own_engine(void) {
+    static TestPipeline pipeline;
+    const TdvPipelineConfig config = test_pipeline_config();
+    test_pipeline_init(&pipeline, 3);
+    pipeline.endpoint.prepare_hook = poll_own_events;
+    if (!create_test_pipeline(&pipeline, &config)) {
+        CHECK(!"pipeline created");
+        return;
+    }
+    pipeline.hook_status = 99;
+    CHECK_STATUS(tdv_session_compile(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_start(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    CHECK_STATUS(pipeline.hook_status, TDV_STATUS_INVALID_STATE);
+    CHECK(state_of(pipeline.engine, pipeline.session) == TDV_SESSION_STATE_RUNNING);
+    CHECK_STATUS(tdv_session_stop(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
+    check_released_once(&pipeline);
+}
+
+int main(void) {
+    test_state_table();
+    test_stop_during_prepare(0);
+    test_stop_during_prepare(1);
+    test_engine_destroy_during_start();
+    test_callback_into_own_engine();
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return EXIT_FAILURE;
+    }
+    printf("c_host_states: ok\n");
+    return EXIT_SUCCESS;
+}

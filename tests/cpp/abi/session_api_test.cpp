@@ -1,0 +1,375 @@
+// The session functions of the C interface from a host's side, on pipelines of scripted
+// extensions: the event records, polling in each form a session can be in, and the argument checks
+// of creation and registration.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/abi/records.h"
+#include "tests/cpp/abi/session_support.h"
+
+namespace tindervox::abi::extension::testing {
+namespace {
+
+namespace events = session::lifecycle::events;
+
+constexpr unsigned char sentinel = 0xA5;
+
+template <class T>
+bool untouched(const T& value) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&value);
+    for (std::size_t i = 0; i < sizeof value; ++i) {
+        if (bytes[i] != sentinel) return false;
+    }
+    return true;
+}
+
+template <class T>
+T filled() {
+    T value;
+    std::memset(&value, sentinel, sizeof value);
+    return value;
+}
+
+TEST(CSessionEventRecord, EachKindBecomesItsRecord) {
+    const auto control = [](std::string message) {
+        return events::SessionControlFailure(events::SessionComponentId(events::session_component::Runtime{}),
+                                             "join_runtime_worker", std::move(message));
+    };
+    const events::SessionSourceFailure source_failure{graph::StemId(4), capture::events::SourceRuntimeEvent{}};
+    const events::SessionEndpointFailure endpoint_failure{
+        graph::RouteId(7), graph::EndpointId(9),
+        endpoint::EndpointFailure(endpoint::EndpointFailureStage::Prepare, "x")};
+    const events::SessionRollbackFailure rollback{control("r"), events::SessionRollbackStage::CancelOperator};
+    const events::SessionFinalizationFailure finalization{control("f"), events::SessionFinalizationStage::StopCapture};
+    struct Case {
+        events::SessionEventPayload payload;
+        std::uint32_t kind;
+        std::uint32_t state;
+        std::array<std::uint64_t, 4> ids_and_failures;  // stem, endpoint, route, failures_total
+    };
+    const std::vector<Case> cases = {
+        {events::SessionLifecycleState::Starting, 0, 5, {0, 0, 0, 0}},
+        {events::SessionLifecycleState::Running, 0, 2, {0, 0, 0, 0}},
+        {events::SessionLifecycleState::Stopping, 0, 6, {0, 0, 0, 0}},
+        {events::SessionLifecycleState::Stopped, 0, 3, {0, 0, 0, 0}},
+        {events::SessionLifecycleState::Failed, 0, 4, {0, 0, 0, 0}},
+        {source_failure, 1, 4, {4, 0, 0, 1}},
+        {endpoint_failure, 2, 4, {0, 9, 7, 1}},
+        {rollback, 3, 4, {0, 0, 0, 1}},
+        {finalization, 4, 4, {0, 0, 0, 1}},
+        {events::SessionTerminalOutcome(12, {}, {}, {}, {}), 5, 3, {0, 0, 0, 0}},
+        {events::SessionTerminalOutcome(12, {source_failure}, {endpoint_failure, endpoint_failure}, {rollback},
+                                        {finalization}),
+         5, 4, {0, 0, 0, 5}},
+        // A cancelled start fails with nothing to list.
+        {events::SessionTerminalOutcome::with_failed_flag(12, true, {}, {}, {}, {}), 5, 4, {0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        const TdvSessionEvent record = event_record(events::SessionEvent{12, c.payload});
+        SCOPED_TRACE(::testing::Message() << "kind " << c.kind << " state " << c.state);
+        EXPECT_EQ(record.header.struct_size, 64U);
+        EXPECT_EQ(record.header.abi_major, 1U);
+        EXPECT_EQ(record.header.abi_minor, 1U);
+        EXPECT_EQ(record.kind, c.kind);
+        EXPECT_EQ(record.state, c.state);
+        EXPECT_EQ(record.reserved, 0U);
+        EXPECT_EQ(record.padding0, 0U);
+        EXPECT_EQ(record.session_id, 12U);
+        EXPECT_EQ((std::array<std::uint64_t, 4>{record.stem_id, record.endpoint_id, record.route_id,
+                                                record.failures_total}),
+                  c.ids_and_failures);
+    }
+}
+
+TEST(CSessionPolling, NothingButStateIsReadableBeforeTheStart) {
+    ScriptedPipeline p;
+    ASSERT_TRUE(p.compiled());
+    auto event = filled<TdvSessionEvent>();
+    auto metrics = filled<TdvSessionMetrics>();
+    auto batch = filled<TdvAudioBatch>();
+    std::uint32_t count = 7;
+    EXPECT_EQ(tdv_session_event_poll(&event, p.engine, p.session), TDV_STATUS_INVALID_STATE);
+    EXPECT_EQ(tdv_session_metrics_poll(&metrics, p.engine, p.session), TDV_STATUS_INVALID_STATE);
+    EXPECT_EQ(tdv_session_route_metrics_count(&count, p.engine, p.session), TDV_STATUS_INVALID_STATE);
+    EXPECT_EQ(tdv_session_audio_poll(&batch, p.engine, p.session), TDV_STATUS_INVALID_STATE);
+    EXPECT_TRUE(untouched(event) && untouched(metrics) && untouched(batch));
+    EXPECT_EQ(count, 7U);
+    EXPECT_EQ(p.state(), TDV_SESSION_STATE_COMPILED);
+}
+
+TEST(CSessionPolling, AStartFailingAtAnEndpointsPrepareKeepsItsEventsReadable) {
+    ScriptedPipeline p;
+    p.endpoint.on_prepare = [] { return TDV_EXTENSION_RESULT(5, 1); };
+    ASSERT_TRUE(p.compiled());
+    EXPECT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OPERATION_FAILED);
+    EXPECT_EQ(p.state(), TDV_SESSION_STATE_FAILED);
+
+    std::vector<TdvSessionEvent> seen;
+    TdvSessionEvent event{};
+    TdvSessionStatus status = TDV_STATUS_OK;
+    while ((status = tdv_session_event_poll(&event, p.engine, p.session)) == TDV_STATUS_OK) seen.push_back(event);
+    EXPECT_TRUE(status == TDV_STATUS_NOT_READY || status == TDV_STATUS_CLOSED) << status;
+    ASSERT_GE(seen.size(), 3U);
+    EXPECT_EQ(seen.front().kind, TDV_SESSION_EVENT_LIFECYCLE);
+    EXPECT_EQ(seen.front().state, TDV_SESSION_STATE_STARTING);
+    const TdvSessionEvent& failed = seen[seen.size() - 2];
+    EXPECT_EQ(failed.kind, TDV_SESSION_EVENT_LIFECYCLE);
+    EXPECT_EQ(failed.state, TDV_SESSION_STATE_FAILED);
+    const TdvSessionEvent& terminal = seen.back();
+    EXPECT_EQ(terminal.kind, TDV_SESSION_EVENT_TERMINAL);
+    EXPECT_EQ(terminal.state, TDV_SESSION_STATE_FAILED);
+    // Each failure event between them is one entry of the terminal's lists.
+    std::uint64_t failure_events = 0;
+    for (const auto& e : seen) {
+        if (e.kind != TDV_SESSION_EVENT_LIFECYCLE && e.kind != TDV_SESSION_EVENT_TERMINAL) {
+            EXPECT_EQ(e.state, TDV_SESSION_STATE_FAILED);
+            EXPECT_EQ(e.failures_total, 1U);
+            ++failure_events;
+        }
+    }
+    EXPECT_EQ(terminal.failures_total, failure_events);
+
+    TdvSessionMetrics metrics{};
+    ASSERT_EQ(tdv_session_metrics_poll(&metrics, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(metrics.event_capacity_count, 32U);
+    EXPECT_EQ(metrics.events_enqueued_total, seen.size());
+    EXPECT_EQ(metrics.event_depth_count, 0U);
+    TdvExtensionMetrics extension{};
+    ASSERT_EQ(tdv_session_extension_metrics_poll(&extension, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(extension.external_source_count + extension.operator_count + extension.derived_route_count, 0U);
+    auto batch = filled<TdvAudioBatch>();
+    EXPECT_EQ(tdv_session_audio_poll(&batch, p.engine, p.session), TDV_STATUS_INVALID_STATE);
+    EXPECT_TRUE(untouched(batch));
+    EXPECT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_INVALID_STATE);
+}
+
+TEST(CSessionPolling, RecordsAreWrittenWholeAndFailuresLeaveTheOutAlone) {
+    ScriptedPipeline p;
+    ASSERT_TRUE(p.compiled());
+    ASSERT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK);
+
+    auto event = filled<TdvSessionEvent>();
+    ASSERT_EQ(tdv_session_event_poll(&event, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(event.reserved, 0U);
+    EXPECT_EQ(event.padding0, 0U);
+    EXPECT_EQ(event.stem_id + event.endpoint_id + event.route_id + event.failures_total, 0U);
+    auto metrics = filled<TdvSessionMetrics>();
+    ASSERT_EQ(tdv_session_metrics_poll(&metrics, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(metrics.header.struct_size, 160U);
+    EXPECT_EQ(metrics.reserved, 0U);
+    EXPECT_EQ(metrics.padding0, 0U);
+    // The pipeline's host has no polled-audio endpoint: its counters read 0.
+    EXPECT_EQ(metrics.audio_lease_capacity_count, 0U);
+    auto extension = filled<TdvExtensionMetrics>();
+    ASSERT_EQ(tdv_session_extension_metrics_poll(&extension, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(extension.reserved, 0U);
+    EXPECT_EQ(extension.external_source_count, 1U);
+    EXPECT_EQ(extension.operator_count, 1U);
+    EXPECT_EQ(extension.derived_route_count, 1U);
+
+    // No realtime route: every index is out of range.
+    std::uint32_t routes = 7;
+    ASSERT_EQ(tdv_session_route_metrics_count(&routes, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(routes, 0U);
+    for (std::uint32_t index : {0U, 1U, 0xFFFFFFFFU}) {
+        auto route = filled<TdvRouteMetrics>();
+        EXPECT_EQ(tdv_session_route_metrics_at(index, &route, p.engine, p.session), TDV_STATUS_OUT_OF_RANGE);
+        EXPECT_TRUE(untouched(route));
+        auto source = filled<TdvSourceMetrics>();
+        EXPECT_EQ(tdv_session_source_metrics_at(index, &source, p.engine, p.session), TDV_STATUS_OUT_OF_RANGE);
+        EXPECT_TRUE(untouched(source));
+    }
+    auto batch = filled<TdvAudioBatch>();
+    EXPECT_EQ(tdv_session_audio_poll(&batch, p.engine, p.session), TDV_STATUS_OPERATION_FAILED);
+    EXPECT_TRUE(untouched(batch));
+
+    // Outs first, whatever the handles; then alignment.
+    const TdvHandle zero{};
+    EXPECT_EQ(tdv_session_event_poll(nullptr, zero, zero), TDV_STATUS_NULL_POINTER);
+    alignas(8) std::array<unsigned char, 400> scratch{};
+    EXPECT_EQ(tdv_session_metrics_poll(reinterpret_cast<TdvSessionMetrics*>(scratch.data() + 4), p.engine, p.session),
+              TDV_STATUS_MISALIGNED_POINTER);
+    EXPECT_EQ(tdv_session_route_metrics_count(reinterpret_cast<std::uint32_t*>(scratch.data() + 2), p.engine,
+                                              p.session),
+              TDV_STATUS_MISALIGNED_POINTER);
+    EXPECT_EQ(tdv_session_route_metrics_count(reinterpret_cast<std::uint32_t*>(scratch.data() + 4), p.engine,
+                                              p.session),
+              TDV_STATUS_OK);
+    // A session handle of another engine.
+    ScriptedPipeline other;
+    ASSERT_TRUE(other.create());
+    EXPECT_EQ(tdv_session_event_poll(&event, p.engine, other.session), TDV_STATUS_FOREIGN_EPOCH);
+
+    ASSERT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(tdv_session_metrics_poll(&metrics, p.engine, p.session), TDV_STATUS_OK);
+}
+
+// ---- argument checks ----
+
+using Mutation = void (*)(TdvPipelineConfig&);
+
+TEST(CSessionArguments, PipelineConfigurationsAreCheckedInFieldOrder) {
+    ScriptedPipeline p;
+    ASSERT_TRUE(p.register_all());
+    struct Case {
+        const char* what;
+        Mutation mutate;
+        TdvSessionStatus expected;
+    };
+    const Case cases[] = {
+        {"size 112", [](TdvPipelineConfig& c) { c.header.struct_size = 112; }, TDV_STATUS_INVALID_STRUCT_SIZE},
+        {"minor 3", [](TdvPipelineConfig& c) { c.header.abi_minor = 3; }, TDV_STATUS_UNSUPPORTED_ABI_MINOR},
+        {"major 2", [](TdvPipelineConfig& c) { c.header.abi_major = 2; }, TDV_STATUS_UNSUPPORTED_ABI_MAJOR},
+        {"empty operator input", [](TdvPipelineConfig& c) { c.operator_input_len = 0; }, TDV_STATUS_INVALID_ARGUMENT},
+        {"endpoint input NULL", [](TdvPipelineConfig& c) { c.endpoint_input = nullptr; }, TDV_STATUS_NULL_POINTER},
+        {"two spaces", [](TdvPipelineConfig& c) { set_text(c.source_output, c.source_output_len, "  "); },
+         TDV_STATUS_INVALID_ARGUMENT},
+        {"not UTF-8", [](TdvPipelineConfig& c) { set_text(c.operator_output, c.operator_output_len, "\xff"); },
+         TDV_STATUS_INVALID_ARGUMENT},
+        {"1025 bytes", [](TdvPipelineConfig& c) { c.endpoint_id_len = 1025; }, TDV_STATUS_INVALID_ARGUMENT},
+        // The first failing text decides, whatever comes after it.
+        {"blank source id before a NULL port",
+         [](TdvPipelineConfig& c) {
+             set_text(c.source_id, c.source_id_len, " ");
+             c.endpoint_input = nullptr;
+         },
+         TDV_STATUS_INVALID_ARGUMENT},
+        {"source id naming the operator",
+         [](TdvPipelineConfig& c) { set_text(c.source_id, c.source_id_len, operator_id); },
+         TDV_STATUS_INVALID_ARGUMENT},
+        {"unknown endpoint", [](TdvPipelineConfig& c) { set_text(c.endpoint_id, c.endpoint_id_len, "org.test.none"); },
+         TDV_STATUS_INVALID_ARGUMENT},
+    };
+    for (const Case& c : cases) {
+        TdvPipelineConfig config = pipeline_config();
+        c.mutate(config);
+        auto out = filled<TdvHandle>();
+        EXPECT_EQ(tdv_session_create_extension_pipeline(&config, &out, p.engine), c.expected) << c.what;
+        EXPECT_TRUE(untouched(out)) << c.what;
+    }
+
+    // The configuration is checked before the out pointer.
+    alignas(8) std::array<unsigned char, 32> scratch{};
+    auto* misaligned = reinterpret_cast<TdvHandle*>(scratch.data() + 4);
+    const TdvPipelineConfig good = pipeline_config();
+    EXPECT_EQ(tdv_session_create_extension_pipeline(nullptr, misaligned, p.engine), TDV_STATUS_NULL_POINTER);
+    EXPECT_EQ(tdv_session_create_extension_pipeline(&good, misaligned, p.engine), TDV_STATUS_MISALIGNED_POINTER);
+    EXPECT_EQ(tdv_session_create_extension_pipeline(&good, nullptr, p.engine), TDV_STATUS_NULL_POINTER);
+
+    // Nothing above touched the engine: the corrected call succeeds, once.
+    TdvPipelineConfig minor_2 = pipeline_config();
+    ASSERT_EQ(minor_2.header.abi_minor, 2U);
+    ASSERT_EQ(tdv_session_create_extension_pipeline(&minor_2, &p.session, p.engine), TDV_STATUS_OK);
+    EXPECT_EQ(p.session.tag, TDV_HANDLE_TAG_SESSION);
+    EXPECT_EQ(p.state(), TDV_SESSION_STATE_CREATED);
+    TdvHandle second{};
+    EXPECT_EQ(tdv_session_create_extension_pipeline(&minor_2, &second, p.engine), TDV_STATUS_HANDLE_TABLE_FULL);
+}
+
+TEST(CSessionArguments, APortNameIsCheckedByTheCompileNotTheCreation) {
+    ScriptedPipeline p;
+    TdvPipelineConfig config = pipeline_config();
+    set_text(config.endpoint_input, config.endpoint_input_len, "input");
+    ASSERT_TRUE(p.create(config));
+    EXPECT_EQ(tdv_session_compile(p.engine, p.session), TDV_STATUS_OPERATION_FAILED);
+    EXPECT_EQ(p.state(), TDV_SESSION_STATE_FAILED);
+}
+
+TEST(CSessionArguments, ApplicationNamesAreCheckedBeforeTheEngine) {
+    struct Case {
+        const char* what;
+        const char* name;
+        std::uint32_t length;
+        TdvAbiVersion header;
+        TdvSessionStatus expected;
+    };
+    constexpr TdvAbiVersion good{sizeof(TdvAppMicConfig), 1, 1};
+    const Case cases[] = {
+        {"length 0 with NULL", nullptr, 0, good, TDV_STATUS_INVALID_ARGUMENT},
+        {"length 0", "Player", 0, good, TDV_STATUS_INVALID_ARGUMENT},
+        {"NULL with length 4", nullptr, 4, good, TDV_STATUS_NULL_POINTER},
+        {"blanks", " \t  ", 4, good, TDV_STATUS_INVALID_ARGUMENT},
+        {"not UTF-8", "Pl\xc3\x28", 4, good, TDV_STATUS_INVALID_ARGUMENT},
+        {"size 16", "Player", 6, {16, 1, 1}, TDV_STATUS_INVALID_STRUCT_SIZE},
+        {"minor 2", "Player", 6, {24, 1, 2}, TDV_STATUS_UNSUPPORTED_ABI_MINOR},
+        {"major 0", "Player", 6, {24, 0, 1}, TDV_STATUS_UNSUPPORTED_ABI_MAJOR},
+        // Checked, then refused by the engine handle only.
+        {"valid", "Player", 6, {24, 1, 0}, TDV_STATUS_INVALID_HANDLE},
+    };
+    for (const Case& c : cases) {
+        TdvAppMicConfig config{};
+        config.header = c.header;
+        config.application_name = c.name;
+        config.application_name_len = c.length;
+        auto out = filled<TdvHandle>();
+        EXPECT_EQ(tdv_session_create_app_mic(&config, &out, TdvHandle{}), c.expected) << c.what;
+        EXPECT_TRUE(untouched(out)) << c.what;
+    }
+}
+
+TEST(CSessionArguments, RegistrationsAreRefusedByStateAndIdAndReleasedOnceWhenOpened) {
+    ScriptedPipeline p;
+    ASSERT_TRUE(p.register_all());
+    struct Case {
+        const char* what;
+        std::uint32_t kind;
+        void (*mutate)(TdvExtensionCallbacks&);
+        bool after_session;
+        bool zero_engine;
+        TdvSessionStatus expected;
+        std::size_t opened_and_released;
+    };
+    const auto keep = [](TdvExtensionCallbacks&) {};
+    const Case cases[] = {
+        {"duplicate id", TDV_EXTENSION_KIND_OPERATOR, keep, false, false, TDV_STATUS_INVALID_ARGUMENT, 1},
+        {"no open function", TDV_EXTENSION_KIND_OPERATOR, [](TdvExtensionCallbacks& c) { c.open = nullptr; }, false,
+         false, TDV_STATUS_INVALID_ARGUMENT, 0},
+        {"callbacks of 96 bytes", TDV_EXTENSION_KIND_OPERATOR,
+         [](TdvExtensionCallbacks& c) { c.header.struct_size = 96; }, false, false, TDV_STATUS_INVALID_STRUCT_SIZE, 0},
+        {"no engine", TDV_EXTENSION_KIND_ENDPOINT, keep, false, true, TDV_STATUS_INVALID_HANDLE, 1},
+        {"after the session", TDV_EXTENSION_KIND_SOURCE, keep, true, false, TDV_STATUS_INVALID_STATE, 1},
+    };
+    for (const Case& c : cases) {
+        if (c.after_session && p.session.tag == 0) {
+            const TdvPipelineConfig config = pipeline_config();
+            ASSERT_EQ(tdv_session_create_extension_pipeline(&config, &p.session, p.engine), TDV_STATUS_OK);
+        }
+        Script script;
+        Description d = describe(c.kind, script);
+        c.mutate(d.callbacks);
+        const TdvSessionStatus status = tdv_session_engine_register_extension(
+            &d.descriptor, d.ports.data(), static_cast<std::uint32_t>(d.ports.size()), &d.callbacks,
+            c.zero_engine ? TdvHandle{} : p.engine);
+        EXPECT_EQ(status, c.expected) << c.what;
+        EXPECT_EQ(script.count("open"), c.opened_and_released) << c.what;
+        EXPECT_EQ(script.count("release"), c.opened_and_released) << c.what;
+    }
+
+    Script script;
+    const Description d = describe(TDV_EXTENSION_KIND_SOURCE, script);
+    alignas(8) std::array<unsigned char, sizeof(TdvExtensionCallbacks) + 8> scratch{};
+    EXPECT_EQ(tdv_session_engine_register_extension(nullptr, d.ports.data(), 1, &d.callbacks, p.engine),
+              TDV_STATUS_NULL_POINTER);
+    EXPECT_EQ(tdv_session_engine_register_extension(&d.descriptor, d.ports.data(), 1, nullptr, p.engine),
+              TDV_STATUS_NULL_POINTER);
+    EXPECT_EQ(tdv_session_engine_register_extension(&d.descriptor, d.ports.data(), 1,
+                                                    reinterpret_cast<const TdvExtensionCallbacks*>(scratch.data() + 4),
+                                                    p.engine),
+              TDV_STATUS_MISALIGNED_POINTER);
+    EXPECT_EQ(script.count("open"), 0U);
+
+    // The engine's own registrations are released once, with the engine.
+    ASSERT_EQ(tdv_session_engine_destroy(p.engine), TDV_STATUS_OK);
+    for (Script* s : {&p.source, &p.op, &p.endpoint}) {
+        EXPECT_EQ(s->count("release"), 1U);
+        EXPECT_EQ(s->count("destroy"), 1U);
+    }
+}
+
+}  // namespace
+}  // namespace tindervox::abi::extension::testing
