@@ -10,7 +10,7 @@ after each change, with the token redacted: the stand-in compares it with --expe
 Usage:
   relay_standin.py [--mode MODE] [--host 127.0.0.1|::1] [--report PATH] [--expected-token T]
                    [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
-                   [--candidates sdp|before|after] [--dtls-close-ms N]
+                   [--candidates sdp|before|after] [--dtls-close-ms N] [--ws-close-ms N]
                    [--spray-ms N] [--spray-interval-ms N] [--spray-seed N]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
@@ -34,6 +34,8 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
                 sockets, requests and responses alike, so ICE never connects.
   dtls_close    answers; --dtls-close-ms (default 300) after connecting, ends DTLS with a
                 close_notify alert while ICE stays up (connectivity checks are still answered).
+  ws_close      answers; --ws-close-ms (default 1000) after connecting, closes the WebSocket
+                (1000, "bye") while ICE and DTLS stay up, and the media is still measured.
   spray         answers, and from PUBLISH on, for --spray-ms (default 3000) or until the WebSocket
                 ends, sends every --spray-interval-ms (default 5) one random datagram to each
                 loopback host candidate of the offer, from a socket of its own. The kinds take
@@ -87,6 +89,7 @@ WebRTC modes add:
   stun_dropped           STUN datagrams dropped (drop_stun).
   spray_sent             datagrams sprayed (spray).
   dtls_close_sent        the close_notify went out (dtls_close).
+  ws_close_sent          the WebSocket close went out (ws_close).
 Publisher report: runs (per run: connected, handshake_ms from the first connection attempt to
 connected, error, dtls_closed_by_peer, states), handshake_ms (the connected runs'),
 median_handshake_ms, all_connected.
@@ -110,7 +113,7 @@ MODES = (
     "normal", "ice_first", "error", "empty_answer", "silent", "close_ws", "bad_accept",
     "dribble", "ping", "big_message",
 )
-RTC_MODES = ("answerer", "drop_stun", "dtls_close", "spray", "late_error")
+RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "spray", "late_error")
 ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
 TOKEN_FIELD = re.compile(r'"token":"(?:[^"\\]|\\.)*"')
 
@@ -336,6 +339,7 @@ def parse_args(argv=None):
     parser.add_argument("--expired", action="store_true")
     parser.add_argument("--candidates", choices=("sdp", "before", "after"), default="sdp")
     parser.add_argument("--dtls-close-ms", type=int, default=300)
+    parser.add_argument("--ws-close-ms", type=int, default=1000)
     parser.add_argument("--spray-ms", type=int, default=3000)
     parser.add_argument("--spray-interval-ms", type=int, default=5)
     parser.add_argument("--spray-seed", type=int, default=40)

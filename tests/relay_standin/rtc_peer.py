@@ -36,6 +36,8 @@ PCM_LIMIT = 4 * SAMPLE_RATE
 LIST_LIMIT = 3000
 # Media figures are written at most this often while packets arrive.
 FIGURES_INTERVAL = 0.1
+# How long media is still measured after the publisher's signalling connection has ended.
+FINISH_GRACE = 0.3
 
 
 def limit_gathering_to(host):
@@ -419,6 +421,8 @@ class AnswerSession:
             data["handshake_ms_all"].append(data["handshake_ms"])
             if self.args.mode == "dtls_close":
                 self.tasks.append(asyncio.ensure_future(self.close_dtls()))
+            elif self.args.mode == "ws_close":
+                self.tasks.append(asyncio.ensure_future(self.close_signalling()))
         self.report.write()
 
     async def close_dtls(self):
@@ -428,6 +432,14 @@ class AnswerSession:
         await transport.stop()
         self.report.data["dtls_close_sent"] = True
         self.report.write()
+
+    async def close_signalling(self):
+        await asyncio.sleep(self.args.ws_close_ms / 1000)
+        # Hangs up the signalling connection while ICE and DTLS stay up, as a relay that ends the
+        # publication from its control side.
+        self.report.data["ws_close_sent"] = True
+        self.report.write()
+        await self.websocket.close(1000, "bye")
 
     async def spray(self):
         targets = self.offer.host_addresses()
@@ -496,6 +508,10 @@ class AnswerSession:
 
     async def finish(self, close_frame_seen):
         self.closing = True
+        # Media sent just before LEAVE may still wait in the socket buffers or aiortc's queues
+        # behind the signalling: it is still counted.
+        if self.pc is not None:
+            await asyncio.sleep(FINISH_GRACE)
         if self.report.session is self:
             self.report.data["close_frame_seen"] = close_frame_seen
         _stun_dropping["listener"] = None
@@ -513,7 +529,7 @@ ANSWERER_REPORT = {
     "sessions": 0, "answer_error": None, "offer_candidates": [], "answer_sdp": None, "connected": False,
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
-    "spray_sent": 0, "dtls_close_sent": False,
+    "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False,
 }
 
 
