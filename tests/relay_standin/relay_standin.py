@@ -73,6 +73,8 @@ WebRTC modes add:
   connected              the latest session reached "connected" (ICE and DTLS done).
   handshake_ms           PUBLISH received to connected, latest session (null until then).
   handshake_ms_all       the same for every session that connected.
+  publish_monotonic_ms   when the latest PUBLISH arrived, on the machine's monotonic clock (ms):
+                         arrival_ms values are counted from it.
   leave_seen             the latest session's client sent LEAVE.
   close_frame_seen       the latest session's client sent a WebSocket close frame.
   buses                  per bus id (the offer's msid stream id through "publish_buses"; the
@@ -91,7 +93,9 @@ WebRTC modes add:
   dtls_close_sent        the close_notify went out (dtls_close).
   ws_close_sent          the WebSocket close went out (ws_close).
 Publisher report: runs (per run: connected, handshake_ms from the first connection attempt to
-connected, error, dtls_closed_by_peer, states), handshake_ms (the connected runs'),
+connected, error, dtls_closed_by_peer, states, media_cpu_ms: the process's CPU time while sending,
+track_start_monotonic_ms: per bus, when its first frame was made, on the monotonic clock; frame k
+follows k * 20 ms later), handshake_ms (the connected runs'),
 median_handshake_ms, all_connected.
 """
 import argparse

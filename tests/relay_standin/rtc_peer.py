@@ -360,6 +360,7 @@ class AnswerSession:
         self.report.session = self
         data = self.report.data
         data["sessions"] += 1
+        data["publish_monotonic_ms"] = round(self.started * 1000, 3)
         data.update({"answer_error": None, "answer_sdp": None, "connected": False, "connection_states": [], "handshake_ms": None,
                      "leave_seen": False, "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0})
         offer = publish.get("sdp_offer") if isinstance(publish, dict) else None
@@ -529,7 +530,7 @@ ANSWERER_REPORT = {
     "sessions": 0, "answer_error": None, "offer_candidates": [], "answer_sdp": None, "connected": False,
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
-    "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False,
+    "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "publish_monotonic_ms": None,
 }
 
 
@@ -584,7 +585,7 @@ def offer_with_bus_streams(sdp, buses):
 async def publish_once(args, buses, frequencies):
     started = time.monotonic()
     outcome = {"connected": False, "handshake_ms": None, "error": None, "dtls_closed_by_peer": False,
-               "states": []}
+               "states": [], "media_cpu_ms": None, "track_start_monotonic_ms": {}}
     pc = new_peer_connection()
     connected = asyncio.Event()
     failed = asyncio.Event()
@@ -600,8 +601,9 @@ async def publish_once(args, buses, frequencies):
 
     try:
         async with websockets.connect(args.url, max_size=4 << 20, ping_interval=None) as ws:
-            for bus, frequency in zip(buses, frequencies):
-                pc.addTransceiver(ToneTrack(bus, frequency), direction="sendonly")
+            tracks = [ToneTrack(bus, frequency) for bus, frequency in zip(buses, frequencies)]
+            for track in tracks:
+                pc.addTransceiver(track, direction="sendonly")
             await pc.setLocalDescription(await pc.createOffer())
             offer = offer_with_bus_streams(pc.localDescription.sdp, buses)
             await ws.send(compact({"type": "PUBLISH", "room_id": args.room, "token": args.token, "sdp_offer": offer,
@@ -634,7 +636,11 @@ async def publish_once(args, buses, frequencies):
                 waiter.cancel()
             if connected.is_set():
                 outcome["connected"] = True
+                cpu_start = time.process_time()
                 await asyncio.sleep(args.duration_ms / 1000)
+                outcome["media_cpu_ms"] = round((time.process_time() - cpu_start) * 1000, 3)
+                outcome["track_start_monotonic_ms"] = {
+                    track.id: round(track.start * 1000, 3) for track in tracks if track.start is not None}
                 transport = pc.getTransceivers()[0].sender.transport
                 outcome["dtls_closed_by_peer"] = transport.state == "closed"
             elif outcome["error"] is None:

@@ -3,11 +3,13 @@
 // against the stand-in, and each route's result taken after the stop.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <numbers>
+#include <span>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -42,6 +44,9 @@ struct ToneFeed {
     pcm::AudioInput* input = nullptr;
     double hz = 440.0;
     std::uint8_t channels = 1;
+    // Interleaved audio pushed instead of the tone when set, frame k from sample k * 960 on (it
+    // holds at least as many frames as are pushed).
+    std::span<const float> signal{};
     // When each frame went out, filled by `push_tones`.
     std::vector<ToneClock::time_point> pushed_at{};
 };
@@ -56,7 +61,11 @@ inline std::optional<std::string> push_tones(std::vector<ToneFeed>& feeds, std::
         std::this_thread::sleep_until(start + k * std::chrono::milliseconds(20));
         for (auto& feed : feeds) {
             samples.resize(kFrameSamples * feed.channels);
-            for (std::uint64_t i = 0; i < kFrameSamples; ++i) {
+            if (!feed.signal.empty()) {
+                const auto frame = feed.signal.subspan(k * samples.size(), samples.size());
+                std::copy(frame.begin(), frame.end(), samples.begin());
+            }
+            for (std::uint64_t i = 0; i < kFrameSamples && feed.signal.empty(); ++i) {
                 const double t = static_cast<double>(k * kFrameSamples + i) / kRelayRate;
                 const auto value = static_cast<float>(kToneAmplitude * std::sin(2.0 * std::numbers::pi * feed.hz * t));
                 for (std::uint8_t c = 0; c < feed.channels; ++c) samples[i * feed.channels + c] = value;
