@@ -11,7 +11,8 @@
 // push-to-arrival latency (p50, p95, max; pushed = handed to the session, arrived = seen by the
 // stand-in, both on the machine's monotonic clock), beside the stand-in's own aiortc publisher
 // sending two tones for as long against a second stand-in, each with its ratio. Our p95 is meant to
-// stay under one packet (20 ms).
+// stay under one packet (20 ms). The stand-ins write their figures only at the end: each rewrite
+// holds up their event loop, and with it the arrival times taken meanwhile.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -122,7 +123,7 @@ struct Publication {
 Publication publish(std::size_t buses, std::uint8_t channels, std::uint64_t frames,
                     const std::vector<std::vector<float>>& signals, const std::vector<double>& hz = {}) {
     Publication out;
-    relay::testing::StandIn stand_in({.mode = "answerer"});
+    relay::testing::StandIn stand_in({.mode = "answerer", .extra_args = {"--figures-interval-ms", "60000"}});
     if (!stand_in.started()) return out.error = "the relay stand-in did not start", out;
     const auto url = fmt::format("http://127.0.0.1:{}", stand_in.port());
     auto connector = relay::connector::RelayConnector::create();
@@ -284,7 +285,7 @@ double monotonic_ms(ToneClock::time_point at) {
 // The stand-in's aiortc publisher sending two tones for `duration` to a stand-in answerer.
 Timing aiortc_publisher(std::chrono::milliseconds duration, std::string& error) {
     Timing out;
-    relay::testing::StandIn answerer({.mode = "answerer"});
+    relay::testing::StandIn answerer({.mode = "answerer", .extra_args = {"--figures-interval-ms", "60000"}});
     if (!answerer.started()) return error = "the relay stand-in did not start", out;
     tindervox::test::ScratchDirectory dir("tdv-relay-publish-bench");
     const auto report_path = (dir.path() / "publisher.json").string();

@@ -11,7 +11,7 @@ Usage:
   relay_standin.py [--mode MODE] [--host 127.0.0.1|::1] [--report PATH] [--expected-token T]
                    [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
                    [--candidates sdp|before|after] [--dtls-close-ms N] [--ws-close-ms N]
-                   [--spray-ms N] [--spray-interval-ms N] [--spray-seed N]
+                   [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
                    [--runs N] [--room R] [--token T]
@@ -86,7 +86,10 @@ WebRTC modes add:
                          ({"0": n, "1": n}: the extension's V bit), without_audio_level,
                          arrival_ms (per packet, since PUBLISH), decoded_samples, decode_errors,
                          peak_hz (strongest frequency of the decoded Opus, null below 0.1 s).
-                         Rewritten at most every 100 ms while media arrives, and at the end.
+                         Rewritten at most every --figures-interval-ms (default 100) while media
+                         arrives, and at the end. Each rewrite holds up the event loop (the
+                         frequency figure and the JSON), so arrival times taken meanwhile are late:
+                         timing measurements use a long interval.
   unknown_ssrc_packets   RTP packets that matched no bus.
   stun_dropped           STUN datagrams dropped (drop_stun).
   spray_sent             datagrams sprayed (spray).
@@ -347,6 +350,7 @@ def parse_args(argv=None):
     parser.add_argument("--spray-ms", type=int, default=3000)
     parser.add_argument("--spray-interval-ms", type=int, default=5)
     parser.add_argument("--spray-seed", type=int, default=40)
+    parser.add_argument("--figures-interval-ms", type=int, default=100)
     parser.add_argument("--url")
     parser.add_argument("--buses", default="1,2")
     parser.add_argument("--frequencies", default="440,660")

@@ -34,8 +34,6 @@ SAMPLE_RATE = 48000
 PCM_LIMIT = 4 * SAMPLE_RATE
 # Per-packet lists in the report stop growing here.
 LIST_LIMIT = 3000
-# Media figures are written at most this often while packets arrive.
-FIGURES_INTERVAL = 0.1
 # How long media is still measured after the publisher's signalling connection has ended.
 FINISH_GRACE = 0.3
 
@@ -493,7 +491,7 @@ class AnswerSession:
     def schedule_figures(self):
         if not self.figures_pending:
             self.figures_pending = True
-            asyncio.get_running_loop().call_later(FIGURES_INTERVAL, self.write_figures)
+            asyncio.get_running_loop().call_later(self.args.figures_interval_ms / 1000, self.write_figures)
 
     def write_figures(self):
         self.figures_pending = False
