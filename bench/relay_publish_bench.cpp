@@ -34,6 +34,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "bench/opus_bench_signal.h"
@@ -186,9 +187,13 @@ double encode_cpu_seconds(const std::vector<std::vector<float>>& signals, audio:
     return total;
 }
 
-std::uint64_t drops(const relay::runtime::RelayTransportOutcome& o) {
-    return o.ingress_queue_drops_total + o.publisher_queue_drops_total + o.superseded_packets_total +
-           o.stale_drops_total + o.receiver.frames_dropped_total;
+// Every drop counter of a route, by name.
+std::map<std::string, std::uint64_t> drops(const relay::runtime::RelayTransportOutcome& o) {
+    return {{"edge", o.receiver.frames_dropped_total},
+            {"ingress", o.ingress_queue_drops_total},
+            {"publisher_queue", o.publisher_queue_drops_total},
+            {"superseded", o.superseded_packets_total},
+            {"stale", o.stale_drops_total}};
 }
 
 void BM_RelayPublisherCpuBesideEncoding(benchmark::State& state) {
@@ -209,10 +214,14 @@ void BM_RelayPublisherCpuBesideEncoding(benchmark::State& state) {
     }
     if (!run.error.empty()) return state.SkipWithError(run.error.c_str());
     std::uint64_t dropped = 0;
+    std::map<std::string, std::uint64_t> dropped_by_kind;
     std::uint64_t sent = 0;
     std::size_t failed = 0;
     for (const auto& outcome : run.outcomes) {
-        dropped += drops(outcome);
+        for (const auto& [kind, count] : drops(outcome)) {
+            dropped_by_kind[kind] += count;
+            dropped += count;
+        }
         sent += outcome.rtp_packets_sent_total;
         if (outcome.error) ++failed;
     }
@@ -226,9 +235,10 @@ void BM_RelayPublisherCpuBesideEncoding(benchmark::State& state) {
     state.counters["packets_sent"] = static_cast<double>(sent);
     state.counters["failed_routes"] = static_cast<double>(failed);
     state.SetLabel(fmt::format("{} {} bus(es): publisher {:.1f} ms CPU per s of audio, encode_into {:.1f} ms, "
-                               "ratio {:.2f}{}; drops {}",
+                               "ratio {:.2f}{}; drops {} {}",
                                buses, channels == 1 ? "mono" : "stereo", ours_ms, encode_ms, ratio,
-                               buses == 16 ? fmt::format(" (limit {})", kMaxCpuRatio) : std::string(), dropped));
+                               buses == 16 ? fmt::format(" (limit {})", kMaxCpuRatio) : std::string(), dropped,
+                               fmt::join(dropped_by_kind, ", ")));
 }
 BENCHMARK(BM_RelayPublisherCpuBesideEncoding)
     ->Args({1, 1})
