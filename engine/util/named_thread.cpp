@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -43,10 +44,20 @@ void unregister_name(std::uint64_t key) {
     r.names.erase(key);
 }
 
-// The live spawn-failure scopes; `active` lets spawns skip the lock while there are none.
+// One live test scope: which spawns it touches and how.
+struct InjectedFault {
+    enum class Kind : std::uint8_t { SpawnRefused, Panic };
+    Kind kind;
+    std::string name;
+    std::string text;
+    // Matching spawns still to let through untouched.
+    std::size_t spared = 0;
+};
+
+// The live fault scopes; `active` lets spawns skip the lock while there are none.
 struct SpawnFailures {
     std::mutex mutex;
-    std::map<std::uint64_t, std::pair<std::string, std::string>> scopes;  // key: creation order
+    std::map<std::uint64_t, InjectedFault> scopes;  // key: creation order
     std::uint64_t next_key = 0;
     std::atomic<std::size_t> active{0};
 };
@@ -56,12 +67,34 @@ SpawnFailures& spawn_failures() {
     return *instance;
 }
 
-std::optional<std::string> injected_spawn_failure(const std::string& name) {
+std::uint64_t add_fault(InjectedFault fault) {
+    SpawnFailures& f = spawn_failures();
+    std::lock_guard lock(f.mutex);
+    const std::uint64_t key = f.next_key++;
+    f.scopes.emplace(key, std::move(fault));
+    f.active.fetch_add(1, std::memory_order_release);
+    return key;
+}
+
+void remove_fault(std::uint64_t key) {
+    SpawnFailures& f = spawn_failures();
+    std::lock_guard lock(f.mutex);
+    f.scopes.erase(key);
+    f.active.fetch_sub(1, std::memory_order_release);
+}
+
+// The fault the oldest matching scope puts on this spawn, if any.
+std::optional<InjectedFault> injected_fault(const std::string& name) {
     SpawnFailures& f = spawn_failures();
     if (f.active.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(f.mutex);
-    for (const auto& [key, scope] : f.scopes) {
-        if (scope.first == name) return scope.second;
+    for (auto& [key, scope] : f.scopes) {
+        if (scope.name != name) continue;
+        if (scope.spared > 0) {
+            --scope.spared;
+            return std::nullopt;
+        }
+        return scope;
     }
     return std::nullopt;
 }
@@ -91,7 +124,13 @@ struct NamedThread::Shared {
 std::expected<NamedThread, std::string> NamedThread::spawn(
     std::string name, std::move_only_function<void()> body) {
     if (!body) return std::unexpected(std::string("thread body is empty"));
-    if (auto failure = injected_spawn_failure(name)) return std::unexpected(std::move(*failure));
+    if (auto fault = injected_fault(name)) {
+        if (fault->kind == InjectedFault::Kind::SpawnRefused) return std::unexpected(std::move(fault->text));
+        body = [text = std::move(fault->text), body = std::move(body)]() mutable {
+            body = nullptr;
+            throw std::runtime_error(text);
+        };
+    }
     auto shared = std::make_shared<Shared>(std::move(name));
     shared->registry_key = register_name(shared->name);
     NamedThread thread(shared);
@@ -177,20 +216,15 @@ const std::string& NamedThread::name() const noexcept {
     return shared_ ? shared_->name : empty;
 }
 
-ScopedThreadSpawnFailure::ScopedThreadSpawnFailure(std::string name, std::string text) {
-    SpawnFailures& f = spawn_failures();
-    std::lock_guard lock(f.mutex);
-    key_ = f.next_key++;
-    f.scopes.emplace(key_, std::pair(std::move(name), std::move(text)));
-    f.active.fetch_add(1, std::memory_order_release);
-}
+ScopedThreadSpawnFailure::ScopedThreadSpawnFailure(std::string name, std::string text, std::size_t spared)
+    : key_(add_fault({InjectedFault::Kind::SpawnRefused, std::move(name), std::move(text), spared})) {}
 
-ScopedThreadSpawnFailure::~ScopedThreadSpawnFailure() {
-    SpawnFailures& f = spawn_failures();
-    std::lock_guard lock(f.mutex);
-    f.scopes.erase(key_);
-    f.active.fetch_sub(1, std::memory_order_release);
-}
+ScopedThreadSpawnFailure::~ScopedThreadSpawnFailure() { remove_fault(key_); }
+
+ScopedThreadPanic::ScopedThreadPanic(std::string name, std::string text)
+    : key_(add_fault({InjectedFault::Kind::Panic, std::move(name), std::move(text), 0})) {}
+
+ScopedThreadPanic::~ScopedThreadPanic() { remove_fault(key_); }
 
 std::vector<std::string> live_thread_names() {
     Registry& r = registry();

@@ -73,14 +73,29 @@ private:
 };
 
 // A test hook: while one lives, NamedThread::spawn of a thread named exactly `name` fails with
-// `text`, as if the system had refused to create it; nothing is started or registered. Scopes may
-// overlap (the oldest matching one decides) and hold for spawns on every thread.
+// `text`, as if the system had refused to create it; nothing is started or registered. The first
+// `spared` such spawns go through untouched, so a test can refuse the third of three threads of one
+// name. Scopes may overlap (the oldest matching one decides) and hold for spawns on every thread.
 class ScopedThreadSpawnFailure {
 public:
-    ScopedThreadSpawnFailure(std::string name, std::string text);
+    ScopedThreadSpawnFailure(std::string name, std::string text, std::size_t spared = 0);
     ~ScopedThreadSpawnFailure();
     ScopedThreadSpawnFailure(const ScopedThreadSpawnFailure&) = delete;
     ScopedThreadSpawnFailure& operator=(const ScopedThreadSpawnFailure&) = delete;
+
+private:
+    std::uint64_t key_;
+};
+
+// A test hook: while one lives, a thread named exactly `name` is spawned as usual but ends at once
+// with the panic `text` instead of running its body (the body is released on the thread, as after a
+// panic). Shares the rules of ScopedThreadSpawnFailure.
+class ScopedThreadPanic {
+public:
+    ScopedThreadPanic(std::string name, std::string text);
+    ~ScopedThreadPanic();
+    ScopedThreadPanic(const ScopedThreadPanic&) = delete;
+    ScopedThreadPanic& operator=(const ScopedThreadPanic&) = delete;
 
 private:
     std::uint64_t key_;

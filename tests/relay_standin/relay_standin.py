@@ -10,8 +10,8 @@ after each change, with the token redacted: the stand-in compares it with --expe
 Usage:
   relay_standin.py [--mode MODE] [--host 127.0.0.1|::1] [--report PATH] [--expected-token T]
                    [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
-                   [--candidates sdp|before|after] [--dtls-close-ms N]
-                   [--spray-ms N] [--spray-interval-ms N] [--spray-seed N]
+                   [--candidates sdp|before|after] [--dtls-close-ms N] [--ws-close-ms N]
+                   [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
                    [--runs N] [--room R] [--token T]
@@ -34,6 +34,8 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
                 sockets, requests and responses alike, so ICE never connects.
   dtls_close    answers; --dtls-close-ms (default 300) after connecting, ends DTLS with a
                 close_notify alert while ICE stays up (connectivity checks are still answered).
+  ws_close      answers; --ws-close-ms (default 1000) after connecting, closes the WebSocket
+                (1000, "bye") while ICE and DTLS stay up, and the media is still measured.
   spray         answers, and from PUBLISH on, for --spray-ms (default 3000) or until the WebSocket
                 ends, sends every --spray-interval-ms (default 5) one random datagram to each
                 loopback host candidate of the offer, from a socket of its own. The kinds take
@@ -71,6 +73,8 @@ WebRTC modes add:
   connected              the latest session reached "connected" (ICE and DTLS done).
   handshake_ms           PUBLISH received to connected, latest session (null until then).
   handshake_ms_all       the same for every session that connected.
+  publish_monotonic_ms   when the latest PUBLISH arrived, on the machine's monotonic clock (ms):
+                         arrival_ms values are counted from it.
   leave_seen             the latest session's client sent LEAVE.
   close_frame_seen       the latest session's client sent a WebSocket close frame.
   buses                  per bus id (the offer's msid stream id through "publish_buses"; the
@@ -82,13 +86,19 @@ WebRTC modes add:
                          ({"0": n, "1": n}: the extension's V bit), without_audio_level,
                          arrival_ms (per packet, since PUBLISH), decoded_samples, decode_errors,
                          peak_hz (strongest frequency of the decoded Opus, null below 0.1 s).
-                         Rewritten at most every 100 ms while media arrives, and at the end.
+                         Rewritten at most every --figures-interval-ms (default 100) while media
+                         arrives, and at the end. Each rewrite holds up the event loop (the
+                         frequency figure and the JSON), so arrival times taken meanwhile are late:
+                         timing measurements use a long interval.
   unknown_ssrc_packets   RTP packets that matched no bus.
   stun_dropped           STUN datagrams dropped (drop_stun).
   spray_sent             datagrams sprayed (spray).
   dtls_close_sent        the close_notify went out (dtls_close).
+  ws_close_sent          the WebSocket close went out (ws_close).
 Publisher report: runs (per run: connected, handshake_ms from the first connection attempt to
-connected, error, dtls_closed_by_peer, states), handshake_ms (the connected runs'),
+connected, error, dtls_closed_by_peer, states, media_cpu_ms: the process's CPU time while sending,
+track_start_monotonic_ms: per bus, when its first frame was made, on the monotonic clock; frame k
+follows k * 20 ms later), handshake_ms (the connected runs'),
 median_handshake_ms, all_connected.
 """
 import argparse
@@ -110,7 +120,7 @@ MODES = (
     "normal", "ice_first", "error", "empty_answer", "silent", "close_ws", "bad_accept",
     "dribble", "ping", "big_message",
 )
-RTC_MODES = ("answerer", "drop_stun", "dtls_close", "spray", "late_error")
+RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "spray", "late_error")
 ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
 TOKEN_FIELD = re.compile(r'"token":"(?:[^"\\]|\\.)*"')
 
@@ -336,9 +346,11 @@ def parse_args(argv=None):
     parser.add_argument("--expired", action="store_true")
     parser.add_argument("--candidates", choices=("sdp", "before", "after"), default="sdp")
     parser.add_argument("--dtls-close-ms", type=int, default=300)
+    parser.add_argument("--ws-close-ms", type=int, default=1000)
     parser.add_argument("--spray-ms", type=int, default=3000)
     parser.add_argument("--spray-interval-ms", type=int, default=5)
     parser.add_argument("--spray-seed", type=int, default=40)
+    parser.add_argument("--figures-interval-ms", type=int, default=100)
     parser.add_argument("--url")
     parser.add_argument("--buses", default="1,2")
     parser.add_argument("--frequencies", default="440,660")

@@ -34,8 +34,8 @@ SAMPLE_RATE = 48000
 PCM_LIMIT = 4 * SAMPLE_RATE
 # Per-packet lists in the report stop growing here.
 LIST_LIMIT = 3000
-# Media figures are written at most this often while packets arrive.
-FIGURES_INTERVAL = 0.1
+# How long media is still measured after the publisher's signalling connection has ended.
+FINISH_GRACE = 0.3
 
 
 def limit_gathering_to(host):
@@ -358,6 +358,7 @@ class AnswerSession:
         self.report.session = self
         data = self.report.data
         data["sessions"] += 1
+        data["publish_monotonic_ms"] = round(self.started * 1000, 3)
         data.update({"answer_error": None, "answer_sdp": None, "connected": False, "connection_states": [], "handshake_ms": None,
                      "leave_seen": False, "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0})
         offer = publish.get("sdp_offer") if isinstance(publish, dict) else None
@@ -419,6 +420,8 @@ class AnswerSession:
             data["handshake_ms_all"].append(data["handshake_ms"])
             if self.args.mode == "dtls_close":
                 self.tasks.append(asyncio.ensure_future(self.close_dtls()))
+            elif self.args.mode == "ws_close":
+                self.tasks.append(asyncio.ensure_future(self.close_signalling()))
         self.report.write()
 
     async def close_dtls(self):
@@ -428,6 +431,14 @@ class AnswerSession:
         await transport.stop()
         self.report.data["dtls_close_sent"] = True
         self.report.write()
+
+    async def close_signalling(self):
+        await asyncio.sleep(self.args.ws_close_ms / 1000)
+        # Hangs up the signalling connection while ICE and DTLS stay up, as a relay that ends the
+        # publication from its control side.
+        self.report.data["ws_close_sent"] = True
+        self.report.write()
+        await self.websocket.close(1000, "bye")
 
     async def spray(self):
         targets = self.offer.host_addresses()
@@ -480,7 +491,7 @@ class AnswerSession:
     def schedule_figures(self):
         if not self.figures_pending:
             self.figures_pending = True
-            asyncio.get_running_loop().call_later(FIGURES_INTERVAL, self.write_figures)
+            asyncio.get_running_loop().call_later(self.args.figures_interval_ms / 1000, self.write_figures)
 
     def write_figures(self):
         self.figures_pending = False
@@ -496,6 +507,10 @@ class AnswerSession:
 
     async def finish(self, close_frame_seen):
         self.closing = True
+        # Media sent just before LEAVE may still wait in the socket buffers or aiortc's queues
+        # behind the signalling: it is still counted.
+        if self.pc is not None:
+            await asyncio.sleep(FINISH_GRACE)
         if self.report.session is self:
             self.report.data["close_frame_seen"] = close_frame_seen
         _stun_dropping["listener"] = None
@@ -513,7 +528,7 @@ ANSWERER_REPORT = {
     "sessions": 0, "answer_error": None, "offer_candidates": [], "answer_sdp": None, "connected": False,
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
-    "spray_sent": 0, "dtls_close_sent": False,
+    "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "publish_monotonic_ms": None,
 }
 
 
@@ -568,7 +583,7 @@ def offer_with_bus_streams(sdp, buses):
 async def publish_once(args, buses, frequencies):
     started = time.monotonic()
     outcome = {"connected": False, "handshake_ms": None, "error": None, "dtls_closed_by_peer": False,
-               "states": []}
+               "states": [], "media_cpu_ms": None, "track_start_monotonic_ms": {}}
     pc = new_peer_connection()
     connected = asyncio.Event()
     failed = asyncio.Event()
@@ -584,8 +599,9 @@ async def publish_once(args, buses, frequencies):
 
     try:
         async with websockets.connect(args.url, max_size=4 << 20, ping_interval=None) as ws:
-            for bus, frequency in zip(buses, frequencies):
-                pc.addTransceiver(ToneTrack(bus, frequency), direction="sendonly")
+            tracks = [ToneTrack(bus, frequency) for bus, frequency in zip(buses, frequencies)]
+            for track in tracks:
+                pc.addTransceiver(track, direction="sendonly")
             await pc.setLocalDescription(await pc.createOffer())
             offer = offer_with_bus_streams(pc.localDescription.sdp, buses)
             await ws.send(compact({"type": "PUBLISH", "room_id": args.room, "token": args.token, "sdp_offer": offer,
@@ -618,7 +634,11 @@ async def publish_once(args, buses, frequencies):
                 waiter.cancel()
             if connected.is_set():
                 outcome["connected"] = True
+                cpu_start = time.process_time()
                 await asyncio.sleep(args.duration_ms / 1000)
+                outcome["media_cpu_ms"] = round((time.process_time() - cpu_start) * 1000, 3)
+                outcome["track_start_monotonic_ms"] = {
+                    track.id: round(track.start * 1000, 3) for track in tracks if track.start is not None}
                 transport = pc.getTransceivers()[0].sender.transport
                 outcome["dtls_closed_by_peer"] = transport.state == "closed"
             elif outcome["error"] is None:

@@ -215,6 +215,40 @@ TEST(RelayConnectorFactory, DuplicateReceiptAndFailedTransportPreparation) {
     EXPECT_EQ(code_of(f.factory->prepare(std::move(retried.inputs))), "ok");
 }
 
+TEST(RelayConnectorFactory, APoisonedRegistryIsUnavailableAndLosesNothing) {
+    Fixture f;
+    auto ran_group = group_of({"a"}, 1);
+    auto ran = f.factory->prepare(std::move(ran_group.inputs));
+    ASSERT_TRUE(ran);
+    TestContext t;
+    t.stop->request_stop();
+    ASSERT_TRUE((*ran)->run(t.context));
+    auto waiting_group = group_of({"b"}, 2);
+    auto waiting = f.factory->prepare(std::move(waiting_group.inputs));
+    ASSERT_TRUE(waiting);
+
+    // A holder that unwound poisons the lock.
+    try {
+        auto guard = f.factory->registry()->mutex.lock();
+        throw std::runtime_error("unwound");
+    } catch (const std::runtime_error&) {
+    }
+    auto refused_group = group_of({"c"}, 3);
+    auto refused = f.factory->prepare(std::move(refused_group.inputs));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code().text(), "relay.receipt_registry_unavailable");
+    EXPECT_EQ(f.transport->log.prepares, 2);
+    EXPECT_FALSE(f.factory->take_result(1, 1));
+    // The cancel succeeds but cannot remove the receipt from an unavailable registry.
+    EXPECT_TRUE((*waiting)->cancel_preparation());
+
+    f.factory->registry()->mutex.clear_poison();
+    EXPECT_EQ(f.factory->receipts_registered(), 2u);
+    auto result = f.factory->take_result(1, 1);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->outcome.rtp_packets_sent_total, 5u);
+}
+
 TEST(RelayPublishWorker, CancelRemovesReceiptsEvenWhenCancelFails) {
     Fixture f;
     f.transport->cancel_fails = true;

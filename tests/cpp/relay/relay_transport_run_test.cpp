@@ -7,6 +7,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/util/named_thread.h"
 #include "tests/cpp/runtime/endpoint_test_support.h"
 #include "tests/cpp/relay/relay_transport_test_support.h"
@@ -106,16 +108,20 @@ TEST(NativeRelayTransportRun, FailingPublishLoopFailsEveryRoute) {
 TEST(NativeRelayTransportRun, ThreadsThatCannotStart) {
     const struct {
         std::string thread;
+        // Spawns of that name that still succeed first.
+        std::size_t spared;
         std::string code;
         std::string message;
     } cases[] = {
-        {"tdv-relay-bus-feed-1", "relay.feeder_spawn_failed", "relay feeder spawn failed: no more threads"},
-        {"tdv-encoder", "relay.publisher_start_failed", "encoder thread spawn: no more threads"},
+        {"tdv-relay-bus-feed-1", 0, "relay.feeder_spawn_failed", "relay feeder spawn failed: no more threads"},
+        {"tdv-encoder", 0, "relay.publisher_start_failed", "encoder thread spawn: no more threads"},
+        // The second bus's encoder fails while the first one's runs: that one is joined too.
+        {"tdv-encoder", 1, "relay.publisher_start_failed", "encoder thread spawn: no more threads"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.thread);
+        SCOPED_TRACE(fmt::format("{} after {}", c.thread, c.spared));
         const auto threads_before = tindervox::util::live_thread_names();
-        tindervox::util::ScopedThreadSpawnFailure refuse(c.thread, "no more threads");
+        tindervox::util::ScopedThreadSpawnFailure refuse(c.thread, "no more threads", c.spared);
         Publication publication(2, 3);
         TestContext t;
         const auto outcomes = publication.run(t.context);
@@ -125,6 +131,36 @@ TEST(NativeRelayTransportRun, ThreadsThatCannotStart) {
             EXPECT_EQ(outcome.error->code().text(), c.code);
             EXPECT_EQ(outcome.error->message(), c.message);
         }
+        EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
+    }
+}
+
+TEST(NativeRelayTransportRun, ThreadsThatPanicFailEveryRouteAndAreJoined) {
+    const struct {
+        std::string thread;
+        std::string code;
+        std::string message;
+        // A feeder that panicked hands back no receiver, so its route reports an empty snapshot.
+        std::uint64_t frames_delivered_on_first_route;
+    } cases[] = {
+        {"tdv-relay-bus-feed-0", "relay.feeder_panicked", "relay feeder thread panicked", 0},
+        {"tdv-encoder", "relay.encoder_panicked", "relay encoder thread panicked", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.thread);
+        const auto threads_before = tindervox::util::live_thread_names();
+        tindervox::util::ScopedThreadPanic panic(c.thread, "injected");
+        Publication publication(2, 3);
+        TestContext t;
+        t.stop->request_stop();
+        const auto outcomes = publication.run(t.context);
+        ASSERT_EQ(outcomes.size(), 2u);
+        for (const auto& outcome : outcomes) {
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->code().text(), c.code);
+            EXPECT_EQ(outcome.error->message(), c.message);
+        }
+        EXPECT_EQ(outcomes[0].receiver.frames_delivered_total != 0, c.frames_delivered_on_first_route != 0);
         EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
     }
 }

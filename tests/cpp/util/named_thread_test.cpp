@@ -225,5 +225,33 @@ TEST(NamedThread, ASpawnFailureScopeRefusesOnlyItsNameAndOnlyWhileItLives) {
     EXPECT_TRUE(allowed->join().has_value());
 }
 
+TEST(NamedThread, ASpawnFailureScopeCanSpareTheFirstSpawns) {
+    ScopedThreadSpawnFailure third("tdv-third", "no more threads", 2);
+    std::vector<std::expected<NamedThread, std::string>> spawned;
+    for (int i = 0; i < 4; ++i) spawned.push_back(NamedThread::spawn("tdv-third", [] {}));
+    EXPECT_TRUE(spawned[0].has_value());
+    EXPECT_TRUE(spawned[1].has_value());
+    ASSERT_FALSE(spawned[2].has_value());
+    EXPECT_EQ(spawned[2].error(), "no more threads");
+    EXPECT_FALSE(spawned[3].has_value());
+}
+
+TEST(NamedThread, APanicScopeEndsTheThreadBeforeItsBodyAndReleasesWhatTheBodyHeld) {
+    const auto before = live_thread_names();
+    auto held = std::make_shared<int>(7);
+    std::atomic<bool> ran{false};
+    {
+        ScopedThreadPanic panic("tdv-panicking", "injected");
+        auto thread = NamedThread::spawn("tdv-panicking", [&ran, held] { ran = *held == 7; });
+        ASSERT_TRUE(thread.has_value());
+        const auto joined = thread->join();
+        ASSERT_FALSE(joined.has_value());
+        EXPECT_EQ(joined.error().message, "injected");
+    }
+    EXPECT_FALSE(ran.load());
+    EXPECT_EQ(held.use_count(), 1);
+    EXPECT_EQ(live_thread_names(), before);
+}
+
 }  // namespace
 }  // namespace tindervox::util

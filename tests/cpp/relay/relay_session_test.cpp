@@ -1,0 +1,235 @@
+// Relay publishing end to end on the engine's public session against the stand-in's aiortc
+// answerer: a 440 Hz and a 660 Hz pushed tone (mono in one session, stereo in another) published as
+// two buses of one publisher group for 3 s in real time, then a draining stop. What arrives is measured by the stand-in;
+// stray datagrams change none of it; a relay that hangs up its signalling fails every route; the
+// token leaves no trace in any text or freed heap block, and no relay thread outlives the stop.
+#include "engine/relay/connector/relay_connector.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "relay/relay_session_support.h"
+#include "relay/relay_standin_support.h"
+#include "support/freed_block_scan.h"
+
+namespace tindervox_relay::connector {
+namespace relay_session_test {
+
+namespace ev = tindervox::session::lifecycle::events;
+using testing::pushed_format;
+using testing::RelayRoute;
+using testing::StandIn;
+using testing::StandInOptions;
+using testing::ToneFeed;
+
+// 64 bytes: longer than any small-string buffer, so every copy of it lives on the heap.
+constexpr std::string_view token = "tdv-token-3e8a1c5f9b7d42e6a0c8f1b3d5e7a9c2-6b4d2f0a8c6e4b2d0f8a6";
+static_assert(token.size() == 64);
+constexpr std::uint64_t kFrames = 150;
+
+std::vector<std::string> relay_threads() {
+    std::vector<std::string> names;
+    for (auto& name : tindervox::util::live_thread_names()) {
+        if (name.starts_with("tdv-relay") || name.starts_with("tdv-encoder") || name.starts_with("tdv-connector")) {
+            names.push_back(std::move(name));
+        }
+    }
+    return names;
+}
+
+// Every text an event carries.
+void collect_texts(const ev::SessionEvent& event, std::vector<std::string>& texts) {
+    const auto endpoint = [&](const ev::SessionEndpointFailure& failure) {
+        texts.push_back(failure.failure.to_string());
+        if (failure.failure.external_details()) texts.push_back(*failure.failure.external_details());
+    };
+    if (const auto* failure = std::get_if<ev::SessionEndpointFailure>(&event.payload)) endpoint(*failure);
+    if (const auto* failure = std::get_if<ev::SessionRollbackFailure>(&event.payload)) {
+        texts.push_back(failure->failure.message);
+    }
+    if (const auto* failure = std::get_if<ev::SessionFinalizationFailure>(&event.payload)) {
+        texts.push_back(failure->failure.message);
+    }
+    if (const auto* terminal = std::get_if<ev::SessionTerminalOutcome>(&event.payload)) {
+        for (const auto& failure : terminal->endpoint_failures()) endpoint(failure);
+        for (const auto& failure : terminal->finalization_failures()) texts.push_back(failure.failure.message);
+        for (const auto& failure : terminal->rollback_failures()) texts.push_back(failure.failure.message);
+    }
+}
+
+struct Tone {
+    std::string bus;
+    double hz;
+};
+const Tone tones[] = {{"tone-440", 440.0}, {"tone-660", 660.0}};
+
+// Two pushed tones published through one relay connector, as two buses of one group.
+class RelaySessionPublish : public ::testing::Test {
+protected:
+    // Runs the whole publication against `stand_in` in a session of `channels`: start, 3 s of both
+    // tones pushed in real time, a draining stop, then each route's result.
+    void publish(const StandIn& stand_in, std::uint8_t channels) {
+        ASSERT_TRUE(stand_in.started());
+        const auto url = fmt::format("http://127.0.0.1:{}", stand_in.port());
+        tindervox::test::FreedBlockScan scan(token);
+        {
+            auto relay = RelayConnector::create();
+            ASSERT_TRUE(relay);
+            tindervox::SessionBuilder builder;
+            builder.channels = channels;
+            tindervox::Session session = std::move(builder).build();
+            auto registered = relay->register_on(session);
+            ASSERT_TRUE(registered) << registered.error().to_string();
+            for (const auto& tone : tones) {
+                auto pushed = session.pcm_source(pushed_format(channels));
+                ASSERT_TRUE(pushed);
+                routes_.push_back(testing::declare_route(session, *registered, url, token, tone.bus, std::move(*pushed)));
+            }
+
+            auto running = std::move(session).start_cancellable({});
+            ASSERT_TRUE(running) << running.error().message();
+            std::vector<ToneFeed> feeds;
+            for (std::size_t k = 0; k < routes_.size(); ++k) feeds.push_back({&routes_[k].source.input, tones[k].hz, channels});
+            push_error_ = testing::push_tones(feeds, kFrames);
+            stopped_ = running->stop();
+            threads_after_stop_ = relay_threads();
+            while (auto event = running->try_recv_event()) collect_texts(*event, event_texts_);
+            for (const auto& route : routes_) results_.push_back(relay->take_result(route.endpoint_id, route.route_id));
+            for (const auto& route : routes_) taken_again_.push_back(relay->take_result(route.endpoint_id, route.route_id).has_value());
+        }
+        EXPECT_GT(scan.blocks_scanned(), 0U);
+        EXPECT_EQ(scan.hits(), 0U) << "a freed heap block still held the token";
+        // The stand-in writes its final figures once the connection has ended.
+        report_ = stand_in.report_when([](const auto& r) { return r.value("disconnects", 0) >= 1; });
+    }
+
+    // Every text a result or an event shows, with the stand-in's whole report.
+    void expect_no_token_anywhere() const {
+        std::vector<std::string> texts = event_texts_;
+        for (const auto& result : results_) {
+            if (result && result->outcome.error) texts.push_back(result->outcome.error->to_string());
+        }
+        texts.push_back(report_.dump());
+        for (const auto& text : texts) {
+            EXPECT_EQ(text.find(token.substr(0, 16)), std::string::npos) << text.substr(0, 300);
+        }
+        EXPECT_EQ(report_.value("token_matches", false), true) << "the relay received the token itself";
+    }
+
+    void expect_no_relay_thread_left() const {
+        EXPECT_TRUE(threads_after_stop_.empty()) << fmt::format("{}", fmt::join(threads_after_stop_, ", "));
+    }
+
+    // From before any input is built: the only freed blocks left holding the token are then those
+    // the code under test left behind.
+    tindervox::test::FreedBlockWipe wipe_;
+    std::vector<RelayRoute> routes_;
+    std::optional<std::string> push_error_;
+    tindervox::SessionStopResult stopped_{};
+    std::vector<std::string> threads_after_stop_;
+    std::vector<std::string> event_texts_;
+    std::vector<std::optional<runtime::RelayPublishResult>> results_;
+    std::vector<bool> taken_again_;
+    nlohmann::json report_;
+};
+
+struct Case {
+    const char* mode;
+    std::uint8_t channels;
+};
+void PrintTo(const Case& c, std::ostream* out) { *out << c.mode << "/" << int{c.channels}; }
+
+// The stand-in plain, and spraying stray datagrams of every kind at our socket all through the
+// publication: the figures are the same, for mono and for stereo buses.
+class RelaySessionPublishModes : public RelaySessionPublish, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(RelaySessionPublishModes, TwoTonesArriveIntactAndTheStopLeavesCleanly) {
+    const Case c = GetParam();
+    StandIn stand_in({.mode = c.mode, .expected_token = std::string(token), .extra_args = {"--spray-ms", "5000"}});
+    publish(stand_in, c.channels);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(push_error_) << *push_error_;
+    EXPECT_EQ(stopped_.outcome, tindervox::SessionStopOutcome{});
+    EXPECT_TRUE(event_texts_.empty()) << fmt::format("{}", fmt::join(event_texts_, "\n"));
+
+    ASSERT_EQ(results_.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(tones[k].bus);
+        ASSERT_TRUE(results_[k]);
+        const auto& outcome = results_[k]->outcome;
+        EXPECT_FALSE(outcome.error) << outcome.error->to_string();
+        EXPECT_NEAR(static_cast<double>(outcome.rtp_packets_sent_total), 150.0, 2.0);
+        EXPECT_EQ(outcome.receiver.frames_delivered_total, kFrames);
+        EXPECT_EQ(outcome.ingress_queue_drops_total, 0u);
+        EXPECT_EQ(outcome.publisher_queue_drops_total, 0u);
+        EXPECT_EQ(outcome.processing_failures_total, 0u);
+        // Handed out once.
+        EXPECT_FALSE(taken_again_[k]);
+
+        const auto& bus = report_["buses"][tones[k].bus];
+        ASSERT_TRUE(bus.is_object()) << report_["buses"].dump();
+        EXPECT_NEAR(bus.value("packets", 0.0), 150.0, 2.0);
+        EXPECT_EQ(bus.value("sequence_gaps", -1), 0);
+        EXPECT_EQ(bus["timestamp_steps"].size(), 1u) << bus["timestamp_steps"].dump();
+        EXPECT_GE(bus["timestamp_steps"].value("960", 0), 145);
+        EXPECT_NEAR(bus.value("peak_hz", 0.0), tones[k].hz, 2.0);
+        EXPECT_EQ(bus.value("decode_errors", -1), 0);
+        const auto& levels = bus["audio_levels"];
+        ASSERT_FALSE(levels.empty());
+        for (const auto& level : levels) EXPECT_NEAR(level.get<int>(), 9, 1);
+        EXPECT_EQ(bus["voice_activity"].value("0", 0), 0);
+        EXPECT_GE(bus["voice_activity"].value("1", 0), 148);
+    }
+    EXPECT_EQ(report_.value("leave_seen", false), true);
+    EXPECT_EQ(report_.value("close_frame_seen", false), true);
+    EXPECT_EQ(report_.value("unknown_ssrc_packets", -1), 0);
+    if (std::string_view(c.mode) == "spray") {
+        EXPECT_GT(report_.value("spray_sent", 0), 100);
+    }
+    expect_no_token_anywhere();
+    expect_no_relay_thread_left();
+}
+
+INSTANTIATE_TEST_SUITE_P(StandIn, RelaySessionPublishModes,
+                         ::testing::Values(Case{"answerer", 1}, Case{"answerer", 2}, Case{"spray", 1}),
+                         [](const auto& info) {
+                             return fmt::format("{}_{}", info.param.mode, info.param.channels == 1 ? "mono" : "stereo");
+                         });
+
+TEST_F(RelaySessionPublish, ARelayThatHangsUpFailsEveryRoute) {
+    StandIn stand_in({.mode = "ws_close", .expected_token = std::string(token), .extra_args = {"--ws-close-ms", "1000"}});
+    publish(stand_in, 1);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(report_.value("ws_close_sent", false), true);
+    ASSERT_EQ(results_.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(tones[k].bus);
+        ASSERT_TRUE(results_[k]);
+        const auto& outcome = results_[k]->outcome;
+        ASSERT_TRUE(outcome.error);
+        EXPECT_EQ(outcome.error->code().text(), "relay.publisher_failed");
+        EXPECT_EQ(outcome.error->message(), "relay signaling connection closed during publication");
+        // Packets went out until the relay hung up, about a second's worth.
+        EXPECT_GT(report_["buses"][tones[k].bus].value("packets", 0), 20);
+        EXPECT_EQ(outcome.receiver.worker_failures_total, 1u);
+    }
+    // The worker reported the same error for its endpoints.
+    const auto reported = std::ranges::count_if(event_texts_, [](const std::string& text) {
+        return text.find("relay.publisher_failed: relay signaling connection closed during publication") !=
+               std::string::npos;
+    });
+    EXPECT_GT(reported, 0) << fmt::format("{}", fmt::join(event_texts_, "\n"));
+    EXPECT_EQ(report_.value("leave_seen", true), false);
+    expect_no_token_anywhere();
+    expect_no_relay_thread_left();
+}
+
+}  // namespace relay_session_test
+}  // namespace tindervox_relay::connector
