@@ -7,6 +7,7 @@
 #include "python/binding/error.h"
 #include "python/module.h"
 #include "python/session.h"
+#include "python/sidecar/sidecar.h"
 
 namespace tindervox::python {
 
@@ -25,6 +26,7 @@ struct Step {
 
 // The steps built so far, in the order start-up runs them.
 constexpr Step steps[] = {
+    {16, sidecar::register_types},
     {20, session::register_types},
 };
 

@@ -7,6 +7,7 @@
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
+#include "python/sidecar/sidecar.h"
 
 namespace tindervox::python::session {
 
@@ -97,6 +98,7 @@ PyResult<SessionState> build_session(Settings settings) {
     state.draft = std::make_shared<Draft>();
     state.draft->session.emplace(std::move(builder).build());
     state.relay_routes = std::make_shared<RelayRoutes>();
+    state.signal_receipts = signals::new_signal_receipts();
     return state;
 }
 
@@ -134,6 +136,13 @@ PyGetSetDef session_getters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Declaration methods whose work lives with the classes they declare.
+PyMethodDef session_methods[] = {
+    {"register_sidecar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sidecar::register_sidecar)),
+     METH_FASTCALL | METH_KEYWORDS, "register_sidecar($self, spec)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 const binding::TypeDef session_def{
     .spec_name = "tindervox._native.Session",
     .doc = "Session(*, recording_root=None, trace_path=None, trace_capacity_records=256, sample_rate_hz=48000, "
@@ -142,6 +151,7 @@ const binding::TypeDef session_def{
     .construct = construct,
     .dealloc = binding::dealloc<SessionState>,
     .getters = session_getters,
+    .methods = session_methods,
     .weak_references = true,
 };
 

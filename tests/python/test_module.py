@@ -57,7 +57,7 @@ FUNCTIONS = {
     "discover_sources", "application_capture_available", "microphone_permission_observation",
 }
 # The names built so far; each class or function added to the module joins this list.
-BUILT = {"Session"}
+BUILT = {"Session", "_SidecarProcessSpec", "_SidecarMessage", "_SidecarRead", "_SidecarSnapshot"}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
