@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include "python/binding/error.h"
+#include "python/graph/register.h"
 #include "python/module.h"
 #include "python/session.h"
 #include "python/sidecar/sidecar.h"
@@ -26,7 +27,11 @@ struct Step {
 
 // The steps built so far, in the order start-up runs them.
 constexpr Step steps[] = {
+<<<<<<< HEAD
     {16, sidecar::register_types},
+=======
+    {14, pygraph::register_types},
+>>>>>>> wt-graph
     {20, session::register_types},
 };
 

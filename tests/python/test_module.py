@@ -57,7 +57,12 @@ FUNCTIONS = {
     "discover_sources", "application_capture_available", "microphone_permission_observation",
 }
 # The names built so far; each class or function added to the module joins this list.
-BUILT = {"Session", "_SidecarProcessSpec", "_SidecarMessage", "_SidecarRead", "_SidecarSnapshot"}
+BUILT = {
+    "Session",
+    "_SignalSpec", "_MediaCaps", "_PortSpec", "_RouteSettings", "_EndpointDescriptor", "Endpoint", "OperatorInput",
+    "OperatorInstance", "Stem", "DerivedStream", "SourceInstance", "SourceOutput",
+}
+BUILT |= {"_SidecarProcessSpec", "_SidecarMessage", "_SidecarRead", "_SidecarSnapshot"}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")

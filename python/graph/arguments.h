@@ -1,0 +1,77 @@
+// What the classes of this unit share at their Python edge: the calling form of their methods and
+// getters, the optional forms of the binding layer's converters, and the Python values they return.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "python/binding/args.h"
+#include "python/binding/convert.h"
+#include "python/binding/error.h"
+#include "python/binding/ref.h"
+#include "python/binding/types.h"
+
+namespace tindervox::python::pygraph {
+
+using binding::PyRef;
+using binding::PyResult;
+
+// Converts `object` with `convert` unless it is absent or None.
+template <class F>
+[[nodiscard]] auto to_optional(PyObject* object, F&& convert)
+    -> PyResult<std::optional<typename std::invoke_result_t<F&, PyObject*>::value_type>> {
+    using Value = typename std::invoke_result_t<F&, PyObject*>::value_type;
+    if (object == nullptr || object == Py_None) {
+        return std::optional<Value>();
+    }
+    auto value = convert(object);
+    if (!value) {
+        return std::unexpected(std::move(value.error()));
+    }
+    return std::optional<Value>(std::move(*value));
+}
+
+[[nodiscard]] inline PyResult<std::optional<std::string>> to_optional_string(PyObject* object) {
+    return to_optional(object, binding::to_string);
+}
+
+// Python values built from engine values; each is a new object.
+[[nodiscard]] PyResult<PyRef> py_text(std::string_view text);
+[[nodiscard]] PyResult<PyRef> py_uint(std::uint64_t value);
+[[nodiscard]] PyResult<PyRef> py_bool(bool value);
+[[nodiscard]] PyResult<PyRef> py_none();
+template <class T>
+[[nodiscard]] PyResult<PyRef> py_optional_uint(const std::optional<T>& value) {
+    return value ? py_uint(*value) : py_none();
+}
+[[nodiscard]] inline PyResult<PyRef> py_optional_text(const std::optional<std::string_view>& value) {
+    return value ? py_text(*value) : py_none();
+}
+
+// A read-only attribute of a class whose instances hold a T: `Read` maps the value to a Python value.
+template <class T, auto Read>
+PyObject* getter(PyObject* self, void*) {
+    return binding::entry_object([&]() -> PyResult<PyRef> { return Read(binding::value_of<T>(self)); });
+}
+
+// The body of a fast-call method with N parameters: parses them, then runs `body` on the parsed
+// arguments.
+template <std::size_t N, class F>
+PyObject* method_call(const binding::Signature& signature, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, F&& body) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        binding::Parsed<N> parsed;
+        if (auto matched = binding::parse_fast(signature, args, nargs, kwnames, parsed.values); !matched) {
+            return std::unexpected(std::move(matched.error()));
+        }
+        return body(parsed);
+    });
+}
+
+}  // namespace tindervox::python::pygraph
