@@ -7,8 +7,10 @@
 #include "python/binding/error.h"
 #include "python/graph/register.h"
 #include "python/module.h"
+#include "python/observations/observations.h"
 #include "python/session.h"
 #include "python/sidecar/sidecar.h"
+#include "python/streams/audio_frames.h"
 
 namespace tindervox::python {
 
@@ -27,11 +29,10 @@ struct Step {
 
 // The steps built so far, in the order start-up runs them.
 constexpr Step steps[] = {
-<<<<<<< HEAD
-    {16, sidecar::register_types},
-=======
     {14, pygraph::register_types},
->>>>>>> wt-graph
+    {16, sidecar::register_types},
+    {18, streams::register_types},
+    {19, observations::register_types},
     {20, session::register_types},
 };
 

@@ -40,6 +40,7 @@ PyResult<PyRef> make_type(const TypeDef& def) {
     add(Py_tp_methods, def.methods);
     add(Py_mp_length, reinterpret_cast<void*>(def.length));
     add(Py_mp_subscript, reinterpret_cast<void*>(def.subscript));
+    add(Py_tp_iter, reinterpret_cast<void*>(def.iter));
     add(Py_tp_richcompare, reinterpret_cast<void*>(def.compare));
     add(Py_tp_repr, reinterpret_cast<void*>(def.repr));
     if (def.weak_references) {
@@ -74,6 +75,19 @@ PyResult<void> add_type(PyObject* module, const TypeDef& def) {
     if (PyModule_AddObjectRef(module, bare_name(def.spec_name), type->get()) != 0) {
         return pending();
     }
+    return {};
+}
+
+PyResult<void> add_type(PyObject* module, const TypeDef& def, PyTypeObject*& kept) {
+    auto type = make_type(def);
+    if (!type) {
+        return std::unexpected(std::move(type.error()));
+    }
+    if (PyModule_AddObjectRef(module, bare_name(def.spec_name), type->get()) != 0) {
+        return pending();
+    }
+    Py_XDECREF(reinterpret_cast<PyObject*>(kept));
+    kept = reinterpret_cast<PyTypeObject*>(type->release());
     return {};
 }
 

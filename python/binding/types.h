@@ -44,6 +44,7 @@ struct TypeDef {
     PyMethodDef* methods = nullptr;  // null-terminated
     lenfunc length = nullptr;
     binaryfunc subscript = nullptr;
+    getiterfunc iter = nullptr;
     richcmpfunc compare = nullptr;
     reprfunc repr = nullptr;
     bool weak_references = false;
@@ -53,6 +54,9 @@ struct TypeDef {
 
 // Adds `type` (or a function) to the module under its bare name.
 [[nodiscard]] PyResult<void> add_type(PyObject* module, const TypeDef& def);
+// The same, keeping a reference to the type in `kept` (replacing one kept before) for the code that
+// makes its instances.
+[[nodiscard]] PyResult<void> add_type(PyObject* module, const TypeDef& def, PyTypeObject*& kept);
 [[nodiscard]] PyResult<void> add_function(PyObject* module, PyMethodDef* def);
 
 // A new instance of `type` holding `value`.

@@ -63,6 +63,7 @@ BUILT = {
     "OperatorInstance", "Stem", "DerivedStream", "SourceInstance", "SourceOutput",
 }
 BUILT |= {"_SidecarProcessSpec", "_SidecarMessage", "_SidecarRead", "_SidecarSnapshot"}
+BUILT |= {"ClockDomainDescriptor", "AudioFrame", "AudioBatch", "_SessionFailure", "SessionEvent"}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
