@@ -13,7 +13,8 @@
 
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
-#include "python/binding/py_values.h"
+#include "python/binding/computed.h"
+#include "python/binding/values.h"
 #include "python/binding/types.h"
 #include "python/errors.h"
 #include "python/session.h"
@@ -28,10 +29,10 @@ using runtime::sidecar::SidecarMessageKind;
 using runtime::sidecar::SidecarProcessSpec;
 using ::tindervox::session::lifecycle::running::SessionSidecarMetrics;
 
-PyObject* registered_spec_type = nullptr;
-PyObject* registered_message_type = nullptr;
-PyObject* registered_read_type = nullptr;
-PyObject* registered_snapshot_type = nullptr;
+PyTypeObject* registered_spec_type = nullptr;
+PyTypeObject* registered_message_type = nullptr;
+PyTypeObject* registered_read_type = nullptr;
+PyTypeObject* registered_snapshot_type = nullptr;
 
 // In the order of the engine error's alternatives; a wire-protocol error is one kind.
 constexpr std::array<std::string_view, 20> error_codes = {
@@ -265,34 +266,23 @@ PyResult<PyRef> spec_arguments(const SidecarProcessSpec& spec) {
     return list;
 }
 
-PyResult<PyRef> spec_id(const SidecarProcessSpec& spec) { return binding::py_uint(spec.id); }
 PyResult<PyRef> spec_configuration(const SidecarProcessSpec& spec) { return binding::py_bytes(spec.configuration); }
-PyResult<PyRef> spec_capacity(const SidecarProcessSpec& spec) { return binding::py_uint(spec.data_capacity_messages); }
-PyResult<PyRef> spec_signal_id_limit(const SidecarProcessSpec& spec) { return binding::py_uint(spec.max_signal_id_bytes); }
-PyResult<PyRef> spec_role_limit(const SidecarProcessSpec& spec) { return binding::py_uint(spec.max_role_bytes); }
-PyResult<PyRef> spec_schema_limit(const SidecarProcessSpec& spec) { return binding::py_uint(spec.max_schema_bytes); }
-PyResult<PyRef> spec_payload_limit(const SidecarProcessSpec& spec) { return binding::py_uint(spec.max_payload_bytes); }
-PyResult<PyRef> spec_ready(const SidecarProcessSpec& spec) { return binding::py_uint(spec.ready_timeout_ms); }
-PyResult<PyRef> spec_processing(const SidecarProcessSpec& spec) { return binding::py_uint(spec.processing_timeout_ms); }
-PyResult<PyRef> spec_shutdown(const SidecarProcessSpec& spec) { return binding::py_uint(spec.shutdown_timeout_ms); }
 
-template <PyResult<PyRef> (*Read)(const SidecarProcessSpec&)>
-constexpr ::getter spec_get = binding::attribute<SidecarProcessSpec, Read>;
-
+using Spec = SidecarProcessSpec;
 PyGetSetDef spec_getters[] = {
-    {"id", spec_get<spec_id>, nullptr, nullptr, nullptr},
-    {"program", spec_get<spec_program>, nullptr, nullptr, nullptr},
-    {"arguments", spec_get<spec_arguments>, nullptr, nullptr, nullptr},
-    {"configuration", spec_get<spec_configuration>, nullptr, nullptr, nullptr},
-    {"data_capacity_messages", spec_get<spec_capacity>, nullptr, nullptr, nullptr},
-    {"max_signal_id_bytes", spec_get<spec_signal_id_limit>, nullptr, nullptr, nullptr},
-    {"max_role_bytes", spec_get<spec_role_limit>, nullptr, nullptr, nullptr},
-    {"max_schema_bytes", spec_get<spec_schema_limit>, nullptr, nullptr, nullptr},
-    {"max_payload_bytes", spec_get<spec_payload_limit>, nullptr, nullptr, nullptr},
-    {"ready_timeout_ms", spec_get<spec_ready>, nullptr, nullptr, nullptr},
-    {"processing_timeout_ms", spec_get<spec_processing>, nullptr, nullptr, nullptr},
-    {"shutdown_timeout_ms", spec_get<spec_shutdown>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    binding::read_only<&Spec::id>("id"),
+    binding::computed_read_only<Spec, spec_program>("program"),
+    binding::computed_read_only<Spec, spec_arguments>("arguments"),
+    binding::computed_read_only<Spec, spec_configuration>("configuration"),
+    binding::read_only<&Spec::data_capacity_messages>("data_capacity_messages"),
+    binding::read_only<&Spec::max_signal_id_bytes>("max_signal_id_bytes"),
+    binding::read_only<&Spec::max_role_bytes>("max_role_bytes"),
+    binding::read_only<&Spec::max_schema_bytes>("max_schema_bytes"),
+    binding::read_only<&Spec::max_payload_bytes>("max_payload_bytes"),
+    binding::read_only<&Spec::ready_timeout_ms>("ready_timeout_ms"),
+    binding::read_only<&Spec::processing_timeout_ms>("processing_timeout_ms"),
+    binding::read_only<&Spec::shutdown_timeout_ms>("shutdown_timeout_ms"),
+    binding::end_of_getters,
 };
 
 const binding::TypeDef spec_def{
@@ -385,31 +375,22 @@ PyObject* construct_message(PyTypeObject* type, PyObject* args, PyObject* kwargs
 
 PyResult<PyRef> message_kind(const SidecarMessage& m) {
     const auto code = static_cast<std::size_t>(m.kind);
-    return binding::py_text(code >= 1 && code <= kind_names.size() ? kind_names[code - 1] : "invalid");
+    return binding::to_python(code >= 1 && code <= kind_names.size() ? kind_names[code - 1] : "invalid");
 }
-PyResult<PyRef> message_stream(const SidecarMessage& m) { return binding::py_uint(m.stream_id); }
-PyResult<PyRef> message_sequence(const SidecarMessage& m) { return binding::py_uint(m.sequence_number); }
-PyResult<PyRef> message_timestamp(const SidecarMessage& m) { return binding::py_uint(m.timestamp_ns); }
-PyResult<PyRef> message_signal_id(const SidecarMessage& m) { return binding::py_text(m.signal_id); }
 PyResult<PyRef> message_payload(const SidecarMessage& m) { return binding::py_bytes(m.payload); }
 PyResult<PyRef> message_terminal(const SidecarMessage& m) { return binding::py_bool(m.terminal); }
-PyResult<PyRef> message_role(const SidecarMessage& m) { return binding::py_optional_text(m.role); }
-PyResult<PyRef> message_schema(const SidecarMessage& m) { return binding::py_optional_text(m.schema); }
-
-template <PyResult<PyRef> (*Read)(const SidecarMessage&)>
-constexpr ::getter message_get = binding::attribute<SidecarMessage, Read>;
 
 PyGetSetDef message_getters[] = {
-    {"kind", message_get<message_kind>, nullptr, nullptr, nullptr},
-    {"stream_id", message_get<message_stream>, nullptr, nullptr, nullptr},
-    {"sequence_number", message_get<message_sequence>, nullptr, nullptr, nullptr},
-    {"timestamp_ns", message_get<message_timestamp>, nullptr, nullptr, nullptr},
-    {"signal_id", message_get<message_signal_id>, nullptr, nullptr, nullptr},
-    {"payload", message_get<message_payload>, nullptr, nullptr, nullptr},
-    {"terminal", message_get<message_terminal>, nullptr, nullptr, nullptr},
-    {"role", message_get<message_role>, nullptr, nullptr, nullptr},
-    {"schema", message_get<message_schema>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    binding::computed_read_only<SidecarMessage, message_kind>("kind"),
+    binding::read_only<&SidecarMessage::stream_id>("stream_id"),
+    binding::read_only<&SidecarMessage::sequence_number>("sequence_number"),
+    binding::read_only<&SidecarMessage::timestamp_ns>("timestamp_ns"),
+    binding::read_only<&SidecarMessage::signal_id>("signal_id"),
+    binding::computed_read_only<SidecarMessage, message_payload>("payload"),
+    binding::computed_read_only<SidecarMessage, message_terminal>("terminal"),
+    binding::read_only<&SidecarMessage::role>("role"),
+    binding::read_only<&SidecarMessage::schema>("schema"),
+    binding::end_of_getters,
 };
 
 const binding::TypeDef message_def{
@@ -426,11 +407,11 @@ const binding::TypeDef message_def{
 
 PyResult<PyRef> read_status(const SidecarRead& read) {
     switch (read.status) {
-        case SidecarRead::Status::Item: return binding::py_text("item");
-        case SidecarRead::Status::Empty: return binding::py_text("empty");
-        case SidecarRead::Status::Closed: return binding::py_text("closed");
+        case SidecarRead::Status::Item: return binding::to_python(std::string_view("item"));
+        case SidecarRead::Status::Empty: break;
+        case SidecarRead::Status::Closed: return binding::to_python(std::string_view("closed"));
     }
-    return binding::py_text("empty");
+    return binding::to_python(std::string_view("empty"));
 }
 
 PyResult<PyRef> read_message(const SidecarRead& read) {
@@ -451,9 +432,9 @@ PyObject* read_repr(PyObject* self) noexcept {
 }
 
 PyGetSetDef read_getters[] = {
-    {"status", binding::attribute<SidecarRead, read_status>, nullptr, nullptr, nullptr},
-    {"message", binding::attribute<SidecarRead, read_message>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    binding::computed_read_only<SidecarRead, read_status>("status"),
+    binding::computed_read_only<SidecarRead, read_message>("message"),
+    binding::end_of_getters,
 };
 
 const binding::TypeDef read_def{
@@ -467,33 +448,22 @@ const binding::TypeDef read_def{
 // ---- _SidecarSnapshot ----
 
 PyResult<PyRef> snapshot_state(const SessionSidecarMetrics& m) {
-    return binding::py_text(state_names[std::min<std::size_t>(m.state, state_names.size() - 1)]);
+    return binding::to_python(state_names[std::min<std::size_t>(m.state, state_names.size() - 1)]);
 }
-PyResult<PyRef> snapshot_id(const SessionSidecarMetrics& m) { return binding::py_uint(m.sidecar_id); }
-PyResult<PyRef> snapshot_transitions(const SessionSidecarMetrics& m) { return binding::py_uint(m.state_transitions); }
-PyResult<PyRef> snapshot_enqueued(const SessionSidecarMetrics& m) { return binding::py_uint(m.data_enqueued_total); }
-PyResult<PyRef> snapshot_received(const SessionSidecarMetrics& m) { return binding::py_uint(m.data_received_total); }
-PyResult<PyRef> snapshot_dropped(const SessionSidecarMetrics& m) { return binding::py_uint(m.data_dropped_total); }
-PyResult<PyRef> snapshot_protocol(const SessionSidecarMetrics& m) { return binding::py_uint(m.protocol_failures_total); }
-PyResult<PyRef> snapshot_timeouts(const SessionSidecarMetrics& m) { return binding::py_uint(m.timeouts_total); }
-PyResult<PyRef> snapshot_kills(const SessionSidecarMetrics& m) { return binding::py_uint(m.forced_kills_total); }
-PyResult<PyRef> snapshot_reaps(const SessionSidecarMetrics& m) { return binding::py_uint(m.reaps_total); }
 
-template <PyResult<PyRef> (*Read)(const SessionSidecarMetrics&)>
-constexpr ::getter snapshot_get = binding::attribute<SessionSidecarMetrics, Read>;
-
+using Metrics = SessionSidecarMetrics;
 PyGetSetDef snapshot_getters[] = {
-    {"sidecar_id", snapshot_get<snapshot_id>, nullptr, nullptr, nullptr},
-    {"state", snapshot_get<snapshot_state>, nullptr, nullptr, nullptr},
-    {"state_transitions", snapshot_get<snapshot_transitions>, nullptr, nullptr, nullptr},
-    {"data_enqueued_total", snapshot_get<snapshot_enqueued>, nullptr, nullptr, nullptr},
-    {"data_received_total", snapshot_get<snapshot_received>, nullptr, nullptr, nullptr},
-    {"data_dropped_total", snapshot_get<snapshot_dropped>, nullptr, nullptr, nullptr},
-    {"protocol_failures_total", snapshot_get<snapshot_protocol>, nullptr, nullptr, nullptr},
-    {"timeouts_total", snapshot_get<snapshot_timeouts>, nullptr, nullptr, nullptr},
-    {"forced_kills_total", snapshot_get<snapshot_kills>, nullptr, nullptr, nullptr},
-    {"reaps_total", snapshot_get<snapshot_reaps>, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    binding::read_only<&Metrics::sidecar_id>("sidecar_id"),
+    binding::computed_read_only<Metrics, snapshot_state>("state"),
+    binding::read_only<&Metrics::state_transitions>("state_transitions"),
+    binding::read_only<&Metrics::data_enqueued_total>("data_enqueued_total"),
+    binding::read_only<&Metrics::data_received_total>("data_received_total"),
+    binding::read_only<&Metrics::data_dropped_total>("data_dropped_total"),
+    binding::read_only<&Metrics::protocol_failures_total>("protocol_failures_total"),
+    binding::read_only<&Metrics::timeouts_total>("timeouts_total"),
+    binding::read_only<&Metrics::forced_kills_total>("forced_kills_total"),
+    binding::read_only<&Metrics::reaps_total>("reaps_total"),
+    binding::end_of_getters,
 };
 
 PyObject* visited(PyObject* self, PyObject* state) noexcept {
@@ -524,20 +494,6 @@ const binding::TypeDef snapshot_def{
     .getters = snapshot_getters,
     .methods = snapshot_methods,
 };
-
-PyResult<void> add(PyObject* module, const binding::TypeDef& def, PyObject*& slot) {
-    auto type = binding::make_type(def);
-    if (!type) {
-        return std::unexpected(std::move(type.error()));
-    }
-    const char* name = std::strrchr(def.spec_name, '.') + 1;
-    if (PyModule_AddObjectRef(module, name, type->get()) != 0) {
-        return binding::pending();
-    }
-    Py_XDECREF(slot);
-    slot = type->release();
-    return {};
-}
 
 // ---- Session.register_sidecar ----
 
@@ -587,19 +543,19 @@ SidecarProcessSpec to_core(PyObject* spec) { return binding::value_of<SidecarPro
 
 SidecarMessage message_of(PyObject* message) { return binding::value_of<SidecarMessage>(message); }
 
-PyTypeObject* process_spec_type() noexcept { return reinterpret_cast<PyTypeObject*>(registered_spec_type); }
-PyTypeObject* message_type() noexcept { return reinterpret_cast<PyTypeObject*>(registered_message_type); }
+PyTypeObject* process_spec_type() noexcept { return registered_spec_type; }
+PyTypeObject* message_type() noexcept { return registered_message_type; }
 
 PyResult<PyRef> python_message(SidecarMessage message) {
     return binding::make_instance(message_type(), std::move(message));
 }
 
 PyResult<PyRef> python_read(SidecarRead read) {
-    return binding::make_instance(reinterpret_cast<PyTypeObject*>(registered_read_type), std::move(read));
+    return binding::make_instance(registered_read_type, std::move(read));
 }
 
 PyResult<PyRef> python_snapshot(const SessionSidecarMetrics& metrics) {
-    return binding::make_instance(reinterpret_cast<PyTypeObject*>(registered_snapshot_type), SessionSidecarMetrics(metrics));
+    return binding::make_instance(registered_snapshot_type, SessionSidecarMetrics(metrics));
 }
 
 PyObject* register_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -627,16 +583,16 @@ PyObject* register_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nar
                 }
                 return id;
             },
-            [](std::uint64_t id) { return binding::py_uint(id); });
+            [](std::uint64_t id) { return binding::to_python(id); });
     });
 }
 
 PyResult<void> register_types(PyObject* module) {
-    for (const auto& [def, slot] : {std::pair<const binding::TypeDef*, PyObject**>{&spec_def, &registered_spec_type},
-                                    {&message_def, &registered_message_type},
-                                    {&read_def, &registered_read_type},
-                                    {&snapshot_def, &registered_snapshot_type}}) {
-        if (auto added = add(module, *def, *slot); !added) {
+    for (const auto& [def, kept] : {std::pair{&spec_def, &registered_spec_type},
+                                    std::pair{&message_def, &registered_message_type},
+                                    std::pair{&read_def, &registered_read_type},
+                                    std::pair{&snapshot_def, &registered_snapshot_type}}) {
+        if (auto added = binding::add_type(module, *def, *kept); !added) {
             return added;
         }
     }

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/session_engine/session.h"
-#include "python/binding/py_values.h"
+#include "python/binding/values.h"
 #include "python/module.h"
 #include "python/sidecar/sidecar.h"
 #include "tests/cpp/engine/sidecar_fixtures.h"
