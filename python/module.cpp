@@ -10,6 +10,7 @@
 #include "python/observations/observations.h"
 #include "python/session.h"
 #include "python/sidecar/sidecar.h"
+#include "python/signals/signal_objects.h"
 #include "python/streams/audio_frames.h"
 
 namespace tindervox::python {
@@ -30,6 +31,7 @@ struct Step {
 // The steps built so far, in the order start-up runs them.
 constexpr Step steps[] = {
     {14, pygraph::register_types},
+    {15, signals::register_types},
     {16, sidecar::register_types},
     {18, streams::register_types},
     {19, observations::register_types},

@@ -8,6 +8,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
 #include "python/sidecar/sidecar.h"
+#include "python/signals/signal_objects.h"
 
 namespace tindervox::python::session {
 
@@ -138,6 +139,12 @@ PyGetSetDef session_getters[] = {
 
 // Declaration methods whose work lives with the classes they declare.
 PyMethodDef session_methods[] = {
+    {"subscribe_derived",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signals::session_subscribe_derived)),
+     METH_FASTCALL | METH_KEYWORDS, "subscribe_derived($self, stream, signal, route_settings)\n--\n\n"},
+    {"subscribe_source_output",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signals::session_subscribe_source_output)),
+     METH_FASTCALL | METH_KEYWORDS, "subscribe_source_output($self, stream, signal, route_settings)\n--\n\n"},
     {"register_sidecar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sidecar::register_sidecar)),
      METH_FASTCALL | METH_KEYWORDS, "register_sidecar($self, spec)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

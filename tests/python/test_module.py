@@ -62,6 +62,8 @@ BUILT = {
     "_SignalSpec", "_MediaCaps", "_PortSpec", "_RouteSettings", "_EndpointDescriptor", "Endpoint", "OperatorInput",
     "OperatorInstance", "Stem", "DerivedStream", "SourceInstance", "SourceOutput",
 }
+BUILT |= {"BusSubscription", "_SignalRead", "_SignalSubscriptionMetrics", "_SignalTiming", "_SignalLineage",
+          "_SignalDerivation", "_SignalAudioPayload", "_SignalEnvelope"}
 BUILT |= {"_SidecarProcessSpec", "_SidecarMessage", "_SidecarRead", "_SidecarSnapshot"}
 BUILT |= {"ClockDomainDescriptor", "AudioFrame", "AudioBatch", "_SessionFailure", "SessionEvent"}
 
