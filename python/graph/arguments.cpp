@@ -1,7 +1,6 @@
-// The Python values this unit's attributes return, and registering one class.
+// The Python values this unit's attributes return.
 #include "python/graph/arguments.h"
 
-#include "python/graph/class_slot.h"
 
 namespace tindervox::python::pygraph {
 
@@ -27,18 +26,5 @@ PyResult<PyRef> py_uint(std::uint64_t value) {
 PyResult<PyRef> py_bool(bool value) { return PyRef::borrow(value ? Py_True : Py_False); }
 
 PyResult<PyRef> py_none() { return PyRef::borrow(Py_None); }
-
-binding::PyResult<void> ClassSlot::add_to(PyObject* module) {
-    auto type = binding::make_type(*def_);
-    if (!type) return std::unexpected(std::move(type.error()));
-    const char* name = def_->spec_name;
-    for (const char* c = name; *c != '\0'; ++c) {
-        if (*c == '.') name = c + 1;
-    }
-    if (PyModule_AddObjectRef(module, name, type->get()) != 0) return binding::pending();
-    Py_XDECREF(type_);
-    type_ = type->release();
-    return {};
-}
 
 }  // namespace tindervox::python::pygraph

@@ -60,6 +60,14 @@ PyObject* getter(PyObject* self, void*) {
     return binding::entry_object([&]() -> PyResult<PyRef> { return Read(binding::value_of<T>(self)); });
 }
 
+// A method taking positional and keyword arguments in the fast-call form, as `PyMethodDef` holds it
+// (with METH_FASTCALL | METH_KEYWORDS).
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+[[nodiscard]] inline PyCFunction fast_method(FastMethod method) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method));
+}
+inline constexpr int fast_call = METH_FASTCALL | METH_KEYWORDS;
+
 // The body of a fast-call method with N parameters: parses them, then runs `body` on the parsed
 // arguments.
 template <std::size_t N, class F>

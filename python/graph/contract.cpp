@@ -151,13 +151,13 @@ std::optional<std::string_view> media_format(const graph::MediaCaps& media) {
 }
 
 constexpr std::array<const char*, 1> other_name = {"other"};
-constexpr binding::Signature media_compatible_signature{"is_compatible_with", other_name, 1, 1};
+constexpr binding::Signature compatible_signature{"is_compatible_with", other_name, 1, 1};
 constexpr binding::Signature negotiate_signature{"negotiate", other_name, 1, 1};
 constexpr std::array<const char*, 1> signal_name = {"signal"};
 constexpr binding::Signature supports_signature{"supports_signal", signal_name, 1, 1};
 
 PyObject* media_is_compatible_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method_call<1>(media_compatible_signature, args, nargs, kwnames, [&](const auto& parsed) -> PyResult<PyRef> {
+    return method_call<1>(compatible_signature, args, nargs, kwnames, [&](const auto& parsed) -> PyResult<PyRef> {
         auto other = binding::argument("other", media_caps_class.value_in<graph::MediaCaps>(parsed[0]));
         if (!other) return std::unexpected(std::move(other.error()));
         return py_bool(binding::value_of<graph::MediaCaps>(self).is_compatible_with(**other));
@@ -211,12 +211,9 @@ PyGetSetDef media_getters[] = {
 };
 
 PyMethodDef media_methods[] = {
-    {"is_compatible_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(media_is_compatible_with)),
-     METH_FASTCALL | METH_KEYWORDS, "is_compatible_with($self, other)\n--\n\n"},
-    {"negotiate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(media_negotiate)),
-     METH_FASTCALL | METH_KEYWORDS, "negotiate($self, other)\n--\n\n"},
-    {"supports_signal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(media_supports_signal)),
-     METH_FASTCALL | METH_KEYWORDS, "supports_signal($self, signal)\n--\n\n"},
+    {"is_compatible_with", fast_method(media_is_compatible_with), fast_call, "is_compatible_with($self, other)\n--\n\n"},
+    {"negotiate", fast_method(media_negotiate), fast_call, "negotiate($self, other)\n--\n\n"},
+    {"supports_signal", fast_method(media_supports_signal), fast_call, "supports_signal($self, signal)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -333,10 +330,8 @@ std::optional<std::string_view> named_text(const std::optional<graph::NamedText<
     return value ? std::optional(value->text()) : std::nullopt;
 }
 
-constexpr binding::Signature signal_compatible_signature{"is_compatible_with", other_name, 1, 1};
-
 PyObject* signal_is_compatible_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method_call<1>(signal_compatible_signature, args, nargs, kwnames,
+    return method_call<1>(compatible_signature, args, nargs, kwnames,
                           [&](const auto& parsed) -> PyResult<PyRef> {
                               auto other = binding::argument(
                                   "other", signal_spec_class.value_in<graph::SignalSpec>(parsed[0]));
@@ -374,8 +369,7 @@ PyGetSetDef signal_getters[] = {
 };
 
 PyMethodDef signal_methods[] = {
-    {"is_compatible_with", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signal_is_compatible_with)),
-     METH_FASTCALL | METH_KEYWORDS, "is_compatible_with($self, other)\n--\n\n"},
+    {"is_compatible_with", fast_method(signal_is_compatible_with), fast_call, "is_compatible_with($self, other)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

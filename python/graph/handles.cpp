@@ -41,13 +41,6 @@ PyResult<PyRef> wrapped(util::Result<T, SessionError> result, Wrap wrap) {
     return wrap(std::move(*handle));
 }
 
-template <class T>
-PyResult<const T*> held(const ClassSlot& slot, PyObject* object) {
-    return slot.value_in<T>(object);
-}
-
-#define TDV_FAST_METHOD(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
-
 // ---- The routing methods of Stem, SourceOutput and DerivedStream ----
 
 constexpr std::array<const char*, 1> endpoint_names = {"endpoint"};
@@ -63,7 +56,7 @@ constexpr binding::Signature through_signature{"through", through_names, 4, 2};
 constexpr binding::Signature record_signature{"record", stem_name_names, 1, 1};
 constexpr binding::Signature output_signature{"output", port_name_names, 1, 1};
 constexpr binding::Signature input_signature{"input", port_name_names, 1, 1};
-constexpr binding::Signature no_arguments_signature{"reenter_audio", {}, 0, 0};
+constexpr binding::Signature reenter_signature{"reenter_audio", {}, 0, 0};
 
 template <class H>
 const draft::InternalStreamHandle& stream_of(PyObject* self) {
@@ -93,7 +86,7 @@ PyObject* send_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 template <class H>
 PyObject* connect(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return method_call<1>(connect_signature, args, nargs, kwnames, [&](const auto& parsed) -> PyResult<PyRef> {
-        auto input = binding::argument("input", held<draft::OperatorInputHandle>(operator_input_class, parsed[0]));
+        auto input = binding::argument("input", operator_input_class.value_in<draft::OperatorInputHandle>(parsed[0]));
         if (!input) return std::unexpected(std::move(input.error()));
         return python_route_id(stream_of<H>(self).connect(**input));
     });
@@ -154,7 +147,7 @@ PyObject* input(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* reenter_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return method_call<0>(no_arguments_signature, args, nargs, kwnames, [&](const auto&) -> PyResult<PyRef> {
+    return method_call<0>(reenter_signature, args, nargs, kwnames, [&](const auto&) -> PyResult<PyRef> {
         return wrapped(binding::value_of<draft::DerivedStreamHandle>(self).reenter_audio(), python_stem);
     });
 }
@@ -167,58 +160,53 @@ constexpr const char* through_doc =
 constexpr const char* record_doc = "record($self, stem_name)\n--\n\n";
 constexpr const char* output_doc = "output($self, port_name)\n--\n\n";
 constexpr const char* input_doc = "input($self, port_name)\n--\n\n";
-constexpr int fast = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef stem_methods[] = {
-    {"send", TDV_FAST_METHOD(send<draft::StemHandle>), fast, send_doc},
-    {"send_to", TDV_FAST_METHOD(send_to<draft::StemHandle>), fast, send_to_doc},
-    {"connect", TDV_FAST_METHOD(connect<draft::StemHandle>), fast, connect_doc},
-    {"through", TDV_FAST_METHOD(through<draft::StemHandle>), fast, through_doc},
-    {"record", TDV_FAST_METHOD(record<draft::StemHandle>), fast, record_doc},
+    {"send", fast_method(send<draft::StemHandle>), fast_call, send_doc},
+    {"send_to", fast_method(send_to<draft::StemHandle>), fast_call, send_to_doc},
+    {"connect", fast_method(connect<draft::StemHandle>), fast_call, connect_doc},
+    {"through", fast_method(through<draft::StemHandle>), fast_call, through_doc},
+    {"record", fast_method(record<draft::StemHandle>), fast_call, record_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef source_output_methods[] = {
-    {"send", TDV_FAST_METHOD(send<draft::SourceOutputHandle>), fast, send_doc},
-    {"send_to", TDV_FAST_METHOD(send_to<draft::SourceOutputHandle>), fast, send_to_doc},
-    {"connect", TDV_FAST_METHOD(connect<draft::SourceOutputHandle>), fast, connect_doc},
-    {"through", TDV_FAST_METHOD(through<draft::SourceOutputHandle>), fast, through_doc},
-    {"record", TDV_FAST_METHOD(record<draft::SourceOutputHandle>), fast, record_doc},
+    {"send", fast_method(send<draft::SourceOutputHandle>), fast_call, send_doc},
+    {"send_to", fast_method(send_to<draft::SourceOutputHandle>), fast_call, send_to_doc},
+    {"connect", fast_method(connect<draft::SourceOutputHandle>), fast_call, connect_doc},
+    {"through", fast_method(through<draft::SourceOutputHandle>), fast_call, through_doc},
+    {"record", fast_method(record<draft::SourceOutputHandle>), fast_call, record_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef derived_stream_methods[] = {
-    {"send", TDV_FAST_METHOD(send<draft::DerivedStreamHandle>), fast, send_doc},
-    {"send_to", TDV_FAST_METHOD(send_to<draft::DerivedStreamHandle>), fast, send_to_doc},
-    {"connect", TDV_FAST_METHOD(connect<draft::DerivedStreamHandle>), fast, connect_doc},
-    {"through", TDV_FAST_METHOD(through<draft::DerivedStreamHandle>), fast, through_doc},
+    {"send", fast_method(send<draft::DerivedStreamHandle>), fast_call, send_doc},
+    {"send_to", fast_method(send_to<draft::DerivedStreamHandle>), fast_call, send_to_doc},
+    {"connect", fast_method(connect<draft::DerivedStreamHandle>), fast_call, connect_doc},
+    {"through", fast_method(through<draft::DerivedStreamHandle>), fast_call, through_doc},
     {"output",
-     TDV_FAST_METHOD((output<draft::DerivedStreamHandle, &draft::DerivedStreamHandle::output, python_derived_stream>)),
-     fast, output_doc},
-    {"reenter_audio", TDV_FAST_METHOD(reenter_audio), fast, "reenter_audio($self)\n--\n\n"},
+     fast_method(output<draft::DerivedStreamHandle, &draft::DerivedStreamHandle::output, python_derived_stream>),
+     fast_call, output_doc},
+    {"reenter_audio", fast_method(reenter_audio), fast_call, "reenter_audio($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef source_instance_methods[] = {
     {"output",
-     TDV_FAST_METHOD((output<draft::SourceInstanceHandle, &draft::SourceInstanceHandle::output, python_source_output>)),
-     fast, output_doc},
+     fast_method(output<draft::SourceInstanceHandle, &draft::SourceInstanceHandle::output, python_source_output>),
+     fast_call, output_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyMethodDef operator_instance_methods[] = {
     {"input",
-     TDV_FAST_METHOD(
-         (input<draft::OperatorInstanceHandle, &draft::OperatorInstanceHandle::input, python_operator_input>)),
-     fast, input_doc},
+     fast_method(input<draft::OperatorInstanceHandle, &draft::OperatorInstanceHandle::input, python_operator_input>),
+     fast_call, input_doc},
     {"output",
-     TDV_FAST_METHOD(
-         (output<draft::OperatorInstanceHandle, &draft::OperatorInstanceHandle::output, python_derived_stream>)),
-     fast, output_doc},
+     fast_method(output<draft::OperatorInstanceHandle, &draft::OperatorInstanceHandle::output, python_derived_stream>),
+     fast_call, output_doc},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TDV_FAST_METHOD
 
 // ---- Attributes ----
 

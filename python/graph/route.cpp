@@ -142,26 +142,22 @@ PyResult<void> set_max_payload(graph::RouteSettings& settings, std::uint64_t byt
     return {};
 }
 
-#define TDV_FAST_METHOD(function) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
-
 PyMethodDef route_methods[] = {
     {"realtime_audio", realtime_audio, METH_NOARGS | METH_STATIC, "realtime_audio()\n--\n\n"},
     {"bounded_async", bounded_async, METH_NOARGS | METH_STATIC, "bounded_async()\n--\n\n"},
-    {"with_media", TDV_FAST_METHOD((with_field<with_media_signature, media_caps_of, set_media>)),
-     METH_FASTCALL | METH_KEYWORDS, "with_media($self, media)\n--\n\n"},
-    {"with_copy_policy", TDV_FAST_METHOD((with_field<with_copy_policy_signature, string_value, set_copy_policy>)),
-     METH_FASTCALL | METH_KEYWORDS, "with_copy_policy($self, value)\n--\n\n"},
-    {"with_backpressure", TDV_FAST_METHOD((with_field<with_backpressure_signature, string_value, set_backpressure>)),
-     METH_FASTCALL | METH_KEYWORDS, "with_backpressure($self, value)\n--\n\n"},
+    {"with_media", fast_method(with_field<with_media_signature, media_caps_of, set_media>),
+     fast_call, "with_media($self, media)\n--\n\n"},
+    {"with_copy_policy", fast_method(with_field<with_copy_policy_signature, string_value, set_copy_policy>),
+     fast_call, "with_copy_policy($self, value)\n--\n\n"},
+    {"with_backpressure", fast_method(with_field<with_backpressure_signature, string_value, set_backpressure>),
+     fast_call, "with_backpressure($self, value)\n--\n\n"},
     {"with_jitter_budget_ms",
-     TDV_FAST_METHOD((with_field<with_jitter_signature, optional_u32_value, set_jitter_budget>)),
-     METH_FASTCALL | METH_KEYWORDS, "with_jitter_budget_ms($self, value)\n--\n\n"},
-    {"with_max_payload_bytes", TDV_FAST_METHOD((with_field<with_payload_signature, u64_value, set_max_payload>)),
-     METH_FASTCALL | METH_KEYWORDS, "with_max_payload_bytes($self, value)\n--\n\n"},
+     fast_method(with_field<with_jitter_signature, optional_u32_value, set_jitter_budget>),
+     fast_call, "with_jitter_budget_ms($self, value)\n--\n\n"},
+    {"with_max_payload_bytes", fast_method(with_field<with_payload_signature, u64_value, set_max_payload>),
+     fast_call, "with_max_payload_bytes($self, value)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
-
-#undef TDV_FAST_METHOD
 
 template <auto Field>
 PyObject* enum_getter(PyObject* self, void*) {
