@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace tindervox::python::binding {
@@ -89,6 +90,14 @@ PyResult<void> add_type(PyObject* module, const TypeDef& def, PyTypeObject*& kep
     Py_XDECREF(reinterpret_cast<PyObject*>(kept));
     kept = reinterpret_cast<PyTypeObject*>(type->release());
     return {};
+}
+
+PyResult<PyTypeObject*> kept_type(PyTypeObject* kept, const char* name) {
+    if (kept == nullptr) {
+        return std::unexpected(PyError(ErrorKind::RuntimeError,
+                                       std::string("tindervox._native internal fault: ") + name + " is not registered"));
+    }
+    return kept;
 }
 
 PyResult<void> add_function(PyObject* module, PyMethodDef* def) {

@@ -57,6 +57,8 @@ struct TypeDef {
 // The same, keeping a reference to the type in `kept` (replacing one kept before) for the code that
 // makes its instances.
 [[nodiscard]] PyResult<void> add_type(PyObject* module, const TypeDef& def, PyTypeObject*& kept);
+// The type kept by that `add_type`, or an internal fault naming the class when it was never added.
+[[nodiscard]] PyResult<PyTypeObject*> kept_type(PyTypeObject* kept, const char* name);
 [[nodiscard]] PyResult<void> add_function(PyObject* module, PyMethodDef* def);
 
 // A new instance of `type` holding `value`.

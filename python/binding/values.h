@@ -23,12 +23,19 @@ namespace tindervox::python::binding {
     return PyRef::steal(made);
 }
 
-[[nodiscard]] inline PyResult<PyRef> to_python(std::unsigned_integral auto value) {
+// A template, so that a pointer never turns into a bool on the way.
+template <std::same_as<bool> T>
+[[nodiscard]] PyResult<PyRef> to_python(T value) {
+    return PyRef::borrow(value ? Py_True : Py_False);
+}
+
+template <std::unsigned_integral T>
+    requires(!std::same_as<T, bool>)
+[[nodiscard]] PyResult<PyRef> to_python(T value) {
     return checked(PyLong_FromUnsignedLongLong(static_cast<unsigned long long>(value)));
 }
 
 template <std::signed_integral T>
-    requires(!std::same_as<T, bool>)
 [[nodiscard]] PyResult<PyRef> to_python(T value) {
     return checked(PyLong_FromLongLong(static_cast<long long>(value)));
 }

@@ -21,6 +21,8 @@ class RunningSession;
 
 namespace tindervox::python::observations {
 
+namespace engine_events = tindervox::session::lifecycle::events;
+
 // What a capture reported when it failed after opening; all absent unless the event or failure
 // concerns a source.
 struct OwnedSourceRuntimeEvent {
@@ -81,27 +83,27 @@ inline constexpr std::string_view event_queue_closed_text = "native Session even
 // An event, none when the queue was empty, or the closed-queue text.
 using CopiedSessionEvent = std::expected<std::optional<OwnedSessionEvent>, std::string>;
 
-[[nodiscard]] OwnedSessionEvent owned_session_event(const tindervox::session::lifecycle::events::SessionEvent& event);
+[[nodiscard]] OwnedSessionEvent owned_session_event(const engine_events::SessionEvent& event);
 
-[[nodiscard]] OwnedSessionFailure owned_source_failure(const tindervox::session::lifecycle::events::SessionSourceFailure& failure);
+[[nodiscard]] OwnedSessionFailure owned_source_failure(const engine_events::SessionSourceFailure& failure);
 [[nodiscard]] OwnedSessionFailure owned_endpoint_failure(
-    const tindervox::session::lifecycle::events::SessionEndpointFailure& failure);
+    const engine_events::SessionEndpointFailure& failure);
 // `kind` is "rollback" or "finalization", `stage` the stage's text.
 [[nodiscard]] OwnedSessionFailure owned_control_failure(std::string_view kind, std::string_view stage,
-                                                        const tindervox::session::lifecycle::events::SessionControlFailure& failure);
+                                                        const engine_events::SessionControlFailure& failure);
 // Writes the eleven source fields.
 void populate_source_runtime_event(OwnedSourceRuntimeEvent& target, const capture::events::SourceRuntimeEvent& event);
 
 // Session worker. One event without waiting.
 [[nodiscard]] CopiedSessionEvent copy_event(tindervox::RunningSession& session);
-[[nodiscard]] CopiedSessionEvent copy_event(tindervox::session::lifecycle::events::SessionEventReceiver& receiver);
+[[nodiscard]] CopiedSessionEvent copy_event(engine_events::SessionEventReceiver& receiver);
 // Tries at once, then every millisecond until an event or the closed queue turns up or `timeout`
 // has passed; a zero timeout tries once.
 [[nodiscard]] CopiedSessionEvent copy_event_until(tindervox::RunningSession& session, std::chrono::nanoseconds timeout);
-[[nodiscard]] CopiedSessionEvent copy_event_until(tindervox::session::lifecycle::events::SessionEventReceiver& receiver,
+[[nodiscard]] CopiedSessionEvent copy_event_until(engine_events::SessionEventReceiver& receiver,
                                                   std::chrono::nanoseconds timeout);
 // Every event still queued, in queue order, leaving the queue empty.
 [[nodiscard]] std::vector<OwnedSessionEvent> drain_events(tindervox::RunningSession& session);
-[[nodiscard]] std::vector<OwnedSessionEvent> drain_events(tindervox::session::lifecycle::events::SessionEventReceiver& receiver);
+[[nodiscard]] std::vector<OwnedSessionEvent> drain_events(engine_events::SessionEventReceiver& receiver);
 
 }  // namespace tindervox::python::observations

@@ -23,15 +23,6 @@ using binding::read_only;
 PyTypeObject* session_failure_type = nullptr;
 PyTypeObject* session_event_type = nullptr;
 
-PyResult<PyTypeObject*> registered(PyTypeObject* type, const char* name) {
-    if (type == nullptr) {
-        return std::unexpected(binding::PyError(binding::ErrorKind::RuntimeError,
-                                                std::string("tindervox._native internal fault: ") + name +
-                                                    " is not registered"));
-    }
-    return type;
-}
-
 // A getter table: the class's own rows, the eleven source rows reached through `Root...`, the end.
 template <auto... Root, std::size_t N>
 constexpr std::array<PyGetSetDef, N + 12> with_source_rows(const std::array<PyGetSetDef, N>& own) {
@@ -78,7 +69,7 @@ PyResult<PyRef> repr_of(const char* format, const Values&... values) {
 
 using F = OwnedSessionFailure;
 
-std::array<PyGetSetDef, 14 + 12> failure_getters = with_source_rows(std::array<PyGetSetDef, 14>{
+std::array<PyGetSetDef, 14 + 12> failure_getters = with_source_rows<&F::source>(std::array<PyGetSetDef, 14>{
     read_only<&F::kind>("kind"),
     read_only<&F::stage>("stage"),
     read_only<&F::operation>("operation"),
@@ -179,8 +170,8 @@ const binding::TypeDef session_event_def{
 }  // namespace
 
 PyResult<PyRef> python_session_event(OwnedSessionEvent&& event) {
-    auto failure_type = registered(session_failure_type, "_SessionFailure");
-    auto event_type = registered(session_event_type, "SessionEvent");
+    auto failure_type = binding::kept_type(session_failure_type, "_SessionFailure");
+    auto event_type = binding::kept_type(session_event_type, "SessionEvent");
     if (!failure_type || !event_type) {
         return std::unexpected(!failure_type ? std::move(failure_type.error()) : std::move(event_type.error()));
     }

@@ -14,6 +14,8 @@
 
 namespace tindervox::python::observations {
 
+namespace engine_events = tindervox::session::lifecycle::events;
+
 // The text of an engine enumeration from its own table, or `fallback` for a value outside it.
 template <graph::NamedEnum E>
 [[nodiscard]] constexpr std::string_view enum_text_or(E value, std::string_view fallback) noexcept {
@@ -23,7 +25,7 @@ template <graph::NamedEnum E>
 }
 
 // "starting", "running", "stopping", "stopped", "failed".
-[[nodiscard]] std::string_view lifecycle_state_name(tindervox::session::lifecycle::events::SessionLifecycleState state) noexcept;
+[[nodiscard]] std::string_view lifecycle_state_name(engine_events::SessionLifecycleState state) noexcept;
 // "stopped" or "failed".
 [[nodiscard]] std::string_view terminal_state_name(bool failed) noexcept;
 // "prepare", "cancel-preparation", "start", "request-stop", "join-finalize".
@@ -31,9 +33,9 @@ template <graph::NamedEnum E>
 // "never", "retryable", "reconfiguration-required"; none when the driver gave none.
 [[nodiscard]] std::optional<std::string_view> retry_disposition_name(
     std::optional<endpoint::EndpointRetryDisposition> disposition) noexcept;
-[[nodiscard]] std::string_view rollback_stage_name(tindervox::session::lifecycle::events::SessionRollbackStage stage) noexcept;
+[[nodiscard]] std::string_view rollback_stage_name(engine_events::SessionRollbackStage stage) noexcept;
 [[nodiscard]] std::string_view finalization_stage_name(
-    tindervox::session::lifecycle::events::SessionFinalizationStage stage) noexcept;
+    engine_events::SessionFinalizationStage stage) noexcept;
 [[nodiscard]] std::string_view endpoint_observation_stage_name(
     tindervox::session::lifecycle::observations::EndpointObservationStage stage) noexcept;
 

@@ -25,14 +25,6 @@ PyTypeObject* clock_domain_type = nullptr;
 PyTypeObject* audio_frame_type = nullptr;
 PyTypeObject* audio_batch_type = nullptr;
 
-PyResult<PyTypeObject*> registered(PyTypeObject* type, const char* name) {
-    if (type == nullptr) {
-        return std::unexpected(
-            PyError(ErrorKind::RuntimeError, fmt::format("tindervox._native internal fault: {} is not registered", name)));
-    }
-    return type;
-}
-
 // --- ClockDomainDescriptor ---
 
 struct ClockDomain {
@@ -249,7 +241,7 @@ const binding::TypeDef audio_batch_def{
 }  // namespace
 
 PyResult<PyRef> python_audio_frame(OwnedAudioFrame&& frame) {
-    auto type = registered(audio_frame_type, "AudioFrame");
+    auto type = binding::kept_type(audio_frame_type, "AudioFrame");
     if (!type) {
         return std::unexpected(std::move(type.error()));
     }
@@ -266,7 +258,7 @@ PyResult<PyRef> python_audio_batch(std::optional<std::vector<OwnedAudioFrame>>&&
     if (!frames) {
         return PyRef::borrow(Py_None);
     }
-    auto type = registered(audio_batch_type, "AudioBatch");
+    auto type = binding::kept_type(audio_batch_type, "AudioBatch");
     if (!type) {
         return std::unexpected(std::move(type.error()));
     }
@@ -283,7 +275,7 @@ PyResult<PyRef> python_audio_batch(std::optional<std::vector<OwnedAudioFrame>>&&
 }
 
 PyResult<PyRef> python_clock_domain(std::uint32_t clock_id) {
-    auto type = registered(clock_domain_type, "ClockDomainDescriptor");
+    auto type = binding::kept_type(clock_domain_type, "ClockDomainDescriptor");
     if (!type) {
         return std::unexpected(std::move(type.error()));
     }
