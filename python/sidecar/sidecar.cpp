@@ -53,7 +53,8 @@ constexpr std::array<std::string_view, 10> kind_names = {
 
 // State names by state number, which is also the state's bit in the visited mask.
 constexpr std::array<std::string_view, 11> state_names = {
-    "spawned", "hello", "manifest", "configure", "ready", "running", "cancelling", "closing", "closed", "reaped", "failed",
+    "spawned", "hello", "manifest", "configure", "ready", "running",
+    "cancelling", "closing", "closed", "reaped", "failed",
 };
 
 PyError invalid_configuration(std::string_view message) {
@@ -355,9 +356,9 @@ PyResult<SidecarMessage> convert_message(PyObject* args, PyObject* kwargs) {
         ++code;
     }
     if (code == kind_names.size()) {
-        return std::unexpected(
-            coded(ErrorKind::ValueError, "sidecar.invalid_message_kind",
-                  "kind must be signal, ready, error, cancel, close, hello, manifest, configure, observation, or closed"));
+        return std::unexpected(coded(ErrorKind::ValueError, "sidecar.invalid_message_kind",
+                                     "kind must be signal, ready, error, cancel, close, hello, manifest, configure, "
+                                     "observation, or closed"));
     }
     message.kind = static_cast<SidecarMessageKind>(code + 1);
     return message;

@@ -21,6 +21,7 @@ namespace tindervox::python::sidecar {
 using binding::PyError;
 using binding::PyRef;
 using binding::PyResult;
+using SidecarMetrics = ::tindervox::session::lifecycle::running::SessionSidecarMetrics;
 
 // What one read of a sidecar's inbound queue gave.
 struct SidecarRead {
@@ -41,7 +42,7 @@ struct SidecarRead {
                                                                    std::chrono::milliseconds timeout);
 
 // A copy of the sidecar's metrics entry, or the coded "not owned" text.
-[[nodiscard]] std::expected<::tindervox::session::lifecycle::running::SessionSidecarMetrics, std::string> sidecar_snapshot(
+[[nodiscard]] std::expected<SidecarMetrics, std::string> sidecar_snapshot(
     const RunningSession& session, std::uint64_t sidecar_id);
 
 // The engine's specification of a `_SidecarProcessSpec` object (whose type the caller checked).
@@ -56,7 +57,7 @@ struct SidecarRead {
 // New Python objects, the interpreter lock held.
 [[nodiscard]] PyResult<PyRef> python_message(runtime::sidecar::SidecarMessage message);
 [[nodiscard]] PyResult<PyRef> python_read(SidecarRead read);
-[[nodiscard]] PyResult<PyRef> python_snapshot(const ::tindervox::session::lifecycle::running::SessionSidecarMetrics& metrics);
+[[nodiscard]] PyResult<PyRef> python_snapshot(const SidecarMetrics& metrics);
 
 // `Session.register_sidecar(spec)`.
 PyObject* register_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;

@@ -242,7 +242,8 @@ PyGetSetDef read_getters[] = {
 
 PyObject* read_repr(PyObject* self) noexcept {
     return binding::entry_object([&]() -> PyResult<PyRef> {
-        return binding::checked(PyUnicode_FromFormat("_SignalRead(status='%s')", binding::value_of<ReadObject>(self).status));
+        const char* status = binding::value_of<ReadObject>(self).status;
+        return binding::checked(PyUnicode_FromFormat("_SignalRead(status='%s')", status));
     });
 }
 

@@ -15,6 +15,8 @@
 
 namespace tindervox::python::signals {
 
+namespace draft = ::tindervox::session::declaration::draft;
+
 namespace {
 
 using endpoint::EndpointFailure;
@@ -319,14 +321,14 @@ endpoint::PreparedDriverResult SubscriptionFactory::prepare(std::vector<endpoint
 }
 
 PyResult<SubscriptionDeclaration> subscribe_derived(const tindervox::Session& session,
-                                                    const ::tindervox::session::declaration::draft::DerivedStreamHandle& stream,
-                                                    graph::SignalSpec signal, graph::RouteSettings route_settings,
-                                                    std::uint64_t id, SignalReceipts& receipts) {
+                                                    const draft::DerivedStreamHandle& stream, graph::SignalSpec signal,
+                                                    graph::RouteSettings route_settings, std::uint64_t id,
+                                                    SignalReceipts& receipts) {
     return declare_subscription(session, stream, std::move(signal), std::move(route_settings), id, receipts);
 }
 
 PyResult<SubscriptionDeclaration> subscribe_source_output(const tindervox::Session& session,
-                                                          const ::tindervox::session::declaration::draft::SourceOutputHandle& stream,
+                                                          const draft::SourceOutputHandle& stream,
                                                           graph::SignalSpec signal, graph::RouteSettings route_settings,
                                                           std::uint64_t id, SignalReceipts& receipts) {
     return declare_subscription(session, stream, std::move(signal), std::move(route_settings), id, receipts);

@@ -28,6 +28,8 @@ namespace tindervox::python::signals {
 
 using binding::PyError;
 using binding::PyResult;
+// The engine's endpoint contract, named apart from any `endpoint` a including file may declare.
+namespace driver = ::tindervox::endpoint;
 
 // One read of a receipt.
 struct SignalRead {
@@ -67,7 +69,7 @@ public:
 
     // Hands the endpoint's receiver over when the endpoint starts. A receipt closed before keeps
     // closed (and succeeds); a second activation fails.
-    [[nodiscard]] util::Result<void, std::string> activate(endpoint::EndpointSignalReceiver receiver);
+    [[nodiscard]] util::Result<void, std::string> activate(driver::EndpointSignalReceiver receiver);
 
     [[nodiscard]] std::uint64_t received_count() const noexcept { return received_.load(std::memory_order_acquire); }
     [[nodiscard]] bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -85,7 +87,7 @@ private:
     std::atomic<std::uint64_t> received_{0};
     util::PoisonableMutex mutex_;
     State state_ = State::NotStarted;
-    std::optional<endpoint::EndpointSignalReceiver> receiver_;
+    std::optional<driver::EndpointSignalReceiver> receiver_;
     std::string fault_;
 };
 
@@ -114,19 +116,20 @@ public:
         : descriptor_(std::move(descriptor)), id_text_(std::move(id_text)) {}
 
     [[nodiscard]] graph::NodeDescriptor descriptor() const override { return descriptor_; }
-    [[nodiscard]] util::Result<void, graph::ConfigError> validate_config(const graph::NodeConfig& config) const override;
+    [[nodiscard]] util::Result<void, graph::ConfigError> validate_config(
+        const graph::NodeConfig& config) const override;
 
 private:
     graph::NodeDescriptor descriptor_;
     std::string id_text_;
 };
 
-class SubscriptionFactory final : public endpoint::EndpointDriverFactory {
+class SubscriptionFactory final : public driver::EndpointDriverFactory {
 public:
     SubscriptionFactory(std::string id_text, std::shared_ptr<SignalReceipt> receipt)
         : id_text_(std::move(id_text)), receipt_(std::move(receipt)) {}
 
-    [[nodiscard]] endpoint::PreparedDriverResult prepare(std::vector<endpoint::EndpointPortInput> inputs) override;
+    [[nodiscard]] driver::PreparedDriverResult prepare(std::vector<driver::EndpointPortInput> inputs) override;
 
 private:
     std::string id_text_;

@@ -30,7 +30,8 @@ protected:
 
     // `{prefix}derived`: output "out" of operator "x.op"; `{prefix}source`: output "out" of a source.
     void bind_streams(const char* session_name, const std::string& prefix) {
-        const tindervox::Session& engine = *binding::value_of<session::SessionState>(bound(session_name)).draft->session;
+        const auto& state = binding::value_of<session::SessionState>(bound(session_name));
+        const tindervox::Session& engine = *state.draft->session;
         auto op = engine.add_operator(draft::Operator{"x.op", graph::NodeConfig()});
         ASSERT_TRUE(op) << op.error().to_string();
         auto derived = op->output("out");
@@ -121,7 +122,8 @@ TEST_F(BusSubscriptionDeclaration, RunningSessionReadsCheckTheTimeoutFirstAndGiv
     bind("metrics", python_signal_metrics({1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(run("assert (fault.status, fault.error, fault.envelope) == ('fault', 'broken', None)\n"
                   "assert (closed.status, closed.error) == ('closed', None)\n"
-                  "assert [metrics.capacity_signals, metrics.max_payload_bytes, metrics.maximum_buffered_payload_bytes,\n"
+                  "assert [metrics.capacity_signals, metrics.max_payload_bytes,\n"
+                  "        metrics.maximum_buffered_payload_bytes,\n"
                   "        metrics.depth_signals, metrics.peak_depth_signals, metrics.enqueued_total,\n"
                   "        metrics.received_total, metrics.dropped_total] == [1, 2, 3, 4, 5, 6, 7, 8]\n"),
               "");

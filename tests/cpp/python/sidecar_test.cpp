@@ -32,7 +32,8 @@ constexpr std::uint64_t exiting_id = 4;
 // echo child as sidecar 3, and as sidecar 4 a child that exits when it is sent a signal.
 RunningSession start_with_echo_child() {
     Session session = SessionBuilder{}.build();
-    auto pushed = session.pcm_source(::tindervox::session::extensions::audio_input::AudioInputConfig::create(48000, 1, 8, 960).value());
+    using ::tindervox::session::extensions::audio_input::AudioInputConfig;
+    auto pushed = session.pcm_source(AudioInputConfig::create(48000, 1, 8, 960).value());
     EXPECT_TRUE(pushed);
     EXPECT_TRUE(pushed->output.send(session.polled_audio().value()));
     using ::tindervox::session::lifecycle::running::testing::sidecar_child;

@@ -83,7 +83,8 @@ TEST_F(SignalEnvelopeObjects, EachPayloadKindReadsBackAsItsOwnAttribute) {
     const SignalSpec audio_spec{SignalClass::pcm_audio(), {}, {}};
     const auto stereo = audio_frame(2, 480);
     const graph::SignalLineage audio_lineage =
-        *graph::SignalLineage::try_new({.stream_id = 21, .source_id = 22, .sequence_number = 23, .source_generation = 1});
+        *graph::SignalLineage::try_new(
+            {.stream_id = 21, .source_id = 22, .sequence_number = 23, .source_generation = 1});
     const struct {
         const char* name;
         SignalEnvelope envelope;
@@ -148,7 +149,8 @@ TEST_F(SignalEnvelopeObjects, LineageTimingAndDerivationKeepTheirObjectsAndTheir
                            lineage(0)));
     EXPECT_EQ(run("l = e.lineage\n"
                   "assert l is e.lineage and e.derivation is None\n"
-                  "assert (l.clock.kind, l.clock.origin, l.clock.tick_rate_hz) == ('unspecified', 'unspecified', None)\n"),
+                  "assert (l.clock.kind, l.clock.origin, l.clock.tick_rate_hz) == "
+                  "('unspecified', 'unspecified', None)\n"),
               "");
     bind_envelope(envelope(SignalSpec{SignalClass::text(graph::TextFormat::Utf8), {}, {}}, SignalPayload::text("x"),
                            lineage(1)));

@@ -29,7 +29,8 @@ std::string describe(const SignalRead& read) {
     switch (read.status) {
         case SignalRead::Status::Item: {
             const auto& text = std::get<OwnedSignalText>(read.envelope->payload).text;
-            return fmt::format("item {} {}", read.envelope->lineage ? read.envelope->lineage->sequence_number : 0, text);
+            const auto& lineage = read.envelope->lineage;
+            return fmt::format("item {} {}", lineage ? lineage->sequence_number : 0, text);
         }
         case SignalRead::Status::Empty: return "empty";
         case SignalRead::Status::Closed: return "closed";
@@ -272,7 +273,8 @@ TEST(SubscriptionEndpoint, PreparationAndConfigurationFailuresHaveFixedTexts) {
     EXPECT_EQ(missing.error().to_string(), "missing required config key: subscription_id");
     const auto other = definition.validate_config(graph::NodeConfig().with("subscription_id", "13"));
     ASSERT_FALSE(other);
-    EXPECT_EQ(other.error().to_string(), "invalid config 'subscription_id': does not match the registered BusSubscription");
+    EXPECT_EQ(other.error().to_string(),
+              "invalid config 'subscription_id': does not match the registered BusSubscription");
     EXPECT_EQ(subscription_node_type_id(7), "io.tindervox.python.bus-subscription.node.v1.7");
     EXPECT_EQ(subscription_operator_id(7), "io.tindervox.python.bus-subscription.v1.7");
 }
