@@ -13,6 +13,8 @@
 #include "python/session.h"
 #include "python/source_truth.h"
 #include "python/sources.h"
+#include "python/sidecar/sidecar.h"
+#include "python/signals/signal_objects.h"
 #include "python/streams/audio_frames.h"
 
 namespace tindervox::python {
@@ -38,6 +40,8 @@ constexpr Step steps[] = {
     {12, source_truth::register_types},
     {13, sources::register_types},
     {14, pygraph::register_types},
+    {15, signals::register_types},
+    {16, sidecar::register_types},
     {17, relay::register_types},
     {18, streams::register_types},
     {19, observations::register_types},

@@ -10,6 +10,8 @@
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
 #include "python/declarations.h"
+#include "python/sidecar/sidecar.h"
+#include "python/signals/signal_objects.h"
 
 namespace tindervox::python::session {
 
@@ -100,6 +102,7 @@ PyResult<SessionState> build_session(Settings settings) {
     state.draft = std::make_shared<Draft>();
     state.draft->session.emplace(std::move(builder).build());
     state.relay_routes = std::make_shared<RelayRoutes>();
+    state.signal_receipts = signals::new_signal_receipts();
     return state;
 }
 
@@ -137,10 +140,32 @@ PyGetSetDef session_getters[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Subscriptions and sidecars, whose work lives with the classes they declare.
+constexpr PyMethodDef typed_signal_methods[] = {
+    {"subscribe_derived",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signals::session_subscribe_derived)),
+     METH_FASTCALL | METH_KEYWORDS, "subscribe_derived($self, stream, signal, route_settings)
+--
+
+"},
+    {"subscribe_source_output",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signals::session_subscribe_source_output)),
+     METH_FASTCALL | METH_KEYWORDS, "subscribe_source_output($self, stream, signal, route_settings)
+--
+
+"},
+    {"register_sidecar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sidecar::register_sidecar)),
+     METH_FASTCALL | METH_KEYWORDS, "register_sidecar($self, spec)
+--
+
+"},
+};
+
 // The methods other units give the class, each unit's list in turn.
 std::vector<PyMethodDef> session_methods() {
     std::vector<PyMethodDef> all;
-    for (std::span<const PyMethodDef> unit : {declarations::methods()}) {
+    for (std::span<const PyMethodDef> unit :
+         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods)}) {
         all.insert(all.end(), unit.begin(), unit.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

@@ -17,6 +17,7 @@
 #include "python/binding/error.h"
 #include "python/binding/gil.h"
 #include "python/errors.h"
+#include "python/signals/subscription.h"
 
 namespace tindervox_relay::connector {
 class RelayConnector;
@@ -55,6 +56,7 @@ struct SessionState {
     std::shared_ptr<RelayConnectorSlot> relay_connector = std::make_shared<RelayConnectorSlot>();
     std::shared_ptr<util::PoisonableMutex> subscription_ids_mutex = std::make_shared<util::PoisonableMutex>();
     std::uint64_t subscription_ids = 0;
+    std::shared_ptr<signals::SignalReceipts> signal_receipts;
 };
 
 [[nodiscard]] PyError state_unavailable();
@@ -77,6 +79,29 @@ template <class F>
         return std::unexpected(draft_frozen());
     }
     return step(*draft.session);
+}
+
+// One declaration method's share of the work: `convert` the arguments (the interpreter lock held,
+// before any lock is taken: conversion may run Python code), then run `work` once on the engine
+// session under the draft lock, then `wrap` its result. The converted arguments are released before
+// an error goes up, so a reference they took (a factory) is gone before a frozen-draft error is raised.
+template <class Convert, class Work, class Wrap>
+[[nodiscard]] PyResult<binding::PyRef> forward(Draft& draft, Convert&& convert, Work&& work, Wrap&& wrap) {
+    auto converted = convert();
+    if (!converted) {
+        return std::unexpected(std::move(converted.error()));
+    }
+    std::optional arguments(std::move(*converted));
+    auto result = with_session(draft, [&](tindervox::Session& session) { return work(session, *arguments); });
+    arguments.reset();
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    if constexpr (std::is_void_v<typename decltype(result)::value_type>) {
+        return wrap();
+    } else {
+        return wrap(std::move(*result));
+    }
 }
 
 // The next bus-subscription id.

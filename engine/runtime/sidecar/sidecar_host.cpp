@@ -260,6 +260,7 @@ void SidecarSharedState::enter(SidecarHostState state) noexcept {
     const auto code = static_cast<std::uint8_t>(state);
     state_.store(code, std::memory_order_release);
     visited.fetch_or(std::uint64_t{1} << code, std::memory_order_acq_rel);
+    state_transitions.fetch_add(1, std::memory_order_relaxed);
 }
 
 SidecarHostState SidecarSharedState::state() const noexcept {
@@ -271,6 +272,7 @@ SidecarStateSnapshot SidecarSharedState::snapshot(std::uint64_t sidecar_id) cons
     SidecarStateSnapshot s;
     s.sidecar_id = sidecar_id;
     s.visited = visited.load(kRelaxed);
+    s.state_transitions = state_transitions.load(kRelaxed);
     s.data_enqueued_total = data_enqueued_total.load(kRelaxed);
     s.data_received_total = data_received_total.load(kRelaxed);
     s.data_dropped_total = data_dropped_total.load(kRelaxed);

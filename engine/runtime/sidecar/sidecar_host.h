@@ -62,6 +62,8 @@ struct SidecarStateSnapshot {
     std::uint64_t sidecar_id = 0;
     // Bit i is set once state i has been entered.
     std::uint64_t visited = 0;
+    // State changes after the first state, one per `enter`.
+    std::uint64_t state_transitions = 0;
     std::uint64_t data_enqueued_total = 0;
     std::uint64_t data_received_total = 0;
     std::uint64_t data_dropped_total = 0;
@@ -88,6 +90,7 @@ public:
     [[nodiscard]] SidecarStateSnapshot snapshot(std::uint64_t sidecar_id) const noexcept;
 
     std::atomic<std::uint64_t> visited{1};
+    std::atomic<std::uint64_t> state_transitions{0};
     std::atomic<std::uint64_t> data_enqueued_total{0};
     std::atomic<std::uint64_t> data_received_total{0};
     std::atomic<std::uint64_t> data_dropped_total{0};

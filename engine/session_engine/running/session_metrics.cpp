@@ -103,6 +103,7 @@ SessionSidecarMetrics SessionSidecarMetrics::from(const runtime::sidecar::Sideca
     return {
         .sidecar_id = snapshot.sidecar_id,
         .visited_states = snapshot.visited,
+        .state_transitions = snapshot.state_transitions,
         .data_enqueued_total = snapshot.data_enqueued_total,
         .data_received_total = snapshot.data_received_total,
         .data_dropped_total = snapshot.data_dropped_total,

@@ -139,6 +139,7 @@ struct SessionSidecarMetrics {
     std::uint64_t sidecar_id = 0;
     // Bit i: state i was entered.
     std::uint64_t visited_states = 0;
+    std::uint64_t state_transitions = 0;
     std::uint64_t data_enqueued_total = 0;
     std::uint64_t data_received_total = 0;
     std::uint64_t data_dropped_total = 0;

@@ -1,0 +1,145 @@
+"""Sidecar specifications and messages: argument conversion, the checks and their order, the values read
+back, and registration on a Session."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+from conftest import subprocess_env
+from tindervox._native import Session, _SidecarMessage, _SidecarProcessSpec
+
+CONFIGURATION = "[sidecar.invalid_configuration] "
+KINDS = "signal, ready, error, cancel, close, hello, manifest, configure, observation, or closed"
+
+# (positional arguments, keyword arguments, exception, message or None for any)
+SPEC_CASES = [
+    pytest.param((1, "/bin/child"), {}, None, None, id="minimal"),
+    pytest.param((0, ""), {}, ValueError, CONFIGURATION + "sidecar ID must be non-zero", id="id-0-checked-first"),
+    pytest.param((1, ""), {}, ValueError, CONFIGURATION + "program must not be empty", id="empty-program"),
+    pytest.param((1, "p"), dict(data_capacity_messages=0), ValueError,
+                 CONFIGURATION + "data_capacity_messages must be greater than zero", id="capacity-0"),
+    pytest.param((1, "p"), dict(max_schema_bytes=0), ValueError,
+                 CONFIGURATION + "protocol limits must be greater than zero", id="limit-0"),
+    pytest.param((1, "p"), dict(shutdown_timeout_ms=0), ValueError,
+                 CONFIGURATION + "sidecar deadlines must be greater than zero", id="deadline-0"),
+    pytest.param((1, "p"), dict(max_payload_bytes=0, ready_timeout_ms=0), ValueError,
+                 CONFIGURATION + "protocol limits must be greater than zero", id="limits-before-deadlines"),
+    pytest.param((1, "p\0x"), {}, ValueError,
+                 CONFIGURATION + "program and arguments must not contain NUL characters", id="nul-in-program"),
+    pytest.param((1, "p"), dict(arguments=["a", "b\0"]), ValueError,
+                 CONFIGURATION + "program and arguments must not contain NUL characters", id="nul-in-argument"),
+    pytest.param((1, "p\0"), dict(shutdown_timeout_ms=0), ValueError,
+                 CONFIGURATION + "sidecar deadlines must be greater than zero", id="nul-after-the-checks"),
+    pytest.param((1, "p"), dict(arguments="x"), TypeError, None, id="arguments-str"),
+    pytest.param((1, "p"), dict(arguments=["x"]), None, None, id="arguments-list"),
+    pytest.param((1, "p"), dict(arguments=[1]), TypeError, None, id="argument-int"),
+    pytest.param((1, "p"), dict(configuration="abc"), TypeError, None, id="configuration-str"),
+    pytest.param((1, "p"), dict(configuration=[1, 256]), OverflowError, None, id="configuration-byte-256"),
+    pytest.param((1, "p"), dict(configuration=bytearray(b"ab")), None, None, id="configuration-bytearray"),
+    pytest.param((2**64, "p"), {}, OverflowError, None, id="id-2**64"),
+    pytest.param((1, 5), {}, TypeError, None, id="program-int"),
+    pytest.param((1,), {}, TypeError, None, id="program-missing"),
+]
+
+
+@pytest.mark.parametrize("args, kwargs, error, message", SPEC_CASES)
+def test_process_spec_construction(args, kwargs, error, message):
+    if error is None:
+        _SidecarProcessSpec(*args, **kwargs)
+        return
+    with pytest.raises(error) as raised:
+        _SidecarProcessSpec(*args, **kwargs)
+    assert type(raised.value) is error
+    if message is not None:
+        assert raised.value.args == (message,)
+
+
+def test_process_spec_reads_back_its_values_and_defaults():
+    spec = _SidecarProcessSpec(7, pathlib.Path("/opt/child"), ["--mode", "é"], [1, 2, 255])
+    assert spec.id == 7
+    assert spec.program == pathlib.Path("/opt/child") and isinstance(spec.program, pathlib.PurePath)
+    assert spec.arguments == ["--mode", "é"]
+    assert spec.configuration == b"\x01\x02\xff"
+    assert spec.configuration is not spec.configuration
+    assert (spec.data_capacity_messages, spec.max_signal_id_bytes, spec.max_role_bytes, spec.max_schema_bytes,
+            spec.max_payload_bytes) == (64, 256, 256, 1024, 1048576)
+    assert (spec.ready_timeout_ms, spec.processing_timeout_ms, spec.shutdown_timeout_ms) == (5000, 5000, 2000)
+    assert _SidecarProcessSpec(1, "p").arguments == [] and _SidecarProcessSpec(1, "p").configuration == b""
+
+
+def test_pathlib_is_imported_on_the_first_program_read_only():
+    code = "\n".join([
+        "import sys",
+        "sys.modules.pop('pathlib', None)",
+        "from tindervox._native import _SidecarProcessSpec",
+        "spec = _SidecarProcessSpec(1, '/bin/x')",
+        "print('pathlib' in sys.modules)",
+        "print(type(spec.program).__module__, 'pathlib' in sys.modules)",
+    ])
+    result = subprocess.run([sys.executable, "-c", code], env=subprocess_env(), capture_output=True, text=True,
+                            timeout=50)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["False", "pathlib", "True"]
+
+
+def message(**overrides):
+    values = dict(kind="signal", stream_id=1, sequence_number=2, timestamp_ns=3, signal_id="org.x", payload=b"ab")
+    values.update(overrides)
+    return _SidecarMessage(**values)
+
+
+MESSAGE_CASES = [
+    pytest.param({}, None, None, id="valid"),
+    pytest.param(dict(kind="Signal"), ValueError, "[sidecar.invalid_message_kind] kind must be " + KINDS,
+                 id="kind-case-sensitive"),
+    pytest.param(dict(kind=" signal"), ValueError, "[sidecar.invalid_message_kind] kind must be " + KINDS,
+                 id="kind-not-trimmed"),
+    pytest.param(dict(signal_id=""), ValueError, "[sidecar.invalid_message] signal_id must not be empty",
+                 id="empty-signal-id"),
+    pytest.param(dict(signal_id="", kind="Signal"), ValueError,
+                 "[sidecar.invalid_message] signal_id must not be empty", id="signal-id-before-kind"),
+    pytest.param(dict(payload="abc"), TypeError, None, id="payload-str"),
+    pytest.param(dict(payload=[0, 255]), None, None, id="payload-ints"),
+    pytest.param(dict(payload=[-1]), OverflowError, None, id="payload-byte--1"),
+    pytest.param(dict(terminal=1), TypeError, None, id="terminal-int"),
+    pytest.param(dict(role=5), TypeError, None, id="role-int"),
+    pytest.param(dict(stream_id=-1), OverflowError, None, id="stream-negative"),
+]
+
+
+@pytest.mark.parametrize("overrides, error, text", MESSAGE_CASES)
+def test_message_construction(overrides, error, text):
+    if error is None:
+        message(**overrides)
+        return
+    with pytest.raises(error) as raised:
+        message(**overrides)
+    assert type(raised.value) is error
+    if text is not None:
+        assert raised.value.args == (text,)
+
+
+def test_message_is_keyword_only_and_reads_back_its_values():
+    with pytest.raises(TypeError):
+        _SidecarMessage("signal", 1, 2, 3, "x", b"")
+    with pytest.raises(TypeError, match="missing required argument 'payload'"):
+        _SidecarMessage(kind="signal", stream_id=1, sequence_number=2, timestamp_ns=3, signal_id="x")
+    m = message(kind="observation", payload=bytearray(b"\x00\x01"), terminal=True, role="r", schema="s.v1")
+    assert (m.kind, m.stream_id, m.sequence_number, m.timestamp_ns, m.signal_id) == ("observation", 1, 2, 3, "org.x")
+    assert m.payload == b"\x00\x01" and m.payload is not m.payload
+    assert (m.terminal, m.role, m.schema) == (True, "r", "s.v1")
+    plain = message()
+    assert (plain.terminal, plain.role, plain.schema) == (False, None, None)
+
+
+def test_register_sidecar_returns_the_id_and_accepts_the_same_id_twice():
+    session = Session()
+    spec = _SidecarProcessSpec(42, "/bin/true")
+    assert session.register_sidecar(spec) == 42
+    assert session.register_sidecar(spec=spec) == 42
+    with pytest.raises(TypeError):
+        session.register_sidecar(None)
+    with pytest.raises(TypeError):
+        session.register_sidecar()
