@@ -141,24 +141,15 @@ PyGetSetDef session_getters[] = {
 };
 
 // Subscriptions and sidecars, whose work lives with the classes they declare.
-constexpr PyMethodDef typed_signal_methods[] = {
+const PyMethodDef typed_signal_methods[] = {
     {"subscribe_derived",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signals::session_subscribe_derived)),
-     METH_FASTCALL | METH_KEYWORDS, "subscribe_derived($self, stream, signal, route_settings)
---
-
-"},
+     METH_FASTCALL | METH_KEYWORDS, "subscribe_derived($self, stream, signal, route_settings)\n--\n\n"},
     {"subscribe_source_output",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(signals::session_subscribe_source_output)),
-     METH_FASTCALL | METH_KEYWORDS, "subscribe_source_output($self, stream, signal, route_settings)
---
-
-"},
+     METH_FASTCALL | METH_KEYWORDS, "subscribe_source_output($self, stream, signal, route_settings)\n--\n\n"},
     {"register_sidecar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sidecar::register_sidecar)),
-     METH_FASTCALL | METH_KEYWORDS, "register_sidecar($self, spec)
---
-
-"},
+     METH_FASTCALL | METH_KEYWORDS, "register_sidecar($self, spec)\n--\n\n"},
 };
 
 // The methods other units give the class, each unit's list in turn.

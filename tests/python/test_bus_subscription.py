@@ -13,15 +13,12 @@ FOREIGN = "[session.invalid_route] BusSubscription stream belongs to a different
 
 
 def derived_stream(session):
-    if not hasattr(session, "operator"):
-        pytest.skip("Session.operator is not built yet")
     return session.operator("x.op", []).output("out")
 
 
 def source_output(session):
-    if not hasattr(session, "audio_input"):
-        pytest.skip("Session.audio_input is not built yet")
-    return session.audio_input(48000, 1).output
+    # A default session runs 20 ms frames.
+    return session.audio_input(48000, 1, frame_samples_per_channel=960).output
 
 
 METHODS = [

@@ -140,11 +140,12 @@ TEST(NativeRelayTransportRun, ThreadsThatPanicFailEveryRouteAndAreJoined) {
         std::string thread;
         std::string code;
         std::string message;
-        // A feeder that panicked hands back no receiver, so its route reports an empty snapshot.
-        std::uint64_t frames_delivered_on_first_route;
+        // A feeder that panicked hands back no receiver, so its route reports an empty snapshot;
+        // whether a feeder got to a frame before its encoder panicked depends on the scheduler.
+        bool first_route_empty;
     } cases[] = {
-        {"tdv-relay-bus-feed-0", "relay.feeder_panicked", "relay feeder thread panicked", 0},
-        {"tdv-encoder", "relay.encoder_panicked", "relay encoder thread panicked", 1},
+        {"tdv-relay-bus-feed-0", "relay.feeder_panicked", "relay feeder thread panicked", true},
+        {"tdv-encoder", "relay.encoder_panicked", "relay encoder thread panicked", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.thread);
@@ -160,7 +161,7 @@ TEST(NativeRelayTransportRun, ThreadsThatPanicFailEveryRouteAndAreJoined) {
             EXPECT_EQ(outcome.error->code().text(), c.code);
             EXPECT_EQ(outcome.error->message(), c.message);
         }
-        EXPECT_EQ(outcomes[0].receiver.frames_delivered_total != 0, c.frames_delivered_on_first_route != 0);
+        if (c.first_route_empty) EXPECT_EQ(outcomes[0].receiver.frames_delivered_total, 0u);
         EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
     }
 }
