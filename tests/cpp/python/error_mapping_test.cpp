@@ -13,7 +13,7 @@
 namespace tindervox::python {
 namespace {
 
-namespace se = session::error;
+namespace se = ::tindervox::session::error;
 using test::EmbeddedPython;
 
 class ErrorMapping : public EmbeddedPython {};
@@ -30,8 +30,8 @@ TEST_F(ErrorMapping, EveryDeclarationKindIsAValueErrorWithItsCodeAndTheEngineMes
         {se::InvalidEndpoint{"bad"}, "session.invalid_endpoint"},
         {se::InvalidOperator{"bad"}, "session.invalid_operator"},
         {se::InvalidRoute{"bad"}, "session.invalid_route"},
-        {se::ForeignEndpoint{session::SessionId{7}, session::SessionId{8}}, "session.foreign_endpoint"},
-        {se::DraftFrozen{session::SessionId{7}}, "session.draft_frozen"},
+        {se::ForeignEndpoint{::tindervox::session::SessionId{7}, ::tindervox::session::SessionId{8}}, "session.foreign_endpoint"},
+        {se::DraftFrozen{::tindervox::session::SessionId{7}}, "session.draft_frozen"},
         {se::DraftLockPoisoned{}, "session.internal_state_unavailable"},
         {se::IdExhausted{}, "session.id_exhausted"},
         {se::UnsupportedVersion{2, 1}, "session.unsupported_version"},
@@ -51,7 +51,7 @@ TEST_F(ErrorMapping, EveryDeclarationKindIsAValueErrorWithItsCodeAndTheEngineMes
         EXPECT_EQ(text, "[" + code + "] " + error.to_string());
     }
     // The identifiers of a foreign endpoint are the endpoint's session, then the expected one.
-    EXPECT_EQ(seen(session_error(se::ForeignEndpoint{session::SessionId{7}, session::SessionId{8}})).second,
+    EXPECT_EQ(seen(session_error(se::ForeignEndpoint{::tindervox::session::SessionId{7}, ::tindervox::session::SessionId{8}})).second,
               "[session.foreign_endpoint] endpoint belongs to session SessionId(7), expected SessionId(8)");
 }
 
@@ -98,9 +98,9 @@ TEST_F(ErrorMapping, EveryStartCodeIsARuntimeErrorWithoutDiagnosticAttributes) {
 }
 
 TEST_F(ErrorMapping, ACompileFailureCarriesItsDiagnosticWithNoneForAbsentFields) {
-    const session::lifecycle::SessionEngineStartError engine_error(
-        session::lifecycle::session_engine_start_error::Compile{
-            session::compile::error::SessionCompileError(session::compile::error::UnknownOperator{"tdv.missing"})});
+    const ::tindervox::session::lifecycle::SessionEngineStartError engine_error(
+        ::tindervox::session::lifecycle::session_engine_start_error::Compile{
+            ::tindervox::session::compile::error::SessionCompileError(::tindervox::session::compile::error::UnknownOperator{"tdv.missing"})});
     const auto start = SessionStartError::from(engine_error);
     ASSERT_NE(start.diagnostic(), nullptr);
     const auto diagnostic = *start.diagnostic();

@@ -17,7 +17,7 @@ namespace tindervox::python {
 namespace {
 
 using binding::PyRef;
-namespace endpoint = ::tindervox::session::declaration::endpoint;
+namespace declared_endpoint = ::tindervox::session::declaration::endpoint;
 namespace draft = ::tindervox::session::declaration::draft;
 
 struct ObservedWipe {
@@ -42,10 +42,10 @@ protected:
     void TearDown() override { util::set_secret_wipe_observer(nullptr); }
 
     // A copy of the descriptor the `_EndpointDescriptor` bound to `name` holds.
-    endpoint::EndpointDescriptor descriptor(const char* name) {
+    declared_endpoint::EndpointDescriptor descriptor(const char* name) {
         auto copied = pygraph::endpoint_descriptor_of(bound(name));
         EXPECT_TRUE(copied.has_value());
-        return copied ? std::move(*copied) : endpoint::EndpointDescriptor{};
+        return copied ? std::move(*copied) : declared_endpoint::EndpointDescriptor{};
     }
 
     // `make_operator` over a configuration given as a Python expression, converted as `through`
