@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/model/graph/compile/route_presets.h"
 #include "engine/session_engine/session.h"
 #include "python/binding/types.h"
 #include "python/connector/values.h"
@@ -179,7 +180,7 @@ TEST_F(Publish, EachBusDeclaresOneEndpointAndOneRouteInCallOrder) {
             EXPECT_EQ(endpoint.endpoint_id.value(), routes[i].endpoint_id);
             EXPECT_TRUE(endpoint.connector_id.has_value());
             EXPECT_EQ(endpoint.operator_id, "io.tindervox.relay.publish.v1");
-            EXPECT_TRUE(endpoint.route_settings.has_value());
+            EXPECT_EQ(endpoint.route_settings, std::optional(graph::compile::realtime_audio_route_preset()));
             const auto& connection = connections[connections.size() - routes.size() + i];
             EXPECT_EQ(connection.route_id.value(), routes[i].route_id);
             EXPECT_EQ(connection.input_port, std::nullopt);
