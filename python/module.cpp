@@ -6,6 +6,7 @@
 
 #include "python/audio_input.h"
 #include "python/binding/error.h"
+#include "python/connector/register.h"
 #include "python/graph/register.h"
 #include "python/module.h"
 #include "python/observations/observations.h"
@@ -37,6 +38,7 @@ constexpr Step steps[] = {
     {1, audio_input::register_input_type},
     {2, audio_input::register_observations_type},
     {3, audio_input::register_generation_type},
+    {4, pyconnector::register_types},
     {12, source_truth::register_types},
     {13, sources::register_types},
     {14, pygraph::register_types},

@@ -2,16 +2,19 @@
 // into wiped storage and appears in no text this unit writes.
 #include "python/relay.h"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 #include <utility>
 
+#include "engine/model/graph/compile/route_presets.h"
 #include "engine/relay/connector/relay_connector.h"
 #include "python/binding/convert.h"
 #include "python/binding/getters.h"
 #include "python/errors.h"
 #include "python/graph/arguments.h"
 #include "python/graph/class_slot.h"
+#include "python/graph/handles.h"
 
 namespace tindervox::python::relay {
 
@@ -20,7 +23,9 @@ namespace {
 using binding::PyRef;
 using binding::PyResult;
 using pygraph::ClassSlot;
+using tindervox_relay::configuration::RelayConfigurationError;
 using tindervox_relay::configuration::RelayIceServer;
+using tindervox_relay::configuration::RelayRouteConfiguration;
 using tindervox_relay::connector::RelayConnector;
 
 // ---- RelayPublisher: no attributes, no methods, Python's own repr ----
@@ -150,6 +155,85 @@ PyResult<connector::RegisteredConnector> register_connector(session::SessionStat
     return std::move(*registered);
 }
 
+// ---- publish on Stem and SourceOutput ----
+
+namespace draft = ::tindervox::session::declaration::draft;
+
+constexpr std::array<const char*, 2> publish_names = {"publisher", "bus_id"};
+constexpr binding::Signature publish_signature{"publish", publish_names, 2, 2};
+
+PyError invalid_relay_configuration(const RelayConfigurationError& error) {
+    return coded(ErrorKind::ValueError, "relay.invalid_configuration", error.to_string());
+}
+
+// The route for one bus, validated before any lock is taken. The token reaches the configuration
+// as a copy of the publisher's wiped buffer, never as a plain string.
+PyResult<RelayRouteConfiguration> route_configuration(const RelayPublisherState& publisher, const std::string& bus_id) {
+    auto secret = connector::configuration::ConnectorSecret::from_secret(util::SecretString(publisher.source_token));
+    if (!secret) return std::unexpected(PyError(ErrorKind::ValueError, secret.error().to_string()));
+    auto route = RelayRouteConfiguration::create(publisher.relay_url, publisher.relay_session_id, std::move(*secret),
+                                                 bus_id);
+    if (!route) return std::unexpected(invalid_relay_configuration(route.error()));
+    auto configured = std::move(*route).with_ice_servers(publisher.ice_servers);
+    if (!configured) return std::unexpected(invalid_relay_configuration(configured.error()));
+    return std::move(*configured);
+}
+
+// Under the relay routes and then the draft: the declaration, the route and the record of both
+// happen together or not at all (a route refused after the declaration leaves the endpoint, as a
+// refused route always does). No Python code runs while either lock is held.
+PyResult<std::uint64_t> publish_stream(const draft::InternalStreamHandle& stream, const RelayPublisherState& publisher,
+                                       std::string bus_id) {
+    if (auto blank = validate_nonempty("AudioBus ID", bus_id); !blank) return std::unexpected(std::move(blank.error()));
+    auto route = route_configuration(publisher, bus_id);
+    if (!route) return std::unexpected(std::move(route.error()));
+
+    session::RelayRoutes& routes = *publisher.relay_routes;
+    auto routes_guard = session::lock_released(routes.mutex);
+    if (routes_guard.poisoned()) {
+        return std::unexpected(PyError(ErrorKind::RuntimeError, "relay route state is unavailable"));
+    }
+    const bool taken = std::ranges::any_of(routes.routes, [&](const auto& published) { return published.bus_id == bus_id; });
+    if (taken) {
+        return std::unexpected(coded(ErrorKind::ValueError, "session.invalid_endpoint",
+                                     "AudioBus IDs must be unique within one relay publisher"));
+    }
+    return session::with_session(*publisher.draft, [&](tindervox::Session& engine) -> PyResult<std::uint64_t> {
+        auto configuration = route->connector_configuration();
+        if (!configuration) return std::unexpected(PyError(ErrorKind::ValueError, configuration.error().to_string()));
+        // A stream of another session is refused before its bus is declared here, in the words the
+        // route would use.
+        const auto own = publisher.registered.session_id();
+        if (stream.session_id() != own) {
+            return std::unexpected(
+                session_error(::tindervox::session::error::ForeignEndpoint{own, stream.session_id()}));
+        }
+        auto endpoint = publisher.registered.declare(engine, std::move(*configuration),
+                                                     graph::compile::realtime_audio_route_preset());
+        if (!endpoint) return std::unexpected(PyError(ErrorKind::ValueError, endpoint.error().to_string()));
+        auto route_id = stream.send_to(*endpoint, std::nullopt);
+        if (!route_id) return std::unexpected(session_error(std::move(route_id.error())));
+        routes.routes.push_back(session::RelayRouteRegistration{
+            .bus_id = std::move(bus_id), .endpoint_id = endpoint->endpoint_id.value(), .route_id = route_id->value()});
+        return route_id->value();
+    });
+}
+
+template <auto HandleOf>
+PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return pygraph::method_call<2>(publish_signature, args, nargs, kwnames, [&](const auto& parsed) -> PyResult<PyRef> {
+        auto publisher = binding::argument("publisher", publisher_of(parsed[0]));
+        if (!publisher) return std::unexpected(std::move(publisher.error()));
+        auto bus_id = binding::argument("bus_id", binding::to_string(parsed[1]));
+        if (!bus_id) return std::unexpected(std::move(bus_id.error()));
+        auto handle = HandleOf(self);
+        if (!handle) return std::unexpected(std::move(handle.error()));
+        auto route_id = publish_stream((*handle)->stream(), **publisher, std::move(*bus_id));
+        if (!route_id) return std::unexpected(std::move(route_id.error()));
+        return pygraph::py_uint(*route_id);
+    });
+}
+
 }  // namespace
 
 PyResult<const RelayPublisherState*> publisher_of(PyObject* object) {
@@ -196,6 +280,14 @@ PyObject* declare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
             .relay_routes = state.relay_routes,
         });
     });
+}
+
+PyObject* publish_stem(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return publish<pygraph::stem_handle_of>(self, args, nargs, kwnames);
+}
+
+PyObject* publish_source_output(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return publish<pygraph::source_output_handle_of>(self, args, nargs, kwnames);
 }
 
 PyResult<void> register_types(PyObject* module) {

@@ -59,6 +59,11 @@ struct RelayPublishOutcomeValue {
 // `Session.relay(relay_url, relay_session_id, source_token, ice_servers=None)`.
 PyObject* declare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// `publish(publisher, bus_id)` of `Stem` and of `SourceOutput`: declares one relay endpoint for the
+// bus in the publisher's session, routes the stream to it and records the route; returns the route id.
+PyObject* publish_stem(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* publish_source_output(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
 // Start-up step 17: RelayPublisher, then RelayPublishOutcome.
 [[nodiscard]] binding::PyResult<void> register_types(PyObject* module);
 

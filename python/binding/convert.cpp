@@ -49,6 +49,19 @@ PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max) {
     return static_cast<std::uint64_t>(value);
 }
 
+PyResult<std::int64_t> to_signed(PyObject* object) {
+    assert_lock_held();
+    PyRef index = PyRef::steal(PyNumber_Index(object));
+    if (!index) {
+        return pending();
+    }
+    const long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred() != nullptr) {
+        return pending();
+    }
+    return static_cast<std::int64_t>(value);
+}
+
 PyResult<bool> to_bool(PyObject* object) {
     if (object == Py_True) {
         return true;

@@ -45,6 +45,9 @@ template <std::unsigned_integral T>
     return static_cast<T>(*value);
 }
 
+// Through `__index__` (so bools count), within the signed 64-bit range.
+[[nodiscard]] PyResult<std::int64_t> to_signed(PyObject* object);
+
 // Only True and False.
 [[nodiscard]] PyResult<bool> to_bool(PyObject* object);
 [[nodiscard]] PyResult<std::string> to_string(PyObject* object);

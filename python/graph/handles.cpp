@@ -14,6 +14,7 @@
 #include "python/graph/arguments.h"
 #include "python/graph/classes.h"
 #include "python/graph/route.h"
+#include "python/relay.h"
 
 namespace tindervox::python::pygraph {
 
@@ -158,6 +159,7 @@ constexpr const char* connect_doc = "connect($self, input)\n--\n\n";
 constexpr const char* through_doc =
     "through($self, operator_id, configuration, input_port=None, output_port=None)\n--\n\n";
 constexpr const char* record_doc = "record($self, stem_name)\n--\n\n";
+constexpr const char* publish_doc = "publish($self, publisher, bus_id)\n--\n\n";
 constexpr const char* output_doc = "output($self, port_name)\n--\n\n";
 constexpr const char* input_doc = "input($self, port_name)\n--\n\n";
 
@@ -167,6 +169,7 @@ PyMethodDef stem_methods[] = {
     {"connect", fast_method(connect<draft::StemHandle>), fast_call, connect_doc},
     {"through", fast_method(through<draft::StemHandle>), fast_call, through_doc},
     {"record", fast_method(record<draft::StemHandle>), fast_call, record_doc},
+    {"publish", fast_method(relay::publish_stem), fast_call, publish_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -176,6 +179,7 @@ PyMethodDef source_output_methods[] = {
     {"connect", fast_method(connect<draft::SourceOutputHandle>), fast_call, connect_doc},
     {"through", fast_method(through<draft::SourceOutputHandle>), fast_call, through_doc},
     {"record", fast_method(record<draft::SourceOutputHandle>), fast_call, record_doc},
+    {"publish", fast_method(relay::publish_source_output), fast_call, publish_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

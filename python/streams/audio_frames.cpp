@@ -174,19 +174,6 @@ PyResult<PyRef> frame_list(const PythonAudioBatch& batch) {
     return list;
 }
 
-// Through `__index__`, as an int argument is converted; an int beyond 64 bits is OverflowError.
-PyResult<std::int64_t> to_index(PyObject* key) {
-    PyRef index = PyRef::steal(PyNumber_Index(key));
-    if (!index) {
-        return binding::pending();
-    }
-    const long long value = PyLong_AsLongLong(index.get());
-    if (value == -1 && PyErr_Occurred() != nullptr) {
-        return binding::pending();
-    }
-    return static_cast<std::int64_t>(value);
-}
-
 Py_ssize_t batch_length(PyObject* self) {
     return static_cast<Py_ssize_t>(binding::value_of<PythonAudioBatch>(self).frames.size());
 }
@@ -195,7 +182,7 @@ Py_ssize_t batch_length(PyObject* self) {
 // before calling a sequence item, which would adjust it a second time here.
 PyObject* batch_item(PyObject* self, PyObject* key) {
     return binding::entry_object([&]() -> PyResult<PyRef> {
-        auto index = binding::argument("index", to_index(key));
+        auto index = binding::argument("index", binding::to_signed(key));
         if (!index) {
             return std::unexpected(std::move(index.error()));
         }

@@ -63,6 +63,8 @@ BUILT = {"Session"}
 BUILT |= {name for step, name in TABLE if step in (1, 2, 3, 12, 13, 14, 15, 16, 17, 18)}
 # Steps built in part.
 BUILT |= {"_SessionFailure", "SessionEvent"}
+BUILT |= {"_ConnectorConfigurationValue", "_ConnectorConfigurationConstraint", "_ConnectorConfigurationField",
+          "_ConnectorConfigurationSchema", "_ConnectorConfiguration", "_ConnectorManifest"}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
