@@ -161,7 +161,9 @@ TEST(NativeRelayTransportRun, ThreadsThatPanicFailEveryRouteAndAreJoined) {
             EXPECT_EQ(outcome.error->code().text(), c.code);
             EXPECT_EQ(outcome.error->message(), c.message);
         }
-        if (c.first_route_empty) EXPECT_EQ(outcomes[0].receiver.frames_delivered_total, 0u);
+        if (c.first_route_empty) {
+            EXPECT_EQ(outcomes[0].receiver.frames_delivered_total, 0u);
+        }
         EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
     }
 }
