@@ -17,6 +17,7 @@ namespace tindervox::python::session {
 
 namespace {
 
+using binding::convert_into;
 using binding::PyRef;
 
 PyObject* registered_session_type = nullptr;
@@ -34,19 +35,6 @@ struct Settings {
     std::uint8_t channels = 1;
     std::uint16_t frame_duration_ms = 20;
 };
-
-template <class T, class F>
-PyResult<void> convert_into(T& out, const char* name, PyObject* value, F&& convert) {
-    if (value == nullptr) {
-        return {};
-    }
-    auto converted = binding::argument(name, convert(value));
-    if (!converted) {
-        return std::unexpected(std::move(converted.error()));
-    }
-    out = std::move(*converted);
-    return {};
-}
 
 PyResult<Settings> convert_settings(PyObject* args, PyObject* kwargs) {
     binding::Parsed<constructor_names.size()> parsed;

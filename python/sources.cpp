@@ -30,6 +30,7 @@ namespace tindervox::python::sources {
 
 namespace {
 
+using binding::convert_into;
 using binding::attribute;
 using binding::end_of_attributes;
 using binding::PyRef;
@@ -61,20 +62,6 @@ PyResult<PyRef> make(TypeIndex index, T value) {
 template <class T>
 PyResult<T> fail(PyError error) {
     return std::unexpected(std::move(error));
-}
-
-// Converts each given argument in order, stopping at the first failure.
-template <class T, class F>
-PyResult<void> convert_into(T& out, const char* name, PyObject* value, F&& convert) {
-    if (value == nullptr) {
-        return {};
-    }
-    auto converted = binding::argument(name, convert(value));
-    if (!converted) {
-        return std::unexpected(std::move(converted.error()));
-    }
-    out = std::move(*converted);
-    return {};
 }
 
 PyResult<std::optional<std::string>> to_optional_string(PyObject* object) {

@@ -34,6 +34,21 @@ template <class T>
     return std::unexpected(prefixed(std::string("argument '") + name + "': ", std::move(result.error())));
 }
 
+// Converts an optional argument into `out`, which keeps its default when the argument is absent
+// (null); a conversion failure names the argument.
+template <class T, class F>
+[[nodiscard]] PyResult<void> convert_into(T& out, const char* name, PyObject* value, F&& convert) {
+    if (value == nullptr) {
+        return {};
+    }
+    auto converted = argument(name, convert(value));
+    if (!converted) {
+        return std::unexpected(std::move(converted.error()));
+    }
+    out = std::move(*converted);
+    return {};
+}
+
 // Through `__index__` (so bools count), then checked against the width.
 [[nodiscard]] PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max);
 template <std::unsigned_integral T>

@@ -23,6 +23,7 @@ namespace tindervox::python::sidecar {
 
 namespace {
 
+using binding::convert_into;
 using runtime::sidecar::SidecarHostError;
 using runtime::sidecar::SidecarMessage;
 using runtime::sidecar::SidecarMessageKind;
@@ -120,19 +121,6 @@ PyResult<std::vector<std::uint8_t>> to_byte_values(PyObject* object) {
         return out;
     }
     return binding::to_sequence(object, binding::to_uint<std::uint8_t>);
-}
-
-template <class T, class F>
-PyResult<void> convert_into(T& out, const char* name, PyObject* value, F&& convert) {
-    if (value == nullptr) {
-        return {};
-    }
-    auto converted = binding::argument(name, convert(value));
-    if (!converted) {
-        return std::unexpected(std::move(converted.error()));
-    }
-    out = std::move(*converted);
-    return {};
 }
 
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
