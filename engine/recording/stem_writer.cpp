@@ -236,11 +236,15 @@ RecorderResult<void> StemWriter::write_frame(StemFrameView frame) {
 
 RecorderResult<StemWorkerReport> StemWriter::finish() && {
     if (auto closed = events_.close(); !closed) return util::fail(RecorderError::io(closed.error()));
+    if (auto sealed = wav_.seal(); !sealed) return util::fail(wav_error(sealed.error()));
+    // The contents are final once sealed and already on their way to the device, so the checksum
+    // reads them back from the page cache while the device writes; the sync then waits only for
+    // what is left. A failed sync still outranks a failed read-back.
+    auto checksum = checksum_fnv1a64(wav_path_);
     if (auto finalized = std::move(wav_).finalize(); !finalized) return util::fail(wav_error(finalized.error()));
     std::error_code size_error;
     const std::uintmax_t wav_bytes = std::filesystem::file_size(wav_path_, size_error);
     if (size_error) return util::fail(RecorderError::io(size_error));
-    auto checksum = checksum_fnv1a64(wav_path_);
     if (!checksum) return util::fail(checksum.error());
     return StemWorkerReport{.first_timestamp_ns = state_.first_timestamp_ns,
                             .final_timestamp_ns = state_.expected_next_timestamp_ns,
