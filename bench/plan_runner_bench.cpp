@@ -1,10 +1,12 @@
 // Plan runner cost per frame through process_ready_with_clock, printed beside a memcpy of the same
 // frame bytes measured in the same run (and as a ratio to one taken inside each benchmark): one
-// ingress feeding one move-exclusive edge, and one ingress feeding a copy-to-branch-pool fan-out of
-// 1 to 8 edges, whose differences give the marginal cost of one more edge. Each iteration queues a pooled 20 ms mono
-// frame on the source channel, runs the runner, and receives the frame on every endpoint edge.
+// ingress feeding one move-exclusive edge, one ingress feeding a copy-to-branch-pool fan-out of 1 to
+// 8 edges, and the marginal cost of one more edge, measured directly. Each iteration queues a pooled
+// 20 ms mono frame on the source channel, runs the runner, and receives the frame on every endpoint
+// edge.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -88,11 +90,24 @@ frame::LineagedAudioFrame make_frame(const std::shared_ptr<frame::AudioBufferPoo
     return *frame::LineagedAudioFrame::try_new(std::move(*audio), lineage);
 }
 
+bool register_nodes(graph::NodeRegistry& registry) {
+    return plan::register_session_graph_nodes_with_sample_spec(registry, 48000, 1, true) &&
+           registry.register_definition(std::make_shared<plan::EndpointBoundaryDefinition>(
+               graph::NodeTypeId(kEndpointType), 48000, std::nullopt));
+}
+
+// One frame's whole life in the session: queued at the ingress, run, received on every endpoint.
+bool run_frame(Rig& rig, const std::shared_ptr<frame::AudioBufferPool>& pool, std::uint64_t sequence) {
+    if (!rig.sender->try_send(make_frame(pool, sequence))) return false;
+    const auto report = rig.runner->process_ready_with_clock(64);
+    bool received = report && report->frames_delivered == rig.endpoints.size();
+    for (auto& endpoint : rig.endpoints) received = endpoint.try_recv_receipt().has_value() && received;
+    return received;
+}
+
 void runner_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edges) {
     graph::NodeRegistry registry;
-    if (!plan::register_session_graph_nodes_with_sample_spec(registry, 48000, 1, true) ||
-        !registry.register_definition(std::make_shared<plan::EndpointBoundaryDefinition>(
-            graph::NodeTypeId(kEndpointType), 48000, std::nullopt))) {
+    if (!register_nodes(registry)) {
         state.SkipWithError("registration failed");
         return;
     }
@@ -103,10 +118,7 @@ void runner_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edges
     tindervox::bench::AnchoredTimer timer(kFrameBytes, copies);
     timer.start();
     for (auto _ : state) {
-        if (!rig.sender->try_send(make_frame(pool, sequence++))) state.SkipWithError("source channel refused");
-        const auto report = rig.runner->process_ready_with_clock(64);
-        if (!report || report->frames_delivered != edges) state.SkipWithError("a frame was dropped");
-        for (auto& endpoint : rig.endpoints) benchmark::DoNotOptimize(endpoint.try_recv_receipt());
+        if (!run_frame(rig, pool, sequence++)) state.SkipWithError("a frame was dropped");
     }
     timer.report(state, edges);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kFrameBytes * edges));
@@ -117,6 +129,46 @@ void BM_PlanRunner_OneEdge(benchmark::State& state) { runner_loop(state, CopyPol
 void BM_PlanRunner_FanOut4(benchmark::State& state) { runner_loop(state, CopyPolicy::CopyToBranchPool, 4); }
 void BM_PlanRunner_BranchEdges(benchmark::State& state) {
     runner_loop(state, CopyPolicy::CopyToBranchPool, static_cast<std::uint32_t>(state.range(0)));
+}
+
+// The marginal cost of one more edge in a compiled session: the same frames run in turn through a
+// session of one copy-to-branch-pool edge and one of kWideEdges, and the difference per extra edge
+// is printed beside a memcpy of the frame measured in the same run.
+void BM_PlanRunner_MarginalEdge(benchmark::State& state) {
+    constexpr std::uint32_t kWideEdges = 9;
+    graph::NodeRegistry registry;
+    if (!register_nodes(registry)) {
+        state.SkipWithError("registration failed");
+        return;
+    }
+    Rig narrow = make_rig(registry, CopyPolicy::CopyToBranchPool, 1);
+    Rig wide = make_rig(registry, CopyPolicy::CopyToBranchPool, kWideEdges);
+    auto pool = frame::AudioBufferPool::create(4, kSamples);
+    const double memcpy_ns = tindervox::bench::memcpy_anchor_ns(kFrameBytes, 1);
+    using Clock = std::chrono::steady_clock;
+    Clock::duration narrow_time{};
+    Clock::duration wide_time{};
+    std::uint64_t sequence = 0;
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        const bool narrow_ok = run_frame(narrow, pool, sequence);
+        const auto middle = Clock::now();
+        const bool wide_ok = run_frame(wide, pool, sequence);
+        const auto end = Clock::now();
+        ++sequence;
+        narrow_time += middle - start;
+        wide_time += end - middle;
+        if (!narrow_ok || !wide_ok) state.SkipWithError("a frame was dropped");
+    }
+    if (state.iterations() == 0) return;
+    const auto per_frame = [&](Clock::duration d) {
+        return std::chrono::duration<double, std::nano>(d).count() / static_cast<double>(state.iterations());
+    };
+    const double marginal_ns = (per_frame(wide_time) - per_frame(narrow_time)) / (kWideEdges - 1);
+    state.counters["marginal_edge_ns"] = marginal_ns;
+    state.counters["memcpy_ns"] = memcpy_ns;
+    state.counters["x_memcpy"] = marginal_ns / memcpy_ns;
+    state.counters["beyond_copy_ns_per"] = marginal_ns - memcpy_ns;
 }
 
 // The peer: copying the frame's bytes once.
@@ -134,6 +186,7 @@ void BM_PlanRunnerMemcpyPeer(benchmark::State& state) {
 BENCHMARK(BM_PlanRunner_OneEdge)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanRunner_FanOut4)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanRunner_BranchEdges)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanRunner_MarginalEdge)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanRunnerMemcpyPeer)->Apply(tindervox::bench::fixed_iterations_from_env);
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Stem writer throughput beside the disk's own: 500 stereo 20 ms frames written through a stem
 // writer and finished (header sizes, fsync, checksum read-back), and the same bytes written raw in
 // 8192-byte write() calls followed by one fsync, alternating in the same run. Prints both rates and
-// the ratios of the write phase and of the whole finish to the raw figures.
+// the ratios of the write phase and of the whole finish to the raw figures. The stems directory is
+// synced once per recording, not per stem, so neither side syncs a directory here.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -131,6 +131,12 @@ IoResult BufferedFile::sync() {
     return {};
 }
 
+void BufferedFile::start_writeback() noexcept {
+#if defined(__linux__)
+    if (fd_ >= 0) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 IoResult BufferedFile::write_at(std::uint64_t offset, std::span<const std::byte> bytes) {
     if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
     const std::byte* data = bytes.data();

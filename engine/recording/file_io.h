@@ -40,6 +40,10 @@ public:
     IoResult flush();
     // Flushes, then asks the operating system to put the file's data on disk.
     IoResult sync();
+    // Asks the operating system to start writing what reached the file to the device, without
+    // waiting, so that a later sync waits for less. A hint only: where the system has no such
+    // call, or the call fails, the sync does all the work.
+    void start_writeback() noexcept;
     // Writes at a fixed offset, bypassing the buffer; used to patch headers after a flush.
     IoResult write_at(std::uint64_t offset, std::span<const std::byte> bytes);
     IoResult truncate(std::uint64_t size);

@@ -167,6 +167,11 @@ RecorderResult<RecordingOutcome> SessionMultistemRecording::finish() && {
     outcomes.reserve(workers_.size());
     for (SessionStemWorker& worker : workers_) outcomes.push_back(std::move(worker).join());
     workers_.clear();
+    // One sync of the stems directory puts every finalized WAV file's entry on disk, before the
+    // manifest names them.
+    if (auto synced = sync_directory(session_dir_ / stems_directory_name); !synced) {
+        return util::fail(RecorderError::io(synced.error()));
+    }
 
     std::vector<std::string> labels;
     labels.reserve(declarations_.size());

@@ -2,11 +2,15 @@
 #include "engine/recording/stem_writer.h"
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/recording/limits.h"
 #include "engine/recording/recording_files.h"
 #include "engine/recording/recording_paths.h"
+#include "engine/util/named_thread.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::recording {
@@ -14,6 +18,9 @@ namespace tindervox::recording {
 namespace {
 
 namespace err = recorder_error;
+
+// The helper that puts a finished stem's WAV file on disk while its checksum is read back.
+constexpr std::string_view wav_sync_thread_name = "tdv-wav-sync";
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t ns_per_second = 1'000'000'000;
@@ -236,11 +243,22 @@ RecorderResult<void> StemWriter::write_frame(StemFrameView frame) {
 
 RecorderResult<StemWorkerReport> StemWriter::finish() && {
     if (auto closed = events_.close(); !closed) return util::fail(RecorderError::io(closed.error()));
-    if (auto finalized = std::move(wav_).finalize(); !finalized) return util::fail(wav_error(finalized.error()));
+    if (auto sealed = wav_.seal(); !sealed) return util::fail(wav_error(sealed.error()));
+    // The contents are final once sealed, so the checksum reads them back (from the page cache,
+    // hashing on this thread) while a helper waits for the device to take them; without a helper
+    // the two run one after the other. A failed sync still outranks a failed read-back.
+    std::optional<util::Result<void, WavError>> finalized;
+    auto syncer = util::NamedThread::spawn(std::string(wav_sync_thread_name),
+                                           [this, &finalized] { finalized.emplace(std::move(wav_).finalize()); });
+    if (!syncer) finalized.emplace(std::move(wav_).finalize());
+    auto checksum = checksum_fnv1a64(wav_path_);
+    if (syncer) {
+        if (auto joined = syncer->join(); !joined) return util::fail(wav_error(WavError{joined.error().message}));
+    }
+    if (!*finalized) return util::fail(wav_error(finalized->error()));
     std::error_code size_error;
     const std::uintmax_t wav_bytes = std::filesystem::file_size(wav_path_, size_error);
     if (size_error) return util::fail(RecorderError::io(size_error));
-    auto checksum = checksum_fnv1a64(wav_path_);
     if (!checksum) return util::fail(checksum.error());
     return StemWorkerReport{.first_timestamp_ns = state_.first_timestamp_ns,
                             .final_timestamp_ns = state_.expected_next_timestamp_ns,

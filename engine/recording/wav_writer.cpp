@@ -116,6 +116,7 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
         data_limit_bytes_ = other.data_limit_bytes_;
         data_bytes_ = other.data_bytes_;
         file_ = std::move(other.file_);
+        sealed_ = other.sealed_;
         finalized_ = other.finalized_;
     }
     return *this;
@@ -133,7 +134,7 @@ void WavWriter::abandon() noexcept {
 util::Result<void, WavError> WavWriter::fail_with(std::error_code error) { return util::fail(os_wav_error(error)); }
 
 util::Result<void, WavError> WavWriter::reserve(std::uint64_t samples) {
-    if (finalized_ || !file_.is_open()) return util::fail(WavError{"the file is already finalized"});
+    if (sealed_ || finalized_ || !file_.is_open()) return util::fail(WavError{"the file is already finalized"});
     if (samples % format_.channels != 0) {
         return util::fail(WavError{fmt::format("{} samples do not fill whole frames of {} channels", samples,
                                                format_.channels)});
@@ -179,15 +180,23 @@ IoResult WavWriter::write_sizes() {
     return file_.write_at(data_size_offset, le32(data));
 }
 
-util::Result<void, WavError> WavWriter::finalize() && {
-    if (finalized_ || !file_.is_open()) return util::fail(WavError{"the file is already finalized"});
+util::Result<void, WavError> WavWriter::seal() {
+    if (sealed_ || finalized_ || !file_.is_open()) return util::fail(WavError{"the file is already finalized"});
     if (auto flushed = file_.flush(); !flushed) return fail_with(flushed.error());
     if (auto sized = write_sizes(); !sized) return fail_with(sized.error());
+    file_.start_writeback();
+    sealed_ = true;
+    return {};
+}
+
+util::Result<void, WavError> WavWriter::finalize() && {
+    if (finalized_ || !file_.is_open()) return util::fail(WavError{"the file is already finalized"});
+    if (!sealed_) {
+        if (auto sealed = seal(); !sealed) return sealed;
+    }
     if (auto synced = file_.sync(); !synced) return fail_with(synced.error());
     if (auto closed = file_.close(); !closed) return fail_with(closed.error());
     finalized_ = true;
-    const std::filesystem::path directory = path_.parent_path();
-    if (auto synced = sync_directory(directory.empty() ? "." : directory); !synced) return fail_with(synced.error());
     return {};
 }
 

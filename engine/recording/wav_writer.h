@@ -57,7 +57,12 @@ public:
     util::Result<void, WavError> write_samples(std::span<const float> samples);
     // Appends `samples` zero samples (a whole number of sample frames) in buffer-sized pieces.
     util::Result<void, WavError> write_silence(std::uint64_t samples);
-    // Writes the sizes, flushes, and puts the file and its directory entry on disk.
+    // Flushes, writes the sizes and starts writing the contents back to the device: from here on
+    // they are final and may be read back while they go to disk; finalize waits for them. Later
+    // writes fail.
+    util::Result<void, WavError> seal();
+    // Seals the file unless it is sealed, and puts its contents on disk. Its directory entry is
+    // left to the owner of the directory, which syncs it once for all the files it holds.
     util::Result<void, WavError> finalize() &&;
 
     [[nodiscard]] std::uint64_t data_bytes() const noexcept { return data_bytes_; }
@@ -78,6 +83,7 @@ private:
     std::uint64_t data_limit_bytes_ = 0;
     std::uint64_t data_bytes_ = 0;
     BufferedFile file_;
+    bool sealed_ = false;
     bool finalized_ = false;
 };
 

@@ -21,18 +21,6 @@ void count_shared(std::atomic<std::uint64_t>& counter) noexcept {
     counter.fetch_add(1, std::memory_order_relaxed);
 }
 
-// (samples / channels) × 10^9 / rate, with 0 channels taken as 1 and 0 for a zero rate.
-std::uint64_t frame_duration_ns(const PlanEdgeFrame& frame) noexcept {
-    const frame::AudioFrameInfo& info = frame.info();
-    if (info.sample_rate_hz == 0) return 0;
-    const std::uint64_t channels = info.channels == 0 ? 1 : info.channels;
-    const std::uint64_t per_channel = frame.sample_count() / channels;
-    return util::saturating_mul(per_channel, std::uint64_t{1'000'000'000}) / info.sample_rate_hz;
-}
-
-const PlanEdgeFrame& frame_of(const PlanEdgeReceipt& receipt) noexcept { return receipt.frame; }
-const PlanEdgeFrame& frame_of(const PlanEdgeFrame& frame) noexcept { return frame; }
-
 bool is_stale(const PlanEdgeFrame& frame) noexcept {
     const auto& generation = frame.output_generation();
     return generation && !generation->is_active();
@@ -116,6 +104,7 @@ PlanEdgeReceiver& PlanEdgeReceiver::operator=(PlanEdgeReceiver&& other) noexcept
         close();
         target_ = std::move(other.target_);
         continuity_ = other.continuity_;
+        duration_ = other.duration_;
         ring_ = std::move(other.ring_);
         closing_ = std::move(other.closing_);
         telemetry_ = std::move(other.telemetry_);
@@ -139,45 +128,65 @@ void PlanEdgeReceiver::close() noexcept {
     closing_.reset();
 }
 
+QueuedPlanEdgeFrame* PlanEdgeReceiver::next_fresh() noexcept {
+    QueuedPlanEdgeFrame* queued = ring_.front();
+    while (queued && is_stale(queued->frame)) {
+        observe_continuity(queued->frame);
+        ring_.drop_front();
+        count(telemetry_->stale_frames_total);
+        queued = ring_.front();
+    }
+    return queued;
+}
+
+// Lives across the return of a delivered frame: its destructor runs once the frame has moved out
+// of its ring slot into the result. The slot is given back before the frame counts as taken, so
+// that the depth the counters give never shows the producer room the ring does not have yet.
+class PlanEdgeReceiver::Delivered {
+public:
+    Delivered(PlanEdgeReceiver& receiver, const Delivery& delivery) noexcept
+        : receiver_(receiver), delivery_(delivery) {}
+    Delivered(const Delivered&) = delete;
+    Delivered& operator=(const Delivered&) = delete;
+    ~Delivered() {
+        receiver_.ring_.drop_front();
+        count(receiver_.telemetry_->frames_delivered_total);
+        receiver_.record_latencies(delivery_);
+    }
+
+private:
+    PlanEdgeReceiver& receiver_;
+    Delivery delivery_;
+};
+
 template <class Out, class ReceiveTime, class Make>
 std::optional<Out> PlanEdgeReceiver::receive(ReceiveTime receive_time, Make make) noexcept {
-    // One result object, built in place, so that the frame moves once: out of its ring slot. The
-    // slot is given back before the frame counts as taken, so that the depth the counters give
-    // never shows the producer room the ring does not have yet.
-    std::optional<Out> out;
-    while (QueuedPlanEdgeFrame* queued = ring_.front()) {
-        if (is_stale(queued->frame)) {
-            observe_continuity(queued->frame);
-            ring_.drop_front();
-            count(telemetry_->stale_frames_total);
-            continue;
-        }
-        const std::uint64_t receive_ns = receive_time();
-        const std::uint64_t enqueue_ns = queued->enqueue_ns;
-        observe_continuity(queued->frame);
-        make(out, *queued, receive_ns);
-        ring_.drop_front();
-        count(telemetry_->frames_delivered_total);
-        record_latencies(frame_of(*out), enqueue_ns, receive_ns);
-        break;
-    }
-    return out;
+    QueuedPlanEdgeFrame* queued = next_fresh();
+    if (!queued) return std::nullopt;
+    const std::uint64_t receive_ns = receive_time();
+    observe_continuity(queued->frame);
+    const Delivered delivered(*this, Delivery{.enqueue_ns = queued->enqueue_ns,
+                                              .receive_ns = receive_ns,
+                                              .timestamp_ns = queued->frame.info().timestamp_ns,
+                                              .clock_id = queued->frame.lineage().clock_id});
+    // Built straight in the caller's result, so the frame moves once.
+    return make(*queued, receive_ns);
 }
 
 std::optional<PlanEdgeReceipt> PlanEdgeReceiver::try_recv_receipt() noexcept {
     return receive<PlanEdgeReceipt>(
         [] { return timing::monotonic_timestamp_ns(); },
-        [](std::optional<PlanEdgeReceipt>& out, QueuedPlanEdgeFrame& queued, std::uint64_t receive_ns) {
-            out.emplace(std::move(queued.frame), queued.enqueue_ns, receive_ns);
+        [](QueuedPlanEdgeFrame& queued, std::uint64_t receive_ns) {
+            return std::optional<PlanEdgeReceipt>(std::in_place, std::move(queued.frame), queued.enqueue_ns,
+                                                  receive_ns);
         });
 }
 
 std::optional<PlanEdgeFrame> PlanEdgeReceiver::recv_at(std::uint64_t receive_ns) noexcept {
-    return receive<PlanEdgeFrame>(
-        [receive_ns] { return receive_ns; },
-        [](std::optional<PlanEdgeFrame>& out, QueuedPlanEdgeFrame& queued, std::uint64_t) {
-            out.emplace(std::move(queued.frame));
-        });
+    return receive<PlanEdgeFrame>([receive_ns] { return receive_ns; },
+                                  [](QueuedPlanEdgeFrame& queued, std::uint64_t) {
+                                      return std::optional<PlanEdgeFrame>(std::in_place, std::move(queued.frame));
+                                  });
 }
 
 util::PopResult<PlanEdgeReceipt> PlanEdgeReceiver::try_recv_receipt_or_end() noexcept {
@@ -228,19 +237,39 @@ void PlanEdgeReceiver::observe_continuity(const PlanEdgeFrame& frame) noexcept {
     };
 }
 
-void PlanEdgeReceiver::record_latencies(const PlanEdgeFrame& frame, std::uint64_t enqueue_ns,
-                                        std::uint64_t receive_ns) noexcept {
+// (samples / channels) × 10^9 / rate, with 0 channels taken as 1 and 0 for a zero rate.
+std::uint64_t PlanEdgeReceiver::frame_duration_ns(const PlanEdgeFrame& frame) noexcept {
+    const frame::AudioFrameInfo& info = frame.info();
+    const std::uint32_t samples = frame.sample_count();
+    DurationCache& cached = duration_;
+    if (samples == cached.sample_count && info.sample_rate_hz == cached.sample_rate_hz &&
+        info.channels == cached.channels) {
+        return cached.duration_ns;
+    }
+    std::uint64_t duration = 0;
+    if (info.sample_rate_hz != 0) {
+        const std::uint64_t channels = info.channels == 0 ? 1 : info.channels;
+        const std::uint64_t per_channel = samples / channels;
+        duration = util::saturating_mul(per_channel, std::uint64_t{1'000'000'000}) / info.sample_rate_hz;
+    }
+    cached = DurationCache{.sample_count = samples, .sample_rate_hz = info.sample_rate_hz,
+                           .channels = info.channels, .duration_ns = duration};
+    return duration;
+}
+
+void PlanEdgeReceiver::record_latencies(const Delivery& delivery) noexcept {
     EdgeTelemetry& t = *telemetry_;
+    const std::uint64_t enqueue_ns = delivery.enqueue_ns;
+    const std::uint64_t receive_ns = delivery.receive_ns;
     if (receive_ns < enqueue_ns) {
         count(t.enqueue_to_receive_invalid_order_total);
     } else {
         t.enqueue_to_receive.record(receive_ns - enqueue_ns);
         single_writer_raise(t.enqueue_to_receive_max_ns, receive_ns - enqueue_ns);
     }
-    const frame::FrameLineage& lineage = frame.lineage();
-    const std::uint64_t timestamp_ns = frame.info().timestamp_ns;
+    const std::uint64_t timestamp_ns = delivery.timestamp_ns;
     // Only the process monotonic clock can be compared with the receive time.
-    if (timestamp_ns == 0 || lineage.clock_id != 1) {
+    if (timestamp_ns == 0 || delivery.clock_id != 1) {
         count(t.source_timestamp_to_receive_missing_total);
     } else if (receive_ns < timestamp_ns) {
         count(t.source_timestamp_to_receive_future_total);

@@ -133,17 +133,40 @@ private:
           closing_(std::move(closing)),
           telemetry_(std::move(telemetry)) {}
 
+    // What the latency figures of a delivered frame need, kept once the frame has left its slot.
+    struct Delivery {
+        std::uint64_t enqueue_ns;
+        std::uint64_t receive_ns;
+        std::uint64_t timestamp_ns;
+        std::uint32_t clock_id;
+    };
+    class Delivered;
+
     // Skips stale frames; `receive_ns` is asked for only once a frame will be delivered. The
-    // delivered frame is moved once, from its ring slot into the `Out` that `make` builds.
+    // delivered frame is moved once, from its ring slot into the `Out` that `make` returns.
     template <class Out, class ReceiveTime, class Make>
     std::optional<Out> receive(ReceiveTime receive_ns, Make make) noexcept;
+    // The oldest queued frame whose generation is still active, left in its slot; the stale ones
+    // before it are observed, counted and released.
+    QueuedPlanEdgeFrame* next_fresh() noexcept;
     void observe_continuity(const PlanEdgeFrame& frame) noexcept;
-    void record_latencies(const PlanEdgeFrame& frame, std::uint64_t enqueue_ns,
-                          std::uint64_t receive_ns) noexcept;
+    void record_latencies(const Delivery& delivery) noexcept;
     void close() noexcept;
+
+    // The duration of the last frame format seen: an edge carries one format almost always, and
+    // the two divisions per frame are worth sparing. All zero gives the right duration (0) of a
+    // frame whose rate is 0, so it needs no validity flag.
+    struct DurationCache {
+        std::uint32_t sample_count = 0;
+        std::uint32_t sample_rate_hz = 0;
+        std::uint8_t channels = 0;
+        std::uint64_t duration_ns = 0;
+    };
+    [[nodiscard]] std::uint64_t frame_duration_ns(const PlanEdgeFrame& frame) noexcept;
 
     PlanEdgeTarget target_;
     std::optional<Continuity> continuity_;
+    DurationCache duration_;
     util::SpscConsumer<QueuedPlanEdgeFrame> ring_;
     std::shared_ptr<EdgeClosing> closing_;
     std::shared_ptr<EdgeTelemetry> telemetry_;

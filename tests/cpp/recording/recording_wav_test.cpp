@@ -127,6 +127,27 @@ TEST(RecordingWav, DroppedWriterLeavesValidSizes) {
     EXPECT_EQ(read_wav_with_sndfile(path).samples, std::vector<float>(5000, 0.125f));
 }
 
+// A sealed file is read back (for its checksum) before finalize: it must already be the final file.
+TEST(RecordingWav, SealedFileIsFinalBeforeItIsFinalized) {
+    ScratchDirectory dir;
+    const auto path = dir.path() / "sealed.wav";
+    auto writer = WavWriter::create(path, {.channels = 2, .sample_rate_hz = 48000});
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_samples(std::vector<float>{1.0f, -1.0f, 0.5f, -0.5f}));
+    ASSERT_TRUE(writer->seal());
+    const std::string expected = golden_header(2, {0x00, 0xDC, 0x05, 0x00} /* 384000 */, 8, 0x3, {76, 0, 0, 0},
+                                               {16, 0, 0, 0}) +
+                                 le_floats({1.0f, -1.0f, 0.5f, -0.5f});
+    EXPECT_EQ(read_file(path), expected);
+
+    const auto late = writer->write_samples(std::vector<float>{0.0f, 0.0f});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message, "the file is already finalized");
+    EXPECT_FALSE(writer->seal());
+    ASSERT_TRUE(std::move(*writer).finalize());
+    EXPECT_EQ(read_file(path), expected);
+}
+
 TEST(RecordingWav, WriteThatWouldPassTheLimitFailsAndKeepsAValidFile) {
     ScratchDirectory dir;
     const auto path = dir.path() / "limit.wav";
