@@ -192,7 +192,7 @@ using Backend = capture::selection::CaptureBackendObservationsSnapshot;
 using Delivery = capture::frame_stream::CaptureDeliverySnapshot;
 using RuntimeEvents = capture::events::SourceRuntimeEventQueueSnapshot;
 using Ingress = running_metrics::SessionIngressQueueMetrics;
-using Capture = session::lifecycle::telemetry::SourceCaptureObservations;
+using Capture = ::tindervox::session::lifecycle::telemetry::SourceCaptureObservations;
 
 PyResult<PyRef> source_stem_id(const Src& source) { return binding::to_python(source.stem_id.value()); }
 
@@ -386,7 +386,7 @@ auto reentry_getters = terminated(std::array<PyGetSetDef, 19>{
 // ---- SessionMetrics ----
 
 struct SessionMetricsObject {
-    session::lifecycle::events::SessionEventQueueSnapshot event_queue{};
+    ::tindervox::session::lifecycle::events::SessionEventQueueSnapshot event_queue{};
     endpoint::polled_audio::PolledAudioReceiptCounters polled_audio{};
     std::uint64_t audio_discarded_output_frames_total = 0;
     std::uint64_t source_count = 0;
@@ -408,7 +408,7 @@ struct SessionMetricsObject {
 };
 
 using M = SessionMetricsObject;
-using EQ = session::lifecycle::events::SessionEventQueueSnapshot;
+using EQ = ::tindervox::session::lifecycle::events::SessionEventQueueSnapshot;
 using PA = endpoint::polled_audio::PolledAudioReceiptCounters;
 
 template <std::vector<PyRef> M::*List>

@@ -28,7 +28,7 @@ class RunningSession;
 
 namespace tindervox::python::observations {
 
-namespace running_metrics = tindervox::session::lifecycle::running;
+namespace running_metrics = ::tindervox::session::lifecycle::running;
 
 inline constexpr std::string_view metrics_unavailable_text = "native running Session did not expose a metrics snapshot";
 
@@ -63,7 +63,7 @@ struct OwnedDerivedRouteMetrics {
 };
 
 struct OwnedSessionMetrics {
-    session::lifecycle::events::SessionEventQueueSnapshot event_queue{};
+    ::tindervox::session::lifecycle::events::SessionEventQueueSnapshot event_queue{};
     endpoint::polled_audio::PolledAudioReceiptCounters polled_audio{};
     std::uint64_t audio_discarded_output_frames_total = 0;
 
@@ -107,8 +107,8 @@ struct OwnedSessionMetrics {
 // it (each route with its own discarded-output count), the external sources, operators, derived
 // routes and audio re-entries, then the polled-audio discarded-output count.
 template <class Running>
-[[nodiscard]] std::expected<OwnedSessionMetrics, std::string> copy_metrics_of(const Running& session) {
-    std::optional<session::lifecycle::SessionMetricsSnapshot> snapshot = session.metrics_snapshot();
+[[nodiscard]] std::expected<OwnedSessionMetrics, std::string> copy_metrics_of(const Running& running) {
+    std::optional<::tindervox::session::lifecycle::SessionMetricsSnapshot> snapshot = running.metrics_snapshot();
     if (!snapshot) {
         return std::unexpected(std::string(metrics_unavailable_text));
     }
@@ -120,7 +120,7 @@ template <class Running>
 
     owned.routes.reserve(snapshot->routes.size());
     for (const auto& route : snapshot->routes) {
-        owned.routes.push_back(owned_route_metrics(route, session.route_discarded_output_frames_total(route.route_id)));
+        owned.routes.push_back(owned_route_metrics(route, running.route_discarded_output_frames_total(route.route_id)));
     }
     owned.sources = std::move(snapshot->sources);
     owned.source_native_formats = std::move(snapshot->source_native_formats);
@@ -128,13 +128,13 @@ template <class Running>
     owned.source_activities = std::move(snapshot->source_activities);
     owned.source_signals = std::move(snapshot->source_signals);
 
-    owned.external_sources = session.external_source_metrics();
-    owned.operators = session.operator_metrics();
-    for (const auto& route : session.derived_route_metrics()) {
+    owned.external_sources = running.external_source_metrics();
+    owned.operators = running.operator_metrics();
+    for (const auto& route : running.derived_route_metrics()) {
         owned.derived_routes.push_back(owned_derived_route_metrics(route));
     }
-    owned.audio_reentries = session.audio_reentry_metrics();
-    owned.audio_discarded_output_frames_total = session.audio_discarded_output_frames_total();
+    owned.audio_reentries = running.audio_reentry_metrics();
+    owned.audio_discarded_output_frames_total = running.audio_discarded_output_frames_total();
 
     owned.external_source_count = owned.external_sources.size();
     owned.operator_count = owned.operators.size();
