@@ -87,6 +87,8 @@ TEST_F(TraceObjects, CleanSessionReadsAsLifecycleRecordsThenTerminal) {
                           "all(b.observed_at_ns >= a.observed_at_ns for a, b in zip(rs, rs[1:]))"),
               "True");
     EXPECT_EQ(scope_.eval("(t.session_id, t.records_total)"), "(42, 5)");
+    ASSERT_EQ(scope_.exec("import pathlib"), "");
+    EXPECT_EQ(scope_.eval("native.SessionTrace.read(path=pathlib.Path(path)).records_total"), "5");
 
     ASSERT_EQ(scope_.exec("o = t.outcome"), "");
     EXPECT_EQ(scope_.eval("(o.path == path, o.records_attempted_total, o.records_enqueued_total, "
