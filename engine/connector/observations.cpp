@@ -6,6 +6,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "engine/util/futex.h"
+#include "engine/util/parker.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::connector::observations {
@@ -24,35 +26,38 @@ std::optional<ConnectorShutdownMode> ConnectorStopToken::shutdown_mode() const n
 }
 
 bool ConnectorStopToken::raise(State target) {
-    const auto wanted = static_cast<std::uint8_t>(target);
-    bool raised = false;
-    {
-        std::lock_guard lock(mutex_);
-        std::uint8_t current = state_.load(std::memory_order_relaxed);
-        while (current < wanted && !raised) {
-            raised = state_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel, std::memory_order_relaxed);
+    const auto wanted = static_cast<std::uint32_t>(target);
+    std::uint32_t current = state_.load(std::memory_order_relaxed);
+    while (current < wanted) {
+        if (state_.compare_exchange_weak(current, wanted, std::memory_order_acq_rel, std::memory_order_relaxed)) {
+            util::futex::wake_all(state_);
+            return true;
         }
     }
-    if (raised) changed_.notify_all();
-    return raised;
+    return false;
 }
 
 bool ConnectorStopToken::abort_if_running() {
-    bool raised = false;
-    {
-        std::lock_guard lock(mutex_);
-        std::uint8_t running = static_cast<std::uint8_t>(State::Running);
-        raised = state_.compare_exchange_strong(running, static_cast<std::uint8_t>(State::Abort),
-                                                std::memory_order_acq_rel, std::memory_order_relaxed);
+    auto running = static_cast<std::uint32_t>(State::Running);
+    if (!state_.compare_exchange_strong(running, static_cast<std::uint32_t>(State::Abort), std::memory_order_acq_rel,
+                                        std::memory_order_relaxed)) {
+        return false;
     }
-    if (raised) changed_.notify_all();
-    return raised;
+    util::futex::wake_all(state_);
+    return true;
 }
 
 bool ConnectorStopToken::wait_timeout(std::chrono::nanoseconds timeout) {
     if (is_stop_requested()) return true;
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [this] { return is_stop_requested(); });
+    if (timeout <= std::chrono::nanoseconds::zero()) return false;
+    const std::timespec deadline = util::futex::to_timespec(util::steady_deadline_after(timeout));
+    for (;;) {
+        // A rise between the look above and the sleep changes the word, and the kernel then
+        // refuses to sleep.
+        const bool in_time = util::futex::wait(state_, static_cast<std::uint32_t>(State::Running), &deadline);
+        if (is_stop_requested()) return true;
+        if (!in_time) return false;
+    }
 }
 
 endpoint::EndpointDriverObservations ConnectorRuntimeCounters::snapshot() const noexcept {

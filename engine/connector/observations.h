@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,8 +33,9 @@ enum class ConnectorShutdownMode : std::uint8_t { Drain, Abort };
 [[nodiscard]] std::string_view to_string(ConnectorShutdownMode mode) noexcept;
 
 // The stop request of one worker: 0 running, 1 stop (drain), 2 abort. It only rises, and every
-// rise wakes all waiters. Reading the state takes no lock; rising and waiting take the same lock,
-// so a waiter never misses a rise. Any thread.
+// rise wakes all waiters. No lock anywhere: a worker's many threads poll it between short waits, so
+// a waiter sleeps on the state word itself, and the kernel sleeps it only while the word still says
+// running, so a waiter never misses a rise and waiters never queue behind each other. Any thread.
 class ConnectorStopToken {
 public:
     enum class State : std::uint8_t { Running = 0, Stop = 1, Abort = 2 };
@@ -58,9 +58,7 @@ public:
     [[nodiscard]] bool wait_timeout(std::chrono::nanoseconds timeout);
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::atomic<std::uint8_t> state_{0};
+    std::atomic<std::uint32_t> state_{0};
 };
 
 // The five counters of one prepared worker, in the order the endpoint runtime reads them. Every

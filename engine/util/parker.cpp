@@ -2,44 +2,11 @@
 // exchange plus, when someone sleeps, a wake system call, and never a lock the owner might hold.
 #include "engine/util/parker.h"
 
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include "engine/util/futex.h"
 
 namespace tindervox::util {
 
-namespace {
-
-static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
-                  std::atomic<std::uint32_t>::is_always_lock_free,
-              "the kernel sleeps on the atomic's own 32-bit word");
-
-// Sleeps while `state` holds `expected`, until a wake, a signal or the absolute CLOCK_MONOTONIC
-// `deadline` (the steady clock's own; null: none). False only when the deadline has passed; every
-// other return may be spurious, so callers look at the state again.
-bool futex_wait(std::atomic<std::uint32_t>& state, std::uint32_t expected,
-                const std::timespec* deadline) noexcept {
-    const long rc = syscall(SYS_futex, static_cast<void*>(&state), FUTEX_WAIT_BITSET_PRIVATE,
-                            expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
-    return rc == 0 || errno != ETIMEDOUT;
-}
-
-void futex_wake_one(std::atomic<std::uint32_t>& state) noexcept {
-    (void)syscall(SYS_futex, static_cast<void*>(&state), FUTEX_WAKE_PRIVATE, 1);
-}
-
-std::timespec to_timespec(std::chrono::steady_clock::time_point deadline) noexcept {
-    const auto since_epoch = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    const auto nanoseconds =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds);
-    return std::timespec{.tv_sec = static_cast<std::time_t>(seconds.count()),
-                         .tv_nsec = static_cast<long>(nanoseconds.count())};
-}
-
-}  // namespace
+using futex::to_timespec;
 
 std::chrono::steady_clock::time_point steady_deadline_after(
     std::chrono::nanoseconds timeout) noexcept {
@@ -68,7 +35,7 @@ bool Parker::wait_for_token(const std::timespec* deadline) noexcept {
     for (;;) {
         // An unpark between the announcement and the sleep changes the word, and the kernel then
         // refuses to sleep: no wake-up falls in between.
-        const bool in_time = futex_wait(state_, kParked, deadline);
+        const bool in_time = futex::wait(state_, kParked, deadline);
         if (take_token()) return true;
         if (!in_time) {
             // An unpark may land between the check above and this exchange: it still counts.
@@ -90,7 +57,7 @@ bool Parker::park_for(std::chrono::nanoseconds timeout) noexcept {
 }
 
 void Parker::unpark() noexcept {
-    if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex_wake_one(state_);
+    if (state_.exchange(kNotified, std::memory_order_release) == kParked) futex::wake_one(state_);
 }
 
 }  // namespace tindervox::util

@@ -1,7 +1,9 @@
 // Format checks and the handshake in preparation; feeders, encoders and the publish loop in run.
 #include "engine/relay/runtime/native_transport.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -18,7 +20,19 @@ using tindervox::runtime::plan::EndpointAudioReceiver;
 using tindervox::util::NamedThread;
 
 constexpr std::uint32_t relay_sample_rate = 48000;
-constexpr std::chrono::milliseconds feeder_idle_wait{1};
+constexpr std::chrono::milliseconds feeder_shortest_idle_wait{1};
+constexpr std::chrono::milliseconds feeder_longest_idle_wait{5};
+
+// How long a feeder sleeps on the stop token between empty looks: a quarter of the length of the
+// frames its edge carries, kept between 1 and 5 ms. A feeder's wake-ups, not its looks, are what it
+// costs, and a frame then waits at most a quarter of its own length.
+std::chrono::nanoseconds feeder_idle_wait(const EndpointAudioFrame& frame) noexcept {
+    const auto& info = frame.info();
+    if (info.sample_rate_hz == 0 || info.channels == 0) return feeder_shortest_idle_wait;
+    const std::uint64_t frames = frame.sample_count() / info.channels;
+    const std::chrono::nanoseconds length{frames * 1'000'000'000ULL / info.sample_rate_hz};
+    return std::clamp<std::chrono::nanoseconds>(length / 4, feeder_shortest_idle_wait, feeder_longest_idle_wait);
+}
 
 std::uint64_t whole_milliseconds(std::chrono::nanoseconds elapsed) {
     if (elapsed.count() <= 0) return 0;
@@ -32,15 +46,17 @@ using ReceiverSlot = std::shared_ptr<std::optional<EndpointAudioReceiver>>;
 
 void run_bus_feeder(EndpointAudioReceiver& receiver, tindervox::util::Sender<EndpointAudioFrame>& frames,
                     const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt) {
+    std::chrono::nanoseconds idle_wait = feeder_shortest_idle_wait;
     for (;;) {
         if (done.load(std::memory_order_acquire) || context.is_abort_requested()) return;
         auto queued = receiver.try_recv();
         if (!queued) {
             // A stop drains: the edge is empty now, so the feeder is done.
             if (context.shutdown_mode()) return;
-            (void)context.wait_for_stop(feeder_idle_wait);
+            (void)context.wait_for_stop(idle_wait);
             continue;
         }
+        idle_wait = feeder_idle_wait(queued->frame);
         context.record_frame_received(1);
         auto sent = frames.try_send(std::move(queued->frame));
         if (sent) continue;

@@ -24,7 +24,8 @@ inline constexpr std::string_view feeder_thread_prefix = "tdv-relay-bus-feed-";
 // One bus's feeder: moves frames from the plan edge into the bus's encoder channel without ever
 // waiting on the encoder (a full channel drops the frame and counts it in the receipt). Leaves
 // when `done` is set, on an abort, once the edge is empty after a stop (so a stop drains it), or
-// when the encoder is gone; between empty polls it waits up to 1 ms on the stop token.
+// when the encoder is gone; between empty polls it waits on the stop token for a quarter of the
+// length of the frames the edge carries, 1 to 5 ms.
 void run_bus_feeder(tindervox::runtime::plan::EndpointAudioReceiver& edge,
                     tindervox::util::Sender<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                     const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt);

@@ -41,5 +41,32 @@ TEST(ConnectorStopTokenStress, RaisersAndWaitersLoseNoWakeUp) {
     }
 }
 
+TEST(ConnectorStopTokenStress, ManyPollingWaitersAndALongWaiterAllSeeTheRise) {
+    // The shape of a publishing worker: many threads sleep on the token for a moment between
+    // looks at their inputs while one waits for the stop alone.
+    constexpr int rounds = 50;
+    constexpr int pollers = 16;
+    for (int round = 0; round < rounds; ++round) {
+        auto token = std::make_shared<ConnectorStopToken>();
+        std::atomic<int> ended{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < pollers; ++i) {
+            threads.emplace_back([&] {
+                while (!token->wait_timeout(100us)) {
+                }
+                ++ended;
+            });
+        }
+        threads.emplace_back([&] {
+            if (token->wait_timeout(60s)) ++ended;
+        });
+        if (round % 2 == 0) std::this_thread::sleep_for(1ms);
+        token->request_stop();
+        for (std::thread& t : threads) t.join();
+        ASSERT_EQ(ended.load(), pollers + 1) << "round " << round;
+        ASSERT_TRUE(token->is_stop_requested());
+    }
+}
+
 }  // namespace
 }  // namespace tindervox::connector::observations
