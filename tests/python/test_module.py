@@ -62,7 +62,7 @@ BUILT = {"Session"}
 # Whole steps built so far.
 BUILT |= {name for step, name in TABLE if step in (1, 2, 3, 12, 13, 14, 15, 16, 17, 18)}
 # Steps built in part.
-BUILT |= {"_SessionFailure", "SessionEvent"}
+BUILT |= {"_SessionFailure", "SessionEvent", "_SessionStartCancellation", "RunningSession"}
 BUILT |= {"_ConnectorConfigurationValue", "_ConnectorConfigurationConstraint", "_ConnectorConfigurationField",
           "_ConnectorConfigurationSchema", "_ConnectorConfiguration", "_ConnectorManifest"}
 

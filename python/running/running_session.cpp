@@ -1,0 +1,654 @@
+// `Session.start` hands the engine session to a new worker thread; RunningSession sends that
+// thread one command per call and waits for the reply with the interpreter lock released.
+#include "python/running/running_session.h"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/util/named_thread.h"
+#include "engine/util/poisonable_mutex.h"
+#include "python/binding/args.h"
+#include "python/binding/callback_scope.h"
+#include "python/binding/convert.h"
+#include "python/binding/gil.h"
+#include "python/binding/types.h"
+#include "python/binding/values.h"
+#include "python/errors.h"
+#include "python/observations/session_events.h"
+#include "python/running/worker.h"
+#include "python/session.h"
+#include "python/streams/audio_frames.h"
+
+namespace tindervox::python::running {
+
+namespace {
+
+using binding::ErrorKind;
+using binding::PyError;
+using binding::PyRef;
+using binding::PyResult;
+
+PyTypeObject* cancellation_type = nullptr;
+PyTypeObject* running_session_type = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Workers whose RunningSession was dropped before a stop: they end on their own after the
+// shutdown command and are joined when the next session starts.
+
+struct OrphanedWorkers {
+    std::mutex mutex;
+    std::vector<util::NamedThread> threads;
+};
+
+// Never destroyed: a static destructor would join threads while the process exits.
+OrphanedWorkers& orphaned_workers() {
+    static auto* workers = new OrphanedWorkers;
+    return *workers;
+}
+
+void adopt_orphan(util::NamedThread thread) {
+    auto& workers = orphaned_workers();
+    std::lock_guard lock(workers.mutex);
+    workers.threads.push_back(std::move(thread));
+}
+
+void join_finished_orphans() {
+    auto& workers = orphaned_workers();
+    std::vector<util::NamedThread> finished;
+    {
+        std::lock_guard lock(workers.mutex);
+        std::erase_if(workers.threads, [&](util::NamedThread& thread) {
+            if (!thread.is_finished()) {
+                return false;
+            }
+            finished.push_back(std::move(thread));
+            return true;
+        });
+    }
+    for (auto& thread : finished) {
+        (void)thread.join();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The native state of a RunningSession.
+
+struct SessionWorker {
+    util::Sender<SessionCommand> commands;
+    util::NamedThread thread;
+};
+
+struct Shared {
+    std::shared_ptr<signals::SignalReceipts> receipts;
+    util::PoisonableMutex worker_mutex;
+    std::optional<SessionWorker> worker;
+    util::PoisonableMutex terminal_mutex;
+    std::optional<std::string_view> terminal_state;
+};
+
+struct RunningState {
+    std::unique_ptr<Shared> shared;
+    std::uint64_t session_id = 0;
+
+    RunningState(std::unique_ptr<Shared> s, std::uint64_t id) : shared(std::move(s)), session_id(id) {}
+    RunningState(RunningState&&) noexcept = default;
+    RunningState& operator=(RunningState&&) = delete;
+
+    // Dropped unstopped: the worker is told to shut down without waiting and its thread is
+    // handed to the process-wide list, never detached.
+    ~RunningState() {
+        if (!shared) {
+            return;
+        }
+        std::optional<SessionWorker> worker;
+        {
+            auto guard = shared->worker_mutex.lock();
+            worker = std::move(shared->worker);
+            shared->worker.reset();
+        }
+        if (!worker) {
+            return;
+        }
+        (void)worker->commands.try_send(command::Shutdown{});
+        // Gone before the thread is kept: without a Shutdown queued, the last sender's going is
+        // what ends the worker.
+        { auto drop = std::move(worker->commands); }
+        adopt_orphan(std::move(worker->thread));
+    }
+};
+
+PyError runtime(std::string text) { return PyError(ErrorKind::RuntimeError, std::move(text)); }
+
+PyError has_stopped() { return runtime("Session has stopped"); }
+
+PyResult<void> refuse_in_callback() {
+    if (binding::in_session_callback()) {
+        return std::unexpected(runtime("RunningSession cannot be used from a session callback"));
+    }
+    return {};
+}
+
+// A clone of the command sender, alive for one call.
+PyResult<util::Sender<SessionCommand>> commands(Shared& shared) {
+    auto guard = session::lock_released(shared.worker_mutex);
+    if (guard.poisoned()) {
+        return std::unexpected(runtime("running Session state is unavailable"));
+    }
+    if (!shared.worker) {
+        return std::unexpected(has_stopped());
+    }
+    return shared.worker->commands;
+}
+
+// Sends one command and waits for its reply, the interpreter lock released for both.
+template <class T, class Make>
+PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_return) {
+    if (auto refused = refuse_in_callback(); !refused) {
+        return std::unexpected(std::move(refused.error()));
+    }
+    auto sender = commands(shared);
+    if (!sender) {
+        return std::unexpected(std::move(sender.error()));
+    }
+    auto [reply, replies] = util::make_bounded_channel<T>(1);
+    std::optional<std::string_view> failure;
+    std::optional<T> answer;
+    {
+        binding::ReleaseLock released;
+        if (auto sent = sender->send(make(std::move(reply))); !sent) {
+            failure = "native Session worker has stopped";
+        } else if (auto received = replies.recv()) {
+            answer.emplace(std::move(*received));
+        } else {
+            failure = did_not_return;
+        }
+        // The clone goes before the lock is taken back, so a worker can see the last sender leave.
+        { auto drop = std::move(*sender); }
+    }
+    if (failure) {
+        return std::unexpected(runtime(std::string(*failure)));
+    }
+    return std::move(*answer);
+}
+
+Shared& shared_of(PyObject* self) { return *binding::value_of<RunningState>(self).shared; }
+
+PyResult<std::chrono::nanoseconds> wait_timeout(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+    static constexpr std::array<const char*, 1> names = {"timeout_ms"};
+    const binding::Signature signature{function, names, 1, 0};
+    binding::Parsed<1> parsed;
+    if (auto result = binding::parse_fast(signature, args, nargs, kwnames, parsed.values); !result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    std::uint64_t timeout_ms = 100;
+    if (parsed[0] != nullptr) {
+        auto converted = binding::argument("timeout_ms", binding::to_uint<std::uint64_t>(parsed[0]));
+        if (!converted) {
+            return std::unexpected(std::move(converted.error()));
+        }
+        timeout_ms = *converted;
+    }
+    if (timeout_ms > 1000) {
+        return std::unexpected(PyError(ErrorKind::ValueError, "timeout_ms must be at most 1000"));
+    }
+    return std::chrono::milliseconds(timeout_ms);
+}
+
+PyResult<void> no_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const binding::Signature signature{function, {}, 0, 0};
+    return binding::parse_fast(signature, args, nargs, kwnames, {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading methods.
+
+PyResult<PyRef> audio_reply(PyResult<streams::CopiedAudioBatch> reply) {
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (!*reply) {
+        return std::unexpected(runtime(std::move(reply->error())));
+    }
+    return streams::python_audio_batch(std::move(**reply));
+}
+
+PyResult<PyRef> event_reply(PyResult<observations::CopiedSessionEvent> reply) {
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (!*reply) {
+        return std::unexpected(runtime(std::move(reply->error())));
+    }
+    if (!**reply) {
+        return PyRef::borrow(Py_None);
+    }
+    return observations::python_session_event(std::move(***reply));
+}
+
+constexpr std::string_view no_audio = "native Session worker did not return audio";
+constexpr std::string_view no_event = "native Session worker did not return an event";
+
+PyObject* poll_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("poll_audio", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return audio_reply(round_trip<streams::CopiedAudioBatch>(
+            shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
+            no_audio));
+    });
+}
+
+PyObject* wait_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto timeout = wait_timeout("wait_audio", args, nargs, kwnames);
+        if (!timeout) {
+            return std::unexpected(std::move(timeout.error()));
+        }
+        return audio_reply(round_trip<streams::CopiedAudioBatch>(
+            shared_of(self),
+            [&](auto reply) { return SessionCommand(command::WaitAudio{std::move(reply), *timeout}); }, no_audio));
+    });
+}
+
+PyObject* poll_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("poll_event", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return event_reply(round_trip<observations::CopiedSessionEvent>(
+            shared_of(self), [](auto reply) { return SessionCommand(command::PollEvent{std::move(reply)}); },
+            no_event));
+    });
+}
+
+PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto timeout = wait_timeout("wait_event", args, nargs, kwnames);
+        if (!timeout) {
+            return std::unexpected(std::move(timeout.error()));
+        }
+        return event_reply(round_trip<observations::CopiedSessionEvent>(
+            shared_of(self),
+            [&](auto reply) { return SessionCommand(command::WaitEvent{std::move(reply), *timeout}); }, no_event));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop and cancel.
+
+PyResult<void> cache_terminal_state(Shared& shared, std::string_view state) {
+    auto guard = session::lock_released(shared.terminal_mutex);
+    if (guard.poisoned()) {
+        return std::unexpected(runtime("terminal Session state is unavailable"));
+    }
+    shared.terminal_state = state;
+    return {};
+}
+
+PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
+    if (auto refused = refuse_in_callback(); !refused) {
+        return std::unexpected(std::move(refused.error()));
+    }
+    Shared& shared = shared_of(self);
+    std::optional<SessionWorker> worker;
+    {
+        auto guard = session::lock_released(shared.worker_mutex);
+        if (guard.poisoned()) {
+            return std::unexpected(runtime("running Session state is unavailable"));
+        }
+        if (!shared.worker) {
+            return std::unexpected(has_stopped());
+        }
+        worker = std::move(shared.worker);
+        shared.worker.reset();
+    }
+    std::optional<OwnedStopResult> result;
+    std::string_view failure;
+    {
+        binding::ReleaseLock released;
+        auto [reply, replies] = util::make_bounded_channel<OwnedStopResult>(1);
+        SessionCommand order = cancel ? SessionCommand(command::Cancel{std::move(reply)})
+                                      : SessionCommand(command::Stop{std::move(reply)});
+        if (auto sent = worker->commands.send(std::move(order)); !sent) {
+            failure = "native Session worker has stopped";
+        } else if (auto received = replies.recv(); !received) {
+            failure = cancel ? "native Session worker did not cancel" : "native Session worker did not finalize";
+        } else if (auto joined = worker->thread.join(); !joined) {
+            failure = "native Session worker panicked";
+        } else {
+            result.emplace(std::move(*received));
+        }
+        if (!result) {
+            // The thread ends on its own once its queue has no sender left.
+            { auto drop = std::move(worker->commands); }
+            if (worker->thread.joinable()) {
+                adopt_orphan(std::move(worker->thread));
+            }
+        }
+        worker.reset();
+    }
+    if (!result) {
+        if (auto cached = cache_terminal_state(shared, "failed"); !cached) {
+            return std::unexpected(std::move(cached.error()));
+        }
+        return std::unexpected(runtime(std::string(failure)));
+    }
+    if (auto cached = cache_terminal_state(shared, result->session_state); !cached) {
+        return std::unexpected(std::move(cached.error()));
+    }
+    // The Python stop result is built by the observations unit; until it is there the stop
+    // answers None.
+    return PyRef::borrow(Py_None);
+}
+
+PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("stop", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return stop_with(self, false);
+    });
+}
+
+PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("cancel", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return stop_with(self, true);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes.
+
+PyError lifecycle_unavailable(std::string_view format_head, std::string_view channel_text) {
+    std::string message(format_head);
+    message += channel_text;
+    return coded(ErrorKind::RuntimeError, "session.lifecycle_unavailable", message);
+}
+
+PyObject* get_lifecycle_state(PyObject* self, void*) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        Shared& shared = shared_of(self);
+        auto [reply, replies] = util::make_bounded_channel<std::string_view>(1);
+        bool running = false;
+        {
+            auto guard = session::lock_released(shared.worker_mutex);
+            if (guard.poisoned()) {
+                return std::unexpected(runtime("running Session state is unavailable"));
+            }
+            running = shared.worker.has_value();
+            if (running) {
+                auto sent = shared.worker->commands.try_send(command::LifecycleState{std::move(reply)});
+                if (!sent) {
+                    return std::unexpected(
+                        lifecycle_unavailable("native Session lifecycle query is unavailable: ",
+                                              sent.error().kind == util::TrySendErrorKind::Full
+                                                  ? "sending on a full channel"
+                                                  : "sending on a closed channel"));
+                }
+            }
+        }
+        if (!running) {
+            auto terminal = session::lock_released(shared.terminal_mutex);
+            if (terminal.poisoned()) {
+                return std::unexpected(runtime("terminal Session state is unavailable"));
+            }
+            return binding::to_python(shared.terminal_state.value_or("stopping"));
+        }
+        if (auto refused = refuse_in_callback(); !refused) {
+            return std::unexpected(std::move(refused.error()));
+        }
+        std::optional<std::string_view> name;
+        util::RecvTimeoutError error{};
+        {
+            binding::ReleaseLock released;
+            if (auto received = replies.recv_timeout(std::chrono::milliseconds(100))) {
+                name = *received;
+            } else {
+                error = received.error();
+            }
+        }
+        if (!name) {
+            return std::unexpected(lifecycle_unavailable("native Session did not return lifecycle state: ",
+                                                         error == util::RecvTimeoutError::Timeout
+                                                             ? "timed out waiting on channel"
+                                                             : "channel is empty and sending half is closed"));
+        }
+        return binding::to_python(*name);
+    });
+}
+
+PyObject* get_session_id(PyObject* self, void*) {
+    return binding::entry_object(
+        [&]() -> PyResult<PyRef> { return binding::to_python(binding::value_of<RunningState>(self).session_id); });
+}
+
+PyGetSetDef running_getters[] = {
+    {"session_id", get_session_id, nullptr, nullptr, nullptr},
+    {"lifecycle_state", get_lifecycle_state, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <auto F>
+constexpr PyCFunction fast() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef running_methods[] = {
+    {"poll_audio", fast<poll_audio>(), METH_FASTCALL | METH_KEYWORDS, "poll_audio($self)\n--\n\n"},
+    {"wait_audio", fast<wait_audio>(), METH_FASTCALL | METH_KEYWORDS, "wait_audio($self, timeout_ms=100)\n--\n\n"},
+    {"poll_event", fast<poll_event>(), METH_FASTCALL | METH_KEYWORDS, "poll_event($self)\n--\n\n"},
+    {"wait_event", fast<wait_event>(), METH_FASTCALL | METH_KEYWORDS, "wait_event($self, timeout_ms=100)\n--\n\n"},
+    {"stop", fast<stop>(), METH_FASTCALL | METH_KEYWORDS, "stop($self)\n--\n\n"},
+    {"cancel", fast<cancel>(), METH_FASTCALL | METH_KEYWORDS, "cancel($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const binding::TypeDef running_def{
+    .spec_name = "tindervox._native.RunningSession",
+    .basicsize = sizeof(binding::Object<RunningState>),
+    .dealloc = binding::dealloc<RunningState>,
+    .getters = running_getters,
+    .methods = running_methods,
+    .weak_references = true,
+};
+
+// ---------------------------------------------------------------------------------------------
+// _SessionStartCancellation.
+
+using Token = tindervox::SessionStartCancellation;
+
+PyObject* construct_cancellation(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        const binding::Signature signature{"_SessionStartCancellation", {}, 0, 0};
+        if (auto parsed = binding::parse_tuple(signature, args, kwargs, {}); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return binding::make_instance(type, Token{});
+    });
+}
+
+PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("request", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        binding::value_of<Token>(self).cancel();
+        return PyRef::borrow(Py_None);
+    });
+}
+
+PyObject* is_requested(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("is_requested", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return binding::to_python(binding::value_of<Token>(self).is_cancelled());
+    });
+}
+
+PyMethodDef cancellation_methods[] = {
+    {"request", fast<request>(), METH_FASTCALL | METH_KEYWORDS, "request($self)\n--\n\n"},
+    {"is_requested", fast<is_requested>(), METH_FASTCALL | METH_KEYWORDS, "is_requested($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const binding::TypeDef cancellation_def{
+    .spec_name = "tindervox._native._SessionStartCancellation",
+    .doc = "_SessionStartCancellation()\n--\n\n",
+    .basicsize = sizeof(binding::Object<Token>),
+    .construct = construct_cancellation,
+    .dealloc = binding::dealloc<Token>,
+    .methods = cancellation_methods,
+};
+
+// ---------------------------------------------------------------------------------------------
+// Session.start.
+
+PyResult<std::optional<Token>> convert_cancellation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 1> names = {"cancellation"};
+    const binding::Signature signature{"start", names, 1, 0};
+    binding::Parsed<1> parsed;
+    if (auto result = binding::parse_fast(signature, args, nargs, kwnames, parsed.values); !result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    if (parsed[0] == nullptr || parsed[0] == Py_None) {
+        return std::nullopt;
+    }
+    auto type = binding::kept_type(cancellation_type, "_SessionStartCancellation");
+    if (!type) {
+        return std::unexpected(std::move(type.error()));
+    }
+    auto object = binding::argument("cancellation", binding::to_instance(parsed[0], *type));
+    if (!object) {
+        return std::unexpected(std::move(object.error()));
+    }
+    return binding::value_of<Token>(*object);
+}
+
+// The relay state the worker keeps until the stop: none without a declared publisher.
+PyResult<std::optional<RelayRuntime>> take_relay_runtime(session::SessionState& state) {
+    bool declared = false;
+    {
+        auto guard = session::lock_released(*state.relay_declared_mutex);
+        if (guard.poisoned()) {
+            return std::unexpected(runtime("relay declaration state is unavailable"));
+        }
+        declared = state.relay_declared;
+    }
+    std::vector<session::RelayRouteRegistration> routes;
+    {
+        auto guard = session::lock_released(state.relay_routes->mutex);
+        if (guard.poisoned()) {
+            return std::unexpected(runtime("relay route state is unavailable"));
+        }
+        routes = std::exchange(state.relay_routes->routes, {});
+    }
+    if (!declared) {
+        return std::nullopt;
+    }
+    if (routes.empty()) {
+        return std::unexpected(coded(ErrorKind::ValueError, "session.invalid_endpoint",
+                                     "relay publisher requires at least one published AudioBus"));
+    }
+    auto guard = session::lock_released(state.relay_connector->mutex);
+    if (guard.poisoned()) {
+        return std::unexpected(runtime("relay connector state is unavailable"));
+    }
+    if (!state.relay_connector->connector) {
+        return std::unexpected(runtime("relay connector is not registered"));
+    }
+    return RelayRuntime{std::move(routes), state.relay_connector->connector};
+}
+
+PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto token = convert_cancellation(args, nargs, kwnames);
+    if (!token) {
+        return std::unexpected(std::move(token.error()));
+    }
+    auto& state = binding::value_of<session::SessionState>(self);
+    std::optional<tindervox::Session> engine;
+    {
+        auto guard = session::lock_released(state.draft->mutex);
+        if (guard.poisoned()) {
+            return std::unexpected(session::state_unavailable());
+        }
+        if (!state.draft->session) {
+            return std::unexpected(session::draft_frozen());
+        }
+        engine.emplace(std::move(*state.draft->session));
+        state.draft->session.reset();
+    }
+    auto relay = take_relay_runtime(state);
+    if (!relay) {
+        return std::unexpected(std::move(relay.error()));
+    }
+    const std::uint64_t session_id = engine->session_id();
+    auto running_type = binding::kept_type(running_session_type, "RunningSession");
+    if (!running_type) {
+        return std::unexpected(std::move(running_type.error()));
+    }
+    auto shared = std::make_unique<Shared>();
+    shared->receipts = state.signal_receipts;
+    std::optional<PyError> failure;
+    {
+        binding::ReleaseLock released;
+        join_finished_orphans();
+        auto started = std::move(*engine).start_cancellable(token->value_or(Token{}));
+        engine.reset();
+        if (!started) {
+            relay->reset();
+            failure = session_start_error(std::move(started.error()));
+        } else {
+            auto [sender, receiver] = util::make_bounded_channel<SessionCommand>(command_capacity);
+            auto thread = util::NamedThread::spawn(
+                std::string(worker_thread_name),
+                [session = std::move(*started), relay = std::move(*relay), receiver = std::move(receiver)]() mutable {
+                    session_worker(std::move(session), std::move(relay), std::move(receiver));
+                });
+            if (!thread) {
+                failure = runtime("failed to start Session worker: " + thread.error());
+            } else {
+                shared->worker.emplace(SessionWorker{std::move(sender), std::move(*thread)});
+            }
+        }
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    return binding::make_instance(*running_type, RunningState(std::move(shared), session_id));
+}
+
+}  // namespace
+
+PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> { return start_session(self, args, nargs, kwnames); });
+}
+
+namespace {
+const PyMethodDef start_methods[] = {
+    {"start", fast<start>(), METH_FASTCALL | METH_KEYWORDS, "start($self, cancellation=None)\n--\n\n"},
+};
+}  // namespace
+
+std::span<const PyMethodDef> session_methods() noexcept { return start_methods; }
+
+PyResult<void> register_types(PyObject* module) {
+    if (auto added = binding::add_type(module, cancellation_def, cancellation_type); !added) {
+        return added;
+    }
+    return binding::add_type(module, running_def, running_session_type);
+}
+
+}  // namespace tindervox::python::running

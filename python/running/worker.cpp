@@ -1,0 +1,91 @@
+// The session worker's loop: one command at a time, in arrival order.
+#include "python/running/worker.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "python/observations/stage_names.h"
+
+namespace tindervox::python::running {
+
+namespace {
+
+// A reply nobody waits for any more (a lifecycle read gave up) is dropped.
+template <class T>
+void answer(Reply<T>& reply, T value) {
+    (void)reply.try_send(std::move(value));
+}
+
+bool stop_succeeded(const SessionStopOutcome& outcome) noexcept {
+    return outcome.capture_finalization_failures_total == 0 && outcome.operator_finalization_failures_total == 0 &&
+           outcome.endpoint_finalization_failures_total == 0 && outcome.runtime_failures_total == 0 &&
+           outcome.lineage_failures_total == 0 && outcome.source_send_rejections_total == 0 &&
+           !outcome.runtime_worker_panicked;
+}
+
+OwnedStopResult stop_session(RunningSession& session, bool cancel) {
+    const SessionStopResult stopped = cancel ? session.cancel() : session.stop();
+    OwnedStopResult result;
+    // Drained after the stop, so the events the stop itself published are included.
+    result.remaining_events = observations::drain_events(session);
+    result.session_state = observations::lifecycle_state_name(session.lifecycle().lifecycle_state());
+    result.outcome = stopped.outcome;
+    result.success = stop_succeeded(stopped.outcome);
+    result.already_stopped = stopped.already_requested;
+    result.disposition = stopped.already_requested ? "already-stopped" : (cancel ? "cancelled" : "stopped");
+    if (const auto& finished = session.trace_finish_result()) {
+        if (*finished) {
+            result.trace = **finished;
+        } else {
+            result.trace_error = finished->error().to_string();
+        }
+    }
+    result.sidecar_outcomes = session.sidecar_metrics();
+    return result;
+}
+
+}  // namespace
+
+void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
+                    util::Receiver<SessionCommand> commands) {
+    for (;;) {
+        auto next = commands.recv();
+        if (!next) {
+            (void)session.stop();
+            break;
+        }
+        const bool leave = std::visit(
+            [&](auto& cmd) -> bool {
+                using C = std::decay_t<decltype(cmd)>;
+                if constexpr (std::is_same_v<C, command::PollAudio>) {
+                    answer(cmd.reply, streams::copy_audio_batch(session));
+                } else if constexpr (std::is_same_v<C, command::WaitAudio>) {
+                    answer(cmd.reply, streams::copy_audio_batch_until(session, cmd.timeout));
+                } else if constexpr (std::is_same_v<C, command::LifecycleState>) {
+                    answer(cmd.reply, observations::lifecycle_state_name(session.lifecycle().lifecycle_state()));
+                } else if constexpr (std::is_same_v<C, command::PollEvent>) {
+                    answer(cmd.reply, observations::copy_event(session));
+                } else if constexpr (std::is_same_v<C, command::WaitEvent>) {
+                    answer(cmd.reply, observations::copy_event_until(session, cmd.timeout));
+                } else if constexpr (std::is_same_v<C, command::Stop> || std::is_same_v<C, command::Cancel>) {
+                    answer(cmd.reply, stop_session(session, std::is_same_v<C, command::Cancel>));
+                    return true;
+                } else {
+                    static_assert(std::is_same_v<C, command::Shutdown>);
+                    (void)session.stop();
+                    return true;
+                }
+                return false;
+            },
+            *next);
+        if (leave) {
+            break;
+        }
+    }
+    // The relay runtime first, then the queue (queued callers see their reply channel close),
+    // then the engine session.
+    relay.reset();
+    { auto drop = std::move(commands); }
+}
+
+}  // namespace tindervox::python::running

@@ -1,0 +1,92 @@
+// The thread "tindervox-python-session" that owns a started engine session: Python threads send it
+// commands, each with a one-slot reply channel, and it answers with copies that hold no engine and
+// no Python reference, so it never takes the interpreter lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/session_engine/session.h"
+#include "engine/util/channel.h"
+#include "python/observations/event_copy.h"
+#include "python/relay.h"
+#include "python/sidecar/sidecar.h"
+#include "python/session.h"
+#include "python/streams/audio_copy.h"
+
+namespace tindervox_relay::connector {
+class RelayConnector;
+}  // namespace tindervox_relay::connector
+
+namespace tindervox::python::running {
+
+template <class T>
+using Reply = util::Sender<T>;
+
+// The relay state a start gathers: every published route, in publishing order, and the connector
+// whose per-route results are collected at stop.
+struct RelayRuntime {
+    std::vector<session::RelayRouteRegistration> routes;
+    std::shared_ptr<tindervox_relay::connector::RelayConnector> connector;
+};
+
+// What a stop or cancel leaves behind, copied on the worker.
+struct OwnedStopResult {
+    std::string_view disposition;
+    std::vector<observations::OwnedSessionEvent> remaining_events;
+    std::vector<relay::RelayPublishOutcomeValue> relay_outcomes;
+    std::vector<sidecar::SidecarMetrics> sidecar_outcomes;
+    std::optional<::tindervox::session::lifecycle::trace::SessionTraceRecorderOutcome> trace;
+    std::optional<std::string> trace_error;
+    std::string_view session_state;
+    SessionStopOutcome outcome;
+    bool success = false;
+    bool already_stopped = false;
+};
+
+namespace command {
+struct PollAudio {
+    Reply<streams::CopiedAudioBatch> reply;
+};
+struct WaitAudio {
+    Reply<streams::CopiedAudioBatch> reply;
+    std::chrono::nanoseconds timeout;
+};
+struct LifecycleState {
+    Reply<std::string_view> reply;
+};
+struct PollEvent {
+    Reply<observations::CopiedSessionEvent> reply;
+};
+struct WaitEvent {
+    Reply<observations::CopiedSessionEvent> reply;
+    std::chrono::nanoseconds timeout;
+};
+struct Stop {
+    Reply<OwnedStopResult> reply;
+};
+struct Cancel {
+    Reply<OwnedStopResult> reply;
+};
+struct Shutdown {};
+}  // namespace command
+
+using SessionCommand = std::variant<command::PollAudio, command::WaitAudio, command::LifecycleState,
+                                    command::PollEvent, command::WaitEvent, command::Stop, command::Cancel,
+                                    command::Shutdown>;
+
+inline constexpr std::size_t command_capacity = 8;
+inline constexpr std::string_view worker_thread_name = "tindervox-python-session";
+
+// The body of the worker thread: serves commands in arrival order until a stop, a cancel, a
+// shutdown or the last sender going away; every path stops the engine session before it ends.
+void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
+                    util::Receiver<SessionCommand> commands);
+
+}  // namespace tindervox::python::running

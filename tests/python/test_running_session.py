@@ -1,0 +1,286 @@
+"""Starting a Session and driving it through RunningSession: the start's refusals, the worker's
+round trips for audio, events and the lifecycle state, and the ways a running session ends."""
+
+import gc
+import threading
+import time
+import weakref
+from array import array
+
+import pytest
+
+from conftest import thread_names
+from tindervox._native import RunningSession, Session, _SessionStartCancellation
+
+FROZEN = "[session.draft_frozen] Session has already started"
+STOPPED = "Session has stopped"
+WORKER = "tindervox-pytho"
+FRAME = 480  # samples of a 10 ms mono frame at 48 kHz
+
+
+def pushed_session():
+    """A 10 ms session fed by one pushed input whose output is polled."""
+    session = Session(frame_duration_ms=10)
+    inp = session.audio_input(48000, 1)
+    inp.output.send(session.polled_audio())
+    return session, inp
+
+
+def ramp(index):
+    return array("f", [float(index * FRAME + i) for i in range(FRAME)])
+
+
+def write(inp, samples, deadline_s=5.0):
+    """Writes one frame, retrying while the input is full."""
+    deadline = time.monotonic() + deadline_s
+    while True:
+        try:
+            inp.try_write(samples)
+            return
+        except RuntimeError as error:
+            if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
+                raise
+            time.sleep(0.002)
+
+
+def read_frames(running, count, deadline_s=10.0):
+    frames = []
+    deadline = time.monotonic() + deadline_s
+    while len(frames) < count and time.monotonic() < deadline:
+        batch = running.wait_audio(200)
+        if batch is not None:
+            frames.extend(batch)
+    return frames
+
+
+def lifecycle_events(running, count):
+    events = [running.wait_event(1000) for _ in range(count)]
+    return [(event.kind, event.lifecycle_state) for event in events]
+
+
+def workers_alive():
+    return thread_names().count(WORKER)
+
+
+def wait_until(predicate, deadline_s=10.0):
+    deadline = time.monotonic() + deadline_s
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def started():
+    session, inp = pushed_session()
+    running = session.start()
+    yield session, inp, running
+    try:
+        running.stop()
+    except RuntimeError as error:
+        assert str(error) == STOPPED
+
+
+# ---- start ----
+
+def test_pushed_frames_come_back_in_order_and_bit_exact(started):
+    session, inp, running = started
+    assert type(running) is RunningSession
+    assert lifecycle_events(running, 2) == [("lifecycle", "starting"), ("lifecycle", "running")]
+    assert running.lifecycle_state == "running"
+
+    # One frame at a time: the polled-audio queue drops its oldest frames when nobody reads.
+    frames = []
+    for index in range(100):
+        write(inp, ramp(index))
+        frames += read_frames(running, 1)
+    assert [frame.sequence_number for frame in frames] == list(range(100))
+    assert all(frame.sample_rate_hz == 48000 and frame.channel_count == 1 for frame in frames)
+    for index, frame in enumerate(frames):
+        assert frame.samples_f32le == ramp(index).tobytes()
+    assert running.poll_audio() is None
+    assert running.wait_audio(0) is None
+
+    running.stop()
+    assert running.lifecycle_state == "stopped"
+
+
+def test_the_worker_thread_is_named_and_ends_with_the_stop():
+    before = workers_alive()
+    session, _ = pushed_session()
+    running = session.start()
+    # The thread names itself once it runs.
+    wait_until(lambda: workers_alive() == before + 1)
+    running.stop()
+    # Joined: the thread is gone once its last step (releasing its name) is done.
+    wait_until(lambda: workers_alive() == before)
+
+
+def test_after_start_the_draft_is_frozen(started):
+    session, _, _ = started
+    for call in (lambda: session.id, lambda: session.start(), lambda: session.polled_audio(),
+                 lambda: session.audio_input(48000, 1)):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == FROZEN
+
+
+def test_start_refusals():
+    # Nothing declared: the engine refuses, and the session is started for good.
+    empty = Session()
+    with pytest.raises(RuntimeError) as raised:
+        empty.start()
+    assert str(raised.value).startswith("[")
+    with pytest.raises(RuntimeError) as raised:
+        empty.start()
+    assert str(raised.value) == FROZEN
+
+    # A cancellation already requested.
+    session, _ = pushed_session()
+    token = _SessionStartCancellation()
+    assert token.is_requested() is False
+    assert token.request() is None
+    with pytest.raises(RuntimeError) as raised:
+        session.start(token)
+    assert str(raised.value).startswith("[session.start_cancelled] ")
+    assert token.is_requested() is True
+
+    # Another kind of object: refused before the draft is touched.
+    session, _ = pushed_session()
+    with pytest.raises(TypeError):
+        session.start(cancellation=object())
+    assert isinstance(session.id, int)
+    session.start(None).stop()
+
+    # A relay publisher with no published bus.
+    session, _ = pushed_session()
+    session.relay("http://127.0.0.1:9", "relay-session", "token-" + "ab" * 16)
+    with pytest.raises(ValueError) as raised:
+        session.start()
+    assert str(raised.value) == ("[session.invalid_endpoint] relay publisher requires at least one "
+                                 "published AudioBus")
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert str(raised.value) == FROZEN
+
+
+def test_a_compile_failure_carries_its_diagnostic():
+    session, inp = pushed_session()
+    unknown = session.operator("x.unknown", [])
+    inp.output.connect(unknown.input("in"))
+    unknown.output("out").send(session.polled_audio())
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert raised.value._tindervox_compile_code.startswith("compile.")
+
+
+def test_a_start_is_cancelled_from_another_thread_or_not_at_all():
+    session, _ = pushed_session()
+    token = _SessionStartCancellation()
+    running = session.start(token)
+    # Requested after the start returned: nothing changes.
+    token.request()
+    assert running.lifecycle_state == "running"
+    running.stop()
+
+
+# ---- the worker ----
+
+def test_methods_after_stop(started):
+    _, _, running = started
+    running.stop()
+    for call in (running.poll_audio, lambda: running.wait_audio(10), running.poll_event,
+                 lambda: running.wait_event(10), running.stop, running.cancel):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == STOPPED
+    assert running.lifecycle_state == "stopped"
+    for wait in (running.wait_audio, running.wait_event):
+        with pytest.raises(ValueError) as raised:
+            wait(1001)
+        assert str(raised.value) == "timeout_ms must be at most 1000"
+        with pytest.raises(OverflowError):
+            wait(-1)
+    assert isinstance(running.session_id, int)
+
+
+def test_a_lifecycle_read_behind_a_long_wait_times_out(started):
+    _, _, running = started
+    waiter = threading.Thread(target=running.wait_audio, args=(1000,))
+    waiter.start()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError) as raised:
+        running.lifecycle_state
+    assert str(raised.value) == ("[session.lifecycle_unavailable] native Session did not return lifecycle "
+                                 "state: timed out waiting on channel")
+    waiter.join()
+    assert running.lifecycle_state == "running"
+
+
+def test_a_full_queue_refuses_the_lifecycle_read_and_every_waiter_returns(started):
+    _, _, running = started
+    waiters = [threading.Thread(target=running.wait_audio, args=(300,)) for _ in range(10)]
+    for waiter in waiters:
+        waiter.start()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError) as raised:
+        running.lifecycle_state
+    assert str(raised.value) == ("[session.lifecycle_unavailable] native Session lifecycle query is "
+                                 "unavailable: sending on a full channel")
+    for waiter in waiters:
+        waiter.join(10)
+        assert not waiter.is_alive()
+
+
+@pytest.mark.parametrize("end", ["stop", "cancel"])
+def test_a_stop_from_two_threads_ends_the_session_once(started, end):
+    _, _, running = started
+    outcomes = []
+
+    def ending():
+        try:
+            getattr(running, end)()
+            outcomes.append("ended")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    threads = [threading.Thread(target=ending) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(outcomes) == [STOPPED, "ended"]
+    assert running.lifecycle_state == "stopped"
+
+
+def test_a_dropped_running_session_stops_its_worker():
+    before = workers_alive()
+    session, _ = pushed_session()
+    running = session.start()
+    ref = weakref.ref(running)
+    del running
+    gc.collect()
+    assert ref() is None
+    wait_until(lambda: workers_alive() == before)
+
+
+def test_a_stopped_and_dropped_running_session_leaves_nothing():
+    before = workers_alive()
+    session, _ = pushed_session()
+    running = session.start()
+    running.stop()
+    ref = weakref.ref(running)
+    del running, session
+    gc.collect()
+    assert ref() is None
+    assert workers_alive() == before
+
+
+def test_cancellation_class():
+    token = _SessionStartCancellation()
+    with pytest.raises(TypeError):
+        _SessionStartCancellation(1)
+    with pytest.raises(TypeError):
+        RunningSession()
+    token.request()
+    token.request()
+    assert token.is_requested() is True
