@@ -24,6 +24,7 @@
 #include "python/observations/session_events.h"
 #include "python/running/worker.h"
 #include "python/session.h"
+#include "python/signals/signal_objects.h"
 #include "python/streams/audio_frames.h"
 
 namespace tindervox::python::running {
@@ -283,6 +284,219 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 // ---------------------------------------------------------------------------------------------
+// Signals (read on the calling thread from the subscription's receipt) and sidecars.
+
+template <std::size_t N>
+PyResult<binding::Parsed<N>> parse(const char* function, const std::array<const char*, N>& names,
+                                   std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    const binding::Signature signature{function, names, N, required};
+    binding::Parsed<N> parsed;
+    if (auto result = binding::parse_fast(signature, args, nargs, kwnames, parsed.values); !result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return parsed;
+}
+
+PyResult<std::uint64_t> optional_timeout(PyObject* value) {
+    if (value == nullptr) {
+        return 100;
+    }
+    return binding::argument("timeout_ms", binding::to_uint<std::uint64_t>(value));
+}
+
+PyResult<std::shared_ptr<signals::SignalReceipt>> receipt_of(PyObject* self, PyObject* subscription) {
+    auto declaration = binding::argument("subscription", signals::subscription_of(subscription));
+    if (!declaration) {
+        return std::unexpected(std::move(declaration.error()));
+    }
+    auto& state = binding::value_of<RunningState>(self);
+    return signals::receipt(*state.shared->receipts, state.session_id, (*declaration)->session_id,
+                            (*declaration)->id);
+}
+
+constexpr std::array<const char*, 1> subscription_names = {"subscription"};
+constexpr std::array<const char*, 2> wait_signal_names = {"subscription", "timeout_ms"};
+constexpr std::array<const char*, 1> sidecar_names = {"sidecar_id"};
+constexpr std::array<const char*, 2> send_sidecar_names = {"sidecar_id", "message"};
+constexpr std::array<const char*, 2> wait_sidecar_names = {"sidecar_id", "timeout_ms"};
+
+PyObject* poll_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("poll_signal", subscription_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto& state = binding::value_of<RunningState>(self);
+        return signals::poll_signal(*state.shared->receipts, state.session_id, (*parsed)[0]);
+    });
+}
+
+PyObject* wait_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("wait_signal", wait_signal_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto timeout = optional_timeout((*parsed)[1]);
+        if (!timeout) {
+            return std::unexpected(std::move(timeout.error()));
+        }
+        auto& state = binding::value_of<RunningState>(self);
+        return signals::wait_signal(*state.shared->receipts, state.session_id, (*parsed)[0], *timeout);
+    });
+}
+
+PyObject* close_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("close_signal", subscription_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto receipt = receipt_of(self, (*parsed)[0]);
+        if (!receipt) {
+            return std::unexpected(std::move(receipt.error()));
+        }
+        (*receipt)->close();
+        return PyRef::borrow(Py_None);
+    });
+}
+
+// A worker reply that is a value or the text to raise.
+template <class T, class Convert>
+PyResult<PyRef> checked_reply(PyResult<std::expected<T, std::string>> reply, Convert&& convert) {
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (!*reply) {
+        return std::unexpected(sidecar::runtime_error(std::move(reply->error())));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return convert();
+    } else {
+        return convert(std::move(**reply));
+    }
+}
+
+PyObject* signal_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("signal_metrics", subscription_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        if (auto receipt = receipt_of(self, (*parsed)[0]); !receipt) {
+            return std::unexpected(std::move(receipt.error()));
+        }
+        const std::uint64_t route_id = (*signals::subscription_of((*parsed)[0]))->route_id;
+        using Copied = std::expected<signals::OwnedSignalSubscriptionMetrics, std::string>;
+        return checked_reply(
+            round_trip<Copied>(
+                shared_of(self),
+                [&](auto reply) { return SessionCommand(command::SignalMetrics{std::move(reply), route_id}); },
+                "native Session worker did not return signal metrics"),
+            [](const signals::OwnedSignalSubscriptionMetrics& metrics) {
+                return signals::python_signal_metrics(metrics);
+            });
+    });
+}
+
+PyResult<std::uint64_t> sidecar_id_of(PyObject* value) {
+    return binding::argument("sidecar_id", binding::to_uint<std::uint64_t>(value));
+}
+
+PyObject* send_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("send_sidecar", send_sidecar_names, 2, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto id = sidecar_id_of((*parsed)[0]);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        auto message = binding::argument("message", binding::to_instance((*parsed)[1], sidecar::message_type()));
+        if (!message) {
+            return std::unexpected(std::move(message.error()));
+        }
+        using Sent = std::expected<void, std::string>;
+        return checked_reply(
+            round_trip<Sent>(
+                shared_of(self),
+                [&](auto reply) {
+                    return SessionCommand(command::SendSidecar{std::move(reply), *id, sidecar::message_of(*message)});
+                },
+                "native Session worker did not send sidecar signal"),
+            [] { return PyResult<PyRef>(PyRef::borrow(Py_None)); });
+    });
+}
+
+PyResult<PyRef> sidecar_read(PyObject* self, std::uint64_t id, std::chrono::milliseconds timeout) {
+    using Read = std::expected<sidecar::SidecarRead, std::string>;
+    return checked_reply(
+        round_trip<Read>(
+            shared_of(self),
+            [&](auto reply) { return SessionCommand(command::WaitSidecar{std::move(reply), id, timeout}); },
+            "native Session worker did not return sidecar signal"),
+        [](sidecar::SidecarRead read) { return sidecar::python_read(std::move(read)); });
+}
+
+PyObject* poll_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("poll_sidecar", sidecar_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto id = sidecar_id_of((*parsed)[0]);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        return sidecar_read(self, *id, std::chrono::milliseconds(0));
+    });
+}
+
+PyObject* wait_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("wait_sidecar", wait_sidecar_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto id = sidecar_id_of((*parsed)[0]);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        auto timeout = optional_timeout((*parsed)[1]);
+        if (!timeout) {
+            return std::unexpected(std::move(timeout.error()));
+        }
+        if (*timeout > 1000) {
+            return std::unexpected(
+                coded(ErrorKind::ValueError, "sidecar.invalid_timeout", "timeout_ms must be between 0 and 1000"));
+        }
+        return sidecar_read(self, *id, std::chrono::milliseconds(*timeout));
+    });
+}
+
+PyObject* sidecar_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("sidecar_snapshot", sidecar_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto id = sidecar_id_of((*parsed)[0]);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        using Snapshot = std::expected<sidecar::SidecarMetrics, std::string>;
+        return checked_reply(
+            round_trip<Snapshot>(
+                shared_of(self),
+                [&](auto reply) { return SessionCommand(command::SidecarSnapshot{std::move(reply), *id}); },
+                "native Session worker did not return sidecar metrics"),
+            [](const sidecar::SidecarMetrics& metrics) { return sidecar::python_snapshot(metrics); });
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stop and cancel.
 
 PyResult<void> cache_terminal_state(Shared& shared, std::string_view state) {
@@ -450,6 +664,19 @@ PyMethodDef running_methods[] = {
     {"wait_audio", fast<wait_audio>(), METH_FASTCALL | METH_KEYWORDS, "wait_audio($self, timeout_ms=100)\n--\n\n"},
     {"poll_event", fast<poll_event>(), METH_FASTCALL | METH_KEYWORDS, "poll_event($self)\n--\n\n"},
     {"wait_event", fast<wait_event>(), METH_FASTCALL | METH_KEYWORDS, "wait_event($self, timeout_ms=100)\n--\n\n"},
+    {"poll_signal", fast<poll_signal>(), METH_FASTCALL | METH_KEYWORDS, "poll_signal($self, subscription)\n--\n\n"},
+    {"wait_signal", fast<wait_signal>(), METH_FASTCALL | METH_KEYWORDS,
+     "wait_signal($self, subscription, timeout_ms=100)\n--\n\n"},
+    {"close_signal", fast<close_signal>(), METH_FASTCALL | METH_KEYWORDS, "close_signal($self, subscription)\n--\n\n"},
+    {"signal_metrics", fast<signal_metrics>(), METH_FASTCALL | METH_KEYWORDS,
+     "signal_metrics($self, subscription)\n--\n\n"},
+    {"send_sidecar", fast<send_sidecar>(), METH_FASTCALL | METH_KEYWORDS,
+     "send_sidecar($self, sidecar_id, message)\n--\n\n"},
+    {"poll_sidecar", fast<poll_sidecar>(), METH_FASTCALL | METH_KEYWORDS, "poll_sidecar($self, sidecar_id)\n--\n\n"},
+    {"wait_sidecar", fast<wait_sidecar>(), METH_FASTCALL | METH_KEYWORDS,
+     "wait_sidecar($self, sidecar_id, timeout_ms=100)\n--\n\n"},
+    {"sidecar_snapshot", fast<sidecar_snapshot>(), METH_FASTCALL | METH_KEYWORDS,
+     "sidecar_snapshot($self, sidecar_id)\n--\n\n"},
     {"stop", fast<stop>(), METH_FASTCALL | METH_KEYWORDS, "stop($self)\n--\n\n"},
     {"cancel", fast<cancel>(), METH_FASTCALL | METH_KEYWORDS, "cancel($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -67,6 +67,16 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                     answer(cmd.reply, observations::copy_event(session));
                 } else if constexpr (std::is_same_v<C, command::WaitEvent>) {
                     answer(cmd.reply, observations::copy_event_until(session, cmd.timeout));
+                } else if constexpr (std::is_same_v<C, command::SignalMetrics>) {
+                    answer(cmd.reply, signals::copy_signal_metrics(session, cmd.route_id));
+                } else if constexpr (std::is_same_v<C, command::SendSidecar>) {
+                    auto sent = session.try_send_sidecar_signal(cmd.sidecar_id, std::move(cmd.message));
+                    answer(cmd.reply, sent ? std::expected<void, std::string>()
+                                           : std::unexpected(sidecar::sidecar_error_message(std::move(sent.error()))));
+                } else if constexpr (std::is_same_v<C, command::WaitSidecar>) {
+                    answer(cmd.reply, sidecar::wait_sidecar(session, cmd.sidecar_id, cmd.timeout));
+                } else if constexpr (std::is_same_v<C, command::SidecarSnapshot>) {
+                    answer(cmd.reply, sidecar::sidecar_snapshot(session, cmd.sidecar_id));
                 } else if constexpr (std::is_same_v<C, command::Stop> || std::is_same_v<C, command::Cancel>) {
                     answer(cmd.reply, stop_session(session, std::is_same_v<C, command::Cancel>));
                     return true;

@@ -17,6 +17,7 @@
 #include "python/observations/event_copy.h"
 #include "python/relay.h"
 #include "python/sidecar/sidecar.h"
+#include "python/signals/subscription.h"
 #include "python/session.h"
 #include "python/streams/audio_copy.h"
 
@@ -68,6 +69,26 @@ struct WaitEvent {
     Reply<observations::CopiedSessionEvent> reply;
     std::chrono::nanoseconds timeout;
 };
+struct SignalMetrics {
+    Reply<std::expected<signals::OwnedSignalSubscriptionMetrics, std::string>> reply;
+    std::uint64_t route_id = 0;
+};
+// Sent: nothing; refused: the coded sidecar text.
+struct SendSidecar {
+    Reply<std::expected<void, std::string>> reply;
+    std::uint64_t sidecar_id = 0;
+    runtime::sidecar::SidecarMessage message;
+};
+// A poll is a wait of no time: one try.
+struct WaitSidecar {
+    Reply<std::expected<sidecar::SidecarRead, std::string>> reply;
+    std::uint64_t sidecar_id = 0;
+    std::chrono::milliseconds timeout{0};
+};
+struct SidecarSnapshot {
+    Reply<std::expected<sidecar::SidecarMetrics, std::string>> reply;
+    std::uint64_t sidecar_id = 0;
+};
 struct Stop {
     Reply<OwnedStopResult> reply;
 };
@@ -78,7 +99,9 @@ struct Shutdown {};
 }  // namespace command
 
 using SessionCommand = std::variant<command::PollAudio, command::WaitAudio, command::LifecycleState,
-                                    command::PollEvent, command::WaitEvent, command::Stop, command::Cancel,
+                                    command::PollEvent, command::WaitEvent, command::SignalMetrics,
+                                    command::SendSidecar, command::WaitSidecar, command::SidecarSnapshot,
+                                    command::Stop, command::Cancel,
                                     command::Shutdown>;
 
 inline constexpr std::size_t command_capacity = 8;

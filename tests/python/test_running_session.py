@@ -9,8 +9,9 @@ from array import array
 
 import pytest
 
-from conftest import thread_names
-from tindervox._native import RunningSession, Session, _SessionStartCancellation
+from conftest import PACKAGE_ROOT, thread_names
+from tindervox._native import (RunningSession, Session, _RouteSettings, _SessionStartCancellation,
+                               _SidecarMessage, _SidecarProcessSpec, _SignalSpec)
 
 FROZEN = "[session.draft_frozen] Session has already started"
 STOPPED = "Session has stopped"
@@ -284,3 +285,79 @@ def test_cancellation_class():
     token.request()
     token.request()
     assert token.is_requested() is True
+
+
+# ---- signals and sidecars ----
+
+def test_signal_reads_refuse_a_foreign_subscription_without_the_worker():
+    other = Session()
+    foreign = other.subscribe_derived(other.operator("x.op", []).output("out"), _SignalSpec("text", format="utf8"),
+                                      _RouteSettings.bounded_async())
+    session, _ = pushed_session()
+    running = session.start()
+    waiter = threading.Thread(target=running.wait_audio, args=(1000,))
+    try:
+        # The worker is busy; the refusals come at once all the same.
+        waiter.start()
+        time.sleep(0.1)
+        for call in (running.poll_signal, running.wait_signal, running.close_signal, running.signal_metrics):
+            with pytest.raises(ValueError) as raised:
+                call(foreign)
+            assert str(raised.value) == ("[session.invalid_route] BusSubscription belongs to a different "
+                                         "running Session")
+        # The bound comes before the subscription is looked at.
+        with pytest.raises(ValueError) as raised:
+            running.wait_signal(foreign, 1001)
+        assert str(raised.value) == "timeout_ms must be at most 1000"
+        with pytest.raises(TypeError):
+            running.poll_signal(object())
+    finally:
+        waiter.join()
+        running.stop()
+    with pytest.raises(ValueError):
+        running.poll_signal(foreign)
+
+
+def sidecar_child():
+    return PACKAGE_ROOT.parent / "tests/cpp/runtime/sidecar_child/tdv_sidecar_child"
+
+
+def test_an_echo_sidecar_round_trip():
+    child = sidecar_child()
+    if not child.exists():
+        pytest.skip("the sidecar child is not built")
+    session, _ = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(7, child, ["echo"]))
+    running = session.start()
+    try:
+        sent = _SidecarMessage(kind="signal", stream_id=1, sequence_number=2, timestamp_ns=3, signal_id="org.x",
+                               payload=b"ping")
+        assert running.send_sidecar(7, sent) is None
+        deadline = time.monotonic() + 10
+        read = running.wait_sidecar(7, 1000)
+        while read.status == "empty" and time.monotonic() < deadline:
+            read = running.wait_sidecar(7, 1000)
+        assert read.status == "item"
+        assert (read.message.signal_id, read.message.payload) == ("org.x", b"ping")
+        assert running.poll_sidecar(7).status == "empty"
+        snapshot = running.sidecar_snapshot(7)
+        assert snapshot.visited("running")
+        with pytest.raises(RuntimeError) as raised:
+            running.sidecar_snapshot(8)
+        assert str(raised.value) == "[sidecar.unknown] sidecar process ID 8 is not owned by this Session"
+        with pytest.raises(RuntimeError) as raised:
+            running.poll_sidecar(8)
+        assert str(raised.value).startswith("[sidecar.unknown] ")
+        with pytest.raises(ValueError) as raised:
+            running.wait_sidecar(1, 5000)
+        assert str(raised.value) == "[sidecar.invalid_timeout] timeout_ms must be between 0 and 1000"
+    finally:
+        running.stop()
+    for call in (lambda: running.send_sidecar(7, sent), lambda: running.poll_sidecar(7),
+                 lambda: running.wait_sidecar(7, 10), lambda: running.sidecar_snapshot(7)):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == STOPPED
+    with pytest.raises(ValueError) as raised:
+        running.wait_sidecar(1, 5000)
+    assert str(raised.value) == "[sidecar.invalid_timeout] timeout_ms must be between 0 and 1000"
