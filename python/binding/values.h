@@ -40,6 +40,14 @@ template <std::signed_integral T>
     return checked(PyLong_FromLongLong(static_cast<long long>(value)));
 }
 
+template <std::floating_point T>
+[[nodiscard]] PyResult<PyRef> to_python(T value) {
+    return checked(PyFloat_FromDouble(static_cast<double>(value)));
+}
+
+// An object made before (a nested value object): the same object again.
+[[nodiscard]] inline PyResult<PyRef> to_python(const PyRef& object) { return PyRef(object); }
+
 // Engine texts are UTF-8; a stray invalid byte shows as U+FFFD rather than failing the read.
 [[nodiscard]] inline PyResult<PyRef> to_python(std::string_view text) {
     return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
