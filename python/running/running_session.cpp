@@ -22,6 +22,8 @@
 #include "python/binding/values.h"
 #include "python/errors.h"
 #include "python/observations/session_events.h"
+#include "python/observations/stop_result.h"
+#include "python/observations/trace.h"
 #include "python/running/worker.h"
 #include "python/session.h"
 #include "python/signals/signal_objects.h"
@@ -496,6 +498,22 @@ PyObject* sidecar_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nar
     });
 }
 
+PyObject* metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("metrics", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        using Copied = std::expected<observations::OwnedSessionMetrics, std::string>;
+        return checked_reply(
+            round_trip<Copied>(
+                shared_of(self), [](auto reply) { return SessionCommand(command::Metrics{std::move(reply)}); },
+                "native Session worker did not return metrics"),
+            [](observations::OwnedSessionMetrics copied) {
+                return observations::python_session_metrics(std::move(copied));
+            });
+    });
+}
+
 // ---------------------------------------------------------------------------------------------
 // Stop and cancel.
 
@@ -506,6 +524,78 @@ PyResult<void> cache_terminal_state(Shared& shared, std::string_view state) {
     }
     shared.terminal_state = state;
     return {};
+}
+
+// The StopResult of a worker's copy, its parts made in a fixed order; the first that cannot be
+// made ends the conversion.
+PyResult<PyRef> python_stop_result(OwnedStopResult owned) {
+    observations::StopResultFields fields;
+    if (owned.recording) {
+        auto recording = observations::python_recording_outcome(std::move(*owned.recording));
+        if (!recording) {
+            return std::unexpected(std::move(recording.error()));
+        }
+        fields.recording = std::move(*recording);
+    }
+    for (auto& outcome : owned.relay_outcomes) {
+        auto made = relay::python_relay_publish_outcome(std::move(outcome));
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        fields.relay_outcomes.push_back(std::move(*made));
+    }
+    for (const auto& record : owned.sidecar_outcomes) {
+        auto made = sidecar::python_snapshot(record);
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        fields.sidecar_outcomes.push_back(std::move(*made));
+    }
+    if (owned.trace) {
+        auto trace = observations::python_trace_recorder_outcome(*owned.trace);
+        if (!trace) {
+            return std::unexpected(std::move(trace.error()));
+        }
+        fields.trace = std::move(*trace);
+    }
+    if (owned.metrics) {
+        auto metrics = observations::python_session_metrics(std::move(*owned.metrics));
+        if (!metrics) {
+            return std::unexpected(std::move(metrics.error()));
+        }
+        fields.metrics = std::move(*metrics);
+    }
+    std::optional<std::size_t> terminal;
+    for (auto& event : owned.remaining_events) {
+        const bool is_terminal = event.kind == "terminal";
+        auto made = observations::python_session_event(std::move(event));
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        if (is_terminal) {
+            terminal = fields.remaining_events.size();
+        }
+        fields.remaining_events.push_back(std::move(*made));
+    }
+    if (terminal) {
+        fields.terminal_event = PyRef::borrow(fields.remaining_events[*terminal].get());
+    }
+    fields.disposition = owned.disposition;
+    fields.session_state = owned.session_state;
+    fields.trace_error = std::move(owned.trace_error);
+    fields.metrics_unavailable_reason = std::move(owned.metrics_unavailable_reason);
+    const auto& counts = owned.outcome;
+    fields.capture_finalization_failures_total = counts.capture_finalization_failures_total;
+    fields.operator_finalization_failures_total = counts.operator_finalization_failures_total;
+    fields.endpoint_finalization_failures_total = counts.endpoint_finalization_failures_total;
+    fields.runtime_failures_total = counts.runtime_failures_total;
+    fields.lineage_failures_total = counts.lineage_failures_total;
+    fields.source_send_rejections_total = counts.source_send_rejections_total;
+    fields.runtime_events_total = counts.runtime_events_total;
+    fields.success = owned.success;
+    fields.already_stopped = owned.already_stopped;
+    fields.runtime_worker_panicked = counts.runtime_worker_panicked;
+    return observations::python_stop_result(std::move(fields));
 }
 
 PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
@@ -559,9 +649,7 @@ PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
     if (auto cached = cache_terminal_state(shared, result->session_state); !cached) {
         return std::unexpected(std::move(cached.error()));
     }
-    // The Python stop result is built by the observations unit; until it is there the stop
-    // answers None.
-    return PyRef::borrow(Py_None);
+    return python_stop_result(std::move(*result));
 }
 
 PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -677,6 +765,7 @@ PyMethodDef running_methods[] = {
      "wait_sidecar($self, sidecar_id, timeout_ms=100)\n--\n\n"},
     {"sidecar_snapshot", fast<sidecar_snapshot>(), METH_FASTCALL | METH_KEYWORDS,
      "sidecar_snapshot($self, sidecar_id)\n--\n\n"},
+    {"metrics", fast<metrics>(), METH_FASTCALL | METH_KEYWORDS, "metrics($self)\n--\n\n"},
     {"stop", fast<stop>(), METH_FASTCALL | METH_KEYWORDS, "stop($self)\n--\n\n"},
     {"cancel", fast<cancel>(), METH_FASTCALL | METH_KEYWORDS, "cancel($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "engine/relay/connector/relay_connector.h"
 #include "python/observations/stage_names.h"
 
 namespace tindervox::python::running {
@@ -16,6 +17,31 @@ void answer(Reply<T>& reply, T value) {
     (void)reply.try_send(std::move(value));
 }
 
+// A route's publishing counters as RelayPublishOutcome shows them.
+relay::RelayPublishOutcomeValue relay_outcome(const session::RelayRouteRegistration& route,
+                                              std::optional<tindervox_relay::runtime::RelayPublishResult> result) {
+    if (!result) {
+        return relay::unavailable_outcome(route);
+    }
+    const auto& outcome = result->outcome;
+    relay::RelayPublishOutcomeValue value;
+    value.bus_id = route.bus_id;
+    value.endpoint_id = route.endpoint_id;
+    value.route_id = route.route_id;
+    value.frames_received_total = outcome.receiver.frames_delivered_total;
+    value.rtp_packets_sent_total = outcome.rtp_packets_sent_total;
+    value.rtp_payload_bytes_sent_total = outcome.rtp_payload_bytes_sent_total;
+    value.ingress_queue_drops_total = outcome.ingress_queue_drops_total;
+    value.publisher_stale_drops_total = outcome.stale_drops_total;
+    value.cancelled_output_frames_total = outcome.receiver.shutdown_discarded_total;
+    value.cancelled_output_samples_total = outcome.generation_dropped_samples_total;
+    value.failures_total = outcome.processing_failures_total;
+    if (outcome.error) {
+        value.error = outcome.error->to_string();
+    }
+    return value;
+}
+
 bool stop_succeeded(const SessionStopOutcome& outcome) noexcept {
     return outcome.capture_finalization_failures_total == 0 && outcome.operator_finalization_failures_total == 0 &&
            outcome.endpoint_finalization_failures_total == 0 && outcome.runtime_failures_total == 0 &&
@@ -23,7 +49,7 @@ bool stop_succeeded(const SessionStopOutcome& outcome) noexcept {
            !outcome.runtime_worker_panicked;
 }
 
-OwnedStopResult stop_session(RunningSession& session, bool cancel) {
+OwnedStopResult stop_session(RunningSession& session, const std::optional<RelayRuntime>& relay, bool cancel) {
     const SessionStopResult stopped = cancel ? session.cancel() : session.stop();
     OwnedStopResult result;
     // Drained after the stop, so the events the stop itself published are included.
@@ -38,6 +64,18 @@ OwnedStopResult stop_session(RunningSession& session, bool cancel) {
             result.trace = **finished;
         } else {
             result.trace_error = finished->error().to_string();
+        }
+    }
+    if (auto metrics = observations::copy_metrics(session)) {
+        result.metrics = std::move(*metrics);
+    } else {
+        result.metrics_unavailable_reason = std::move(metrics.error());
+    }
+    result.recording = observations::owned_recording_outcome(session);
+    if (relay) {
+        for (const auto& route : relay->routes) {
+            result.relay_outcomes.push_back(relay_outcome(route, relay->connector->take_result(route.endpoint_id,
+                                                                                               route.route_id)));
         }
     }
     result.sidecar_outcomes = session.sidecar_metrics();
@@ -67,6 +105,8 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                     answer(cmd.reply, observations::copy_event(session));
                 } else if constexpr (std::is_same_v<C, command::WaitEvent>) {
                     answer(cmd.reply, observations::copy_event_until(session, cmd.timeout));
+                } else if constexpr (std::is_same_v<C, command::Metrics>) {
+                    answer(cmd.reply, observations::copy_metrics(session));
                 } else if constexpr (std::is_same_v<C, command::SignalMetrics>) {
                     answer(cmd.reply, signals::copy_signal_metrics(session, cmd.route_id));
                 } else if constexpr (std::is_same_v<C, command::SendSidecar>) {
@@ -78,7 +118,7 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                 } else if constexpr (std::is_same_v<C, command::SidecarSnapshot>) {
                     answer(cmd.reply, sidecar::sidecar_snapshot(session, cmd.sidecar_id));
                 } else if constexpr (std::is_same_v<C, command::Stop> || std::is_same_v<C, command::Cancel>) {
-                    answer(cmd.reply, stop_session(session, std::is_same_v<C, command::Cancel>));
+                    answer(cmd.reply, stop_session(session, relay, std::is_same_v<C, command::Cancel>));
                     return true;
                 } else {
                     static_assert(std::is_same_v<C, command::Shutdown>);

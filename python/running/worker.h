@@ -15,6 +15,8 @@
 #include "engine/session_engine/session.h"
 #include "engine/util/channel.h"
 #include "python/observations/event_copy.h"
+#include "python/observations/metrics.h"
+#include "python/observations/recording.h"
 #include "python/relay.h"
 #include "python/sidecar/sidecar.h"
 #include "python/signals/subscription.h"
@@ -43,8 +45,11 @@ struct OwnedStopResult {
     std::vector<observations::OwnedSessionEvent> remaining_events;
     std::vector<relay::RelayPublishOutcomeValue> relay_outcomes;
     std::vector<sidecar::SidecarMetrics> sidecar_outcomes;
+    std::optional<observations::OwnedRecordingOutcome> recording;
     std::optional<::tindervox::session::lifecycle::trace::SessionTraceRecorderOutcome> trace;
     std::optional<std::string> trace_error;
+    std::optional<observations::OwnedSessionMetrics> metrics;
+    std::optional<std::string> metrics_unavailable_reason;
     std::string_view session_state;
     SessionStopOutcome outcome;
     bool success = false;
@@ -68,6 +73,9 @@ struct PollEvent {
 struct WaitEvent {
     Reply<observations::CopiedSessionEvent> reply;
     std::chrono::nanoseconds timeout;
+};
+struct Metrics {
+    Reply<std::expected<observations::OwnedSessionMetrics, std::string>> reply;
 };
 struct SignalMetrics {
     Reply<std::expected<signals::OwnedSignalSubscriptionMetrics, std::string>> reply;
@@ -99,7 +107,7 @@ struct Shutdown {};
 }  // namespace command
 
 using SessionCommand = std::variant<command::PollAudio, command::WaitAudio, command::LifecycleState,
-                                    command::PollEvent, command::WaitEvent, command::SignalMetrics,
+                                    command::PollEvent, command::WaitEvent, command::Metrics, command::SignalMetrics,
                                     command::SendSidecar, command::WaitSidecar, command::SidecarSnapshot,
                                     command::Stop, command::Cancel,
                                     command::Shutdown>;

@@ -10,7 +10,7 @@ from array import array
 import pytest
 
 from conftest import PACKAGE_ROOT, thread_names
-from tindervox._native import (RunningSession, Session, _RouteSettings, _SessionStartCancellation,
+from tindervox._native import (RunningSession, Session, SessionTrace, StopResult, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec)
 
 FROZEN = "[session.draft_frozen] Session has already started"
@@ -100,9 +100,30 @@ def test_pushed_frames_come_back_in_order_and_bit_exact(started):
         assert frame.samples_f32le == ramp(index).tobytes()
     assert running.poll_audio() is None
     assert running.wait_audio(0) is None
+    assert running.metrics().audio_frames_polled_total == 100
 
-    running.stop()
+    result = running.stop()
+    assert type(result) is StopResult
+    assert (result.success, result.disposition, result.session_state, result.already_stopped) == (
+        True, "stopped", "stopped", False)
+    kinds = [(event.kind, event.lifecycle_state) for event in result.remaining_events()]
+    assert kinds[-3:] == [("lifecycle", "stopping"), ("lifecycle", "stopped"), ("terminal", "stopped")]
+    assert result.terminal_event is result.remaining_events()[-1]
+    assert (result.trace, result.trace_error, result.recording) == (None, None, None)
+    assert result.metrics is not None and result.metrics_unavailable_reason is None
+    assert (result.relay_outcomes(), result.sidecar_outcomes()) == ([], [])
     assert running.lifecycle_state == "stopped"
+
+
+def test_a_traced_session_writes_its_four_lifecycle_states(tmp_path):
+    session = Session(frame_duration_ms=10, trace_path=tmp_path / "s.trace")
+    inp = session.audio_input(48000, 1)
+    inp.output.send(session.polled_audio())
+    result = session.start().cancel()
+    assert (result.disposition, result.success) == ("cancelled", True)
+    assert result.trace is not None and result.trace_error is None
+    assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
+                                                                            "stopped"]
 
 
 def test_the_worker_thread_is_named_and_ends_with_the_stop():
@@ -190,7 +211,7 @@ def test_methods_after_stop(started):
     _, _, running = started
     running.stop()
     for call in (running.poll_audio, lambda: running.wait_audio(10), running.poll_event,
-                 lambda: running.wait_event(10), running.stop, running.cancel):
+                 lambda: running.wait_event(10), running.metrics, running.stop, running.cancel):
         with pytest.raises(RuntimeError) as raised:
             call()
         assert str(raised.value) == STOPPED
@@ -352,7 +373,8 @@ def test_an_echo_sidecar_round_trip():
             running.wait_sidecar(1, 5000)
         assert str(raised.value) == "[sidecar.invalid_timeout] timeout_ms must be between 0 and 1000"
     finally:
-        running.stop()
+        result = running.stop()
+    assert [outcome.sidecar_id for outcome in result.sidecar_outcomes()] == [7]
     for call in (lambda: running.send_sidecar(7, sent), lambda: running.poll_sidecar(7),
                  lambda: running.wait_sidecar(7, 10), lambda: running.sidecar_snapshot(7)):
         with pytest.raises(RuntimeError) as raised:
