@@ -27,6 +27,8 @@
 #include "python/running/worker.h"
 #include "python/session.h"
 #include "python/signals/signal_objects.h"
+#include "python/source_truth.h"
+#include "python/sources.h"
 #include "python/streams/audio_frames.h"
 
 namespace tindervox::python::running {
@@ -515,6 +517,87 @@ PyObject* metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 // ---------------------------------------------------------------------------------------------
+// Microphone replacement.
+
+constexpr std::array<const char*, 2> replacement_names = {"stem_id", "source"};
+
+PyError not_running() {
+    return coded(ErrorKind::RuntimeError, "source.session_not_running", "source replacement requires a running Session");
+}
+
+PyError runtime_stopped() {
+    return coded(ErrorKind::RuntimeError, "source.runtime_stopped",
+                 "Session runtime stopped before source replacement completed");
+}
+
+PyResult<PyRef> replace_microphone(PyObject* self, const char* function, bool reopen, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames) {
+    auto parsed = parse(function, replacement_names, 2, args, nargs, kwnames);
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    auto stem_id = binding::argument("stem_id", binding::to_uint<std::uint64_t>((*parsed)[0]));
+    if (!stem_id) {
+        return std::unexpected(std::move(stem_id.error()));
+    }
+    auto source = binding::argument("source", sources::declaration_of((*parsed)[1]));
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
+    }
+    std::optional<std::string> device_id;
+    if (const auto* chosen = std::get_if<sources::SourceDeclaration::MicrophoneId>(&(*source)->kind)) {
+        device_id = chosen->device_id;
+    } else if (!std::holds_alternative<sources::SourceDeclaration::MicrophoneDefault>((*source)->kind)) {
+        return std::unexpected(
+            coded(ErrorKind::ValueError, "source.not_microphone", "replacement requires a microphone Source"));
+    }
+    if (auto refused = refuse_in_callback(); !refused) {
+        return std::unexpected(std::move(refused.error()));
+    }
+    auto sender = commands(shared_of(self));
+    if (!sender) {
+        return std::unexpected(not_running());
+    }
+    using Replaced = std::expected<::tindervox::session::lifecycle::running::SessionSourceReplacement, std::string>;
+    auto [reply, replies] = util::make_bounded_channel<Replaced>(1);
+    auto sent = sender->try_send(command::ReplaceMicrophone{std::move(reply), *stem_id, std::move(device_id), reopen});
+    if (!sent) {
+        if (sent.error().kind == util::TrySendErrorKind::Full) {
+            return std::unexpected(coded(ErrorKind::RuntimeError, "source.replacement_queue_full",
+                                         "Session replacement control queue is full"));
+        }
+        return std::unexpected(runtime_stopped());
+    }
+    std::optional<Replaced> answer;
+    {
+        binding::ReleaseLock released;
+        { auto drop = std::move(*sender); }
+        if (auto received = replies.recv()) {
+            answer.emplace(std::move(*received));
+        }
+    }
+    if (!answer) {
+        return std::unexpected(runtime_stopped());
+    }
+    if (!*answer) {
+        return std::unexpected(runtime(std::move(answer->error())));
+    }
+    return source_truth::replacement(**answer);
+}
+
+PyObject* replace_microphone_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) noexcept {
+    return binding::entry_object(
+        [&] { return replace_microphone(self, "replace_microphone_source", false, args, nargs, kwnames); });
+}
+
+PyObject* reopen_microphone_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
+    return binding::entry_object(
+        [&] { return replace_microphone(self, "reopen_microphone_source", true, args, nargs, kwnames); });
+}
+
+// ---------------------------------------------------------------------------------------------
 // Stop and cancel.
 
 PyResult<void> cache_terminal_state(Shared& shared, std::string_view state) {
@@ -766,6 +849,10 @@ PyMethodDef running_methods[] = {
     {"sidecar_snapshot", fast<sidecar_snapshot>(), METH_FASTCALL | METH_KEYWORDS,
      "sidecar_snapshot($self, sidecar_id)\n--\n\n"},
     {"metrics", fast<metrics>(), METH_FASTCALL | METH_KEYWORDS, "metrics($self)\n--\n\n"},
+    {"replace_microphone_source", fast<replace_microphone_source>(), METH_FASTCALL | METH_KEYWORDS,
+     "replace_microphone_source($self, stem_id, source)\n--\n\n"},
+    {"reopen_microphone_source", fast<reopen_microphone_source>(), METH_FASTCALL | METH_KEYWORDS,
+     "reopen_microphone_source($self, stem_id, source)\n--\n\n"},
     {"stop", fast<stop>(), METH_FASTCALL | METH_KEYWORDS, "stop($self)\n--\n\n"},
     {"cancel", fast<cancel>(), METH_FASTCALL | METH_KEYWORDS, "cancel($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/relay/connector/relay_connector.h"
+#include "python/errors.h"
 #include "python/observations/stage_names.h"
 
 namespace tindervox::python::running {
@@ -40,6 +41,28 @@ relay::RelayPublishOutcomeValue relay_outcome(const session::RelayRouteRegistrat
         value.error = outcome.error->to_string();
     }
     return value;
+}
+
+using ReplacementReply = std::expected<::tindervox::session::lifecycle::running::SessionSourceReplacement, std::string>;
+
+// The coded text of a refused replacement: the code by the failure's kind, the engine's message.
+std::string replacement_error_text(const ::tindervox::session::lifecycle::running::SessionSourceReplacementError& error) {
+    namespace kinds = ::tindervox::session::lifecycle::running::source_replacement_error;
+    const std::string_view code = std::visit(
+        [](const auto& kind) -> std::string_view {
+            using K = std::decay_t<decltype(kind)>;
+            if constexpr (std::is_same_v<K, kinds::NotRunning>) return "source.session_not_running";
+            else if constexpr (std::is_same_v<K, kinds::NoBuiltinSource>) return "source.unknown_stem";
+            else if constexpr (std::is_same_v<K, kinds::NotMicrophone>) return "source.not_microphone";
+            else if constexpr (std::is_same_v<K, kinds::Preparation>) return "source.replacement_prepare_failed";
+            else if constexpr (std::is_same_v<K, kinds::Open>) return "source.replacement_open_failed";
+            else if constexpr (std::is_same_v<K, kinds::ReopenAfterDetach>) return "source.reopen_failed";
+            else if constexpr (std::is_same_v<K, kinds::ControlQueueFull>) return "source.replacement_queue_full";
+            else if constexpr (std::is_same_v<K, kinds::RuntimeStopped>) return "source.runtime_stopped";
+            else return "source.replacement_response_timed_out";
+        },
+        error.value());
+    return coded_reason(code, error.to_string());
 }
 
 bool stop_succeeded(const SessionStopOutcome& outcome) noexcept {
@@ -107,6 +130,17 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                     answer(cmd.reply, observations::copy_event_until(session, cmd.timeout));
                 } else if constexpr (std::is_same_v<C, command::Metrics>) {
                     answer(cmd.reply, observations::copy_metrics(session));
+                } else if constexpr (std::is_same_v<C, command::ReplaceMicrophone>) {
+                    auto replaced = cmd.reopen
+                                        ? session.reopen_microphone_source(graph::StemId(cmd.stem_id),
+                                                                           std::move(cmd.device_id))
+                                        : session.replace_microphone_source(graph::StemId(cmd.stem_id),
+                                                                            std::move(cmd.device_id));
+                    if (replaced) {
+                        answer(cmd.reply, ReplacementReply(std::move(*replaced)));
+                    } else {
+                        answer(cmd.reply, ReplacementReply(std::unexpected(replacement_error_text(replaced.error()))));
+                    }
                 } else if constexpr (std::is_same_v<C, command::SignalMetrics>) {
                     answer(cmd.reply, signals::copy_signal_metrics(session, cmd.route_id));
                 } else if constexpr (std::is_same_v<C, command::SendSidecar>) {

@@ -77,6 +77,13 @@ struct WaitEvent {
 struct Metrics {
     Reply<std::expected<observations::OwnedSessionMetrics, std::string>> reply;
 };
+// The replacement, or its coded refusal.
+struct ReplaceMicrophone {
+    Reply<std::expected<::tindervox::session::lifecycle::running::SessionSourceReplacement, std::string>> reply;
+    std::uint64_t stem_id = 0;
+    std::optional<std::string> device_id;
+    bool reopen = false;
+};
 struct SignalMetrics {
     Reply<std::expected<signals::OwnedSignalSubscriptionMetrics, std::string>> reply;
     std::uint64_t route_id = 0;
@@ -107,7 +114,8 @@ struct Shutdown {};
 }  // namespace command
 
 using SessionCommand = std::variant<command::PollAudio, command::WaitAudio, command::LifecycleState,
-                                    command::PollEvent, command::WaitEvent, command::Metrics, command::SignalMetrics,
+                                    command::PollEvent, command::WaitEvent, command::Metrics,
+                                    command::ReplaceMicrophone, command::SignalMetrics,
                                     command::SendSidecar, command::WaitSidecar, command::SidecarSnapshot,
                                     command::Stop, command::Cancel,
                                     command::Shutdown>;

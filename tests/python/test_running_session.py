@@ -1,7 +1,9 @@
 """Starting a Session and driving it through RunningSession: the start's refusals, the worker's
 round trips for audio, events and the lifecycle state, and the ways a running session ends."""
 
+import ctypes
 import gc
+import json
 import threading
 import time
 import weakref
@@ -10,7 +12,7 @@ from array import array
 import pytest
 
 from conftest import PACKAGE_ROOT, thread_names
-from tindervox._native import (RunningSession, Session, SessionTrace, StopResult, _RouteSettings, _SessionStartCancellation,
+from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec)
 
 FROZEN = "[session.draft_frozen] Session has already started"
@@ -383,3 +385,66 @@ def test_an_echo_sidecar_round_trip():
     with pytest.raises(ValueError) as raised:
         running.wait_sidecar(1, 5000)
     assert str(raised.value) == "[sidecar.invalid_timeout] timeout_ms must be between 0 and 1000"
+
+
+# ---- microphone replacement ----
+
+def host_command(vhost, **fields):
+    reply = ctypes.create_string_buffer(1 << 16)
+    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
+    answer = json.loads(reply.value)
+    assert answer["ok"], answer
+    return answer
+
+
+@pytest.fixture
+def microphones(vhost):
+    """Ramp microphone A, the default input, and sine microphone B."""
+    host_command(vhost, cmd="reset")
+    for uid, device, signal in (("mic-a", "A-UID", "ramp"), ("mic-b", "B-UID", "sine")):
+        host_command(vhost, cmd="add_microphone", uid=uid, name=uid, input_device_id=device,
+                     formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")])
+        host_command(vhost, cmd="set_microphone_signal", uid=uid, signal=dict(kind=signal))
+    host_command(vhost, cmd="set_default_input", uid="mic-a")
+    yield
+    host_command(vhost, cmd="reset")
+
+
+def test_a_microphone_is_replaced_while_the_session_runs(microphones):
+    session = Session()
+    stem = session.capture(Source.microphone_default())
+    stem.send(session.polled_audio())
+    running = session.start()
+    try:
+        first = read_frames(running, 1)[0]
+        replaced = running.replace_microphone_source(stem.id, Source.microphone_id("B-UID"))
+        assert type(replaced) is _SourceReplacement
+        assert (replaced.stem_id, replaced.previous_source_id) == (stem.id, first.source_id)
+        assert replaced.source_id != first.source_id
+        assert replaced.source_generation > first.source_generation
+        assert replaced.discontinuity_epoch > first.discontinuity_epoch
+        assert replaced.opened_native_format.sample_rate_hz == 48000
+        # Frames after the switch carry the new source.
+        deadline = time.monotonic() + 10
+        frame = read_frames(running, 1)[0]
+        while frame.source_id != replaced.source_id and time.monotonic() < deadline:
+            frame = read_frames(running, 1)[0]
+        assert (frame.source_generation, frame.discontinuity_epoch) == (replaced.source_generation,
+                                                                        replaced.discontinuity_epoch)
+        reopened = running.reopen_microphone_source(stem.id, Source.microphone_id("B-UID"))
+        assert reopened.previous_source_id == replaced.source_id
+
+        with pytest.raises(ValueError) as raised:
+            running.replace_microphone_source(stem.id, Source.system_audio())
+        assert str(raised.value) == "[source.not_microphone] replacement requires a microphone Source"
+        with pytest.raises(RuntimeError) as raised:
+            running.replace_microphone_source(999, Source.microphone_default())
+        assert str(raised.value).startswith("[source.unknown_stem] Session has no built-in source for stem ")
+        with pytest.raises(TypeError):
+            running.replace_microphone_source(stem.id, "mic")
+    finally:
+        running.stop()
+    for method in (running.replace_microphone_source, running.reopen_microphone_source):
+        with pytest.raises(RuntimeError) as raised:
+            method(stem.id, Source.microphone_default())
+        assert str(raised.value) == "[source.session_not_running] source replacement requires a running Session"
