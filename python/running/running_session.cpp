@@ -90,8 +90,42 @@ struct SessionWorker {
     util::NamedThread thread;
 };
 
+// The reply channel of a read that Ctrl-C interrupted: the next read of the same kind (and, for
+// sidecars, the same sidecar) takes its answer instead of asking again, so nothing is lost.
+template <class T>
+struct Stash {
+    std::mutex mutex;
+    std::optional<util::Receiver<T>> replies;
+    std::uint64_t key = 0;
+
+    std::optional<util::Receiver<T>> take(std::uint64_t wanted) {
+        std::lock_guard lock(mutex);
+        if (!replies || key != wanted) {
+            return std::nullopt;
+        }
+        return std::exchange(replies, std::nullopt);
+    }
+    void keep(util::Receiver<T> receiver, std::uint64_t with) {
+        std::lock_guard lock(mutex);
+        replies.emplace(std::move(receiver));
+        key = with;
+    }
+};
+
+// A stop whose caller was interrupted: the worker goes on stopping, and the next stop or cancel
+// waits for this one's result.
+struct PendingStop {
+    SessionWorker worker;
+    util::Receiver<OwnedStopResult> replies;
+    bool cancel = false;
+};
+
 struct Shared {
     std::shared_ptr<signals::SignalReceipts> receipts;
+    Stash<streams::CopiedAudioBatch> audio;
+    Stash<observations::CopiedSessionEvent> events;
+    Stash<std::expected<sidecar::SidecarRead, std::string>> sidecar_reads;
+    std::optional<PendingStop> pending_stop;
     util::PoisonableMutex worker_mutex;
     std::optional<SessionWorker> worker;
     util::PoisonableMutex terminal_mutex;
@@ -113,10 +147,15 @@ struct RunningState {
             return;
         }
         std::optional<SessionWorker> worker;
+        std::optional<PendingStop> pending;
         {
             auto guard = shared->worker_mutex.lock();
-            worker = std::move(shared->worker);
-            shared->worker.reset();
+            worker = std::exchange(shared->worker, std::nullopt);
+            pending = std::exchange(shared->pending_stop, std::nullopt);
+        }
+        if (pending) {
+            // Its stop was sent: the worker ends by itself.
+            adopt_orphan(std::move(pending->worker.thread));
         }
         if (!worker) {
             return;
@@ -152,9 +191,60 @@ PyResult<util::Sender<SessionCommand>> commands(Shared& shared) {
     return shared.worker->commands;
 }
 
-// Sends one command and waits for its reply, the interpreter lock released for both.
+// Waits are cut in slices so that Ctrl-C is seen: between slices the lock is taken back and the
+// signal handlers run; an exception they raise ends the wait.
+constexpr auto wait_slice = std::chrono::milliseconds(50);
+
+enum class Waited : std::uint8_t { Done, Closed, Interrupted };
+
+// Whether a pending signal handler raised; called with the lock held.
+bool interrupted() { return PyErr_CheckSignals() != 0; }
+
+template <class T>
+Waited send_sliced(util::Sender<T>& sender, T item) {
+    for (;;) {
+        {
+            binding::ReleaseLock released;
+            auto sent = sender.send_timeout(std::move(item), wait_slice);
+            if (sent) {
+                return Waited::Done;
+            }
+            if (sent.error().kind == util::SendTimeoutErrorKind::Disconnected) {
+                return Waited::Closed;
+            }
+            item = std::move(sent.error().item);
+        }
+        if (interrupted()) {
+            return Waited::Interrupted;
+        }
+    }
+}
+
+template <class T>
+Waited recv_sliced(util::Receiver<T>& replies, std::optional<T>& answer) {
+    for (;;) {
+        {
+            binding::ReleaseLock released;
+            auto received = replies.recv_timeout(wait_slice);
+            if (received) {
+                answer.emplace(std::move(*received));
+                return Waited::Done;
+            }
+            if (received.error() == util::RecvTimeoutError::Disconnected) {
+                return Waited::Closed;
+            }
+        }
+        if (interrupted()) {
+            return Waited::Interrupted;
+        }
+    }
+}
+
+// Sends one command and waits for its reply, the interpreter lock released for both. A read
+// interrupted while the worker serves it leaves its reply channel in `stash` under `key`.
 template <class T, class Make>
-PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_return) {
+PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_return, Stash<T>* stash = nullptr,
+                       std::uint64_t key = 0) {
     if (auto refused = refuse_in_callback(); !refused) {
         return std::unexpected(std::move(refused.error()));
     }
@@ -162,25 +252,38 @@ PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_ret
     if (!sender) {
         return std::unexpected(std::move(sender.error()));
     }
-    auto [reply, replies] = util::make_bounded_channel<T>(1);
-    std::optional<std::string_view> failure;
-    std::optional<T> answer;
-    {
-        binding::ReleaseLock released;
-        if (auto sent = sender->send(make(std::move(reply))); !sent) {
-            failure = "native Session worker has stopped";
-        } else if (auto received = replies.recv()) {
-            answer.emplace(std::move(*received));
-        } else {
-            failure = did_not_return;
+    std::optional<util::Receiver<T>> replies = stash != nullptr ? stash->take(key) : std::nullopt;
+    if (!replies) {
+        auto [reply, receiver] = util::make_bounded_channel<T>(1);
+        replies.emplace(std::move(receiver));
+        switch (send_sliced(*sender, make(std::move(reply)))) {
+            case Waited::Done: break;
+            case Waited::Closed: return std::unexpected(runtime("native Session worker has stopped"));
+            case Waited::Interrupted: return binding::pending();
         }
-        // The clone goes before the lock is taken back, so a worker can see the last sender leave.
-        { auto drop = std::move(*sender); }
     }
-    if (failure) {
-        return std::unexpected(runtime(std::string(*failure)));
+    // The clone goes before the wait, so a worker can see the last sender leave.
+    { auto drop = std::move(*sender); }
+    std::optional<T> answer;
+    switch (recv_sliced(*replies, answer)) {
+        case Waited::Done:
+            // A Ctrl-C that came with the answer would be raised as this call returns, and the
+            // answer dropped with it: it is raised here instead, and the answer kept for the next read.
+            if (stash != nullptr && interrupted()) {
+                auto [keeper, kept] = util::make_bounded_channel<T>(1);
+                (void)keeper.try_send(std::move(*answer));
+                stash->keep(std::move(kept), key);
+                return binding::pending();
+            }
+            return std::move(*answer);
+        case Waited::Closed: return std::unexpected(runtime(std::string(did_not_return)));
+        case Waited::Interrupted:
+            if (stash != nullptr) {
+                stash->keep(std::move(*replies), key);
+            }
+            return binding::pending();
     }
-    return std::move(*answer);
+    return std::unexpected(runtime(std::string(did_not_return)));
 }
 
 Shared& shared_of(PyObject* self) { return *binding::value_of<RunningState>(self).shared; }
@@ -248,7 +351,7 @@ PyObject* poll_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return audio_reply(round_trip<streams::CopiedAudioBatch>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
-            no_audio));
+            no_audio, &shared_of(self).audio));
     });
 }
 
@@ -260,7 +363,8 @@ PyObject* wait_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return audio_reply(round_trip<streams::CopiedAudioBatch>(
             shared_of(self),
-            [&](auto reply) { return SessionCommand(command::WaitAudio{std::move(reply), *timeout}); }, no_audio));
+            [&](auto reply) { return SessionCommand(command::WaitAudio{std::move(reply), *timeout}); }, no_audio,
+            &shared_of(self).audio));
     });
 }
 
@@ -271,7 +375,7 @@ PyObject* poll_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return event_reply(round_trip<observations::CopiedSessionEvent>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollEvent{std::move(reply)}); },
-            no_event));
+            no_event, &shared_of(self).events));
     });
 }
 
@@ -283,7 +387,8 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return event_reply(round_trip<observations::CopiedSessionEvent>(
             shared_of(self),
-            [&](auto reply) { return SessionCommand(command::WaitEvent{std::move(reply), *timeout}); }, no_event));
+            [&](auto reply) { return SessionCommand(command::WaitEvent{std::move(reply), *timeout}); }, no_event,
+            &shared_of(self).events));
     });
 }
 
@@ -440,7 +545,7 @@ PyResult<PyRef> sidecar_read(PyObject* self, std::uint64_t id, std::chrono::mill
         round_trip<Read>(
             shared_of(self),
             [&](auto reply) { return SessionCommand(command::WaitSidecar{std::move(reply), id, timeout}); },
-            "native Session worker did not return sidecar signal"),
+            "native Session worker did not return sidecar signal", &shared_of(self).sidecar_reads, id),
         [](sidecar::SidecarRead read) { return sidecar::python_read(std::move(read)); });
 }
 
@@ -681,47 +786,83 @@ PyResult<PyRef> python_stop_result(OwnedStopResult owned) {
     return observations::python_stop_result(std::move(fields));
 }
 
+// A worker whose stop failed ends on its own once its queue has no sender left; its thread is
+// kept with the other orphans.
+void abandon(SessionWorker worker) {
+    { auto drop = std::move(worker.commands); }
+    if (worker.thread.joinable()) {
+        adopt_orphan(std::move(worker.thread));
+    }
+}
+
 PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
     if (auto refused = refuse_in_callback(); !refused) {
         return std::unexpected(std::move(refused.error()));
     }
     Shared& shared = shared_of(self);
+    std::optional<PendingStop> pending;
     std::optional<SessionWorker> worker;
     {
         auto guard = session::lock_released(shared.worker_mutex);
         if (guard.poisoned()) {
             return std::unexpected(runtime("running Session state is unavailable"));
         }
-        if (!shared.worker) {
+        if (shared.pending_stop) {
+            pending = std::exchange(shared.pending_stop, std::nullopt);
+        } else if (!shared.worker) {
             return std::unexpected(has_stopped());
+        } else {
+            worker = std::exchange(shared.worker, std::nullopt);
         }
-        worker = std::move(shared.worker);
-        shared.worker.reset();
     }
-    std::optional<OwnedStopResult> result;
     std::string_view failure;
-    {
-        binding::ReleaseLock released;
+    if (!pending) {
         auto [reply, replies] = util::make_bounded_channel<OwnedStopResult>(1);
         SessionCommand order = cancel ? SessionCommand(command::Cancel{std::move(reply)})
                                       : SessionCommand(command::Stop{std::move(reply)});
-        if (auto sent = worker->commands.send(std::move(order)); !sent) {
-            failure = "native Session worker has stopped";
-        } else if (auto received = replies.recv(); !received) {
-            failure = cancel ? "native Session worker did not cancel" : "native Session worker did not finalize";
-        } else if (auto joined = worker->thread.join(); !joined) {
-            failure = "native Session worker panicked";
-        } else {
-            result.emplace(std::move(*received));
-        }
-        if (!result) {
-            // The thread ends on its own once its queue has no sender left.
-            { auto drop = std::move(worker->commands); }
-            if (worker->thread.joinable()) {
-                adopt_orphan(std::move(worker->thread));
+        switch (send_sliced(worker->commands, std::move(order))) {
+            case Waited::Done:
+                pending.emplace(PendingStop{std::move(*worker), std::move(replies), cancel});
+                break;
+            case Waited::Closed:
+                failure = "native Session worker has stopped";
+                abandon(std::move(*worker));
+                break;
+            case Waited::Interrupted: {
+                // Nothing was sent: the session runs on as before.
+                auto guard = session::lock_released(shared.worker_mutex);
+                shared.worker = std::move(worker);
+                return binding::pending();
             }
         }
-        worker.reset();
+    }
+    std::optional<OwnedStopResult> result;
+    if (pending) {
+        switch (recv_sliced(pending->replies, result)) {
+            case Waited::Done: {
+                std::expected<void, util::ThreadPanic> joined;
+                {
+                    binding::ReleaseLock released;
+                    joined = pending->worker.thread.join();
+                }
+                if (!joined) {
+                    failure = "native Session worker panicked";
+                    result.reset();
+                }
+                break;
+            }
+            case Waited::Closed:
+                failure = pending->cancel ? "native Session worker did not cancel"
+                                          : "native Session worker did not finalize";
+                abandon(std::move(pending->worker));
+                break;
+            case Waited::Interrupted: {
+                // The stop goes on; the next stop or cancel returns its result.
+                auto guard = session::lock_released(shared.worker_mutex);
+                shared.pending_stop = std::move(pending);
+                return binding::pending();
+            }
+        }
     }
     if (!result) {
         if (auto cached = cache_terminal_state(shared, "failed"); !cached) {

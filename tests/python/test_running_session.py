@@ -1,6 +1,7 @@
 """Starting a Session and driving it through RunningSession: the start's refusals, the worker's
 round trips for audio, events and the lifecycle state, and the ways a running session ends."""
 
+import _thread
 import ctypes
 import gc
 import json
@@ -448,3 +449,39 @@ def test_a_microphone_is_replaced_while_the_session_runs(microphones):
         with pytest.raises(RuntimeError) as raised:
             method(stem.id, Source.microphone_default())
         assert str(raised.value) == "[source.session_not_running] source replacement requires a running Session"
+
+
+# ---- Ctrl-C ----
+
+def test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame(started):
+    _, inp, running = started
+    written = []
+
+    def feed():
+        index = len(written)
+        write(inp, ramp(index))
+        written.append(index)
+
+    received = []
+    interrupts = 0
+    for _ in range(50):
+        feeder = threading.Timer(0.005, feed)
+        interrupter = threading.Timer(0.01, _thread.interrupt_main)
+        feeder.start()
+        interrupter.start()
+        began = time.monotonic()
+        try:
+            while True:
+                batch = running.wait_audio(1000)
+                if batch is not None:
+                    received.extend(batch)
+        except KeyboardInterrupt:
+            interrupts += 1
+            assert time.monotonic() - began < 0.9
+        feeder.join()
+        interrupter.join()
+    received += read_frames(running, len(written) - len(received), deadline_s=5)
+    assert interrupts == 50
+    assert [frame.sequence_number for frame in received] == list(range(len(written)))
+    for index, frame in enumerate(received):
+        assert frame.samples_f32le == ramp(index).tobytes()
