@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -132,11 +133,29 @@ struct Shared {
     std::optional<std::string_view> terminal_state;
 };
 
+// Every RunningSession's state, for the exit hook to reach the workers still running.
+struct LiveSessions {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Shared>> sessions;
+};
+
+LiveSessions& live_sessions() {
+    static auto* live = new LiveSessions;
+    return *live;
+}
+
+void track(const std::shared_ptr<Shared>& shared) {
+    auto& live = live_sessions();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.sessions, [](const std::weak_ptr<Shared>& entry) { return entry.expired(); });
+    live.sessions.push_back(shared);
+}
+
 struct RunningState {
-    std::unique_ptr<Shared> shared;
+    std::shared_ptr<Shared> shared;
     std::uint64_t session_id = 0;
 
-    RunningState(std::unique_ptr<Shared> s, std::uint64_t id) : shared(std::move(s)), session_id(id) {}
+    RunningState(std::shared_ptr<Shared> s, std::uint64_t id) : shared(std::move(s)), session_id(id) {}
     RunningState(RunningState&&) noexcept = default;
     RunningState& operator=(RunningState&&) = delete;
 
@@ -1058,6 +1077,82 @@ const binding::TypeDef cancellation_def{
 };
 
 // ---------------------------------------------------------------------------------------------
+// The exit hook: a script that never stopped its sessions still gets their recordings and traces
+// finished. Every live worker is told to shut down, and all are joined within 10 s in all.
+
+constexpr auto exit_join_limit = std::chrono::seconds(10);
+
+PyObject* shut_down_workers(PyObject*, PyObject*) noexcept {
+    return binding::entry_object([]() -> PyResult<PyRef> {
+        std::vector<std::shared_ptr<Shared>> sessions;
+        {
+            auto& live = live_sessions();
+            std::lock_guard lock(live.mutex);
+            for (auto& entry : live.sessions) {
+                if (auto shared = entry.lock()) {
+                    sessions.push_back(std::move(shared));
+                }
+            }
+        }
+        {
+            binding::ReleaseLock released;
+            for (auto& shared : sessions) {
+                std::optional<SessionWorker> worker;
+                {
+                    auto guard = shared->worker_mutex.lock();
+                    worker = std::exchange(shared->worker, std::nullopt);
+                }
+                if (worker) {
+                    (void)worker->commands.try_send(command::Shutdown{});
+                    abandon(std::move(*worker));
+                }
+            }
+            const auto deadline = std::chrono::steady_clock::now() + exit_join_limit;
+            auto& workers = orphaned_workers();
+            for (;;) {
+                join_finished_orphans();
+                bool left = false;
+                {
+                    std::lock_guard lock(workers.mutex);
+                    left = !workers.threads.empty();
+                }
+                if (!left || std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        sessions.clear();
+        return PyRef::borrow(Py_None);
+    });
+}
+
+PyMethodDef exit_hook_def = {"_shut_down_session_workers", shut_down_workers, METH_NOARGS, nullptr};
+
+bool exit_hook_registered = false;
+
+// Registered by the first start, with `atexit`, so it runs before the interpreter finalizes.
+PyResult<void> register_exit_hook() {
+    if (exit_hook_registered) {
+        return {};
+    }
+    PyRef hook = PyRef::steal(PyCFunction_New(&exit_hook_def, nullptr));
+    if (!hook) {
+        return binding::pending();
+    }
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) {
+        return binding::pending();
+    }
+    PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (!registered) {
+        return binding::pending();
+    }
+    exit_hook_registered = true;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
 // Session.start.
 
 PyResult<std::optional<Token>> convert_cancellation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1143,7 +1238,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!running_type) {
         return std::unexpected(std::move(running_type.error()));
     }
-    auto shared = std::make_unique<Shared>();
+    auto shared = std::make_shared<Shared>();
     shared->receipts = state.signal_receipts;
     std::optional<PyError> failure;
     {
@@ -1171,6 +1266,10 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (failure) {
         return std::unexpected(std::move(*failure));
     }
+    if (auto hooked = register_exit_hook(); !hooked) {
+        return std::unexpected(std::move(hooked.error()));
+    }
+    track(shared);
     return binding::make_instance(*running_type, RunningState(std::move(shared), session_id));
 }
 

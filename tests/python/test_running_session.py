@@ -5,6 +5,9 @@ import _thread
 import ctypes
 import gc
 import json
+import os
+import pathlib
+import subprocess
 import threading
 import time
 import weakref
@@ -12,7 +15,7 @@ from array import array
 
 import pytest
 
-from conftest import PACKAGE_ROOT, thread_names
+from conftest import PACKAGE_ROOT, subprocess_env, thread_names
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec)
 
@@ -453,6 +456,20 @@ def test_a_microphone_is_replaced_while_the_session_runs(microphones):
 
 # ---- Ctrl-C ----
 
+CHILD = "TINDERVOX_CTRL_C_CHILD"
+
+
+def test_ctrl_c_in_its_own_interpreter(python_executable):
+    # Interrupts aimed at the main thread stay out of the rest of the suite.
+    env = subprocess_env()
+    env[CHILD] = "1"
+    result = subprocess.run([python_executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             f"{__file__}::test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame"],
+                            env=env, capture_output=True, text=True, timeout=300, cwd=pathlib.Path(__file__).parent)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")
 def test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame(started):
     _, inp, running = started
     written = []
@@ -485,3 +502,19 @@ def test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame(started):
     assert [frame.sequence_number for frame in received] == list(range(len(written)))
     for index, frame in enumerate(received):
         assert frame.samples_f32le == ramp(index).tobytes()
+
+
+def test_a_script_that_never_stops_still_finishes_its_trace(tmp_path, python_executable):
+    code = "\n".join([
+        "from tindervox._native import Session",
+        f"session = Session(frame_duration_ms=10, trace_path={str(tmp_path / 's.trace')!r})",
+        "inp = session.audio_input(48000, 1)",
+        "inp.output.send(session.polled_audio())",
+        "running = session.start()",
+        "assert running.wait_event(1000).lifecycle_state == 'starting'",
+    ])
+    result = subprocess.run([python_executable, "-c", code], env=subprocess_env(), capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
+                                                                            "stopped"]
