@@ -10,6 +10,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
 #include "python/declarations.h"
+#include "python/running/running_session.h"
 #include "python/sidecar/sidecar.h"
 #include "python/signals/signal_objects.h"
 
@@ -144,7 +145,7 @@ const PyMethodDef typed_signal_methods[] = {
 std::vector<PyMethodDef> session_methods() {
     std::vector<PyMethodDef> all;
     for (std::span<const PyMethodDef> unit :
-         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods)}) {
+         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), running::session_methods()}) {
         all.insert(all.end(), unit.begin(), unit.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});
@@ -203,7 +204,7 @@ PyResult<void> register_types(PyObject* module) {
     }
     Py_XDECREF(registered_session_type);
     registered_session_type = type->release();
-    return {};
+    return running::register_types(module);
 }
 
 }  // namespace tindervox::python::session

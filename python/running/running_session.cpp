@@ -1,0 +1,1297 @@
+// `Session.start` hands the engine session to a new worker thread; RunningSession sends that
+// thread one command per call and waits for the reply with the interpreter lock released.
+#include "python/running/running_session.h"
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/util/named_thread.h"
+#include "engine/util/poisonable_mutex.h"
+#include "python/binding/args.h"
+#include "python/binding/callback_scope.h"
+#include "python/binding/convert.h"
+#include "python/binding/gil.h"
+#include "python/binding/types.h"
+#include "python/binding/values.h"
+#include "python/errors.h"
+#include "python/observations/session_events.h"
+#include "python/observations/stop_result.h"
+#include "python/observations/trace.h"
+#include "python/running/worker.h"
+#include "python/session.h"
+#include "python/signals/signal_objects.h"
+#include "python/source_truth.h"
+#include "python/sources.h"
+#include "python/streams/audio_frames.h"
+
+namespace tindervox::python::running {
+
+namespace {
+
+using binding::ErrorKind;
+using binding::PyError;
+using binding::PyRef;
+using binding::PyResult;
+
+PyTypeObject* cancellation_type = nullptr;
+PyTypeObject* running_session_type = nullptr;
+
+// ---------------------------------------------------------------------------------------------
+// Workers whose RunningSession was dropped before a stop: they end on their own after the
+// shutdown command and are joined when the next session starts.
+
+struct OrphanedWorkers {
+    std::mutex mutex;
+    std::vector<util::NamedThread> threads;
+};
+
+// Never destroyed: a static destructor would join threads while the process exits.
+OrphanedWorkers& orphaned_workers() {
+    static auto* workers = new OrphanedWorkers;
+    return *workers;
+}
+
+void adopt_orphan(util::NamedThread thread) {
+    auto& workers = orphaned_workers();
+    std::lock_guard lock(workers.mutex);
+    workers.threads.push_back(std::move(thread));
+}
+
+void join_finished_orphans() {
+    auto& workers = orphaned_workers();
+    std::vector<util::NamedThread> finished;
+    {
+        std::lock_guard lock(workers.mutex);
+        std::erase_if(workers.threads, [&](util::NamedThread& thread) {
+            if (!thread.is_finished()) {
+                return false;
+            }
+            finished.push_back(std::move(thread));
+            return true;
+        });
+    }
+    for (auto& thread : finished) {
+        (void)thread.join();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The native state of a RunningSession.
+
+struct SessionWorker {
+    util::Sender<SessionCommand> commands;
+    util::NamedThread thread;
+};
+
+// The reply channel of a read that Ctrl-C interrupted: the next read of the same kind (and, for
+// sidecars, the same sidecar) takes its answer instead of asking again, so nothing is lost.
+template <class T>
+struct Stash {
+    std::mutex mutex;
+    std::optional<util::Receiver<T>> replies;
+    std::uint64_t key = 0;
+
+    std::optional<util::Receiver<T>> take(std::uint64_t wanted) {
+        std::lock_guard lock(mutex);
+        if (!replies || key != wanted) {
+            return std::nullopt;
+        }
+        return std::exchange(replies, std::nullopt);
+    }
+    void keep(util::Receiver<T> receiver, std::uint64_t with) {
+        std::lock_guard lock(mutex);
+        replies.emplace(std::move(receiver));
+        key = with;
+    }
+};
+
+// A stop whose caller was interrupted: the worker goes on stopping, and the next stop or cancel
+// waits for this one's result.
+struct PendingStop {
+    SessionWorker worker;
+    util::Receiver<OwnedStopResult> replies;
+    bool cancel = false;
+};
+
+struct Shared {
+    std::shared_ptr<signals::SignalReceipts> receipts;
+    Stash<streams::CopiedAudioBatch> audio;
+    Stash<observations::CopiedSessionEvent> events;
+    Stash<std::expected<sidecar::SidecarRead, std::string>> sidecar_reads;
+    std::optional<PendingStop> pending_stop;
+    util::PoisonableMutex worker_mutex;
+    std::optional<SessionWorker> worker;
+    util::PoisonableMutex terminal_mutex;
+    std::optional<std::string_view> terminal_state;
+};
+
+// Every RunningSession's state, for the exit hook to reach the workers still running.
+struct LiveSessions {
+    std::mutex mutex;
+    std::vector<std::weak_ptr<Shared>> sessions;
+};
+
+LiveSessions& live_sessions() {
+    static auto* live = new LiveSessions;
+    return *live;
+}
+
+void track(const std::shared_ptr<Shared>& shared) {
+    auto& live = live_sessions();
+    std::lock_guard lock(live.mutex);
+    std::erase_if(live.sessions, [](const std::weak_ptr<Shared>& entry) { return entry.expired(); });
+    live.sessions.push_back(shared);
+}
+
+struct RunningState {
+    std::shared_ptr<Shared> shared;
+    std::uint64_t session_id = 0;
+
+    RunningState(std::shared_ptr<Shared> s, std::uint64_t id) : shared(std::move(s)), session_id(id) {}
+    RunningState(RunningState&&) noexcept = default;
+    RunningState& operator=(RunningState&&) = delete;
+
+    // Dropped unstopped: the worker is told to shut down without waiting and its thread is
+    // handed to the process-wide list, never detached.
+    ~RunningState() {
+        if (!shared) {
+            return;
+        }
+        std::optional<SessionWorker> worker;
+        std::optional<PendingStop> pending;
+        {
+            auto guard = shared->worker_mutex.lock();
+            worker = std::exchange(shared->worker, std::nullopt);
+            pending = std::exchange(shared->pending_stop, std::nullopt);
+        }
+        if (pending) {
+            // Its stop was sent: the worker ends by itself.
+            adopt_orphan(std::move(pending->worker.thread));
+        }
+        if (!worker) {
+            return;
+        }
+        (void)worker->commands.try_send(command::Shutdown{});
+        // Gone before the thread is kept: without a Shutdown queued, the last sender's going is
+        // what ends the worker.
+        { auto drop = std::move(worker->commands); }
+        adopt_orphan(std::move(worker->thread));
+    }
+};
+
+PyError runtime(std::string text) { return PyError(ErrorKind::RuntimeError, std::move(text)); }
+
+PyError has_stopped() { return runtime("Session has stopped"); }
+
+PyResult<void> refuse_in_callback() {
+    if (binding::in_session_callback()) {
+        return std::unexpected(runtime("RunningSession cannot be used from a session callback"));
+    }
+    return {};
+}
+
+// A clone of the command sender, alive for one call.
+PyResult<util::Sender<SessionCommand>> commands(Shared& shared) {
+    auto guard = session::lock_released(shared.worker_mutex);
+    if (guard.poisoned()) {
+        return std::unexpected(runtime("running Session state is unavailable"));
+    }
+    if (!shared.worker) {
+        return std::unexpected(has_stopped());
+    }
+    return shared.worker->commands;
+}
+
+// Waits are cut in slices so that Ctrl-C is seen: between slices the lock is taken back and the
+// signal handlers run; an exception they raise ends the wait.
+constexpr auto wait_slice = std::chrono::milliseconds(50);
+
+enum class Waited : std::uint8_t { Done, Closed, Interrupted };
+
+// Whether a pending signal handler raised; called with the lock held.
+bool interrupted() { return PyErr_CheckSignals() != 0; }
+
+template <class T>
+Waited send_sliced(util::Sender<T>& sender, T item) {
+    for (;;) {
+        {
+            binding::ReleaseLock released;
+            auto sent = sender.send_timeout(std::move(item), wait_slice);
+            if (sent) {
+                return Waited::Done;
+            }
+            if (sent.error().kind == util::SendTimeoutErrorKind::Disconnected) {
+                return Waited::Closed;
+            }
+            item = std::move(sent.error().item);
+        }
+        if (interrupted()) {
+            return Waited::Interrupted;
+        }
+    }
+}
+
+template <class T>
+Waited recv_sliced(util::Receiver<T>& replies, std::optional<T>& answer) {
+    for (;;) {
+        {
+            binding::ReleaseLock released;
+            auto received = replies.recv_timeout(wait_slice);
+            if (received) {
+                answer.emplace(std::move(*received));
+                return Waited::Done;
+            }
+            if (received.error() == util::RecvTimeoutError::Disconnected) {
+                return Waited::Closed;
+            }
+        }
+        if (interrupted()) {
+            return Waited::Interrupted;
+        }
+    }
+}
+
+// Sends one command and waits for its reply, the interpreter lock released for both. A read
+// interrupted while the worker serves it leaves its reply channel in `stash` under `key`.
+template <class T, class Make>
+PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_return, Stash<T>* stash = nullptr,
+                       std::uint64_t key = 0) {
+    if (auto refused = refuse_in_callback(); !refused) {
+        return std::unexpected(std::move(refused.error()));
+    }
+    auto sender = commands(shared);
+    if (!sender) {
+        return std::unexpected(std::move(sender.error()));
+    }
+    std::optional<util::Receiver<T>> replies = stash != nullptr ? stash->take(key) : std::nullopt;
+    if (!replies) {
+        auto [reply, receiver] = util::make_bounded_channel<T>(1);
+        replies.emplace(std::move(receiver));
+        switch (send_sliced(*sender, make(std::move(reply)))) {
+            case Waited::Done: break;
+            case Waited::Closed: return std::unexpected(runtime("native Session worker has stopped"));
+            case Waited::Interrupted: return binding::pending();
+        }
+    }
+    // The clone goes before the wait, so a worker can see the last sender leave.
+    { auto drop = std::move(*sender); }
+    std::optional<T> answer;
+    switch (recv_sliced(*replies, answer)) {
+        case Waited::Done:
+            // A Ctrl-C that came with the answer would be raised as this call returns, and the
+            // answer dropped with it: it is raised here instead, and the answer kept for the next read.
+            if (stash != nullptr && interrupted()) {
+                auto [keeper, kept] = util::make_bounded_channel<T>(1);
+                (void)keeper.try_send(std::move(*answer));
+                stash->keep(std::move(kept), key);
+                return binding::pending();
+            }
+            return std::move(*answer);
+        case Waited::Closed: return std::unexpected(runtime(std::string(did_not_return)));
+        case Waited::Interrupted:
+            if (stash != nullptr) {
+                stash->keep(std::move(*replies), key);
+            }
+            return binding::pending();
+    }
+    return std::unexpected(runtime(std::string(did_not_return)));
+}
+
+Shared& shared_of(PyObject* self) { return *binding::value_of<RunningState>(self).shared; }
+
+PyResult<std::chrono::nanoseconds> wait_timeout(const char* function, PyObject* const* args, Py_ssize_t nargs,
+                                                PyObject* kwnames) {
+    static constexpr std::array<const char*, 1> names = {"timeout_ms"};
+    const binding::Signature signature{function, names, 1, 0};
+    binding::Parsed<1> parsed;
+    if (auto result = binding::parse_fast(signature, args, nargs, kwnames, parsed.values); !result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    std::uint64_t timeout_ms = 100;
+    if (parsed[0] != nullptr) {
+        auto converted = binding::argument("timeout_ms", binding::to_uint<std::uint64_t>(parsed[0]));
+        if (!converted) {
+            return std::unexpected(std::move(converted.error()));
+        }
+        timeout_ms = *converted;
+    }
+    if (timeout_ms > 1000) {
+        return std::unexpected(PyError(ErrorKind::ValueError, "timeout_ms must be at most 1000"));
+    }
+    return std::chrono::milliseconds(timeout_ms);
+}
+
+PyResult<void> no_arguments(const char* function, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    const binding::Signature signature{function, {}, 0, 0};
+    return binding::parse_fast(signature, args, nargs, kwnames, {});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading methods.
+
+PyResult<PyRef> audio_reply(PyResult<streams::CopiedAudioBatch> reply) {
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (!*reply) {
+        return std::unexpected(runtime(std::move(reply->error())));
+    }
+    return streams::python_audio_batch(std::move(**reply));
+}
+
+PyResult<PyRef> event_reply(PyResult<observations::CopiedSessionEvent> reply) {
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (!*reply) {
+        return std::unexpected(runtime(std::move(reply->error())));
+    }
+    if (!**reply) {
+        return PyRef::borrow(Py_None);
+    }
+    return observations::python_session_event(std::move(***reply));
+}
+
+constexpr std::string_view no_audio = "native Session worker did not return audio";
+constexpr std::string_view no_event = "native Session worker did not return an event";
+
+PyObject* poll_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("poll_audio", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return audio_reply(round_trip<streams::CopiedAudioBatch>(
+            shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
+            no_audio, &shared_of(self).audio));
+    });
+}
+
+PyObject* wait_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto timeout = wait_timeout("wait_audio", args, nargs, kwnames);
+        if (!timeout) {
+            return std::unexpected(std::move(timeout.error()));
+        }
+        return audio_reply(round_trip<streams::CopiedAudioBatch>(
+            shared_of(self),
+            [&](auto reply) { return SessionCommand(command::WaitAudio{std::move(reply), *timeout}); }, no_audio,
+            &shared_of(self).audio));
+    });
+}
+
+PyObject* poll_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("poll_event", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return event_reply(round_trip<observations::CopiedSessionEvent>(
+            shared_of(self), [](auto reply) { return SessionCommand(command::PollEvent{std::move(reply)}); },
+            no_event, &shared_of(self).events));
+    });
+}
+
+PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto timeout = wait_timeout("wait_event", args, nargs, kwnames);
+        if (!timeout) {
+            return std::unexpected(std::move(timeout.error()));
+        }
+        return event_reply(round_trip<observations::CopiedSessionEvent>(
+            shared_of(self),
+            [&](auto reply) { return SessionCommand(command::WaitEvent{std::move(reply), *timeout}); }, no_event,
+            &shared_of(self).events));
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals (read on the calling thread from the subscription's receipt) and sidecars.
+
+template <std::size_t N>
+PyResult<binding::Parsed<N>> parse(const char* function, const std::array<const char*, N>& names,
+                                   std::size_t required, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
+    const binding::Signature signature{function, names, N, required};
+    binding::Parsed<N> parsed;
+    if (auto result = binding::parse_fast(signature, args, nargs, kwnames, parsed.values); !result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return parsed;
+}
+
+PyResult<std::uint64_t> optional_timeout(PyObject* value) {
+    if (value == nullptr) {
+        return 100;
+    }
+    return binding::argument("timeout_ms", binding::to_uint<std::uint64_t>(value));
+}
+
+PyResult<std::shared_ptr<signals::SignalReceipt>> receipt_of(PyObject* self, PyObject* subscription) {
+    auto declaration = binding::argument("subscription", signals::subscription_of(subscription));
+    if (!declaration) {
+        return std::unexpected(std::move(declaration.error()));
+    }
+    auto& state = binding::value_of<RunningState>(self);
+    return signals::receipt(*state.shared->receipts, state.session_id, (*declaration)->session_id,
+                            (*declaration)->id);
+}
+
+constexpr std::array<const char*, 1> subscription_names = {"subscription"};
+constexpr std::array<const char*, 2> wait_signal_names = {"subscription", "timeout_ms"};
+constexpr std::array<const char*, 1> sidecar_names = {"sidecar_id"};
+constexpr std::array<const char*, 2> send_sidecar_names = {"sidecar_id", "message"};
+constexpr std::array<const char*, 2> wait_sidecar_names = {"sidecar_id", "timeout_ms"};
+
+PyObject* poll_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("poll_signal", subscription_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto& state = binding::value_of<RunningState>(self);
+        return signals::poll_signal(*state.shared->receipts, state.session_id, (*parsed)[0]);
+    });
+}
+
+PyObject* wait_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("wait_signal", wait_signal_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto timeout = optional_timeout((*parsed)[1]);
+        if (!timeout) {
+            return std::unexpected(std::move(timeout.error()));
+        }
+        auto& state = binding::value_of<RunningState>(self);
+        return signals::wait_signal(*state.shared->receipts, state.session_id, (*parsed)[0], *timeout);
+    });
+}
+
+PyObject* close_signal(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("close_signal", subscription_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto receipt = receipt_of(self, (*parsed)[0]);
+        if (!receipt) {
+            return std::unexpected(std::move(receipt.error()));
+        }
+        (*receipt)->close();
+        return PyRef::borrow(Py_None);
+    });
+}
+
+// A worker reply that is a value or the text to raise.
+template <class T, class Convert>
+PyResult<PyRef> checked_reply(PyResult<std::expected<T, std::string>> reply, Convert&& convert) {
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    if (!*reply) {
+        return std::unexpected(sidecar::runtime_error(std::move(reply->error())));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return convert();
+    } else {
+        return convert(std::move(**reply));
+    }
+}
+
+PyObject* signal_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("signal_metrics", subscription_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        if (auto receipt = receipt_of(self, (*parsed)[0]); !receipt) {
+            return std::unexpected(std::move(receipt.error()));
+        }
+        const std::uint64_t route_id = (*signals::subscription_of((*parsed)[0]))->route_id;
+        using Copied = std::expected<signals::OwnedSignalSubscriptionMetrics, std::string>;
+        return checked_reply(
+            round_trip<Copied>(
+                shared_of(self),
+                [&](auto reply) { return SessionCommand(command::SignalMetrics{std::move(reply), route_id}); },
+                "native Session worker did not return signal metrics"),
+            [](const signals::OwnedSignalSubscriptionMetrics& metrics) {
+                return signals::python_signal_metrics(metrics);
+            });
+    });
+}
+
+PyResult<std::uint64_t> sidecar_id_of(PyObject* value) {
+    return binding::argument("sidecar_id", binding::to_uint<std::uint64_t>(value));
+}
+
+PyObject* send_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("send_sidecar", send_sidecar_names, 2, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto id = sidecar_id_of((*parsed)[0]);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        auto message = binding::argument("message", binding::to_instance((*parsed)[1], sidecar::message_type()));
+        if (!message) {
+            return std::unexpected(std::move(message.error()));
+        }
+        using Sent = std::expected<void, std::string>;
+        return checked_reply(
+            round_trip<Sent>(
+                shared_of(self),
+                [&](auto reply) {
+                    return SessionCommand(command::SendSidecar{std::move(reply), *id, sidecar::message_of(*message)});
+                },
+                "native Session worker did not send sidecar signal"),
+            [] { return PyResult<PyRef>(PyRef::borrow(Py_None)); });
+    });
+}
+
+PyResult<PyRef> sidecar_read(PyObject* self, std::uint64_t id, std::chrono::milliseconds timeout) {
+    using Read = std::expected<sidecar::SidecarRead, std::string>;
+    return checked_reply(
+        round_trip<Read>(
+            shared_of(self),
+            [&](auto reply) { return SessionCommand(command::WaitSidecar{std::move(reply), id, timeout}); },
+            "native Session worker did not return sidecar signal", &shared_of(self).sidecar_reads, id),
+        [](sidecar::SidecarRead read) { return sidecar::python_read(std::move(read)); });
+}
+
+PyObject* poll_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("poll_sidecar", sidecar_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto id = sidecar_id_of((*parsed)[0]);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        return sidecar_read(self, *id, std::chrono::milliseconds(0));
+    });
+}
+
+PyObject* wait_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("wait_sidecar", wait_sidecar_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto id = sidecar_id_of((*parsed)[0]);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        auto timeout = optional_timeout((*parsed)[1]);
+        if (!timeout) {
+            return std::unexpected(std::move(timeout.error()));
+        }
+        if (*timeout > 1000) {
+            return std::unexpected(
+                coded(ErrorKind::ValueError, "sidecar.invalid_timeout", "timeout_ms must be between 0 and 1000"));
+        }
+        return sidecar_read(self, *id, std::chrono::milliseconds(*timeout));
+    });
+}
+
+PyObject* sidecar_snapshot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        auto parsed = parse("sidecar_snapshot", sidecar_names, 1, args, nargs, kwnames);
+        if (!parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        auto id = sidecar_id_of((*parsed)[0]);
+        if (!id) {
+            return std::unexpected(std::move(id.error()));
+        }
+        using Snapshot = std::expected<sidecar::SidecarMetrics, std::string>;
+        return checked_reply(
+            round_trip<Snapshot>(
+                shared_of(self),
+                [&](auto reply) { return SessionCommand(command::SidecarSnapshot{std::move(reply), *id}); },
+                "native Session worker did not return sidecar metrics"),
+            [](const sidecar::SidecarMetrics& metrics) { return sidecar::python_snapshot(metrics); });
+    });
+}
+
+PyObject* metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("metrics", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        using Copied = std::expected<observations::OwnedSessionMetrics, std::string>;
+        return checked_reply(
+            round_trip<Copied>(
+                shared_of(self), [](auto reply) { return SessionCommand(command::Metrics{std::move(reply)}); },
+                "native Session worker did not return metrics"),
+            [](observations::OwnedSessionMetrics copied) {
+                return observations::python_session_metrics(std::move(copied));
+            });
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Microphone replacement.
+
+constexpr std::array<const char*, 2> replacement_names = {"stem_id", "source"};
+
+PyError not_running() {
+    return coded(ErrorKind::RuntimeError, "source.session_not_running", "source replacement requires a running Session");
+}
+
+PyError runtime_stopped() {
+    return coded(ErrorKind::RuntimeError, "source.runtime_stopped",
+                 "Session runtime stopped before source replacement completed");
+}
+
+PyResult<PyRef> replace_microphone(PyObject* self, const char* function, bool reopen, PyObject* const* args,
+                                   Py_ssize_t nargs, PyObject* kwnames) {
+    auto parsed = parse(function, replacement_names, 2, args, nargs, kwnames);
+    if (!parsed) {
+        return std::unexpected(std::move(parsed.error()));
+    }
+    auto stem_id = binding::argument("stem_id", binding::to_uint<std::uint64_t>((*parsed)[0]));
+    if (!stem_id) {
+        return std::unexpected(std::move(stem_id.error()));
+    }
+    auto source = binding::argument("source", sources::declaration_of((*parsed)[1]));
+    if (!source) {
+        return std::unexpected(std::move(source.error()));
+    }
+    std::optional<std::string> device_id;
+    if (const auto* chosen = std::get_if<sources::SourceDeclaration::MicrophoneId>(&(*source)->kind)) {
+        device_id = chosen->device_id;
+    } else if (!std::holds_alternative<sources::SourceDeclaration::MicrophoneDefault>((*source)->kind)) {
+        return std::unexpected(
+            coded(ErrorKind::ValueError, "source.not_microphone", "replacement requires a microphone Source"));
+    }
+    if (auto refused = refuse_in_callback(); !refused) {
+        return std::unexpected(std::move(refused.error()));
+    }
+    auto sender = commands(shared_of(self));
+    if (!sender) {
+        return std::unexpected(not_running());
+    }
+    using Replaced = std::expected<::tindervox::session::lifecycle::running::SessionSourceReplacement, std::string>;
+    auto [reply, replies] = util::make_bounded_channel<Replaced>(1);
+    auto sent = sender->try_send(command::ReplaceMicrophone{std::move(reply), *stem_id, std::move(device_id), reopen});
+    if (!sent) {
+        if (sent.error().kind == util::TrySendErrorKind::Full) {
+            return std::unexpected(coded(ErrorKind::RuntimeError, "source.replacement_queue_full",
+                                         "Session replacement control queue is full"));
+        }
+        return std::unexpected(runtime_stopped());
+    }
+    std::optional<Replaced> answer;
+    {
+        binding::ReleaseLock released;
+        { auto drop = std::move(*sender); }
+        if (auto received = replies.recv()) {
+            answer.emplace(std::move(*received));
+        }
+    }
+    if (!answer) {
+        return std::unexpected(runtime_stopped());
+    }
+    if (!*answer) {
+        return std::unexpected(runtime(std::move(answer->error())));
+    }
+    return source_truth::replacement(**answer);
+}
+
+PyObject* replace_microphone_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) noexcept {
+    return binding::entry_object(
+        [&] { return replace_microphone(self, "replace_microphone_source", false, args, nargs, kwnames); });
+}
+
+PyObject* reopen_microphone_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) noexcept {
+    return binding::entry_object(
+        [&] { return replace_microphone(self, "reopen_microphone_source", true, args, nargs, kwnames); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stop and cancel.
+
+PyResult<void> cache_terminal_state(Shared& shared, std::string_view state) {
+    auto guard = session::lock_released(shared.terminal_mutex);
+    if (guard.poisoned()) {
+        return std::unexpected(runtime("terminal Session state is unavailable"));
+    }
+    shared.terminal_state = state;
+    return {};
+}
+
+// The StopResult of a worker's copy, its parts made in a fixed order; the first that cannot be
+// made ends the conversion.
+PyResult<PyRef> python_stop_result(OwnedStopResult owned) {
+    observations::StopResultFields fields;
+    if (owned.recording) {
+        auto recording = observations::python_recording_outcome(std::move(*owned.recording));
+        if (!recording) {
+            return std::unexpected(std::move(recording.error()));
+        }
+        fields.recording = std::move(*recording);
+    }
+    for (auto& outcome : owned.relay_outcomes) {
+        auto made = relay::python_relay_publish_outcome(std::move(outcome));
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        fields.relay_outcomes.push_back(std::move(*made));
+    }
+    for (const auto& record : owned.sidecar_outcomes) {
+        auto made = sidecar::python_snapshot(record);
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        fields.sidecar_outcomes.push_back(std::move(*made));
+    }
+    if (owned.trace) {
+        auto trace = observations::python_trace_recorder_outcome(*owned.trace);
+        if (!trace) {
+            return std::unexpected(std::move(trace.error()));
+        }
+        fields.trace = std::move(*trace);
+    }
+    if (owned.metrics) {
+        auto metrics = observations::python_session_metrics(std::move(*owned.metrics));
+        if (!metrics) {
+            return std::unexpected(std::move(metrics.error()));
+        }
+        fields.metrics = std::move(*metrics);
+    }
+    std::optional<std::size_t> terminal;
+    for (auto& event : owned.remaining_events) {
+        const bool is_terminal = event.kind == "terminal";
+        auto made = observations::python_session_event(std::move(event));
+        if (!made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        if (is_terminal) {
+            terminal = fields.remaining_events.size();
+        }
+        fields.remaining_events.push_back(std::move(*made));
+    }
+    if (terminal) {
+        fields.terminal_event = PyRef::borrow(fields.remaining_events[*terminal].get());
+    }
+    fields.disposition = owned.disposition;
+    fields.session_state = owned.session_state;
+    fields.trace_error = std::move(owned.trace_error);
+    fields.metrics_unavailable_reason = std::move(owned.metrics_unavailable_reason);
+    const auto& counts = owned.outcome;
+    fields.capture_finalization_failures_total = counts.capture_finalization_failures_total;
+    fields.operator_finalization_failures_total = counts.operator_finalization_failures_total;
+    fields.endpoint_finalization_failures_total = counts.endpoint_finalization_failures_total;
+    fields.runtime_failures_total = counts.runtime_failures_total;
+    fields.lineage_failures_total = counts.lineage_failures_total;
+    fields.source_send_rejections_total = counts.source_send_rejections_total;
+    fields.runtime_events_total = counts.runtime_events_total;
+    fields.success = owned.success;
+    fields.already_stopped = owned.already_stopped;
+    fields.runtime_worker_panicked = counts.runtime_worker_panicked;
+    return observations::python_stop_result(std::move(fields));
+}
+
+// A worker whose stop failed ends on its own once its queue has no sender left; its thread is
+// kept with the other orphans.
+void abandon(SessionWorker worker) {
+    { auto drop = std::move(worker.commands); }
+    if (worker.thread.joinable()) {
+        adopt_orphan(std::move(worker.thread));
+    }
+}
+
+PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
+    if (auto refused = refuse_in_callback(); !refused) {
+        return std::unexpected(std::move(refused.error()));
+    }
+    Shared& shared = shared_of(self);
+    std::optional<PendingStop> pending;
+    std::optional<SessionWorker> worker;
+    {
+        auto guard = session::lock_released(shared.worker_mutex);
+        if (guard.poisoned()) {
+            return std::unexpected(runtime("running Session state is unavailable"));
+        }
+        if (shared.pending_stop) {
+            pending = std::exchange(shared.pending_stop, std::nullopt);
+        } else if (!shared.worker) {
+            return std::unexpected(has_stopped());
+        } else {
+            worker = std::exchange(shared.worker, std::nullopt);
+        }
+    }
+    std::string_view failure;
+    if (!pending) {
+        auto [reply, replies] = util::make_bounded_channel<OwnedStopResult>(1);
+        SessionCommand order = cancel ? SessionCommand(command::Cancel{std::move(reply)})
+                                      : SessionCommand(command::Stop{std::move(reply)});
+        switch (send_sliced(worker->commands, std::move(order))) {
+            case Waited::Done:
+                pending.emplace(PendingStop{std::move(*worker), std::move(replies), cancel});
+                break;
+            case Waited::Closed:
+                failure = "native Session worker has stopped";
+                abandon(std::move(*worker));
+                break;
+            case Waited::Interrupted: {
+                // Nothing was sent: the session runs on as before.
+                auto guard = session::lock_released(shared.worker_mutex);
+                shared.worker = std::move(worker);
+                return binding::pending();
+            }
+        }
+    }
+    std::optional<OwnedStopResult> result;
+    if (pending) {
+        switch (recv_sliced(pending->replies, result)) {
+            case Waited::Done: {
+                std::expected<void, util::ThreadPanic> joined;
+                {
+                    binding::ReleaseLock released;
+                    joined = pending->worker.thread.join();
+                }
+                if (!joined) {
+                    failure = "native Session worker panicked";
+                    result.reset();
+                }
+                break;
+            }
+            case Waited::Closed:
+                failure = pending->cancel ? "native Session worker did not cancel"
+                                          : "native Session worker did not finalize";
+                abandon(std::move(pending->worker));
+                break;
+            case Waited::Interrupted: {
+                // The stop goes on; the next stop or cancel returns its result.
+                auto guard = session::lock_released(shared.worker_mutex);
+                shared.pending_stop = std::move(pending);
+                return binding::pending();
+            }
+        }
+    }
+    if (!result) {
+        if (auto cached = cache_terminal_state(shared, "failed"); !cached) {
+            return std::unexpected(std::move(cached.error()));
+        }
+        return std::unexpected(runtime(std::string(failure)));
+    }
+    if (auto cached = cache_terminal_state(shared, result->session_state); !cached) {
+        return std::unexpected(std::move(cached.error()));
+    }
+    return python_stop_result(std::move(*result));
+}
+
+PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("stop", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return stop_with(self, false);
+    });
+}
+
+PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("cancel", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return stop_with(self, true);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Attributes.
+
+PyError lifecycle_unavailable(std::string_view format_head, std::string_view channel_text) {
+    std::string message(format_head);
+    message += channel_text;
+    return coded(ErrorKind::RuntimeError, "session.lifecycle_unavailable", message);
+}
+
+PyObject* get_lifecycle_state(PyObject* self, void*) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        Shared& shared = shared_of(self);
+        auto [reply, replies] = util::make_bounded_channel<std::string_view>(1);
+        bool running = false;
+        {
+            auto guard = session::lock_released(shared.worker_mutex);
+            if (guard.poisoned()) {
+                return std::unexpected(runtime("running Session state is unavailable"));
+            }
+            running = shared.worker.has_value();
+            if (running) {
+                auto sent = shared.worker->commands.try_send(command::LifecycleState{std::move(reply)});
+                if (!sent) {
+                    return std::unexpected(
+                        lifecycle_unavailable("native Session lifecycle query is unavailable: ",
+                                              sent.error().kind == util::TrySendErrorKind::Full
+                                                  ? "sending on a full channel"
+                                                  : "sending on a closed channel"));
+                }
+            }
+        }
+        if (!running) {
+            auto terminal = session::lock_released(shared.terminal_mutex);
+            if (terminal.poisoned()) {
+                return std::unexpected(runtime("terminal Session state is unavailable"));
+            }
+            return binding::to_python(shared.terminal_state.value_or("stopping"));
+        }
+        if (auto refused = refuse_in_callback(); !refused) {
+            return std::unexpected(std::move(refused.error()));
+        }
+        std::optional<std::string_view> name;
+        util::RecvTimeoutError error{};
+        {
+            binding::ReleaseLock released;
+            if (auto received = replies.recv_timeout(std::chrono::milliseconds(100))) {
+                name = *received;
+            } else {
+                error = received.error();
+            }
+        }
+        if (!name) {
+            return std::unexpected(lifecycle_unavailable("native Session did not return lifecycle state: ",
+                                                         error == util::RecvTimeoutError::Timeout
+                                                             ? "timed out waiting on channel"
+                                                             : "channel is empty and sending half is closed"));
+        }
+        return binding::to_python(*name);
+    });
+}
+
+PyObject* get_session_id(PyObject* self, void*) {
+    return binding::entry_object(
+        [&]() -> PyResult<PyRef> { return binding::to_python(binding::value_of<RunningState>(self).session_id); });
+}
+
+PyGetSetDef running_getters[] = {
+    {"session_id", get_session_id, nullptr, nullptr, nullptr},
+    {"lifecycle_state", get_lifecycle_state, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+template <auto F>
+constexpr PyCFunction fast() {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef running_methods[] = {
+    {"poll_audio", fast<poll_audio>(), METH_FASTCALL | METH_KEYWORDS, "poll_audio($self)\n--\n\n"},
+    {"wait_audio", fast<wait_audio>(), METH_FASTCALL | METH_KEYWORDS, "wait_audio($self, timeout_ms=100)\n--\n\n"},
+    {"poll_event", fast<poll_event>(), METH_FASTCALL | METH_KEYWORDS, "poll_event($self)\n--\n\n"},
+    {"wait_event", fast<wait_event>(), METH_FASTCALL | METH_KEYWORDS, "wait_event($self, timeout_ms=100)\n--\n\n"},
+    {"poll_signal", fast<poll_signal>(), METH_FASTCALL | METH_KEYWORDS, "poll_signal($self, subscription)\n--\n\n"},
+    {"wait_signal", fast<wait_signal>(), METH_FASTCALL | METH_KEYWORDS,
+     "wait_signal($self, subscription, timeout_ms=100)\n--\n\n"},
+    {"close_signal", fast<close_signal>(), METH_FASTCALL | METH_KEYWORDS, "close_signal($self, subscription)\n--\n\n"},
+    {"signal_metrics", fast<signal_metrics>(), METH_FASTCALL | METH_KEYWORDS,
+     "signal_metrics($self, subscription)\n--\n\n"},
+    {"send_sidecar", fast<send_sidecar>(), METH_FASTCALL | METH_KEYWORDS,
+     "send_sidecar($self, sidecar_id, message)\n--\n\n"},
+    {"poll_sidecar", fast<poll_sidecar>(), METH_FASTCALL | METH_KEYWORDS, "poll_sidecar($self, sidecar_id)\n--\n\n"},
+    {"wait_sidecar", fast<wait_sidecar>(), METH_FASTCALL | METH_KEYWORDS,
+     "wait_sidecar($self, sidecar_id, timeout_ms=100)\n--\n\n"},
+    {"sidecar_snapshot", fast<sidecar_snapshot>(), METH_FASTCALL | METH_KEYWORDS,
+     "sidecar_snapshot($self, sidecar_id)\n--\n\n"},
+    {"metrics", fast<metrics>(), METH_FASTCALL | METH_KEYWORDS, "metrics($self)\n--\n\n"},
+    {"replace_microphone_source", fast<replace_microphone_source>(), METH_FASTCALL | METH_KEYWORDS,
+     "replace_microphone_source($self, stem_id, source)\n--\n\n"},
+    {"reopen_microphone_source", fast<reopen_microphone_source>(), METH_FASTCALL | METH_KEYWORDS,
+     "reopen_microphone_source($self, stem_id, source)\n--\n\n"},
+    {"stop", fast<stop>(), METH_FASTCALL | METH_KEYWORDS, "stop($self)\n--\n\n"},
+    {"cancel", fast<cancel>(), METH_FASTCALL | METH_KEYWORDS, "cancel($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const binding::TypeDef running_def{
+    .spec_name = "tindervox._native.RunningSession",
+    .basicsize = sizeof(binding::Object<RunningState>),
+    .dealloc = binding::dealloc<RunningState>,
+    .getters = running_getters,
+    .methods = running_methods,
+    .weak_references = true,
+};
+
+// ---------------------------------------------------------------------------------------------
+// _SessionStartCancellation.
+
+using Token = tindervox::SessionStartCancellation;
+
+PyObject* construct_cancellation(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        const binding::Signature signature{"_SessionStartCancellation", {}, 0, 0};
+        if (auto parsed = binding::parse_tuple(signature, args, kwargs, {}); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return binding::make_instance(type, Token{});
+    });
+}
+
+PyObject* request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("request", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        binding::value_of<Token>(self).cancel();
+        return PyRef::borrow(Py_None);
+    });
+}
+
+PyObject* is_requested(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto parsed = no_arguments("is_requested", args, nargs, kwnames); !parsed) {
+            return std::unexpected(std::move(parsed.error()));
+        }
+        return binding::to_python(binding::value_of<Token>(self).is_cancelled());
+    });
+}
+
+PyMethodDef cancellation_methods[] = {
+    {"request", fast<request>(), METH_FASTCALL | METH_KEYWORDS, "request($self)\n--\n\n"},
+    {"is_requested", fast<is_requested>(), METH_FASTCALL | METH_KEYWORDS, "is_requested($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const binding::TypeDef cancellation_def{
+    .spec_name = "tindervox._native._SessionStartCancellation",
+    .doc = "_SessionStartCancellation()\n--\n\n",
+    .basicsize = sizeof(binding::Object<Token>),
+    .construct = construct_cancellation,
+    .dealloc = binding::dealloc<Token>,
+    .methods = cancellation_methods,
+};
+
+// ---------------------------------------------------------------------------------------------
+// The exit hook: a script that never stopped its sessions still gets their recordings and traces
+// finished. Every live worker is told to shut down, and all are joined within 10 s in all.
+
+constexpr auto exit_join_limit = std::chrono::seconds(10);
+
+PyObject* shut_down_workers(PyObject*, PyObject*) noexcept {
+    return binding::entry_object([]() -> PyResult<PyRef> {
+        std::vector<std::shared_ptr<Shared>> sessions;
+        {
+            auto& live = live_sessions();
+            std::lock_guard lock(live.mutex);
+            for (auto& entry : live.sessions) {
+                if (auto shared = entry.lock()) {
+                    sessions.push_back(std::move(shared));
+                }
+            }
+        }
+        {
+            binding::ReleaseLock released;
+            for (auto& shared : sessions) {
+                std::optional<SessionWorker> worker;
+                {
+                    auto guard = shared->worker_mutex.lock();
+                    worker = std::exchange(shared->worker, std::nullopt);
+                }
+                if (worker) {
+                    (void)worker->commands.try_send(command::Shutdown{});
+                    abandon(std::move(*worker));
+                }
+            }
+            const auto deadline = std::chrono::steady_clock::now() + exit_join_limit;
+            auto& workers = orphaned_workers();
+            for (;;) {
+                join_finished_orphans();
+                bool left = false;
+                {
+                    std::lock_guard lock(workers.mutex);
+                    left = !workers.threads.empty();
+                }
+                if (!left || std::chrono::steady_clock::now() >= deadline) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        sessions.clear();
+        return PyRef::borrow(Py_None);
+    });
+}
+
+PyMethodDef exit_hook_def = {"_shut_down_session_workers", shut_down_workers, METH_NOARGS, nullptr};
+
+bool exit_hook_registered = false;
+
+// Registered by the first start, with `atexit`, so it runs before the interpreter finalizes.
+PyResult<void> register_exit_hook() {
+    if (exit_hook_registered) {
+        return {};
+    }
+    PyRef hook = PyRef::steal(PyCFunction_New(&exit_hook_def, nullptr));
+    if (!hook) {
+        return binding::pending();
+    }
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) {
+        return binding::pending();
+    }
+    PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    if (!registered) {
+        return binding::pending();
+    }
+    exit_hook_registered = true;
+    return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Session.start.
+
+PyResult<std::optional<Token>> convert_cancellation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static constexpr std::array<const char*, 1> names = {"cancellation"};
+    const binding::Signature signature{"start", names, 1, 0};
+    binding::Parsed<1> parsed;
+    if (auto result = binding::parse_fast(signature, args, nargs, kwnames, parsed.values); !result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    if (parsed[0] == nullptr || parsed[0] == Py_None) {
+        return std::nullopt;
+    }
+    auto type = binding::kept_type(cancellation_type, "_SessionStartCancellation");
+    if (!type) {
+        return std::unexpected(std::move(type.error()));
+    }
+    auto object = binding::argument("cancellation", binding::to_instance(parsed[0], *type));
+    if (!object) {
+        return std::unexpected(std::move(object.error()));
+    }
+    return binding::value_of<Token>(*object);
+}
+
+// The relay state the worker keeps until the stop: none without a declared publisher.
+PyResult<std::optional<RelayRuntime>> take_relay_runtime(session::SessionState& state) {
+    bool declared = false;
+    {
+        auto guard = session::lock_released(*state.relay_declared_mutex);
+        if (guard.poisoned()) {
+            return std::unexpected(runtime("relay declaration state is unavailable"));
+        }
+        declared = state.relay_declared;
+    }
+    std::vector<session::RelayRouteRegistration> routes;
+    {
+        auto guard = session::lock_released(state.relay_routes->mutex);
+        if (guard.poisoned()) {
+            return std::unexpected(runtime("relay route state is unavailable"));
+        }
+        routes = std::exchange(state.relay_routes->routes, {});
+    }
+    if (!declared) {
+        return std::nullopt;
+    }
+    if (routes.empty()) {
+        return std::unexpected(coded(ErrorKind::ValueError, "session.invalid_endpoint",
+                                     "relay publisher requires at least one published AudioBus"));
+    }
+    auto guard = session::lock_released(state.relay_connector->mutex);
+    if (guard.poisoned()) {
+        return std::unexpected(runtime("relay connector state is unavailable"));
+    }
+    if (!state.relay_connector->connector) {
+        return std::unexpected(runtime("relay connector is not registered"));
+    }
+    return RelayRuntime{std::move(routes), state.relay_connector->connector};
+}
+
+PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    auto token = convert_cancellation(args, nargs, kwnames);
+    if (!token) {
+        return std::unexpected(std::move(token.error()));
+    }
+    auto& state = binding::value_of<session::SessionState>(self);
+    std::optional<tindervox::Session> engine;
+    {
+        auto guard = session::lock_released(state.draft->mutex);
+        if (guard.poisoned()) {
+            return std::unexpected(session::state_unavailable());
+        }
+        if (!state.draft->session) {
+            return std::unexpected(session::draft_frozen());
+        }
+        engine.emplace(std::move(*state.draft->session));
+        state.draft->session.reset();
+    }
+    auto relay = take_relay_runtime(state);
+    if (!relay) {
+        return std::unexpected(std::move(relay.error()));
+    }
+    const std::uint64_t session_id = engine->session_id();
+    auto running_type = binding::kept_type(running_session_type, "RunningSession");
+    if (!running_type) {
+        return std::unexpected(std::move(running_type.error()));
+    }
+    auto shared = std::make_shared<Shared>();
+    shared->receipts = state.signal_receipts;
+    std::optional<PyError> failure;
+    {
+        binding::ReleaseLock released;
+        join_finished_orphans();
+        auto started = std::move(*engine).start_cancellable(token->value_or(Token{}));
+        engine.reset();
+        if (!started) {
+            relay->reset();
+            failure = session_start_error(std::move(started.error()));
+        } else {
+            auto [sender, receiver] = util::make_bounded_channel<SessionCommand>(command_capacity);
+            auto thread = util::NamedThread::spawn(
+                std::string(worker_thread_name),
+                [session = std::move(*started), relay = std::move(*relay), receiver = std::move(receiver)]() mutable {
+                    session_worker(std::move(session), std::move(relay), std::move(receiver));
+                });
+            if (!thread) {
+                failure = runtime("failed to start Session worker: " + thread.error());
+            } else {
+                shared->worker.emplace(SessionWorker{std::move(sender), std::move(*thread)});
+            }
+        }
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    if (auto hooked = register_exit_hook(); !hooked) {
+        return std::unexpected(std::move(hooked.error()));
+    }
+    track(shared);
+    return binding::make_instance(*running_type, RunningState(std::move(shared), session_id));
+}
+
+}  // namespace
+
+PyObject* start(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return binding::entry_object([&]() -> PyResult<PyRef> { return start_session(self, args, nargs, kwnames); });
+}
+
+namespace {
+const PyMethodDef start_methods[] = {
+    {"start", fast<start>(), METH_FASTCALL | METH_KEYWORDS, "start($self, cancellation=None)\n--\n\n"},
+};
+}  // namespace
+
+std::span<const PyMethodDef> session_methods() noexcept { return start_methods; }
+
+PyResult<void> register_types(PyObject* module) {
+    if (auto added = binding::add_type(module, cancellation_def, cancellation_type); !added) {
+        return added;
+    }
+    return binding::add_type(module, running_def, running_session_type);
+}
+
+}  // namespace tindervox::python::running

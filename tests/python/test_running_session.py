@@ -1,0 +1,520 @@
+"""Starting a Session and driving it through RunningSession: the start's refusals, the worker's
+round trips for audio, events and the lifecycle state, and the ways a running session ends."""
+
+import _thread
+import ctypes
+import gc
+import json
+import os
+import pathlib
+import subprocess
+import threading
+import time
+import weakref
+from array import array
+
+import pytest
+
+from conftest import PACKAGE_ROOT, subprocess_env, thread_names
+from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
+                               _SidecarMessage, _SidecarProcessSpec, _SignalSpec)
+
+FROZEN = "[session.draft_frozen] Session has already started"
+STOPPED = "Session has stopped"
+WORKER = "tindervox-pytho"
+FRAME = 480  # samples of a 10 ms mono frame at 48 kHz
+
+
+def pushed_session():
+    """A 10 ms session fed by one pushed input whose output is polled."""
+    session = Session(frame_duration_ms=10)
+    inp = session.audio_input(48000, 1)
+    inp.output.send(session.polled_audio())
+    return session, inp
+
+
+def ramp(index):
+    return array("f", [float(index * FRAME + i) for i in range(FRAME)])
+
+
+def write(inp, samples, deadline_s=5.0):
+    """Writes one frame, retrying while the input is full."""
+    deadline = time.monotonic() + deadline_s
+    while True:
+        try:
+            inp.try_write(samples)
+            return
+        except RuntimeError as error:
+            if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
+                raise
+            time.sleep(0.002)
+
+
+def read_frames(running, count, deadline_s=10.0):
+    frames = []
+    deadline = time.monotonic() + deadline_s
+    while len(frames) < count and time.monotonic() < deadline:
+        batch = running.wait_audio(200)
+        if batch is not None:
+            frames.extend(batch)
+    return frames
+
+
+def lifecycle_events(running, count):
+    events = [running.wait_event(1000) for _ in range(count)]
+    return [(event.kind, event.lifecycle_state) for event in events]
+
+
+def workers_alive():
+    return thread_names().count(WORKER)
+
+
+def wait_until(predicate, deadline_s=10.0):
+    deadline = time.monotonic() + deadline_s
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.01)
+
+
+@pytest.fixture
+def started():
+    session, inp = pushed_session()
+    running = session.start()
+    yield session, inp, running
+    try:
+        running.stop()
+    except RuntimeError as error:
+        assert str(error) == STOPPED
+
+
+# ---- start ----
+
+def test_pushed_frames_come_back_in_order_and_bit_exact(started):
+    session, inp, running = started
+    assert type(running) is RunningSession
+    assert lifecycle_events(running, 2) == [("lifecycle", "starting"), ("lifecycle", "running")]
+    assert running.lifecycle_state == "running"
+
+    # One frame at a time: the polled-audio queue drops its oldest frames when nobody reads.
+    frames = []
+    for index in range(100):
+        write(inp, ramp(index))
+        frames += read_frames(running, 1)
+    assert [frame.sequence_number for frame in frames] == list(range(100))
+    assert all(frame.sample_rate_hz == 48000 and frame.channel_count == 1 for frame in frames)
+    for index, frame in enumerate(frames):
+        assert frame.samples_f32le == ramp(index).tobytes()
+    assert running.poll_audio() is None
+    assert running.wait_audio(0) is None
+    assert running.metrics().audio_frames_polled_total == 100
+
+    result = running.stop()
+    assert type(result) is StopResult
+    assert (result.success, result.disposition, result.session_state, result.already_stopped) == (
+        True, "stopped", "stopped", False)
+    kinds = [(event.kind, event.lifecycle_state) for event in result.remaining_events()]
+    assert kinds[-3:] == [("lifecycle", "stopping"), ("lifecycle", "stopped"), ("terminal", "stopped")]
+    assert result.terminal_event is result.remaining_events()[-1]
+    assert (result.trace, result.trace_error, result.recording) == (None, None, None)
+    assert result.metrics is not None and result.metrics_unavailable_reason is None
+    assert (result.relay_outcomes(), result.sidecar_outcomes()) == ([], [])
+    assert running.lifecycle_state == "stopped"
+
+
+def test_a_traced_session_writes_its_four_lifecycle_states(tmp_path):
+    session = Session(frame_duration_ms=10, trace_path=tmp_path / "s.trace")
+    inp = session.audio_input(48000, 1)
+    inp.output.send(session.polled_audio())
+    result = session.start().cancel()
+    assert (result.disposition, result.success) == ("cancelled", True)
+    assert result.trace is not None and result.trace_error is None
+    assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
+                                                                            "stopped"]
+
+
+def test_the_worker_thread_is_named_and_ends_with_the_stop():
+    before = workers_alive()
+    session, _ = pushed_session()
+    running = session.start()
+    # The thread names itself once it runs.
+    wait_until(lambda: workers_alive() == before + 1)
+    running.stop()
+    # Joined: the thread is gone once its last step (releasing its name) is done.
+    wait_until(lambda: workers_alive() == before)
+
+
+def test_after_start_the_draft_is_frozen(started):
+    session, _, _ = started
+    for call in (lambda: session.id, lambda: session.start(), lambda: session.polled_audio(),
+                 lambda: session.audio_input(48000, 1)):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == FROZEN
+
+
+def test_start_refusals():
+    # Nothing declared: the engine refuses, and the session is started for good.
+    empty = Session()
+    with pytest.raises(RuntimeError) as raised:
+        empty.start()
+    assert str(raised.value).startswith("[")
+    with pytest.raises(RuntimeError) as raised:
+        empty.start()
+    assert str(raised.value) == FROZEN
+
+    # A cancellation already requested.
+    session, _ = pushed_session()
+    token = _SessionStartCancellation()
+    assert token.is_requested() is False
+    assert token.request() is None
+    with pytest.raises(RuntimeError) as raised:
+        session.start(token)
+    assert str(raised.value).startswith("[session.start_cancelled] ")
+    assert token.is_requested() is True
+
+    # Another kind of object: refused before the draft is touched.
+    session, _ = pushed_session()
+    with pytest.raises(TypeError):
+        session.start(cancellation=object())
+    assert isinstance(session.id, int)
+    session.start(None).stop()
+
+    # A relay publisher with no published bus.
+    session, _ = pushed_session()
+    session.relay("http://127.0.0.1:9", "relay-session", "token-" + "ab" * 16)
+    with pytest.raises(ValueError) as raised:
+        session.start()
+    assert str(raised.value) == ("[session.invalid_endpoint] relay publisher requires at least one "
+                                 "published AudioBus")
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert str(raised.value) == FROZEN
+
+
+def test_a_compile_failure_carries_its_diagnostic():
+    session, inp = pushed_session()
+    unknown = session.operator("x.unknown", [])
+    inp.output.connect(unknown.input("in"))
+    unknown.output("out").send(session.polled_audio())
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert raised.value._tindervox_compile_code.startswith("compile.")
+
+
+def test_a_start_is_cancelled_from_another_thread_or_not_at_all():
+    session, _ = pushed_session()
+    token = _SessionStartCancellation()
+    running = session.start(token)
+    # Requested after the start returned: nothing changes.
+    token.request()
+    assert running.lifecycle_state == "running"
+    running.stop()
+
+
+# ---- the worker ----
+
+def test_methods_after_stop(started):
+    _, _, running = started
+    running.stop()
+    for call in (running.poll_audio, lambda: running.wait_audio(10), running.poll_event,
+                 lambda: running.wait_event(10), running.metrics, running.stop, running.cancel):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == STOPPED
+    assert running.lifecycle_state == "stopped"
+    for wait in (running.wait_audio, running.wait_event):
+        with pytest.raises(ValueError) as raised:
+            wait(1001)
+        assert str(raised.value) == "timeout_ms must be at most 1000"
+        with pytest.raises(OverflowError):
+            wait(-1)
+    assert isinstance(running.session_id, int)
+
+
+def test_a_lifecycle_read_behind_a_long_wait_times_out(started):
+    _, _, running = started
+    waiter = threading.Thread(target=running.wait_audio, args=(1000,))
+    waiter.start()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError) as raised:
+        running.lifecycle_state
+    assert str(raised.value) == ("[session.lifecycle_unavailable] native Session did not return lifecycle "
+                                 "state: timed out waiting on channel")
+    waiter.join()
+    assert running.lifecycle_state == "running"
+
+
+def test_a_full_queue_refuses_the_lifecycle_read_and_every_waiter_returns(started):
+    _, _, running = started
+    waiters = [threading.Thread(target=running.wait_audio, args=(300,)) for _ in range(10)]
+    for waiter in waiters:
+        waiter.start()
+    time.sleep(0.2)
+    with pytest.raises(RuntimeError) as raised:
+        running.lifecycle_state
+    assert str(raised.value) == ("[session.lifecycle_unavailable] native Session lifecycle query is "
+                                 "unavailable: sending on a full channel")
+    for waiter in waiters:
+        waiter.join(10)
+        assert not waiter.is_alive()
+
+
+@pytest.mark.parametrize("end", ["stop", "cancel"])
+def test_a_stop_from_two_threads_ends_the_session_once(started, end):
+    _, _, running = started
+    outcomes = []
+
+    def ending():
+        try:
+            getattr(running, end)()
+            outcomes.append("ended")
+        except RuntimeError as error:
+            outcomes.append(str(error))
+
+    threads = [threading.Thread(target=ending) for _ in range(2)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert sorted(outcomes) == [STOPPED, "ended"]
+    assert running.lifecycle_state == "stopped"
+
+
+def test_a_dropped_running_session_stops_its_worker():
+    before = workers_alive()
+    session, _ = pushed_session()
+    running = session.start()
+    ref = weakref.ref(running)
+    del running
+    gc.collect()
+    assert ref() is None
+    wait_until(lambda: workers_alive() == before)
+
+
+def test_a_stopped_and_dropped_running_session_leaves_nothing():
+    before = workers_alive()
+    session, _ = pushed_session()
+    running = session.start()
+    running.stop()
+    ref = weakref.ref(running)
+    del running, session
+    gc.collect()
+    assert ref() is None
+    assert workers_alive() == before
+
+
+def test_cancellation_class():
+    token = _SessionStartCancellation()
+    with pytest.raises(TypeError):
+        _SessionStartCancellation(1)
+    with pytest.raises(TypeError):
+        RunningSession()
+    token.request()
+    token.request()
+    assert token.is_requested() is True
+
+
+# ---- signals and sidecars ----
+
+def test_signal_reads_refuse_a_foreign_subscription_without_the_worker():
+    other = Session()
+    foreign = other.subscribe_derived(other.operator("x.op", []).output("out"), _SignalSpec("text", format="utf8"),
+                                      _RouteSettings.bounded_async())
+    session, _ = pushed_session()
+    running = session.start()
+    waiter = threading.Thread(target=running.wait_audio, args=(1000,))
+    try:
+        # The worker is busy; the refusals come at once all the same.
+        waiter.start()
+        time.sleep(0.1)
+        for call in (running.poll_signal, running.wait_signal, running.close_signal, running.signal_metrics):
+            with pytest.raises(ValueError) as raised:
+                call(foreign)
+            assert str(raised.value) == ("[session.invalid_route] BusSubscription belongs to a different "
+                                         "running Session")
+        # The bound comes before the subscription is looked at.
+        with pytest.raises(ValueError) as raised:
+            running.wait_signal(foreign, 1001)
+        assert str(raised.value) == "timeout_ms must be at most 1000"
+        with pytest.raises(TypeError):
+            running.poll_signal(object())
+    finally:
+        waiter.join()
+        running.stop()
+    with pytest.raises(ValueError):
+        running.poll_signal(foreign)
+
+
+def sidecar_child():
+    return PACKAGE_ROOT.parent / "tests/cpp/runtime/sidecar_child/tdv_sidecar_child"
+
+
+def test_an_echo_sidecar_round_trip():
+    child = sidecar_child()
+    if not child.exists():
+        pytest.skip("the sidecar child is not built")
+    session, _ = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(7, child, ["echo"]))
+    running = session.start()
+    try:
+        sent = _SidecarMessage(kind="signal", stream_id=1, sequence_number=2, timestamp_ns=3, signal_id="org.x",
+                               payload=b"ping")
+        assert running.send_sidecar(7, sent) is None
+        deadline = time.monotonic() + 10
+        read = running.wait_sidecar(7, 1000)
+        while read.status == "empty" and time.monotonic() < deadline:
+            read = running.wait_sidecar(7, 1000)
+        assert read.status == "item"
+        assert (read.message.signal_id, read.message.payload) == ("org.x", b"ping")
+        assert running.poll_sidecar(7).status == "empty"
+        snapshot = running.sidecar_snapshot(7)
+        assert snapshot.visited("running")
+        with pytest.raises(RuntimeError) as raised:
+            running.sidecar_snapshot(8)
+        assert str(raised.value) == "[sidecar.unknown] sidecar process ID 8 is not owned by this Session"
+        with pytest.raises(RuntimeError) as raised:
+            running.poll_sidecar(8)
+        assert str(raised.value).startswith("[sidecar.unknown] ")
+        with pytest.raises(ValueError) as raised:
+            running.wait_sidecar(1, 5000)
+        assert str(raised.value) == "[sidecar.invalid_timeout] timeout_ms must be between 0 and 1000"
+    finally:
+        result = running.stop()
+    assert [outcome.sidecar_id for outcome in result.sidecar_outcomes()] == [7]
+    for call in (lambda: running.send_sidecar(7, sent), lambda: running.poll_sidecar(7),
+                 lambda: running.wait_sidecar(7, 10), lambda: running.sidecar_snapshot(7)):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == STOPPED
+    with pytest.raises(ValueError) as raised:
+        running.wait_sidecar(1, 5000)
+    assert str(raised.value) == "[sidecar.invalid_timeout] timeout_ms must be between 0 and 1000"
+
+
+# ---- microphone replacement ----
+
+def host_command(vhost, **fields):
+    reply = ctypes.create_string_buffer(1 << 16)
+    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
+    answer = json.loads(reply.value)
+    assert answer["ok"], answer
+    return answer
+
+
+@pytest.fixture
+def microphones(vhost):
+    """Ramp microphone A, the default input, and sine microphone B."""
+    host_command(vhost, cmd="reset")
+    for uid, device, signal in (("mic-a", "A-UID", "ramp"), ("mic-b", "B-UID", "sine")):
+        host_command(vhost, cmd="add_microphone", uid=uid, name=uid, input_device_id=device,
+                     formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")])
+        host_command(vhost, cmd="set_microphone_signal", uid=uid, signal=dict(kind=signal))
+    host_command(vhost, cmd="set_default_input", uid="mic-a")
+    yield
+    host_command(vhost, cmd="reset")
+
+
+def test_a_microphone_is_replaced_while_the_session_runs(microphones):
+    session = Session()
+    stem = session.capture(Source.microphone_default())
+    stem.send(session.polled_audio())
+    running = session.start()
+    try:
+        first = read_frames(running, 1)[0]
+        replaced = running.replace_microphone_source(stem.id, Source.microphone_id("B-UID"))
+        assert type(replaced) is _SourceReplacement
+        assert (replaced.stem_id, replaced.previous_source_id) == (stem.id, first.source_id)
+        assert replaced.source_id != first.source_id
+        assert replaced.source_generation > first.source_generation
+        assert replaced.discontinuity_epoch > first.discontinuity_epoch
+        assert replaced.opened_native_format.sample_rate_hz == 48000
+        # Frames after the switch carry the new source.
+        deadline = time.monotonic() + 10
+        frame = read_frames(running, 1)[0]
+        while frame.source_id != replaced.source_id and time.monotonic() < deadline:
+            frame = read_frames(running, 1)[0]
+        assert (frame.source_generation, frame.discontinuity_epoch) == (replaced.source_generation,
+                                                                        replaced.discontinuity_epoch)
+        reopened = running.reopen_microphone_source(stem.id, Source.microphone_id("B-UID"))
+        assert reopened.previous_source_id == replaced.source_id
+
+        with pytest.raises(ValueError) as raised:
+            running.replace_microphone_source(stem.id, Source.system_audio())
+        assert str(raised.value) == "[source.not_microphone] replacement requires a microphone Source"
+        with pytest.raises(RuntimeError) as raised:
+            running.replace_microphone_source(999, Source.microphone_default())
+        assert str(raised.value).startswith("[source.unknown_stem] Session has no built-in source for stem ")
+        with pytest.raises(TypeError):
+            running.replace_microphone_source(stem.id, "mic")
+    finally:
+        running.stop()
+    for method in (running.replace_microphone_source, running.reopen_microphone_source):
+        with pytest.raises(RuntimeError) as raised:
+            method(stem.id, Source.microphone_default())
+        assert str(raised.value) == "[source.session_not_running] source replacement requires a running Session"
+
+
+# ---- Ctrl-C ----
+
+CHILD = "TINDERVOX_CTRL_C_CHILD"
+
+
+def test_ctrl_c_in_its_own_interpreter(python_executable):
+    # Interrupts aimed at the main thread stay out of the rest of the suite.
+    env = subprocess_env()
+    env[CHILD] = "1"
+    result = subprocess.run([python_executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                             f"{__file__}::test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame"],
+                            env=env, capture_output=True, text=True, timeout=300, cwd=pathlib.Path(__file__).parent)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+@pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")
+def test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame(started):
+    _, inp, running = started
+    written = []
+
+    def feed():
+        index = len(written)
+        write(inp, ramp(index))
+        written.append(index)
+
+    received = []
+    interrupts = 0
+    for _ in range(50):
+        feeder = threading.Timer(0.005, feed)
+        interrupter = threading.Timer(0.01, _thread.interrupt_main)
+        feeder.start()
+        interrupter.start()
+        began = time.monotonic()
+        try:
+            while True:
+                batch = running.wait_audio(1000)
+                if batch is not None:
+                    received.extend(batch)
+        except KeyboardInterrupt:
+            interrupts += 1
+            assert time.monotonic() - began < 0.9
+        feeder.join()
+        interrupter.join()
+    received += read_frames(running, len(written) - len(received), deadline_s=5)
+    assert interrupts == 50
+    assert [frame.sequence_number for frame in received] == list(range(len(written)))
+    for index, frame in enumerate(received):
+        assert frame.samples_f32le == ramp(index).tobytes()
+
+
+def test_a_script_that_never_stops_still_finishes_its_trace(tmp_path, python_executable):
+    code = "\n".join([
+        "from tindervox._native import Session",
+        f"session = Session(frame_duration_ms=10, trace_path={str(tmp_path / 's.trace')!r})",
+        "inp = session.audio_input(48000, 1)",
+        "inp.output.send(session.polled_audio())",
+        "running = session.start()",
+        "assert running.wait_event(1000).lifecycle_state == 'starting'",
+    ])
+    result = subprocess.run([python_executable, "-c", code], env=subprocess_env(), capture_output=True, text=True,
+                            timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
+                                                                            "stopped"]
