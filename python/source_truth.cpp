@@ -44,11 +44,11 @@ enum TypeIndex : std::size_t {
     TypeCount,
 };
 
-std::array<PyObject*, TypeCount> registered_types{};
+std::array<PyTypeObject*, TypeCount> registered_types{};
 
 template <class T>
 PyResult<PyRef> make(TypeIndex index, T value) {
-    return binding::make_instance(reinterpret_cast<PyTypeObject*>(registered_types[index]), std::move(value));
+    return binding::make_instance(registered_types[index], std::move(value));
 }
 
 // Texts of the platform's sample formats, in their order.
@@ -414,17 +414,9 @@ PyResult<PyRef> signal_observation(const SessionSourceSignalObservations& observ
 
 PyResult<void> register_types(PyObject* module) {
     for (std::size_t i = 0; i < TypeCount; ++i) {
-        auto type = binding::make_type(type_defs[i]);
-        if (!type) {
-            return std::unexpected(std::move(type.error()));
+        if (auto added = binding::add_type(module, type_defs[i], registered_types[i]); !added) {
+            return added;
         }
-        const std::string_view spec_name = type_defs[i].spec_name;
-        const std::string name(spec_name.substr(spec_name.rfind('.') + 1));
-        if (PyModule_AddObjectRef(module, name.c_str(), type->get()) != 0) {
-            return binding::pending();
-        }
-        Py_XDECREF(registered_types[i]);
-        registered_types[i] = type->release();
     }
     return {};
 }

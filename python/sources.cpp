@@ -50,9 +50,9 @@ enum TypeIndex : std::size_t {
     TypeCount,
 };
 
-std::array<PyObject*, TypeCount> registered_types{};
+std::array<PyTypeObject*, TypeCount> registered_types{};
 
-PyTypeObject* type_at(TypeIndex index) { return reinterpret_cast<PyTypeObject*>(registered_types[index]); }
+PyTypeObject* type_at(TypeIndex index) { return registered_types[index]; }
 
 template <class T>
 PyResult<PyRef> make(TypeIndex index, T value) {
@@ -740,17 +740,9 @@ PyResult<const SourceDeclaration*> declaration_of(PyObject* object) {
 
 PyResult<void> register_types(PyObject* module) {
     for (std::size_t i = 0; i < TypeCount; ++i) {
-        auto type = binding::make_type(type_defs[i]);
-        if (!type) {
-            return std::unexpected(std::move(type.error()));
+        if (auto added = binding::add_type(module, type_defs[i], registered_types[i]); !added) {
+            return added;
         }
-        const std::string_view spec_name = type_defs[i].spec_name;
-        const std::string name(spec_name.substr(spec_name.rfind('.') + 1));
-        if (PyModule_AddObjectRef(module, name.c_str(), type->get()) != 0) {
-            return binding::pending();
-        }
-        Py_XDECREF(registered_types[i]);
-        registered_types[i] = type->release();
     }
     for (PyMethodDef* function = module_functions; function->ml_name != nullptr; ++function) {
         if (auto added = binding::add_function(module, function); !added) {
