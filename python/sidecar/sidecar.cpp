@@ -1,4 +1,4 @@
-// The four sidecar classes, the conversion of a specification for the engine, and the steps the
+// The four sidecar classes, the conversion of a process description for the engine, and the steps the
 // session worker runs for sidecar commands.
 #include "python/sidecar/sidecar.h"
 
@@ -69,8 +69,8 @@ std::string unknown_sidecar(std::uint64_t sidecar_id) {
 
 // ---- argument conversion ----
 
-// The bytes of a str encoded with the file-system encoding; NUL characters are kept for the check
-// that follows the specification's own.
+// The bytes of a str encoded with the file-system encoding; NUL characters are kept so that the NUL
+// check, which runs after the other argument checks, reports them with its own text.
 PyResult<std::string> fs_encoded(PyObject* text) {
     binding::PyRef encoded = binding::PyRef::steal(PyUnicode_EncodeFSDefault(text));
     if (!encoded) {

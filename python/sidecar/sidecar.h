@@ -1,4 +1,4 @@
-// Sidecar processes from Python: the specification and message classes an application builds, the
+// Sidecar processes from Python: the process-description and message classes an application builds, the
 // read and snapshot classes a running session hands back, and the engine-side steps the session
 // worker runs for them (the waiting read, the snapshot lookup, the error texts).
 #pragma once
@@ -45,7 +45,7 @@ struct SidecarRead {
 [[nodiscard]] std::expected<SidecarMetrics, std::string> sidecar_snapshot(
     const RunningSession& session, std::uint64_t sidecar_id);
 
-// The engine's specification of a `_SidecarProcessSpec` object (whose type the caller checked).
+// The engine's process description of a `_SidecarProcessSpec` object (whose type the caller checked).
 [[nodiscard]] runtime::sidecar::SidecarProcessSpec to_core(PyObject* spec);
 // The message of a `_SidecarMessage` object (whose type the caller checked).
 [[nodiscard]] runtime::sidecar::SidecarMessage message_of(PyObject* message);

@@ -1,4 +1,4 @@
-"""Sidecar specifications and messages: argument conversion, the checks and their order, the values read
+"""Sidecar process descriptions and messages: argument conversion, the checks and their order, the values read
 back, and registration on a Session."""
 
 import pathlib
