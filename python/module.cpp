@@ -109,6 +109,7 @@ PyModuleDef native_module = {
 
 namespace testing {
 void fail_start_up_step(int step) noexcept { failing_step = step; }
+bool module_cached() noexcept { return cached_module != nullptr; }
 }  // namespace testing
 
 }  // namespace tindervox::python

@@ -8,4 +8,6 @@ extern "C" PyObject* PyInit__native(void);
 namespace tindervox::python::testing {
 // Makes start-up fail at the given step (0: none), as a failure to create its classes would.
 void fail_start_up_step(int step) noexcept;
+// Whether an earlier import in this process already filled the module (it is kept for good).
+[[nodiscard]] bool module_cached() noexcept;
 }  // namespace tindervox::python::testing

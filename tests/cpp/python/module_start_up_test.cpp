@@ -27,6 +27,9 @@ protected:
 };
 
 TEST_F(ModuleStartUp, AFailingStepPropagatesCachesNothingAndTheNextImportStartsOver) {
+    if (testing::module_cached()) {
+        GTEST_SKIP() << "an earlier test in this process imported the module";
+    }
     testing::fail_start_up_step(20);
     PyRef failed = import_native();
     ASSERT_FALSE(failed);
