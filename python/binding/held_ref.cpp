@@ -126,7 +126,8 @@ void release_reference(PyObject* object) noexcept {
     if (object == nullptr) {
         return;
     }
-    if (interpreter_lock_held()) {
+    // Dropping may run any Python code (a `__del__`), which must not run under an engine mutex.
+    if (interpreter_lock_held() && util::poisonable_guards_held() == 0) {
         Py_DECREF(object);
         return;
     }
