@@ -10,18 +10,33 @@
 
 namespace tindervox::util {
 
+namespace detail {
+// Guards this thread holds, so code that must never run under an engine mutex (a call into Python,
+// the release of a Python object) can tell.
+inline thread_local int poisonable_guards_held = 0;
+}  // namespace detail
+
+// How many `PoisonableMutex` guards the calling thread holds.
+[[nodiscard]] inline int poisonable_guards_held() noexcept { return detail::poisonable_guards_held; }
+
 class PoisonableMutex {
 public:
     class [[nodiscard]] Guard {
     public:
         explicit Guard(PoisonableMutex& mutex)
-            : mutex_(&mutex), lock_(mutex.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {}
+            : mutex_(&mutex), lock_(mutex.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {
+            count_held();
+        }
         Guard(Guard&& other) noexcept = default;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_lock_) {
+            if (!lock_.owns_lock()) {
+                return;
+            }
+            if (std::uncaught_exceptions() > exceptions_at_lock_) {
                 mutex_->poisoned_.store(true, std::memory_order_release);
             }
+            --detail::poisonable_guards_held;
         }
         // Whether the mutex was already poisoned when this guard took it.
         [[nodiscard]] bool poisoned() const noexcept { return mutex_->is_poisoned(); }
@@ -29,7 +44,10 @@ public:
     private:
         friend class PoisonableMutex;
         Guard(PoisonableMutex& mutex, std::unique_lock<std::mutex> lock)
-            : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {}
+            : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {
+            count_held();
+        }
+        static void count_held() noexcept { ++detail::poisonable_guards_held; }
 
         PoisonableMutex* mutex_;
         std::unique_lock<std::mutex> lock_;
