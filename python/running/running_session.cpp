@@ -934,6 +934,10 @@ PyObject* get_lifecycle_state(PyObject* self, void*) {
             }
             running = shared.worker.has_value();
             if (running) {
+                // Refused before anything is queued: the worker would serve a read nobody takes.
+                if (auto refused = refuse_in_callback(); !refused) {
+                    return std::unexpected(std::move(refused.error()));
+                }
                 auto sent = shared.worker->commands.try_send(command::LifecycleState{std::move(reply)});
                 if (!sent) {
                     return std::unexpected(
@@ -950,9 +954,6 @@ PyObject* get_lifecycle_state(PyObject* self, void*) {
                 return std::unexpected(runtime("terminal Session state is unavailable"));
             }
             return binding::to_python(shared.terminal_state.value_or("stopping"));
-        }
-        if (auto refused = refuse_in_callback(); !refused) {
-            return std::unexpected(std::move(refused.error()));
         }
         std::optional<std::string_view> name;
         util::RecvTimeoutError error{};

@@ -1,15 +1,22 @@
 """Starting a Session and driving it through RunningSession: the start's refusals, the worker's
-round trips for audio, events and the lifecycle state, and the ways a running session ends."""
+round trips for audio, events and the lifecycle state, and the ways a running session ends; a
+recorded microphone on the simulated host's manual clock and two buses published to the relay
+stand-in, end to end."""
 
 import _thread
 import ctypes
 import gc
+import importlib.util
 import json
+import math
 import os
 import pathlib
+import selectors
 import subprocess
+import sys
 import threading
 import time
+import tracemalloc
 import weakref
 from array import array
 
@@ -119,6 +126,65 @@ def test_pushed_frames_come_back_in_order_and_bit_exact(started):
     assert result.metrics is not None and result.metrics_unavailable_reason is None
     assert (result.relay_outcomes(), result.sidecar_outcomes()) == ([], [])
     assert running.lifecycle_state == "stopped"
+
+
+# Each case prepares a refused write on the running input: (the write, the message it raises).
+def oversized(inp, other):
+    return (lambda: inp.try_write(array("f", bytes(4 * (FRAME + 1)))),
+            f"[audio_input.invalid_buffer] audio buffer write of {FRAME + 1} samples exceeds capacity {FRAME}")
+
+
+def undersized(inp, other):
+    return (lambda: inp.try_write(array("f", bytes(4 * (FRAME - 1)))),
+            f"[audio_input.invalid_buffer] audio buffer contains {FRAME - 1} samples; expected exactly {FRAME}")
+
+
+def superseded_generation(inp, other):
+    first = inp.begin_output()
+    inp.begin_output()
+    return (lambda: inp.try_write(ramp(0), generation=first),
+            f"[audio_input.output_cancelled] audio output {first.id} was cancelled")
+
+
+def another_inputs_generation(inp, other):
+    return (lambda: other.try_write(ramp(0), generation=inp.begin_output()),
+            "[audio_input.wrong_output_input] audio output belongs to another audio input")
+
+
+@pytest.mark.parametrize("prepare, error", [
+    pytest.param(oversized, ValueError, id="capacity-plus-one"),
+    pytest.param(undersized, ValueError, id="capacity-minus-one"),
+    pytest.param(superseded_generation, RuntimeError, id="superseded-generation"),
+    pytest.param(another_inputs_generation, ValueError, id="another-inputs-generation"),
+])
+def test_pushed_writes_refused_while_running(prepare, error):
+    session = Session(frame_duration_ms=10)
+    inp, other = session.audio_input(48000, 1), session.audio_input(48000, 1)
+    polled = session.polled_audio()
+    inp.output.send(polled)
+    other.output.send(polled)
+    running = session.start()
+    try:
+        refused, message = prepare(inp, other)
+        with pytest.raises(error) as raised:
+            refused()
+        assert raised.value.args == (message,)
+        # Nothing was taken from the input: a good frame still goes through whole.
+        write(inp, ramp(7))
+        assert [frame.samples_f32le for frame in read_frames(running, 1)] == [ramp(7).tobytes()]
+    finally:
+        running.stop()
+
+
+def test_a_write_after_the_session_was_cancelled_is_refused_as_cancelled(started):
+    _, inp, running = started
+    # A frame through first: the session's input is then surely serving.
+    write(inp, ramp(0))
+    assert len(read_frames(running, 1)) == 1
+    assert running.cancel().disposition == "cancelled"
+    with pytest.raises(RuntimeError) as raised:
+        inp.try_write(ramp(1))
+    assert raised.value.args == ("[audio_input.cancelled] audio input Session was cancelled",)
 
 
 def test_a_traced_session_writes_its_four_lifecycle_states(tmp_path):
@@ -244,19 +310,27 @@ def test_a_lifecycle_read_behind_a_long_wait_times_out(started):
     assert running.lifecycle_state == "running"
 
 
-def test_a_full_queue_refuses_the_lifecycle_read_and_every_waiter_returns(started):
+def test_a_held_worker_with_nine_pollers_refuses_the_lifecycle_read_and_every_poller_returns(started):
     _, _, running = started
-    waiters = [threading.Thread(target=running.wait_audio, args=(300,)) for _ in range(10)]
-    for waiter in waiters:
-        waiter.start()
+    # The worker serves one wait of up to 1 s; eight polls fill the queue behind it and the ninth
+    # waits for room.
+    holder = threading.Thread(target=running.wait_audio, args=(1000,))
+    holder.start()
     time.sleep(0.2)
+    polled = []
+    pollers = [threading.Thread(target=lambda: polled.append(running.poll_audio())) for _ in range(9)]
+    for poller in pollers:
+        poller.start()
+    time.sleep(0.3)
     with pytest.raises(RuntimeError) as raised:
         running.lifecycle_state
     assert str(raised.value) == ("[session.lifecycle_unavailable] native Session lifecycle query is "
                                  "unavailable: sending on a full channel")
-    for waiter in waiters:
-        waiter.join(10)
-        assert not waiter.is_alive()
+    for thread in pollers + [holder]:
+        thread.join(10)
+        assert not thread.is_alive()
+    assert polled == [None] * 9
+    assert running.lifecycle_state == "running"
 
 
 @pytest.mark.parametrize("end", ["stop", "cancel"])
@@ -280,15 +354,20 @@ def test_a_stop_from_two_threads_ends_the_session_once(started, end):
     assert running.lifecycle_state == "stopped"
 
 
-def test_a_dropped_running_session_stops_its_worker():
+def test_a_dropped_running_session_stops_its_worker_and_finishes_its_trace(tmp_path):
     before = workers_alive()
-    session, _ = pushed_session()
+    session = Session(frame_duration_ms=10, trace_path=tmp_path / "s.trace")
+    inp = session.audio_input(48000, 1)
+    inp.output.send(session.polled_audio())
     running = session.start()
     ref = weakref.ref(running)
     del running
     gc.collect()
     assert ref() is None
     wait_until(lambda: workers_alive() == before)
+    # The worker's last act before it ends is the session's stop, which finishes the trace.
+    assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
+                                                                            "stopped"]
 
 
 def test_a_stopped_and_dropped_running_session_leaves_nothing():
@@ -301,6 +380,66 @@ def test_a_stopped_and_dropped_running_session_leaves_nothing():
     gc.collect()
     assert ref() is None
     assert workers_alive() == before
+
+
+def test_polling_rounds_do_not_leak(started):
+    _, inp, running = started
+
+    def rounds(count):
+        for index in range(count):
+            write(inp, ramp(index % 100))
+            running.wait_audio(1000)
+            running.poll_audio()
+            running.metrics()
+
+    tracemalloc.start()
+    try:
+        rounds(100)
+        gc.collect()
+        before = tracemalloc.get_traced_memory()[0]
+        rounds(1000)
+        gc.collect()
+        after = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert after - before < 256 * 1024
+
+
+def sidecar_child():
+    return PACKAGE_ROOT.parent / "tests/cpp/runtime/sidecar_child/tdv_sidecar_child"
+
+
+SLOW_SIDECAR = 3
+
+
+@pytest.fixture
+def slow_stop():
+    """A running session whose stop takes about 1.5 s: its sidecar never answers the close."""
+    child = sidecar_child()
+    if not child.exists():
+        pytest.skip("the sidecar child is not built")
+    session, _ = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(SLOW_SIDECAR, child, ["deaf"], shutdown_timeout_ms=1500))
+    running = session.start()
+    yield running
+    try:
+        running.stop()
+    except RuntimeError as error:
+        assert str(error) == STOPPED
+
+
+def test_another_thread_reads_stopping_during_a_slow_stop(slow_stop):
+    running = slow_stop
+    results = []
+    stopper = threading.Thread(target=lambda: results.append(running.stop()))
+    stopper.start()
+    try:
+        wait_until(lambda: running.lifecycle_state == "stopping")
+        assert stopper.is_alive()
+    finally:
+        stopper.join(30)
+    assert [outcome.sidecar_id for outcome in results[0].sidecar_outcomes()] == [SLOW_SIDECAR]
+    assert running.lifecycle_state == results[0].session_state
 
 
 def test_cancellation_class():
@@ -345,10 +484,6 @@ def test_signal_reads_refuse_a_foreign_subscription_without_the_worker():
         running.poll_signal(foreign)
 
 
-def sidecar_child():
-    return PACKAGE_ROOT.parent / "tests/cpp/runtime/sidecar_child/tdv_sidecar_child"
-
-
 def test_an_echo_sidecar_round_trip():
     child = sidecar_child()
     if not child.exists():
@@ -391,6 +526,86 @@ def test_an_echo_sidecar_round_trip():
     assert str(raised.value) == "[sidecar.invalid_timeout] timeout_ms must be between 0 and 1000"
 
 
+# ---- relay publishing ----
+
+STAND_IN = pathlib.Path(__file__).resolve().parents[1] / "relay_standin/relay_standin.py"
+RELAY_TOKEN = "relay-token-" + "5d2c9e7a1b3f" * 4
+TONES = [("tone-440", 440.0), ("tone-660", 660.0)]
+RELAY_FRAMES = 50  # 1 s of 20 ms frames per bus
+
+
+@pytest.fixture
+def relay_stand_in(tmp_path):
+    """The relay stand-in's WebRTC answerer on 127.0.0.1: its port and the path of its report."""
+    if importlib.util.find_spec("aiortc") is None:
+        pytest.skip("the relay stand-in needs aiortc")
+    report = tmp_path / "relay.json"
+    process = subprocess.Popen([sys.executable, str(STAND_IN), "--mode", "answerer", "--host", "127.0.0.1",
+                                "--report", str(report), "--expected-token", RELAY_TOKEN],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            assert selector.select(timeout=30), "the relay stand-in printed no port"
+        yield int(process.stdout.readline()), report
+    finally:
+        process.terminate()
+        process.wait(10)
+        process.stdout.close()
+
+
+def tone(hz, index):
+    return array("f", [0.25 * math.sin(2 * math.pi * hz * (index * 960 + i) / 48000) for i in range(960)])
+
+
+def texts_of(value):
+    """Every public attribute of an object, as text."""
+    return [str(getattr(value, name)) for name in dir(value) if not name.startswith("_")]
+
+
+def test_two_buses_published_to_the_relay_stand_in(relay_stand_in):
+    port, report = relay_stand_in
+    session = Session()
+    inputs = [session.audio_input(48000, 1, frame_samples_per_channel=960) for _ in TONES]
+    publisher = session.relay(f"http://127.0.0.1:{port}", "relay-session", RELAY_TOKEN)
+    routes = [inp.output.publish(publisher, bus) for inp, (bus, _) in zip(inputs, TONES)]
+    running = session.start()
+    try:
+        began = time.monotonic()
+        for index in range(RELAY_FRAMES):
+            # In real time, as a capture would deliver them.
+            time.sleep(max(0.0, began + index * 0.02 - time.monotonic()))
+            for inp, (_, hz) in zip(inputs, TONES):
+                write(inp, tone(hz, index))
+    finally:
+        result = running.stop()
+
+    outcomes = result.relay_outcomes()
+    assert [(outcome.bus_id, outcome.route_id) for outcome in outcomes] == list(zip([bus for bus, _ in TONES],
+                                                                                  routes))
+    for outcome in outcomes:
+        assert (outcome.error, outcome.failures_total) == (None, 0)
+        assert outcome.frames_received_total == RELAY_FRAMES
+        assert outcome.rtp_packets_sent_total > 0
+    assert result.success is True
+
+    # The stand-in's final figures are written once the connection has ended.
+    deadline = time.monotonic() + 10
+    figures = {}
+    while time.monotonic() < deadline:
+        figures = json.loads(report.read_text()) if report.exists() else {}
+        if figures.get("disconnects", 0) >= 1:
+            break
+        time.sleep(0.05)
+    assert figures.get("token_matches") is True
+    assert all(figures["buses"][bus]["packets"] > 0 for bus, _ in TONES), figures.get("buses")
+
+    texts = [json.dumps(figures)] + texts_of(result)
+    for item in outcomes + result.remaining_events():
+        texts += texts_of(item)
+    assert not [text for text in texts if RELAY_TOKEN[:16] in text]
+
+
 # ---- microphone replacement ----
 
 def host_command(vhost, **fields):
@@ -412,6 +627,66 @@ def microphones(vhost):
     host_command(vhost, cmd="set_default_input", uid="mic-a")
     yield
     host_command(vhost, cmd="reset")
+
+
+def ramp_steps(samples):
+    """The steps between consecutive ramp samples, in units of the ramp (1 where it is unbroken)."""
+    levels = [round(value * 32768) + 32768 for value in samples]
+    return {(later - earlier) % 65536 for earlier, later in zip(levels, levels[1:])}
+
+
+def test_a_ramp_microphone_end_to_end_with_recording_and_trace(microphones, vhost, tmp_path):
+    host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
+    try:
+        session = Session(recording_root=tmp_path, trace_path=tmp_path / "s.trace")
+        stem = session.capture(Source.microphone_default())
+        stem.record("mic")
+        stem.send(session.polled_audio())
+        running = session.start()
+        try:
+            assert lifecycle_events(running, 2) == [("lifecycle", "starting"), ("lifecycle", "running")]
+            frames = []
+            for _ in range(500):
+                if len(frames) >= 50:
+                    break
+                host_command(vhost, cmd="advance_clock", duration_ns=20_000_000)
+                batch = running.wait_audio(200)
+                if batch is not None:
+                    frames.extend(batch)
+            assert len(frames) >= 50
+            sequence = [frame.sequence_number for frame in frames]
+            assert sequence == list(range(sequence[0], sequence[0] + len(frames)))
+            assert {(frame.sample_count, frame.sample_rate_hz, frame.channel_count, frame.stem_id)
+                    for frame in frames} == {(960, 48000, 1, stem.id)}
+            samples = array("f")
+            for frame in frames:
+                samples.frombytes(frame.samples_f32le)
+            assert ramp_steps(samples) == {1}
+            assert running.metrics().audio_frames_polled_total == len(frames)
+            result = running.stop()
+        finally:
+            try:
+                running.stop()
+            except RuntimeError as error:
+                assert str(error) == STOPPED
+    finally:
+        host_command(vhost, cmd="use_real_clock")
+
+    assert (result.success, result.disposition, result.session_state) == (True, "stopped", "stopped")
+    events = result.remaining_events()
+    assert [(event.kind, event.lifecycle_state) for event in events][-3:] == [
+        ("lifecycle", "stopping"), ("lifecycle", "stopped"), ("terminal", "stopped")]
+    assert result.terminal_event is events[-1]
+    recording = result.recording
+    assert (recording.complete, recording.state) == (True, "complete")
+    manifest = json.loads(pathlib.Path(recording.manifest_path).read_text())
+    assert manifest["state"] == "complete"
+    assert [(entry["label"], entry["stem_id"], entry["finalization_state"]) for entry in manifest["stems"]] == [
+        ("mic", stem.id, "complete")]
+    assert manifest["stems"][0]["written_frames"] >= len(frames)
+    assert (pathlib.Path(recording.session_directory) / manifest["stems"][0]["wav_path"]).is_file()
+    assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
+                                                                            "stopped"]
 
 
 def test_a_microphone_is_replaced_while_the_session_runs(microphones):
@@ -459,12 +734,16 @@ def test_a_microphone_is_replaced_while_the_session_runs(microphones):
 CHILD = "TINDERVOX_CTRL_C_CHILD"
 
 
+CHILD_TESTS = ["test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame",
+               "test_ctrl_c_leaves_a_slow_stop_going_and_the_next_call_returns_its_result"]
+
+
 def test_ctrl_c_in_its_own_interpreter(python_executable):
     # Interrupts aimed at the main thread stay out of the rest of the suite.
     env = subprocess_env()
     env[CHILD] = "1"
-    result = subprocess.run([python_executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                             f"{__file__}::test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame"],
+    result = subprocess.run([python_executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"] +
+                            [f"{__file__}::{name}" for name in CHILD_TESTS],
                             env=env, capture_output=True, text=True, timeout=300, cwd=pathlib.Path(__file__).parent)
     assert result.returncode == 0, result.stdout + result.stderr
 
@@ -502,6 +781,31 @@ def test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame(started):
     assert [frame.sequence_number for frame in received] == list(range(len(written)))
     for index, frame in enumerate(received):
         assert frame.samples_f32le == ramp(index).tobytes()
+
+
+@pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")
+@pytest.mark.parametrize("then", ["stop", "cancel"])
+def test_ctrl_c_leaves_a_slow_stop_going_and_the_next_call_returns_its_result(slow_stop, then):
+    running = slow_stop
+    interrupter = threading.Timer(0.3, _thread.interrupt_main)
+    interrupter.start()
+    with pytest.raises(KeyboardInterrupt):
+        running.stop()
+    interrupter.join()
+    # The stop goes on; until its result is taken the session reads as stopping.
+    assert running.lifecycle_state == "stopping"
+    with pytest.raises(RuntimeError) as raised:
+        running.poll_audio()
+    assert str(raised.value) == STOPPED
+    result = getattr(running, then)()
+    # The interrupted stop's own result, not a second stop's.
+    assert (result.disposition, result.already_stopped) == ("stopped", False)
+    assert [outcome.sidecar_id for outcome in result.sidecar_outcomes()] == [SLOW_SIDECAR]
+    assert result.remaining_events()[-1].kind == "terminal"
+    assert running.lifecycle_state == result.session_state
+    with pytest.raises(RuntimeError) as raised:
+        running.stop()
+    assert str(raised.value) == STOPPED
 
 
 def test_a_script_that_never_stops_still_finishes_its_trace(tmp_path, python_executable):
