@@ -31,7 +31,7 @@ def text_port(name, direction):
 # ---- a source written in Python ----
 
 class Ticker:
-    """Emits "tick 0" to "tick 99" on its output "out", then ends."""
+    """Emits "tick 0" to "tick 99" on its output "out", one every 2 ms, then ends."""
 
     def __init__(self, count):
         self.count = count
@@ -41,6 +41,8 @@ class Ticker:
         pass
 
     def next(self, cancellation):
+        # Waiting inside `next` is how a Python source paces itself; sleeping releases the lock.
+        time.sleep(0.002)
         if self.sent == self.count or cancellation.cancelled:
             return None
         self.sent += 1
@@ -117,7 +119,9 @@ def run(trace_path):
     # Signals: the Python source through the Python operator into a subscription.
     session.register_source_provider(_SourceManifest(SOURCE_TYPE, [text_port("out", "output")]), TickerFactory())
     session.register_operator_provider(
-        _OperatorManifest("example.upper", [text_port("in", "input")], [text_port("out", "output")]),
+        # The operator's input drops the newest signal when full: room for every tick.
+        _OperatorManifest("example.upper", [text_port("in", "input")], [text_port("out", "output")],
+                          queue_capacity_signals=TICKS),
         UpperFactory())
     ticker = session.source(SOURCE_TYPE, {"count": str(TICKS)})
     upper = ticker.output("out").through("example.upper", [], "in", "out")
@@ -138,7 +142,7 @@ def run(trace_path):
     result = running.stop()
 
     check(result.success, f"the session stops cleanly: {result.disposition}")
-    check(texts == [f"TICK {i}" for i in range(TICKS)], "all 100 ticks arrive upper-cased and in order")
+    check(texts == [f"TICK {i}" for i in range(TICKS)], f"all 100 ticks arrive upper-cased and in order: {texts[:3]}.. {len(texts)}")
     sequence = [frame.sequence_number for frame in frames]
     check(len(frames) >= 50 and sequence == list(range(sequence[0], sequence[0] + len(sequence))),
           "polled frames keep consecutive sequence numbers")
