@@ -319,11 +319,11 @@ PyResult<std::optional<PcmOutputDescription>> pcm_output_of(const ops::AsyncOper
 }
 
 PyResult<void> register_operator(const tindervox::Session& session, const ops::AsyncOperatorManifest& manifest,
-                                 PyObject* factory, binding::HeldRefOwner owner) {
+                                 PyObject* factory) {
     auto pcm = pcm_output_of(manifest);
     if (!pcm) return std::unexpected(std::move(pcm.error()));
     auto registered = session.register_operator(
-        std::make_shared<PythonOperatorFactory>(manifest, *pcm, binding::HeldRef::borrow(factory, owner)));
+        std::make_shared<PythonOperatorFactory>(manifest, *pcm, binding::HeldRef::borrow(factory)));
     if (!registered) {
         return std::unexpected(
             coded(ErrorKind::ValueError, "operator.registration_failed", to_string(registered.error())));
@@ -360,8 +360,7 @@ PyObject* session_register_operator_provider(PyObject* self, PyObject* const* ar
                 return ProviderArguments{**manifest, PyRef::borrow(parsed[1])};
             },
             [&](tindervox::Session& session, ProviderArguments& arguments) {
-                return register_operator(session, arguments.manifest, arguments.factory.get(),
-                                         source_authoring::provider_owner(state));
+                return register_operator(session, arguments.manifest, arguments.factory.get());
             },
             []() { return PyRef::borrow(Py_None); });
     });

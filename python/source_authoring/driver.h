@@ -17,7 +17,6 @@
 #include "python/binding/callback_error.h"
 #include "python/binding/error.h"
 #include "python/binding/held_ref.h"
-#include "python/session.h"
 #include "python/source_authoring/values.h"
 
 namespace tindervox::python::source_authoring {
@@ -65,11 +64,7 @@ private:
 // The body of `Session.register_source_provider`: registers a factory over `factory` with the
 // engine session and returns the source type id. Duplicate type ids are refused at start.
 [[nodiscard]] binding::PyResult<std::string> register_source(const tindervox::Session& session,
-                                                             const src::SourceManifest& manifest, PyObject* factory,
-                                                             binding::HeldRefOwner owner);
-
-// The owner a Session records the factories of its providers for.
-[[nodiscard]] inline binding::HeldRefOwner provider_owner(const session::SessionState&) noexcept { return 0; }
+                                                             const src::SourceManifest& manifest, PyObject* factory);
 
 // `Session.register_source_provider(manifest, factory)`.
 PyObject* session_register_source_provider(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
