@@ -31,7 +31,7 @@ def text_port(name, direction):
 # ---- a source written in Python ----
 
 class Ticker:
-    """Emits "tick 0" to "tick 99" on its output "out", one every 2 ms, then ends."""
+    """Emits "tick 0" to "tick 99" on its output "out", one every 5 ms, then ends."""
 
     def __init__(self, count):
         self.count = count
@@ -42,7 +42,7 @@ class Ticker:
 
     def next(self, cancellation):
         # Waiting inside `next` is how a Python source paces itself; sleeping releases the lock.
-        time.sleep(0.002)
+        time.sleep(0.005)
         if self.sent == self.count or cancellation.cancelled:
             return None
         self.sent += 1
@@ -132,10 +132,10 @@ def run(trace_path):
     deadline = time.monotonic() + 30
     while (len(texts) < TICKS or len(frames) < 50) and time.monotonic() < deadline:
         read = running.wait_signal(subscription, 20)
-        if read.status == "item":
-            envelope = read.envelope
-            check(envelope.derivation.operator_id == "example.upper", "outputs name their operator")
-            texts.append(envelope.text)
+        while read.status == "item":
+            check(read.envelope.derivation.operator_id == "example.upper", "outputs name their operator")
+            texts.append(read.envelope.text)
+            read = running.poll_signal(subscription)
         batch = running.poll_audio()
         if batch is not None:
             frames.extend(batch)
