@@ -190,13 +190,13 @@ def test_a_failing_next_ends_the_source_and_counts_one_failure(item):
     try:
         assert [e.text for e in read_signals(running, sub, 1)] == ["first"]
         wait_for(lambda: factory.created[0].closed)
-        read = running.wait_signal(sub, 500)
-        assert read.status in ("closed", "empty")
         [metrics] = running.metrics().external_sources
-        assert metrics.failure_total == 1
+        assert (metrics.emitted_total, metrics.failure_total) == (1, 1)
     finally:
         running.stop()
-    assert factory.created[0].script == [text("out", "never")] or len(factory.created[0].script) == 1
+    # The stream ended with the failure: nothing after it was asked for or delivered.
+    assert running.wait_signal(sub, 100).status == "closed"
+    assert len(factory.created[0].script) == 1 and factory.created[0].closed == 1
 
 
 def test_start_refusals_of_python_sources():
@@ -364,7 +364,7 @@ def test_flush_output_needs_an_input_first():
     factory.make = lambda: type("Flusher", (Upper,), {"flush": lambda self: [_OperatorEmission.text("late", TEXT)]})()
     running = session.start()
     result = running.stop()
-    assert operator_metrics(result.metrics).process_failure_total >= 1
+    assert operator_metrics(result.metrics).process_failure_total == 1
 
     session, factory, _, sub = operator_session([text("out", "x")])
     factory.make = lambda: type("Flusher", (Upper,), {"flush": lambda self: [_OperatorEmission.text("late", TEXT)]})()
