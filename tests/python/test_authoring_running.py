@@ -443,3 +443,37 @@ def test_a_short_audio_emission_fails_its_call():
         wait_for(lambda: operator_metrics(running.metrics()).process_failure_total == 1)
     finally:
         running.stop()
+
+
+# ---- registration ----
+
+FROZEN = "[session.draft_frozen] Session has already started"
+
+
+def test_provider_registration_takes_only_its_manifest_and_not_after_start():
+    session = Session(frame_duration_ms=10)
+    session.audio_input(48000, 1).output.send(session.polled_audio())
+    source_manifest = _SourceManifest(SOURCE_TYPE, [text_port("out")])
+    operator_manifest = _OperatorManifest("upper", [text_port("in", "input")], [text_port("out")])
+    with pytest.raises(TypeError) as raised:
+        session.register_source_provider(operator_manifest, object())
+    assert str(raised.value) == "argument 'manifest': must be _SourceManifest, not _OperatorManifest"
+    with pytest.raises(TypeError) as raised:
+        session.register_operator_provider(manifest=source_manifest, factory=object())
+    assert str(raised.value) == "argument 'manifest': must be _OperatorManifest, not _SourceManifest"
+    assert session.register_operator_provider(operator_manifest, factory=object()) is None
+
+    factory = SourceFactory(lambda: Ticker([]))
+    running = session.start()
+    running.stop()
+    before = gc.get_referrers(factory)
+    for register, manifest in ((session.register_source_provider, source_manifest),
+                               (session.register_operator_provider, operator_manifest)):
+        with pytest.raises(RuntimeError) as raised:
+            register(manifest, factory)
+        assert str(raised.value) == FROZEN
+    # The refused registrations kept no reference to the factory.
+    assert gc.get_referrers(factory) == before
+    ref = weakref.ref(factory)
+    del factory
+    assert ref() is None
