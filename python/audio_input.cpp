@@ -20,6 +20,7 @@
 #include "engine/model/graph/overloaded.h"
 #include "engine/util/poisonable_mutex.h"
 #include "python/binding/convert.h"
+#include "python/binding/float_samples.h"
 #include "python/binding/getters.h"
 #include "python/errors.h"
 #include "python/graph/arguments.h"
@@ -109,50 +110,15 @@ PyError write_error(const pcm::AudioInputWriteError& error) {
 
 // ---- The samples argument ----
 
-// The caller's buffer, released on every path.
-class SampleBuffer {
-public:
-    SampleBuffer() = default;
-    SampleBuffer(const SampleBuffer&) = delete;
-    SampleBuffer& operator=(const SampleBuffer&) = delete;
-    ~SampleBuffer() {
-        if (held_) PyBuffer_Release(&view_);
+// The caller's float32 samples; a strided or empty buffer is refused with this unit's code.
+PyResult<std::span<const float>> samples_of(const binding::FloatSamples& buffer) {
+    if (auto floats = buffer.check_floats(); !floats) return std::unexpected(std::move(floats.error()));
+    if (!buffer.contiguous()) {
+        return std::unexpected(
+            coded(ErrorKind::ValueError, invalid_buffer_code, "samples must be a C-contiguous float32 buffer"));
     }
-
-    // Asks for the format and the strides, not for contiguity, so that a strided buffer is refused
-    // by our own check rather than by the exporter.
-    [[nodiscard]] PyResult<void> get(PyObject* object) {
-        if (PyObject_GetBuffer(object, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
-            return std::unexpected(binding::prefixed("argument 'samples': ", PyError::fetch()));
-        }
-        held_ = true;
-        return {};
-    }
-
-    // 32-bit floats in native order, aligned for a float; then one C-contiguous block.
-    [[nodiscard]] PyResult<std::span<const float>> samples() const {
-        const std::string_view format = view_.format != nullptr ? view_.format : "B";
-        constexpr std::array<std::string_view, 4> accepted = {"f", "<f", "=f", "@f"};
-        if (view_.itemsize != sizeof(float) ||
-            std::find(accepted.begin(), accepted.end(), format) == accepted.end()) {
-            return std::unexpected(
-                PyError(ErrorKind::BufferError, fmt::format("samples must be a float32 buffer, not format '{}'", format)));
-        }
-        if (reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(float) != 0) {
-            return std::unexpected(PyError(ErrorKind::BufferError, "samples buffer is not 4-byte aligned"));
-        }
-        if (view_.buf == nullptr || PyBuffer_IsContiguous(&view_, 'C') == 0) {
-            return std::unexpected(
-                coded(ErrorKind::ValueError, invalid_buffer_code, "samples must be a C-contiguous float32 buffer"));
-        }
-        return std::span<const float>(static_cast<const float*>(view_.buf),
-                                      static_cast<std::size_t>(view_.len) / sizeof(float));
-    }
-
-private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
+    return buffer.floats();
+}
 
 // ---- _AudioInput ----
 
@@ -200,9 +166,9 @@ PyResult<void> write(Guarded& guarded, std::span<const float> samples, bool disc
 PyObject* try_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pygraph::method_call<3>(try_write_signature, args, nargs, kwnames,
                                    [&](const auto& parsed) -> PyResult<PyRef> {
-        SampleBuffer buffer;
-        if (auto got = buffer.get(parsed[0]); !got) return std::unexpected(std::move(got.error()));
-        auto samples = buffer.samples();
+        binding::FloatSamples buffer;
+        if (auto got = buffer.get(parsed[0], "samples"); !got) return std::unexpected(std::move(got.error()));
+        auto samples = samples_of(buffer);
         if (!samples) return std::unexpected(std::move(samples.error()));
         bool discontinuity = false;
         if (parsed[1] != nullptr) {

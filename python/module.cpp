@@ -10,9 +10,11 @@
 #include "python/graph/register.h"
 #include "python/module.h"
 #include "python/observations/observations.h"
+#include "python/operator_authoring/values.h"
 #include "python/relay.h"
 #include "python/session.h"
 #include "python/source_truth.h"
+#include "python/source_authoring/values.h"
 #include "python/sources.h"
 #include "python/sidecar/sidecar.h"
 #include "python/signals/signal_objects.h"
@@ -39,6 +41,11 @@ constexpr Step steps[] = {
     {2, audio_input::register_observations_type},
     {3, audio_input::register_generation_type},
     {4, pyconnector::register_types},
+    {7, operator_authoring::register_manifest_type},
+    {8, operator_authoring::register_emission_type},
+    {9, operator_authoring::register_prepare_context_type},
+    {10, operator_authoring::register_port_context_type},
+    {11, source_authoring::register_types},
     {12, source_truth::register_types},
     {13, sources::register_types},
     {14, pygraph::register_types},

@@ -10,9 +10,11 @@
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
 #include "python/declarations.h"
+#include "python/operator_authoring/driver.h"
 #include "python/running/running_session.h"
 #include "python/sidecar/sidecar.h"
 #include "python/signals/signal_objects.h"
+#include "python/source_authoring/driver.h"
 
 namespace tindervox::python::session {
 
@@ -178,11 +180,24 @@ const PyMethodDef typed_signal_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "register_sidecar($self, spec)\n--\n\n"},
 };
 
+// Providers of sources and operators written in Python.
+const PyMethodDef provider_methods[] = {
+    {"register_source_provider",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(source_authoring::session_register_source_provider)),
+     METH_FASTCALL | METH_KEYWORDS, "register_source_provider($self, manifest, factory)\n--\n\n"},
+    {"register_operator_provider",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(operator_authoring::session_register_operator_provider)),
+     METH_FASTCALL | METH_KEYWORDS, "register_operator_provider($self, manifest, factory)\n--\n\n"},
+};
+
 // The methods other units give the class, each unit's list in turn.
 std::vector<PyMethodDef> session_methods() {
     std::vector<PyMethodDef> all;
     for (std::span<const PyMethodDef> unit :
-         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), running::session_methods()}) {
+         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods),
+          std::span<const PyMethodDef>(provider_methods), running::session_methods()}) {
         all.insert(all.end(), unit.begin(), unit.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

@@ -134,6 +134,21 @@ PyResult<std::vector<std::byte>> to_bytes(PyObject* object) {
     return out;
 }
 
+PyResult<std::vector<std::uint8_t>> to_byte_values(PyObject* object) {
+    if (PyObject_CheckBuffer(object) != 0) {
+        auto bytes = to_bytes(object);
+        if (!bytes) {
+            return std::unexpected(std::move(bytes.error()));
+        }
+        std::vector<std::uint8_t> out(bytes->size());
+        if (!out.empty()) {
+            std::memcpy(out.data(), bytes->data(), out.size());
+        }
+        return out;
+    }
+    return to_sequence(object, to_uint<std::uint8_t>);
+}
+
 namespace detail {
 
 PyResult<PyRef> sequence_items(PyObject* object) {

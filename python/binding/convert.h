@@ -72,6 +72,8 @@ template <std::unsigned_integral T>
 [[nodiscard]] PyResult<std::optional<std::filesystem::path>> to_optional_path(PyObject* object);
 // Any object with a contiguous buffer, copied.
 [[nodiscard]] PyResult<std::vector<std::byte>> to_bytes(PyObject* object);
+// A bytes-like object, or a sequence (not a str) of ints each in 0..255.
+[[nodiscard]] PyResult<std::vector<std::uint8_t>> to_byte_values(PyObject* object);
 // A sequence (not a str), each item through `item`; an item's TypeError is "item {i}: ...".
 template <class F>
 [[nodiscard]] auto to_sequence(PyObject* object, F&& item)

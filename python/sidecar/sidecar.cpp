@@ -107,22 +107,6 @@ PyResult<std::string> to_argument(PyObject* object) {
     return fs_encoded(object);
 }
 
-// A bytes-like object, or a sequence of ints each in 0..255; a str is refused.
-PyResult<std::vector<std::uint8_t>> to_byte_values(PyObject* object) {
-    if (PyObject_CheckBuffer(object) != 0) {
-        auto bytes = binding::to_bytes(object);
-        if (!bytes) {
-            return std::unexpected(std::move(bytes.error()));
-        }
-        std::vector<std::uint8_t> out(bytes->size());
-        if (!out.empty()) {
-            std::memcpy(out.data(), bytes->data(), out.size());
-        }
-        return out;
-    }
-    return binding::to_sequence(object, binding::to_uint<std::uint8_t>);
-}
-
 bool contains_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
 // ---- _SidecarProcessSpec ----
@@ -165,7 +149,7 @@ PyResult<SidecarProcessSpec> convert_spec(PyObject* args, PyObject* kwargs) {
         result = convert_into(spec.arguments, "arguments", parsed[2],
                               [](PyObject* value) { return binding::to_sequence(value, to_argument); });
     }
-    if (result) result = convert_into(spec.configuration, "configuration", parsed[3], to_byte_values);
+    if (result) result = convert_into(spec.configuration, "configuration", parsed[3], binding::to_byte_values);
     if (result) result = convert_into(spec.data_capacity_messages, "data_capacity_messages", parsed[4], platform_size);
     if (result) result = convert_into(spec.max_signal_id_bytes, "max_signal_id_bytes", parsed[5], platform_size);
     if (result) result = convert_into(spec.max_role_bytes, "max_role_bytes", parsed[6], platform_size);
@@ -329,7 +313,7 @@ PyResult<SidecarMessage> convert_message(PyObject* args, PyObject* kwargs) {
     if (result) result = convert_into(message.sequence_number, "sequence_number", parsed[2], u64);
     if (result) result = convert_into(message.timestamp_ns, "timestamp_ns", parsed[3], u64);
     if (result) result = convert_into(message.signal_id, "signal_id", parsed[4], binding::to_string);
-    if (result) result = convert_into(message.payload, "payload", parsed[5], to_byte_values);
+    if (result) result = convert_into(message.payload, "payload", parsed[5], binding::to_byte_values);
     if (result) result = convert_into(message.terminal, "terminal", parsed[6], binding::to_bool);
     if (result) result = convert_into(message.role, "role", parsed[7], to_optional_text);
     if (result) result = convert_into(message.schema, "schema", parsed[8], to_optional_text);

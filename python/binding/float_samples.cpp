@@ -1,0 +1,50 @@
+// The float32 sample buffer: the formats a float32 array or memoryview reports.
+#include "python/binding/float_samples.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "python/binding/convert.h"
+
+namespace tindervox::python::binding {
+
+FloatSamples::~FloatSamples() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+PyResult<void> FloatSamples::get(PyObject* object, const char* argument) {
+    assert_lock_held();
+    if (PyObject_GetBuffer(object, &view_, PyBUF_FORMAT | PyBUF_STRIDES) != 0) {
+        return std::unexpected(prefixed(std::string("argument '") + argument + "': ", PyError::fetch()));
+    }
+    held_ = true;
+    return {};
+}
+
+PyResult<void> FloatSamples::check_floats() const {
+    const std::string_view format = view_.format != nullptr ? view_.format : "B";
+    constexpr std::array<std::string_view, 4> accepted = {"f", "<f", "=f", "@f"};
+    if (view_.itemsize != sizeof(float) || std::find(accepted.begin(), accepted.end(), format) == accepted.end()) {
+        return std::unexpected(
+            PyError(ErrorKind::BufferError, fmt::format("samples must be a float32 buffer, not format '{}'", format)));
+    }
+    if (reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(float) != 0) {
+        return std::unexpected(PyError(ErrorKind::BufferError, "samples buffer is not 4-byte aligned"));
+    }
+    return {};
+}
+
+bool FloatSamples::contiguous() const noexcept {
+    return view_.buf != nullptr && PyBuffer_IsContiguous(&view_, 'C') != 0;
+}
+
+std::span<const float> FloatSamples::floats() const noexcept {
+    return {static_cast<const float*>(view_.buf), static_cast<std::size_t>(view_.len) / sizeof(float)};
+}
+
+}  // namespace tindervox::python::binding

@@ -1,0 +1,115 @@
+// Operators written in Python, run on the engine's operator thread: the factory registered for an
+// operator type, the node it creates for each operator instance, and the pooled audio output of an
+// operator whose first output carries PCM. Every node call finishes within its first poll.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "engine/model/contract/operator/async_operator.h"
+#include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/graph/signal_envelope.h"
+#include "engine/session_engine/session.h"
+#include "python/binding/error.h"
+#include "python/binding/held_ref.h"
+#include "python/operator_authoring/values.h"
+
+namespace tindervox::python::operator_authoring {
+
+// The PCM frame shape of an operator whose first output is audio-pcm.
+struct PcmOutputDescription {
+    std::uint8_t channels = 1;
+    std::uint32_t sample_rate_hz = 0;
+    std::uint64_t frame_samples = 0;
+    std::size_t pool_slots = 0;
+};
+
+// Audio emissions framed into slots of the operator's own pool: one copy, no allocation per frame.
+class OperatorAudioOutput {
+public:
+    explicit OperatorAudioOutput(const PcmOutputDescription& description);
+
+    // A frame of the samples with the identity of the input it answers, or a failure text.
+    [[nodiscard]] util::Result<graph::SignalPayload, std::string> frame(std::span<const float> samples,
+                                                                        const graph::SignalLineage& lineage,
+                                                                        const graph::SignalTiming& timing) const;
+
+    [[nodiscard]] const frame::AudioBufferPool& pool() const noexcept { return *pool_; }
+    [[nodiscard]] std::uint64_t samples_per_frame() const noexcept { return samples_per_frame_; }
+
+private:
+    std::shared_ptr<frame::AudioBufferPool> pool_;
+    std::uint32_t sample_rate_hz_;
+    std::uint8_t channels_;
+    std::uint64_t samples_per_frame_;
+};
+
+class PythonOperatorFactory final : public ops::AsyncOperatorFactory {
+public:
+    PythonOperatorFactory(ops::AsyncOperatorManifest manifest, std::optional<PcmOutputDescription> pcm,
+                          binding::HeldRef factory) noexcept
+        : manifest_(std::move(manifest)), pcm_(pcm), factory_(std::move(factory)) {}
+
+    [[nodiscard]] const ops::AsyncOperatorManifest& manifest() const override { return manifest_; }
+    [[nodiscard]] util::Result<void, graph::ConfigError> validate_config(const graph::NodeConfig& config) const override;
+    [[nodiscard]] util::Result<std::unique_ptr<ops::AsyncNode>, graph::NodeError> create(
+        const graph::NodeConfig& config) const override;
+
+    [[nodiscard]] const std::optional<PcmOutputDescription>& pcm_output() const noexcept { return pcm_; }
+
+private:
+    ops::AsyncOperatorManifest manifest_;
+    std::optional<PcmOutputDescription> pcm_;
+    binding::HeldRef factory_;
+};
+
+class PythonOperatorNode final : public ops::AsyncNode {
+public:
+    PythonOperatorNode(binding::HeldRef op, const ops::AsyncOperatorManifest& manifest,
+                       const std::optional<PcmOutputDescription>& pcm);
+
+    ops::AsyncCall<ops::OperatorStatus> prepare(ops::AsyncOperatorPrepareContext context) override;
+    ops::AsyncCall<ops::OperatorEmissions> process(graph::SignalEnvelope envelope) override;
+    ops::AsyncCall<ops::OperatorEmissions> process_port(std::string port_name, graph::SignalEnvelope envelope) override;
+    ops::AsyncCall<ops::OperatorEmissions> flush() override;
+    ops::AsyncCall<ops::OperatorStatus> cancel() override;
+    ops::AsyncCall<ops::OperatorStatus> close() override;
+
+private:
+    struct Upstream {
+        graph::SignalLineage lineage;
+        graph::SignalTiming timing;
+    };
+
+    [[nodiscard]] ops::OperatorEmissions process_now(const std::string& port_name, const graph::SignalEnvelope& envelope);
+    [[nodiscard]] ops::OperatorEmissions envelopes(std::vector<PythonOperatorEmission> emissions,
+                                                   const Upstream& upstream) const;
+
+    binding::HeldRef operator_;
+    std::string operator_id_;
+    std::uint32_t revision_;
+    std::uint32_t generation_;
+    std::optional<OperatorAudioOutput> audio_;
+    std::optional<Upstream> last_input_;
+};
+
+// The body of `Session.register_operator_provider`: checks the PCM output rules, then registers a
+// factory over `factory` with the engine session. Duplicate operator ids are refused at start.
+[[nodiscard]] binding::PyResult<void> register_operator(const tindervox::Session& session,
+                                                        const ops::AsyncOperatorManifest& manifest, PyObject* factory);
+
+// The PCM description the manifest's first output calls for (none when it is not audio-pcm), or
+// the rule it breaks.
+[[nodiscard]] binding::PyResult<std::optional<PcmOutputDescription>> pcm_output_of(
+    const ops::AsyncOperatorManifest& manifest);
+
+// `Session.register_operator_provider(manifest, factory)`.
+PyObject* session_register_operator_provider(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                             PyObject* kwnames) noexcept;
+
+}  // namespace tindervox::python::operator_authoring
