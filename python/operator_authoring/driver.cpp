@@ -319,11 +319,11 @@ PyResult<std::optional<PcmOutputDescription>> pcm_output_of(const ops::AsyncOper
 }
 
 PyResult<void> register_operator(const tindervox::Session& session, const ops::AsyncOperatorManifest& manifest,
-                                 PyObject* factory) {
+                                 PyObject* factory, binding::HeldRefOwner owner) {
     auto pcm = pcm_output_of(manifest);
     if (!pcm) return std::unexpected(std::move(pcm.error()));
     auto registered = session.register_operator(
-        std::make_shared<PythonOperatorFactory>(manifest, *pcm, binding::HeldRef::borrow(factory)));
+        std::make_shared<PythonOperatorFactory>(manifest, *pcm, binding::HeldRef::borrow(factory, owner)));
     if (!registered) {
         return std::unexpected(
             coded(ErrorKind::ValueError, "operator.registration_failed", to_string(registered.error())));
@@ -360,7 +360,7 @@ PyObject* session_register_operator_provider(PyObject* self, PyObject* const* ar
                 return ProviderArguments{**manifest, PyRef::borrow(parsed[1])};
             },
             [&](tindervox::Session& session, ProviderArguments& arguments) {
-                return register_operator(session, arguments.manifest, arguments.factory.get());
+                return register_operator(session, arguments.manifest, arguments.factory.get(), state.draft->held_refs);
             },
             []() { return PyRef::borrow(Py_None); });
     });

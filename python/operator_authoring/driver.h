@@ -99,9 +99,11 @@ private:
 };
 
 // The body of `Session.register_operator_provider`: checks the PCM output rules, then registers a
-// factory over `factory` with the engine session. Duplicate operator ids are refused at start.
+// factory over `factory` (recorded for `owner`, the session's draft) with the engine session.
+// Duplicate operator ids are refused at start.
 [[nodiscard]] binding::PyResult<void> register_operator(const tindervox::Session& session,
-                                                        const ops::AsyncOperatorManifest& manifest, PyObject* factory);
+                                                        const ops::AsyncOperatorManifest& manifest, PyObject* factory,
+                                                        binding::HeldRefOwner owner);
 
 // The PCM description the manifest's first output calls for (none when it is not audio-pcm), or
 // the rule it breaks.

@@ -173,10 +173,10 @@ util::Result<void, std::string> PythonSourceDriver::close() {
 // ---- Registration ----
 
 PyResult<std::string> register_source(const tindervox::Session& session, const src::SourceManifest& manifest,
-                                      PyObject* factory) {
+                                      PyObject* factory, binding::HeldRefOwner owner) {
     std::string type_id(manifest.source_type_id().text());
     auto registered = session.register_source(
-        std::make_shared<PythonSourceFactory>(manifest, binding::HeldRef::borrow(factory)));
+        std::make_shared<PythonSourceFactory>(manifest, binding::HeldRef::borrow(factory, owner)));
     if (!registered) {
         return std::unexpected(coded(ErrorKind::ValueError, "source.registration_failed", to_string(registered.error())));
     }
@@ -212,7 +212,7 @@ PyObject* session_register_source_provider(PyObject* self, PyObject* const* args
                 return ProviderArguments{**manifest, PyRef::borrow(parsed[1])};
             },
             [&](tindervox::Session& session, ProviderArguments& arguments) {
-                return register_source(session, arguments.manifest, arguments.factory.get());
+                return register_source(session, arguments.manifest, arguments.factory.get(), state.draft->held_refs);
             },
             [](std::string type_id) { return python_registered_source(std::move(type_id)); });
     });

@@ -62,9 +62,11 @@ private:
 };
 
 // The body of `Session.register_source_provider`: registers a factory over `factory` with the
-// engine session and returns the source type id. Duplicate type ids are refused at start.
+// engine session (the reference recorded for `owner`, the session's draft) and returns the source
+// type id. Duplicate type ids are refused at start.
 [[nodiscard]] binding::PyResult<std::string> register_source(const tindervox::Session& session,
-                                                             const src::SourceManifest& manifest, PyObject* factory);
+                                                             const src::SourceManifest& manifest, PyObject* factory,
+                                                             binding::HeldRefOwner owner);
 
 // `Session.register_source_provider(manifest, factory)`.
 PyObject* session_register_source_provider(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -477,3 +477,19 @@ def test_provider_registration_takes_only_its_manifest_and_not_after_start():
     ref = weakref.ref(factory)
     del factory
     assert ref() is None
+
+
+def test_providers_that_keep_their_unstarted_session_are_collected_with_it():
+    class KeepsSession:
+        def __init__(self, session):
+            self.session = session
+
+    session = Session()
+    source_factory, operator_factory = KeepsSession(session), KeepsSession(session)
+    session.register_source_provider(_SourceManifest(SOURCE_TYPE, [text_port("out")]), source_factory)
+    session.register_operator_provider(
+        _OperatorManifest("upper", [text_port("in", "input")], [text_port("out")]), operator_factory)
+    refs = [weakref.ref(o) for o in (session, source_factory, operator_factory)]
+    del session, source_factory, operator_factory
+    gc.collect()
+    assert [ref() for ref in refs] == [None, None, None]
