@@ -24,24 +24,35 @@ bool Parker::take_token() noexcept {
                                           std::memory_order_relaxed);
 }
 
-bool Parker::wait_for_token(const std::timespec* deadline) noexcept {
+bool Parker::announce() noexcept {
     std::uint32_t expected = kEmpty;
-    if (!state_.compare_exchange_strong(expected, kParked, std::memory_order_relaxed,
-                                        std::memory_order_relaxed)) {
-        // A token arrived since the caller looked: the state can only be kNotified.
-        state_.exchange(kEmpty, std::memory_order_acquire);
+    if (state_.compare_exchange_strong(expected, kParked, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
         return true;
     }
+    // A token arrived since the caller looked: the state can only be kNotified.
+    state_.exchange(kEmpty, std::memory_order_acquire);
+    return false;
+}
+
+bool Parker::withdraw() noexcept {
+    return state_.exchange(kEmpty, std::memory_order_acquire) == kNotified;
+}
+
+bool Parker::sleep_announced(const std::timespec* deadline) noexcept {
     for (;;) {
         // An unpark between the announcement and the sleep changes the word, and the kernel then
         // refuses to sleep: no wake-up falls in between.
         const bool in_time = futex::wait(state_, kParked, deadline);
         if (take_token()) return true;
-        if (!in_time) {
-            // An unpark may land between the check above and this exchange: it still counts.
-            return state_.exchange(kEmpty, std::memory_order_acquire) == kNotified;
-        }
+        // An unpark may land between the check above and this exchange: it still counts.
+        if (!in_time) return withdraw();
     }
+}
+
+bool Parker::wait_for_token(const std::timespec* deadline) noexcept {
+    if (!announce()) return true;
+    return sleep_announced(deadline);
 }
 
 void Parker::park() noexcept {

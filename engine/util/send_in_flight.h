@@ -28,6 +28,9 @@ public:
     // Producer; the frame and the counts of the send become visible to a closer that sees the end.
     void end() noexcept { in_flight_.store(false, std::memory_order_release); }
 
+    // Any thread: whether a marked send is under way now (sequentially consistent, like `begin`).
+    [[nodiscard]] bool under_way() const noexcept { return in_flight_.load(std::memory_order_seq_cst); }
+
     // Closer, after setting the close flag with a sequentially consistent store or exchange:
     // returns once no send that found the channel open is under way; everything such sends placed
     // is visible then. The wait lasts one send, unless the producer thread is descheduled mid-send.

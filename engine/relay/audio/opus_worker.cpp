@@ -106,11 +106,18 @@ bool EncoderWorker::encode_and_deliver(std::span<const float> samples, std::uint
 
 std::expected<util::NamedThread, std::string> spawn_opus_encoder(
     util::Receiver<tindervox::runtime::plan::EndpointAudioFrame> frames, util::Sender<EncodedAudioFrame> packets,
-    std::shared_ptr<EncoderCounters> counters, const codec::OpusEncoderConfig& config, bool low_latency) {
+    std::shared_ptr<EncoderCounters> counters, const codec::OpusEncoderConfig& config, bool low_latency,
+    std::shared_ptr<util::Parker> packets_ready) {
     return util::NamedThread::spawn(
         std::string(encoder_thread_name),
         [frames = std::move(frames), packets = std::move(packets), counters = std::move(counters), config,
-         low_latency]() mutable { run_pcm_packetizer(frames, packets, *counters, config, low_latency); });
+         low_latency, packets_ready = std::move(packets_ready)]() mutable {
+            run_pcm_packetizer(frames, packets, *counters, config, low_latency, packets_ready.get());
+            if (!packets_ready) return;
+            // The publish loop learns that the bus has finished from the dropped sender.
+            { const util::Sender<EncodedAudioFrame> finished = std::move(packets); }
+            packets_ready->unpark();
+        });
 }
 
 }  // namespace tindervox_relay::audio

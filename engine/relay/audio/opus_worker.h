@@ -19,6 +19,7 @@
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/util/channel.h"
 #include "engine/util/named_thread.h"
+#include "engine/util/parker.h"
 
 namespace tindervox_relay::audio {
 
@@ -68,11 +69,14 @@ private:
 // Starts the bus's "tdv-encoder" thread: it cuts the bus's frames into packets, encodes and
 // delivers them until `frames` closes (after sending the last partial packet padded with zeros),
 // `packets` loses its receiver, or the encoder cannot be created (counted). Dropping its
-// `packets` sender as it ends tells the publish loop that the bus has finished. Fails with the
-// operating system's error text when the thread cannot be created.
+// `packets` sender as it ends tells the publish loop that the bus has finished. `packets_ready`,
+// when given, is unparked after every packet handed on and once the sender is dropped, so that the
+// publish loop can sleep until there is something to send. Fails with the operating system's
+// error text when the thread cannot be created.
 [[nodiscard]] std::expected<tindervox::util::NamedThread, std::string> spawn_opus_encoder(
     tindervox::util::Receiver<tindervox::runtime::plan::EndpointAudioFrame> frames,
     tindervox::util::Sender<EncodedAudioFrame> packets, std::shared_ptr<EncoderCounters> counters,
-    const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency);
+    const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
+    std::shared_ptr<tindervox::util::Parker> packets_ready = nullptr);
 
 }  // namespace tindervox_relay::audio

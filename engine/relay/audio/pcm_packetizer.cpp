@@ -65,7 +65,8 @@ std::uint64_t PcmPacketizer::timestamp_of(std::uint64_t frame_timestamp_ns, std:
 
 void run_pcm_packetizer(util::Receiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                         util::Sender<EncodedAudioFrame>& packets, EncoderCounters& counters,
-                        const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency) {
+                        const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
+                        util::Parker* packets_ready) {
     auto worker = EncoderWorker::create(config);
     if (!worker) {
         add_count(counters.processing_failures_total);
@@ -75,7 +76,10 @@ void run_pcm_packetizer(util::Receiver<tindervox::runtime::plan::EndpointAudioFr
     PcmPacketizer packetizer(static_cast<std::uint8_t>(encoder.channels()), encoder.samples_per_frame(), counters);
     const auto deliver = [&](std::span<const float> samples, std::uint64_t capture_timestamp_ns,
                              const std::optional<OutputGeneration>& generation) {
-        return worker->encode_and_deliver(samples, capture_timestamp_ns, generation, packets, low_latency, counters);
+        const bool open =
+            worker->encode_and_deliver(samples, capture_timestamp_ns, generation, packets, low_latency, counters);
+        if (packets_ready != nullptr) packets_ready->unpark();
+        return open;
     };
     for (;;) {
         auto frame = frames.recv();

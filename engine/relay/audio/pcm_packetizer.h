@@ -16,6 +16,7 @@
 #include "engine/relay/audio/encoder_counters.h"
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/util/channel.h"
+#include "engine/util/parker.h"
 
 namespace tindervox_relay::audio {
 
@@ -90,9 +91,11 @@ private:
     std::optional<tindervox::frame::OutputGeneration> previous_generation_;
 };
 
-// The body of a bus's encoder thread (spawn_opus_encoder).
+// The body of a bus's encoder thread (spawn_opus_encoder); `packets_ready`, when given, is unparked
+// after every packet delivered.
 void run_pcm_packetizer(tindervox::util::Receiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                         tindervox::util::Sender<EncodedAudioFrame>& packets, EncoderCounters& counters,
-                        const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency);
+                        const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
+                        tindervox::util::Parker* packets_ready = nullptr);
 
 }  // namespace tindervox_relay::audio

@@ -1,6 +1,7 @@
 // The publish loop and its adapters over the WebRTC session, the media socket and the WebSocket.
 #include "engine/relay/rtc/publisher.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -26,6 +27,7 @@ public:
         const auto start = io_.clock.now();
         next_timer_ = start;
         last_ping_ = start;
+        last_signaling_look_ = start;
         for (;;) {
             const auto now = io_.clock.now();
             if (now >= next_timer_) {
@@ -127,6 +129,16 @@ private:
             if (auto pinged = io_.signaling.send_ping(); !pinged) return failure(pinged.error().to_string());
             last_ping_ = now;
         }
+        if (io_.packets_ready != nullptr) {
+            const auto next_look = last_signaling_look_ + signaling_look_interval;
+            if (now < next_look) {
+                // An encoder that hands over a packet or ends unparks the loop; a token left
+                // since the last pass ends the sleep at once, so no packet waits for the look.
+                (void)io_.packets_ready->park_for(std::min(next_timer_, next_look) - now);
+                return {};
+            }
+            last_signaling_look_ = now;
+        }
         auto message = io_.signaling.read();
         if (message) {
             if (message->opcode == ws::Opcode::Close) return failure(std::string(text::signaling_closed));
@@ -156,6 +168,7 @@ private:
     std::string_view room_;
     Clock::time_point next_timer_{};
     Clock::time_point last_ping_{};
+    Clock::time_point last_signaling_look_{};
     std::size_t next_stream_ = 0;
     std::uint64_t events_ = 0;
     std::uint64_t packets_sent_total_ = 0;
@@ -265,12 +278,14 @@ std::expected<PublishStats, std::string> run_publish_loop(PublishIo io, const So
 std::expected<PublishStats, std::string> run_publish_loop(RtcSession session, UdpSocket socket, WebSocket websocket,
                                                           const SocketAddress& local_address,
                                                           std::vector<PublishStream> streams,
-                                                          std::string_view room_id) {
+                                                          std::string_view room_id,
+                                                          tindervox::util::Parker* packets_ready) {
     SessionStack stack(session, socket);
     MediaSocket media(socket);
     WebSocketSignaling signaling(websocket);
     SteadyClock clock;
-    return run_publish_loop(PublishIo{stack, media, signaling, clock}, local_address, std::move(streams), room_id);
+    return run_publish_loop(PublishIo{stack, media, signaling, clock, packets_ready}, local_address,
+                            std::move(streams), room_id);
 }
 
 }  // namespace tindervox_relay::rtc::publisher

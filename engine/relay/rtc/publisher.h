@@ -1,8 +1,10 @@
 // The publish loop: one thread pumps a publisher group's encoded packets into its WebRTC
 // connection. Each pass serves the stack's timer, then one received datagram, then one packet
 // taken round-robin from the buses, and only when there is nothing to do waits up to 1 ms on the
-// signalling connection, which it keeps alive and watches for closure. The stack, the sockets and
-// the clock are reached through small interfaces so the loop can be driven by fakes.
+// signalling connection, which it keeps alive and watches for closure. Given a parker that the
+// encoders unpark, it sleeps instead between those looks at signalling, every 20 ms, until a
+// packet, the stack's timer or the next look. The stack, the sockets and the clock are reached
+// through small interfaces so the loop can be driven by fakes.
 #pragma once
 
 #include <chrono>
@@ -22,11 +24,15 @@
 #include "engine/relay/rtc/socket_io.h"
 #include "engine/relay/rtc/websocket.h"
 #include "engine/util/channel.h"
+#include "engine/util/parker.h"
 
 namespace tindervox_relay::rtc::publisher {
 
 inline constexpr std::chrono::seconds ping_interval{45};
 inline constexpr std::chrono::milliseconds signaling_read_limit{1};
+// How often a loop that sleeps on its encoders' parker looks at signalling and received datagrams
+// while no packet wakes it.
+inline constexpr std::chrono::milliseconds signaling_look_interval{20};
 inline constexpr std::chrono::seconds signaling_write_limit{1};
 // Voice activity is flagged below this level (-dBov).
 inline constexpr std::uint8_t voice_activity_below_level = 40;
@@ -133,6 +139,9 @@ struct PublishIo {
     PublishSocket& socket;
     PublishSignaling& signaling;
     PublishClock& clock;
+    // Unparked by the encoders after each packet and as they end; the loop's thread parks on it.
+    // Without it the loop waits on signalling between passes instead.
+    tindervox::util::Parker* packets_ready = nullptr;
 };
 
 // Returns when every bus's encoder has ended and its packets are out (after LEAVE and a close
@@ -146,6 +155,7 @@ struct PublishIo {
                                                                       WebSocket websocket,
                                                                       const SocketAddress& local_address,
                                                                       std::vector<PublishStream> streams,
-                                                                      std::string_view room_id);
+                                                                      std::string_view room_id,
+                                                                      tindervox::util::Parker* packets_ready);
 
 }  // namespace tindervox_relay::rtc::publisher

@@ -17,10 +17,11 @@ public:
 
     const std::vector<std::string>& media_ids() const noexcept override { return handshake_.media_ids; }
 
-    std::expected<PublishStats, std::string> publish(std::vector<PublishStream> streams) && override {
+    std::expected<PublishStats, std::string> publish(std::vector<PublishStream> streams,
+                                                     tindervox::util::Parker& packets_ready) && override {
         auto& h = handshake_;
         return rtc::publisher::run_publish_loop(std::move(h.session), std::move(h.socket), std::move(h.websocket),
-                                                h.local_address, std::move(streams), room_id_);
+                                                h.local_address, std::move(streams), room_id_, &packets_ready);
     }
 
     std::expected<void, std::string> cancel() && override {
@@ -48,6 +49,8 @@ std::expected<FramePublisherExecution, FramePublisherStartFailure> run_prepared_
     }
     std::vector<tindervox::util::NamedThread> encoders;
     encoders.reserve(publisher.streams.size());
+    // Shared with the encoders, which may outlive this call until the caller joins them.
+    const auto packets_ready = std::make_shared<tindervox::util::Parker>();
     std::vector<PublishStream> streams;
     streams.reserve(publisher.streams.size());
     for (std::size_t bus = 0; bus < publisher.streams.size(); ++bus) {
@@ -55,7 +58,8 @@ std::expected<FramePublisherExecution, FramePublisherStartFailure> run_prepared_
         auto [sender, receiver] = tindervox::util::make_bounded_channel<audio::EncodedAudioFrame>(
             audio::packet_queue_capacity(prepared.standard_latency));
         auto encoder = audio::spawn_opus_encoder(std::move(frames[bus]), std::move(sender), prepared.counters,
-                                                 audio::encoder_config(prepared.profile), !prepared.standard_latency);
+                                                 audio::encoder_config(prepared.profile), !prepared.standard_latency,
+                                                 packets_ready);
         if (!encoder) {
             // The encoders already running end once their feeders stop; the caller joins them.
             return std::unexpected(
@@ -64,7 +68,7 @@ std::expected<FramePublisherExecution, FramePublisherStartFailure> run_prepared_
         encoders.push_back(std::move(*encoder));
         streams.push_back(PublishStream{std::move(receiver), prepared.counters, media_ids[bus], !prepared.standard_latency});
     }
-    auto result = std::move(*publisher.connection).publish(std::move(streams));
+    auto result = std::move(*publisher.connection).publish(std::move(streams), *packets_ready);
     return FramePublisherExecution{std::move(encoders), std::move(result)};
 }
 

@@ -16,6 +16,7 @@
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/util/channel.h"
 #include "engine/util/named_thread.h"
+#include "engine/util/parker.h"
 
 namespace tindervox_relay::frame_publisher {
 
@@ -31,8 +32,10 @@ public:
     virtual ~PublishConnection() = default;
     // One per bus, in bus order.
     [[nodiscard]] virtual const std::vector<std::string>& media_ids() const noexcept = 0;
-    // Runs the publish loop over the connection and releases it.
-    [[nodiscard]] virtual std::expected<PublishStats, std::string> publish(std::vector<PublishStream> streams) && = 0;
+    // Runs the publish loop over the connection and releases it; the loop sleeps on
+    // `packets_ready`, which the streams' encoders unpark.
+    [[nodiscard]] virtual std::expected<PublishStats, std::string> publish(std::vector<PublishStream> streams,
+                                                                         tindervox::util::Parker& packets_ready) && = 0;
     // Undoes the handshake (LEAVE, then a close frame) and releases the connection.
     [[nodiscard]] virtual std::expected<void, std::string> cancel() && = 0;
 };

@@ -1,8 +1,8 @@
 // Format checks and the handshake in preparation; feeders, encoders and the publish loop in run.
 #include "engine/relay/runtime/native_transport.h"
 
-#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -20,19 +20,11 @@ using tindervox::runtime::plan::EndpointAudioReceiver;
 using tindervox::util::NamedThread;
 
 constexpr std::uint32_t relay_sample_rate = 48000;
-constexpr std::chrono::milliseconds feeder_shortest_idle_wait{1};
-constexpr std::chrono::milliseconds feeder_longest_idle_wait{5};
-
-// How long a feeder sleeps on the stop token between empty looks: a quarter of the length of the
-// frames its edge carries, kept between 1 and 5 ms. A feeder's wake-ups, not its looks, are what it
-// costs, and a frame then waits at most a quarter of its own length.
-std::chrono::nanoseconds feeder_idle_wait(const EndpointAudioFrame& frame) noexcept {
-    const auto& info = frame.info();
-    if (info.sample_rate_hz == 0 || info.channels == 0) return feeder_shortest_idle_wait;
-    const std::uint64_t frames = frame.sample_count() / info.channels;
-    const std::chrono::nanoseconds length{frames * 1'000'000'000ULL / info.sample_rate_hz};
-    return std::clamp<std::chrono::nanoseconds>(length / 4, feeder_shortest_idle_wait, feeder_longest_idle_wait);
-}
+// The longest a feeder sleeps between looks. Frames, the executor letting go of the edge and the
+// end of the publication wake it at once; this bounds only what nothing wakes it for, such as a
+// stop requested while the executor still holds the edge. Longer than a relay frame, so that it
+// does not race each frame's own wake-up.
+constexpr std::chrono::milliseconds feeder_longest_sleep{50};
 
 std::uint64_t whole_milliseconds(std::chrono::nanoseconds elapsed) {
     if (elapsed.count() <= 0) return 0;
@@ -46,17 +38,20 @@ using ReceiverSlot = std::shared_ptr<std::optional<EndpointAudioReceiver>>;
 
 void run_bus_feeder(EndpointAudioReceiver& receiver, tindervox::util::Sender<EndpointAudioFrame>& frames,
                     const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt) {
-    std::chrono::nanoseconds idle_wait = feeder_shortest_idle_wait;
     for (;;) {
         if (done.load(std::memory_order_acquire) || context.is_abort_requested()) return;
         auto queued = receiver.try_recv();
         if (!queued) {
             // A stop drains: the edge is empty now, so the feeder is done.
             if (context.shutdown_mode()) return;
-            (void)context.wait_for_stop(idle_wait);
+            // No frame will come once the executor is gone: only the stop is left to wait for.
+            if (receiver.is_abandoned()) {
+                (void)context.wait_for_stop(feeder_longest_sleep);
+            } else {
+                receiver.wait_for_frame(feeder_longest_sleep);
+            }
             continue;
         }
-        idle_wait = feeder_idle_wait(queued->frame);
         context.record_frame_received(1);
         auto sent = frames.try_send(std::move(queued->frame));
         if (sent) continue;
@@ -103,12 +98,19 @@ public:
 
         const auto done = std::make_shared<std::atomic<bool>>(false);
         std::vector<NamedThread> feeders;
+        std::vector<tindervox::runtime::plan::EdgeWaker> wakers;
+        // Ends the feeders' sleeps once `done` is set, so that they leave at once.
+        const auto finish_feeders = [&done, &wakers] {
+            done->store(true, std::memory_order_release);
+            for (const auto& waker : wakers) waker.wake();
+        };
         std::vector<ReceiverSlot> slots;
         std::vector<tindervox::util::Receiver<EndpointAudioFrame>> frame_receivers;
         for (std::size_t k = 0; k < routes.size(); ++k) {
             auto [sender, receiver] = tindervox::util::make_bounded_channel<EndpointAudioFrame>(
                 audio::frame_queue_capacity(publisher.streams[k].standard_latency));
             auto slot = std::make_shared<std::optional<EndpointAudioReceiver>>();
+            wakers.push_back(routes[k].receiver.waker());
             auto feeder = NamedThread::spawn(
                 fmt::format("{}{}", feeder_thread_prefix, k),
                 [edge = std::move(routes[k].receiver), frames = std::move(sender), context, done,
@@ -117,7 +119,7 @@ public:
                     slot->emplace(std::move(edge));
                 });
             if (!feeder) {
-                done->store(true, std::memory_order_release);
+                finish_feeders();
                 for (auto& started : feeders) (void)started.join();
                 for (std::size_t r = 0; r < routes.size(); ++r) {
                     outcomes[r] = {};
@@ -132,7 +134,7 @@ public:
         }
 
         auto execution = frame_publisher::run_prepared_frame_publisher(std::move(publisher), std::move(frame_receivers));
-        done->store(true, std::memory_order_release);
+        finish_feeders();
 
         bool feeder_failed = false;
         for (auto& feeder : feeders) {

@@ -24,8 +24,10 @@ inline constexpr std::string_view feeder_thread_prefix = "tdv-relay-bus-feed-";
 // One bus's feeder: moves frames from the plan edge into the bus's encoder channel without ever
 // waiting on the encoder (a full channel drops the frame and counts it in the receipt). Leaves
 // when `done` is set, on an abort, once the edge is empty after a stop (so a stop drains it), or
-// when the encoder is gone; between empty polls it waits on the stop token for a quarter of the
-// length of the frames the edge carries, 1 to 5 ms.
+// when the encoder is gone. With nothing queued it sleeps on the edge until a frame arrives (the
+// producer wakes it), the executor lets go of the edge (then it waits on the stop token), or the
+// publication ends; at most 50 ms at a time, which bounds how late it sees a stop that nothing
+// else woke it for.
 void run_bus_feeder(tindervox::runtime::plan::EndpointAudioReceiver& edge,
                     tindervox::util::Sender<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                     const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt);

@@ -2,6 +2,7 @@
 // the edge's observations and the consumer's own reports.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -14,7 +15,7 @@ namespace tindervox::runtime::plan {
 using EndpointAudioFrame = PlanEdgeFrame;
 
 // Threads: one endpoint worker receives; observations, reports and is_abandoned from any thread.
-// Receiving never blocks, allocates or locks.
+// Receiving never blocks, allocates or locks; only wait_for_frame sleeps.
 class EndpointAudioReceiver {
 public:
     explicit EndpointAudioReceiver(PlanEdgeReceiver receiver) noexcept
@@ -27,6 +28,12 @@ public:
     [[nodiscard]] util::PopResult<PlanEdgeReceipt> try_recv_or_end() noexcept {
         return receiver_.try_recv_receipt_or_end();
     }
+    // Endpoint worker; blocks. Until a frame is queued, the executor has let go of the edge, the
+    // waker wakes it or `timeout` has passed; it may return early.
+    void wait_for_frame(std::chrono::nanoseconds timeout) noexcept { receiver_.wait_for_frame(timeout); }
+    // Ends the worker's wait_for_frame from any thread.
+    [[nodiscard]] EdgeWaker waker() const noexcept { return receiver_.waker(); }
+
     // True once the executor that feeds the edge is gone; stays true.
     [[nodiscard]] bool is_abandoned() const noexcept { return receiver_.is_abandoned(); }
 

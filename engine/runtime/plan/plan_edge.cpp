@@ -2,6 +2,8 @@
 // checks and latency histograms.
 #include "engine/runtime/plan/plan_edge.h"
 
+#include <thread>
+
 #include "engine/model/timing/monotonic_clock.h"
 #include "engine/util/saturating.h"
 
@@ -59,8 +61,33 @@ bool EdgeSender::place(std::uint64_t enqueue_ns, FrameArgs&&... frame_args) noex
         count(t.frames_dropped_total);
         count(t.queue_full_drops_total);
         count(t.overruns_total);
+        return false;
     }
-    return placed;
+    // The mark of the send went up, sequentially consistent, before the frame was placed: a
+    // consumer that announced its sleep later sees the mark or the frame, one that announced it
+    // earlier is seen here. Nobody asleep costs this one load.
+    closing_->consumer.unpark_if_parked();
+    return true;
+}
+
+EdgeSender& EdgeSender::operator=(EdgeSender&& other) noexcept {
+    if (this != &other) {
+        let_go();
+        ring_ = std::move(other.ring_);
+        closing_ = std::move(other.closing_);
+        telemetry_ = std::move(other.telemetry_);
+    }
+    return *this;
+}
+
+EdgeSender::~EdgeSender() { let_go(); }
+
+void EdgeSender::let_go() noexcept {
+    // A moved-from sender owns nothing.
+    if (!closing_) return;
+    { const util::SpscProducer<QueuedPlanEdgeFrame> closed = std::move(ring_); }
+    closing_->consumer.unpark();
+    closing_.reset();
 }
 
 bool EdgeSender::send(frame::LineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept {
@@ -187,6 +214,19 @@ std::optional<PlanEdgeFrame> PlanEdgeReceiver::recv_at(std::uint64_t receive_ns)
                                   [](QueuedPlanEdgeFrame& queued, std::uint64_t) {
                                       return std::optional<PlanEdgeFrame>(std::in_place, std::move(queued.frame));
                                   });
+}
+
+void PlanEdgeReceiver::wait_for_frame(std::chrono::nanoseconds timeout) noexcept {
+    EdgeClosing& closing = *closing_;
+    bool send_under_way = false;
+    (void)closing.consumer.park_for_unless(timeout, [&] {
+        // A send that marked itself before the announcement may have looked for a sleeper too
+        // early to see it: its frame is as good as here.
+        send_under_way = closing.sending.under_way();
+        return send_under_way || ring_.front() != nullptr || ring_.producer_gone();
+    });
+    // The send ends within a few hundred nanoseconds unless its thread was descheduled.
+    if (send_under_way) std::this_thread::yield();
 }
 
 util::PopResult<PlanEdgeReceipt> PlanEdgeReceiver::try_recv_receipt_or_end() noexcept {

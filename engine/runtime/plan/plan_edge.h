@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "engine/model/graph/ids.h"
 #include "engine/runtime/plan/edge_telemetry.h"
 #include "engine/runtime/plan/plan_edge_frame.h"
+#include "engine/util/parker.h"
 #include "engine/util/send_in_flight.h"
 #include "engine/util/spsc_ring.h"
 
@@ -20,11 +22,26 @@ namespace tindervox::runtime::plan {
 class EdgeSender;
 class PlanEdgeReceiver;
 
-// What the two ends of an edge share to close it: set once the receiver is gone, and the mark of a
-// send under way that the receiver waits out before it sweeps the ring.
+// What the two ends of an edge share: set once the receiver is gone, the mark of a send under way
+// that the receiver waits out before it sweeps the ring, and the parker of a consumer asleep until
+// a frame arrives.
 struct EdgeClosing {
     std::atomic<bool> receiver_gone{false};
     util::SendInFlight sending;
+    util::Parker consumer;
+};
+
+// Ends a consumer's wait_for_frame from another thread (a stop, say): the wait under way, or else
+// the next one. Copies share the edge's state; any thread; realtime-safe.
+class EdgeWaker {
+public:
+    void wake() const noexcept { closing_->consumer.unpark(); }
+
+private:
+    friend class PlanEdgeReceiver;
+    explicit EdgeWaker(std::shared_ptr<EdgeClosing> closing) noexcept : closing_(std::move(closing)) {}
+
+    std::shared_ptr<EdgeClosing> closing_;
 };
 
 // Where an edge leads.
@@ -39,12 +56,16 @@ struct PlanEdgeTarget {
 [[nodiscard]] std::pair<EdgeSender, PlanEdgeReceiver> make_plan_edge(PlanEdgeTarget target,
                                                                      std::uint32_t capacity_frames);
 
-// The producer end. Producer thread only; never blocks, allocates or locks. Dropping it marks the
-// edge abandoned for its receiver.
+// The producer end. Producer thread only; never blocks, allocates or locks. A placed frame wakes a
+// consumer asleep in wait_for_frame; when none sleeps that costs one load. Dropping it marks the
+// edge abandoned for its receiver and wakes it.
 class EdgeSender {
 public:
     EdgeSender(EdgeSender&&) noexcept = default;
-    EdgeSender& operator=(EdgeSender&&) noexcept = default;
+    EdgeSender& operator=(EdgeSender&& other) noexcept;
+    EdgeSender(const EdgeSender&) = delete;
+    EdgeSender& operator=(const EdgeSender&) = delete;
+    ~EdgeSender();
 
     // Each places a frame with its enqueue time, built in its ring slot. A frame that cannot be
     // placed (the receiver is gone, or the ring is full) is counted, and released; false then.
@@ -73,6 +94,8 @@ private:
     // Builds the queued frame from `frame_args` in the ring when the edge is open and has room.
     template <class... FrameArgs>
     bool place(std::uint64_t enqueue_ns, FrameArgs&&... frame_args) noexcept;
+    // Closes the ring, then wakes the consumer, so that it finds the edge abandoned.
+    void let_go() noexcept;
 
     util::SpscProducer<QueuedPlanEdgeFrame> ring_;
     std::shared_ptr<EdgeClosing> closing_;
@@ -100,6 +123,13 @@ public:
     // The end-of-stream read: Ended only once the producer is gone and every frame it placed has
     // been handed out (the flag is read before the last receive, so a final frame is never lost).
     [[nodiscard]] util::PopResult<PlanEdgeReceipt> try_recv_receipt_or_end() noexcept;
+
+    // Consumer thread; blocks, so not for realtime consumers. Sleeps until a frame is queued, the
+    // producer has let go of the edge, a waker wakes it (also one that woke before the sleep), or
+    // `timeout` has passed; it may return early, so the caller looks at what it waits for again.
+    void wait_for_frame(std::chrono::nanoseconds timeout) noexcept;
+    // Wakes this receiver's wait_for_frame from any thread.
+    [[nodiscard]] EdgeWaker waker() const noexcept { return EdgeWaker(closing_); }
 
     // True once the producer (the router) is gone; stays true. Frames it queued may still be read.
     [[nodiscard]] bool is_abandoned() const noexcept { return ring_.producer_gone(); }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "engine/model/frame/output_generation.h"
 #include "tests/cpp/relay/publish_loop_fakes.h"
@@ -221,6 +223,62 @@ TEST(PublishLoop, DatagramsReachTheStackAndReceiveErrorsEndTheLoop) {
     EXPECT_EQ(fake.stack.received[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(fake.stack.received[0].destination, local);
     EXPECT_EQ(fake.stack.received[0].source, peer);
+}
+
+// The steady clock itself, for a loop that really sleeps on its encoders' parker.
+struct SteadyTestClock final : PublishClock {
+    Clock::time_point now() override { return Clock::now(); }
+};
+
+struct SleepingLoop {
+    FakeIo fake;
+    SteadyTestClock clock;
+    tindervox::util::Parker packets_ready;
+
+    SleepingLoop() {
+        // The fake stack schedules its timer an hour after the fake clock's now.
+        fake.clock.t = Clock::now();
+        fake.stack.payload_types = {{"a", 111}};
+    }
+    PublishIo io() { return PublishIo{fake.stack, fake.socket, fake.signaling, clock, &packets_ready}; }
+};
+
+TEST(PublishLoop, WithAParkerItSleepsUntilAPacketOrTheEndAndLooksAtSignalingEvery20Ms) {
+    SleepingLoop loop;
+    std::vector<TestBus> buses;
+    buses.push_back(make_bus("a", {}, false, true));
+    auto sender = std::move(*buses[0].sender);
+    std::thread encoder([&loop, sender = std::move(sender)]() mutable {
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        EXPECT_TRUE(sender.try_send(packet(0)));
+        loop.packets_ready.unpark();
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        { const auto finished = std::move(sender); }
+        loop.packets_ready.unpark();
+    });
+    const auto start = Clock::now();
+    auto stats = run_publish_loop(loop.io(), local, streams_of(buses), "room");
+    const auto elapsed = Clock::now() - start;
+    encoder.join();
+    ASSERT_TRUE(stats) << stats.error();
+    EXPECT_EQ(loop.fake.stack.written.size(), 1u);
+    EXPECT_EQ(loop.fake.signaling.left_room, "room");
+    // The fake signalling answers at once: a loop that did not sleep would read it thousands of
+    // times. One look per 20 ms, and one more for a look that fell due on a wake-up.
+    EXPECT_GE(loop.fake.signaling.reads, 1);
+    EXPECT_LE(loop.fake.signaling.reads, elapsed / signaling_look_interval + 2);
+}
+
+TEST(PublishLoop, WithAParkerARelayHangingUpStillEndsAnIdlePublication) {
+    SleepingLoop loop;
+    loop.fake.signaling.close_after_reads = 2;
+    std::vector<TestBus> buses;
+    buses.push_back(make_bus("a", {packet(0)}, false, true));
+    auto stats = run_publish_loop(loop.io(), local, streams_of(buses), "room");
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), "relay signaling connection closed during publication");
+    EXPECT_EQ(loop.fake.stack.written.size(), 1u);
+    EXPECT_FALSE(loop.fake.signaling.left_room);
 }
 
 }  // namespace

@@ -32,8 +32,8 @@ struct FakeConnection final : frame_publisher::PublishConnection {
     std::optional<std::string> error;
 
     const std::vector<std::string>& media_ids() const noexcept override { return ids; }
-    std::expected<rtc::publisher::PublishStats, std::string> publish(
-        std::vector<rtc::publisher::PublishStream> streams) && override {
+    std::expected<rtc::publisher::PublishStats, std::string> publish(std::vector<rtc::publisher::PublishStream> streams,
+                                                                     tindervox::util::Parker&) && override {
         if (error) return std::unexpected(*error);
         rtc::publisher::PublishStats stats;
         stats.buses.resize(streams.size());

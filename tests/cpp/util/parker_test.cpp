@@ -109,6 +109,37 @@ TEST(Parker, HugeTimeoutBehavesLikePark) {
     waker.join();
 }
 
+// park_for_unless: a ready condition or a pending token ends the wait without sleeping; an unpark
+// that finds nobody parked leaves nothing behind.
+TEST(Parker, ParkForUnlessSleepsOnlyWhenNotReady) {
+    Parker parker;
+    int asked = 0;
+    EXPECT_TRUE(parker.park_for_unless(10s, [&] { return ++asked > 0; })) << "ready: no sleep";
+    EXPECT_EQ(asked, 1);
+    EXPECT_FALSE(parker.is_parked());
+
+    parker.unpark();
+    EXPECT_TRUE(parker.park_for_unless(10s, [&] { return ++asked < 0; })) << "a pending token ends it";
+    EXPECT_EQ(asked, 1) << "a token taken before the announcement spares the question";
+
+    parker.unpark_if_parked();
+    const auto start = Clock::now();
+    EXPECT_FALSE(parker.park_for_unless(20ms, [] { return false; })) << "no token left by unpark_if_parked";
+    EXPECT_GE(Clock::now() - start, 20ms);
+    EXPECT_FALSE(parker.is_parked());
+}
+
+TEST(Parker, UnparkIfParkedWakesASleepingOwner) {
+    Parker parker;
+    std::atomic<bool> woken{false};
+    std::thread owner([&] { woken = parker.park_for_unless(60s, [] { return false; }); });
+    ASSERT_TRUE(wait_until_parked(parker));
+    parker.unpark_if_parked();
+    owner.join();
+    EXPECT_TRUE(woken.load());
+    EXPECT_FALSE(parker.park_for(0ns)) << "the wake-up consumed its token";
+}
+
 TEST(SteadyDeadline, SaturatesInsteadOfOverflowing) {
     const auto before = Clock::now();
     EXPECT_EQ(steady_deadline_after(std::chrono::nanoseconds::max()), Clock::time_point::max());
