@@ -9,6 +9,7 @@
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
+#include "python/connector/session_methods.h"
 #include "python/declarations.h"
 #include "python/running/running_session.h"
 #include "python/sidecar/sidecar.h"
@@ -145,7 +146,8 @@ const PyMethodDef typed_signal_methods[] = {
 std::vector<PyMethodDef> session_methods() {
     std::vector<PyMethodDef> all;
     for (std::span<const PyMethodDef> unit :
-         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), running::session_methods()}) {
+         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), pyconnector::session_methods(),
+          running::session_methods()}) {
         all.insert(all.end(), unit.begin(), unit.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});
