@@ -149,8 +149,9 @@ ConnectorError python_error(binding::PyError&& error, ConnectorStage stage) {
         std::move(error).raise();
         return pending_python_error(stage);
     }
+    ConnectorError converted = python_error(error.made(), stage);
     rearm_interrupt(error.made());
-    return python_error(error.made(), stage);
+    return converted;
 }
 
 ConnectorError pending_python_error(ConnectorStage stage) {
@@ -167,8 +168,9 @@ ConnectorError pending_python_error(ConnectorStage stage) {
     PyRef owned_value = PyRef::steal(value);
     PyRef owned_traceback = PyRef::steal(traceback);
     PyObject* exception = owned_value ? owned_value.get() : owned_type.get();
+    ConnectorError converted = python_error(exception, stage);
     rearm_interrupt(exception);
-    return python_error(exception, stage);
+    return converted;
 }
 
 binding::PyResult<ConnectorErrorCode> make_error_code(std::string_view text) {

@@ -61,9 +61,9 @@ FUNCTIONS = {
 BUILT = {"Session"}
 # Whole steps built so far.
 BUILT |= {name for step, name in TABLE if step in (1, 2, 3, 12, 13, 14, 15, 16, 17, 18, 19, 20)}
-# Steps built in part.
-BUILT |= {"_ConnectorConfigurationValue", "_ConnectorConfigurationConstraint", "_ConnectorConfigurationField",
-          "_ConnectorConfigurationSchema", "_ConnectorConfiguration", "_ConnectorManifest"}
+# The connector classes (step 4): the six contract values, the four observation classes, the callback
+# objects and the registration.
+BUILT |= {name for step, name in TABLE if step == 4}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
