@@ -550,10 +550,19 @@ util::Result<BatchCounts, ConnectorError> count_outcomes(PyObject* result, std::
     return counts;
 }
 
+std::shared_ptr<driver::ConnectorDriverFactory> python_driver_factory(PyRef factory) {
+    return std::make_shared<PythonDriverFactory>(std::move(factory));
+}
+
+std::shared_ptr<worker::ConnectorFactory> python_connector_factory(ConnectorManifest manifest, PyRef factory,
+                                                                   std::size_t maximum_batch_items) {
+    return std::make_shared<PythonConnectorFactory>(std::move(manifest), std::move(factory), maximum_batch_items);
+}
+
 PyResult<::tindervox::connector::RegisteredConnector> register_connector(const tindervox::Session& session,
                                                                          ConnectorManifest manifest, PyRef factory) {
-    auto connector = ::tindervox::connector::Connector::with_driver(
-        std::move(manifest), std::make_shared<PythonDriverFactory>(std::move(factory)));
+    auto connector =
+        ::tindervox::connector::Connector::with_driver(std::move(manifest), python_driver_factory(std::move(factory)));
     if (!connector) return std::unexpected(invalid_connector(connector.error().to_string()));
     auto registered = ::tindervox::connector::register_connector(session, std::move(*connector));
     if (!registered) {
@@ -576,8 +585,7 @@ PyResult<::tindervox::connector::RegisteredConnector> register_worker_connector(
                                                                                 PyRef factory,
                                                                                 std::uint64_t maximum_batch_items) {
     if (auto checked = check_batch_limit(maximum_batch_items); !checked) return std::unexpected(std::move(checked.error()));
-    auto bridge = std::make_shared<PythonConnectorFactory>(manifest, std::move(factory),
-                                                           static_cast<std::size_t>(maximum_batch_items));
+    auto bridge = python_connector_factory(manifest, std::move(factory), static_cast<std::size_t>(maximum_batch_items));
     auto connector = ::tindervox::connector::Connector::create(std::move(manifest), std::move(bridge));
     if (!connector) return std::unexpected(invalid_connector(connector.error().to_string()));
     auto registered = ::tindervox::connector::register_connector(session, std::move(*connector));

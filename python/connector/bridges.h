@@ -9,12 +9,16 @@
 
 #include <Python.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include "engine/connector/connector.h"
 #include "engine/connector/connector_error.h"
+#include "engine/connector/driver.h"
+#include "engine/connector/worker.h"
 #include "engine/connector/manifest.h"
 #include "engine/session_engine/session.h"
 #include "engine/util/result.h"
@@ -36,6 +40,13 @@ struct BatchCounts {
 // "dropped" (all dropped), or a list or tuple of one of those two per item. The lock held.
 [[nodiscard]] util::Result<BatchCounts, ::tindervox::connector::error::ConnectorError> count_outcomes(PyObject* result,
                                                                                                      std::size_t items);
+
+// The engine faces of the two bridges over a Python factory object, as registration builds them.
+[[nodiscard]] std::shared_ptr<::tindervox::connector::worker::driver::ConnectorDriverFactory> python_driver_factory(
+    binding::PyRef factory);
+[[nodiscard]] std::shared_ptr<::tindervox::connector::worker::ConnectorFactory> python_connector_factory(
+    ::tindervox::connector::manifest::ConnectorManifest manifest, binding::PyRef factory,
+    std::size_t maximum_batch_items);
 
 // The per-item registration: a factory refused by the engine is a ValueError either way.
 [[nodiscard]] binding::PyResult<::tindervox::connector::RegisteredConnector> register_connector(
