@@ -75,30 +75,6 @@ PyRef call(PyObject* object, PyObject* name, Args... args) {
     return PyRef::steal(PyObject_CallMethodObjArgs(object, name, args..., nullptr));
 }
 
-// A Python reference an engine object keeps. It is released with the lock, which an engine thread
-// takes for the purpose; one left at interpreter exit is leaked.
-class KeptObject {
-public:
-    explicit KeptObject(PyRef object) noexcept : object_(std::move(object)) {}
-    KeptObject(const KeptObject&) = delete;
-    KeptObject& operator=(const KeptObject&) = delete;
-    ~KeptObject() {
-        if (!object_) return;
-        if (binding::interpreter_lock_held()) {
-            object_.reset();
-        } else if (Py_IsInitialized()) {
-            binding::CallbackScope scope;
-            object_.reset();
-        } else {
-            (void)object_.release();
-        }
-    }
-    [[nodiscard]] PyObject* get() const noexcept { return object_.get(); }
-
-private:
-    PyRef object_;
-};
-
 // True only for a Python bool True; a missing attribute or another type reads as false.
 bool idle_enabled(PyObject* object) {
     PyRef value = PyRef::steal(PyObject_GetAttr(object, names().idle_enabled));
@@ -133,6 +109,7 @@ util::Result<::tindervox::endpoint::PreparationGroupKey, ConnectorError> ask_gro
     PyObject* factory, graph::RouteId route, const cfg::ResolvedConnectorConfiguration& configuration,
     PyError (*blank)()) {
     binding::CallbackScope scope;
+    if (!scope) return util::fail(shutting_down_error(ConnectorStage::Prepare));
     auto dict = configuration_dict(configuration);
     if (!dict) return util::fail(python_error(std::move(dict.error()), ConnectorStage::Prepare));
     PyRef result = call(factory, names().preparation_group, dict->get());
@@ -147,6 +124,7 @@ Failure call_context_method(PyObject* object, PyObject* name, const ConnectorCon
                             const ActiveFlag& active, ConnectorStage stage,
                             std::optional<ConnectorShutdownMode> mode = std::nullopt) {
     binding::CallbackScope scope;
+    if (!scope) return util::fail(shutting_down_error(stage));
     auto made = python_context(context, active);
     if (!made) return util::fail(python_error(std::move(made.error()), stage));
     PyRef result;
@@ -163,6 +141,7 @@ Failure call_context_method(PyObject* object, PyObject* name, const ConnectorCon
 
 Failure call_cancel_preparation(PyObject* object) {
     binding::CallbackScope scope;
+    if (!scope) return util::fail(shutting_down_error(ConnectorStage::Prepare));
     PyRef result = call(object, names().cancel_preparation);
     if (!result) return util::fail(pending_python_error(ConnectorStage::Prepare));
     return {};
@@ -172,7 +151,8 @@ Failure call_cancel_preparation(PyObject* object) {
 
 class PythonDriver final : public driver::ConnectorDriver {
 public:
-    PythonDriver(PyRef object, bool idle_enabled) : object_(std::move(object)), idle_enabled_(idle_enabled) {}
+    PythonDriver(PyRef object, bool idle_enabled, binding::HeldRefOwner owner)
+        : object_(binding::HeldRef::steal(object.release(), owner)), idle_enabled_(idle_enabled) {}
     ~PythonDriver() override { active_->store(false, std::memory_order_release); }
 
     Failure start(const ConnectorContext& context) override {
@@ -195,6 +175,7 @@ public:
                 },
                 std::move(item).into_payload());
         binding::CallbackScope scope;
+        if (!scope) return util::fail(shutting_down_error(ConnectorStage::Delivery));
         return deliver_locked(input, std::move(owned), context);
     }
 
@@ -251,14 +232,15 @@ private:
                                    "Python Connector deliver() must return 'delivered', 'dropped', or None")));
     }
 
-    KeptObject object_;
+    binding::HeldRef object_;
     ActiveFlag active_ = new_active_flag();
     bool idle_enabled_;
 };
 
 class PythonDriverFactory final : public driver::ConnectorDriverFactory {
 public:
-    explicit PythonDriverFactory(PyRef factory) : factory_(std::move(factory)) {}
+    PythonDriverFactory(PyRef factory, binding::HeldRefOwner owner)
+        : factory_(binding::HeldRef::steal(factory.release(), owner)), owner_(owner) {}
 
     util::Result<::tindervox::endpoint::PreparationGroupKey, ConnectorError> preparation_group(
         graph::RouteId route, const cfg::ResolvedConnectorConfiguration& configuration) const override {
@@ -267,10 +249,11 @@ public:
 
     driver::ConnectorDriverResult prepare(std::vector<driver::ConnectorInputDescriptor> inputs) override {
         binding::CallbackScope scope;
+        if (!scope) return util::fail(shutting_down_error(ConnectorStage::Prepare));
         auto object = prepare_locked(inputs);
         if (!object) return util::fail(python_error(std::move(object.error()), ConnectorStage::Prepare));
         const bool idle = idle_enabled(object->get());
-        return std::make_unique<PythonDriver>(std::move(*object), idle);
+        return std::make_unique<PythonDriver>(std::move(*object), idle, owner_);
     }
 
 private:
@@ -287,7 +270,8 @@ private:
         return object;
     }
 
-    KeptObject factory_;
+    binding::HeldRef factory_;
+    binding::HeldRefOwner owner_;
 };
 
 // ---- the batch bridge ----
@@ -295,7 +279,7 @@ private:
 struct WorkerInput {
     std::optional<std::uint64_t> last_epoch;
     ::tindervox::endpoint::EndpointReceiver receiver;
-    PyRef descriptor;
+    binding::HeldRef descriptor;
     std::uint64_t endpoint_id = 0;
     std::optional<std::uint64_t> connector_id;
     std::uint64_t route_id = 0;
@@ -309,24 +293,13 @@ struct PendingItem {
 class PythonConnectorWorker final : public worker::ConnectorWorker {
 public:
     PythonConnectorWorker(std::vector<WorkerInput> inputs, PyRef object, std::size_t maximum_batch_items,
-                          bool idle_enabled)
+                          bool idle_enabled, binding::HeldRefOwner owner)
         : inputs_(std::move(inputs)),
-          object_(std::move(object)),
+          object_(binding::HeldRef::steal(object.release(), owner)),
           maximum_batch_items_(maximum_batch_items),
           idle_enabled_(idle_enabled) {}
 
-    ~PythonConnectorWorker() override {
-        active_->store(false, std::memory_order_release);
-        // The descriptors are Python objects too.
-        if (binding::interpreter_lock_held()) {
-            inputs_.clear();
-        } else if (Py_IsInitialized()) {
-            binding::CallbackScope scope;
-            inputs_.clear();
-        } else {
-            for (WorkerInput& input : inputs_) (void)input.descriptor.release();
-        }
-    }
+    ~PythonConnectorWorker() override { active_->store(false, std::memory_order_release); }
 
     Failure run(ConnectorContext context) override {
         if (auto started = call_context_method(object_.get(), names().start, context, active_, ConnectorStage::Startup);
@@ -406,6 +379,7 @@ private:
             }
         }
         binding::CallbackScope scope;
+        if (!scope) return util::fail(shutting_down_error(ConnectorStage::Delivery));
         auto counts = deliver_locked(batch, owned, context);
         if (!counts) return util::fail(python_error(std::move(counts.error()), ConnectorStage::Delivery));
         return std::move(*counts);
@@ -421,7 +395,7 @@ private:
             auto payload = audio ? streams::python_audio_frame(std::get<0>(std::move(owned[i])))
                                  : signals::python_signal_envelope(std::get<1>(std::move(owned[i])));
             if (!payload) return std::unexpected(std::move(payload.error()));
-            auto item = python_item(audio, inputs_[batch[i].input].descriptor, std::move(*payload));
+            auto item = python_item(audio, PyRef::borrow(inputs_[batch[i].input].descriptor.get()), std::move(*payload));
             if (!item) return std::unexpected(std::move(item.error()));
             PyList_SetItem(items.get(), static_cast<Py_ssize_t>(i), item->release());
         }
@@ -433,7 +407,7 @@ private:
     }
 
     std::vector<WorkerInput> inputs_;
-    KeptObject object_;
+    binding::HeldRef object_;
     ActiveFlag active_ = new_active_flag();
     std::size_t maximum_batch_items_;
     bool idle_enabled_;
@@ -441,8 +415,12 @@ private:
 
 class PythonConnectorFactory final : public worker::ConnectorFactory {
 public:
-    PythonConnectorFactory(ConnectorManifest manifest, PyRef factory, std::size_t maximum_batch_items)
-        : manifest_(std::move(manifest)), factory_(std::move(factory)), maximum_batch_items_(maximum_batch_items) {}
+    PythonConnectorFactory(ConnectorManifest manifest, PyRef factory, std::size_t maximum_batch_items,
+                           binding::HeldRefOwner owner)
+        : manifest_(std::move(manifest)),
+          factory_(binding::HeldRef::steal(factory.release(), owner)),
+          maximum_batch_items_(maximum_batch_items),
+          owner_(owner) {}
 
     util::Result<::tindervox::endpoint::PreparationGroupKey, ConnectorError> preparation_group(
         graph::RouteId route, const graph::NodeConfig& node_config) const override {
@@ -470,6 +448,7 @@ public:
             });
         }
         binding::CallbackScope scope;
+        if (!scope) return util::fail(shutting_down_error(ConnectorStage::Prepare));
         std::vector<WorkerInput> worker_inputs;
         worker_inputs.reserve(inputs.size());
         PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));
@@ -482,7 +461,7 @@ public:
             worker_inputs.push_back(WorkerInput{
                 .last_epoch = std::nullopt,
                 .receiver = std::move(parts.receiver),
-                .descriptor = std::move(*descriptor),
+                .descriptor = binding::HeldRef::steal(descriptor->release(), owner_),
                 .endpoint_id = descriptors[i].endpoint_id.value(),
                 .connector_id = descriptors[i].connector_id,
                 .route_id = descriptors[i].route_id.value(),
@@ -492,13 +471,14 @@ public:
         if (!object) return util::fail(pending_python_error(ConnectorStage::Prepare));
         const bool idle = idle_enabled(object.get());
         return std::make_unique<PythonConnectorWorker>(std::move(worker_inputs), std::move(object),
-                                                       maximum_batch_items_, idle);
+                                                       maximum_batch_items_, idle, owner_);
     }
 
 private:
     ConnectorManifest manifest_;
-    KeptObject factory_;
+    binding::HeldRef factory_;
     std::size_t maximum_batch_items_;
+    binding::HeldRefOwner owner_;
 };
 
 ConnectorError invalid_batch_outcome() {
@@ -550,19 +530,22 @@ util::Result<BatchCounts, ConnectorError> count_outcomes(PyObject* result, std::
     return counts;
 }
 
-std::shared_ptr<driver::ConnectorDriverFactory> python_driver_factory(PyRef factory) {
-    return std::make_shared<PythonDriverFactory>(std::move(factory));
+std::shared_ptr<driver::ConnectorDriverFactory> python_driver_factory(PyRef factory, binding::HeldRefOwner owner) {
+    return std::make_shared<PythonDriverFactory>(std::move(factory), owner);
 }
 
 std::shared_ptr<worker::ConnectorFactory> python_connector_factory(ConnectorManifest manifest, PyRef factory,
-                                                                   std::size_t maximum_batch_items) {
-    return std::make_shared<PythonConnectorFactory>(std::move(manifest), std::move(factory), maximum_batch_items);
+                                                                   std::size_t maximum_batch_items,
+                                                                   binding::HeldRefOwner owner) {
+    return std::make_shared<PythonConnectorFactory>(std::move(manifest), std::move(factory), maximum_batch_items,
+                                                    owner);
 }
 
 PyResult<::tindervox::connector::RegisteredConnector> register_connector(const tindervox::Session& session,
-                                                                         ConnectorManifest manifest, PyRef factory) {
+                                                                         ConnectorManifest manifest, PyRef factory,
+                                                                         binding::HeldRefOwner owner) {
     auto connector =
-        ::tindervox::connector::Connector::with_driver(std::move(manifest), python_driver_factory(std::move(factory)));
+        ::tindervox::connector::Connector::with_driver(std::move(manifest), python_driver_factory(std::move(factory), owner));
     if (!connector) return std::unexpected(invalid_connector(connector.error().to_string()));
     auto registered = ::tindervox::connector::register_connector(session, std::move(*connector));
     if (!registered) {
@@ -583,9 +566,10 @@ PyResult<void> check_batch_limit(std::uint64_t maximum_batch_items) {
 PyResult<::tindervox::connector::RegisteredConnector> register_worker_connector(const tindervox::Session& session,
                                                                                 ConnectorManifest manifest,
                                                                                 PyRef factory,
-                                                                                std::uint64_t maximum_batch_items) {
+                                                                                std::uint64_t maximum_batch_items,
+                                                                                binding::HeldRefOwner owner) {
     if (auto checked = check_batch_limit(maximum_batch_items); !checked) return std::unexpected(std::move(checked.error()));
-    auto bridge = python_connector_factory(manifest, std::move(factory), static_cast<std::size_t>(maximum_batch_items));
+    auto bridge = python_connector_factory(manifest, std::move(factory), static_cast<std::size_t>(maximum_batch_items), owner);
     auto connector = ::tindervox::connector::Connector::create(std::move(manifest), std::move(bridge));
     if (!connector) return std::unexpected(invalid_connector(connector.error().to_string()));
     auto registered = ::tindervox::connector::register_connector(session, std::move(*connector));

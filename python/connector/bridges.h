@@ -23,6 +23,7 @@
 #include "engine/session_engine/session.h"
 #include "engine/util/result.h"
 #include "python/binding/error.h"
+#include "python/binding/held_ref.h"
 #include "python/binding/ref.h"
 
 namespace tindervox::python::pyconnector {
@@ -41,23 +42,24 @@ struct BatchCounts {
 [[nodiscard]] util::Result<BatchCounts, ::tindervox::connector::error::ConnectorError> count_outcomes(PyObject* result,
                                                                                                      std::size_t items);
 
-// The engine faces of the two bridges over a Python factory object, as registration builds them.
+// The engine faces of the two bridges over a Python factory object, as registration builds them;
+// every Python reference they keep is recorded for `owner` (the registering session's draft).
 [[nodiscard]] std::shared_ptr<::tindervox::connector::worker::driver::ConnectorDriverFactory> python_driver_factory(
-    binding::PyRef factory);
+    binding::PyRef factory, binding::HeldRefOwner owner = 0);
 [[nodiscard]] std::shared_ptr<::tindervox::connector::worker::ConnectorFactory> python_connector_factory(
     ::tindervox::connector::manifest::ConnectorManifest manifest, binding::PyRef factory,
-    std::size_t maximum_batch_items);
+    std::size_t maximum_batch_items, binding::HeldRefOwner owner = 0);
 
 // The per-item registration: a factory refused by the engine is a ValueError either way.
 [[nodiscard]] binding::PyResult<::tindervox::connector::RegisteredConnector> register_connector(
     const tindervox::Session& session, ::tindervox::connector::manifest::ConnectorManifest manifest,
-    binding::PyRef factory);
+    binding::PyRef factory, binding::HeldRefOwner owner);
 
 // The batch registration; `maximum_batch_items` is checked first (1 to 1024).
 [[nodiscard]] binding::PyResult<void> check_batch_limit(std::uint64_t maximum_batch_items);
 [[nodiscard]] binding::PyResult<::tindervox::connector::RegisteredConnector> register_worker_connector(
     const tindervox::Session& session, ::tindervox::connector::manifest::ConnectorManifest manifest,
-    binding::PyRef factory, std::uint64_t maximum_batch_items);
+    binding::PyRef factory, std::uint64_t maximum_batch_items, binding::HeldRefOwner owner);
 
 [[nodiscard]] binding::PyResult<::tindervox::session::declaration::draft::EndpointHandle> declare_connector(
     const ::tindervox::connector::RegisteredConnector& registered, const tindervox::Session& session,

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/connector/connector_error.h"
+#include "python/binding/callback_error.h"
 #include "python/binding/error.h"
 
 namespace tindervox::python::pyconnector {
@@ -21,16 +22,16 @@ using ConnectorRetryability = ::tindervox::connector::error::ConnectorRetryabili
 // The longest prefix of `text` of at most `limit` bytes that ends on a character boundary.
 [[nodiscard]] std::string_view cut_on_character(std::string_view text, std::size_t limit) noexcept;
 
-// A str as UTF-8, a lone surrogate becoming U+FFFD; the lock held; never leaves an error set.
-[[nodiscard]] std::string lenient_utf8(PyObject* text);
-
-// The connector error of an exception object (normalized); the lock held. Attribute lookups that
-// fail are dropped; nothing here raises.
-[[nodiscard]] ConnectorError python_error(PyObject* exception, ConnectorStage stage);
-// The same for a recorded error (made into its exception object first) and for the pending one,
-// which is cleared.
-[[nodiscard]] ConnectorError python_error(binding::PyError&& error, ConnectorStage stage);
+// The connector error of a captured exception; the lock held.
+[[nodiscard]] ConnectorError python_error(const binding::CallbackError& error, ConnectorStage stage);
+// The same for the pending exception (taken and cleared), for a recorded error (raised first) and
+// for an exception object (raised first).
 [[nodiscard]] ConnectorError pending_python_error(ConnectorStage stage);
+[[nodiscard]] ConnectorError python_error(binding::PyError&& error, ConnectorStage stage);
+[[nodiscard]] ConnectorError python_error(PyObject* exception, ConnectorStage stage);
+
+// A callback refused because the interpreter is shutting down.
+[[nodiscard]] ConnectorError shutting_down_error(ConnectorStage stage);
 
 // A validated code for a reason the connector gives, or a ValueError whose message is the engine's
 // refusal ("connector error code cannot be empty").

@@ -39,6 +39,8 @@ struct Registration {
     ConnectorManifest manifest;
     PyRef factory;
     std::uint64_t maximum_batch_items = 0;
+    // The draft the factory's references are recorded for.
+    binding::HeldRefOwner owner = 0;
 };
 
 template <std::size_t N>
@@ -69,7 +71,7 @@ PyObject* session_register_connector(PyObject* self, PyObject* const* args, Py_s
                 return registration((*parsed)[0], (*parsed)[1]);
             },
             [](tindervox::Session& session, Registration& r) {
-                return register_connector(session, std::move(r.manifest), std::move(r.factory));
+                return register_connector(session, std::move(r.manifest), std::move(r.factory), r.owner);
             },
             python_registered_connector);
     });
@@ -97,7 +99,7 @@ PyObject* session_register_connector_worker(PyObject* self, PyObject* const* arg
             },
             [](tindervox::Session& session, Registration& r) {
                 return register_worker_connector(session, std::move(r.manifest), std::move(r.factory),
-                                                 r.maximum_batch_items);
+                                                 r.maximum_batch_items, r.owner);
             },
             python_registered_connector);
     });
