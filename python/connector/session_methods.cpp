@@ -53,10 +53,10 @@ PyResult<binding::Parsed<N>> parsed_arguments(const binding::Signature& signatur
     return parsed;
 }
 
-PyResult<Registration> registration(PyObject* manifest_object, PyObject* factory) {
+PyResult<Registration> registration(PyObject* manifest_object, PyObject* factory, binding::HeldRefOwner owner) {
     auto manifest = binding::argument("manifest", connector_manifest_of(manifest_object));
     if (!manifest) return std::unexpected(std::move(manifest.error()));
-    return Registration{std::move(*manifest), PyRef::borrow(factory)};
+    return Registration{.manifest = std::move(*manifest), .factory = PyRef::borrow(factory), .owner = owner};
 }
 
 PyObject* session_register_connector(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -68,7 +68,7 @@ PyObject* session_register_connector(PyObject* self, PyObject* const* args, Py_s
             [&]() -> PyResult<Registration> {
                 auto parsed = parsed_arguments<2>(register_signature, args, nargs, kwnames);
                 if (!parsed) return std::unexpected(std::move(parsed.error()));
-                return registration((*parsed)[0], (*parsed)[1]);
+                return registration((*parsed)[0], (*parsed)[1], state.draft->held_refs);
             },
             [](tindervox::Session& session, Registration& r) {
                 return register_connector(session, std::move(r.manifest), std::move(r.factory), r.owner);
@@ -93,7 +93,7 @@ PyObject* session_register_connector_worker(PyObject* self, PyObject* const* arg
                 if (auto checked = check_batch_limit(*limit); !checked) {
                     return std::unexpected(std::move(checked.error()));
                 }
-                auto made = registration((*parsed)[0], (*parsed)[1]);
+                auto made = registration((*parsed)[0], (*parsed)[1], state.draft->held_refs);
                 if (made) made->maximum_batch_items = *limit;
                 return made;
             },
