@@ -7,13 +7,16 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/connector/configuration_value.h"
 #include "engine/model/graph/enum_text.h"
+#include "engine/util/poisonable_mutex.h"
 #include "engine/util/secret_string.h"
+#include "python/binding/held_ref.h"
 #include "python/connector/bridges.h"
 #include "python/connector/gathering.h"
 #include "python/connector/python_error.h"
@@ -254,6 +257,37 @@ TEST_F(ConnectorBridge, BatchOutcomeTable) {
         }
         EXPECT_FALSE(PyErr_Occurred());
     }
+}
+
+// ---- the bridges' engine faces ----
+
+TEST_F(ConnectorBridge, ABridgeCalledUnderAnEngineMutexAborts) {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the check is a debug-build assertion";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EQ(run("class Factory:\n    def preparation_group(self, configuration): return None\nf = Factory()"), "");
+    auto factory = pyconnector::python_driver_factory(binding::PyRef::borrow(bound("f")));
+    const auto configuration = *connector::configuration::ConnectorConfigurationSchema::create(1, {})->resolve({});
+    util::PoisonableMutex mutex;
+    EXPECT_DEATH(
+        {
+            auto guard = mutex.lock();
+            (void)factory->preparation_group(graph::RouteId(1), configuration);
+        },
+        "under an engine mutex");
+#endif
+}
+
+TEST_F(ConnectorBridge, AFactoryDroppedOnAnEngineThreadIsReleasedAtTheNextEntry) {
+    ASSERT_EQ(run("import weakref\nclass Factory: pass\nf = Factory()\nw = weakref.ref(f)"), "");
+    auto factory = pyconnector::python_driver_factory(binding::PyRef::borrow(bound("f")));
+    ASSERT_EQ(run("del f"), "");
+    std::thread engine([&] { factory.reset(); });  // never takes the lock
+    engine.join();
+    EXPECT_EQ(repr_of("w() is None"), "False");
+    (void)binding::entry<int>(-1, [] { return 0; });
+    EXPECT_EQ(repr_of("w() is None"), "True");
 }
 
 }  // namespace
