@@ -100,9 +100,9 @@ public:
     // Calls `name(n)` from Python with the lock held.
     void call(const char* name, std::uint32_t n) {
         PyGILState_STATE state = PyGILState_Ensure();
-        tindervox::python::binding::HeldByCaller held;
         {
-            PyRef function = PyRef::steal(PyObject_GetAttrString(main_.get(), name));
+            tindervox::python::binding::HeldByCaller held;
+            PyRef function = PyRef::steal(PyObject_GetAttrString(main_, name));
             PyRef result = PyRef::steal(PyObject_CallFunction(function.get(), "I", n));
             if (!result) {
                 PyErr_Print();
@@ -115,31 +115,43 @@ public:
     // A new reference to the factory object, for a bridge to keep.
     PyRef factory() {
         PyGILState_STATE state = PyGILState_Ensure();
-        tindervox::python::binding::HeldByCaller held;
-        PyRef factory_class = PyRef::steal(PyObject_GetAttrString(main_.get(), "Factory"));
-        PyRef made = PyRef::steal(PyObject_CallNoArgs(factory_class.get()));
+        PyRef made;
+        {
+            tindervox::python::binding::HeldByCaller held;
+            PyRef factory_class = PyRef::steal(PyObject_GetAttrString(main_, "Factory"));
+            made = PyRef::steal(PyObject_CallNoArgs(factory_class.get()));
+        }
         PyGILState_Release(state);
         return made;
     }
 
 private:
+    // The module and `__main__` live as long as the process; the lock is released at the end.
     Interpreter() {
         Py_InitializeEx(0);
-        tindervox::python::binding::HeldByCaller held;
-        auto* def = reinterpret_cast<PyModuleDef*>(PyInit__native());
-        PyRef types = PyRef::steal(PyImport_ImportModule("types"));
-        PyRef make = PyRef::steal(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
-        PyRef kwargs = PyRef::steal(Py_BuildValue("{s:s}", "name", "tindervox._native"));
-        PyRef args = PyRef::steal(PyTuple_New(0));
-        PyRef spec = PyRef::steal(PyObject_Call(make.get(), args.get(), kwargs.get()));
-        module_ = PyRef::steal(PyModule_FromDefAndSpec(def, spec.get()));
-        main_ = PyRef::borrow(PyImport_AddModule("__main__"));
-        if (!module_ || !main_ || PyRun_SimpleString(kPython) != 0) throw std::logic_error("embedding failed");
+        {
+            tindervox::python::binding::HeldByCaller held;
+            auto* def = reinterpret_cast<PyModuleDef*>(PyInit__native());
+            PyRef types = PyRef::steal(PyImport_ImportModule("types"));
+            PyRef make = PyRef::steal(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
+            PyRef kwargs = PyRef::steal(Py_BuildValue("{s:s}", "name", "tindervox._native"));
+            PyRef args = PyRef::steal(PyTuple_New(0));
+            PyRef spec = PyRef::steal(PyObject_Call(make.get(), args.get(), kwargs.get()));
+            module_ = PyModule_FromDefAndSpec(def, spec.get());
+            main_ = PyImport_AddModule("__main__");
+            PyRef code = PyRef::steal(Py_CompileString(kPython, "<bench>", Py_file_input));
+            PyObject* globals = main_ != nullptr ? PyModule_GetDict(main_) : nullptr;
+            PyRef ran = code && globals != nullptr ? PyRef::steal(PyEval_EvalCode(code.get(), globals, globals)) : PyRef();
+            if (module_ == nullptr || !ran) {
+                PyErr_Print();
+                throw std::logic_error("embedding failed");
+            }
+        }
         PyEval_SaveThread();
     }
 
-    PyRef module_;
-    PyRef main_;
+    PyObject* module_ = nullptr;
+    PyObject* main_ = nullptr;  // borrowed
 };
 
 frame::SharedLineagedAudioFrame shared_frame(const std::shared_ptr<frame::AudioBufferPool>& pool) {

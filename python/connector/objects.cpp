@@ -163,24 +163,23 @@ PyObject* set_with_reason(PyObject* self, PyObject* const* args, Py_ssize_t narg
         if (!text) return std::unexpected(std::move(text.error()));
         const Context& context = binding::value_of<Context>(self);
         if (!context.active->load(std::memory_order_acquire)) return std::unexpected(context_closed());
-        std::optional<ConnectorErrorCode> code;
-        if (*text) {
-            auto made = make_error_code(**text);
-            if (!made) return std::unexpected(std::move(made.error()));
-            code = std::move(*made);
+        if constexpr (AllowNone) {
+            if (!*text) return binding::to_python(Set(context.context, std::nullopt));
         }
-        return binding::to_python(Set(context.context, std::move(code)));
+        auto code = make_error_code(**text);
+        if (!code) return std::unexpected(std::move(code.error()));
+        return binding::to_python(Set(context.context, std::move(*code)));
     });
 }
 
 bool set_not_ready(const ConnectorContext& context, std::optional<ConnectorErrorCode> code) {
     return context.set_not_ready(std::move(code));
 }
-bool set_degraded(const ConnectorContext& context, std::optional<ConnectorErrorCode> code) {
-    return context.set_degraded(std::move(*code));
+bool set_degraded(const ConnectorContext& context, ConnectorErrorCode code) {
+    return context.set_degraded(std::move(code));
 }
-bool set_reconnecting(const ConnectorContext& context, std::optional<ConnectorErrorCode> code) {
-    return context.set_reconnecting(std::move(*code));
+bool set_reconnecting(const ConnectorContext& context, ConnectorErrorCode code) {
+    return context.set_reconnecting(std::move(code));
 }
 
 template <auto Read>
