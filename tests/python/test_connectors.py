@@ -626,3 +626,52 @@ def test_sessions_with_connectors_do_not_leak():
     finally:
         tracemalloc.stop()
     assert end - start < 512 * 1024
+
+
+# ---- preparation groups ----
+
+class Grouped(Factory):
+    def __init__(self, group):
+        super().__init__()
+        self.group = group
+        self.prepared = []
+
+    def preparation_group(self, configuration):
+        self.groups.append(configuration)
+        return self.group
+
+    def prepare(self, inputs):
+        self.prepared.append([descriptor.endpoint_id for descriptor in inputs])
+        return super().prepare(inputs)
+
+
+@pytest.mark.parametrize("batch", [None, 4], ids=["per-item", "batch"])
+def test_two_endpoints_of_one_group_are_prepared_and_observed_together(batch):
+    factory = Grouped(" shared ")
+    session, inp = new_session()
+    registered = (session.register_connector(manifest("grouped"), factory) if batch is None
+                  else session.register_connector_worker(manifest("grouped"), factory, batch))
+    endpoints = []
+    for _ in range(2):
+        endpoint = session.declare_connector(registered, _ConnectorConfiguration([]), _RouteSettings.realtime_audio())
+        inp.output.send(endpoint)
+        endpoints.append(endpoint)
+    running = session.start()
+    wait_until(lambda: factory.connectors and factory.connectors[0].calls)
+    running.stop()
+    assert factory.groups == [{}, {}]
+    assert factory.prepared == [[endpoint.id for endpoint in endpoints]]
+    [runtime] = registered.observations()
+    assert sorted(runtime.endpoint_ids) == sorted(endpoint.id for endpoint in endpoints)
+
+
+@pytest.mark.parametrize("batch, message", [
+    (None, "ValueError: [connector.invalid_preparation_group] Connector preparation group cannot be empty"),
+    (4, "ValueError: Connector preparation group cannot be empty"),
+], ids=["per-item", "batch"])
+def test_a_blank_group_fails_the_start(batch, message):
+    session, inp = new_session()
+    declare(session, inp, Grouped("  "), batch=batch)
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert f"python.exception: {message}" in str(raised.value)
