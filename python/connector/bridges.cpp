@@ -308,6 +308,7 @@ public:
         }
         std::vector<PendingItem> batch;
         batch.reserve(maximum_batch_items_);
+        owned_.reserve(maximum_batch_items_);
         while (!context.is_abort_requested()) {
             batch.clear();
             gather(context, batch);
@@ -367,8 +368,9 @@ private:
 
     // Copies the batch out of the engine without the lock, then makes the items and calls Python.
     util::Result<BatchCounts, ConnectorError> deliver(std::vector<PendingItem>& batch, const ConnectorContext& context) {
-        std::vector<Owned> owned;
-        owned.reserve(batch.size());
+        // Reused from batch to batch; the items themselves are handed to Python.
+        std::vector<Owned>& owned = owned_;
+        owned.clear();
         for (PendingItem& pending : batch) {
             const WorkerInput& input = inputs_[pending.input];
             if (auto* receipt = std::get_if<0>(&pending.payload)) {
@@ -407,6 +409,7 @@ private:
     }
 
     std::vector<WorkerInput> inputs_;
+    std::vector<Owned> owned_;
     binding::HeldRef object_;
     ActiveFlag active_ = new_active_flag();
     std::size_t maximum_batch_items_;
