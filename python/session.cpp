@@ -9,6 +9,7 @@
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
+#include "python/connector/session_methods.h"
 #include "python/declarations.h"
 #include "python/operator_authoring/driver.h"
 #include "python/running/running_session.h"
@@ -196,7 +197,7 @@ const PyMethodDef provider_methods[] = {
 std::vector<PyMethodDef> session_methods() {
     std::vector<PyMethodDef> all;
     for (std::span<const PyMethodDef> unit :
-         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods),
+         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), pyconnector::session_methods(),
           std::span<const PyMethodDef>(provider_methods), running::session_methods()}) {
         all.insert(all.end(), unit.begin(), unit.end());
     }

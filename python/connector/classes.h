@@ -1,4 +1,5 @@
-// The six classes of the connector values, in the order start-up registers them.
+// The classes of the connector unit: the six contract values, the four observation classes and the
+// four objects of connector callbacks and registrations.
 #pragma once
 
 #include "python/graph/class_slot.h"
@@ -13,5 +14,14 @@ extern ClassSlot configuration_field_class;
 extern ClassSlot configuration_schema_class;
 extern ClassSlot connector_configuration_class;
 extern ClassSlot connector_manifest_class;
+
+extern ClassSlot error_snapshot_class;
+extern ClassSlot service_status_class;
+extern ClassSlot connector_observations_class;
+extern ClassSlot runtime_observations_class;
+extern ClassSlot input_descriptor_class;
+extern ClassSlot item_class;
+extern ClassSlot context_class;
+extern ClassSlot registered_connector_class;
 
 }  // namespace tindervox::python::pyconnector

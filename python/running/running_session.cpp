@@ -1268,6 +1268,11 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
         }
     }
     if (failure) {
+        // A Ctrl-C that a Python callback met during the start failed it; the interrupt is what the
+        // caller sees.
+        if (PyErr_CheckSignals() != 0) {
+            return binding::pending();
+        }
         return std::unexpected(std::move(*failure));
     }
     if (auto hooked = register_exit_hook(); !hooked) {

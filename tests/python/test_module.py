@@ -60,10 +60,7 @@ FUNCTIONS = {
 # The names built so far; each class or function added to the module joins this list.
 BUILT = {"Session"}
 # Whole steps built so far.
-BUILT |= {name for step, name in TABLE if step in (1, 2, 3, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)}
-# Steps built in part.
-BUILT |= {"_ConnectorConfigurationValue", "_ConnectorConfigurationConstraint", "_ConnectorConfigurationField",
-          "_ConnectorConfigurationSchema", "_ConnectorConfiguration", "_ConnectorManifest"}
+BUILT |= {name for step, name in TABLE if step in (1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
