@@ -7,6 +7,7 @@
 #include "python/audio_input.h"
 #include "python/binding/error.h"
 #include "python/connector/register.h"
+#include "python/extensions/extensions.h"
 #include "python/graph/register.h"
 #include "python/module.h"
 #include "python/observations/observations.h"
@@ -39,6 +40,7 @@ constexpr Step steps[] = {
     {2, audio_input::register_observations_type},
     {3, audio_input::register_generation_type},
     {4, pyconnector::register_types},
+    {6, extensions::register_types},
     {12, source_truth::register_types},
     {13, sources::register_types},
     {14, pygraph::register_types},
@@ -109,6 +111,7 @@ PyModuleDef native_module = {
 
 namespace testing {
 void fail_start_up_step(int step) noexcept { failing_step = step; }
+void forget_module() noexcept { Py_CLEAR(cached_module); }
 }  // namespace testing
 
 }  // namespace tindervox::python

@@ -10,6 +10,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
 #include "python/declarations.h"
+#include "python/extensions/extensions.h"
 #include "python/running/running_session.h"
 #include "python/sidecar/sidecar.h"
 #include "python/signals/signal_objects.h"
@@ -145,7 +146,8 @@ const PyMethodDef typed_signal_methods[] = {
 std::vector<PyMethodDef> session_methods() {
     std::vector<PyMethodDef> all;
     for (std::span<const PyMethodDef> unit :
-         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), running::session_methods()}) {
+         {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), running::session_methods(),
+          extensions::session_methods()}) {
         all.insert(all.end(), unit.begin(), unit.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

@@ -27,6 +27,7 @@ protected:
 };
 
 TEST_F(ModuleStartUp, AFailingStepPropagatesCachesNothingAndTheNextImportStartsOver) {
+    testing::forget_module();
     testing::fail_start_up_step(20);
     PyRef failed = import_native();
     ASSERT_FALSE(failed);
