@@ -10,18 +10,42 @@
 
 namespace tindervox::util {
 
+#ifndef NDEBUG
+namespace detail {
+// Guards this thread holds, so code that must never run under an engine mutex can check it.
+inline thread_local int poisonable_guards_held = 0;
+}  // namespace detail
+#endif
+
+// How many `PoisonableMutex` guards the calling thread holds (always 0 in release builds).
+[[nodiscard]] inline int poisonable_guards_held() noexcept {
+#ifndef NDEBUG
+    return detail::poisonable_guards_held;
+#else
+    return 0;
+#endif
+}
+
 class PoisonableMutex {
 public:
     class [[nodiscard]] Guard {
     public:
         explicit Guard(PoisonableMutex& mutex)
-            : mutex_(&mutex), lock_(mutex.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {}
+            : mutex_(&mutex), lock_(mutex.mutex_), exceptions_at_lock_(std::uncaught_exceptions()) {
+            count_held();
+        }
         Guard(Guard&& other) noexcept = default;
         Guard& operator=(Guard&&) = delete;
         ~Guard() {
-            if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_lock_) {
+            if (!lock_.owns_lock()) {
+                return;
+            }
+            if (std::uncaught_exceptions() > exceptions_at_lock_) {
                 mutex_->poisoned_.store(true, std::memory_order_release);
             }
+#ifndef NDEBUG
+            --detail::poisonable_guards_held;
+#endif
         }
         // Whether the mutex was already poisoned when this guard took it.
         [[nodiscard]] bool poisoned() const noexcept { return mutex_->is_poisoned(); }
@@ -29,7 +53,14 @@ public:
     private:
         friend class PoisonableMutex;
         Guard(PoisonableMutex& mutex, std::unique_lock<std::mutex> lock)
-            : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {}
+            : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {
+            count_held();
+        }
+        static void count_held() noexcept {
+#ifndef NDEBUG
+            ++detail::poisonable_guards_held;
+#endif
+        }
 
         PoisonableMutex* mutex_;
         std::unique_lock<std::mutex> lock_;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "python/binding/gil.h"
+#include "python/binding/held_ref.h"
 #include "python/binding/ref.h"
 
 namespace tindervox::python::binding {
@@ -62,18 +63,21 @@ using PyResult = std::expected<T, PyError>;
 void raise_internal_fault(const char* what) noexcept;
 
 // Runs an entry point's body with the lock marked as held; a C++ exception becomes RuntimeError.
-// `failed` is what the interpreter expects back with an error set (null or -1).
+// `failed` is what the interpreter expects back with an error set (null or -1). On the way out it
+// drops what engine threads released without the lock.
 template <class R, class F>
 R entry(R failed, F&& body) noexcept {
     HeldByCaller held;
+    R result = failed;
     try {
-        return std::forward<F>(body)();
+        result = std::forward<F>(body)();
     } catch (const std::exception& error) {
         raise_internal_fault(error.what());
     } catch (...) {
         raise_internal_fault("unknown exception");
     }
-    return failed;
+    drain_released();
+    return result;
 }
 
 // The common case: a body returning PyResult<PyRef>, an entry point returning a new reference.

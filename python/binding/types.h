@@ -97,6 +97,7 @@ void dealloc(PyObject* self) noexcept {
     auto free = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
     free(self);
     Py_DECREF(reinterpret_cast<PyObject*>(type));
+    drain_released();
 }
 
 }  // namespace tindervox::python::binding

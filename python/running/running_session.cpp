@@ -1123,6 +1123,9 @@ PyObject* shut_down_workers(PyObject*, PyObject*) noexcept {
             }
         }
         sessions.clear();
+        // Engine threads still running past the deadline no longer call into the interpreter,
+        // and what they release is leaked rather than dropped while it finalizes.
+        binding::mark_python_exiting();
         return PyRef::borrow(Py_None);
     });
 }
