@@ -7,6 +7,7 @@
 #include "python/audio_input.h"
 #include "python/binding/error.h"
 #include "python/connector/register.h"
+#include "python/endpoint_authoring/register.h"
 #include "python/extensions/extensions.h"
 #include "python/graph/register.h"
 #include "python/module.h"
@@ -40,6 +41,7 @@ constexpr Step steps[] = {
     {2, audio_input::register_observations_type},
     {3, audio_input::register_generation_type},
     {4, pyconnector::register_types},
+    {5, endpoint_authoring::register_types},
     {6, extensions::register_types},
     {12, source_truth::register_types},
     {13, sources::register_types},

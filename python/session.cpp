@@ -10,6 +10,7 @@
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
 #include "python/declarations.h"
+#include "python/endpoint_authoring/manifest.h"
 #include "python/extensions/extensions.h"
 #include "python/running/running_session.h"
 #include "python/sidecar/sidecar.h"
@@ -147,7 +148,7 @@ std::vector<PyMethodDef> session_methods() {
     std::vector<PyMethodDef> all;
     for (std::span<const PyMethodDef> unit :
          {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), running::session_methods(),
-          extensions::session_methods()}) {
+          endpoint_authoring::session_methods(), extensions::session_methods()}) {
         all.insert(all.end(), unit.begin(), unit.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

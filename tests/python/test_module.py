@@ -61,7 +61,7 @@ FUNCTIONS = {
 BUILT = {"Session"}
 # Whole steps built so far.
 BUILT |= {name for step, name in TABLE if step in (1, 2, 3, 12, 13, 14, 15, 16, 17, 18, 19, 20)}
-BUILT |= {name for step, name in TABLE if step == 6}
+BUILT |= {name for step, name in TABLE if step in (5, 6)}
 # Steps built in part.
 BUILT |= {"_ConnectorConfigurationValue", "_ConnectorConfigurationConstraint", "_ConnectorConfigurationField",
           "_ConnectorConfigurationSchema", "_ConnectorConfiguration", "_ConnectorManifest"}
