@@ -150,3 +150,178 @@ def test_the_endpoint_classes_have_no_constructor():
     for cls in (EndpointStartGate, EndpointPrepareContext, EndpointReceiver, EndpointItem, EndpointPortInput):
         with pytest.raises(TypeError):
             cls()
+
+
+# ---- sessions running Python endpoints ----
+
+ITEMS_ROUTE = _RouteSettings.bounded_async().with_max_payload_bytes(64)
+
+
+class Counters:
+    def __init__(self, *values):
+        (self.frames_received_total, self.frames_delivered_total, self.frames_dropped_total,
+         self.discontinuities_total, self.failures_total) = values
+
+
+class RunningEndpoint:
+    """Consumes its inputs on its own thread once the gate opens, as a Python endpoint should."""
+
+    def __init__(self, log, inputs, gate, result):
+        self.log, self.inputs, self.gate, self.result = log, inputs, gate, result
+        self.items, self.saw_open = [], False
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.consume)
+        self.thread.start()
+
+    def consume(self):
+        while not self.gate.is_open:
+            if self.stopping.wait(0.001):
+                return
+        self.saw_open = True
+        while not self.stopping.is_set():
+            taken = [port.receiver.try_recv() for port in self.inputs]
+            self.items += [item for item in taken if item is not None]
+            if not any(taken):
+                time.sleep(0.001)
+
+    def request_shutdown(self, mode):
+        self.log.append(("request_shutdown", mode))
+        self.stopping.set()
+
+    def join_and_finalize(self):
+        self.log.append(("join_and_finalize",))
+        self.thread.join()
+        return self.result(self) if callable(self.result) else self.result
+
+    frames_received_total = frames_delivered_total = frames_dropped_total = 0
+    discontinuities_total = failures_total = 0
+
+
+class PreparedEndpoint:
+    def __init__(self, factory, inputs):
+        self.factory, self.inputs = factory, inputs
+
+    def start(self, gate):
+        self.factory.log.append(("start", gate.is_open))
+        if self.factory.fail == "start":
+            raise self.factory.error
+        running = RunningEndpoint(self.factory.log, self.inputs, gate, self.factory.result)
+        self.factory.running.append(running)
+        return running
+
+    def cancel_preparation(self):
+        self.factory.log.append(("cancel_preparation", self))
+
+
+class EndpointFactory:
+    def __init__(self, fail=None, error=None, result=lambda running: Counters(len(running.items), 7, 1, 2, 0),
+                 group=None):
+        self.fail, self.error, self.result, self.group = fail, error, result, group
+        self.log, self.inputs, self.prepared, self.running = [], [], [], []
+
+    def validate_configuration(self, configuration):
+        self.log.append(("validate_configuration", configuration))
+
+    def preparation_group(self, session_id, configuration):
+        self.log.append(("preparation_group", session_id, configuration))
+        return self.group
+
+    def prepare(self, inputs):
+        self.log.append(("prepare", [port.port_name for port in inputs]))
+        if self.fail == "prepare":
+            raise self.error
+        self.inputs += inputs
+        self.prepared.append(PreparedEndpoint(self, inputs))
+        return self.prepared[-1]
+
+
+def ramp(index):
+    return array("f", [float(index * FRAME + i) for i in range(FRAME)])
+
+
+def write(inp, samples, deadline_s=5.0):
+    deadline = time.monotonic() + deadline_s
+    while True:
+        try:
+            inp.try_write(samples)
+            return
+        except RuntimeError as error:
+            if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
+                raise
+            time.sleep(0.002)
+
+
+def wait_until(predicate, deadline_s=20.0):
+    deadline = time.monotonic() + deadline_s
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(0.002)
+
+
+def audio_session(factory, configuration=None, route=None):
+    """A 10 ms session whose pushed input feeds one Python endpoint's port "audio"."""
+    session = Session(frame_duration_ms=10)
+    inp = session.audio_input(48000, 1)
+    registered = session.register_endpoint_provider(manifest(), factory)
+    endpoint = session.declare_registered_endpoint(registered, configuration or {}, route or _RouteSettings.realtime_audio())
+    inp.output.send_to(endpoint, "audio")
+    return session, inp
+
+
+@pytest.mark.parametrize("end, mode", [("stop", "drain"), ("cancel", "abort")])
+def test_a_python_endpoint_receives_pushed_audio_and_typed_items(end, mode):
+    factory = EndpointFactory()
+    session = Session(frame_duration_ms=10)
+    session.load_native_extension_library(LIBRARY)
+    inp = session.audio_input(48000, 1)
+    items = session.source(SOURCE_ID, {}).output("out")
+    registered = session.register_endpoint_provider(manifest(inputs=[audio_port(), item_port()]), factory)
+    endpoint = session.declare_registered_endpoint(registered, {"model": "small"}, ITEMS_ROUTE)
+    inp.output.send_to(endpoint, "audio")
+    items.send_to(endpoint, "items")
+    # The library's source paces itself on its own endpoint.
+    from tindervox._native import _EndpointDescriptor
+    items.send(session.endpoint(_EndpointDescriptor(COLLECT_ID, COLLECT_ID, [], ITEMS_ROUTE)))
+    session_id = session.id
+    running = session.start()
+
+    # The typed input is prepared on its own, the audio input after its group was asked for.
+    assert ("validate_configuration", {"model": "small"}) in factory.log
+    assert ("preparation_group", session_id, {"model": "small"}) in factory.log
+    assert sorted(entry for entry in factory.log if entry[0] == "prepare") == [("prepare", ["audio"]),
+                                                                                ("prepare", ["items"])]
+    assert [entry for entry in factory.log if entry[0] == "start"] == [("start", False), ("start", False)]
+    by_port = {port.port_name: port for port in factory.inputs}
+    for port_name, stream in (("audio", inp.output), ("items", items)):
+        context = by_port[port_name].context
+        assert (context.origin_kind, context.source_id, context.stream_id) == (
+            "source", stream.source_id, stream.stream_id)
+        assert (context.session_id, context.endpoint_id, context.connector_id) == (session_id, endpoint.id, None)
+        assert context.configuration == {"model": "small"} and context.configuration is not context.configuration
+    # A pushed input is a stem's source; the typed source belongs to none.
+    assert isinstance(by_port["audio"].context.stem_id, int) and by_port["items"].context.stem_id is None
+    assert by_port["audio"].signal.kind == "pcm-audio" and by_port["items"].media.kind == "binary"
+    assert by_port["audio"].receiver is by_port["audio"].receiver
+
+    audio_endpoint, items_endpoint = sorted(factory.running, key=lambda r: r.inputs[0].port_name)
+    for index in range(100):  # one frame at a time: a realtime route drops what its reader leaves behind
+        write(inp, ramp(index))
+        wait_until(lambda: len(audio_endpoint.items) > index)
+    wait_until(lambda: len(items_endpoint.items) == 100)
+    assert audio_endpoint.saw_open and items_endpoint.saw_open
+    assert [item.kind for item in audio_endpoint.items] == ["audio"] * 100
+    assert all(item.signal is None for item in audio_endpoint.items)
+    assert [item.audio.samples_f32le for item in audio_endpoint.items] == [ramp(i).tobytes() for i in range(100)]
+    assert [item.kind for item in items_endpoint.items] == ["signal"] * 100
+    assert [item.signal.bytes for item in items_endpoint.items] == [f"item-{i}".encode() for i in range(1, 101)]
+
+    result = getattr(running, end)()
+    closing = [entry for entry in factory.log if entry[0] in ("request_shutdown", "join_and_finalize")]
+    # Each running object is asked to shut down in the session's mode, then joined once.
+    assert closing[0] == ("request_shutdown", mode) and closing[-1] == ("join_and_finalize",)
+    assert {entry for entry in closing if entry[0] == "request_shutdown"} == {("request_shutdown", mode)}
+    assert closing.count(("join_and_finalize",)) == 2
+    audio_route = [route for route in result.metrics.routes if route.endpoint_id == endpoint.id]
+    assert [(r.endpoint_frames_received_total, r.endpoint_frames_delivered_total, r.endpoint_frames_dropped_total,
+             r.endpoint_discontinuities_total, r.endpoint_failures_total) for r in audio_route] == [(100, 7, 1, 2, 0)]
+    assert not any(entry[0] == "cancel_preparation" for entry in factory.log)
