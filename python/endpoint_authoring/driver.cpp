@@ -8,6 +8,7 @@
 // a last resort, and only while the interpreter can still be entered.
 #include "python/endpoint_authoring/driver.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -300,6 +301,10 @@ util::Result<endpoint::PreparationGroupKey, EndpointFailure> PythonEndpointFacto
 }
 
 endpoint::PreparedDriverResult PythonEndpointFactory::prepare(std::vector<endpoint::EndpointPortInput> inputs) {
+    const auto port_index = [&](const endpoint::EndpointPortInput& input) {
+        return std::ranges::find(port_names_, input.port_name) - port_names_.begin();
+    };
+    std::ranges::stable_sort(inputs, {}, port_index);
     CallbackScope scope;
     if (!scope) return util::fail(shutting_down(EndpointFailureStage::Prepare));
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/model/graph/node.h"
 #include "engine/model/graph/node_interfaces.h"
@@ -32,7 +33,10 @@ private:
 
 class PythonEndpointFactory final : public endpoint::EndpointDriverFactory {
 public:
-    explicit PythonEndpointFactory(binding::HeldRef factory) : factory_(std::move(factory)) {}
+    // `port_names`: the endpoint type's input ports, in the manifest's order, which is the order
+    // `prepare` hands the inputs on in (the engine batches them in its own order).
+    PythonEndpointFactory(binding::HeldRef factory, std::vector<std::string> port_names)
+        : factory_(std::move(factory)), port_names_(std::move(port_names)) {}
 
     [[nodiscard]] util::Result<endpoint::PreparationGroupKey, endpoint::EndpointFailure> preparation_group(
         graph::RouteId route, const endpoint::EndpointPrepareContext& context) const override;
@@ -40,6 +44,7 @@ public:
 
 private:
     binding::HeldRef factory_;
+    std::vector<std::string> port_names_;
 };
 
 }  // namespace tindervox::python::endpoint_authoring

@@ -131,6 +131,14 @@ struct Registration {
     std::shared_ptr<PythonEndpointFactory> factory;
 };
 
+std::vector<std::string> input_names(const graph::NodeDescriptor& descriptor) {
+    std::vector<std::string> names;
+    for (const graph::PortSpec& port : descriptor.inputs()) {
+        names.push_back(port.name());
+    }
+    return names;
+}
+
 constexpr std::array<const char*, 2> register_names = {"manifest", "factory"};
 constexpr binding::Signature register_signature{"register_endpoint_provider", register_names, 2, 2};
 
@@ -147,7 +155,7 @@ PyObject* register_endpoint_provider(PyObject* self, PyObject* const* args, Py_s
                 value.descriptor.type_id(),
                 std::make_shared<PythonEndpointDefinition>(value.operator_id, value.descriptor,
                                                            binding::HeldRef::borrow(factory)),
-                std::make_shared<PythonEndpointFactory>(binding::HeldRef::borrow(factory)),
+                std::make_shared<PythonEndpointFactory>(binding::HeldRef::borrow(factory), input_names(value.descriptor)),
             };
         };
         auto work = [](tindervox::Session& session, Registration& registration) -> PyResult<Registered> {

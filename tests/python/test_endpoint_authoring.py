@@ -10,15 +10,14 @@ from array import array
 
 import pytest
 
-from conftest import PACKAGE_ROOT, thread_names
+from conftest import thread_names
+from extension_fixture import ENDPOINT_ID, GOOD, SOURCE_ID, host_paced
 from tindervox._native import (Endpoint, EndpointItem, EndpointPortInput, EndpointPrepareContext, EndpointReceiver,
-                               EndpointStartGate, Session, _EndpointManifest, _MediaCaps, _PortSpec, _RegisteredEndpoint,
+                               EndpointStartGate, Session, _EndpointDescriptor, _EndpointManifest, _MediaCaps, _PortSpec, _RegisteredEndpoint,
                                _RouteSettings, _SignalSpec)
 
-FIXTURES = PACKAGE_ROOT.parent / "tests" / "cpp" / "extension_fixtures"
-LIBRARY = FIXTURES / "libtdv_fixture_good.so"
-SOURCE_ID = "org.tindervox.fixture.source.counter.v1"
-COLLECT_ID = "org.tindervox.fixture.endpoint.collect.v1"
+LIBRARY = GOOD
+COLLECT_ID = ENDPOINT_ID
 CONTRACT = "[endpoint.invalid_contract] "
 FRAME = 480  # samples of a 10 ms mono frame at 48 kHz
 
@@ -166,8 +165,8 @@ class Counters:
 class RunningEndpoint:
     """Consumes its inputs on its own thread once the gate opens, as a Python endpoint should."""
 
-    def __init__(self, log, inputs, gate, result):
-        self.log, self.inputs, self.gate, self.result = log, inputs, gate, result
+    def __init__(self, log, inputs, gate, result, on_item=None):
+        self.log, self.inputs, self.gate, self.result, self.on_item = log, inputs, gate, result, on_item
         self.items, self.saw_open = [], False
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self.consume)
@@ -180,7 +179,11 @@ class RunningEndpoint:
         self.saw_open = True
         while not self.stopping.is_set():
             taken = [port.receiver.try_recv() for port in self.inputs]
-            self.items += [item for item in taken if item is not None]
+            for item in taken:
+                if item is not None:
+                    self.items.append(item)
+                    if self.on_item is not None:
+                        self.on_item(item)
             if not any(taken):
                 time.sleep(0.001)
 
@@ -205,7 +208,7 @@ class PreparedEndpoint:
         self.factory.log.append(("start", gate.is_open))
         if self.factory.fail == "start":
             raise self.factory.error
-        running = RunningEndpoint(self.factory.log, self.inputs, gate, self.factory.result)
+        running = RunningEndpoint(self.factory.log, self.inputs, gate, self.factory.result, self.factory.on_item)
         self.factory.running.append(running)
         return running
 
@@ -215,8 +218,8 @@ class PreparedEndpoint:
 
 class EndpointFactory:
     def __init__(self, fail=None, error=None, result=lambda running: Counters(len(running.items), 7, 1, 2, 0),
-                 group=None):
-        self.fail, self.error, self.result, self.group = fail, error, result, group
+                 group=None, on_item=None):
+        self.fail, self.error, self.result, self.group, self.on_item = fail, error, result, group, on_item
         self.log, self.inputs, self.prepared, self.running = [], [], [], []
 
     def validate_configuration(self, configuration):
@@ -270,7 +273,13 @@ def audio_session(factory, configuration=None, route=None):
 
 @pytest.mark.parametrize("end, mode", [("stop", "drain"), ("cancel", "abort")])
 def test_a_python_endpoint_receives_pushed_audio_and_typed_items(end, mode):
-    factory = EndpointFactory()
+    with host_paced() as took:
+        run_audio_and_items(end, mode, took)
+
+
+def run_audio_and_items(end, mode, took):
+    # The library's source keeps pace with the Python endpoint, whose route would drop what it left.
+    factory = EndpointFactory(on_item=lambda item: item.kind == "signal" and took())
     session = Session(frame_duration_ms=10)
     session.load_native_extension_library(LIBRARY)
     inp = session.audio_input(48000, 1)
@@ -279,9 +288,6 @@ def test_a_python_endpoint_receives_pushed_audio_and_typed_items(end, mode):
     endpoint = session.declare_registered_endpoint(registered, {"model": "small"}, ITEMS_ROUTE)
     inp.output.send_to(endpoint, "audio")
     items.send_to(endpoint, "items")
-    # The library's source paces itself on its own endpoint.
-    from tindervox._native import _EndpointDescriptor
-    items.send(session.endpoint(_EndpointDescriptor(COLLECT_ID, COLLECT_ID, [], ITEMS_ROUTE)))
     session_id = session.id
     running = session.start()
 
@@ -325,3 +331,165 @@ def test_a_python_endpoint_receives_pushed_audio_and_typed_items(end, mode):
     assert [(r.endpoint_frames_received_total, r.endpoint_frames_delivered_total, r.endpoint_frames_dropped_total,
              r.endpoint_discontinuities_total, r.endpoint_failures_total) for r in audio_route] == [(100, 7, 1, 2, 0)]
     assert not any(entry[0] == "cancel_preparation" for entry in factory.log)
+
+
+# ---- failures ----
+
+class Failure(Exception):
+    pass
+
+
+def failure(**attributes):
+    error = Failure("it broke")
+    for name, value in attributes.items():
+        setattr(error, name, value)
+    return error
+
+
+@pytest.mark.parametrize("fail, attributes, code, text", [
+    pytest.param("prepare", {}, "session.endpoint_prepare_failed", "endpoint Prepare failed: Failure: it broke",
+                 id="prepare-plain"),
+    pytest.param("prepare", dict(stage="start", retryability="retry-after-reconfiguration", code="my.code",
+                                 message="m"), "session.endpoint_prepare_failed", "endpoint Start failed: m",
+                 id="prepare-chooses-its-stage"),
+    pytest.param("prepare", dict(stage=3, message=""), "session.endpoint_prepare_failed", "endpoint Prepare failed: ",
+                 id="prepare-empty-message"),
+    pytest.param("start", dict(stage="bogus"), "session.endpoint_start_failed",
+                 "endpoint Start failed: Failure: it broke", id="start"),
+])
+def test_a_raising_preparation_or_start_fails_the_start(fail, attributes, code, text):
+    factory = EndpointFactory(fail=fail, error=failure(**attributes))
+    session, _ = audio_session(factory)
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert str(raised.value).startswith(f"[{code}] ")
+    assert str(raised.value).endswith(text)
+    cancelled = [entry for entry in factory.log if entry[0] == "cancel_preparation"]
+    # A prepared object whose start raised is cancelled once, the same object.
+    assert cancelled == ([("cancel_preparation", factory.prepared[0])] if fail == "start" else [])
+
+
+def stopped_failures(factory):
+    session, _ = audio_session(factory)
+    result = session.start().stop()
+    failures = [f for event in result.remaining_events() if event.kind == "endpoint-failure" for f in event.failures()]
+    routes = [(r.endpoint_frames_received_total, r.endpoint_frames_delivered_total, r.endpoint_frames_dropped_total,
+               r.endpoint_discontinuities_total, r.endpoint_failures_total) for r in result.metrics.routes]
+    return result, failures, routes
+
+
+class ObservationsMethod:
+    def observations(self):
+        return Counters(1, 2, 3, 4, 5)
+
+
+class ObservationsAttribute:
+    observations = Counters(6, 7, 8, 9, 10)
+
+
+def raising_join(running):
+    raise failure(code=" ", retryability="retryable", message="joined badly")
+
+
+@pytest.mark.parametrize("result, counters, failed", [
+    pytest.param(Counters(1, 2, 3, 4, 5), (1, 2, 3, 4, 5), None, id="attributes"),
+    pytest.param(ObservationsMethod(), (1, 2, 3, 4, 5), None, id="observations-method"),
+    pytest.param(ObservationsAttribute(), (6, 7, 8, 9, 10), None, id="observations-attribute"),
+    pytest.param(None, (0,) * 5, ("AttributeError: 'NoneType' object has no attribute 'frames_received_total'",
+                                  "python.endpoint_exception", None), id="none"),
+    pytest.param(Counters(1, 2, -3, 4, 5), (0,) * 5, ("OverflowError: ", "python.endpoint_exception", None),
+                 id="negative"),
+    pytest.param(raising_join, (0,) * 5, ("joined badly", "python.endpoint_exception", "retryable"), id="raises"),
+])
+def test_join_and_finalize_results(result, counters, failed):
+    factory = EndpointFactory(result=result)
+    stop, failures, routes = stopped_failures(factory)
+    assert routes == [counters]
+    if failed is None:
+        assert stop.success and failures == []
+        return
+    message, code, retryability = failed
+    assert not stop.success
+    assert [(f.stage, f.error_code, f.retryability) for f in failures] == [("join-finalize", code, retryability)]
+    assert failures[0].message.startswith(message)
+
+
+def test_a_raising_shutdown_request_is_a_request_stop_failure():
+    class Refusing(RunningEndpoint):
+        def request_shutdown(self, mode):
+            super().request_shutdown(mode)
+            raise failure(code="my.code", message="x" * 5000 + "\u00e9")
+
+    factory = EndpointFactory()
+    session, _ = audio_session(factory)
+    running = session.start()
+    factory.running[0].__class__ = Refusing
+    _, failures = running.stop(), None
+    result = _
+    failures = [f for event in result.remaining_events() if event.kind == "endpoint-failure" for f in event.failures()]
+    assert [(f.stage, f.error_code) for f in failures] == [("request-stop", "my.code")]
+    assert failures[0].message == "x" * 4096
+
+
+@pytest.mark.parametrize("group, text", [
+    pytest.param("  ", "endpoint Prepare failed: Endpoint preparation group cannot be empty", id="blank"),
+    pytest.param(3, "endpoint Prepare failed: TypeError: must be str, not int", id="int"),
+])
+def test_a_bad_preparation_group_fails_the_start(group, text):
+    session, _ = audio_session(EndpointFactory(group=group))
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert str(raised.value).startswith("[session.endpoint_prepare_failed] ")
+    assert str(raised.value).endswith(text)
+
+
+def test_named_groups_prepare_their_inputs_together_in_port_order():
+    factory = EndpointFactory(group=" g ")
+    session = Session(frame_duration_ms=10)
+    first, second = session.audio_input(48000, 1), session.audio_input(48000, 1)
+    inputs = [audio_port("zeta"), audio_port("alpha")]
+    registered = session.register_endpoint_provider(manifest(inputs=inputs), factory)
+    endpoint = session.declare_registered_endpoint(registered, {}, _RouteSettings.realtime_audio())
+    second.output.send_to(endpoint, "alpha")
+    first.output.send_to(endpoint, "zeta")
+    session.start().stop()
+    assert [entry for entry in factory.log if entry[0] == "prepare"] == [("prepare", ["zeta", "alpha"])]
+
+
+@pytest.mark.parametrize("factory, reason", [
+    pytest.param(type("Raising", (Factory,), {"validate_configuration": lambda self, c: (_ for _ in ()).throw(
+        ValueError("bad model"))})(), "ValueError: bad model", id="raises"),
+    pytest.param(object(), "AttributeError: 'object' object has no attribute 'validate_configuration'", id="missing"),
+])
+def test_a_refused_configuration_fails_the_compilation(factory, reason):
+    session, _ = audio_session(factory, {"model": "huge"})
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert str(raised.value).startswith("[session.compile_failed] ")
+    assert str(raised.value).endswith(f"invalid config '<configuration>': {reason}")
+
+
+# ---- receivers ----
+
+def test_receivers_of_a_running_and_a_stopped_session():
+    factory = EndpointFactory()
+    session = Session(frame_duration_ms=10)
+    session.load_native_extension_library(LIBRARY)
+    inp = session.audio_input(48000, 1)
+    registered = session.register_endpoint_provider(manifest(inputs=[audio_port(), item_port()]), factory)
+    endpoint = session.declare_registered_endpoint(registered, {}, ITEMS_ROUTE)
+    inp.output.send_to(endpoint, "audio")
+    items = session.source(SOURCE_ID, {}).output("out")
+    items.send_to(endpoint, "items")
+    items.send(session.endpoint(_EndpointDescriptor(COLLECT_ID, COLLECT_ID, [], ITEMS_ROUTE)))
+    running = session.start()
+    by_port = {port.port_name: port.receiver for port in factory.inputs}
+    assert by_port["audio"].is_abandoned() is False
+    for receiver in by_port.values():
+        assert receiver.mark_discontinuity() is None and receiver.mark_worker_failure() is None
+    route = {r.endpoint_id: r for r in running.metrics().routes}[endpoint.id]
+    assert (route.manually_reported_discontinuities_total, route.discontinuities_total, route.worker_failures_total) == (1, 1, 1)
+    result = running.stop()
+    assert all(receiver.is_abandoned() for receiver in by_port.values())
+    assert by_port["audio"].try_recv() is None
+    del result

@@ -1,26 +1,18 @@
 """The native extension interface from Python: the ABI and descriptor checks, and extension libraries
 loaded into a Session and run from their source through their operator to their endpoint."""
 
-import ctypes
 import gc
-import os
 import pathlib
 import threading
 import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT
+from extension_fixture import ENDPOINT_ID, GOOD, OPERATOR_ID, SLOW_ENTRY, SOURCE_ID, calls, host_paced
 from tindervox._native import (Session, _EndpointDescriptor, _NativeExtensionLibrary, _NativeExtensionRegistration,
                                _RouteSettings, _SignalSpec, extension_abi_is_compatible, extension_abi_version,
                                validate_extension_descriptor)
 
-FIXTURES = PACKAGE_ROOT.parent / "tests" / "cpp" / "extension_fixtures"
-GOOD = FIXTURES / "libtdv_fixture_good.so"
-SLOW = FIXTURES / "libtdv_fixture_slow_entry.so"
-SOURCE_ID = "org.tindervox.fixture.source.counter.v1"
-OPERATOR_ID = "org.tindervox.fixture.operator.upper.v1"
-ENDPOINT_ID = "org.tindervox.fixture.endpoint.collect.v1"
 INVALID = "[extension.invalid_descriptor] "
 
 
@@ -107,14 +99,6 @@ def test_descriptor_arguments_by_keyword_and_their_widths():
 
 # ---- libraries ----
 
-def fixture_counts(path=GOOD):
-    """The library's call counts: calls[registration][call], then how many items its endpoint took."""
-    library = ctypes.CDLL(str(path))
-    library.tdv_extension_fixture_counts_in_use.restype = ctypes.POINTER(ctypes.c_uint64 * (3 * 10 + 1))
-    values = list(library.tdv_extension_fixture_counts_in_use().contents)
-    return [values[i * 10:(i + 1) * 10] for i in range(3)], values[30]
-
-
 def test_a_loaded_library_describes_its_registrations(tmp_path):
     link = tmp_path / "link.so"
     link.symlink_to(GOOD)
@@ -170,35 +154,39 @@ def item_signal():
 
 def test_a_library_pipeline_runs_with_a_subscription_on_the_operator_output():
     gc.collect()  # sessions of earlier tests release their registrations first
-    before, consumed_before = fixture_counts()
+    before, consumed_before = calls()
     session = Session(frame_duration_ms=10)
     session.load_native_extension_library(GOOD)
     upper = session.operator(OPERATOR_ID, [])
     session.source(SOURCE_ID, {}).output("out").connect(upper.input("in"))
     upper.output("out").send(session.endpoint(_EndpointDescriptor(ENDPOINT_ID, ENDPOINT_ID, [])))
     subscription = session.subscribe_derived(upper.output("out"), item_signal(), _RouteSettings.bounded_async())
-    running = session.start()
 
     envelopes = []
-    deadline = time.monotonic() + 30
-    while len(envelopes) < 100 and time.monotonic() < deadline:
-        read = running.wait_signal(subscription, 200)
-        if read.envelope is not None:
-            envelopes.append(read.envelope)
+    # The source keeps pace with this reader, whose subscription would drop what it left behind.
+    with host_paced() as took:
+        running = session.start()
+        deadline = time.monotonic() + 30
+        while len(envelopes) < 100 and time.monotonic() < deadline:
+            read = running.wait_signal(subscription, 200)
+            if read.envelope is not None:
+                envelopes.append(read.envelope)
+                took()
+        result = running.stop()
+    assert result.success
     assert [e.bytes for e in envelopes] == [f"ITEM-{i}".encode() for i in range(1, 101)]
-    derivations = [e.derivation for e in envelopes]
-    assert all((d.operator_id, d.operator_revision, d.operator_generation) == (OPERATOR_ID, 3, 5)
-               for d in derivations)
-    assert running.stop().success
-    del running, session, subscription, envelopes, derivations
+    assert [(e.derivation.operator_id, e.derivation.operator_revision, e.derivation.operator_generation)
+            for e in envelopes] == [(OPERATOR_ID, 3, 5)] * 100
+    del running, session, subscription, envelopes, result
     gc.collect()
 
-    after, consumed_after = fixture_counts()
-    calls = [[a - b for a, b in zip(row_after, row_before)] for row_after, row_before in zip(after, before)]
-    # open, create, prepare, next, process, consume, stop, finish, destroy, release
-    assert calls[0][:3] + calls[0][6:] == [1] * 7 and calls[0][3] >= 101, calls
-    assert calls[1][:3] + calls[1][6:] == [1] * 7 and calls[1][4] == 100
-    assert calls[2][:3] + calls[2][6:] == [1] * 7 and calls[2][5] == 100
+    after, consumed_after = calls()
+    ran = {name: {call: after[name][call] - before[name][call] for call in after[name]} for name in after}
+    every_instance_call = ("open", "create", "prepare", "stop", "finish", "destroy", "release")
+    for name in ran:
+        assert [ran[name][call] for call in every_instance_call] == [1] * 7, (name, ran[name])
+    # The source is asked once more and reports its end.
+    assert (ran["source"]["next"], ran["operator"]["process"], ran["endpoint"]["consume"]) == (101, 100, 100)
     assert consumed_after - consumed_before == 100
 
 
@@ -215,7 +203,7 @@ def test_the_interpreter_runs_on_while_a_library_entry_works():
     counter.start()
     try:
         started = time.monotonic()
-        library = Session().load_native_extension_library(SLOW)
+        library = Session().load_native_extension_library(SLOW_ENTRY)
         elapsed = time.monotonic() - started
     finally:
         stop.set()
