@@ -493,3 +493,40 @@ def test_receivers_of_a_running_and_a_stopped_session():
     assert all(receiver.is_abandoned() for receiver in by_port.values())
     assert by_port["audio"].try_recv() is None
     del result
+
+
+# ---- references and threads ----
+
+def run_and_drop(frames=3):
+    factory = EndpointFactory()
+    session, inp = audio_session(factory)
+    running = session.start()
+    for index in range(frames):
+        write(inp, ramp(index))
+    wait_until(lambda: factory.running and factory.running[0].saw_open)
+    running.stop()
+    references = [weakref.ref(factory), weakref.ref(factory.prepared[0]), weakref.ref(factory.running[0])]
+    del factory, session, inp, running
+    gc.collect()
+    return references
+
+
+def test_stopped_sessions_release_their_python_endpoints_and_threads():
+    threads_before = sorted(thread_names())
+    references = run_and_drop()
+    assert [reference() for reference in references] == [None, None, None]
+    wait_until(lambda: sorted(thread_names()) == threads_before, deadline_s=10)
+
+    for _ in range(3):  # warm-up
+        run_and_drop()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(20):
+            run_and_drop()
+        gc.collect()
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 512 * 1024
