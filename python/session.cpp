@@ -126,6 +126,43 @@ PyObject* get_id(PyObject* self, void*) {
     });
 }
 
+// While the draft is this object's alone and still holds the engine session, what the session's
+// registrations keep belongs to this object: a factory keeping its Session is then a cycle the
+// collector can free. Once started, the session is a root until its stop releases them.
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    binding::HeldByCaller held;
+    if (const int stop = binding::visit_type(self, visit, arg); stop != 0) {
+        return stop;
+    }
+    const std::shared_ptr<Draft>& draft = binding::value_of<SessionState>(self).draft;
+    if (!draft || draft.use_count() != 1) {
+        return 0;
+    }
+    auto guard = draft->mutex.try_lock();
+    if (!guard || guard->poisoned() || !draft->session) {
+        return 0;
+    }
+    return binding::visit_held_refs(draft->held_refs, visit, arg);
+}
+
+// Drops the engine session (and with it every reference its registrations keep); the draft stays,
+// empty, so a method reached later reports a frozen draft.
+int clear(PyObject* self) noexcept {
+    binding::HeldByCaller held;
+    const std::shared_ptr<Draft>& draft = binding::value_of<SessionState>(self).draft;
+    if (!draft || draft.use_count() != 1) {
+        return 0;
+    }
+    std::optional<tindervox::Session> dropped;
+    if (auto guard = draft->mutex.try_lock(); guard && !guard->poisoned() && draft->session) {
+        dropped.emplace(std::move(*draft->session));
+        draft->session.reset();
+    }
+    dropped.reset();
+    binding::drain_released();
+    return 0;
+}
+
 PyGetSetDef session_getters[] = {
     {"id", get_id, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -162,6 +199,8 @@ const binding::TypeDef session_def{
     .basicsize = sizeof(binding::Object<SessionState>),
     .construct = construct,
     .dealloc = binding::dealloc<SessionState>,
+    .traverse = traverse,
+    .clear = clear,
     .getters = session_getters,
     .weak_references = true,
 };

@@ -16,6 +16,7 @@
 #include "engine/util/poisonable_mutex.h"
 #include "python/binding/error.h"
 #include "python/binding/gil.h"
+#include "python/binding/held_ref.h"
 #include "python/errors.h"
 #include "python/signals/subscription.h"
 
@@ -26,9 +27,12 @@ class RelayConnector;
 namespace tindervox::python::session {
 
 // The engine session until the first start takes it out; shared with the relay publisher.
+// Python objects its registrations keep are `binding::HeldRef`s recorded for `held_refs`, so the
+// Session's `tp_traverse` can show them to the collector.
 struct Draft {
     util::PoisonableMutex mutex;
     std::optional<tindervox::Session> session;
+    const binding::HeldRefOwner held_refs = binding::new_held_ref_owner();
 };
 
 struct RelayRouteRegistration {

@@ -10,21 +10,14 @@
 
 namespace tindervox::util {
 
-#ifndef NDEBUG
 namespace detail {
-// Guards this thread holds, so code that must never run under an engine mutex can check it.
+// Guards this thread holds, so code that must never run under an engine mutex (a call into Python,
+// the release of a Python object) can tell.
 inline thread_local int poisonable_guards_held = 0;
 }  // namespace detail
-#endif
 
-// How many `PoisonableMutex` guards the calling thread holds (always 0 in release builds).
-[[nodiscard]] inline int poisonable_guards_held() noexcept {
-#ifndef NDEBUG
-    return detail::poisonable_guards_held;
-#else
-    return 0;
-#endif
-}
+// How many `PoisonableMutex` guards the calling thread holds.
+[[nodiscard]] inline int poisonable_guards_held() noexcept { return detail::poisonable_guards_held; }
 
 class PoisonableMutex {
 public:
@@ -43,9 +36,7 @@ public:
             if (std::uncaught_exceptions() > exceptions_at_lock_) {
                 mutex_->poisoned_.store(true, std::memory_order_release);
             }
-#ifndef NDEBUG
             --detail::poisonable_guards_held;
-#endif
         }
         // Whether the mutex was already poisoned when this guard took it.
         [[nodiscard]] bool poisoned() const noexcept { return mutex_->is_poisoned(); }
@@ -56,11 +47,7 @@ public:
             : mutex_(&mutex), lock_(std::move(lock)), exceptions_at_lock_(std::uncaught_exceptions()) {
             count_held();
         }
-        static void count_held() noexcept {
-#ifndef NDEBUG
-            ++detail::poisonable_guards_held;
-#endif
-        }
+        static void count_held() noexcept { ++detail::poisonable_guards_held; }
 
         PoisonableMutex* mutex_;
         std::unique_lock<std::mutex> lock_;

@@ -113,7 +113,9 @@ void drain_released_slow() noexcept {
         Py_DECREF(object);
     }
     for (PyThreadState* state : states) {
-        // Clearing drops the thread's `threading.local` data, which may run Python code.
+        // Clearing drops the thread's `threading.local` data, which may run Python code. Deleting a
+        // state from another thread is sound on 3.11, whose delete forgets the thread's own
+        // `PyGILState` mapping only when it is this state.
         PyThreadState_Clear(state);
         PyThreadState_Delete(state);
     }
@@ -126,7 +128,8 @@ void release_reference(PyObject* object) noexcept {
     if (object == nullptr) {
         return;
     }
-    if (interpreter_lock_held()) {
+    // Dropping may run any Python code (a `__del__`), which must not run under an engine mutex.
+    if (interpreter_lock_held() && util::poisonable_guards_held() == 0) {
         Py_DECREF(object);
         return;
     }

@@ -2,8 +2,8 @@
 // queue through which everything an engine thread gives up reaches the interpreter.
 //
 // Lock rules: a `HeldRef` may be released on any thread. With the interpreter lock held (the
-// thread is inside an entry point, a `dealloc` or a `CallbackScope`) the reference is dropped at
-// once; without it the object is queued and dropped by the next thread that holds the lock at a
+// thread is inside an entry point, a `dealloc` or a `CallbackScope`) and no engine mutex
+// (`util::PoisonableMutex`) held, the reference is dropped at once; otherwise the object is queued and dropped by the next thread that holds the lock at a
 // safe point: the end of every entry point, the start of every callback scope and the `dealloc` of
 // the module's types. Nothing here ever waits for the lock. Once the session worker's exit hook has
 // run (or the interpreter is finalizing), queued objects are leaked rather than released.
@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "engine/util/poisonable_mutex.h"
 #include "python/binding/gil.h"
 
 namespace tindervox::python::binding {
@@ -42,14 +43,16 @@ void queue_thread_state(PyThreadState* state) noexcept;
 void reset_python_exiting() noexcept;
 }  // namespace detail
 
-// Drops what engine threads released without the lock. The lock must be held.
+// Drops what was released without the lock (or under an engine mutex). The lock must be held;
+// under an engine mutex nothing is dropped (releasing may run Python code).
 inline void drain_released() noexcept {
-    if (detail::release_pending.load(std::memory_order_acquire)) {
+    if (detail::release_pending.load(std::memory_order_acquire) && util::poisonable_guards_held() == 0) {
         detail::drain_released_slow();
     }
 }
 
-// Drops one reference to `object` now when this thread holds the lock, else queues it.
+// Drops one reference to `object` now when this thread holds the lock and no engine mutex, else
+// queues it.
 void release_reference(PyObject* object) noexcept;
 
 class HeldRef {

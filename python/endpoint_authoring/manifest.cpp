@@ -150,12 +150,15 @@ PyObject* register_endpoint_provider(PyObject* self, PyObject* const* args, Py_s
             if (!manifest) return std::unexpected(std::move(manifest.error()));
             const Manifest& value = binding::value_of<Manifest>(*manifest);
             PyObject* factory = parsed[1];
+            // Recorded for the Session, whose collection support sees through the engine to them.
+            const binding::HeldRefOwner owner = state.draft->held_refs;
             return Registration{
                 value.operator_id,
                 value.descriptor.type_id(),
                 std::make_shared<PythonEndpointDefinition>(value.operator_id, value.descriptor,
-                                                           binding::HeldRef::borrow(factory)),
-                std::make_shared<PythonEndpointFactory>(binding::HeldRef::borrow(factory), input_names(value.descriptor)),
+                                                           binding::HeldRef::borrow(factory, owner)),
+                std::make_shared<PythonEndpointFactory>(binding::HeldRef::borrow(factory, owner),
+                                                        input_names(value.descriptor)),
             };
         };
         auto work = [](tindervox::Session& session, Registration& registration) -> PyResult<Registered> {

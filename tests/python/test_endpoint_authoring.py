@@ -530,3 +530,14 @@ def test_stopped_sessions_release_their_python_endpoints_and_threads():
     finally:
         tracemalloc.stop()
     assert grown < 512 * 1024
+
+
+def test_a_factory_that_refers_to_its_session_is_collected_with_it():
+    session = Session()
+    factory = Factory()
+    factory.session = session
+    session.register_endpoint_provider(manifest(), factory)
+    references = weakref.ref(session), weakref.ref(factory)
+    del session, factory
+    gc.collect()
+    assert [reference() for reference in references] == [None, None]

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +107,52 @@ TEST_F(CallbackScopes, AnEndingThreadIsJoinedWhileAnotherThreadHoldsTheLock) {
     enter_module();
 }
 
+TEST_F(CallbackScopes, EngineThreadsComingAndGoingLeaveNothingBehind) {
+    PythonScope py;
+    ASSERT_EQ(py.exec("import threading, weakref\n"
+                      "local = threading.local()\n"
+                      "kept = weakref.WeakSet()\n"
+                      "class T: pass\n"
+                      "def make():\n"
+                      "    local.value = T()\n"
+                      "    kept.add(local.value)\n"
+                      "    held = T()\n"
+                      "    kept.add(held)\n"
+                      "    return held"),
+              "");
+    PyRef make = py.object("make");
+    std::atomic<int> made{0};
+    {
+        binding::ReleaseLock released;
+        for (int round = 0; round < 4; ++round) {
+            std::vector<std::thread> engine;
+            for (int t = 0; t < 4; ++t) {
+                engine.emplace_back([&] {
+                    for (int call = 0; call < 10; ++call) {
+                        binding::HeldRef held;
+                        {
+                            binding::CallbackScope scope;
+                            held = binding::HeldRef::steal(PyObject_CallNoArgs(make.get()));
+                        }
+                        made += held ? 1 : 0;
+                    }  // each dropped without the lock
+                });
+            }
+            // Meanwhile the main thread keeps entering the module.
+            for (int entries = 0; entries < 20; ++entries) {
+                binding::AcquireLock again;
+                enter_module();
+            }
+            for (auto& thread : engine) {
+                thread.join();
+            }
+        }
+    }
+    EXPECT_EQ(made, 4 * 4 * 10);
+    enter_module();
+    EXPECT_EQ(py.eval("len(kept)"), "0");
+}
+
 TEST_F(CallbackScopes, AfterTheExitHookScopesAreRefusedAndReleasesLeak) {
     PythonScope py;
     ASSERT_EQ(py.exec("import weakref\nclass T: pass\nt = T()\nw = weakref.ref(t)"), "");
@@ -147,14 +194,26 @@ TEST_F(CallbackScopes, AScopeUnderAnEngineMutexAborts) {
             binding::CallbackScope scope;
         },
         "under an engine mutex");
-    // Guards taken and dropped leave nothing counted.
+#endif
+}
+
+TEST_F(CallbackScopes, AReferenceDroppedUnderAnEngineMutexWaitsForTheNextEntry) {
+    PythonScope py;
+    ASSERT_EQ(py.exec("import weakref\nclass T: pass\nt = T()\nw = weakref.ref(t)"), "");
+    binding::HeldRef held = binding::HeldRef::borrow(py.object("t").get());
+    ASSERT_EQ(py.exec("del t"), "");
+    util::PoisonableMutex mutex;
     {
         auto guard = mutex.lock();
         auto moved = std::move(guard);
         EXPECT_EQ(util::poisonable_guards_held(), 1);
+        held.reset();  // the lock is held, but a finalizer must not run here
+        enter_module();
+        EXPECT_EQ(py.eval("w() is None"), "False");
     }
     EXPECT_EQ(util::poisonable_guards_held(), 0);
-#endif
+    enter_module();
+    EXPECT_EQ(py.eval("w() is None"), "True");
 }
 
 struct CaptureCase {
