@@ -172,6 +172,9 @@ def test_a_library_pipeline_runs_with_a_subscription_on_the_operator_output():
             if read.envelope is not None:
                 envelopes.append(read.envelope)
                 took()
+        # The library's own endpoint takes the last items on its own thread.
+        while calls()[1] - consumed_before < 100 and time.monotonic() < deadline:
+            time.sleep(0.005)
         result = running.stop()
     assert result.success
     assert [e.bytes for e in envelopes] == [f"ITEM-{i}".encode() for i in range(1, 101)]
@@ -186,7 +189,7 @@ def test_a_library_pipeline_runs_with_a_subscription_on_the_operator_output():
     for name in ran:
         assert [ran[name][call] for call in every_instance_call] == [1] * 7, (name, ran[name])
     # The source is asked once more and reports its end.
-    assert (ran["source"]["next"], ran["operator"]["process"], ran["endpoint"]["consume"]) == (101, 100, 100)
+    assert (ran["source"]["next"], ran["operator"]["process"], ran["endpoint"]["consume"]) == (101, 100, 100), ran
     assert consumed_after - consumed_before == 100
 
 
