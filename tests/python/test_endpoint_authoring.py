@@ -424,8 +424,7 @@ def test_a_raising_shutdown_request_is_a_request_stop_failure():
     session, _ = audio_session(factory)
     running = session.start()
     factory.running[0].__class__ = Refusing
-    _, failures = running.stop(), None
-    result = _
+    result = running.stop()
     failures = [f for event in result.remaining_events() if event.kind == "endpoint-failure" for f in event.failures()]
     assert [(f.stage, f.error_code) for f in failures] == [("request-stop", "my.code")]
     assert failures[0].message == "x" * 4096
@@ -456,9 +455,13 @@ def test_named_groups_prepare_their_inputs_together_in_port_order():
     assert [entry for entry in factory.log if entry[0] == "prepare"] == [("prepare", ["zeta", "alpha"])]
 
 
+class RefusingFactory(Factory):
+    def validate_configuration(self, configuration):
+        raise ValueError(f"bad model {configuration['model']}")
+
+
 @pytest.mark.parametrize("factory, reason", [
-    pytest.param(type("Raising", (Factory,), {"validate_configuration": lambda self, c: (_ for _ in ()).throw(
-        ValueError("bad model"))})(), "ValueError: bad model", id="raises"),
+    pytest.param(RefusingFactory(), "ValueError: bad model huge", id="raises"),
     pytest.param(object(), "AttributeError: 'object' object has no attribute 'validate_configuration'", id="missing"),
 ])
 def test_a_refused_configuration_fails_the_compilation(factory, reason):
