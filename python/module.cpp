@@ -7,6 +7,8 @@
 #include "python/audio_input.h"
 #include "python/binding/error.h"
 #include "python/connector/register.h"
+#include "python/endpoint_authoring/register.h"
+#include "python/extensions/extensions.h"
 #include "python/graph/register.h"
 #include "python/module.h"
 #include "python/observations/observations.h"
@@ -41,6 +43,8 @@ constexpr Step steps[] = {
     {2, audio_input::register_observations_type},
     {3, audio_input::register_generation_type},
     {4, pyconnector::register_types},
+    {5, endpoint_authoring::register_types},
+    {6, extensions::register_types},
     {7, operator_authoring::register_manifest_type},
     {8, operator_authoring::register_emission_type},
     {9, operator_authoring::register_prepare_context_type},

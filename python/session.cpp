@@ -12,6 +12,8 @@
 #include "python/connector/session_methods.h"
 #include "python/declarations.h"
 #include "python/operator_authoring/driver.h"
+#include "python/endpoint_authoring/manifest.h"
+#include "python/extensions/extensions.h"
 #include "python/running/running_session.h"
 #include "python/sidecar/sidecar.h"
 #include "python/signals/signal_objects.h"
@@ -198,7 +200,8 @@ std::vector<PyMethodDef> session_methods() {
     std::vector<PyMethodDef> all;
     for (std::span<const PyMethodDef> unit :
          {declarations::methods(), std::span<const PyMethodDef>(typed_signal_methods), pyconnector::session_methods(),
-          std::span<const PyMethodDef>(provider_methods), running::session_methods()}) {
+          std::span<const PyMethodDef>(provider_methods), running::session_methods(), endpoint_authoring::session_methods(),
+          extensions::session_methods()}) {
         all.insert(all.end(), unit.begin(), unit.end());
     }
     all.push_back({nullptr, nullptr, 0, nullptr});

@@ -13,6 +13,7 @@
 
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
+#include "python/binding/path_value.h"
 #include "python/binding/computed.h"
 #include "python/binding/values.h"
 #include "python/binding/types.h"
@@ -205,23 +206,7 @@ PyObject* construct_spec(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
 }
 
-PyResult<PyRef> spec_program(const SidecarProcessSpec& spec) {
-    binding::PyRef text = binding::PyRef::steal(
-        PyUnicode_DecodeFSDefaultAndSize(spec.program.data(), static_cast<Py_ssize_t>(spec.program.size())));
-    if (!text) {
-        return binding::pending();
-    }
-    // pathlib is imported on the first read only: importing the module must not pull it in.
-    binding::PyRef pathlib = binding::PyRef::steal(PyImport_ImportModule("pathlib"));
-    if (!pathlib) {
-        return binding::pending();
-    }
-    binding::PyRef path_type = binding::PyRef::steal(PyObject_GetAttrString(pathlib.get(), "Path"));
-    if (!path_type) {
-        return binding::pending();
-    }
-    return binding::checked(PyObject_CallFunctionObjArgs(path_type.get(), text.get(), nullptr));
-}
+PyResult<PyRef> spec_program(const SidecarProcessSpec& spec) { return binding::to_python_path(spec.program); }
 
 PyResult<PyRef> spec_arguments(const SidecarProcessSpec& spec) {
     binding::PyRef list = binding::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(spec.arguments.size())));

@@ -57,10 +57,8 @@ FUNCTIONS = {
     "extension_abi_version", "extension_abi_is_compatible", "validate_extension_descriptor",
     "discover_sources", "application_capture_available", "microphone_permission_observation",
 }
-# The names built so far; each class or function added to the module joins this list.
-BUILT = {"Session"}
-# Whole steps built so far.
-BUILT |= {name for step, name in TABLE if step in (1, 2, 3, 4, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20)}
+# Every step is built: the whole table and the session class.
+BUILT = {"Session"} | {name for step, name in TABLE}
 
 SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_records=256, "
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
