@@ -20,6 +20,7 @@
 #include "python/binding/callback_scope.h"
 #include "python/endpoint_authoring/node_configuration.h"
 #include "python/errors.h"
+#include "python/provider_registration.h"
 #include "python/session.h"
 #include "python/signals/owned_envelope.h"
 #include "python/signals/signal_objects.h"
@@ -332,38 +333,14 @@ PyResult<void> register_operator(const tindervox::Session& session, const ops::A
 }
 
 namespace {
-
 constexpr std::array<const char*, 2> provider_names = {"manifest", "factory"};
 constexpr binding::Signature provider_signature{"register_operator_provider", provider_names, 2, 2};
-
-struct ProviderArguments {
-    ops::AsyncOperatorManifest manifest;
-    PyRef factory;
-};
-
 }  // namespace
 
 PyObject* session_register_operator_provider(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                              PyObject* kwnames) noexcept {
-    return binding::entry_object([&]() -> PyResult<PyRef> {
-        auto& state = binding::value_of<session::SessionState>(self);
-        return session::forward(
-            *state.draft,
-            [&]() -> PyResult<ProviderArguments> {
-                binding::Parsed<2> parsed;
-                if (auto matched = binding::parse_fast(provider_signature, args, nargs, kwnames, parsed.values);
-                    !matched) {
-                    return std::unexpected(std::move(matched.error()));
-                }
-                auto manifest = binding::argument("manifest", operator_manifest_in(parsed[0]));
-                if (!manifest) return std::unexpected(std::move(manifest.error()));
-                return ProviderArguments{**manifest, PyRef::borrow(parsed[1])};
-            },
-            [&](tindervox::Session& session, ProviderArguments& arguments) {
-                return register_operator(session, arguments.manifest, arguments.factory.get(), state.draft->held_refs);
-            },
-            []() { return PyRef::borrow(Py_None); });
-    });
+    return session::register_provider(self, provider_signature, args, nargs, kwnames, operator_manifest_in,
+                                      register_operator, []() { return PyRef::borrow(Py_None); });
 }
 
 }  // namespace tindervox::python::operator_authoring

@@ -15,6 +15,7 @@
 #include "python/binding/types.h"
 #include "python/binding/callback_scope.h"
 #include "python/errors.h"
+#include "python/provider_registration.h"
 #include "python/session.h"
 
 namespace tindervox::python::source_authoring {
@@ -184,38 +185,15 @@ PyResult<std::string> register_source(const tindervox::Session& session, const s
 }
 
 namespace {
-
 constexpr std::array<const char*, 2> provider_names = {"manifest", "factory"};
 constexpr binding::Signature provider_signature{"register_source_provider", provider_names, 2, 2};
-
-struct ProviderArguments {
-    src::SourceManifest manifest;
-    binding::PyRef factory;
-};
-
 }  // namespace
 
 PyObject* session_register_source_provider(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                            PyObject* kwnames) noexcept {
-    return binding::entry_object([&]() -> PyResult<PyRef> {
-        auto& state = binding::value_of<session::SessionState>(self);
-        return session::forward(
-            *state.draft,
-            [&]() -> PyResult<ProviderArguments> {
-                binding::Parsed<2> parsed;
-                if (auto matched = binding::parse_fast(provider_signature, args, nargs, kwnames, parsed.values);
-                    !matched) {
-                    return std::unexpected(std::move(matched.error()));
-                }
-                auto manifest = binding::argument("manifest", source_manifest_in(parsed[0]));
-                if (!manifest) return std::unexpected(std::move(manifest.error()));
-                return ProviderArguments{**manifest, PyRef::borrow(parsed[1])};
-            },
-            [&](tindervox::Session& session, ProviderArguments& arguments) {
-                return register_source(session, arguments.manifest, arguments.factory.get(), state.draft->held_refs);
-            },
-            [](std::string type_id) { return python_registered_source(std::move(type_id)); });
-    });
+    return session::register_provider(self, provider_signature, args, nargs, kwnames, source_manifest_in,
+                                      register_source,
+                                      [](std::string type_id) { return python_registered_source(std::move(type_id)); });
 }
 
 }  // namespace tindervox::python::source_authoring
