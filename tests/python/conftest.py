@@ -8,6 +8,7 @@ import ctypes
 import os
 import pathlib
 import sys
+import time
 
 import pytest
 
@@ -34,6 +35,27 @@ def subprocess_env():
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE_ROOT), env.get("PYTHONPATH")]))
     return env
+
+
+def write_retrying(inp, samples, deadline_s=5.0):
+    """Writes one frame to an audio input, retrying while it is full."""
+    deadline = time.monotonic() + deadline_s
+    while True:
+        try:
+            inp.try_write(samples)
+            return
+        except RuntimeError as error:
+            if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
+                raise
+            time.sleep(0.002)
+
+
+def wait_until(predicate, deadline_s=10.0, poll_s=0.002):
+    """Polls `predicate` until it holds; fails the test after `deadline_s`."""
+    deadline = time.monotonic() + deadline_s
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not reached in time"
+        time.sleep(poll_s)
 
 
 @pytest.fixture

@@ -9,6 +9,8 @@ import weakref
 
 import pytest
 
+from conftest import wait_until as shared_wait_until
+
 from tindervox._native import (Session, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec,
                                _RegisteredSource, _RouteSettings, _SignalSpec, _SourceEmission, _SourceManifest)
 
@@ -49,10 +51,7 @@ def read_signals(running, subscription, count, deadline_s=10.0):
 
 
 def wait_for(predicate, deadline_s=10.0):
-    deadline = time.monotonic() + deadline_s
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.01)
+    shared_wait_until(predicate, deadline_s, 0.01)
 
 
 class Ticker:

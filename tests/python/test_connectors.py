@@ -12,7 +12,7 @@ from array import array
 
 import pytest
 
-from conftest import thread_names
+from conftest import write_retrying as write, wait_until, thread_names
 import tindervox._native as native
 from tindervox._native import (ConnectorContext, ConnectorInputDescriptor, ConnectorItem, Session,
                                _ConnectorConfiguration, _ConnectorConfigurationSchema, _ConnectorManifest,
@@ -35,26 +35,6 @@ def manifest(name="example", **kwargs):
 
 def ramp(index):
     return array("f", [float(index * FRAME + i) for i in range(FRAME)])
-
-
-def write(inp, samples, deadline_s=5.0):
-    """Writes one frame, retrying while the input is full."""
-    deadline = time.monotonic() + deadline_s
-    while True:
-        try:
-            inp.try_write(samples)
-            return
-        except RuntimeError as error:
-            if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
-                raise
-            time.sleep(0.002)
-
-
-def wait_until(predicate, deadline_s=10.0):
-    deadline = time.monotonic() + deadline_s
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.002)
 
 
 def os_thread_name():

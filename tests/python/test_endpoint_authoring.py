@@ -10,7 +10,7 @@ from array import array
 
 import pytest
 
-from conftest import thread_names
+from conftest import write_retrying as write, wait_until as shared_wait_until, thread_names
 from extension_fixture import ENDPOINT_ID, GOOD, SOURCE_ID, host_paced
 from tindervox._native import (Endpoint, EndpointItem, EndpointPortInput, EndpointPrepareContext, EndpointReceiver,
                                EndpointStartGate, Session, _EndpointDescriptor, _EndpointManifest, _MediaCaps, _PortSpec, _RegisteredEndpoint,
@@ -242,23 +242,8 @@ def ramp(index):
     return array("f", [float(index * FRAME + i) for i in range(FRAME)])
 
 
-def write(inp, samples, deadline_s=5.0):
-    deadline = time.monotonic() + deadline_s
-    while True:
-        try:
-            inp.try_write(samples)
-            return
-        except RuntimeError as error:
-            if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
-                raise
-            time.sleep(0.002)
-
-
 def wait_until(predicate, deadline_s=20.0):
-    deadline = time.monotonic() + deadline_s
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.002)
+    shared_wait_until(predicate, deadline_s, 0.002)
 
 
 def audio_session(factory, configuration=None, route=None):

@@ -22,7 +22,7 @@ from array import array
 
 import pytest
 
-from conftest import PACKAGE_ROOT, subprocess_env, thread_names
+from conftest import write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, subprocess_env, thread_names
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec)
 
@@ -42,19 +42,6 @@ def pushed_session():
 
 def ramp(index):
     return array("f", [float(index * FRAME + i) for i in range(FRAME)])
-
-
-def write(inp, samples, deadline_s=5.0):
-    """Writes one frame, retrying while the input is full."""
-    deadline = time.monotonic() + deadline_s
-    while True:
-        try:
-            inp.try_write(samples)
-            return
-        except RuntimeError as error:
-            if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
-                raise
-            time.sleep(0.002)
 
 
 def read_frames(running, count, deadline_s=10.0):
@@ -77,10 +64,7 @@ def workers_alive():
 
 
 def wait_until(predicate, deadline_s=10.0):
-    deadline = time.monotonic() + deadline_s
-    while not predicate():
-        assert time.monotonic() < deadline, "condition not reached in time"
-        time.sleep(0.01)
+    shared_wait_until(predicate, deadline_s, 0.01)
 
 
 @pytest.fixture
