@@ -105,7 +105,7 @@ bool EncoderWorker::encode_and_deliver(std::span<const float> samples, std::uint
 }
 
 std::expected<util::NamedThread, std::string> spawn_opus_encoder(
-    util::Receiver<tindervox::runtime::plan::EndpointAudioFrame> frames, util::Sender<EncodedAudioFrame> packets,
+    util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame> frames, util::Sender<EncodedAudioFrame> packets,
     std::shared_ptr<EncoderCounters> counters, const codec::OpusEncoderConfig& config, bool low_latency,
     std::shared_ptr<util::Parker> packets_ready) {
     return util::NamedThread::spawn(

@@ -20,6 +20,7 @@
 #include "engine/util/channel.h"
 #include "engine/util/named_thread.h"
 #include "engine/util/parker.h"
+#include "engine/util/spsc_channel.h"
 
 namespace tindervox_relay::audio {
 
@@ -74,7 +75,7 @@ private:
 // publish loop can sleep until there is something to send. Fails with the operating system's
 // error text when the thread cannot be created.
 [[nodiscard]] std::expected<tindervox::util::NamedThread, std::string> spawn_opus_encoder(
-    tindervox::util::Receiver<tindervox::runtime::plan::EndpointAudioFrame> frames,
+    tindervox::util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame> frames,
     tindervox::util::Sender<EncodedAudioFrame> packets, std::shared_ptr<EncoderCounters> counters,
     const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
     std::shared_ptr<tindervox::util::Parker> packets_ready = nullptr);

@@ -63,7 +63,7 @@ std::uint64_t PcmPacketizer::timestamp_of(std::uint64_t frame_timestamp_ns, std:
     return util::saturating_add(frame_timestamp_ns, offset_ns);
 }
 
-void run_pcm_packetizer(util::Receiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,
+void run_pcm_packetizer(util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                         util::Sender<EncodedAudioFrame>& packets, EncoderCounters& counters,
                         const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
                         util::Parker* packets_ready) {

@@ -17,6 +17,7 @@
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/util/channel.h"
 #include "engine/util/parker.h"
+#include "engine/util/spsc_channel.h"
 
 namespace tindervox_relay::audio {
 
@@ -93,7 +94,7 @@ private:
 
 // The body of a bus's encoder thread (spawn_opus_encoder); `packets_ready`, when given, is unparked
 // after every packet delivered.
-void run_pcm_packetizer(tindervox::util::Receiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,
+void run_pcm_packetizer(tindervox::util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                         tindervox::util::Sender<EncodedAudioFrame>& packets, EncoderCounters& counters,
                         const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
                         tindervox::util::Parker* packets_ready = nullptr);

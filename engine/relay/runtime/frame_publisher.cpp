@@ -41,7 +41,7 @@ std::unique_ptr<PublishConnection> handshake_connection(rtc::HandshakeResult han
 
 std::expected<FramePublisherExecution, FramePublisherStartFailure> run_prepared_frame_publisher(
     PreparedFramePublisher publisher,
-    std::vector<tindervox::util::Receiver<tindervox::runtime::plan::EndpointAudioFrame>> frames) {
+    std::vector<tindervox::util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame>> frames) {
     const auto& media_ids = publisher.connection->media_ids();
     if (media_ids.size() != publisher.streams.size() || frames.size() != publisher.streams.size()) {
         // Dropping the connection closes its sockets.

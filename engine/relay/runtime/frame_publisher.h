@@ -17,6 +17,7 @@
 #include "engine/util/channel.h"
 #include "engine/util/named_thread.h"
 #include "engine/util/parker.h"
+#include "engine/util/spsc_channel.h"
 
 namespace tindervox_relay::frame_publisher {
 
@@ -66,6 +67,6 @@ struct FramePublisherStartFailure {
 // Blocks for the whole publication. `frames` are the buses' frame receivers, in bus order.
 [[nodiscard]] std::expected<FramePublisherExecution, FramePublisherStartFailure> run_prepared_frame_publisher(
     PreparedFramePublisher publisher,
-    std::vector<tindervox::util::Receiver<tindervox::runtime::plan::EndpointAudioFrame>> frames);
+    std::vector<tindervox::util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame>> frames);
 
 }  // namespace tindervox_relay::frame_publisher

@@ -36,7 +36,7 @@ using ReceiverSlot = std::shared_ptr<std::optional<EndpointAudioReceiver>>;
 
 }  // namespace
 
-void run_bus_feeder(EndpointAudioReceiver& receiver, tindervox::util::Sender<EndpointAudioFrame>& frames,
+void run_bus_feeder(EndpointAudioReceiver& receiver, tindervox::util::SpscSender<EndpointAudioFrame>& frames,
                     const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt) {
     for (;;) {
         if (done.load(std::memory_order_acquire) || context.is_abort_requested()) return;
@@ -105,9 +105,9 @@ public:
             for (const auto& waker : wakers) waker.wake();
         };
         std::vector<ReceiverSlot> slots;
-        std::vector<tindervox::util::Receiver<EndpointAudioFrame>> frame_receivers;
+        std::vector<tindervox::util::SpscReceiver<EndpointAudioFrame>> frame_receivers;
         for (std::size_t k = 0; k < routes.size(); ++k) {
-            auto [sender, receiver] = tindervox::util::make_bounded_channel<EndpointAudioFrame>(
+            auto [sender, receiver] = tindervox::util::make_spsc_channel<EndpointAudioFrame>(
                 audio::frame_queue_capacity(publisher.streams[k].standard_latency));
             auto slot = std::make_shared<std::optional<EndpointAudioReceiver>>();
             wakers.push_back(routes[k].receiver.waker());

@@ -29,7 +29,7 @@ inline constexpr std::string_view feeder_thread_prefix = "tdv-relay-bus-feed-";
 // publication ends; at most 50 ms at a time, which bounds how late it sees a stop that nothing
 // else woke it for.
 void run_bus_feeder(tindervox::runtime::plan::EndpointAudioReceiver& edge,
-                    tindervox::util::Sender<tindervox::runtime::plan::EndpointAudioFrame>& frames,
+                    tindervox::util::SpscSender<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                     const ConnectorContext& context, const std::atomic<bool>& done, RelayPublishReceiptState& receipt);
 
 // Runs a group's handshake from its first route's shared settings and the buses' media.

@@ -1,8 +1,11 @@
 // Encoder threads of several buses under load: feeders, a publish-loop stand-in that takes packets
 // when it gets round to it, and counter readers all running at once; every packet is accounted for.
+// The feeders pause now and then, so that the encoders fall asleep on their frame channels and are
+// woken by the next frame or by the channel's close: a lost wake-up would hang a bus.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
@@ -57,10 +60,11 @@ TEST(EncoderThreadStress, EveryEncodedPacketIsDeliveredOrCountedAsDropped) {
                                                        .sequence = k, .timestamp_ns = 1 + k * 10'000'000,
                                                        .channels = channels});
                 if (buses[i].standard_latency) {
-                    ASSERT_TRUE(runs[i]->frames->send(std::move(frame)).has_value());
+                    ASSERT_TRUE(testing::send_waiting(*runs[i]->frames, std::move(frame)));
                 } else {
                     (void)runs[i]->frames->try_send(std::move(frame));
                 }
+                if (k % (3 + i) == 0) std::this_thread::sleep_for(std::chrono::microseconds(50 * (k % 11)));
             }
             runs[i]->frames.reset();
         });

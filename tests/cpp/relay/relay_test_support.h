@@ -78,13 +78,25 @@ private:
     std::shared_ptr<frame::AudioBufferPool> pool_;
 };
 
+// Sends into an encoder's frame channel, waiting for room as a test feeder that must lose nothing
+// does; false once the encoder is gone.
+inline bool send_waiting(util::SpscSender<EndpointAudioFrame>& frames, EndpointAudioFrame frame) {
+    for (;;) {
+        auto sent = frames.try_send(std::move(frame));
+        if (sent) return true;
+        if (sent.error().kind == util::TrySendErrorKind::Disconnected) return false;
+        frame = std::move(sent.error().item);
+        std::this_thread::yield();
+    }
+}
+
 // One bus's encoder thread with the test holding the feeding sender and the publishing receiver.
 class EncoderRun {
 public:
     EncoderRun(const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
                std::size_t packet_capacity = 64, std::size_t frame_capacity = 16)
         : counters(std::make_shared<audio::EncoderCounters>()) {
-        auto [frame_tx, frame_rx] = util::make_bounded_channel<EndpointAudioFrame>(frame_capacity);
+        auto [frame_tx, frame_rx] = util::make_spsc_channel<EndpointAudioFrame>(frame_capacity);
         auto [packet_tx, packet_rx] = util::make_bounded_channel<audio::EncodedAudioFrame>(packet_capacity);
         frames.emplace(std::move(frame_tx));
         packets.emplace(std::move(packet_rx));
@@ -94,7 +106,7 @@ public:
         thread.emplace(std::move(*spawned));
     }
 
-    bool send(const FrameSpec& spec) { return frames->send(bus_frames.make(spec)).has_value(); }
+    bool send(const FrameSpec& spec) { return send_waiting(*frames, bus_frames.make(spec)); }
 
     // Closes the input and takes every packet the thread still sends, until it has ended.
     std::vector<audio::EncodedAudioFrame> close_and_collect() {
@@ -112,7 +124,7 @@ public:
 
     std::shared_ptr<audio::EncoderCounters> counters;
     BusFrames bus_frames;
-    std::optional<util::Sender<EndpointAudioFrame>> frames;
+    std::optional<util::SpscSender<EndpointAudioFrame>> frames;
     std::optional<util::Receiver<audio::EncodedAudioFrame>> packets;
     std::optional<util::NamedThread> thread;
 };

@@ -33,7 +33,7 @@ TEST(RelayBusFeeder, DrainDeliversEveryQueuedFrameAbortLeavesThem) {
         SCOPED_TRACE(abort ? "abort" : "drain");
         ep::testing::FrameMaker maker;
         auto edge = edge_with(5, maker);
-        auto [sender, receiver] = tindervox::util::make_bounded_channel<EndpointAudioFrame>(16);
+        auto [sender, receiver] = tindervox::util::make_spsc_channel<EndpointAudioFrame>(16);
         TestContext t;
         if (abort) {
             t.stop->request_abort();
@@ -56,7 +56,7 @@ TEST(RelayBusFeeder, StalledLowLatencyEncoderDropsTheThirdFrame) {
     ep::testing::FrameMaker maker;
     auto edge = edge_with(3, maker);
     // Nobody takes frames from the low-latency channel.
-    auto [sender, receiver] = tindervox::util::make_bounded_channel<EndpointAudioFrame>(audio::frame_queue_capacity(false));
+    auto [sender, receiver] = tindervox::util::make_spsc_channel<EndpointAudioFrame>(audio::frame_queue_capacity(false));
     TestContext t;
     t.stop->request_stop();
     std::atomic<bool> done{false};
