@@ -274,7 +274,8 @@ def run(trace_path):
         check(consumer.operators == {"example.upper"}, "the endpoint's and connector's texts name their operator")
     sequence = [frame.sequence_number for frame in frames]
     check(len(frames) >= 50 and sequence == list(range(sequence[0], sequence[0] + len(sequence))),
-          "polled frames keep consecutive sequence numbers")
+          f"polled frames keep consecutive sequence numbers: {sequence}, "
+          f"{result.metrics.audio_queue_full_drops_total} dropped by a full queue")
     [operator_metrics] = result.metrics.operators
     check(operator_metrics.worker.processed_total == TICKS, "the operator processed every tick")
     [endpoint_route] = [route for route in result.metrics.derived_routes if route.endpoint_id == endpoint.id]

@@ -225,7 +225,8 @@ def run_pipeline(trace_path=None, pace_s=0.005):
             break  # every tick went out and nothing more came through for a while
     result = running.stop()
     run = dict(result=result, envelopes=envelopes, frames=frames, endpoint=endpoint, connector=connector,
-               registered_connector=registered_connector, collected=collected())
+               registered_connector=registered_connector, collected=collected(),
+               connector_shutdowns=[made.shutdowns for made in connectors.made])
     users = (session, sources, operators, endpoints, connectors, *sources.made, *operators.made, *endpoints.made,
              *connectors.made)
     return run, [weakref.ref(o) for o in users]
@@ -258,7 +259,7 @@ def test_the_whole_pipeline(sine_microphone, tmp_path):
     assert connector_runtime.endpoint_ids == [run["connector"].id]
     assert (connector_runtime.frames_received_total, connector_runtime.frames_delivered_total,
             connector_runtime.frames_dropped_total) == (TICKS, TICKS, 0)
-    assert connector_runtime.connector.last_error is None
+    assert connector_runtime.connector.last_error is None and run["connector_shutdowns"] == [["drain"]]
     assert metrics.source_signals[0].evaluate(-60.0, -60.0, 2_000_000_000).state == "meets-caller-thresholds"
     assert metrics.source_activities[0].evaluate(2_000_000_000, 2_000_000_000).state == "active"
     validation = SessionTrace.read(tmp_path / "s.trace").validate()
