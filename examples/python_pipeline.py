@@ -1,8 +1,11 @@
 """A whole session declared and run from Python.
 
 A microphone is captured into polled audio, while a source written in Python ticks 100 texts through
-an operator written in Python that upper-cases them into a subscription. The session is stopped, its
-metrics and source observations are read, and its trace is checked. The example checks its own
+an operator written in Python that upper-cases them. The operator's output feeds three consumers at
+once: a subscription the application reads, an endpoint written in Python (which takes its input on a
+thread of its own) and a connector written in Python (fed one item per call on the engine's connector
+thread). The session is stopped, its metrics, the endpoint's counters, the connector's observations
+and the microphone's observations are read, and its trace is checked. The example checks its own
 results and exits non-zero when one is wrong, so it runs as a test as well.
 
 On the simulated audio host of the build (the library libtindervox-vhost.so), the example first
@@ -13,15 +16,19 @@ import ctypes
 import json
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
-from tindervox._native import (Session, SessionTrace, Source, _MediaCaps, _OperatorEmission, _OperatorManifest,
+from tindervox._native import (Session, SessionTrace, Source, _ConnectorConfiguration, _ConnectorConfigurationSchema,
+                               _ConnectorManifest, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
                                _PortSpec, _RouteSettings, _SignalSpec, _SourceEmission, _SourceManifest)
 
 TICKS = 100
 TEXT = _SignalSpec("text", "utf8")
 SOURCE_TYPE = "io.example.source.ticker.v1"
+# A typed route to an endpoint or a connector needs a bound on its payload.
+TEXT_ROUTE = _RouteSettings.bounded_async().with_max_payload_bytes(256)
 
 
 def text_port(name, direction):
@@ -31,7 +38,7 @@ def text_port(name, direction):
 # ---- a source written in Python ----
 
 class Ticker:
-    """Emits "tick 0" to "tick 99" on its output "out", one every 5 ms, then ends."""
+    """Emits "tick 0" to "tick 99" on its output "out", one every 10 ms, then ends."""
 
     def __init__(self, count):
         self.count = count
@@ -41,8 +48,9 @@ class Ticker:
         pass
 
     def next(self, cancellation):
-        # Waiting inside `next` is how a Python source paces itself; sleeping releases the lock.
-        time.sleep(0.005)
+        # Waiting inside `next` is how a Python source paces itself; sleeping releases the lock. A typed
+        # edge holds at most 64 signals, so the pace leaves the operator slack on a busy machine.
+        time.sleep(0.01)
         if self.sent == self.count or cancellation.cancelled:
             return None
         self.sent += 1
@@ -87,6 +95,105 @@ class UpperFactory:
         return Upper()
 
 
+# ---- an endpoint written in Python ----
+
+class Collector:
+    """The running endpoint: reads its input on its own thread once the start gate opens."""
+
+    def __init__(self, inputs, gate):
+        self.inputs, self.gate, self.texts, self.operators = inputs, gate, [], set()
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self.consume, name="collector")
+        self.thread.start()
+
+    def take(self):
+        items = [port.receiver.try_recv() for port in self.inputs]
+        for item in filter(None, items):
+            self.texts.append(item.signal.text)
+            self.operators.add(item.signal.derivation.operator_id)
+        return any(items)
+
+    def consume(self):
+        while not self.gate.is_open:
+            if self.stopping.wait(0.001):
+                return
+        while not self.stopping.is_set():
+            if not self.take():
+                time.sleep(0.001)
+        while self.take():  # a drain keeps what is still queued
+            pass
+
+    def request_shutdown(self, mode):
+        self.stopping.set()
+
+    def join_and_finalize(self):
+        self.thread.join()
+        return self  # the counters below
+
+    @property
+    def frames_received_total(self):
+        return len(self.texts)
+
+    frames_delivered_total = frames_received_total
+    frames_dropped_total = discontinuities_total = failures_total = 0
+
+
+class PreparedCollector:
+    def __init__(self, factory, inputs):
+        self.factory, self.inputs = factory, inputs
+
+    def start(self, gate):
+        self.factory.running = Collector(self.inputs, gate)
+        return self.factory.running
+
+    def cancel_preparation(self):
+        pass
+
+
+class CollectorFactory:
+    running = None
+
+    def validate_configuration(self, config):
+        pass
+
+    def preparation_group(self, session_id, config):
+        return None
+
+    def prepare(self, inputs):
+        return PreparedCollector(self, inputs)
+
+
+# ---- a connector written in Python ----
+
+class Forwarder:
+    """Takes one item per call on the connector's worker thread; a real one would send it on."""
+
+    def __init__(self):
+        self.texts, self.operators = [], set()
+
+    def start(self, context):
+        context.set_ready()  # a connector not ready in time is aborted
+
+    def deliver(self, item, context):
+        self.texts.append(item.signal.text)
+        self.operators.add(item.signal.derivation.operator_id)
+        return "delivered"
+
+    def shutdown(self, mode, context):
+        pass
+
+
+class ForwarderFactory:
+    connector = None
+
+    def preparation_group(self, configuration):
+        return None
+
+    def prepare(self, inputs):
+        self.connector = Forwarder()
+        return self.connector
+
+
 def simulated_host():
     """The simulated audio host's command function, when the build's host is the simulated one."""
     try:
@@ -127,10 +234,27 @@ def run(trace_path):
     upper = ticker.output("out").through("example.upper", [], "in", "out")
     subscription = session.subscribe_derived(upper, TEXT, _RouteSettings.bounded_async())
 
+    # The same output also feeds the Python endpoint and the Python connector.
+    collectors = CollectorFactory()
+    registered_endpoint = session.register_endpoint_provider(
+        _EndpointManifest("example.collect", "example.collect.v1", [text_port("in", "input")]), collectors)
+    endpoint = session.declare_registered_endpoint(registered_endpoint, {}, TEXT_ROUTE)
+    upper.send_to(endpoint, "in")
+    forwarders = ForwarderFactory()
+    registered_connector = session.register_connector(
+        _ConnectorManifest("io.example.forward.v1", "example.forward", "1.0", [text_port("in", "input")],
+                           _ConnectorConfigurationSchema(1, [])), forwarders)
+    connector = session.declare_connector(registered_connector, _ConnectorConfiguration([]), TEXT_ROUTE)
+    upper.send(connector)
+
+    def all_arrived():
+        return (len(texts) == TICKS and len(frames) >= 50 and collectors.running is not None
+                and len(collectors.running.texts) == TICKS and len(forwarders.connector.texts) == TICKS)
+
     running = session.start()
     texts, frames = [], []
     deadline = time.monotonic() + 30
-    while (len(texts) < TICKS or len(frames) < 50) and time.monotonic() < deadline:
+    while not all_arrived() and time.monotonic() < deadline:
         read = running.wait_signal(subscription, 20)
         while read.status == "item":
             check(read.envelope.derivation.operator_id == "example.upper", "outputs name their operator")
@@ -142,18 +266,31 @@ def run(trace_path):
     result = running.stop()
 
     check(result.success, f"the session stops cleanly: {result.disposition}")
-    check(texts == [f"TICK {i}" for i in range(TICKS)], f"all 100 ticks arrive upper-cased and in order: {texts[:3]}.. {len(texts)}")
+    expected = [f"TICK {i}" for i in range(TICKS)]
+    for consumer, got in (("subscription", texts), ("endpoint", collectors.running.texts),
+                          ("connector", forwarders.connector.texts)):
+        check(got == expected, f"all 100 ticks reach the {consumer} upper-cased and in order: {got[:3]}.. {len(got)}")
+    for consumer in (collectors.running, forwarders.connector):
+        check(consumer.operators == {"example.upper"}, "the endpoint's and connector's texts name their operator")
     sequence = [frame.sequence_number for frame in frames]
     check(len(frames) >= 50 and sequence == list(range(sequence[0], sequence[0] + len(sequence))),
-          "polled frames keep consecutive sequence numbers")
+          f"polled frames keep consecutive sequence numbers: {sequence}, "
+          f"{result.metrics.audio_queue_full_drops_total} dropped by a full queue")
     [operator_metrics] = result.metrics.operators
     check(operator_metrics.worker.processed_total == TICKS, "the operator processed every tick")
+    [endpoint_route] = [route for route in result.metrics.derived_routes if route.endpoint_id == endpoint.id]
+    check((endpoint_route.endpoint_frames_received_total, endpoint_route.endpoint_frames_delivered_total) ==
+          (TICKS, TICKS), "the endpoint's counters are the session's")
+    [connector_runtime] = registered_connector.observations()
+    check((connector_runtime.frames_received_total, connector_runtime.frames_delivered_total) == (TICKS, TICKS),
+          "the connector delivered every tick")
     observation = result.metrics.source_signals[0].evaluate(-60.0, -60.0, 2_000_000_000)
     check(observation.state == "meets-caller-thresholds", f"the microphone carries signal: {observation.state}")
     activity = result.metrics.source_activities[0].evaluate(2_000_000_000, 2_000_000_000)
     check(activity.state == "active", f"the microphone is active: {activity.state}")
     check(SessionTrace.read(trace_path).validate().lifecycle[-1] == "stopped", "the trace is complete")
-    print(f"python_pipeline: {len(texts)} ticks, {len(frames)} audio frames, {result.disposition}")
+    print(f"python_pipeline: {len(texts)} ticks to each of 3 consumers, {len(frames)} audio frames, "
+          f"{result.disposition}")
 
 
 def main():
