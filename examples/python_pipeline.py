@@ -273,8 +273,10 @@ def run(trace_path):
     for consumer in (collectors.running, forwarders.connector):
         check(consumer.operators == {"example.upper"}, "the endpoint's and connector's texts name their operator")
     sequence = [frame.sequence_number for frame in frames]
-    check(len(frames) >= 50 and sequence == list(range(sequence[0], sequence[0] + len(sequence))),
-          f"polled frames keep consecutive sequence numbers: {sequence}, "
+    # A machine too busy to read in time makes the polled-audio queue drop frames (counted), so frames
+    # come in order and never twice, but not always without a gap.
+    check(len(frames) >= 50 and all(a < b for a, b in zip(sequence, sequence[1:])),
+          f"polled frames come in sequence order: {sequence}, "
           f"{result.metrics.audio_queue_full_drops_total} dropped by a full queue")
     [operator_metrics] = result.metrics.operators
     check(operator_metrics.worker.processed_total == TICKS, "the operator processed every tick")
