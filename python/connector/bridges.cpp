@@ -147,6 +147,30 @@ Failure call_cancel_preparation(PyObject* object) {
     return {};
 }
 
+// ---- items ----
+
+// An item's payload copied out of the engine, so that the lock is taken with no engine buffer held.
+// A bridge keeps its copies from item to item: an audio copy keeps its sample storage, so once it
+// has grown to the frame size, copying the next frame into it allocates nothing.
+using Owned = std::variant<streams::OwnedAudioFrame, signals::OwnedSignalEnvelope>;
+
+template <class Audio>
+void copy_audio(Audio&& audio, std::uint64_t endpoint_id, std::optional<std::uint64_t> connector_id,
+                std::uint64_t route_id, Owned& slot) {
+    auto* frame = std::get_if<streams::OwnedAudioFrame>(&slot);
+    if (frame == nullptr) frame = &slot.emplace<streams::OwnedAudioFrame>();
+    streams::refill_endpoint_audio_frame_for_route(std::forward<Audio>(audio), endpoint_id, connector_id, route_id,
+                                                   *frame);
+}
+
+// The Python payload of a copied item (the lock held): an audio copy stays in its slot for reuse.
+PyResult<PyRef> python_payload(Owned& slot) {
+    if (auto* frame = std::get_if<streams::OwnedAudioFrame>(&slot)) {
+        return streams::python_audio_frame_keeping_samples(*frame);
+    }
+    return signals::python_signal_envelope(std::get<signals::OwnedSignalEnvelope>(std::move(slot)));
+}
+
 // ---- the per-item bridge ----
 
 class PythonDriver final : public driver::ConnectorDriver {
@@ -163,20 +187,19 @@ public:
                                                                          const ConnectorContext& context) override {
         const driver::ConnectorInputDescriptor& input = item.input();
         // The item is copied out of the engine before the lock is taken.
-        std::variant<streams::OwnedAudioFrame, signals::OwnedSignalEnvelope> owned =
-            std::visit(
-                [&](auto&& payload) -> std::variant<streams::OwnedAudioFrame, signals::OwnedSignalEnvelope> {
-                    if constexpr (std::is_same_v<std::decay_t<decltype(payload)>, runtime::plan::PlanEdgeFrame>) {
-                        return streams::owned_endpoint_audio_frame_for_route(
-                            std::move(payload), input.endpoint_id.value(), input.connector_id, input.route_id.value());
-                    } else {
-                        return signals::copy_envelope(*payload);
-                    }
-                },
-                std::move(item).into_payload());
+        std::visit(
+            [&](auto&& payload) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(payload)>, runtime::plan::PlanEdgeFrame>) {
+                    copy_audio(std::move(payload), input.endpoint_id.value(), input.connector_id,
+                               input.route_id.value(), owned_);
+                } else {
+                    owned_ = signals::copy_envelope(*payload);
+                }
+            },
+            std::move(item).into_payload());
         binding::CallbackScope scope;
         if (!scope) return util::fail(shutting_down_error(ConnectorStage::Delivery));
-        return deliver_locked(input, std::move(owned), context);
+        return deliver_locked(input, context);
     }
 
     Failure idle(const ConnectorContext& context) override {
@@ -197,21 +220,18 @@ public:
 private:
     // A Python failure comes back as an error value; a refused outcome text is the engine's own.
     util::Result<driver::ConnectorDeliveryOutcome, ConnectorError> deliver_locked(
-        const driver::ConnectorInputDescriptor& input,
-        std::variant<streams::OwnedAudioFrame, signals::OwnedSignalEnvelope>&& owned, const ConnectorContext& context) {
-        auto outcome = call_deliver(input, std::move(owned), context);
+        const driver::ConnectorInputDescriptor& input, const ConnectorContext& context) {
+        auto outcome = call_deliver(input, context);
         if (!outcome) return util::fail(python_error(std::move(outcome.error()), ConnectorStage::Delivery));
         return std::move(*outcome);
     }
 
     PyResult<util::Result<driver::ConnectorDeliveryOutcome, ConnectorError>> call_deliver(
-        const driver::ConnectorInputDescriptor& input,
-        std::variant<streams::OwnedAudioFrame, signals::OwnedSignalEnvelope>&& owned, const ConnectorContext& context) {
+        const driver::ConnectorInputDescriptor& input, const ConnectorContext& context) {
         auto descriptor = python_input_descriptor(input);
         if (!descriptor) return std::unexpected(std::move(descriptor.error()));
-        const bool audio = owned.index() == 0;
-        auto payload = audio ? streams::python_audio_frame(std::get<0>(std::move(owned)))
-                             : signals::python_signal_envelope(std::get<1>(std::move(owned)));
+        const bool audio = owned_.index() == 0;
+        auto payload = python_payload(owned_);
         if (!payload) return std::unexpected(std::move(payload.error()));
         auto item = python_item(audio, std::move(*descriptor), std::move(*payload));
         if (!item) return std::unexpected(std::move(item.error()));
@@ -233,6 +253,8 @@ private:
     }
 
     binding::HeldRef object_;
+    // The item being delivered, kept between calls for its sample storage.
+    Owned owned_;
     ActiveFlag active_ = new_active_flag();
     bool idle_enabled_;
 };
@@ -343,8 +365,6 @@ public:
     }
 
 private:
-    using Owned = std::variant<streams::OwnedAudioFrame, signals::OwnedSignalEnvelope>;
-
     void gather(const ConnectorContext& context, std::vector<PendingItem>& batch) {
         gather_batch<WorkerInput, PendingItem>(
             inputs_, maximum_batch_items_, batch, [&](WorkerInput& input, std::size_t index) -> std::optional<PendingItem> {
@@ -368,16 +388,16 @@ private:
 
     // Copies the batch out of the engine without the lock, then makes the items and calls Python.
     util::Result<BatchCounts, ConnectorError> deliver(std::vector<PendingItem>& batch, const ConnectorContext& context) {
-        // Reused from batch to batch; the items themselves are handed to Python.
+        // The slots are kept from batch to batch (never shrunk), each reused at its position.
         std::vector<Owned>& owned = owned_;
-        owned.clear();
-        for (PendingItem& pending : batch) {
+        if (owned.size() < batch.size()) owned.resize(batch.size());
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            PendingItem& pending = batch[i];
             const WorkerInput& input = inputs_[pending.input];
             if (auto* receipt = std::get_if<0>(&pending.payload)) {
-                owned.emplace_back(streams::owned_endpoint_audio_frame_for_route(
-                    std::move(*receipt), input.endpoint_id, input.connector_id, input.route_id));
+                copy_audio(std::move(*receipt), input.endpoint_id, input.connector_id, input.route_id, owned[i]);
             } else {
-                owned.emplace_back(signals::copy_envelope(*std::get<1>(pending.payload)));
+                owned[i] = signals::copy_envelope(*std::get<1>(pending.payload));
             }
         }
         binding::CallbackScope scope;
@@ -394,8 +414,7 @@ private:
         if (!items) return binding::pending();
         for (std::size_t i = 0; i < batch.size(); ++i) {
             const bool audio = owned[i].index() == 0;
-            auto payload = audio ? streams::python_audio_frame(std::get<0>(std::move(owned[i])))
-                                 : signals::python_signal_envelope(std::get<1>(std::move(owned[i])));
+            auto payload = python_payload(owned[i]);
             if (!payload) return std::unexpected(std::move(payload.error()));
             auto item = python_item(audio, PyRef::borrow(inputs_[batch[i].input].descriptor.get()), std::move(*payload));
             if (!item) return std::unexpected(std::move(item.error()));

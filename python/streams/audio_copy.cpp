@@ -14,17 +14,18 @@ namespace {
 using endpoint::polled_audio::PolledAudioBatchLease;
 using endpoint::polled_audio::PolledAudioPollError;
 
-// The fields every frame has, wherever it was taken from.
+// The fields every frame has, wherever it was taken from, written over `owned`; its sample vector
+// keeps its capacity, so a frame refilled with frames of one size allocates nothing.
 template <class Frame>
-OwnedAudioFrame owned_frame_fields(const Frame& frame) {
+void fill_frame_fields(const Frame& frame, OwnedAudioFrame& owned) {
     const auto& info = frame.frame().info();
     const frame::FrameLineage& lineage = frame.lineage();
     const std::span<const float> samples = frame.frame().samples();
-    OwnedAudioFrame owned;
+    owned.output_generation_id.reset();
     if (const auto& generation = frame.output_generation()) {
         owned.output_generation_id = generation->generation();
     }
-    owned.samples = f32_samples_to_le_bytes(samples);
+    f32_samples_to_le_bytes(samples, owned.samples);
     owned.sample_count = samples.size();
     owned.session_id = lineage.session_id;
     owned.stream_id = info.stream_id;
@@ -39,6 +40,12 @@ OwnedAudioFrame owned_frame_fields(const Frame& frame) {
     owned.clock_id = lineage.clock_id;
     owned.source_generation = lineage.source_generation;
     owned.channel_count = info.channels;
+}
+
+template <class Frame>
+OwnedAudioFrame owned_frame_fields(const Frame& frame) {
+    OwnedAudioFrame owned;
+    fill_frame_fields(frame, owned);
     return owned;
 }
 
@@ -70,6 +77,11 @@ CopiedAudioBatch copy_waited(util::Result<std::optional<PolledAudioBatchLease>, 
 
 std::vector<std::byte> f32_samples_to_le_bytes(std::span<const float> samples) {
     std::vector<std::byte> bytes;
+    f32_samples_to_le_bytes(samples, bytes);
+    return bytes;
+}
+
+void f32_samples_to_le_bytes(std::span<const float> samples, std::vector<std::byte>& bytes) {
     if constexpr (std::endian::native == std::endian::little) {
         const auto raw = std::as_bytes(samples);
         bytes.assign(raw.begin(), raw.end());
@@ -83,7 +95,6 @@ std::vector<std::byte> f32_samples_to_le_bytes(std::span<const float> samples) {
             }
         }
     }
-    return bytes;
 }
 
 OwnedAudioFrame owned_polled_audio_frame(const endpoint::polled_audio::DeliveredAudioFrame& delivered) {
@@ -121,10 +132,8 @@ OwnedAudioFrame owned_endpoint_audio_frame_for_route(runtime::plan::PlanEdgeRece
                                                      std::uint64_t endpoint_id,
                                                      std::optional<std::uint64_t> connector_id,
                                                      std::uint64_t route_id) {
-    OwnedAudioFrame owned =
-        owned_endpoint_audio_frame_for_route(std::move(receipt.frame), endpoint_id, connector_id, route_id);
-    owned.route_enqueued_at_ns = receipt.enqueue_ns;
-    owned.route_received_at_ns = receipt.receive_ns;
+    OwnedAudioFrame owned;
+    refill_endpoint_audio_frame_for_route(std::move(receipt), endpoint_id, connector_id, route_id, owned);
     return owned;
 }
 
@@ -132,13 +141,33 @@ OwnedAudioFrame owned_endpoint_audio_frame_for_route(runtime::plan::EndpointAudi
                                                      std::uint64_t endpoint_id,
                                                      std::optional<std::uint64_t> connector_id,
                                                      std::uint64_t route_id) {
+    OwnedAudioFrame owned;
+    refill_endpoint_audio_frame_for_route(std::move(frame), endpoint_id, connector_id, route_id, owned);
+    return owned;
+}
+
+void refill_endpoint_audio_frame_for_route(runtime::plan::PlanEdgeReceipt&& receipt, std::uint64_t endpoint_id,
+                                           std::optional<std::uint64_t> connector_id, std::uint64_t route_id,
+                                           OwnedAudioFrame& owned) {
+    refill_endpoint_audio_frame_for_route(std::move(receipt.frame), endpoint_id, connector_id, route_id, owned);
+    owned.route_enqueued_at_ns = receipt.enqueue_ns;
+    owned.route_received_at_ns = receipt.receive_ns;
+}
+
+void refill_endpoint_audio_frame_for_route(runtime::plan::EndpointAudioFrame&& frame, std::uint64_t endpoint_id,
+                                           std::optional<std::uint64_t> connector_id, std::uint64_t route_id,
+                                           OwnedAudioFrame& owned) {
     // Taken over here, so its pool slot is free again when this returns.
     const runtime::plan::PlanEdgeFrame::Value value = std::move(frame).into_value();
-    OwnedAudioFrame owned = std::visit([](const auto& held) { return owned_frame_fields(held); }, value);
+    std::visit([&](const auto& held) { fill_frame_fields(held, owned); }, value);
     owned.connector_id = connector_id;
     owned.endpoint_id = endpoint_id;
     owned.route_id = route_id;
-    return owned;
+    // Only polled frames have these; a bare frame has no plan edge times.
+    owned.endpoint_enqueued_at_ns.reset();
+    owned.polled_at_ns.reset();
+    owned.route_enqueued_at_ns = 0;
+    owned.route_received_at_ns = 0;
 }
 
 }  // namespace tindervox::python::streams

@@ -53,6 +53,8 @@ struct OwnedAudioFrame {
 
 // Each sample's IEEE 754 bit pattern in little-endian byte order, whatever the host's order.
 [[nodiscard]] std::vector<std::byte> f32_samples_to_le_bytes(std::span<const float> samples);
+// As above, over `bytes`, keeping its capacity.
+void f32_samples_to_le_bytes(std::span<const float> samples, std::vector<std::byte>& bytes);
 
 // The frames of one lease, or the text of what went wrong.
 using CopiedAudioFrames = std::expected<std::vector<OwnedAudioFrame>, std::string>;
@@ -91,6 +93,15 @@ inline constexpr std::string_view audio_batch_changed_text = "native audio batch
                                                                    std::uint64_t endpoint_id,
                                                                    std::optional<std::uint64_t> connector_id,
                                                                    std::uint64_t route_id);
+
+// As above, written over `owned`, every field replaced; its sample vector keeps its capacity, so a
+// loop refilling the same frames allocates nothing once they have grown to the frame size.
+void refill_endpoint_audio_frame_for_route(runtime::plan::PlanEdgeReceipt&& receipt, std::uint64_t endpoint_id,
+                                           std::optional<std::uint64_t> connector_id, std::uint64_t route_id,
+                                           OwnedAudioFrame& owned);
+void refill_endpoint_audio_frame_for_route(runtime::plan::EndpointAudioFrame&& frame, std::uint64_t endpoint_id,
+                                           std::optional<std::uint64_t> connector_id, std::uint64_t route_id,
+                                           OwnedAudioFrame& owned);
 
 namespace detail {
 

@@ -227,18 +227,47 @@ const binding::TypeDef audio_batch_def{
 
 }  // namespace
 
-PyResult<PyRef> python_audio_frame(OwnedAudioFrame&& frame) {
-    auto type = binding::kept_type(audio_frame_type, "AudioFrame");
-    if (!type) {
-        return std::unexpected(std::move(type.error()));
-    }
+namespace {
+
+PyResult<PyRef> samples_bytes(const OwnedAudioFrame& frame) {
     PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(frame.samples.data()),
                                                          static_cast<Py_ssize_t>(frame.samples.size())));
     if (!bytes) {
         return binding::pending();
     }
+    return bytes;
+}
+
+}  // namespace
+
+PyResult<PyRef> python_audio_frame(OwnedAudioFrame&& frame) {
+    auto type = binding::kept_type(audio_frame_type, "AudioFrame");
+    if (!type) {
+        return std::unexpected(std::move(type.error()));
+    }
+    auto bytes = samples_bytes(frame);
+    if (!bytes) {
+        return bytes;
+    }
     std::vector<std::byte>().swap(frame.samples);
-    return binding::make_instance(*type, PythonAudioFrame{std::move(frame), std::move(bytes)});
+    return binding::make_instance(*type, PythonAudioFrame{std::move(frame), std::move(*bytes)});
+}
+
+PyResult<PyRef> python_audio_frame_keeping_samples(OwnedAudioFrame& frame) {
+    auto type = binding::kept_type(audio_frame_type, "AudioFrame");
+    if (!type) {
+        return std::unexpected(std::move(type.error()));
+    }
+    auto bytes = samples_bytes(frame);
+    if (!bytes) {
+        return bytes;
+    }
+    // The Python object gets every field but the samples, which it holds as bytes.
+    std::vector<std::byte> kept = std::move(frame.samples);
+    frame.samples.clear();
+    OwnedAudioFrame fields = frame;
+    frame.samples = std::move(kept);
+    return binding::make_instance(*type, PythonAudioFrame{std::move(fields), std::move(*bytes)});
 }
 
 PyResult<PyRef> python_audio_batch(std::optional<std::vector<OwnedAudioFrame>>&& frames) {

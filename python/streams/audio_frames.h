@@ -16,6 +16,9 @@ namespace tindervox::python::streams {
 // A new AudioFrame: the sample bytes become one Python bytes object (the byte vector is freed),
 // every other field moves over.
 [[nodiscard]] binding::PyResult<binding::PyRef> python_audio_frame(OwnedAudioFrame&& frame);
+// The same object from a frame that stays the caller's: the samples are copied into the bytes
+// object and the frame keeps its sample vector, capacity and all, to be refilled.
+[[nodiscard]] binding::PyResult<binding::PyRef> python_audio_frame_keeping_samples(OwnedAudioFrame& frame);
 
 // None for no batch; otherwise a new AudioBatch of the frames in order, or the error of the first
 // frame that could not be made (the ones made before are released).

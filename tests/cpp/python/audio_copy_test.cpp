@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -235,6 +236,25 @@ TEST(RouteFrameCopy, AFrameOnARouteTakesTheGivenIdsAndNoPollTimes) {
     EXPECT_EQ(item.route_received_at_ns, 0U);
     EXPECT_EQ(item.samples, little_endian(samples));
     EXPECT_EQ(item.channel_count, 2U);
+
+    // Refilled over a copy that held another frame and a polled frame's times, nothing of those is
+    // left: the result is the fresh copy's.
+    OwnedAudioFrame reused = received;
+    reused.output_generation_id = 5;
+    reused.endpoint_enqueued_at_ns = 6;
+    reused.polled_at_ns = 7;
+    auto again = test::stamped_frame(pool, 10, samples, 2).freeze();
+    ASSERT_TRUE(again);
+    refill_endpoint_audio_frame_for_route(runtime::plan::EndpointAudioFrame(std::move(*again)), 81, {}, 83, reused);
+    EXPECT_EQ(pool->free_mask(), 0b11U);
+    const auto fields = [](const OwnedAudioFrame& f) {
+        return std::tuple(f.output_generation_id, f.connector_id, f.endpoint_enqueued_at_ns, f.polled_at_ns, f.samples,
+                          f.sample_count, f.session_id, f.stream_id, f.source_id, f.stem_id, f.sequence_number,
+                          f.timestamp_start_ns, f.duration_ns, f.discontinuity_epoch, f.permission_epoch,
+                          f.endpoint_id, f.route_id, f.route_enqueued_at_ns, f.route_received_at_ns, f.sample_rate_hz,
+                          f.clock_id, f.source_generation, f.channel_count);
+    };
+    EXPECT_EQ(fields(reused), fields(item));
 }
 
 }  // namespace
