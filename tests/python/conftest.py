@@ -5,10 +5,12 @@ ctypes reaches the very instance the module loaded rather than a second copy.
 """
 
 import ctypes
+import gc
 import os
 import pathlib
 import sys
 import time
+import tracemalloc
 
 import pytest
 
@@ -48,6 +50,22 @@ def write_retrying(inp, samples, deadline_s=5.0):
             if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
                 raise
             time.sleep(0.002)
+
+
+def traced_growth(step, count, warm_up=0):
+    """Bytes the traced heap grew by over `count` calls of `step`, after `warm_up` untraced calls."""
+    for _ in range(warm_up):
+        step()
+    gc.collect()
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for _ in range(count):
+            step()
+        gc.collect()
+        return tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
 
 
 def wait_until(predicate, deadline_s=10.0, poll_s=0.002):

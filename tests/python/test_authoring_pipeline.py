@@ -5,12 +5,11 @@ import json
 import ctypes
 import threading
 import time
-import tracemalloc
 import weakref
 
 import pytest
 
-from conftest import thread_names
+from conftest import traced_growth, thread_names
 from tindervox._native import (Session, SessionTrace, Source, _ConnectorConfiguration, _ConnectorConfigurationSchema,
                                _ConnectorManifest, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
                                _PortSpec, _RouteSettings, _SignalSpec, _SourceEmission, _SourceManifest)
@@ -284,14 +283,5 @@ def test_twenty_pipelines_leave_nothing_behind(sine_microphone):
             time.sleep(0.01)
         assert engine_threads() == []
 
-    once()  # warm-up: caches, interned names, the first thread states
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(20):
-            once()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 1 << 20
+    # One warm-up run: caches, interned names, the first thread states.
+    assert traced_growth(once, 20, warm_up=1) < 1 << 20

@@ -1,10 +1,10 @@
 """The connector contract values: configuration values and their printed forms, constraints, fields,
 schemas, configurations and manifests, with the order in which their checks run."""
 
-import gc
-import tracemalloc
 
 import pytest
+
+from conftest import traced_growth
 
 import tindervox._native as native
 
@@ -468,16 +468,4 @@ def build_everything():
 
 
 def test_constructions_leave_nothing_behind():
-    for _ in range(200):
-        build_everything()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(10_000):
-            build_everything()
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
-    assert after - before < 64 * 1024
+    assert traced_growth(build_everything, 10_000, warm_up=200) < 64 * 1024

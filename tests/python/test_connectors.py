@@ -6,13 +6,12 @@ import _thread
 import gc
 import threading
 import time
-import tracemalloc
 import weakref
 from array import array
 
 import pytest
 
-from conftest import write_retrying as write, wait_until, thread_names
+from conftest import traced_growth, write_retrying as write, wait_until, thread_names
 import tindervox._native as native
 from tindervox._native import (ConnectorContext, ConnectorInputDescriptor, ConnectorItem, Session,
                                _ConnectorConfiguration, _ConnectorConfigurationSchema, _ConnectorManifest,
@@ -593,19 +592,7 @@ def test_sessions_with_connectors_do_not_leak():
         wait_until(lambda: received(registered) == 1)
         running.stop()
 
-    for _ in range(3):
-        one_session()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        start, _ = tracemalloc.get_traced_memory()
-        for _ in range(20):
-            one_session()
-        gc.collect()
-        end, _ = tracemalloc.get_traced_memory()
-    finally:
-        tracemalloc.stop()
-    assert end - start < 512 * 1024
+    assert traced_growth(one_session, 20, warm_up=3) < 512 * 1024
 
 
 # ---- preparation groups ----

@@ -2,15 +2,15 @@
 publisher, with their argument checks, their objects and what they hold on to."""
 
 import ctypes
-import gc
 import random
 import string
 import sys
-import tracemalloc
 import weakref
 from array import array
 
 import pytest
+
+from conftest import traced_growth
 
 from tindervox._native import (
     Endpoint, OperatorInstance, RelayPublisher, RelayPublishOutcome, Session, Source, SourceInstance, SourceOutput,
@@ -470,17 +470,9 @@ def test_dropped_sessions_leave_nothing_behind():
                 refs.append((weakref.ref(inp), weakref.ref(publisher)))
 
     churn(100)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        churn(1000, keep=True)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(lambda: churn(1000, keep=True), 1)
     refs_size = sys.getsizeof(refs) + sum(sys.getsizeof(pair) + 2 * sys.getsizeof(pair[0]) for pair in refs)
-    assert after - before - refs_size < 256 * 1024
+    assert grown - refs_size < 256 * 1024
     assert all(ref() is None for pair in refs for ref in pair)
 
 

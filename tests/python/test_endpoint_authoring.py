@@ -4,13 +4,12 @@ that run them, from the protocol calls the engine makes to the items their recei
 import gc
 import threading
 import time
-import tracemalloc
 import weakref
 from array import array
 
 import pytest
 
-from conftest import write_retrying as write, wait_until as shared_wait_until, thread_names
+from conftest import traced_growth, write_retrying as write, wait_until as shared_wait_until, thread_names
 from extension_fixture import ENDPOINT_ID, GOOD, SOURCE_ID, host_paced
 from tindervox._native import (Endpoint, EndpointItem, EndpointPortInput, EndpointPrepareContext, EndpointReceiver,
                                EndpointStartGate, Session, _EndpointDescriptor, _EndpointManifest, _MediaCaps, _PortSpec, _RegisteredEndpoint,
@@ -505,19 +504,7 @@ def test_stopped_sessions_release_their_python_endpoints_and_threads():
     assert [reference() for reference in references] == [None, None, None]
     wait_until(lambda: sorted(thread_names()) == threads_before, deadline_s=10)
 
-    for _ in range(3):  # warm-up
-        run_and_drop()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(20):
-            run_and_drop()
-        gc.collect()
-        grown = tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
-    assert grown < 512 * 1024
+    assert traced_growth(run_and_drop, 20, warm_up=3) < 512 * 1024
 
 
 def test_a_factory_that_refers_to_its_session_is_collected_with_it():

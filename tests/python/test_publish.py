@@ -1,12 +1,12 @@
 """Publishing streams to the session's relay publisher, and routing as a script sees it now that the
 Session declares: route ids, refusals and their order, and what dropped sessions leave behind."""
 
-import gc
 import sys
-import tracemalloc
 import weakref
 
 import pytest
+
+from conftest import traced_growth
 
 from tindervox._native import RelayPublisher, Session, Source, SourceOutput, Stem
 
@@ -225,15 +225,7 @@ def test_dropped_sessions_with_published_buses_leave_nothing_behind():
                 refs.append((weakref.ref(first), weakref.ref(publisher)))
 
     churn(100)
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        churn(1000, keep=True)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
-    finally:
-        tracemalloc.stop()
+    grown = traced_growth(lambda: churn(1000, keep=True), 1)
     refs_size = sys.getsizeof(refs) + sum(sys.getsizeof(pair) + 2 * sys.getsizeof(pair[0]) for pair in refs)
-    assert after - before - refs_size < 256 * 1024
+    assert grown - refs_size < 256 * 1024
     assert all(ref() is None for pair in refs for ref in pair)

@@ -2,14 +2,14 @@
 microphone and application-capture state, and the permission lifecycle."""
 
 import ctypes
-import gc
 import inspect
 import json
 import threading
-import tracemalloc
 import types
 
 import pytest
+
+from conftest import traced_growth
 
 import tindervox._native as native
 from tindervox._native import (CaptureAuthorizationSnapshot, CapturePermissionLifecycle,
@@ -448,18 +448,7 @@ def test_source_truth_classes_have_the_attributes_in_order_and_no_constructor(na
 
 def grown_bytes(step, count):
     """Bytes the traced heap grew by over `count` calls of `step`, after a warm-up."""
-    for _ in range(max(count // 10, 10)):
-        step()
-    gc.collect()
-    tracemalloc.start()
-    try:
-        before = tracemalloc.get_traced_memory()[0]
-        for _ in range(count):
-            step()
-        gc.collect()
-        return tracemalloc.get_traced_memory()[0] - before
-    finally:
-        tracemalloc.stop()
+    return traced_growth(step, count, warm_up=max(count // 10, 10))
 
 
 def every_selector():
