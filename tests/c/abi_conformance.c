@@ -9,28 +9,8 @@
 #include <string.h>
 
 #include "abi_layout.h"
+#include "c_checks.h"
 #include "tindervox/tindervox.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                                          \
-    do {                                                                          \
-        if (!(condition)) {                                                       \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                           \
-        }                                                                         \
-    } while (0)
-
-#define CHECK_STATUS(call, expected)                                                              \
-    do {                                                                                          \
-        const uint64_t status_ = (call);                                                          \
-        if ((status_ >> 32) != 0 || (uint32_t)status_ != (uint32_t)(expected)) {                  \
-            fprintf(stderr, "%s:%d: %s returned %llu (high %llu), expected %u\n", __FILE__, __LINE__, \
-                    #call, (unsigned long long)(uint32_t)status_, (unsigned long long)(status_ >> 32), \
-                    (unsigned)(expected));                                                        \
-            ++failures;                                                                           \
-        }                                                                                         \
-    } while (0)
 
 #define SENTINEL 0xA5
 
@@ -94,24 +74,6 @@ static void test_versions(void) {
 
 /* ---- engines and handles ---- */
 
-static TdvEngineConfig engine_config(void) {
-    TdvEngineConfig config;
-    memset(&config, 0, sizeof config);
-    config.header.struct_size = sizeof config;
-    config.header.abi_major = 1;
-    config.header.abi_minor = 1;
-    config.source_queue_capacity_frames = 32;
-    config.capture_frame_capacity_frames = 32;
-    config.capture_runtime_event_capacity = 8;
-    config.runtime_work_budget_frames = 64;
-    config.runtime_idle_poll_interval_ms = 1;
-    config.runtime_ready_timeout_ms = 1000;
-    config.session_event_capacity = 32;
-    config.polled_audio_queue_capacity_frames = 32;
-    config.polled_audio_batch_capacity_frames = 8;
-    config.polled_audio_lease_capacity = 4;
-    return config;
-}
 
 static uint32_t live(TdvHandle engine) {
     uint32_t out = 0;
@@ -120,7 +82,7 @@ static uint32_t live(TdvHandle engine) {
 }
 
 static void test_engine_create_checks(void) {
-    const TdvEngineConfig good = engine_config();
+    const TdvEngineConfig good = facade_engine_config();
     Scratch scratch;
     TdvHandle out;
     memset(&out, SENTINEL, sizeof out);
@@ -169,7 +131,7 @@ static void test_engine_create_checks(void) {
 }
 
 static void test_engine_handles(void) {
-    const TdvEngineConfig config = engine_config();
+    const TdvEngineConfig config = facade_engine_config();
     TdvHandle engines[16];
     for (uint32_t i = 0; i < 16; ++i) {
         CHECK_STATUS(tdv_session_engine_create(&config, &engines[i]), TDV_STATUS_OK);

@@ -1,4 +1,4 @@
-/* What the native-host tests share: checks, the facade's engine configuration, and a small
+/* What the native-host tests share beside the checks of c_checks.h: a clock, and a small
  * extension written here in C (a source counting items, an operator passing them on, an endpoint
  * counting what reaches it) whose behaviour each test can bend: a slow or failing prepare, a failing
  * finish, a hook run inside prepare. Header-only (static inline helpers); each test program includes it once. */
@@ -12,27 +12,8 @@
 #include <string.h>
 #include <time.h>
 
+#include "c_checks.h"
 #include "tindervox/tindervox.h"
-
-static int failures = 0;
-
-#define CHECK(condition)                                                                  \
-    do {                                                                                  \
-        if (!(condition)) {                                                               \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            ++failures;                                                                   \
-        }                                                                                 \
-    } while (0)
-
-#define CHECK_STATUS(call, expected)                                                                \
-    do {                                                                                            \
-        const uint64_t status_ = (call);                                                            \
-        if (status_ != (uint64_t)(expected)) {                                                      \
-            fprintf(stderr, "%s:%d: %s returned %llu, expected %u\n", __FILE__, __LINE__, #call,    \
-                    (unsigned long long)status_, (unsigned)(expected));                             \
-            ++failures;                                                                             \
-        }                                                                                           \
-    } while (0)
 
 static inline void sleep_ms(unsigned ms) {
     const struct timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
@@ -43,26 +24,6 @@ static inline uint64_t now_ms(void) {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
-}
-
-/* The values the engine facade runs with. */
-static inline TdvEngineConfig facade_engine_config(void) {
-    TdvEngineConfig config;
-    memset(&config, 0, sizeof config);
-    config.header.struct_size = sizeof config;
-    config.header.abi_major = 1;
-    config.header.abi_minor = 1;
-    config.source_queue_capacity_frames = 32;
-    config.capture_frame_capacity_frames = 32;
-    config.capture_runtime_event_capacity = 8;
-    config.runtime_work_budget_frames = 64;
-    config.runtime_idle_poll_interval_ms = 1;
-    config.runtime_ready_timeout_ms = 1000;
-    config.session_event_capacity = 32;
-    config.polled_audio_queue_capacity_frames = 32;
-    config.polled_audio_batch_capacity_frames = 8;
-    config.polled_audio_lease_capacity = 4;
-    return config;
 }
 
 static inline uint32_t state_of(TdvHandle engine, TdvHandle session) {
