@@ -1,9 +1,12 @@
 // Plan edge dispatch cost per frame, printed beside a memcpy of the same frame bytes measured in the
-// same run (and as a ratio to one taken inside each benchmark): one edge of each copy policy, a 4-way
-// copy-to-branch-pool fan-out and a 4-way share-read-only fan-out. Each iteration builds a pooled 20 ms mono frame, dispatches it, receives it on every
-// edge and lets it go, which is the whole per-frame life of a plan edge.
+// same run (and as a ratio to one taken inside each benchmark): one edge of each copy policy, a
+// 4-way copy-to-branch-pool fan-out and a 4-way share-read-only fan-out. Each iteration builds a
+// pooled 20 ms mono frame, dispatches it, receives it on every edge and lets it go, which is the
+// whole per-frame life of a plan edge. A synchronisation floor shows the least such a fan-out can
+// cost on the machine it runs on.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -115,6 +118,46 @@ void BM_PlanEdgeMemcpyPeer(benchmark::State& state) {
     state.counters["edges"] = static_cast<double>(copies);
 }
 
+// The floor under any copy-to-branch-pool fan-out on this machine: per edge, only the copy and the
+// read-modify-writes every such edge must make (the slot's compare-and-swap out of the free mask,
+// the pool share the slot's handle takes and gives back, the send's sequentially consistent mark
+// that a closing receiver or a sleeping consumer pairs with, and the free bit set again), without
+// a ring, telemetry, a source frame or any frame wrapper. Printed beside the same memcpy anchor:
+// a dispatch can come near this ratio but never below it.
+void BM_PlanEdgeSynchronisationFloor(benchmark::State& state) {
+    struct alignas(64) Word {
+        std::atomic<std::uint64_t> value{0};
+    };
+    const auto edges = static_cast<std::size_t>(state.range(0));
+    std::vector<float> source(kSamples, 0.25F);
+    std::vector<std::vector<float>> targets(edges, std::vector<float>(kSamples));
+    std::vector<Word> free_masks(edges);
+    std::vector<Word> pool_shares(edges);
+    std::vector<Word> send_marks(edges);
+    for (Word& mask : free_masks) mask.value = 0xff;
+    tindervox::bench::AnchoredTimer timer(kFrameBytes, edges);
+    timer.start();
+    for (auto _ : state) {
+        for (std::size_t e = 0; e < edges; ++e) {
+            std::uint64_t mask = free_masks[e].value.load();
+            while (!free_masks[e].value.compare_exchange_weak(mask, mask & (mask - 1))) {
+            }
+            pool_shares[e].value.fetch_add(1);
+            send_marks[e].value.store(1);
+            std::memcpy(targets[e].data(), source.data(), kFrameBytes);
+            benchmark::DoNotOptimize(targets[e].data());
+            send_marks[e].value.store(0, std::memory_order_release);
+        }
+        for (std::size_t e = 0; e < edges; ++e) {
+            pool_shares[e].value.fetch_sub(1);
+            free_masks[e].value.fetch_or(1);
+        }
+        benchmark::ClobberMemory();
+    }
+    timer.report(state, static_cast<double>(edges));
+    state.counters["edges"] = static_cast<double>(edges);
+}
+
 BENCHMARK(BM_PlanEdgeDispatch_MoveExclusive)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool1)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly1)->Apply(tindervox::bench::fixed_iterations_from_env);
@@ -122,5 +165,6 @@ BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(1)->Apply(tindervox::bench::fixed_iteratio
 BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool4)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly4)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(4)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanEdgeSynchronisationFloor)->Arg(1)->Arg(4)->Apply(tindervox::bench::fixed_iterations_from_env);
 
 }  // namespace

@@ -40,12 +40,16 @@ std::optional<SharedAudioFrame> AudioFrame::freeze() && noexcept {
     return SharedAudioFrame(std::move(*shared), info_);
 }
 
-std::optional<AudioFrame> SharedAudioFrame::copy_to_pool(
-    const std::shared_ptr<AudioBufferPool>& target) const noexcept {
-    std::optional<AudioBufferHandle> slot = target->acquire();
+std::optional<AudioFrame> AudioFrame::copy_into(AudioBufferPool& target, std::span<const float> samples,
+                                                const AudioFrameInfo& info) noexcept {
+    std::optional<AudioBufferHandle> slot = target.acquire();
     if (!slot) return std::nullopt;
-    if (!slot->try_copy_from_slice(samples())) return std::nullopt;
-    return AudioFrame(std::move(*slot), info_);
+    if (!slot->try_copy_from_slice(samples)) return std::nullopt;
+    return AudioFrame(std::move(*slot), info);
+}
+
+std::optional<AudioFrame> AudioFrame::copy_to_pool(AudioBufferPool& target) const noexcept {
+    return copy_into(target, samples(), info_);
 }
 
 }  // namespace tindervox::frame

@@ -90,8 +90,14 @@ public:
     // the slot already has shared holders.
     [[nodiscard]] std::optional<SharedAudioFrame> freeze() && noexcept;
 
+    // Realtime-safe. An exclusive copy in `target`, as SharedAudioFrame::copy_to_pool makes it.
+    [[nodiscard]] std::optional<AudioFrame> copy_to_pool(AudioBufferPool& target) const noexcept;
+
 private:
     friend class SharedAudioFrame;
+    // The copy both frame forms make: `samples` and `info` into a slot of `target`.
+    [[nodiscard]] static std::optional<AudioFrame> copy_into(AudioBufferPool& target, std::span<const float> samples,
+                                                             const AudioFrameInfo& info) noexcept;
     using AudioFrameBody::AudioFrameBody;
 };
 
@@ -101,8 +107,13 @@ public:
     // Realtime-safe. An exclusive copy in `target`, with the same samples, format and identity;
     // none when `target` has no free slot (counted there as a failed acquisition) or its slots are
     // too small for these samples (the slot taken is returned).
+    [[nodiscard]] std::optional<AudioFrame> copy_to_pool(AudioBufferPool& target) const noexcept {
+        return AudioFrame::copy_into(target, samples(), info_);
+    }
     [[nodiscard]] std::optional<AudioFrame> copy_to_pool(
-        const std::shared_ptr<AudioBufferPool>& target) const noexcept;
+        const std::shared_ptr<AudioBufferPool>& target) const noexcept {
+        return copy_to_pool(*target);
+    }
 
 private:
     friend class AudioFrame;

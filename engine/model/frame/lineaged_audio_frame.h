@@ -50,14 +50,14 @@ class SharedLineagedAudioFrame;
 // Exclusive and move-only, like its buffer.
 class LineagedAudioFrame {
 public:
-    // The identity of a shared lineaged frame, for an exclusive copy of its samples.
+    // The identity of a lineaged frame, exclusive or shared, for an exclusive copy of its samples.
     struct CopiedIdentity {
         const FrameLineage& lineage;
         const std::optional<OutputGeneration>& generation;
     };
-    // Realtime-safe. `copy` carries the samples and the frame info of the shared frame that
-    // `identity` came from (SharedAudioFrame::copy_to_pool keeps them), so it agrees with the
-    // lineage without a check; built in place where the copy will travel.
+    // Realtime-safe. `copy` carries the samples and the frame info of the frame that `identity`
+    // came from (copy_to_pool keeps them), so it agrees with the lineage without a check; built in
+    // place where the copy will travel.
     LineagedAudioFrame(AudioFrame&& copy, CopiedIdentity identity) noexcept
         : frame_(std::move(copy)), lineage_(identity.lineage), generation_(identity.generation) {}
 

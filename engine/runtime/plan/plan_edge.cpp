@@ -112,10 +112,9 @@ bool EdgeSender::send(PlanEdgeFrame&& frame, std::uint64_t enqueue_ns) noexcept 
     return false;
 }
 
-bool EdgeSender::send_copy(frame::AudioFrame&& copy, const frame::SharedLineagedAudioFrame& of,
+bool EdgeSender::send_copy(frame::AudioFrame&& copy, frame::LineagedAudioFrame::CopiedIdentity of,
                            std::uint64_t enqueue_ns) noexcept {
-    if (place(enqueue_ns, std::in_place_index<0>, std::move(copy),
-              frame::LineagedAudioFrame::CopiedIdentity{of.lineage(), of.output_generation()})) {
+    if (place(enqueue_ns, std::in_place_index<0>, std::move(copy), of)) {
         return true;
     }
     const frame::AudioFrame dropped = std::move(copy);

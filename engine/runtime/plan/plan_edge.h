@@ -76,9 +76,9 @@ public:
     // These hand their frame over: moved from when placed, released otherwise.
     bool send(frame::SharedLineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept;
     bool send(PlanEdgeFrame&& frame, std::uint64_t enqueue_ns) noexcept;
-    // An exclusive copy of `of`'s samples (made by SharedAudioFrame::copy_to_pool) under `of`'s
-    // lineage and generation.
-    bool send_copy(frame::AudioFrame&& copy, const frame::SharedLineagedAudioFrame& of,
+    // An exclusive copy of a frame's samples (made by copy_to_pool) under that frame's lineage and
+    // generation.
+    bool send_copy(frame::AudioFrame&& copy, frame::LineagedAudioFrame::CopiedIdentity of,
                    std::uint64_t enqueue_ns) noexcept;
 
     // Whether the ring holds its capacity now (it may have just gained room).

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "engine/model/graph/plan/runtime_planner.h"
@@ -120,10 +121,34 @@ RouteSet PlanEdgeRouter::routes_from(graph::NodeId source_node,
                                      std::string_view source_port) const noexcept {
     for (const PortRoutes& port : ports_) {
         if (port.node == source_node && port.port == source_port) {
-            return RouteSet(port.first, port.count);
+            const auto order = std::span(route_order_).subspan(port.first, port.count);
+            const bool copies_only = std::ranges::all_of(order, [this](std::uint32_t i) {
+                return routes_[i].copy_policy == graph::CopyPolicy::CopyToBranchPool;
+            });
+            return RouteSet(port.first, port.count, copies_only);
         }
     }
     return RouteSet();
+}
+
+template <class Of>
+bool PlanEdgeRouter::send_branch_copy(RoutedEdge& route, const Of& of, std::uint64_t enqueue_ns,
+                                      DispatchOutcome& outcome) noexcept {
+    EdgeTelemetry& telemetry = route.sender.telemetry();
+    std::optional<frame::AudioFrame> copy =
+        route.branch_pool ? of.frame().copy_to_pool(*route.branch_pool) : std::nullopt;
+    if (!copy) {
+        count(telemetry.overruns_total);
+        if (route.sender.is_full()) {
+            count_drop(telemetry, telemetry.queue_full_drops_total);
+        } else {
+            count_drop(telemetry, telemetry.branch_pool_exhausted_drops_total);
+            ++outcome.branch_pool_exhausted;
+        }
+        return false;
+    }
+    // The copy keeps the frame's identity, so it always agrees with the lineage.
+    return route.sender.send_copy(std::move(*copy), {of.lineage(), of.output_generation()}, enqueue_ns);
 }
 
 DispatchOutcome PlanEdgeRouter::dispatch_from(graph::NodeId source_node,
@@ -149,6 +174,17 @@ DispatchOutcome PlanEdgeRouter::dispatch(RouteSet routes, frame::LineagedAudioFr
             (sent ? outcome.frames_delivered : outcome.frames_dropped) = 1;
             return outcome;
         }
+    }
+
+    if (routes.copies_only_) {
+        // The exclusive frame is only read here; it goes back to its pool once every copy is made.
+        for (std::uint32_t i = 0; i < routes.count_; ++i) {
+            RoutedEdge& route = routes_[route_order_[routes.first_ + i]];
+            ++(send_branch_copy(route, frame, enqueue_ns, outcome) ? outcome.frames_delivered
+                                                                   : outcome.frames_dropped);
+        }
+        const frame::LineagedAudioFrame released = std::move(frame);
+        return outcome;
     }
 
     std::optional<frame::SharedLineagedAudioFrame> shared = std::move(frame).freeze();
@@ -183,23 +219,9 @@ void PlanEdgeRouter::dispatch_shared(RouteSet routes, const frame::SharedLineage
                 // zero; a count of 2^64 - 1 holders cannot be reached, so the share always succeeds.
                 sent = route.sender.send(shared, enqueue_ns);
                 break;
-            case graph::CopyPolicy::CopyToBranchPool: {
-                std::optional<frame::AudioFrame> copy =
-                    route.branch_pool ? shared.frame().copy_to_pool(route.branch_pool) : std::nullopt;
-                if (!copy) {
-                    count(telemetry.overruns_total);
-                    if (route.sender.is_full()) {
-                        count_drop(telemetry, telemetry.queue_full_drops_total);
-                    } else {
-                        count_drop(telemetry, telemetry.branch_pool_exhausted_drops_total);
-                        ++outcome.branch_pool_exhausted;
-                    }
-                    break;
-                }
-                // The copy keeps the frame's identity, so it always agrees with the lineage.
-                sent = route.sender.send_copy(std::move(*copy), shared, enqueue_ns);
+            case graph::CopyPolicy::CopyToBranchPool:
+                sent = send_branch_copy(route, shared, enqueue_ns, outcome);
                 break;
-            }
         }
         ++(sent ? outcome.frames_delivered : outcome.frames_dropped);
     }

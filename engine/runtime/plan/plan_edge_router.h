@@ -96,10 +96,14 @@ public:
 
 private:
     friend class PlanEdgeRouter;
-    RouteSet(std::uint32_t first, std::uint32_t count) noexcept : first_(first), count_(count) {}
+    RouteSet(std::uint32_t first, std::uint32_t count, bool copies_only) noexcept
+        : first_(first), count_(count), copies_only_(copies_only) {}
 
     std::uint32_t first_ = 0;
     std::uint32_t count_ = 0;
+    // Every route copies to its branch pool: the frame is copied from where it is, with no
+    // shared form to make and undo.
+    bool copies_only_ = false;
 };
 
 struct PlanEdgeRouterParts;
@@ -147,6 +151,11 @@ private:
 
     void dispatch_shared(RouteSet routes, const frame::SharedLineagedAudioFrame& shared,
                          std::uint64_t enqueue_ns, DispatchOutcome& outcome) noexcept;
+    // Copies `of` into the route's branch pool and sends the copy; a drop is counted on the route
+    // and in `outcome`. `of` is a lineaged frame, exclusive or shared.
+    template <class Of>
+    static bool send_branch_copy(RoutedEdge& route, const Of& of, std::uint64_t enqueue_ns,
+                                 DispatchOutcome& outcome) noexcept;
 
     std::vector<RoutedEdge> routes_;
     std::vector<PortRoutes> ports_;
