@@ -123,12 +123,14 @@ void BM_PlanEdgeMemcpyPeer(benchmark::State& state) {
 // the pool share the slot's handle takes and gives back, the send's sequentially consistent mark
 // that a closing receiver or a sleeping consumer pairs with, and the free bit set again), without
 // a ring, telemetry, a source frame or any frame wrapper. Printed beside the same memcpy anchor:
-// a dispatch can come near this ratio but never below it.
+// a dispatch can come near this ratio but never below it. The second argument 0 leaves out the pool
+// share, for what a pool that its owners alone kept alive could reach.
 void BM_PlanEdgeSynchronisationFloor(benchmark::State& state) {
     struct alignas(64) Word {
         std::atomic<std::uint64_t> value{0};
     };
     const auto edges = static_cast<std::size_t>(state.range(0));
+    const bool pool_share = state.range(1) != 0;
     std::vector<float> source(kSamples, 0.25F);
     std::vector<std::vector<float>> targets(edges, std::vector<float>(kSamples));
     std::vector<Word> free_masks(edges);
@@ -142,14 +144,14 @@ void BM_PlanEdgeSynchronisationFloor(benchmark::State& state) {
             std::uint64_t mask = free_masks[e].value.load();
             while (!free_masks[e].value.compare_exchange_weak(mask, mask & (mask - 1))) {
             }
-            pool_shares[e].value.fetch_add(1);
+            if (pool_share) pool_shares[e].value.fetch_add(1);
             send_marks[e].value.store(1);
             std::memcpy(targets[e].data(), source.data(), kFrameBytes);
             benchmark::DoNotOptimize(targets[e].data());
             send_marks[e].value.store(0, std::memory_order_release);
         }
         for (std::size_t e = 0; e < edges; ++e) {
-            pool_shares[e].value.fetch_sub(1);
+            if (pool_share) pool_shares[e].value.fetch_sub(1);
             free_masks[e].value.fetch_or(1);
         }
         benchmark::ClobberMemory();
@@ -165,6 +167,10 @@ BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(1)->Apply(tindervox::bench::fixed_iteratio
 BENCHMARK(BM_PlanEdgeDispatch_CopyToBranchPool4)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanEdgeDispatch_ShareReadOnly4)->Apply(tindervox::bench::fixed_iterations_from_env);
 BENCHMARK(BM_PlanEdgeMemcpyPeer)->Arg(4)->Apply(tindervox::bench::fixed_iterations_from_env);
-BENCHMARK(BM_PlanEdgeSynchronisationFloor)->Arg(1)->Arg(4)->Apply(tindervox::bench::fixed_iterations_from_env);
+BENCHMARK(BM_PlanEdgeSynchronisationFloor)
+    ->Args({1, 1})
+    ->Args({4, 1})
+    ->Args({4, 0})
+    ->Apply(tindervox::bench::fixed_iterations_from_env);
 
 }  // namespace

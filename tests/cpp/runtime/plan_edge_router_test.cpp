@@ -191,6 +191,7 @@ TEST(PlanEdgeRouterDispatch, AppliesEachEdgesCopyPolicy) {
          {A::None, A::Copied}, {1, 0}},
         {"share and copy", {S, C, S}, {.routes_matched = 3, .frames_delivered = 3},
          {A::Shared, A::Copied, A::Shared}, {0, 0, 0}},
+        {"copies only", {C, C}, {.routes_matched = 2, .frames_delivered = 2}, {A::Copied, A::Copied}, {0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -362,6 +363,27 @@ TEST(PlanEdgeRouterReceive, NeverReturnsAFrameOfACancelledGeneration) {
     (void)router.dispatch_from(graph::NodeId(1), "out", source.make(3, second), kNow);
     for (auto& receiver : receivers) EXPECT_FALSE(receiver.recv_at(kNow));
     EXPECT_TRUE(all_free(*source.pool()));
+}
+
+// A fan-out of copies only is copied from the exclusive frame, never frozen: the copies still carry
+// its generation, and the frame's slot is back in its pool once they are made.
+TEST(PlanEdgeRouterReceive, CopiesOfAnUnfrozenFrameCarryItsGeneration) {
+    auto [router, receivers] = build_router({{.consumer = 2, .policy = C}, {.consumer = 3, .policy = C}});
+    FrameSource source;
+    auto counter = frame::OutputGeneration::make_counter();
+    auto first = *frame::OutputGeneration::begin(counter);
+    (void)router.dispatch_from(graph::NodeId(1), "out", source.make(0, first), kNow);
+    EXPECT_TRUE(all_free(*source.pool()));
+    auto second = *frame::OutputGeneration::begin(counter);
+    (void)router.dispatch_from(graph::NodeId(1), "out", source.make(1, second), kNow);
+    for (auto& receiver : receivers) {
+        auto received = receiver.recv_at(kNow);
+        ASSERT_TRUE(received);
+        EXPECT_TRUE(carries(*received, 1));
+        ASSERT_TRUE(received->output_generation());
+        EXPECT_TRUE(received->output_generation()->is_active());
+        EXPECT_EQ(receiver.telemetry()->stale_frames_total.load(), 1U);
+    }
 }
 
 // --- latency ---
