@@ -42,6 +42,7 @@ std::shared_ptr<AudioBufferPool> AudioBufferPool::create(std::size_t slot_count,
 AudioBufferPool::AudioBufferPool(PrivateTag, std::size_t slot_count, std::uint32_t slot_size)
     : free_mask_(all_free_mask(slot_count)),
       slot_count_(slot_count),
+      slot_bits_(all_free_mask(slot_count)),
       slot_size_(slot_size),
       slot_stride_bytes_(validated_stride_bytes(slot_count, slot_size)),
       block_(static_cast<std::byte*>(
@@ -61,21 +62,63 @@ AudioBufferPool::~AudioBufferPool() {
 }
 
 std::optional<AudioBufferHandle> AudioBufferPool::acquire() noexcept {
-    std::uint64_t mask = free_mask_.load();
+    const bool spare_bits = has_spare_bits();
+    std::uint64_t word = free_mask_.load();
     for (;;) {
-        if (mask == 0) {
+        const std::uint64_t free = word & slot_bits_;
+        if (free == 0) {
             failed_acquires_.fetch_add(1, std::memory_order_relaxed);
             return std::nullopt;
         }
-        const auto slot = static_cast<std::uint32_t>(std::countr_zero(mask));
+        const auto slot = static_cast<std::uint32_t>(std::countr_zero(free));
         // Clearing only the lowest set bit keeps the slots in use packed at the low indices.
-        if (free_mask_.compare_exchange_weak(mask, mask & (mask - 1))) {
-            // The one share of the pool this slot keeps until it is free again.
-            header(slot).pool = shared_from_this();
+        const std::uint64_t next = (word & ~(std::uint64_t{1} << slot)) | (spare_bits ? kHoldsSelf : 0);
+        if (free_mask_.compare_exchange_weak(word, next)) {
+            if (!spare_bits) {
+                // The one share of the pool this slot keeps until it is free again.
+                header(slot).pool = shared_from_this();
+            } else if ((word & kHoldsSelf) == 0) {
+                // The first holder of a wholly free pool: nobody else touches `self_` until this
+                // slot is free again, and the caller's own share keeps the pool alive meanwhile.
+                self_ = shared_from_this();
+            }
             return AudioBufferHandle(this, slot, slot_size_);
         }
     }
 }
+
+void AudioBufferPool::give_up_hold(std::uint64_t free_bits, std::uint64_t lease_bit) noexcept {
+    // Whoever clears kHoldsSelf takes `self_` out before the step that clears it (after it, a new
+    // first holder may fill it again) and puts it back if the step fails. Only the thread giving up
+    // the pool's last hold (a slot or the lease) can be that thread, and while any hold is out no
+    // first holder fills `self_`, so no two threads ever touch it at once.
+    std::shared_ptr<AudioBufferPool> last_share;
+    std::uint64_t word = free_mask_.load();
+    for (;;) {
+        std::uint64_t next = (word | free_bits) & ~lease_bit;
+        if ((next & slot_bits_) == slot_bits_ && (next & kLeased) == 0) {
+            next &= ~kHoldsSelf;
+            if (!last_share) last_share = std::move(self_);
+        } else if (last_share) {
+            self_ = std::move(last_share);
+        }
+        if (free_mask_.compare_exchange_weak(word, next)) break;
+    }
+    // `last_share` may be the pool's last: nothing of the pool is touched after it goes.
+}
+
+AudioBufferPool::Lease AudioBufferPool::lease() noexcept {
+    if (!has_spare_bits()) return Lease();
+    std::uint64_t word = free_mask_.load();
+    for (;;) {
+        if ((word & kLeased) != 0) return Lease();
+        if (free_mask_.compare_exchange_weak(word, word | kLeased | kHoldsSelf)) {
+            if ((word & kHoldsSelf) == 0) self_ = shared_from_this();
+            return Lease(this);
+        }
+    }
+}
+
 
 std::uint64_t AudioBufferPool::share_count(std::uint32_t slot) const noexcept {
     return slot < slot_count_ ? header(slot).share_count.load() : 0;

@@ -44,10 +44,14 @@ struct AudioBufferWriteError {
 // the free mask), held exclusively (bit clear, share count 0) or shared (bit clear, share count at
 // least 1).
 //
-// Lifetime: every held slot keeps the pool alive. The slot itself keeps one share of the pool,
-// taken when it is acquired and given up by the release that frees it, so that the handles and
-// their copies and moves carry only a plain pointer: a slot shared by several edges costs one share
-// of the pool, not one per holder, and a handle changes hands without touching the pool's count.
+// Lifetime: every held slot keeps the pool alive, and handles, their copies and moves carry only a
+// plain pointer. A pool of at most 62 slots keeps one share of itself while any slot is held or a
+// lease is out; the two spare bits of its free-mask word say so, so that the acquire and the
+// release that change them see the pool's life change in the same atomic step as the slot's. Then
+// a handle costs the pool's owner count nothing, except on the pool's first acquire after it was
+// wholly free (a lease keeps even that away). A larger pool has no spare bits: each held slot keeps
+// one share of the pool in its header, taken by the acquire and given up by the release that frees
+// it.
 class AudioBufferPool : public std::enable_shared_from_this<AudioBufferPool> {
     struct PrivateTag {
         explicit PrivateTag() = default;
@@ -69,10 +73,43 @@ public:
     // the slot size, or none (counted in failed_acquires) when every slot is taken.
     [[nodiscard]] std::optional<AudioBufferHandle> acquire() noexcept;
 
+    // Keeps the pool's share of itself while held, so that slots going free and taken again never
+    // touch the pool's owner count: for an owner that takes and frees slots all its life. The pool
+    // stays alive while the lease is held. One lease at a time, and only on pools of at most 62
+    // slots; otherwise the lease is empty and changes nothing. Not realtime: the first share may be
+    // taken here.
+    class Lease {
+    public:
+        Lease() noexcept = default;
+        Lease(Lease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)) {}
+        Lease& operator=(Lease&& other) noexcept {
+            if (this != &other) {
+                reset();
+                pool_ = std::exchange(other.pool_, nullptr);
+            }
+            return *this;
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() { reset(); }
+
+        [[nodiscard]] bool held() const noexcept { return pool_ != nullptr; }
+        // Gives the lease back; the pool may end here when nothing else holds it.
+        void reset() noexcept {
+            if (AudioBufferPool* pool = std::exchange(pool_, nullptr)) pool->end_lease();
+        }
+
+    private:
+        friend class AudioBufferPool;
+        explicit Lease(AudioBufferPool* pool) noexcept : pool_(pool) {}
+        AudioBufferPool* pool_ = nullptr;
+    };
+    [[nodiscard]] Lease lease() noexcept;
+
     [[nodiscard]] std::size_t slot_count() const noexcept { return slot_count_; }
     [[nodiscard]] std::uint32_t slot_size() const noexcept { return slot_size_; }
     // Bit i set: slot i is free.
-    [[nodiscard]] std::uint64_t free_mask() const noexcept { return free_mask_.load(); }
+    [[nodiscard]] std::uint64_t free_mask() const noexcept { return free_mask_.load() & slot_bits_; }
     [[nodiscard]] std::uint64_t failed_acquires() const noexcept {
         return failed_acquires_.load(std::memory_order_relaxed);
     }
@@ -87,14 +124,20 @@ private:
 
     static constexpr std::size_t kCacheLine = 64;
 
-    // Each slot is one cache line holding its share count and its share of the pool, then its
-    // samples padded to whole lines, so holders of neighbouring slots never write to the same line.
-    // `pool` is written by the acquire that takes the slot and emptied by the release that frees
-    // it, each the slot's only user at that moment; holders in between only copy it.
+    // Each slot is one cache line holding its share count and, in a pool without spare bits, its
+    // share of the pool, then its samples padded to whole lines, so holders of neighbouring slots
+    // never write to the same line. `pool` is written by the acquire that takes the slot and emptied
+    // by the release that frees it, each the slot's only user at that moment.
     struct alignas(kCacheLine) SlotHeader {
         std::atomic<std::uint64_t> share_count{0};
         std::shared_ptr<AudioBufferPool> pool;
     };
+
+    // The spare bits of the free-mask word of a pool of at most 62 slots: the pool holds `self_`,
+    // and a lease is out. Invariant: kHoldsSelf is set whenever a slot is held or kLeased is set.
+    static constexpr std::uint64_t kHoldsSelf = std::uint64_t{1} << 63;
+    static constexpr std::uint64_t kLeased = std::uint64_t{1} << 62;
+    static constexpr std::size_t kMaxSlotsWithSpareBits = 62;
 
     // Inline: every frame that travels takes and gives back a slot, often several times per edge.
     [[nodiscard]] SlotHeader& header(std::uint32_t slot) const noexcept {
@@ -103,12 +146,28 @@ private:
     [[nodiscard]] float* slot_samples(std::uint32_t slot) const noexcept {
         return reinterpret_cast<float*>(block_ + slot * slot_stride_bytes_ + kCacheLine);
     }
-    // The slot's share of the pool is taken out first and given up last: once the slot is free
-    // another thread may take it, and the share may be the pool's last.
+    [[nodiscard]] bool has_spare_bits() const noexcept { return slot_count_ <= kMaxSlotsWithSpareBits; }
+    // Gives up a hold of a pool with spare bits, in one step of the free-mask word: sets
+    // `free_bits` (a slot freed) and clears `lease_bit` (the lease ended); when that leaves every
+    // slot free and no lease out, clears kHoldsSelf too and gives up the pool's share of itself.
+    void give_up_hold(std::uint64_t free_bits, std::uint64_t lease_bit) noexcept;
+    // The share of the pool is taken out first and given up last: once the slot is free another
+    // thread may take it, and the share may be the pool's last.
     void mark_free(std::uint32_t slot) noexcept {
+        if (has_spare_bits()) {
+            // Inline when another hold stays out, as it does while the pool is leased.
+            const std::uint64_t bit = std::uint64_t{1} << slot;
+            std::uint64_t word = free_mask_.load(std::memory_order_relaxed);
+            const std::uint64_t next = word | bit;
+            const bool last_hold = (next & slot_bits_) == slot_bits_ && (next & kLeased) == 0;
+            if (!last_hold && free_mask_.compare_exchange_strong(word, next)) return;
+            give_up_hold(bit, 0);
+            return;
+        }
         const std::shared_ptr<AudioBufferPool> keep = std::move(header(slot).pool);
         free_mask_.fetch_or(std::uint64_t{1} << slot);
     }
+    void end_lease() noexcept { give_up_hold(0, kLeased); }
     void release_exclusive(std::uint32_t slot) noexcept {
         // A slot with shared holders now belongs to them; the last of them frees it.
         if (header(slot).share_count.load() == 0) mark_free(slot);
@@ -131,8 +190,12 @@ private:
     void add_share(std::uint32_t slot) noexcept { header(slot).share_count.fetch_add(1); }
 
     alignas(kCacheLine) std::atomic<std::uint64_t> free_mask_;
+    // Written only by the thread whose step of the free-mask word sets or clears kHoldsSelf (see
+    // set_free_bits), which orders every access to it.
+    std::shared_ptr<AudioBufferPool> self_;
     alignas(kCacheLine) std::atomic<std::uint64_t> failed_acquires_{0};
     alignas(kCacheLine) const std::size_t slot_count_;
+    const std::uint64_t slot_bits_;
     const std::uint32_t slot_size_;
     const std::size_t slot_stride_bytes_;
     std::byte* const block_;
@@ -170,7 +233,9 @@ public:
     }
     // A share of the pool, for reaching it beyond this handle's release.
     [[nodiscard]] std::shared_ptr<AudioBufferPool> pool() const noexcept {
-        return pool_ ? pool_->header(slot_).pool : nullptr;
+        if (!pool_) return nullptr;
+        // The held slot keeps the pool alive, so a share of it can always be had.
+        return pool_->has_spare_bits() ? pool_->shared_from_this() : pool_->header(slot_).pool;
     }
 
 protected:

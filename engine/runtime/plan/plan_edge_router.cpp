@@ -85,14 +85,17 @@ util::Result<PlanEdgeRouterParts, PlanEdgeRouterError> PlanEdgeRouter::create(
 
         auto [sender, receiver] = make_plan_edge(
             PlanEdgeTarget{edge.id, edge.consumer.node, edge.consumer.port}, memory->capacity_frames);
+        std::shared_ptr<frame::AudioBufferPool> pool =
+            branch_pool ? frame::AudioBufferPool::create(std::size_t{memory->capacity_frames} + 1,
+                                                         static_cast<std::uint32_t>(bytes / sizeof(float)))
+                        : nullptr;
+        frame::AudioBufferPool::Lease lease = pool ? pool->lease() : frame::AudioBufferPool::Lease();
         router.routes_.push_back(RoutedEdge{
             .source_node = edge.producer.node,
             .source_port = edge.producer.port,
             .sender = std::move(sender),
-            .branch_pool = branch_pool ? frame::AudioBufferPool::create(
-                                             std::size_t{memory->capacity_frames} + 1,
-                                             static_cast<std::uint32_t>(bytes / sizeof(float)))
-                                       : nullptr,
+            .branch_pool = std::move(pool),
+            .branch_pool_lease = std::move(lease),
             .copy_policy = memory->copy_policy,
         });
         receivers.push_back(std::move(receiver));

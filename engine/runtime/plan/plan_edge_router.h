@@ -81,8 +81,10 @@ struct RoutedEdge {
     graph::NodeId source_node;
     std::string source_port;
     EdgeSender sender;
-    // Only for copy-to-branch-pool edges: capacity + 1 slots of the edge's frame size.
+    // Only for copy-to-branch-pool edges: capacity + 1 slots of the edge's frame size, leased for
+    // the route's life (the router takes a slot of it for every frame).
     std::shared_ptr<frame::AudioBufferPool> branch_pool;
+    frame::AudioBufferPool::Lease branch_pool_lease;
     graph::CopyPolicy copy_policy;
 };
 

@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -81,6 +83,79 @@ TEST(AudioBufferPool, StressOfManyHoldersEndsWithEveryBitFree) {
     EXPECT_FALSE(failed);
     EXPECT_EQ(pool->free_mask(), (std::uint64_t{1} << kSlots) - 1);
     for (std::uint32_t slot = 0; slot < kSlots; ++slot) EXPECT_EQ(pool->share_count(slot), 0u);
+}
+
+// The pool's life across threads: each thread is an owner that drops its share of the pool at a
+// moment of its own, takes slots and hands some to a consumer thread that frees them later, and
+// one thread takes and gives back the lease meanwhile. Whichever of them lets go last (an owner, a
+// slot's release or the lease's end) ends the pool, exactly once and only then: the sanitizers see
+// a use after the end or a race on the pool's own share, and the watch sees a pool that never ends.
+TEST(AudioBufferPoolStress, OwnersHoldersAndTheLeaseEndThePoolOnceWhoeverGoesLast) {
+    constexpr int kPools = 300;
+    constexpr int kRounds = 200;
+    for (int round = 0; round < kPools; ++round) {
+        auto pool = AudioBufferPool::create(round % 2 == 0 ? 4 : 62, 8);
+        const std::weak_ptr<AudioBufferPool> watch = pool;
+        std::atomic<bool> failed{false};
+        auto [tx, rx] = util::make_spsc_ring<AudioBufferHandle>(8);
+        // Held across the owner's drop, so that this thread may still reach the pool by address.
+        std::optional<AudioBufferHandle> kept = pool->acquire();
+        ASSERT_TRUE(kept);
+        std::vector<std::thread> threads;
+        threads.emplace_back([&, owner = pool, tx = std::move(tx), kept = std::move(kept)]() mutable {
+            AudioBufferPool* const raw = owner.get();
+            for (int i = 0; i < kRounds; ++i) {
+                if (i == round % kRounds) owner.reset();
+                if (auto handle = raw->acquire()) {
+                    if (!tx.try_push(std::move(*handle))) handle.reset();
+                }
+            }
+            // This slot may be the pool's last hold.
+            kept.reset();
+        });
+        threads.emplace_back([rx = std::move(rx)]() mutable {
+            for (;;) {
+                auto popped = rx.pop_or_end();
+                if (popped.status == util::PopStatus::Ended) return;
+                if (popped.status == util::PopStatus::Empty) std::this_thread::yield();
+            }
+        });
+        threads.emplace_back([&, owner = pool]() mutable {
+            AudioBufferPool::Lease lease;
+            for (int i = 0; i < kRounds; ++i) {
+                if (!lease.held()) lease = owner->lease();
+                if (owner->lease().held()) failed = true;  // one lease at a time
+                if (auto handle = owner->acquire()) {
+                    if (i % 3 == 0) lease.reset();
+                }
+            }
+            // The lease may outlive this owner: it keeps the pool by itself.
+            owner.reset();
+        });
+        pool.reset();
+        for (auto& t : threads) t.join();
+        EXPECT_FALSE(failed);
+        EXPECT_TRUE(watch.expired()) << "round " << round;
+    }
+}
+
+// A pool that goes wholly free again and again while other threads take a first slot: the thread
+// giving up the last hold and a new first holder must never touch the pool's own share at once.
+TEST(AudioBufferPoolStress, TheLastReleaseAndTheNextFirstAcquireNeverRace) {
+    constexpr int kRounds = 20000;
+    auto pool = AudioBufferPool::create(2, 8);
+    const std::weak_ptr<AudioBufferPool> watch = pool;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([owner = pool]() mutable {
+            for (int i = 0; i < kRounds; ++i) {
+                if (auto handle = owner->acquire()) handle.reset();
+            }
+        });
+    }
+    pool.reset();
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

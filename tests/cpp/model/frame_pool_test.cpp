@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -100,6 +101,72 @@ TEST(AudioBufferPool, HandlesKeepThePoolAlive) {
     EXPECT_EQ(handle->capacity(), 8u);
     handle.reset();
     EXPECT_TRUE(watch.expired());
+}
+
+// Whatever keeps the pool alive, the pool's owner count moves only when it must: a pool of up to 62
+// slots takes its one share of itself on the first acquire after it was wholly free (or when
+// leased) and gives it up when wholly free again (and not leased); a larger pool takes one share
+// per held slot.
+TEST(AudioBufferPool, TakesSharesOfItselfOnlyAsItsHoldsRequire) {
+    struct Case {
+        std::size_t slots;
+        long with_two_held;  // owner count with the creator's share and two slots held
+    };
+    for (const Case c : {Case{4, 2}, Case{62, 2}, Case{63, 3}, Case{64, 3}}) {
+        SCOPED_TRACE(c.slots);
+        auto pool = AudioBufferPool::create(c.slots, 8);
+        const std::weak_ptr<AudioBufferPool> watch = pool;
+        auto first = pool->acquire();
+        auto second = pool->acquire();
+        EXPECT_EQ(watch.use_count(), c.with_two_held);
+        EXPECT_EQ(first->pool(), pool);
+        first.reset();
+        second.reset();
+        EXPECT_EQ(watch.use_count(), 1);
+        // The last holder ends the pool once its owners are gone, whichever slot it holds.
+        auto kept = pool->acquire();
+        pool.reset();
+        ASSERT_FALSE(watch.expired());
+        kept.reset();
+        EXPECT_TRUE(watch.expired());
+    }
+}
+
+TEST(AudioBufferPool, ALeaseKeepsThePoolAliveAndItsShareStill) {
+    auto pool = AudioBufferPool::create(4, 8);
+    const std::weak_ptr<AudioBufferPool> watch = pool;
+    AudioBufferPool* const raw = pool.get();
+    AudioBufferPool::Lease lease = pool->lease();
+    ASSERT_TRUE(lease.held());
+    EXPECT_FALSE(pool->lease().held()) << "one lease at a time";
+    EXPECT_EQ(watch.use_count(), 2);
+    for (int i = 0; i < 3; ++i) {
+        auto handle = pool->acquire();
+        EXPECT_EQ(watch.use_count(), 2);
+    }
+    EXPECT_EQ(pool->free_mask(), 0b1111U);
+
+    // The lease alone keeps the pool; then a held slot alone keeps it.
+    pool.reset();
+    ASSERT_FALSE(watch.expired());
+    auto handle = raw->acquire();
+    lease.reset();
+    ASSERT_FALSE(watch.expired());
+    EXPECT_EQ(handle->capacity(), 8u);
+    handle.reset();
+    EXPECT_TRUE(watch.expired());
+
+    // A lease given back on a wholly free pool ends it when it was the last hold.
+    auto second = AudioBufferPool::create(2, 8);
+    const std::weak_ptr<AudioBufferPool> second_watch = second;
+    AudioBufferPool::Lease second_lease = second->lease();
+    second.reset();
+    ASSERT_FALSE(second_watch.expired());
+    second_lease.reset();
+    EXPECT_TRUE(second_watch.expired());
+
+    // Pools without spare bits give no lease.
+    EXPECT_FALSE(AudioBufferPool::create(63, 8)->lease().held());
 }
 
 TEST(AudioBufferHandle, CopiesSlicesUpToItsCapacity) {
