@@ -171,6 +171,23 @@ def test_a_write_after_the_session_was_cancelled_is_refused_as_cancelled(started
     assert raised.value.args == ("[audio_input.cancelled] audio input Session was cancelled",)
 
 
+def test_every_input_of_a_cancelled_session_refuses_writes_as_cancelled():
+    # Cancelled at once, an input's worker often ends before it first asks for a frame; the rounds
+    # make it likely that such an input is among them.
+    for _ in range(20):
+        session = Session(frame_duration_ms=10)
+        inputs = [session.audio_input(48000, 1) for _ in range(2)]
+        polled = session.polled_audio()
+        for inp in inputs:
+            inp.output.send(polled)
+        running = session.start()
+        assert running.cancel().disposition == "cancelled"
+        for inp in inputs:
+            with pytest.raises(RuntimeError) as raised:
+                inp.try_write(ramp(0))
+            assert raised.value.args == ("[audio_input.cancelled] audio input Session was cancelled",)
+
+
 def test_a_traced_session_writes_its_four_lifecycle_states(tmp_path):
     session = Session(frame_duration_ms=10, trace_path=tmp_path / "s.trace")
     inp = session.audio_input(48000, 1)

@@ -148,12 +148,17 @@ util::Result<void, std::string> AudioInputDriver::prepare(const source::SourcePr
     return {};
 }
 
+void AudioInputDriver::keep(const source::SourceCancellation& cancellation) {
+    if (cancellation_ || !receiver_) return;
+    (void)receiver_->register_current_thread();
+    cancellation_ = cancellation;
+}
+
+void AudioInputDriver::start(const source::SourceCancellation& cancellation) { keep(cancellation); }
+
 util::Result<source::SourceNext, std::string> AudioInputDriver::next(const source::SourceCancellation& cancellation) {
     if (!receiver_) return util::fail(std::string("audio input receiver is not prepared"));
-    if (!cancellation_) {
-        (void)receiver_->register_current_thread();
-        cancellation_ = cancellation;
-    }
+    keep(cancellation);
     for (;;) {
         if (cancellation.is_cancelled()) {
             state_->cancelled.store(true, std::memory_order_release);
@@ -258,8 +263,9 @@ util::Result<source::SourceNext, std::string> AudioInputDriver::emit(AudioInputE
 
 util::Result<void, std::string> AudioInputDriver::close() {
     if (state_) {
-        // The worker may have seen the cancellation itself and never asked for another frame; the
-        // host must still learn that the session was cancelled rather than merely closed.
+        // The worker may have seen the cancellation itself and never asked for another frame, or
+        // for a first one; the host must still learn that the session was cancelled rather than
+        // merely closed.
         if (cancellation_ && cancellation_->is_finish_requested()) {
             state_->cancelled.store(true, std::memory_order_release);
         }

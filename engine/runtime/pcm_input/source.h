@@ -95,6 +95,9 @@ public:
 
     // Takes the pending input filed under the session's source id; needs a session context.
     [[nodiscard]] util::Result<void, std::string> prepare(const source::SourcePrepareContext& context) override;
+    // Keeps the session's cancellation, so that a close before any `next` still knows it, and
+    // registers the thread for wake-ups; without a `start`, the first `next` does both.
+    void start(const source::SourceCancellation& cancellation) override;
     // The next pushed frame as an envelope on "audio"; the end of the source once the writer is
     // gone and everything it sent was taken, or as soon as the cancellation is seen (which marks
     // the input cancelled). Once asked to finish, the input is marked cancelled so that the host's
@@ -104,10 +107,12 @@ public:
     // opens a new discontinuity epoch, since the stream has a gap.
     [[nodiscard]] util::Result<source::SourceNext, std::string> next(
         const source::SourceCancellation& cancellation) override;
-    // Marks the input closed, so that the host's further sends fail as closed.
+    // Marks the input closed, so that the host's further sends fail as closed; or, once the session
+    // cancelled the driver or asked it to finish (even before any `next`), as cancelled.
     [[nodiscard]] util::Result<void, std::string> close() override;
 
 private:
+    void keep(const source::SourceCancellation& cancellation);
     [[nodiscard]] util::Result<source::SourceNext, std::string> emit(AudioInputEdgeItem item);
 
     std::shared_ptr<PendingAudioInputs> pending_;
@@ -117,8 +122,8 @@ private:
     std::optional<AudioInputEdgeReceiver> receiver_;
     std::shared_ptr<AudioInputSharedState> state_;
     source::SourceSessionContext session_;
-    // The session's cancellation, kept from the first `next`, when the thread also registers for
-    // wake-ups.
+    // The session's cancellation, kept from `start` or the first `next`, when the thread also
+    // registers for wake-ups.
     std::optional<source::SourceCancellation> cancellation_;
     // Discontinuity epochs opened here for discarded frames, added to the writer's epochs.
     std::uint64_t epoch_offset_ = 0;

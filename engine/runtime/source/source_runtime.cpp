@@ -108,6 +108,7 @@ util::Result<SourceRuntime, SourceRuntimeError> PreparedSourceRuntime::start() &
     auto body = [driver = std::move(driver_), manifest = std::move(*manifest_), fanouts = std::move(fanouts_),
                  session = std::move(session_), cancellation, counters, outcome]() mutable {
         counters->ready.store(true, std::memory_order_release);
+        driver->start(cancellation);
         auto result = run_source_driver(*driver, manifest, fanouts, cancellation, *counters, session);
         if (!result) util::atomic_saturating_add(counters->failure_total);
         if (cancellation.is_cancelled()) util::atomic_saturating_add(counters->cancellation_total);

@@ -75,7 +75,8 @@ public:
     PreparedSourceRuntime(const PreparedSourceRuntime&) = delete;
     PreparedSourceRuntime& operator=(const PreparedSourceRuntime&) = delete;
 
-    // Starts the "tdv-typed-source" thread, which owns the driver and the fan-outs from then on.
+    // Starts the "tdv-typed-source" thread, which owns the driver and the fan-outs from then on: it
+    // hands the driver the cancellation (its `start`), runs the loop, then closes the driver.
     // Fails as already consumed when this state was started before, and as spawn failed (the
     // driver released) when the thread cannot be created.
     [[nodiscard]] util::Result<SourceRuntime, source::SourceRuntimeError> start() &&;

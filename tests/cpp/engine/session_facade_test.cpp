@@ -97,6 +97,36 @@ TEST_F(SessionFacadeTest, PushedSourcesShareOneFactoryAndEachGetsItsOwnFrames) {
     EXPECT_EQ(running->stop().outcome, SessionStopOutcome{});
 }
 
+// Ended at once, a source's worker is often cancelled before it first asks its input for a frame;
+// such an input must still refuse the host's writes as cancelled, like the one that was serving.
+TEST_F(SessionFacadeTest, EveryPushedInputRefusesWritesAsCancelledOnceTheSessionEnds) {
+    struct Case {
+        std::string name;
+        bool cancel;
+    };
+    constexpr int kRounds = 8;
+    for (const Case& c : {Case{"stop", false}, Case{"cancel", true}}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+            // Untraced: each round would find the previous round's trace.
+            Session s = SessionBuilder{}.build();
+            PcmSource first = pushed_to_polled(s);
+            PcmSource second = pushed_to_polled(s);
+            auto running = std::move(s).start_cancellable({});
+            ASSERT_TRUE(running) << running.error().message();
+            const SessionStopResult ended = c.cancel ? running->cancel() : running->stop();
+            EXPECT_FALSE(ended.already_requested);
+            for (auto* input : {&first.input, &second.input}) {
+                const auto refused = input->try_acquire();
+                ASSERT_FALSE(refused);
+                EXPECT_EQ(refused.error().to_string(), "audio input Session was cancelled");
+                EXPECT_TRUE(input->observations().cancelled);
+                EXPECT_TRUE(input->observations().closed);
+            }
+        }
+    }
+}
+
 TEST_F(SessionFacadeTest, APushedSourceOfAnotherFormatFailsBeforeAnyLock) {
     Session s = session();
     const std::string mismatch = "all audio inputs in one Session must use the same sample format and frame size";

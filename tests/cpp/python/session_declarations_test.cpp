@@ -140,7 +140,7 @@ TEST_F(SessionDeclarations, APoisonedInputRefusesEveryMember) {
 }
 
 // Frames pushed from Python reach the polled-audio endpoint of the started session; once it has
-// stopped they are refused.
+// stopped they are refused as cancelled.
 TEST_F(SessionDeclarations, FramesPushedFromPythonReachARunningSession) {
     ASSERT_EQ(run("from array import array\n"
                   "inp = s.audio_input(48000, 1, frame_samples_per_channel=960)\n"
@@ -170,10 +170,7 @@ TEST_F(SessionDeclarations, FramesPushedFromPythonReachARunningSession) {
               "");
 
     (void)running->stop();
-    const std::string refused = run("inp.try_write(frame)");
-    EXPECT_TRUE(refused == "RuntimeError: [audio_input.closed] audio input is closed" ||
-                refused == "RuntimeError: [audio_input.cancelled] audio input Session was cancelled")
-        << refused;
+    EXPECT_EQ(run("inp.try_write(frame)"), "RuntimeError: [audio_input.cancelled] audio input Session was cancelled");
 }
 
 TEST_F(SessionDeclarations, ARouteWithoutAResultIsReportedAsUnavailable) {

@@ -532,8 +532,22 @@ TEST(AudioInputWriter, HowAnInputEndsDecidesWhatTheHostHears) {
              ASSERT_TRUE(driver.close());
          },
          "audio input Session was cancelled", true, true},
+        {"the session cancels the worker before its first `next`",
+         [](AudioInputFactory&, AudioInputWriter&, source::SourceDriver& driver) {
+             source::SourceCancellation cancellation;
+             driver.start(cancellation);
+             cancellation.cancel();
+             ASSERT_TRUE(driver.close());
+         },
+         "audio input Session was cancelled", true, true},
         {"the driver closes", [](AudioInputFactory&, AudioInputWriter&,
                                  source::SourceDriver& driver) { ASSERT_TRUE(driver.close()); },
+         "audio input is closed", false, true},
+        {"the driver closes after its start while the session runs",
+         [](AudioInputFactory&, AudioInputWriter&, source::SourceDriver& driver) {
+             driver.start(source::SourceCancellation{});
+             ASSERT_TRUE(driver.close());
+         },
          "audio input is closed", false, true},
         {"the host closes", [](AudioInputFactory&, AudioInputWriter& writer, source::SourceDriver&) { writer.close(); },
          "audio input is closed", false, true},

@@ -30,11 +30,15 @@ struct SourceProbe {
     std::atomic<int> validate_calls{0};
     std::atomic<int> create_calls{0};
     std::atomic<int> prepare_calls{0};
+    std::atomic<int> start_calls{0};
     std::atomic<int> next_calls{0};
     std::atomic<int> close_calls{0};
     std::atomic<int> drivers_destroyed{0};
     std::optional<source::SourcePrepareContext> prepared_with;
     std::optional<std::string> next_thread_name;
+    std::optional<std::string> start_thread_name;
+    // How many `next` calls came before `start`.
+    std::optional<int> next_calls_before_start;
 };
 
 using NextStep = std::function<util::Result<source::SourceNext, std::string>(const source::SourceCancellation&)>;
@@ -47,6 +51,8 @@ struct SourceScript {
     std::optional<std::string> prepare_error = std::nullopt;
     std::vector<NextStep> steps = {};
     std::optional<std::string> close_error = std::nullopt;
+    // The session's cancellation lands while the worker starts, before its first look.
+    bool cancel_on_start = false;
 };
 
 class ScriptedDriver final : public source::SourceDriver {
@@ -60,6 +66,13 @@ public:
         probe_->prepared_with = context;
         if (script_->prepare_error) return util::fail(*script_->prepare_error);
         return {};
+    }
+
+    void start(const source::SourceCancellation& cancellation) override {
+        ++probe_->start_calls;
+        probe_->start_thread_name = util::current_thread_name();
+        probe_->next_calls_before_start = probe_->next_calls.load();
+        if (script_->cancel_on_start) cancellation.cancel();
     }
 
     util::Result<source::SourceNext, std::string> next(const source::SourceCancellation& cancellation) override {

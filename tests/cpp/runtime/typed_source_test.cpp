@@ -128,6 +128,7 @@ TEST(TypedSourcePrepare, StopsAtTheFirstFailureAndReleasesTheDriver) {
         EXPECT_EQ(probe.create_calls.load(), c.created);
         EXPECT_EQ(probe.prepare_calls.load(), c.prepared);
         EXPECT_EQ(probe.drivers_destroyed.load(), c.destroyed);
+        EXPECT_EQ(probe.start_calls.load(), 0);
         EXPECT_EQ(probe.close_calls.load(), 0);
     }
 }
@@ -162,8 +163,11 @@ TEST(TypedSourceRun, DriverThatEndsAtOnce) {
     const auto& probe = *r.factory->probe();
     EXPECT_TRUE(counters->ready);
     EXPECT_TRUE(counters->joined);
+    EXPECT_EQ(probe.start_calls.load(), 1);
+    EXPECT_EQ(probe.next_calls_before_start, std::optional<int>(0));
     EXPECT_EQ(probe.next_calls.load(), 1);
     EXPECT_EQ(probe.close_calls.load(), 1);
+    EXPECT_EQ(probe.start_thread_name, std::optional<std::string>("tdv-typed-source"));
     EXPECT_EQ(probe.next_thread_name, std::optional<std::string>("tdv-typed-source"));
     for (const auto* counter : {&counters->emitted_total, &counters->dropped_total, &counters->failure_total,
                                 &counters->cancellation_total, &counters->discontinuity_total,
@@ -338,6 +342,24 @@ TEST(TypedSourceRun, CancelWhileNextBlocks) {
         EXPECT_EQ(r.factory->probe()->next_calls.load(), 1);
         EXPECT_EQ(r.factory->probe()->close_calls.load(), 1);
     }
+}
+
+// A cancellation that lands before the loop's first look ends it without a `next`; the driver was
+// still handed that cancellation first, so that its close can tell why it ended.
+TEST(TypedSourceRun, ACancellationBeforeTheFirstLookStillReachesTheDriver) {
+    const auto r = register_script({.outputs = {output_port("out")},
+                                    .steps = {emit("out", text_envelope("x", lineage({})))},
+                                    .cancel_on_start = true});
+    auto prepared = prepare(r, {branch("out")});
+    ASSERT_TRUE(prepared);
+    SourceRuntime runtime = start(*prepared);
+    EXPECT_EQ(join_text(runtime), "");
+    const auto& probe = *r.factory->probe();
+    EXPECT_EQ(probe.start_calls.load(), 1);
+    EXPECT_EQ(probe.next_calls.load(), 0);
+    EXPECT_EQ(probe.close_calls.load(), 1);
+    EXPECT_EQ(runtime.counters()->cancellation_total.load(), 1u);
+    EXPECT_EQ(runtime.counters()->emitted_total.load(), 0u);
 }
 
 TEST(TypedSourceRun, JoinOutcomes) {

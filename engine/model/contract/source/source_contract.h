@@ -115,6 +115,10 @@ public:
     virtual ~SourceDriver() = default;
 
     [[nodiscard]] virtual util::Result<void, std::string> prepare(const SourcePrepareContext& context) = 0;
+    // Called once on the worker thread before its first look at `cancellation`, which every `next`
+    // then receives. The loop may end before any `next` (the session cancelled it first), so a
+    // driver that must tell a cancelled end from another at `close` keeps it here.
+    virtual void start(const SourceCancellation& cancellation) { (void)cancellation; }
     // May block; should return soon after `cancellation` is set (with the end of the source, or one
     // more emission).
     [[nodiscard]] virtual util::Result<SourceNext, std::string> next(const SourceCancellation& cancellation) = 0;
