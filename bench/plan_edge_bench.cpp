@@ -67,6 +67,8 @@ void dispatch_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edg
     auto [router, receivers] = make_router(policy, edges);
     const plan::RouteSet routes = router.routes_from(graph::NodeId(1), "out");
     auto pool = frame::AudioBufferPool::create(4, kSamples);
+    // Leased, as every source leases the pool it takes its frames from.
+    const auto source_lease = pool->lease();
     std::uint64_t sequence = 0;
     std::uint64_t now = 1'000'000'000;
     // A branch pool edge copies the frame once per edge; the others copy nothing on the way.

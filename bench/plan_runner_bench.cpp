@@ -113,6 +113,8 @@ void runner_loop(benchmark::State& state, CopyPolicy policy, std::uint32_t edges
     }
     Rig rig = make_rig(registry, policy, edges);
     auto pool = frame::AudioBufferPool::create(4, kSamples);
+    // Leased, as every source leases the pool it takes its frames from.
+    const auto source_lease = pool->lease();
     std::uint64_t sequence = 0;
     const std::size_t copies = policy == CopyPolicy::CopyToBranchPool ? edges : 1;
     tindervox::bench::AnchoredTimer timer(kFrameBytes, copies);
@@ -144,6 +146,8 @@ void BM_PlanRunner_MarginalEdge(benchmark::State& state) {
     Rig narrow = make_rig(registry, CopyPolicy::CopyToBranchPool, 1);
     Rig wide = make_rig(registry, CopyPolicy::CopyToBranchPool, kWideEdges);
     auto pool = frame::AudioBufferPool::create(4, kSamples);
+    // Leased, as every source leases the pool it takes its frames from.
+    const auto source_lease = pool->lease();
     const double memcpy_ns = tindervox::bench::memcpy_anchor_ns(kFrameBytes, 1);
     using Clock = std::chrono::steady_clock;
     Clock::duration narrow_time{};

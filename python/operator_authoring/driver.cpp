@@ -89,6 +89,7 @@ OperatorStatus call_for_status(PyObject* target, MethodName& name) {
 OperatorAudioOutput::OperatorAudioOutput(const PcmOutputDescription& description)
     : pool_(frame::AudioBufferPool::create(description.pool_slots,
                                            static_cast<std::uint32_t>(description.frame_samples * description.channels))),
+      pool_lease_(pool_->lease()),
       sample_rate_hz_(description.sample_rate_hz),
       channels_(description.channels),
       samples_per_frame_(description.frame_samples * description.channels) {}

@@ -44,6 +44,8 @@ public:
 
 private:
     std::shared_ptr<frame::AudioBufferPool> pool_;
+    // The output takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
+    frame::AudioBufferPool::Lease pool_lease_;
     std::uint32_t sample_rate_hz_;
     std::uint8_t channels_;
     std::uint64_t samples_per_frame_;

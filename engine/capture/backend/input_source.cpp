@@ -42,6 +42,8 @@ struct InputReader {
     std::shared_ptr<std::atomic<bool>> running;
     std::shared_ptr<CaptureBackendObservations> observations;
     std::shared_ptr<frame::AudioBufferPool> pool;
+    // The reader takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
+    frame::AudioBufferPool::Lease pool_lease;
     frame_stream::CapturedFrameSender sender;
     CaptureFrameNormalizer normalizer;
     StreamingLinearResampler resampler;
@@ -239,6 +241,7 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
         .running = running,
         .observations = observations,
         .pool = frame::AudioBufferPool::create(frame_pool_slots, frame_length),
+        .pool_lease = {},
         .sender = std::move(frame_sender),
         .normalizer = CaptureFrameNormalizer(frame_length, frame_normalizer::microphone_frame_channels,
                                              frame_normalizer::microphone_frame_sample_rate_hz),
@@ -249,6 +252,7 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
         .channels = config->channels,
         .sample_format = config->sample_format,
     });
+    reader->pool_lease = reader->pool->lease();
 
     // 6. The stream; the callbacks run only once it plays.
     auto on_data = [handoff = *handoff](const api::InputData& data, const api::InputTimestamps& timestamps) {

@@ -46,6 +46,8 @@ struct DriverReader {
     std::optional<events::SourceRuntimeEventSender> events;
     std::shared_ptr<CaptureBackendObservations> observations;
     std::shared_ptr<frame::AudioBufferPool> pool;
+    // The reader takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
+    frame::AudioBufferPool::Lease pool_lease;
     std::vector<float> buffer;
     std::uint32_t sample_rate_hz;
     std::uint8_t channels;
@@ -176,6 +178,7 @@ util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
         .events = std::move(event_sender),
         .observations = observations,
         .pool = frame::AudioBufferPool::create(frame_pool_slots, chunk_frames * channels),
+        .pool_lease = {},
         .buffer = std::vector<float>(std::size_t{chunk_frames} * channels, 0.0f),
         .sample_rate_hz = rate,
         .channels = static_cast<std::uint8_t>(channels),
@@ -184,6 +187,7 @@ util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
         .initial_reject_count = 0,
         .source_id = system_mix_source_id,
     };
+    reader.pool_lease = reader.pool->lease();
     reader.drop_baseline = tdv_asp_drop_count(reader.handle.reader);
     reader.initial_reject_count = tdv_asp_timeline_reject_callback_count(reader.handle.reader);
     timeline::initialize_monotonic_timestamp_domain();

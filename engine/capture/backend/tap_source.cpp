@@ -99,6 +99,8 @@ struct TapReader {
     ProcessTap tap;
     frame_normalizer::CaptureFrameNormalizer normalizer;
     std::shared_ptr<frame::AudioBufferPool> pool;
+    // The reader takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
+    frame::AudioBufferPool::Lease pool_lease;
     frame_stream::CapturedFrameSender sender;
     std::optional<events::SourceRuntimeEventSender> events;
     std::shared_ptr<CaptureBackendObservations> observations;
@@ -361,6 +363,7 @@ util::Result<TapLoopbackSource, CaptureError> TapLoopbackSource::capture_mode_wi
         .tap = std::move(tap),
         .normalizer = frame_normalizer::CaptureFrameNormalizer(frames_per_read, static_cast<std::uint8_t>(channels), rate),
         .pool = frame::AudioBufferPool::create(frame_pool_slots, frames_per_read * channels),
+        .pool_lease = {},
         .sender = std::move(frame_sender),
         .events = std::move(event_sender),
         .observations = observations,
@@ -374,6 +377,7 @@ util::Result<TapLoopbackSource, CaptureError> TapLoopbackSource::capture_mode_wi
         .channels = static_cast<std::uint8_t>(channels),
         .buffer = std::vector<float>(std::size_t{frames_per_read} * channels, 0.0f),
     });
+    reader->pool_lease = reader->pool->lease();
     auto worker = CaptureReaderWorker::spawn(selection::process_tap_reader_thread, observations,
                                              [reader = std::move(reader)](StopSignal& stop) mutable { reader->run(stop); });
     if (!worker) return util::fail(backend_error(fmt::format("thread spawn: {}", worker.error())));

@@ -74,6 +74,7 @@ GeneratedAudioForwarder::GeneratedAudioForwarder(plan::PlanSourceSender sender,
                                                  const GeneratedAudioBridgeConfig& config) noexcept
     : sender_(std::move(sender)),
       pool_(std::move(pool)),
+      pool_lease_(pool_->lease()),
       counters_(std::make_shared<GeneratedAudioBridgeCounters>()),
       identity_(config.identity),
       sample_rate_hz_(config.sample_rate_hz),

@@ -167,6 +167,8 @@ private:
 
     plan::PlanSourceSender sender_;
     std::shared_ptr<frame::AudioBufferPool> pool_;
+    // The forwarder takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
+    frame::AudioBufferPool::Lease pool_lease_;
     std::shared_ptr<GeneratedAudioBridgeCounters> counters_;
     GeneratedAudioFrameIdentity identity_;
     std::uint32_t sample_rate_hz_;

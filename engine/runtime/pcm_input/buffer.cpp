@@ -73,6 +73,7 @@ AudioInputWriter::AudioInputWriter(std::shared_ptr<frame::AudioBufferPool> pool,
                                    std::uint64_t writer_id, const AudioInputConfig& config,
                                    AudioInputEdgeSender sender) noexcept
     : pool_(std::move(pool)),
+      pool_lease_(pool_->lease()),
       state_(std::move(state)),
       generations_(std::move(generations)),
       writer_id_(writer_id),

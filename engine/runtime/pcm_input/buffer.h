@@ -221,6 +221,8 @@ private:
 
     std::optional<std::uint64_t> next_timestamp_ns_;
     std::shared_ptr<frame::AudioBufferPool> pool_;
+    // The writer takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
+    frame::AudioBufferPool::Lease pool_lease_;
     std::shared_ptr<AudioInputSharedState> state_;
     std::shared_ptr<frame::OutputGenerationCounter> generations_;
     std::uint64_t writer_id_;

@@ -149,7 +149,8 @@ TEST(AudioBufferPoolStress, TheLastReleaseAndTheNextFirstAcquireNeverRace) {
     for (int t = 0; t < 3; ++t) {
         threads.emplace_back([owner = pool]() mutable {
             for (int i = 0; i < kRounds; ++i) {
-                if (auto handle = owner->acquire()) handle.reset();
+                // Taken and at once given back: the slot may be the pool's only hold.
+                (void)owner->acquire();
             }
         });
     }
