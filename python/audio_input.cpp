@@ -21,7 +21,7 @@
 #include "engine/util/poisonable_mutex.h"
 #include "python/binding/convert.h"
 #include "python/binding/float_samples.h"
-#include "python/binding/getters.h"
+#include "python/binding/values.h"
 #include "python/errors.h"
 #include "python/graph/arguments.h"
 #include "python/graph/class_slot.h"
@@ -243,10 +243,10 @@ PyMethodDef input_methods[] = {
 };
 
 PyGetSetDef input_getters[] = {
-    binding::attribute<InputValue, &InputValue::source_id>("source_id"),
-    binding::attribute<InputValue, &InputValue::stream_id>("stream_id"),
+    binding::computed_read_only<InputValue, &InputValue::source_id>("source_id"),
+    binding::computed_read_only<InputValue, &InputValue::stream_id>("stream_id"),
     {"output", get_output, nullptr, nullptr, nullptr},
-    binding::end_of_attributes,
+    binding::end_of_getters,
 };
 
 const binding::TypeDef input_def{
@@ -266,19 +266,19 @@ constexpr auto engine_field = [](const ObservationsValue& value) { return value.
 using Engine = pcm::AudioInputObservations;
 
 PyGetSetDef observations_getters[] = {
-    binding::attribute<ObservationsValue, engine_field<&Engine::capacity_frames>>("capacity_frames"),
-    binding::attribute<ObservationsValue, engine_field<&Engine::buffer_slots>>("buffer_slots"),
-    binding::attribute<ObservationsValue, engine_field<&Engine::available_buffers>>("available_buffers"),
-    binding::attribute<ObservationsValue, engine_field<&Engine::accepted_total>>("accepted_total"),
-    binding::attribute<ObservationsValue, engine_field<&Engine::full_total>>("full_total"),
-    binding::attribute<ObservationsValue, engine_field<&Engine::invalid_total>>("invalid_total"),
-    binding::attribute<ObservationsValue, &ObservationsValue::discarded_output_frames_total>(
+    binding::computed_read_only<ObservationsValue, engine_field<&Engine::capacity_frames>>("capacity_frames"),
+    binding::computed_read_only<ObservationsValue, engine_field<&Engine::buffer_slots>>("buffer_slots"),
+    binding::computed_read_only<ObservationsValue, engine_field<&Engine::available_buffers>>("available_buffers"),
+    binding::computed_read_only<ObservationsValue, engine_field<&Engine::accepted_total>>("accepted_total"),
+    binding::computed_read_only<ObservationsValue, engine_field<&Engine::full_total>>("full_total"),
+    binding::computed_read_only<ObservationsValue, engine_field<&Engine::invalid_total>>("invalid_total"),
+    binding::computed_read_only<ObservationsValue, &ObservationsValue::discarded_output_frames_total>(
         "discarded_output_frames_total"),
-    binding::attribute<ObservationsValue, &ObservationsValue::cancelled_output_writes_total>(
+    binding::computed_read_only<ObservationsValue, &ObservationsValue::cancelled_output_writes_total>(
         "cancelled_output_writes_total"),
-    binding::attribute<ObservationsValue, engine_field<&Engine::cancelled>>("cancelled"),
-    binding::attribute<ObservationsValue, engine_field<&Engine::closed>>("closed"),
-    binding::end_of_attributes,
+    binding::computed_read_only<ObservationsValue, engine_field<&Engine::cancelled>>("cancelled"),
+    binding::computed_read_only<ObservationsValue, engine_field<&Engine::closed>>("closed"),
+    binding::end_of_getters,
 };
 
 const binding::TypeDef observations_def{
@@ -296,7 +296,7 @@ PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     return pygraph::method_call<0>(cancel_signature, args, nargs, kwnames, [&](const auto&) -> PyResult<PyRef> {
         const bool cancelled =
             binding::value_of<GenerationValue>(self).token().cancel() == frame::OutputGenerationCancel::Cancelled;
-        return binding::new_value(cancelled);
+        return binding::to_python(cancelled);
     });
 }
 
@@ -306,9 +306,9 @@ PyMethodDef generation_methods[] = {
 };
 
 PyGetSetDef generation_getters[] = {
-    binding::attribute<GenerationValue, &GenerationValue::generation>("id"),
-    binding::attribute<GenerationValue, &GenerationValue::is_active>("active"),
-    binding::end_of_attributes,
+    binding::computed_read_only<GenerationValue, &GenerationValue::generation>("id"),
+    binding::computed_read_only<GenerationValue, &GenerationValue::is_active>("active"),
+    binding::end_of_getters,
 };
 
 const binding::TypeDef generation_def{

@@ -10,7 +10,7 @@
 #include "engine/model/graph/compile/route_presets.h"
 #include "engine/relay/connector/relay_connector.h"
 #include "python/binding/convert.h"
-#include "python/binding/getters.h"
+#include "python/binding/values.h"
 #include "python/errors.h"
 #include "python/graph/arguments.h"
 #include "python/graph/class_slot.h"
@@ -42,19 +42,19 @@ const binding::TypeDef publisher_def{
 using Outcome = RelayPublishOutcomeValue;
 
 PyGetSetDef outcome_getters[] = {
-    binding::attribute<Outcome, &Outcome::bus_id>("bus_id"),
-    binding::attribute<Outcome, &Outcome::endpoint_id>("endpoint_id"),
-    binding::attribute<Outcome, &Outcome::route_id>("route_id"),
-    binding::attribute<Outcome, &Outcome::frames_received_total>("frames_received_total"),
-    binding::attribute<Outcome, &Outcome::rtp_packets_sent_total>("rtp_packets_sent_total"),
-    binding::attribute<Outcome, &Outcome::rtp_payload_bytes_sent_total>("rtp_payload_bytes_sent_total"),
-    binding::attribute<Outcome, &Outcome::ingress_queue_drops_total>("ingress_queue_drops_total"),
-    binding::attribute<Outcome, &Outcome::publisher_stale_drops_total>("publisher_stale_drops_total"),
-    binding::attribute<Outcome, &Outcome::cancelled_output_frames_total>("cancelled_output_frames_total"),
-    binding::attribute<Outcome, &Outcome::cancelled_output_samples_total>("cancelled_output_samples_total"),
-    binding::attribute<Outcome, &Outcome::failures_total>("failures_total"),
-    binding::attribute<Outcome, &Outcome::error>("error"),
-    binding::end_of_attributes,
+    binding::computed_read_only<Outcome, &Outcome::bus_id>("bus_id"),
+    binding::computed_read_only<Outcome, &Outcome::endpoint_id>("endpoint_id"),
+    binding::computed_read_only<Outcome, &Outcome::route_id>("route_id"),
+    binding::computed_read_only<Outcome, &Outcome::frames_received_total>("frames_received_total"),
+    binding::computed_read_only<Outcome, &Outcome::rtp_packets_sent_total>("rtp_packets_sent_total"),
+    binding::computed_read_only<Outcome, &Outcome::rtp_payload_bytes_sent_total>("rtp_payload_bytes_sent_total"),
+    binding::computed_read_only<Outcome, &Outcome::ingress_queue_drops_total>("ingress_queue_drops_total"),
+    binding::computed_read_only<Outcome, &Outcome::publisher_stale_drops_total>("publisher_stale_drops_total"),
+    binding::computed_read_only<Outcome, &Outcome::cancelled_output_frames_total>("cancelled_output_frames_total"),
+    binding::computed_read_only<Outcome, &Outcome::cancelled_output_samples_total>("cancelled_output_samples_total"),
+    binding::computed_read_only<Outcome, &Outcome::failures_total>("failures_total"),
+    binding::computed_read_only<Outcome, &Outcome::error>("error"),
+    binding::end_of_getters,
 };
 
 const binding::TypeDef outcome_def{
@@ -230,7 +230,7 @@ PyObject* publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         if (!handle) return std::unexpected(std::move(handle.error()));
         auto route_id = publish_stream((*handle)->stream(), **publisher, std::move(*bus_id));
         if (!route_id) return std::unexpected(std::move(route_id.error()));
-        return pygraph::py_uint(*route_id);
+        return binding::to_python(*route_id);
     });
 }
 

@@ -12,7 +12,7 @@
 
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
-#include "python/binding/getters.h"
+#include "python/binding/values.h"
 #include "python/binding/types.h"
 #include "python/errors.h"
 
@@ -20,8 +20,8 @@ namespace tindervox::python::source_truth {
 
 namespace {
 
-using binding::attribute;
-using binding::end_of_attributes;
+using binding::computed_read_only;
+using binding::end_of_getters;
 using capture::capture_owner::CaptureNativeFormat;
 using ::tindervox::session::lifecycle::observations::SessionSourceActivityPolicy;
 using ::tindervox::session::lifecycle::observations::SessionSourceSignalEvaluation;
@@ -88,20 +88,20 @@ PyResult<double> to_double(PyObject* object) {
 // ---- _OpenedNativeFormat
 
 PyGetSetDef opened_native_format_getters[] = {
-    attribute<CaptureNativeFormat, &CaptureNativeFormat::sample_rate_hz>("sample_rate_hz"),
-    attribute<CaptureNativeFormat, &CaptureNativeFormat::channels>("channel_count"),
-    attribute<CaptureNativeFormat, sample_representation>("sample_representation"),
-    end_of_attributes,
+    computed_read_only<CaptureNativeFormat, &CaptureNativeFormat::sample_rate_hz>("sample_rate_hz"),
+    computed_read_only<CaptureNativeFormat, &CaptureNativeFormat::channels>("channel_count"),
+    computed_read_only<CaptureNativeFormat, sample_representation>("sample_representation"),
+    end_of_getters,
 };
 
 // ---- _SourceNativeFormatObservation
 
 PyGetSetDef native_format_observation_getters[] = {
-    attribute<SessionSourceNativeFormatObservation, &SessionSourceNativeFormatObservation::stem_id>("stem_id"),
-    attribute<SessionSourceNativeFormatObservation,
-              [](const SessionSourceNativeFormatObservation& o) { return format_or_none(o.opened_native_format); }>(
+    computed_read_only<SessionSourceNativeFormatObservation, &SessionSourceNativeFormatObservation::stem_id>("stem_id"),
+    computed_read_only<SessionSourceNativeFormatObservation,
+                       [](const SessionSourceNativeFormatObservation& o) { return format_or_none(o.opened_native_format); }>(
         "opened_native_format"),
-    end_of_attributes,
+    end_of_getters,
 };
 
 // ---- _SourceReplacementObservation
@@ -114,38 +114,42 @@ constexpr auto replacement_counter = [](const ReplacementObservation& o) { retur
 using ::tindervox::session::lifecycle::telemetry::SourceReplacementObservations;
 
 PyGetSetDef replacement_observation_getters[] = {
-    attribute<ReplacementObservation, &ReplacementObservation::stem_id>("stem_id"),
-    attribute<ReplacementObservation, replacement_counter<&SourceReplacementObservations::attempts_total>>(
+    computed_read_only<ReplacementObservation, &ReplacementObservation::stem_id>("stem_id"),
+    computed_read_only<ReplacementObservation, replacement_counter<&SourceReplacementObservations::attempts_total>>(
         "attempts_total"),
-    attribute<ReplacementObservation, replacement_counter<&SourceReplacementObservations::completed_total>>(
+    computed_read_only<ReplacementObservation, replacement_counter<&SourceReplacementObservations::completed_total>>(
         "completed_total"),
-    attribute<ReplacementObservation, replacement_counter<&SourceReplacementObservations::failed_before_attach_total>>(
+    computed_read_only<ReplacementObservation,
+                       replacement_counter<&SourceReplacementObservations::failed_before_attach_total>>(
         "failed_before_attach_total"),
-    attribute<ReplacementObservation, replacement_counter<&SourceReplacementObservations::response_timeouts_total>>(
+    computed_read_only<ReplacementObservation,
+                       replacement_counter<&SourceReplacementObservations::response_timeouts_total>>(
         "response_timeouts_total"),
-    attribute<ReplacementObservation, replacement_counter<&SourceReplacementObservations::attached_source_id>>(
+    computed_read_only<ReplacementObservation, replacement_counter<&SourceReplacementObservations::attached_source_id>>(
         "attached_source_id"),
-    attribute<ReplacementObservation, replacement_counter<&SourceReplacementObservations::source_generation>>(
+    computed_read_only<ReplacementObservation, replacement_counter<&SourceReplacementObservations::source_generation>>(
         "source_generation"),
-    attribute<ReplacementObservation, replacement_counter<&SourceReplacementObservations::discontinuity_epoch>>(
+    computed_read_only<ReplacementObservation,
+                       replacement_counter<&SourceReplacementObservations::discontinuity_epoch>>(
         "discontinuity_epoch"),
-    attribute<ReplacementObservation, replacement_counter<&SourceReplacementObservations::latest_completed_at_ns>>(
+    computed_read_only<ReplacementObservation,
+                       replacement_counter<&SourceReplacementObservations::latest_completed_at_ns>>(
         "latest_completed_at_ns"),
-    end_of_attributes,
+    end_of_getters,
 };
 
 // ---- _SourceReplacement
 
 PyGetSetDef replacement_getters[] = {
-    attribute<SessionSourceReplacement, &SessionSourceReplacement::stem_id>("stem_id"),
-    attribute<SessionSourceReplacement, &SessionSourceReplacement::previous_source_id>("previous_source_id"),
-    attribute<SessionSourceReplacement, &SessionSourceReplacement::source_id>("source_id"),
-    attribute<SessionSourceReplacement, &SessionSourceReplacement::source_generation>("source_generation"),
-    attribute<SessionSourceReplacement, &SessionSourceReplacement::discontinuity_epoch>("discontinuity_epoch"),
-    attribute<SessionSourceReplacement,
-              [](const SessionSourceReplacement& r) { return format_or_none(r.opened_native_format); }>(
+    computed_read_only<SessionSourceReplacement, &SessionSourceReplacement::stem_id>("stem_id"),
+    computed_read_only<SessionSourceReplacement, &SessionSourceReplacement::previous_source_id>("previous_source_id"),
+    computed_read_only<SessionSourceReplacement, &SessionSourceReplacement::source_id>("source_id"),
+    computed_read_only<SessionSourceReplacement, &SessionSourceReplacement::source_generation>("source_generation"),
+    computed_read_only<SessionSourceReplacement, &SessionSourceReplacement::discontinuity_epoch>("discontinuity_epoch"),
+    computed_read_only<SessionSourceReplacement,
+                       [](const SessionSourceReplacement& r) { return format_or_none(r.opened_native_format); }>(
         "opened_native_format"),
-    end_of_attributes,
+    end_of_getters,
 };
 
 // ---- _SourceActivityObservation and _SourceActivityEvaluation
@@ -225,22 +229,23 @@ PyMethodDef activity_observation_methods[] = {
 };
 
 PyGetSetDef activity_observation_getters[] = {
-    attribute<ActivityObservation, &ActivityObservation::session_started_at_ns>("session_started_at_ns"),
-    attribute<ActivityObservation, &ActivityObservation::observed_at_ns>("observed_at_ns"),
-    attribute<ActivityObservation, [](const ActivityObservation& o) { return received_at(o.first_frame_received_at_ns); }>(
+    computed_read_only<ActivityObservation, &ActivityObservation::session_started_at_ns>("session_started_at_ns"),
+    computed_read_only<ActivityObservation, &ActivityObservation::observed_at_ns>("observed_at_ns"),
+    computed_read_only<ActivityObservation,
+                       [](const ActivityObservation& o) { return received_at(o.first_frame_received_at_ns); }>(
         "first_frame_received_at_ns"),
-    attribute<ActivityObservation,
-              [](const ActivityObservation& o) { return received_at(o.latest_frame_received_at_ns); }>(
+    computed_read_only<ActivityObservation,
+                       [](const ActivityObservation& o) { return received_at(o.latest_frame_received_at_ns); }>(
         "latest_frame_received_at_ns"),
-    attribute<ActivityObservation, &ActivityObservation::frames_received_total>("frames_received_total"),
-    end_of_attributes,
+    computed_read_only<ActivityObservation, &ActivityObservation::frames_received_total>("frames_received_total"),
+    end_of_getters,
 };
 
 PyGetSetDef activity_evaluation_getters[] = {
-    attribute<ActivityEvaluation, &ActivityEvaluation::state>("state"),
-    attribute<ActivityEvaluation, &ActivityEvaluation::session_age_ns>("session_age_ns"),
-    attribute<ActivityEvaluation, &ActivityEvaluation::latest_frame_age_ns>("latest_frame_age_ns"),
-    end_of_attributes,
+    computed_read_only<ActivityEvaluation, &ActivityEvaluation::state>("state"),
+    computed_read_only<ActivityEvaluation, &ActivityEvaluation::session_age_ns>("session_age_ns"),
+    computed_read_only<ActivityEvaluation, &ActivityEvaluation::latest_frame_age_ns>("latest_frame_age_ns"),
+    end_of_getters,
 };
 
 // ---- _SourceSignalObservation and _SourceSignalEvaluation
@@ -320,7 +325,7 @@ PyMethodDef signal_observation_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define TDV_SIGNAL_FIELD(name) attribute<SignalObservation, &SignalObservation::name>(#name)
+#define TDV_SIGNAL_FIELD(name) computed_read_only<SignalObservation, &SignalObservation::name>(#name)
 
 PyGetSetDef signal_observation_getters[] = {
     TDV_SIGNAL_FIELD(observed_at_ns),
@@ -339,12 +344,12 @@ PyGetSetDef signal_observation_getters[] = {
     TDV_SIGNAL_FIELD(window_nonzero_samples_total),
     TDV_SIGNAL_FIELD(window_nonfinite_samples_total),
     TDV_SIGNAL_FIELD(consecutive_exact_zero_duration_ns),
-    attribute<SignalObservation, peak_linear>("window_peak_linear"),
-    attribute<SignalObservation, rms_linear>("window_rms_linear"),
-    attribute<SignalObservation, peak_dbfs>("window_peak_dbfs"),
-    attribute<SignalObservation, rms_dbfs>("window_rms_dbfs"),
-    attribute<SignalObservation, exact_zero_ratio>("window_exact_zero_ratio"),
-    end_of_attributes,
+    computed_read_only<SignalObservation, peak_linear>("window_peak_linear"),
+    computed_read_only<SignalObservation, rms_linear>("window_rms_linear"),
+    computed_read_only<SignalObservation, peak_dbfs>("window_peak_dbfs"),
+    computed_read_only<SignalObservation, rms_dbfs>("window_rms_dbfs"),
+    computed_read_only<SignalObservation, exact_zero_ratio>("window_exact_zero_ratio"),
+    end_of_getters,
 };
 
 #undef TDV_SIGNAL_FIELD
@@ -352,12 +357,12 @@ PyGetSetDef signal_observation_getters[] = {
 using SignalEvaluation = SessionSourceSignalEvaluation;
 
 PyGetSetDef signal_evaluation_getters[] = {
-    attribute<SignalEvaluation, &SignalEvaluation::state>("state"),
-    attribute<SignalEvaluation, &SignalEvaluation::peak_dbfs>("peak_dbfs"),
-    attribute<SignalEvaluation, &SignalEvaluation::rms_dbfs>("rms_dbfs"),
-    attribute<SignalEvaluation, &SignalEvaluation::consecutive_exact_zero_duration_ns>(
+    computed_read_only<SignalEvaluation, &SignalEvaluation::state>("state"),
+    computed_read_only<SignalEvaluation, &SignalEvaluation::peak_dbfs>("peak_dbfs"),
+    computed_read_only<SignalEvaluation, &SignalEvaluation::rms_dbfs>("rms_dbfs"),
+    computed_read_only<SignalEvaluation, &SignalEvaluation::consecutive_exact_zero_duration_ns>(
         "consecutive_exact_zero_duration_ns"),
-    end_of_attributes,
+    end_of_getters,
 };
 
 // ---- registration

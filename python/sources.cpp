@@ -21,7 +21,7 @@
 #include "engine/util/poisonable_mutex.h"
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
-#include "python/binding/getters.h"
+#include "python/binding/values.h"
 #include "python/binding/gil.h"
 #include "python/binding/types.h"
 #include "python/errors.h"
@@ -31,8 +31,8 @@ namespace tindervox::python::sources {
 namespace {
 
 using binding::convert_into;
-using binding::attribute;
-using binding::end_of_attributes;
+using binding::computed_read_only;
+using binding::end_of_getters;
 using binding::PyRef;
 using capture::authorization::ApplicationPolicy;
 using capture::authorization::CaptureAuthorizationSnapshot;
@@ -348,23 +348,25 @@ PyMethodDef discovered_source_methods[] = {
 };
 
 PyGetSetDef discovered_source_getters[] = {
-    attribute<CaptureSource, [](const CaptureSource& s) { return s.identity.platform; }>("platform"),
-    attribute<CaptureSource, [](const CaptureSource& s) { return s.identity.kind; }>("kind"),
-    attribute<CaptureSource, [](const CaptureSource& s) -> const std::string& { return s.identity.stable_key; }>(
+    computed_read_only<CaptureSource, [](const CaptureSource& s) { return s.identity.platform; }>("platform"),
+    computed_read_only<CaptureSource, [](const CaptureSource& s) { return s.identity.kind; }>("kind"),
+    computed_read_only<CaptureSource,
+                       [](const CaptureSource& s) -> const std::string& { return s.identity.stable_key; }>(
         "stable_key"),
-    attribute<CaptureSource, [](const CaptureSource& s) { return s.identity.source_id(); }>("source_id"),
-    attribute<CaptureSource, &CaptureSource::name>("name"),
-    attribute<CaptureSource, &CaptureSource::process_id>("process_id"),
-    attribute<CaptureSource, &CaptureSource::application_id>("application_id"),
-    attribute<CaptureSource, &CaptureSource::device_uid>("device_uid"),
-    attribute<CaptureSource, &CaptureSource::state>("state"),
-    attribute<CaptureSource, &CaptureSource::sample_rate_hz>("sample_rate_hz"),
-    attribute<CaptureSource, &CaptureSource::channels>("channel_count"),
-    attribute<CaptureSource, capture::authorization::identity_strength>("identity_strength"),
-    attribute<CaptureSource, [](const CaptureSource& s) { return s.selector_persistence_scope(); }>(
+    computed_read_only<CaptureSource, [](const CaptureSource& s) { return s.identity.source_id(); }>("source_id"),
+    computed_read_only<CaptureSource, &CaptureSource::name>("name"),
+    computed_read_only<CaptureSource, &CaptureSource::process_id>("process_id"),
+    computed_read_only<CaptureSource, &CaptureSource::application_id>("application_id"),
+    computed_read_only<CaptureSource, &CaptureSource::device_uid>("device_uid"),
+    computed_read_only<CaptureSource, &CaptureSource::state>("state"),
+    computed_read_only<CaptureSource, &CaptureSource::sample_rate_hz>("sample_rate_hz"),
+    computed_read_only<CaptureSource, &CaptureSource::channels>("channel_count"),
+    computed_read_only<CaptureSource, capture::authorization::identity_strength>("identity_strength"),
+    computed_read_only<CaptureSource, [](const CaptureSource& s) { return s.selector_persistence_scope(); }>(
         "selector_persistence_scope"),
-    attribute<CaptureSource, [](const CaptureSource& s) { return s.process_tree_scope(); }>("process_tree_scope"),
-    end_of_attributes,
+    computed_read_only<CaptureSource,
+                       [](const CaptureSource& s) { return s.process_tree_scope(); }>("process_tree_scope"),
+    end_of_getters,
 };
 
 // ---- CaptureAuthorizationSnapshot
@@ -372,19 +374,19 @@ PyGetSetDef discovered_source_getters[] = {
 using Snapshot = CaptureAuthorizationSnapshot;
 
 PyGetSetDef snapshot_getters[] = {
-    attribute<Snapshot, &Snapshot::capability>("capability"),
-    attribute<Snapshot, &Snapshot::os_permission>("os_permission"),
-    attribute<Snapshot, &Snapshot::application_policy>("application_policy"),
-    attribute<Snapshot, &Snapshot::session_grant>("session_grant"),
-    attribute<Snapshot, [](const Snapshot& s) { return s.capture_scope.kind; }>("capture_scope"),
-    attribute<Snapshot, [](const Snapshot& s) -> const std::optional<std::string>& {
+    computed_read_only<Snapshot, &Snapshot::capability>("capability"),
+    computed_read_only<Snapshot, &Snapshot::os_permission>("os_permission"),
+    computed_read_only<Snapshot, &Snapshot::application_policy>("application_policy"),
+    computed_read_only<Snapshot, &Snapshot::session_grant>("session_grant"),
+    computed_read_only<Snapshot, [](const Snapshot& s) { return s.capture_scope.kind; }>("capture_scope"),
+    computed_read_only<Snapshot, [](const Snapshot& s) -> const std::optional<std::string>& {
         return s.capture_scope.scope_stable_id;
     }>("scope_stable_id"),
-    attribute<Snapshot, &Snapshot::identity_strength>("identity_strength"),
-    attribute<Snapshot, &Snapshot::permission_epoch>("permission_epoch"),
-    attribute<Snapshot, &Snapshot::observed_at_ns>("observed_at_ns"),
-    attribute<Snapshot, &Snapshot::open_outcome>("open_outcome"),
-    end_of_attributes,
+    computed_read_only<Snapshot, &Snapshot::identity_strength>("identity_strength"),
+    computed_read_only<Snapshot, &Snapshot::permission_epoch>("permission_epoch"),
+    computed_read_only<Snapshot, &Snapshot::observed_at_ns>("observed_at_ns"),
+    computed_read_only<Snapshot, &Snapshot::open_outcome>("open_outcome"),
+    end_of_getters,
 };
 
 // ---- CapturePermissionTransition and CapturePermissionLifecycle
@@ -407,11 +409,11 @@ struct PermissionTransition {
 };
 
 PyGetSetDef transition_getters[] = {
-    attribute<PermissionTransition, &PermissionTransition::kind>("kind"),
-    attribute<PermissionTransition, &PermissionTransition::previous>("previous"),
-    attribute<PermissionTransition, &PermissionTransition::current>("current"),
-    attribute<PermissionTransition, &PermissionTransition::permission_epoch>("permission_epoch"),
-    end_of_attributes,
+    computed_read_only<PermissionTransition, &PermissionTransition::kind>("kind"),
+    computed_read_only<PermissionTransition, &PermissionTransition::previous>("previous"),
+    computed_read_only<PermissionTransition, &PermissionTransition::current>("current"),
+    computed_read_only<PermissionTransition, &PermissionTransition::permission_epoch>("permission_epoch"),
+    end_of_getters,
 };
 
 struct LifecycleState {
@@ -507,11 +509,7 @@ PyObject* lifecycle_getter(PyObject* self, void*) noexcept {
         if (!value) {
             return std::unexpected(lifecycle_unavailable());
         }
-        PyRef object = binding::new_value(*value);
-        if (!object) {
-            return binding::pending();
-        }
-        return object;
+        return binding::to_python(*value);
     });
 }
 
@@ -523,7 +521,7 @@ PyMethodDef lifecycle_methods[] = {
 PyGetSetDef lifecycle_getters[] = {
     {"current", lifecycle_getter<&LifecycleState::current>, nullptr, nullptr, nullptr},
     {"permission_epoch", lifecycle_getter<&LifecycleState::permission_epoch>, nullptr, nullptr, nullptr},
-    end_of_attributes,
+    end_of_getters,
 };
 
 // ---- module functions
@@ -639,7 +637,7 @@ PyObject* application_capture_available(PyObject*, PyObject*) {
             binding::ReleaseLock released;
             available = capture::query::application_capture_available();
         }
-        return binding::new_value(available);
+        return binding::to_python(available);
     });
 }
 
@@ -650,11 +648,7 @@ PyObject* microphone_permission_observation(PyObject*, PyObject*) {
             binding::ReleaseLock released;
             permission = capture::query::microphone_permission_observation();
         }
-        PyRef text = binding::new_value(permission);
-        if (!text) {
-            return binding::pending();
-        }
-        return text;
+        return binding::to_python(permission);
     });
 }
 

@@ -91,10 +91,10 @@ PyResult<PyRef> item_audio(const Item& item) { return PyRef::borrow(item.audio ?
 PyResult<PyRef> item_signal(const Item& item) { return PyRef::borrow(item.audio ? Py_None : item.payload.get()); }
 
 PyGetSetDef item_getters[] = {
-    {"kind", pygraph::getter<Item, item_kind>, nullptr, nullptr, nullptr},
+    {"kind", binding::computed<Item, item_kind>, nullptr, nullptr, nullptr},
     binding::read_only<&Item::input>("input"),
-    {"audio", pygraph::getter<Item, item_audio>, nullptr, nullptr, nullptr},
-    {"signal", pygraph::getter<Item, item_signal>, nullptr, nullptr, nullptr},
+    {"audio", binding::computed<Item, item_audio>, nullptr, nullptr, nullptr},
+    {"signal", binding::computed<Item, item_signal>, nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
 

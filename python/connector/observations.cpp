@@ -36,7 +36,7 @@ PyResult<PyRef> optional_code(const std::optional<::tindervox::connector::error:
 
 template <auto Read>
 PyGetSetDef error_attribute(const char* name) {
-    return {name, pygraph::getter<ConnectorError, Read>, nullptr, nullptr, nullptr};
+    return {name, binding::computed<ConnectorError, Read>, nullptr, nullptr, nullptr};
 }
 
 PyGetSetDef error_getters[] = {
@@ -61,7 +61,7 @@ using Status = obs::ConnectorServiceStatus;
 
 template <auto Read>
 PyGetSetDef status_attribute(const char* name) {
-    return {name, pygraph::getter<Status, Read>, nullptr, nullptr, nullptr};
+    return {name, binding::computed<Status, Read>, nullptr, nullptr, nullptr};
 }
 
 PyGetSetDef status_getters[] = {
@@ -138,7 +138,7 @@ PyResult<PyRef> endpoint_id_list(const RuntimeObservations& runtime) {
 }
 
 PyGetSetDef runtime_getters[] = {
-    {"endpoint_ids", pygraph::getter<RuntimeObservations, endpoint_id_list>, nullptr, nullptr, nullptr},
+    {"endpoint_ids", binding::computed<RuntimeObservations, endpoint_id_list>, nullptr, nullptr, nullptr},
     binding::read_only<&RuntimeObservations::connector>("connector"),
     binding::read_only<&RuntimeObservations::frames_received_total>("frames_received_total"),
     binding::read_only<&RuntimeObservations::frames_delivered_total>("frames_delivered_total"),
@@ -206,8 +206,8 @@ PyMethodDef registered_methods[] = {
 
 PyGetSetDef registered_getters[] = {
     {"session_id",
-     pygraph::getter<RegisteredConnector,
-                     [](const RegisteredConnector& r) { return binding::to_python(r.session_id().value()); }>,
+     binding::computed<RegisteredConnector,
+                       [](const RegisteredConnector& r) { return binding::to_python(r.session_id().value()); }>,
      nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };

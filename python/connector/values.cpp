@@ -124,7 +124,7 @@ PyObject* value_repr(PyObject* self) {
 
 PyGetSetDef value_getters[] = {
     {"kind",
-     pygraph::getter<Value, [](const Value& v) { return pygraph::py_text(graph::to_text(v.kind())); }>, nullptr,
+     binding::computed<Value, [](const Value& v) { return graph::to_text(v.kind()); }>, nullptr,
      nullptr, nullptr},
     binding::end_of_getters,
 };

@@ -105,7 +105,7 @@ PyResult<PyRef> manifest_node_type_id(const Manifest& manifest) { return binding
 
 PyGetSetDef manifest_getters[] = {
     binding::read_only<&Manifest::operator_id>("operator_id"),
-    {"node_type_id", pygraph::getter<Manifest, manifest_node_type_id>, nullptr, nullptr, nullptr},
+    {"node_type_id", binding::computed<Manifest, manifest_node_type_id>, nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
 
@@ -118,7 +118,7 @@ PyResult<PyRef> registered_node_type_id(const Registered& registered) {
 PyGetSetDef registered_getters[] = {
     binding::read_only<&Registered::session_id>("session_id"),
     binding::read_only<&Registered::operator_id>("operator_id"),
-    {"node_type_id", pygraph::getter<Registered, registered_node_type_id>, nullptr, nullptr, nullptr},
+    {"node_type_id", binding::computed<Registered, registered_node_type_id>, nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
 

@@ -19,7 +19,6 @@
 #include "python/endpoint_authoring/manifest.h"
 #include "python/endpoint_authoring/node_configuration.h"
 #include "python/errors.h"
-#include "python/graph/arguments.h"
 #include "python/graph/contract.h"
 #include "python/graph/route.h"
 #include "python/signals/owned_envelope.h"
@@ -32,7 +31,7 @@ namespace tindervox::python::endpoint_authoring {
 namespace {
 
 using binding::PyRef;
-using pygraph::getter;
+using binding::computed;
 
 enum TypeIndex : std::size_t { GateType, ContextType, ReceiverType, ItemType, PortInputType, TypeCount };
 std::array<PyTypeObject*, TypeCount> registered_types{};
@@ -57,7 +56,7 @@ struct Gate {
 PyResult<PyRef> gate_is_open(const Gate& gate) { return binding::to_python(gate.gate.is_open()); }
 
 PyGetSetDef gate_getters[] = {
-    {"is_open", getter<Gate, gate_is_open>, nullptr, nullptr, nullptr},
+    {"is_open", computed<Gate, gate_is_open>, nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
 
@@ -104,12 +103,12 @@ PyGetSetDef context_getters[] = {
     binding::read_only<&Context::endpoint_id>("endpoint_id"),
     binding::read_only<&Context::connector_id>("connector_id"),
     binding::read_only<&Context::route_id>("route_id"),
-    {"origin_kind", getter<Context, context_origin_kind>, nullptr, nullptr, nullptr},
+    {"origin_kind", computed<Context, context_origin_kind>, nullptr, nullptr, nullptr},
     binding::read_only<&Context::source_id>("source_id"),
     binding::read_only<&Context::stream_id>("stream_id"),
     binding::read_only<&Context::stem_id>("stem_id"),
     binding::read_only<&Context::session_timeline_origin_ns>("session_timeline_origin_ns"),
-    {"configuration", getter<Context, context_configuration>, nullptr, nullptr, nullptr},
+    {"configuration", computed<Context, context_configuration>, nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
 
@@ -216,9 +215,9 @@ PyResult<PyRef> item_audio(const Item& item) { return object_or_none(item.audio)
 PyResult<PyRef> item_signal(const Item& item) { return object_or_none(item.signal); }
 
 PyGetSetDef item_getters[] = {
-    {"kind", getter<Item, item_kind>, nullptr, nullptr, nullptr},
-    {"audio", getter<Item, item_audio>, nullptr, nullptr, nullptr},
-    {"signal", getter<Item, item_signal>, nullptr, nullptr, nullptr},
+    {"kind", computed<Item, item_kind>, nullptr, nullptr, nullptr},
+    {"audio", computed<Item, item_audio>, nullptr, nullptr, nullptr},
+    {"signal", computed<Item, item_signal>, nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
 

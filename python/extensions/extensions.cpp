@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "include/tindervox/extension.h"
-#include "python/binding/computed.h"
 #include "python/binding/convert.h"
 #include "python/binding/path_value.h"
 #include "python/binding/types.h"

@@ -1,14 +1,12 @@
 // What the classes of this unit share at their Python edge: the calling form of their methods and
-// getters, the optional forms of the binding layer's converters, and the Python values they return.
+// the optional forms of the binding layer's converters.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "python/binding/args.h"
@@ -39,25 +37,6 @@ template <class F>
 
 [[nodiscard]] inline PyResult<std::optional<std::string>> to_optional_string(PyObject* object) {
     return to_optional(object, binding::to_string);
-}
-
-// Python values built from engine values; each is a new object.
-[[nodiscard]] PyResult<PyRef> py_text(std::string_view text);
-[[nodiscard]] PyResult<PyRef> py_uint(std::uint64_t value);
-[[nodiscard]] PyResult<PyRef> py_bool(bool value);
-[[nodiscard]] PyResult<PyRef> py_none();
-template <class T>
-[[nodiscard]] PyResult<PyRef> py_optional_uint(const std::optional<T>& value) {
-    return value ? py_uint(*value) : py_none();
-}
-[[nodiscard]] inline PyResult<PyRef> py_optional_text(const std::optional<std::string_view>& value) {
-    return value ? py_text(*value) : py_none();
-}
-
-// A read-only attribute of a class whose instances hold a T: `Read` maps the value to a Python value.
-template <class T, auto Read>
-PyObject* getter(PyObject* self, void*) {
-    return binding::entry_object([&]() -> PyResult<PyRef> { return Read(binding::value_of<T>(self)); });
 }
 
 // A method taking positional and keyword arguments in the fast-call form, as `PyMethodDef` holds it

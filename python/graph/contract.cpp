@@ -9,6 +9,7 @@
 
 #include "engine/util/debug.h"
 #include "python/errors.h"
+#include "python/binding/values.h"
 #include "python/graph/arguments.h"
 #include "python/graph/classes.h"
 
@@ -17,6 +18,8 @@ namespace tindervox::python::pygraph {
 namespace {
 
 using binding::PyError;
+using binding::computed;
+using binding::to_python;
 
 // `_MediaCaps.kind` texts, in `MediaKind` order; the signal vocabularies are the engine's own.
 constexpr std::array<std::string_view, 8> media_kind_texts = {
@@ -160,7 +163,7 @@ PyObject* media_is_compatible_with(PyObject* self, PyObject* const* args, Py_ssi
     return method_call<1>(compatible_signature, args, nargs, kwnames, [&](const auto& parsed) -> PyResult<PyRef> {
         auto other = binding::argument("other", media_caps_class.value_in<graph::MediaCaps>(parsed[0]));
         if (!other) return std::unexpected(std::move(other.error()));
-        return py_bool(binding::value_of<graph::MediaCaps>(self).is_compatible_with(**other));
+        return to_python(binding::value_of<graph::MediaCaps>(self).is_compatible_with(**other));
     });
 }
 
@@ -169,7 +172,7 @@ PyObject* media_negotiate(PyObject* self, PyObject* const* args, Py_ssize_t narg
         auto other = binding::argument("other", media_caps_class.value_in<graph::MediaCaps>(parsed[0]));
         if (!other) return std::unexpected(std::move(other.error()));
         auto agreed = binding::value_of<graph::MediaCaps>(self).negotiate(**other);
-        return agreed ? python_media_caps(std::move(*agreed)) : py_none();
+        return agreed ? python_media_caps(std::move(*agreed)) : to_python(std::nullopt);
     });
 }
 
@@ -177,35 +180,35 @@ PyObject* media_supports_signal(PyObject* self, PyObject* const* args, Py_ssize_
     return method_call<1>(supports_signature, args, nargs, kwnames, [&](const auto& parsed) -> PyResult<PyRef> {
         auto signal = binding::argument("signal", signal_spec_class.value_in<graph::SignalSpec>(parsed[0]));
         if (!signal) return std::unexpected(std::move(signal.error()));
-        return py_bool(binding::value_of<graph::MediaCaps>(self).supports_signal(**signal));
+        return to_python(binding::value_of<graph::MediaCaps>(self).supports_signal(**signal));
     });
 }
 
 PyGetSetDef media_getters[] = {
-    {"kind", getter<graph::MediaCaps, [](const graph::MediaCaps& m) { return py_text(media_kind_text(m.kind())); }>,
+    {"kind", computed<graph::MediaCaps, [](const graph::MediaCaps& m) { return media_kind_text(m.kind()); }>,
      nullptr, nullptr, nullptr},
-    {"format", getter<graph::MediaCaps, [](const graph::MediaCaps& m) { return py_optional_text(media_format(m)); }>,
+    {"format", computed<graph::MediaCaps, [](const graph::MediaCaps& m) { return media_format(m); }>,
      nullptr, nullptr, nullptr},
     {"sample_rate_hz",
-     getter<graph::MediaCaps,
-            [](const graph::MediaCaps& m) {
-                const auto* audio = m.get_if<graph::AudioCaps>();
-                return audio ? py_optional_uint(audio->sample_rate_hz) : py_none();
-            }>,
+     computed<graph::MediaCaps,
+              [](const graph::MediaCaps& m) {
+                  const auto* audio = m.get_if<graph::AudioCaps>();
+                  return audio ? to_python(audio->sample_rate_hz) : to_python(std::nullopt);
+              }>,
      nullptr, nullptr, nullptr},
     {"frame_samples",
-     getter<graph::MediaCaps,
-            [](const graph::MediaCaps& m) {
-                const auto* audio = m.get_if<graph::AudioCaps>();
-                return audio ? py_optional_uint(audio->frame_samples) : py_none();
-            }>,
+     computed<graph::MediaCaps,
+              [](const graph::MediaCaps& m) {
+                  const auto* audio = m.get_if<graph::AudioCaps>();
+                  return audio ? to_python(audio->frame_samples) : to_python(std::nullopt);
+              }>,
      nullptr, nullptr, nullptr},
     {"channel_layout",
-     getter<graph::MediaCaps,
-            [](const graph::MediaCaps& m) {
-                const auto* audio = m.get_if<graph::AudioCaps>();
-                return audio ? py_text(graph::to_text(audio->channel_layout)) : py_none();
-            }>,
+     computed<graph::MediaCaps,
+              [](const graph::MediaCaps& m) {
+                  const auto* audio = m.get_if<graph::AudioCaps>();
+                  return audio ? to_python(graph::to_text(audio->channel_layout)) : to_python(std::nullopt);
+              }>,
      nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -336,34 +339,34 @@ PyObject* signal_is_compatible_with(PyObject* self, PyObject* const* args, Py_ss
                               auto other = binding::argument(
                                   "other", signal_spec_class.value_in<graph::SignalSpec>(parsed[0]));
                               if (!other) return std::unexpected(std::move(other.error()));
-                              return py_bool(binding::value_of<graph::SignalSpec>(self).is_compatible_with(**other));
+                              return to_python(binding::value_of<graph::SignalSpec>(self).is_compatible_with(**other));
                           });
 }
 
 PyGetSetDef signal_getters[] = {
     {"kind",
-     getter<graph::SignalSpec,
-            [](const graph::SignalSpec& s) { return py_text(graph::to_text(s.signal_class.kind())); }>,
+     computed<graph::SignalSpec,
+              [](const graph::SignalSpec& s) { return to_python(graph::to_text(s.signal_class.kind())); }>,
      nullptr, nullptr, nullptr},
     {"format",
-     getter<graph::SignalSpec,
-            [](const graph::SignalSpec& s) { return py_optional_text(signal_format(s.signal_class)); }>,
+     computed<graph::SignalSpec,
+              [](const graph::SignalSpec& s) { return to_python(signal_format(s.signal_class)); }>,
      nullptr, nullptr, nullptr},
     {"custom_id",
-     getter<graph::SignalSpec,
-            [](const graph::SignalSpec& s) {
-                const auto* custom = s.signal_class.get_if<graph::SignalClass::Custom>();
-                return custom ? py_text(custom->id.text()) : py_none();
-            }>,
+     computed<graph::SignalSpec,
+              [](const graph::SignalSpec& s) {
+                  const auto* custom = s.signal_class.get_if<graph::SignalClass::Custom>();
+                  return custom ? to_python(custom->id.text()) : to_python(std::nullopt);
+              }>,
      nullptr, nullptr, nullptr},
-    {"role", getter<graph::SignalSpec, [](const graph::SignalSpec& s) { return py_optional_text(named_text(s.role)); }>,
+    {"role", computed<graph::SignalSpec, [](const graph::SignalSpec& s) { return named_text(s.role); }>,
      nullptr, nullptr, nullptr},
     {"schema",
-     getter<graph::SignalSpec, [](const graph::SignalSpec& s) { return py_optional_text(named_text(s.schema)); }>,
+     computed<graph::SignalSpec, [](const graph::SignalSpec& s) { return named_text(s.schema); }>,
      nullptr, nullptr, nullptr},
-    {"wire_id", getter<graph::SignalSpec, [](const graph::SignalSpec& s) { return py_text(s.signal_class.wire_id()); }>,
+    {"wire_id", computed<graph::SignalSpec, [](const graph::SignalSpec& s) { return s.signal_class.wire_id(); }>,
      nullptr, nullptr, nullptr},
-    {"is_audio", getter<graph::SignalSpec, [](const graph::SignalSpec& s) { return py_bool(s.signal_class.is_audio()); }>,
+    {"is_audio", computed<graph::SignalSpec, [](const graph::SignalSpec& s) { return s.signal_class.is_audio(); }>,
      nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -425,18 +428,18 @@ PyObject* construct_port(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyGetSetDef port_getters[] = {
-    {"name", getter<graph::PortSpec, [](const graph::PortSpec& p) { return py_text(p.name()); }>, nullptr, nullptr,
+    {"name", computed<graph::PortSpec, [](const graph::PortSpec& p) { return p.name(); }>, nullptr, nullptr,
      nullptr},
-    {"direction", getter<graph::PortSpec, [](const graph::PortSpec& p) { return py_text(graph::to_text(p.direction())); }>,
+    {"direction", computed<graph::PortSpec, [](const graph::PortSpec& p) { return graph::to_text(p.direction()); }>,
      nullptr, nullptr, nullptr},
-    {"signal", getter<graph::PortSpec, [](const graph::PortSpec& p) { return python_signal_spec(p.signal()); }>,
+    {"signal", computed<graph::PortSpec, [](const graph::PortSpec& p) { return python_signal_spec(p.signal()); }>,
      nullptr, nullptr, nullptr},
-    {"media", getter<graph::PortSpec, [](const graph::PortSpec& p) { return python_media_caps(p.media()); }>, nullptr,
+    {"media", computed<graph::PortSpec, [](const graph::PortSpec& p) { return python_media_caps(p.media()); }>, nullptr,
      nullptr, nullptr},
     {"multiplicity",
-     getter<graph::PortSpec, [](const graph::PortSpec& p) { return py_text(graph::to_text(p.multiplicity())); }>,
+     computed<graph::PortSpec, [](const graph::PortSpec& p) { return graph::to_text(p.multiplicity()); }>,
      nullptr, nullptr, nullptr},
-    {"required", getter<graph::PortSpec, [](const graph::PortSpec& p) { return py_bool(p.required()); }>, nullptr,
+    {"required", computed<graph::PortSpec, [](const graph::PortSpec& p) { return p.required(); }>, nullptr,
      nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

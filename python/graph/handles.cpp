@@ -11,6 +11,7 @@
 #include "engine/runtime/plan/recording_declaration.h"
 #include "engine/util/utf8.h"
 #include "python/errors.h"
+#include "python/binding/values.h"
 #include "python/graph/arguments.h"
 #include "python/graph/classes.h"
 #include "python/graph/route.h"
@@ -22,6 +23,8 @@ namespace {
 
 namespace draft = declaration::draft;
 using SessionError = ::tindervox::session::error::SessionError;
+using binding::computed;
+using binding::to_python;
 
 template <class T>
 PyResult<T> declared(util::Result<T, SessionError> result) {
@@ -32,7 +35,7 @@ PyResult<T> declared(util::Result<T, SessionError> result) {
 PyResult<PyRef> python_route_id(util::Result<graph::RouteId, SessionError> route) {
     auto id = declared(std::move(route));
     if (!id) return std::unexpected(std::move(id.error()));
-    return py_uint(id->value());
+    return to_python(id->value());
 }
 
 template <class T, class Wrap>
@@ -216,12 +219,12 @@ PyMethodDef operator_instance_methods[] = {
 
 template <class H>
 PyResult<PyRef> session_id(const H& handle) {
-    return py_uint(handle.session_id().value());
+    return to_python(handle.session_id().value());
 }
 
 template <class H>
 PyResult<PyRef> stream_session_id(const H& handle) {
-    return py_uint(handle.stream().session_id().value());
+    return to_python(handle.stream().session_id().value());
 }
 
 constexpr PyGetSetDef end_of_getters{nullptr, nullptr, nullptr, nullptr, nullptr};
@@ -235,74 +238,74 @@ using OperatorInput = draft::OperatorInputHandle;
 using Endpoint = draft::EndpointHandle;
 
 PyGetSetDef stem_getters[] = {
-    {"id", getter<Stem, [](const Stem& h) { return py_uint(h.stem_id().value()); }>, nullptr, nullptr, nullptr},
-    {"session_id", getter<Stem, stream_session_id<Stem>>, nullptr, nullptr, nullptr},
+    {"id", computed<Stem, [](const Stem& h) { return h.stem_id().value(); }>, nullptr, nullptr, nullptr},
+    {"session_id", computed<Stem, stream_session_id<Stem>>, nullptr, nullptr, nullptr},
     end_of_getters,
 };
 
 PyGetSetDef source_output_getters[] = {
-    {"session_id", getter<SourceOutput, stream_session_id<SourceOutput>>, nullptr, nullptr, nullptr},
+    {"session_id", computed<SourceOutput, stream_session_id<SourceOutput>>, nullptr, nullptr, nullptr},
     {"source_instance_id",
-     getter<SourceOutput,
-            [](const SourceOutput& h) {
-                const auto& origin = std::get<declaration::spec::SourceOutputOrigin>(h.stream().origin());
-                return py_uint(origin.source_instance_id.value());
-            }>,
+     computed<SourceOutput,
+              [](const SourceOutput& h) {
+                  const auto& origin = std::get<declaration::spec::SourceOutputOrigin>(h.stream().origin());
+                  return to_python(origin.source_instance_id.value());
+              }>,
      nullptr, nullptr, nullptr},
-    {"source_id", getter<SourceOutput, [](const SourceOutput& h) { return py_uint(h.source_id()); }>, nullptr, nullptr,
+    {"source_id", computed<SourceOutput, [](const SourceOutput& h) { return h.source_id(); }>, nullptr, nullptr,
      nullptr},
-    {"stream_id", getter<SourceOutput, [](const SourceOutput& h) { return py_uint(h.stream_id()); }>, nullptr, nullptr,
+    {"stream_id", computed<SourceOutput, [](const SourceOutput& h) { return h.stream_id(); }>, nullptr, nullptr,
      nullptr},
-    {"output_port", getter<SourceOutput, [](const SourceOutput& h) { return py_text(h.port_name()); }>, nullptr,
+    {"output_port", computed<SourceOutput, [](const SourceOutput& h) { return h.port_name(); }>, nullptr,
      nullptr, nullptr},
     end_of_getters,
 };
 
 PyGetSetDef derived_stream_getters[] = {
-    {"session_id", getter<DerivedStream, stream_session_id<DerivedStream>>, nullptr, nullptr, nullptr},
+    {"session_id", computed<DerivedStream, stream_session_id<DerivedStream>>, nullptr, nullptr, nullptr},
     {"operator_instance_id",
-     getter<DerivedStream, [](const DerivedStream& h) { return py_uint(h.operator_instance_id().value()); }>, nullptr,
+     computed<DerivedStream, [](const DerivedStream& h) { return h.operator_instance_id().value(); }>, nullptr,
      nullptr, nullptr},
     {"output_port",
-     getter<DerivedStream,
-            [](const DerivedStream& h) {
-                const auto& port = h.output_port();
-                return port ? py_text(*port) : py_none();
-            }>,
+     computed<DerivedStream,
+              [](const DerivedStream& h) {
+                  const auto& port = h.output_port();
+                  return port ? to_python(*port) : to_python(std::nullopt);
+              }>,
      nullptr, nullptr, nullptr},
     end_of_getters,
 };
 
 PyGetSetDef source_instance_getters[] = {
-    {"session_id", getter<SourceInstance, session_id<SourceInstance>>, nullptr, nullptr, nullptr},
+    {"session_id", computed<SourceInstance, session_id<SourceInstance>>, nullptr, nullptr, nullptr},
     {"instance_id",
-     getter<SourceInstance, [](const SourceInstance& h) { return py_uint(h.source_instance_id().value()); }>, nullptr,
+     computed<SourceInstance, [](const SourceInstance& h) { return h.source_instance_id().value(); }>, nullptr,
      nullptr, nullptr},
-    {"source_id", getter<SourceInstance, [](const SourceInstance& h) { return py_uint(h.source_id()); }>, nullptr,
+    {"source_id", computed<SourceInstance, [](const SourceInstance& h) { return h.source_id(); }>, nullptr,
      nullptr, nullptr},
     end_of_getters,
 };
 
 PyGetSetDef operator_instance_getters[] = {
-    {"session_id", getter<OperatorInstance, session_id<OperatorInstance>>, nullptr, nullptr, nullptr},
+    {"session_id", computed<OperatorInstance, session_id<OperatorInstance>>, nullptr, nullptr, nullptr},
     {"instance_id",
-     getter<OperatorInstance, [](const OperatorInstance& h) { return py_uint(h.operator_instance_id().value()); }>,
+     computed<OperatorInstance, [](const OperatorInstance& h) { return h.operator_instance_id().value(); }>,
      nullptr, nullptr, nullptr},
     end_of_getters,
 };
 
 PyGetSetDef operator_input_getters[] = {
-    {"port_name", getter<OperatorInput, [](const OperatorInput& h) { return py_text(h.port_name()); }>, nullptr,
+    {"port_name", computed<OperatorInput, [](const OperatorInput& h) { return h.port_name(); }>, nullptr,
      nullptr, nullptr},
     end_of_getters,
 };
 
 PyGetSetDef endpoint_getters[] = {
-    {"id", getter<Endpoint, [](const Endpoint& h) { return py_uint(h.endpoint_id.value()); }>, nullptr, nullptr,
+    {"id", computed<Endpoint, [](const Endpoint& h) { return h.endpoint_id.value(); }>, nullptr, nullptr,
      nullptr},
-    {"session_id", getter<Endpoint, [](const Endpoint& h) { return py_uint(h.session_id.value()); }>, nullptr, nullptr,
+    {"session_id", computed<Endpoint, [](const Endpoint& h) { return h.session_id.value(); }>, nullptr, nullptr,
      nullptr},
-    {"connector_id", getter<Endpoint, [](const Endpoint& h) { return py_optional_uint(h.connector_id); }>, nullptr,
+    {"connector_id", computed<Endpoint, [](const Endpoint& h) { return h.connector_id; }>, nullptr,
      nullptr, nullptr},
     end_of_getters,
 };

@@ -10,6 +10,7 @@
 #include "engine/model/graph/compile/route_presets.h"
 #include "engine/util/debug.h"
 #include "engine/util/utf8.h"
+#include "python/binding/values.h"
 #include "python/graph/arguments.h"
 #include "python/graph/classes.h"
 
@@ -18,6 +19,7 @@ namespace tindervox::python::pygraph {
 namespace {
 
 using binding::ErrorKind;
+using binding::computed;
 using binding::PyError;
 namespace endpoint = declaration::endpoint;
 
@@ -159,31 +161,20 @@ PyMethodDef route_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-template <auto Field>
-PyObject* enum_getter(PyObject* self, void*) {
-    return binding::entry_object(
-        [&] { return py_text(graph::to_text(binding::value_of<graph::RouteSettings>(self).*Field)); });
-}
-
-template <auto Field>
-PyObject* optional_getter(PyObject* self, void*) {
-    return binding::entry_object([&] { return py_optional_uint(binding::value_of<graph::RouteSettings>(self).*Field); });
-}
-
 using Settings = graph::RouteSettings;
 
 PyGetSetDef route_getters[] = {
-    {"media", getter<Settings, [](const Settings& s) { return python_media_caps(s.media); }>, nullptr, nullptr,
+    {"media", computed<Settings, [](const Settings& s) { return python_media_caps(s.media); }>, nullptr, nullptr,
      nullptr},
-    {"copy_policy", enum_getter<&Settings::copy_policy>, nullptr, nullptr, nullptr},
-    {"backpressure", enum_getter<&Settings::backpressure>, nullptr, nullptr, nullptr},
-    {"loss", enum_getter<&Settings::loss>, nullptr, nullptr, nullptr},
-    {"clock", enum_getter<&Settings::clock>, nullptr, nullptr, nullptr},
-    {"delivery", enum_getter<&Settings::delivery>, nullptr, nullptr, nullptr},
-    {"observability", enum_getter<&Settings::observability>, nullptr, nullptr, nullptr},
-    {"latency_budget_ms", optional_getter<&Settings::latency_budget_ms>, nullptr, nullptr, nullptr},
-    {"jitter_budget_ms", optional_getter<&Settings::jitter_budget_ms>, nullptr, nullptr, nullptr},
-    {"max_payload_bytes", optional_getter<&Settings::max_payload_bytes>, nullptr, nullptr, nullptr},
+    {"copy_policy", binding::attribute<&Settings::copy_policy>, nullptr, nullptr, nullptr},
+    {"backpressure", binding::attribute<&Settings::backpressure>, nullptr, nullptr, nullptr},
+    {"loss", binding::attribute<&Settings::loss>, nullptr, nullptr, nullptr},
+    {"clock", binding::attribute<&Settings::clock>, nullptr, nullptr, nullptr},
+    {"delivery", binding::attribute<&Settings::delivery>, nullptr, nullptr, nullptr},
+    {"observability", binding::attribute<&Settings::observability>, nullptr, nullptr, nullptr},
+    {"latency_budget_ms", binding::attribute<&Settings::latency_budget_ms>, nullptr, nullptr, nullptr},
+    {"jitter_budget_ms", binding::attribute<&Settings::jitter_budget_ms>, nullptr, nullptr, nullptr},
+    {"max_payload_bytes", binding::attribute<&Settings::max_payload_bytes>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/session_engine/session.h"
-#include "python/binding/computed.h"
 #include "python/binding/types.h"
 #include "python/binding/values.h"
 #include "python/observations/object_list.h"

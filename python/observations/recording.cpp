@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "engine/session_engine/session.h"
-#include "python/binding/computed.h"
 #include "python/binding/types.h"
 #include "python/binding/values.h"
 #include "python/observations/object_list.h"

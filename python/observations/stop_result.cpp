@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "python/binding/computed.h"
 #include "python/binding/types.h"
 #include "python/binding/values.h"
 #include "python/observations/object_list.h"

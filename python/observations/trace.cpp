@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "python/binding/args.h"
-#include "python/binding/computed.h"
 #include "python/binding/convert.h"
 #include "python/binding/gil.h"
 #include "python/binding/types.h"

@@ -180,8 +180,8 @@ PyObject* construct_manifest(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 PyGetSetDef manifest_getters[] = {
     {"operator_id",
-     pygraph::getter<ops::AsyncOperatorManifest,
-                     [](const ops::AsyncOperatorManifest& m) { return pygraph::py_text(m.operator_id()); }>,
+     binding::computed<ops::AsyncOperatorManifest,
+                       [](const ops::AsyncOperatorManifest& m) { return binding::to_python(m.operator_id()); }>,
      nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
@@ -288,11 +288,11 @@ PyResult<PyRef> list_of(const std::vector<PyRef>& items) {
 
 PyGetSetDef prepare_context_getters[] = {
     {"execution_partition",
-     pygraph::getter<PrepareContextValue, [](const PrepareContextValue&) { return pygraph::py_text("async-worker"); }>,
+     binding::computed<PrepareContextValue, [](const PrepareContextValue&) { return "async-worker"; }>,
      nullptr, nullptr, nullptr},
-    {"inputs", pygraph::getter<PrepareContextValue, [](const PrepareContextValue& c) { return list_of(c.inputs); }>,
+    {"inputs", binding::computed<PrepareContextValue, [](const PrepareContextValue& c) { return list_of(c.inputs); }>,
      nullptr, nullptr, nullptr},
-    {"outputs", pygraph::getter<PrepareContextValue, [](const PrepareContextValue& c) { return list_of(c.outputs); }>,
+    {"outputs", binding::computed<PrepareContextValue, [](const PrepareContextValue& c) { return list_of(c.outputs); }>,
      nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
@@ -325,18 +325,18 @@ PyResult<PyRef> stored(const PortContextValue& value) {
 
 PyGetSetDef port_context_getters[] = {
     {"edge_id",
-     pygraph::getter<PortContextValue, [](const PortContextValue& p) { return pygraph::py_optional_uint(p.edge_id); }>,
+     binding::computed<PortContextValue, [](const PortContextValue& p) { return p.edge_id; }>,
      nullptr, nullptr, nullptr},
-    {"port_name", pygraph::getter<PortContextValue, [](const PortContextValue& p) { return pygraph::py_text(p.port_name); }>,
+    {"port_name", binding::computed<PortContextValue, [](const PortContextValue& p) { return p.port_name; }>,
      nullptr, nullptr, nullptr},
-    {"direction", pygraph::getter<PortContextValue, [](const PortContextValue& p) { return pygraph::py_text(p.direction); }>,
+    {"direction", binding::computed<PortContextValue, [](const PortContextValue& p) { return p.direction; }>,
      nullptr, nullptr, nullptr},
     {"capacity_signals",
-     pygraph::getter<PortContextValue, [](const PortContextValue& p) { return pygraph::py_uint(p.capacity_signals); }>,
+     binding::computed<PortContextValue, [](const PortContextValue& p) { return p.capacity_signals; }>,
      nullptr, nullptr, nullptr},
-    {"signal", pygraph::getter<PortContextValue, stored<&PortContextValue::signal>>, nullptr, nullptr, nullptr},
-    {"media", pygraph::getter<PortContextValue, stored<&PortContextValue::media>>, nullptr, nullptr, nullptr},
-    {"route_settings", pygraph::getter<PortContextValue, stored<&PortContextValue::route_settings>>, nullptr, nullptr,
+    {"signal", binding::computed<PortContextValue, stored<&PortContextValue::signal>>, nullptr, nullptr, nullptr},
+    {"media", binding::computed<PortContextValue, stored<&PortContextValue::media>>, nullptr, nullptr, nullptr},
+    {"route_settings", binding::computed<PortContextValue, stored<&PortContextValue::route_settings>>, nullptr, nullptr,
      nullptr},
     binding::end_of_getters,
 };

@@ -14,7 +14,6 @@
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/path_value.h"
-#include "python/binding/computed.h"
 #include "python/binding/values.h"
 #include "python/binding/types.h"
 #include "python/errors.h"
@@ -336,7 +335,7 @@ PyResult<PyRef> message_kind(const SidecarMessage& m) {
     return binding::to_python(code >= 1 && code <= kind_names.size() ? kind_names[code - 1] : "invalid");
 }
 PyResult<PyRef> message_payload(const SidecarMessage& m) { return binding::py_bytes(m.payload); }
-PyResult<PyRef> message_terminal(const SidecarMessage& m) { return binding::py_bool(m.terminal); }
+PyResult<PyRef> message_terminal(const SidecarMessage& m) { return binding::to_python(m.terminal); }
 
 PyGetSetDef message_getters[] = {
     binding::computed_read_only<SidecarMessage, message_kind>("kind"),
@@ -433,7 +432,7 @@ PyObject* visited(PyObject* self, PyObject* state) noexcept {
         for (std::size_t bit = 0; bit < state_names.size(); ++bit) {
             if (state_names[bit] == *name) {
                 const std::uint64_t mask = binding::value_of<SessionSidecarMetrics>(self).visited_states;
-                return binding::py_bool(((mask >> bit) & 1U) != 0);
+                return binding::to_python(((mask >> bit) & 1U) != 0);
             }
         }
         return std::unexpected(coded(ErrorKind::ValueError, "sidecar.invalid_state", "unknown sidecar state"));

@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "python/binding/args.h"
-#include "python/binding/computed.h"
 #include "python/binding/convert.h"
 #include "python/binding/gil.h"
 #include "python/binding/types.h"

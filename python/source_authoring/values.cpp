@@ -102,15 +102,15 @@ PyObject* construct_manifest(PyTypeObject* type, PyObject* args, PyObject* kwarg
 
 PyGetSetDef manifest_getters[] = {
     {"source_type_id",
-     pygraph::getter<src::SourceManifest,
-                     [](const src::SourceManifest& m) { return pygraph::py_text(m.source_type_id().text()); }>,
+     binding::computed<src::SourceManifest,
+                       [](const src::SourceManifest& m) { return binding::to_python(m.source_type_id().text()); }>,
      nullptr, nullptr, nullptr},
     {"revision",
-     pygraph::getter<src::SourceManifest, [](const src::SourceManifest& m) { return pygraph::py_uint(m.revision()); }>,
+     binding::computed<src::SourceManifest, [](const src::SourceManifest& m) { return m.revision(); }>,
      nullptr, nullptr, nullptr},
     {"implementation_generation",
-     pygraph::getter<src::SourceManifest,
-                     [](const src::SourceManifest& m) { return pygraph::py_uint(m.implementation_generation()); }>,
+     binding::computed<src::SourceManifest,
+                       [](const src::SourceManifest& m) { return binding::to_python(m.implementation_generation()); }>,
      nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
@@ -219,17 +219,17 @@ PyResult<PyRef> outputs_list(const PrepareContextValue& context) {
 
 PyGetSetDef prepare_context_getters[] = {
     {"source_type_id",
-     pygraph::getter<PrepareContextValue, [](const PrepareContextValue& c) { return pygraph::py_text(c.source_type_id); }>,
+     binding::computed<PrepareContextValue, [](const PrepareContextValue& c) { return c.source_type_id; }>,
      nullptr, nullptr, nullptr},
     {"session_id",
-     pygraph::getter<PrepareContextValue,
-                     [](const PrepareContextValue& c) { return pygraph::py_optional_uint(c.session_id); }>,
+     binding::computed<PrepareContextValue,
+                       [](const PrepareContextValue& c) { return binding::to_python(c.session_id); }>,
      nullptr, nullptr, nullptr},
     {"source_id",
-     pygraph::getter<PrepareContextValue,
-                     [](const PrepareContextValue& c) { return pygraph::py_optional_uint(c.source_id); }>,
+     binding::computed<PrepareContextValue,
+                       [](const PrepareContextValue& c) { return binding::to_python(c.source_id); }>,
      nullptr, nullptr, nullptr},
-    {"outputs", pygraph::getter<PrepareContextValue, outputs_list>, nullptr, nullptr, nullptr},
+    {"outputs", binding::computed<PrepareContextValue, outputs_list>, nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
 
@@ -238,12 +238,12 @@ const binding::TypeDef prepare_context_def =
 
 PyGetSetDef output_identity_getters[] = {
     {"output_port",
-     pygraph::getter<src::SourceOutputIdentity,
-                     [](const src::SourceOutputIdentity& o) { return pygraph::py_text(o.output_name); }>,
+     binding::computed<src::SourceOutputIdentity,
+                       [](const src::SourceOutputIdentity& o) { return binding::to_python(o.output_name); }>,
      nullptr, nullptr, nullptr},
     {"stream_id",
-     pygraph::getter<src::SourceOutputIdentity,
-                     [](const src::SourceOutputIdentity& o) { return pygraph::py_uint(o.stream_id); }>,
+     binding::computed<src::SourceOutputIdentity,
+                       [](const src::SourceOutputIdentity& o) { return binding::to_python(o.stream_id); }>,
      nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
@@ -257,8 +257,8 @@ const binding::TypeDef output_identity_def =
 // ends on the first of the two rather than running on until the stop's drain deadline.
 PyGetSetDef cancellation_getters[] = {
     {"cancelled",
-     pygraph::getter<src::SourceCancellation,
-                     [](const src::SourceCancellation& c) { return pygraph::py_bool(c.is_finish_requested()); }>,
+     binding::computed<src::SourceCancellation,
+                       [](const src::SourceCancellation& c) { return binding::to_python(c.is_finish_requested()); }>,
      nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
@@ -274,7 +274,7 @@ struct RegisteredValue {
 
 PyGetSetDef registered_getters[] = {
     {"source_type_id",
-     pygraph::getter<RegisteredValue, [](const RegisteredValue& r) { return pygraph::py_text(r.source_type_id); }>,
+     binding::computed<RegisteredValue, [](const RegisteredValue& r) { return r.source_type_id; }>,
      nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
