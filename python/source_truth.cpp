@@ -367,30 +367,19 @@ PyGetSetDef signal_evaluation_getters[] = {
 
 // ---- registration
 
-template <class T>
-constexpr binding::TypeDef value_type(const char* spec_name, PyGetSetDef* getters, PyMethodDef* methods = nullptr) {
-    return binding::TypeDef{
-        .spec_name = spec_name,
-        .basicsize = sizeof(binding::Object<T>),
-        .dealloc = binding::dealloc<T>,
-        .getters = getters,
-        .methods = methods,
-    };
-}
-
 const binding::TypeDef type_defs[TypeCount] = {
-    value_type<CaptureNativeFormat>("tindervox._native._OpenedNativeFormat", opened_native_format_getters),
-    value_type<SessionSourceNativeFormatObservation>("tindervox._native._SourceNativeFormatObservation",
+    binding::value_type<CaptureNativeFormat>("tindervox._native._OpenedNativeFormat", opened_native_format_getters),
+    binding::value_type<SessionSourceNativeFormatObservation>("tindervox._native._SourceNativeFormatObservation",
                                                      native_format_observation_getters),
-    value_type<ReplacementObservation>("tindervox._native._SourceReplacementObservation",
+    binding::value_type<ReplacementObservation>("tindervox._native._SourceReplacementObservation",
                                        replacement_observation_getters),
-    value_type<SessionSourceReplacement>("tindervox._native._SourceReplacement", replacement_getters),
-    value_type<ActivityObservation>("tindervox._native._SourceActivityObservation", activity_observation_getters,
+    binding::value_type<SessionSourceReplacement>("tindervox._native._SourceReplacement", replacement_getters),
+    binding::value_type<ActivityObservation>("tindervox._native._SourceActivityObservation", activity_observation_getters,
                                     activity_observation_methods),
-    value_type<ActivityEvaluation>("tindervox._native._SourceActivityEvaluation", activity_evaluation_getters),
-    value_type<SignalObservation>("tindervox._native._SourceSignalObservation", signal_observation_getters,
+    binding::value_type<ActivityEvaluation>("tindervox._native._SourceActivityEvaluation", activity_evaluation_getters),
+    binding::value_type<SignalObservation>("tindervox._native._SourceSignalObservation", signal_observation_getters,
                                   signal_observation_methods),
-    value_type<SignalEvaluation>("tindervox._native._SourceSignalEvaluation", signal_evaluation_getters),
+    binding::value_type<SignalEvaluation>("tindervox._native._SourceSignalEvaluation", signal_evaluation_getters),
 };
 
 }  // namespace

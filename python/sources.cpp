@@ -664,19 +664,8 @@ PyMethodDef module_functions[] = {
 
 // ---- registration
 
-template <class T>
-constexpr binding::TypeDef value_type(const char* spec_name, PyGetSetDef* getters, PyMethodDef* methods) {
-    return binding::TypeDef{
-        .spec_name = spec_name,
-        .basicsize = sizeof(binding::Object<T>),
-        .dealloc = binding::dealloc<T>,
-        .getters = getters,
-        .methods = methods,
-    };
-}
-
 binding::TypeDef lifecycle_def() {
-    binding::TypeDef def = value_type<Lifecycle>("tindervox._native.CapturePermissionLifecycle", lifecycle_getters,
+    binding::TypeDef def = binding::value_type<Lifecycle>("tindervox._native.CapturePermissionLifecycle", lifecycle_getters,
                                                  lifecycle_methods);
     def.doc = "CapturePermissionLifecycle(current)\n--\n\n";
     def.construct = construct_lifecycle;
@@ -684,11 +673,11 @@ binding::TypeDef lifecycle_def() {
 }
 
 const binding::TypeDef type_defs[TypeCount] = {
-    value_type<SourceDeclaration>("tindervox._native.Source", nullptr, source_methods),
-    value_type<CaptureSource>("tindervox._native.DiscoveredSource", discovered_source_getters,
+    binding::value_type<SourceDeclaration>("tindervox._native.Source", nullptr, source_methods),
+    binding::value_type<CaptureSource>("tindervox._native.DiscoveredSource", discovered_source_getters,
                               discovered_source_methods),
-    value_type<Snapshot>("tindervox._native.CaptureAuthorizationSnapshot", snapshot_getters, nullptr),
-    value_type<PermissionTransition>("tindervox._native.CapturePermissionTransition", transition_getters, nullptr),
+    binding::value_type<Snapshot>("tindervox._native.CaptureAuthorizationSnapshot", snapshot_getters, nullptr),
+    binding::value_type<PermissionTransition>("tindervox._native.CapturePermissionTransition", transition_getters, nullptr),
     lifecycle_def(),
 };
 

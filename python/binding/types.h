@@ -100,4 +100,18 @@ void dealloc(PyObject* self) noexcept {
     drain_released();
 }
 
+// A class whose instances hold a T that the module builds (Python cannot construct them).
+template <class T>
+constexpr TypeDef value_type(const char* spec_name, PyGetSetDef* getters, PyMethodDef* methods = nullptr,
+                             bool weak_references = false) {
+    return TypeDef{
+        .spec_name = spec_name,
+        .basicsize = sizeof(Object<T>),
+        .dealloc = dealloc<T>,
+        .getters = getters,
+        .methods = methods,
+        .weak_references = weak_references,
+    };
+}
+
 }  // namespace tindervox::python::binding

@@ -224,18 +224,8 @@ const PyMethodDef session_method_table[] = {
      "declare_registered_endpoint($self, registered, configuration, route_settings)\n--\n\n"},
 };
 
-template <class T>
-constexpr binding::TypeDef value_type(const char* spec_name, PyGetSetDef* getters) {
-    return binding::TypeDef{
-        .spec_name = spec_name,
-        .basicsize = sizeof(binding::Object<T>),
-        .dealloc = binding::dealloc<T>,
-        .getters = getters,
-    };
-}
-
 binding::TypeDef manifest_def() {
-    binding::TypeDef def = value_type<Manifest>("tindervox._native._EndpointManifest", manifest_getters);
+    binding::TypeDef def = binding::value_type<Manifest>("tindervox._native._EndpointManifest", manifest_getters);
     def.doc = "_EndpointManifest(operator_id, node_type_id, inputs)\n--\n\n";
     def.construct = construct_manifest;
     return def;
@@ -259,7 +249,7 @@ PyResult<void> register_manifest_types(PyObject* module) {
         return added;
     }
     return binding::add_type(
-        module, value_type<Registered>("tindervox._native._RegisteredEndpoint", registered_getters), registered_type);
+        module, binding::value_type<Registered>("tindervox._native._RegisteredEndpoint", registered_getters), registered_type);
 }
 
 }  // namespace tindervox::python::endpoint_authoring

@@ -242,16 +242,10 @@ PyGetSetDef port_input_getters[] = {
     binding::end_of_getters,
 };
 
+// Every endpoint object can be referred to weakly.
 template <class T>
 constexpr binding::TypeDef value_type(const char* spec_name, PyGetSetDef* getters, PyMethodDef* methods = nullptr) {
-    return binding::TypeDef{
-        .spec_name = spec_name,
-        .basicsize = sizeof(binding::Object<T>),
-        .dealloc = binding::dealloc<T>,
-        .getters = getters,
-        .methods = methods,
-        .weak_references = true,
-    };
+    return binding::value_type<T>(spec_name, getters, methods, true);
 }
 
 const binding::TypeDef type_defs[TypeCount] = {

@@ -134,21 +134,11 @@ PyGetSetDef library_getters[] = {
     binding::end_of_getters,
 };
 
-template <class T>
-constexpr binding::TypeDef value_type(const char* spec_name, PyGetSetDef* getters) {
-    return binding::TypeDef{
-        .spec_name = spec_name,
-        .basicsize = sizeof(binding::Object<T>),
-        .dealloc = binding::dealloc<T>,
-        .getters = getters,
-    };
-}
-
 const binding::TypeDef type_defs[TypeCount] = {
-    value_type<AbiVersion>("tindervox._native._ExtensionAbiVersion", abi_version_getters),
-    value_type<ext::NativeExtensionRegistration>("tindervox._native._NativeExtensionRegistration",
+    binding::value_type<AbiVersion>("tindervox._native._ExtensionAbiVersion", abi_version_getters),
+    binding::value_type<ext::NativeExtensionRegistration>("tindervox._native._NativeExtensionRegistration",
                                                  registration_getters),
-    value_type<Library>("tindervox._native._NativeExtensionLibrary", library_getters),
+    binding::value_type<Library>("tindervox._native._NativeExtensionLibrary", library_getters),
 };
 
 // ---- module functions

@@ -51,17 +51,6 @@ constexpr std::array<PyGetSetDef, N + 1> terminated(const std::array<PyGetSetDef
     return out;
 }
 
-template <class T>
-constexpr binding::TypeDef value_type(const char* spec_name, PyGetSetDef* getters, PyMethodDef* methods = nullptr) {
-    return binding::TypeDef{
-        .spec_name = spec_name,
-        .basicsize = sizeof(binding::Object<T>),
-        .dealloc = binding::dealloc<T>,
-        .getters = getters,
-        .methods = methods,
-    };
-}
-
 // ---- _RouteDeliveryMetrics: an edge's counters ----
 
 struct RouteDelivery {
@@ -466,26 +455,26 @@ auto session_metrics_getters = terminated(std::array<PyGetSetDef, 42>{
     list_row<&M::audio_reentries>("audio_reentries"),
 });
 
-const binding::TypeDef session_metrics_def = value_type<M>("tindervox._native.SessionMetrics", session_metrics_getters.data());
-const binding::TypeDef route_metrics_def = value_type<R>("tindervox._native.RouteMetrics", route_getters.data());
+const binding::TypeDef session_metrics_def = binding::value_type<M>("tindervox._native.SessionMetrics", session_metrics_getters.data());
+const binding::TypeDef route_metrics_def = binding::value_type<R>("tindervox._native.RouteMetrics", route_getters.data());
 const binding::TypeDef session_source_metrics_def =
-    value_type<Src>("tindervox._native._SessionSourceMetrics", source_getters.data());
+    binding::value_type<Src>("tindervox._native._SessionSourceMetrics", source_getters.data());
 const binding::TypeDef external_source_metrics_def =
-    value_type<Ext>("tindervox._native._ExternalSourceMetrics", external_getters.data());
+    binding::value_type<Ext>("tindervox._native._ExternalSourceMetrics", external_getters.data());
 const binding::TypeDef route_delivery_metrics_def =
-    value_type<RouteDelivery>("tindervox._native._RouteDeliveryMetrics", delivery_getters.data());
+    binding::value_type<RouteDelivery>("tindervox._native._RouteDeliveryMetrics", delivery_getters.data());
 const binding::TypeDef operator_input_metrics_def =
-    value_type<OperatorInput>("tindervox._native._OperatorInputMetrics", operator_input_getters.data());
+    binding::value_type<OperatorInput>("tindervox._native._OperatorInputMetrics", operator_input_getters.data());
 const binding::TypeDef operator_worker_metrics_def =
-    value_type<W>("tindervox._native._OperatorWorkerMetrics", worker_getters.data());
+    binding::value_type<W>("tindervox._native._OperatorWorkerMetrics", worker_getters.data());
 const binding::TypeDef operator_metrics_def =
-    value_type<OperatorObject>("tindervox._native._OperatorMetrics", operator_getters.data(), operator_methods);
+    binding::value_type<OperatorObject>("tindervox._native._OperatorMetrics", operator_getters.data(), operator_methods);
 const binding::TypeDef signal_queue_metrics_def =
-    value_type<Q>("tindervox._native._SignalQueueMetrics", signal_queue_getters.data());
+    binding::value_type<Q>("tindervox._native._SignalQueueMetrics", signal_queue_getters.data());
 const binding::TypeDef derived_route_metrics_def =
-    value_type<D>("tindervox._native._DerivedRouteMetrics", derived_route_getters.data());
+    binding::value_type<D>("tindervox._native._DerivedRouteMetrics", derived_route_getters.data());
 const binding::TypeDef audio_reentry_metrics_def =
-    value_type<A>("tindervox._native._AudioReentryMetrics", reentry_getters.data());
+    binding::value_type<A>("tindervox._native._AudioReentryMetrics", reentry_getters.data());
 
 // Each element made by `convert`, in order; the first failure ends the list.
 template <class T, class Convert>

@@ -39,16 +39,10 @@ extern ClassSlot registered_class;
 template <class T>
 constexpr binding::TypeDef value_type(const char* spec_name, PyGetSetDef* getters, const char* doc = nullptr,
                                       newfunc construct = nullptr, PyMethodDef* methods = nullptr) {
-    return binding::TypeDef{
-        .spec_name = spec_name,
-        .doc = doc,
-        .basicsize = sizeof(binding::Object<T>),
-        .construct = construct,
-        .dealloc = binding::dealloc<T>,
-        .getters = getters,
-        .methods = methods,
-        .weak_references = true,
-    };
+    binding::TypeDef def = binding::value_type<T>(spec_name, getters, methods, true);
+    def.doc = doc;
+    def.construct = construct;
+    return def;
 }
 
 // ---- _SourceManifest ----

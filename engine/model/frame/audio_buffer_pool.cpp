@@ -96,7 +96,7 @@ void AudioBufferPool::give_up_hold(std::uint64_t free_bits, std::uint64_t lease_
     std::uint64_t word = free_mask_.load();
     for (;;) {
         std::uint64_t next = (word | free_bits) & ~lease_bit;
-        if ((next & slot_bits_) == slot_bits_ && (next & kLeased) == 0) {
+        if (holds_nothing(next)) {
             next &= ~kHoldsSelf;
             if (!last_share) last_share = std::move(self_);
         } else if (last_share) {

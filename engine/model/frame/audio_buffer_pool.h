@@ -147,6 +147,10 @@ private:
         return reinterpret_cast<float*>(block_ + slot * slot_stride_bytes_ + kCacheLine);
     }
     [[nodiscard]] bool has_spare_bits() const noexcept { return slot_count_ <= kMaxSlotsWithSpareBits; }
+    // Whether a free-mask word has every slot free and no lease out.
+    [[nodiscard]] bool holds_nothing(std::uint64_t word) const noexcept {
+        return (word & slot_bits_) == slot_bits_ && (word & kLeased) == 0;
+    }
     // Gives up a hold of a pool with spare bits, in one step of the free-mask word: sets
     // `free_bits` (a slot freed) and clears `lease_bit` (the lease ended); when that leaves every
     // slot free and no lease out, clears kHoldsSelf too and gives up the pool's share of itself.
@@ -159,8 +163,7 @@ private:
             const std::uint64_t bit = std::uint64_t{1} << slot;
             std::uint64_t word = free_mask_.load(std::memory_order_relaxed);
             const std::uint64_t next = word | bit;
-            const bool last_hold = (next & slot_bits_) == slot_bits_ && (next & kLeased) == 0;
-            if (!last_hold && free_mask_.compare_exchange_strong(word, next)) return;
+            if (!holds_nothing(next) && free_mask_.compare_exchange_strong(word, next)) return;
             give_up_hold(bit, 0);
             return;
         }
