@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/capture/backend/format_bounds.h"
 #include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/audio_buffer_pool.h"
 #include "engine/model/frame/audio_frame.h"
@@ -178,6 +179,7 @@ util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
     const std::uint32_t channels = tdv_asp_channels(handle.reader);
     const std::uint32_t rate = tdv_asp_sample_rate(handle.reader);
     if (rate == 0) return util::fail(backend_error("ASP reader reported a zero sample rate"));
+    if (auto refused = unsupported_sample_rate("ASP ring", rate)) return util::fail(std::move(*refused));
     // The shim refuses any channel count but 1 and 2 at open, and keeps it for the reader's life.
     if (channels < 1 || channels > 2) return util::fail(backend_error("ASP reader reported an invalid channel count"));
 

@@ -327,6 +327,36 @@ TEST_F(LoopbackDriverBackendTest, OpeningRefusals) {
     EXPECT_TRUE(open(third_ends));
 }
 
+// The ring's announced rate sizes the reader's chunk and pool, so it is bounded to what a real
+// device delivers before anything is made; the edges of the bound open.
+TEST_F(LoopbackDriverBackendTest, ARateNoDeviceDeliversFailsTheOpenNamingIt) {
+    struct Case {
+        std::uint32_t rate_hz;
+        bool opens;
+    };
+    const Case cases[] = {{4'000'000'000, false}, {768'001, false}, {7'999, false}, {1, false},
+                          {8'000, true},          {768'000, true},  {44'100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate_hz);
+        ASSERT_TRUE(host().reset());
+        host().set_os_version({13, 6, 0});
+        vhost::LoopbackWriterConfig config;
+        config.sample_rate_hz = c.rate_hz;
+        auto writer = vhost::LoopbackDriverWriter::create(config);
+        ASSERT_TRUE(writer) << writer.error().to_string();
+        auto ends = CaptureEnds::make();
+        auto source = open(ends);
+        ASSERT_EQ(bool(source), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(source.error().to_string(),
+                      fmt::format("loopback backend error: ASP ring sample rate {} Hz is outside the supported 8000 "
+                                  "to 768000 Hz",
+                                  c.rate_hz));
+            EXPECT_EQ(writer->reader_claim(), 0u) << "a refused open leaves the ring free";
+        }
+    }
+}
+
 TEST_F(LoopbackDriverBackendTest, TenMillisecondFramesAndMonoRings) {
     auto writer = make_writer(1);
     auto ends = CaptureEnds::make();
