@@ -1,11 +1,12 @@
 // Fuzz target for the loopback ring's reader. Each input lays out a shared-memory object afresh (its
 // size, header and claim), opens the reader on it as capture does, then plays a driver that writes
 // frames, leaves writes half done (the write position moved past stale slots, broken timelines),
-// jumps or rewinds its write position and scribbles over the header, slots and samples, with reads
-// of any size in between. Checked on every read: nothing beyond the destination or `max_frames`,
-// only frames the write position says are in the ring, copied from exactly the slots the reader's
-// published position names with consecutive timeline positions, and the status the header and
-// write position call for.
+// jumps or rewinds its write position and scribbles over the header, slots and samples, and another
+// process that shrinks or grows the object under the reader, with reads of any size in between.
+// Checked on every read: nothing beyond the destination or `max_frames`, only frames the write
+// position says are in the ring, copied from exactly the slots the reader's published position names
+// with consecutive timeline positions, and the status the object's size, the header, the write
+// position and the active flag call for; a resized object never faults the reader.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -73,6 +74,10 @@ public:
         return ring_object;
     }
 
+    // Another process's ftruncate. The mapping here must not be touched beyond `size` until the
+    // object has the layout's size again.
+    void resize(off_t size) { check(ftruncate(fd_, size) == 0); }
+
     LoopbackSharedMemory& fresh() {
         std::memset(static_cast<void*>(shm_), 0, offsetof(LoopbackSharedMemory, frame_positions));
         constexpr std::uint64_t chunk_samples = chunk_slots * platform::loopback_max_channels;
@@ -103,10 +108,11 @@ private:
         check(ftruncate(fd, platform::loopback_object_size_bytes) == 0);
         void* address = mmap(nullptr, platform::loopback_object_size_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         check(address != MAP_FAILED);
-        close(fd);
+        fd_ = fd;
         shm_ = static_cast<LoopbackSharedMemory*>(address);
     }
 
+    int fd_ = -1;
     LoopbackSharedMemory* shm_ = nullptr;
     // One bit per chunk of slots or of samples.
     std::uint64_t dirty_positions_ = 0;
@@ -239,8 +245,10 @@ void read_once(tdv_asp_reader* reader, LoopbackSharedMemory& shm, const OpenedHe
         check(frames == 0 && status == status_before);
         return;
     }
+    const bool driver_gone = written == position_before && load(shm.active) == 0;
     const LoopbackReaderStatus expected = !header_same                ? LoopbackReaderStatus::header_changed
                                           : written < position_before ? LoopbackReaderStatus::write_position_rewound
+                                          : driver_gone               ? LoopbackReaderStatus::driver_gone
                                                                       : LoopbackReaderStatus::ok;
     check(status == expected);
     if (status != LoopbackReaderStatus::ok) {
@@ -316,7 +324,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (in.ConsumeProbability<float>() < 0.02f) check(tdv_asp_open_reader_at(object_name().c_str()) == nullptr);
 
     while (in.remaining_bytes() > 0) {
-        switch (in.ConsumeIntegralInRange(0, 7)) {
+        switch (in.ConsumeIntegralInRange(0, 9)) {
             case 0:
             case 1: read_once(reader.get(), shm, opened, in); break;
             case 2: {  // The driver writes; once in a while its timeline breaks mid-write.
@@ -346,6 +354,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 const std::uint64_t slot = in.ConsumeBool() ? near % ring : in.ConsumeIntegral<std::uint64_t>() % ring;
                 RingObject::instance().touch_position(slot);
                 store(shm.frame_positions[slot], interesting_u64(in));
+                break;
+            }
+            case 7: {  // Another process resizes the object; a read meanwhile finds it unreadable.
+                constexpr off_t layout = platform::loopback_object_size_bytes;
+                const off_t size = in.PickValueInArray<off_t>(
+                    {0, 0x100, 0x140, 4096, off_t{offsetof(LoopbackSharedMemory, samples)}, layout - 8, layout + 4096});
+                RingObject::instance().resize(size);
+                if (in.ConsumeBool()) {
+                    const LoopbackReaderStatus before = tdv_asp_reader_status(reader.get());
+                    float destination[2 * 64];
+                    std::uint64_t first = 0;
+                    check(tdv_asp_read_frames(reader.get(), destination, 2 * 64, 64, &first) == 0);
+                    check(tdv_asp_reader_status(reader.get()) ==
+                          (before == LoopbackReaderStatus::ok ? LoopbackReaderStatus::ring_unreadable : before));
+                }
+                // Given back its size, the object reads as zeros past where it was cut.
+                RingObject::instance().resize(layout);
+                break;
+            }
+            case 8: {  // The name still leads to the object the reader opened.
+                const LoopbackReaderStatus before = tdv_asp_reader_status(reader.get());
+                check(tdv_asp_check_object_identity(reader.get()) == before);
                 break;
             }
             default: {  // Sample bytes of any value, NaNs included.

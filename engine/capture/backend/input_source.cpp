@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/capture/backend/format_bounds.h"
 #include "engine/capture/backend/input_format.h"
 #include "engine/capture/backend/input_packet_handoff.h"
 #include "engine/capture/normalizer/frame_normalizer.h"
@@ -30,7 +31,9 @@ using selection::CaptureBackendObservations;
 namespace {
 
 constexpr std::string_view open_operation = "opening the macOS microphone input stream";
-constexpr std::size_t frame_pool_slots = 10;
+// Pool slots beyond one packet's frames: frames the consumer has taken from the ring and still holds.
+// The ring's capacity comes on top, as far as a pool's slots go.
+constexpr std::uint64_t frame_pool_margin_slots = 10;
 
 CaptureError backend_error(std::string message) {
     return CaptureError{CaptureError::LoopbackBackendError{std::move(message)}};
@@ -200,11 +203,14 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
     const auto config = input_format::select_input_config(*ranges);
     if (!config) return util::fail(backend_error("input device exposes no supported PCM input format"));
 
-    // 4. Sizes, fixed for the capture's life.
-    if (config->channels < 1 || config->channels > 255) {
+    // 4. Sizes, fixed for the capture's life. The device's rate and buffer size are its own
+    // announcement and are bounded before they size anything.
+    if (config->channels < 1 || config->channels > max_capture_channels) {
         return util::fail(backend_error("input device channel count is invalid"));
     }
     const std::uint64_t rate = config->sample_rate_hz;
+    if (rate == 0) return util::fail(backend_error("input resampling pool size overflow"));
+    if (auto refused = unsupported_sample_rate("input device", rate)) return util::fail(std::move(*refused));
     std::uint64_t packet_frames = std::max<std::uint64_t>(1, rate / 5);
     if (config->buffer_size) {
         packet_frames = std::max<std::uint64_t>(packet_frames, config->buffer_size->min_frames);
@@ -218,16 +224,25 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
         packet_bytes > std::numeric_limits<std::size_t>::max() / 2) {
         return util::fail(backend_error("input packet size overflow"));
     }
-    if (rate == 0) return util::fail(backend_error("input resampling pool size overflow"));
     std::uint64_t resample_samples = 0;
     if (__builtin_mul_overflow(packet_frames, std::uint64_t{48000}, &resample_samples) ||
         __builtin_add_overflow(resample_samples, std::uint64_t{47999}, &resample_samples)) {
         return util::fail(backend_error("input resampling pool size overflow"));
     }
     resample_samples = resample_samples / rate + 3;
+    // One packet is cut into frames all at once, each taking a pool slot, and every frame still
+    // waiting in the ring holds one too: a pool of fewer slots loses the rest of a large device
+    // buffer. A packet whose frames alone would leave the pool less than its margin is refused.
+    const std::uint32_t frame_length = frame_duration_20ms ? 960 : 480;
+    const std::uint64_t packet_yield_frames = (resample_samples + frame_length - 1) / frame_length;
+    if (packet_yield_frames + frame_pool_margin_slots > frame::POOL_MAX_SLOTS) {
+        return util::fail(backend_error(fmt::format("input device buffer of {} frames is too long for {} ms frames at {} Hz",
+                                                    packet_frames, frame_duration_20ms ? 20 : 10, rate)));
+    }
+    const std::size_t frame_pool_slots = std::min<std::uint64_t>(
+        frame::POOL_MAX_SLOTS, packet_yield_frames + frame_sender.capacity() + frame_pool_margin_slots);
 
     // 5. The reader's state, the hand-off and the shared records.
-    const std::uint32_t frame_length = frame_duration_20ms ? 960 : 480;
     auto observations = std::make_shared<CaptureBackendObservations>();
     auto handoff = InputPacketHandoff::create(packet_samples, packet_bytes, config->sample_format, observations);
     if (!handoff) return util::fail(backend_error("input packet pool initialization failed"));

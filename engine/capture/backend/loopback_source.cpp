@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/capture/backend/format_bounds.h"
 #include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/audio_buffer_pool.h"
 #include "engine/model/frame/audio_frame.h"
@@ -26,6 +27,7 @@ using ReaderStatus = ::tindervox::platform::shim::LoopbackReaderStatus;
 namespace {
 
 constexpr std::size_t frame_pool_slots = 8;
+constexpr std::uint64_t identity_check_interval_ns = 1'000'000'000;
 
 CaptureError backend_error(std::string message) {
     return CaptureError{CaptureError::LoopbackBackendError{std::move(message)}};
@@ -74,6 +76,7 @@ struct DriverReader {
         std::uint64_t origin_position = 0;
         std::uint64_t origin_time_ns = 0;
         std::uint64_t sequence_number = 0;
+        std::uint64_t identity_checked_ns = timeline::monotonic_timestamp_ns();
         while (!stop.requested()) {
             std::uint64_t position = 0;
             const std::uint32_t frames = tdv_asp_read_frames(handle.reader, buffer.data(),
@@ -85,16 +88,27 @@ struct DriverReader {
                                             std::memory_order_seq_cst);
                 drop_baseline = drops;
             }
+            // A header that changed under the reader, a ring that began again or can no longer be
+            // read, or a driver that ended, is a timeline the capture can no longer follow. Checked
+            // first: the counters of a ring that can no longer be read read as 0.
+            if (tdv_asp_reader_status(handle.reader) != ReaderStatus::ok) return fail("native-timeline-invalid");
             if (tdv_asp_timeline_reject_callback_count(handle.reader) != initial_reject_count) {
                 return fail("native-timeline-rejected");
             }
-            // A header that changed under the reader, or a ring that began again, is a timeline the
-            // capture can no longer follow.
-            if (tdv_asp_reader_status(handle.reader) != ReaderStatus::ok) return fail("native-timeline-invalid");
+            const std::uint64_t now_ns = timeline::monotonic_timestamp_ns();
             if (frames == 0) {
+                // A driver restarted under the same name writes into an object of its own and leaves
+                // this one silent; after each second of silence the name is looked up again.
+                if (now_ns - identity_checked_ns >= identity_check_interval_ns) {
+                    if (tdv_asp_check_object_identity(handle.reader) != ReaderStatus::ok) {
+                        return fail("native-timeline-invalid");
+                    }
+                    identity_checked_ns = now_ns;
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 continue;
             }
+            identity_checked_ns = now_ns;
             CaptureBackendObservations::increment(observations->callback_buffers_total);
 
             std::uint64_t end = 0;
@@ -104,7 +118,7 @@ struct DriverReader {
             previous_end = end;
             if (first_chunk) {
                 origin_position = position;
-                origin_time_ns = timeline::monotonic_timestamp_ns();
+                origin_time_ns = now_ns;
                 first_chunk = false;
             }
             const unsigned __int128 elapsed =
@@ -165,6 +179,7 @@ util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
     const std::uint32_t channels = tdv_asp_channels(handle.reader);
     const std::uint32_t rate = tdv_asp_sample_rate(handle.reader);
     if (rate == 0) return util::fail(backend_error("ASP reader reported a zero sample rate"));
+    if (auto refused = unsupported_sample_rate("ASP ring", rate)) return util::fail(std::move(*refused));
     // The shim refuses any channel count but 1 and 2 at open, and keeps it for the reader's life.
     if (channels < 1 || channels > 2) return util::fail(backend_error("ASP reader reported an invalid channel count"));
 

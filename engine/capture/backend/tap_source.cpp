@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/capture/backend/format_bounds.h"
 #include "engine/capture/normalizer/frame_normalizer.h"
 #include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/audio_buffer_pool.h"
@@ -333,8 +334,11 @@ util::Result<TapLoopbackSource, CaptureError> TapLoopbackSource::capture_mode_wi
     }
     const std::uint32_t rate = tdv_tap_sample_rate(tap.get());
     if (rate == 0) return util::fail(backend_error("tap reported a zero sample rate"));
+    if (auto refused = unsupported_sample_rate("tap", rate)) return util::fail(std::move(*refused));
     const std::uint32_t channels = tdv_tap_channels(tap.get());
-    if (channels < 1 || channels > 255) return util::fail(backend_error("tap reported an invalid channel count"));
+    if (channels < 1 || channels > max_capture_channels) {
+        return util::fail(backend_error("tap reported an invalid channel count"));
+    }
 
     if (tap_diag_enabled()) {
         const TapIoBuffer io = tap.io_buffer();

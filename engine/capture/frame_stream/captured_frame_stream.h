@@ -64,6 +64,9 @@ public:
 
     [[nodiscard]] const std::shared_ptr<CaptureDeliveryCounters>& counters() const noexcept { return counters_; }
 
+    // The frames the ring holds when full, each keeping its pool slot until the consumer lets it go.
+    [[nodiscard]] std::size_t capacity() const noexcept { return ring_.capacity(); }
+
 private:
     friend std::pair<CapturedFrameSender, CapturedFrameStream> make_captured_frame_stream(
         std::uint64_t capacity, CaptureDeliveryStartGate gate);

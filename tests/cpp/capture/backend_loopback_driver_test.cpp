@@ -1,11 +1,17 @@
 // The loopback-driver capture on a system without process taps, fed by a driver stand-in written by
 // hand under this test's own object name: frames of the writer's signal, timestamps from positions,
-// counted drops, the timeline faults that end the capture, and the opening refusals.
+// counted drops, the timeline faults that end the capture, a ring another process resizes, a driver
+// that ends or is replaced, and the opening refusals.
 #include "engine/capture/backend/loopback_source.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend_test_support.h"
@@ -175,6 +181,121 @@ TEST_F(LoopbackDriverBackendTest, TimelineFaultsEndTheCaptureWithTheirCode) {
     }
 }
 
+// Another process that can open the object read-write resizes it under the running capture. Reads
+// go through the descriptor, so the capture ends with the event of an unusable ring instead of the
+// process dying of SIGBUS, and the frames read before stay delivered.
+TEST_F(LoopbackDriverBackendTest, ARingResizedByAnotherHandleEndsTheCaptureWithItsEvent) {
+    struct Case {
+        const char* what;
+        off_t size;
+    };
+    const Case cases[] = {
+        {"shrunk to a page", 4096},
+        {"shrunk to its header", 0x140},
+        {"shrunk to nothing", 0},
+        {"grown by a page", off_t{::tindervox::platform::loopback_object_size_bytes} + 4096},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(host().reset());
+        host().set_os_version({13, 6, 0});
+        auto writer = make_writer();
+        auto ends = CaptureEnds::make();
+        auto source = open(ends);
+        ASSERT_TRUE(source);
+        Received received;
+        writer.write_frames(960);
+        ASSERT_TRUE(eventually([&] { received.drain(ends); return received.total_frames == 960u; }));
+
+        const int other = shm_open(writer.object_name().c_str(), O_RDWR, 0);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(ftruncate(other, c.size), 0);
+        // The write position moves on as though the driver had written, where the object still has it.
+        if (c.size >= off_t{sizeof(std::uint64_t)}) {
+            const std::uint64_t advanced = 960 + 480;
+            ASSERT_EQ(pwrite(other, &advanced, sizeof advanced, 0), ssize_t{sizeof advanced});
+        }
+        const auto events = wait_for_event(ends);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, events::source_runtime_event_capture_failed);
+        EXPECT_EQ(events[0].code, "native-timeline-invalid");
+        EXPECT_EQ(events[0].operation, "macOS ASP reader");
+        auto report = source->stop_reader();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->capture_stream_errors_total, 1u);
+        EXPECT_EQ(report->capture_frames_enqueued_total, received.infos.size());
+        // Back to the layout's size, so that the writer's own mapping can be touched again as it goes.
+        ASSERT_EQ(ftruncate(other, ::tindervox::platform::loopback_object_size_bytes), 0);
+        close(other);
+    }
+}
+
+// The driver goes away while the capture runs: it ends and clears its active flag, or it is started
+// again under the same name with an object of its own, or its object's name is removed. The capture
+// reads what was written before, then reports the driver gone through the event of an unusable ring,
+// once. A replaced or removed object is noticed after a second of silence on the capture clock.
+TEST_F(LoopbackDriverBackendTest, ADriverThatEndsOrIsReplacedIsReportedOnce) {
+    struct Case {
+        const char* what;
+        // Acts on the driver; may end it. Returns a driver that took its place, if any.
+        std::function<std::optional<vhost::LoopbackDriverWriter>(std::optional<vhost::LoopbackDriverWriter>&)> leave;
+        bool after_silence;
+    };
+    const Case cases[] = {
+        {"the driver exits", [](auto& w) { w.reset(); return std::nullopt; }, false},
+        {"the driver clears its active flag", [](auto& w) { w->set_active(false); return std::nullopt; }, false},
+        {"the driver is restarted",
+         [](auto& w) {
+             vhost::LoopbackWriterConfig config;
+             config.object_name = w->object_name();
+             config.replace_existing = true;
+             auto restarted = vhost::LoopbackDriverWriter::create(config);
+             EXPECT_TRUE(restarted) << restarted.error().to_string();
+             return std::optional<vhost::LoopbackDriverWriter>(std::move(*restarted));
+         },
+         true},
+        {"the object's name is removed", [](auto& w) { shm_unlink(w->object_name().c_str()); return std::nullopt; },
+         true},
+    };
+    constexpr std::uint64_t second_ns = 1'000'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(host().reset());
+        host().set_os_version({13, 6, 0});
+        ASSERT_TRUE(host().use_manual_clock(second_ns));
+        std::optional<vhost::LoopbackDriverWriter> writer = make_writer();
+        auto ends = CaptureEnds::make();
+        auto source = open(ends);
+        ASSERT_TRUE(source);
+        Received received;
+        writer->write_frames(1000);
+        const auto replacement = c.leave(writer);
+        ASSERT_TRUE(eventually([&] { received.drain(ends); return received.total_frames == 1000u; }));
+        if (c.after_silence) {
+            // Nothing is reported while the capture clock stands still, however long the silence.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_TRUE(ends.drain_events().empty());
+            ASSERT_TRUE(host().advance_clock(second_ns));
+        }
+        const auto events = wait_for_event(ends);
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(events[0].kind, events::source_runtime_event_capture_failed);
+        EXPECT_EQ(events[0].code, "native-timeline-invalid");
+        EXPECT_EQ(events[0].operation, "macOS ASP reader");
+        EXPECT_EQ(events[0].source, system_mix_source());
+        if (c.after_silence) {
+            ASSERT_TRUE(host().advance_clock(2 * second_ns));
+        }
+        auto report = source->stop_reader();
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->capture_stream_errors_total, 1u);
+        EXPECT_TRUE(ends.drain_events().empty()) << "reported once";
+        if (replacement) {
+            EXPECT_EQ(replacement->reader_claim(), 0u) << "the new driver's ring was never claimed";
+        }
+    }
+}
+
 TEST_F(LoopbackDriverBackendTest, OpeningRefusals) {
     {
         auto ends = CaptureEnds::make();
@@ -204,6 +325,36 @@ TEST_F(LoopbackDriverBackendTest, OpeningRefusals) {
     EXPECT_TRUE(first->stop_reader());
     auto third_ends = CaptureEnds::make();
     EXPECT_TRUE(open(third_ends));
+}
+
+// The ring's announced rate sizes the reader's chunk and pool, so it is bounded to what a real
+// device delivers before anything is made; the edges of the bound open.
+TEST_F(LoopbackDriverBackendTest, ARateNoDeviceDeliversFailsTheOpenNamingIt) {
+    struct Case {
+        std::uint32_t rate_hz;
+        bool opens;
+    };
+    const Case cases[] = {{4'000'000'000, false}, {768'001, false}, {7'999, false}, {1, false},
+                          {8'000, true},          {768'000, true},  {44'100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate_hz);
+        ASSERT_TRUE(host().reset());
+        host().set_os_version({13, 6, 0});
+        vhost::LoopbackWriterConfig config;
+        config.sample_rate_hz = c.rate_hz;
+        auto writer = vhost::LoopbackDriverWriter::create(config);
+        ASSERT_TRUE(writer) << writer.error().to_string();
+        auto ends = CaptureEnds::make();
+        auto source = open(ends);
+        ASSERT_EQ(bool(source), c.opens);
+        if (!c.opens) {
+            EXPECT_EQ(source.error().to_string(),
+                      fmt::format("loopback backend error: ASP ring sample rate {} Hz is outside the supported 8000 "
+                                  "to 768000 Hz",
+                                  c.rate_hz));
+            EXPECT_EQ(writer->reader_claim(), 0u) << "a refused open leaves the ring free";
+        }
+    }
 }
 
 TEST_F(LoopbackDriverBackendTest, TenMillisecondFramesAndMonoRings) {

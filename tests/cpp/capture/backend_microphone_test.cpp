@@ -273,6 +273,97 @@ TEST_F(MicrophoneBackendTest, StopDeliversThePacketsAlreadyQueued) {
     EXPECT_EQ(frames, 8u);
 }
 
+// A device whose callbacks carry 200 ms or more: one packet is cut into 10 to 26 frames back to back,
+// and every one of them, with every frame still waiting in the session's ring of 32, has its slot.
+TEST_F(MicrophoneBackendTest, LargeDeviceBuffersLoseNoFrame) {
+    struct Case {
+        std::uint32_t buffer_frames;
+        bool twenty_ms;
+    };
+    const Case cases[] = {{9600, false}, {9600, true}, {12000, false}, {12000, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.buffer_frames << (c.twenty_ms ? " frames, 20 ms" : " frames, 10 ms"));
+        ASSERT_TRUE(host().reset());
+        MicrophoneConfig config;
+        config.uid = "mic-large";
+        config.name = "Mic";
+        config.formats = {{48000, 1, api::SampleFormat::f32}};
+        config.signal = test::vhost::RampSignal{};
+        config.buffer_frames = c.buffer_frames;
+        // A minimum of the buffer's own size raises the packet to it.
+        config.buffer_size_range = api::BufferSizeRange{c.buffer_frames, c.buffer_frames};
+        ASSERT_TRUE(host().add_microphone(std::move(config)));
+        ASSERT_TRUE(host().use_manual_clock(1'000'000'000));
+        auto ends = CaptureEnds::make(32);
+        auto source = open(ends, {}, c.twenty_ms);
+        ASSERT_TRUE(source) << source.error().to_string();
+
+        const std::uint32_t length = c.twenty_ms ? 960 : 480;
+        const std::uint64_t period_ns = std::uint64_t{c.buffer_frames} * 1'000'000'000 / 48000;
+        Received received;
+        // Twelve callbacks: 2.4 or 3 s of audio.
+        for (std::uint64_t callbacks = 1; callbacks <= 12; ++callbacks) {
+            ASSERT_TRUE(host().advance_clock(period_ns));
+            ASSERT_EQ(source->observations()->snapshot().callback_buffers_total, callbacks);
+            const std::size_t cut = callbacks * c.buffer_frames / length;
+            ASSERT_TRUE(eventually([&] { received.drain(ends); return received.infos.size() == cut; }))
+                << received.infos.size() << " of " << cut << " frames after " << callbacks << " callbacks";
+        }
+        auto report = std::move(*source).stop_and_join();
+        ASSERT_TRUE(report);
+        received.drain(ends);
+
+        EXPECT_EQ(report->capture_pool_exhausted_total, 0u);
+        EXPECT_EQ(report->capture_oversized_buffer_total, 0u);
+        EXPECT_EQ(report->capture_frames_enqueued_total, received.infos.size());
+        ASSERT_EQ(received.samples.size(), received.infos.size() * length);
+        for (std::size_t i = 0; i < received.infos.size(); ++i) ASSERT_EQ(received.infos[i].sequence_number, i);
+        for (std::size_t i = 0; i < received.samples.size(); ++i) {
+            ASSERT_EQ(received.samples[i], test::vhost::signal_sample(test::vhost::RampSignal{}, i, 0, 1, 48000))
+                << "sample " << i;
+        }
+    }
+}
+
+// The device's own announcement of its rate, channels and buffer sizes the packets, the scratch
+// buffers and the pool, so each is bounded to what a real device delivers before anything is made.
+TEST_F(MicrophoneBackendTest, AFormatNoDeviceDeliversFailsTheOpenNamingIt) {
+    struct Case {
+        const char* what;
+        test::vhost::MicrophoneFormat format;
+        std::uint32_t buffer_frames;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"4 GHz", {4'000'000'000, 1}, 512,
+         "loopback backend error: input device sample rate 4000000000 Hz is outside the supported 8000 to 768000 Hz"},
+        {"just above", {768'001, 1}, 512,
+         "loopback backend error: input device sample rate 768001 Hz is outside the supported 8000 to 768000 Hz"},
+        {"just below", {7'999, 1}, 512,
+         "loopback backend error: input device sample rate 7999 Hz is outside the supported 8000 to 768000 Hz"},
+        {"256 channels", {48000, 256}, 512, "loopback backend error: input device channel count is invalid"},
+        // 63 frames of 20 ms at once: more than the frame pool can spare.
+        {"a buffer of 1.25 s", {48000, 1}, 60000,
+         "loopback backend error: input device buffer of 60000 frames is too long for 20 ms frames at 48000 Hz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(host().reset());
+        MicrophoneConfig config;
+        config.uid = "mic-odd";
+        config.name = "Mic";
+        config.formats = {c.format};
+        config.buffer_frames = c.buffer_frames;
+        config.buffer_size_range = api::BufferSizeRange{c.buffer_frames, c.buffer_frames};
+        ASSERT_TRUE(host().add_microphone(std::move(config)));
+        auto ends = CaptureEnds::make();
+        auto source = open(ends);
+        ASSERT_FALSE(source);
+        EXPECT_EQ(source.error().to_string(), c.message);
+        EXPECT_TRUE(host().snapshot().input_streams.empty());
+    }
+}
+
 // The hand-off alone, driven like the audio thread with nobody reading.
 TEST(InputPacketHandoff, AStalledReaderFillsTheRingHoldsOneAndCountsEveryFurtherCallback) {
     timeline::initialize_monotonic_timestamp_domain();

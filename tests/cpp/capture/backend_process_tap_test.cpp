@@ -203,6 +203,27 @@ TEST_F(ProcessTapBackendTest, AFailingStageLeavesNothingAndNamesItself) {
     }
 }
 
+// The tap's rate sizes the reader's chunk, pool and read buffer, so a device rate no real device
+// runs at fails the open with the rate named, and the tap is taken down again.
+TEST_F(ProcessTapBackendTest, ADeviceRateNoDeviceDeliversFailsTheOpenNamingIt) {
+    add_app("com.example.player", "Player");
+    // The device cycles only when told, whatever its rate.
+    ASSERT_TRUE(host().use_manual_clock(1'000'000'000));
+    for (const std::uint32_t rate : {4'000'000'000u, 768'001u, 7'999u}) {
+        SCOPED_TRACE(rate);
+        vhost::TapDeviceSettings settings;
+        settings.sample_rate_hz = rate;
+        ASSERT_TRUE(host().set_tap_device_settings(settings));
+        auto ends = CaptureEnds::make();
+        auto source = open(ends, CaptureMode::SystemMix{});
+        ASSERT_FALSE(source);
+        EXPECT_EQ(source.error().to_string(),
+                  fmt::format("loopback backend error: tap sample rate {} Hz is outside the supported 8000 to 768000 Hz",
+                              rate));
+        expect_nothing_left();
+    }
+}
+
 // Power of `frequency` in the left channel of interleaved stereo.
 double tone_power(const std::vector<float>& stereo, double frequency, double rate) {
     const double w = 2 * std::numbers::pi * frequency / rate;

@@ -1,10 +1,12 @@
 // The loopback ring's reader against the host's driver stand-in, at the object the platform names
 // for each test: what counts as installed, the one reader's claim, laps and timeline breaks, mono and
-// stereo packing, header changes and rewinds after open, and a ring scribbled over while it is read.
+// stereo packing, header changes and rewinds after open, an object resized or a driver gone after
+// open, and a ring scribbled over while it is read.
 #include "platform/shim/loopback_reader.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <random>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -280,6 +283,102 @@ TEST_F(LoopbackReaderTest, AHeaderChangeOrARewindAfterOpenIsReportedAndNothingIs
         EXPECT_EQ(tdv_asp_sample_rate(reader.get()), 48000u) << "the format of the opening";
         EXPECT_EQ(tdv_asp_channels(reader.get()), 2u);
     }
+}
+
+// Another process resizes the object, or the driver ends or is replaced, after the reader opened it.
+// Nothing faults; the reader stops with the status that says why, after taking what the driver wrote
+// before it cleared its flag.
+TEST_F(LoopbackReaderTest, AResizedObjectOrAGoneDriverStopsTheReader) {
+    struct Case {
+        const char* what;
+        // Acts on the object (through a descriptor of its own) and the writer; returns the size to
+        // give the object back before the writer touches its mapping again, if it changed it.
+        std::function<std::optional<off_t>(int fd, LoopbackDriverWriter&)> change;
+        LoopbackReaderStatus status;
+        std::uint32_t frames_first;  // frames still read before the reader stops
+        bool identity_check;          // the change shows only when the name is looked up again
+    };
+    const off_t layout = loopback_object_size_bytes;
+    const Case cases[] = {
+        {"shrunk to a page", [&](int fd, auto&) { EXPECT_EQ(ftruncate(fd, 4096), 0); return std::optional(layout); },
+         LoopbackReaderStatus::ring_unreadable, 0, false},
+        {"shrunk to nothing", [&](int fd, auto&) { EXPECT_EQ(ftruncate(fd, 0), 0); return std::optional(layout); },
+         LoopbackReaderStatus::ring_unreadable, 0, false},
+        {"grown", [&](int fd, auto&) { EXPECT_EQ(ftruncate(fd, layout + 1), 0); return std::optional(layout); },
+         LoopbackReaderStatus::ring_unreadable, 0, false},
+        {"active cleared", [](int, auto& w) { w.set_active(false); return std::optional<off_t>(); },
+         LoopbackReaderStatus::driver_gone, 10, false},
+        {"name removed", [&](int, auto&) { shm_unlink(object_name().c_str()); return std::optional<off_t>(); },
+         LoopbackReaderStatus::driver_gone, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(host().reset());
+        start_writer();
+        const ReaderHandle reader = open_reader();
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(tdv_asp_check_object_identity(reader.get()), LoopbackReaderStatus::ok) << "the object opened";
+        write_frames(10);
+        const int fd = shm_open(object_name().c_str(), O_RDWR, 0);
+        ASSERT_GE(fd, 0);
+        std::optional<off_t> restore;
+        with_writer([&](LoopbackDriverWriter& w) { restore = c.change(fd, w); });
+        if (c.identity_check) {
+            EXPECT_EQ(tdv_asp_reader_status(reader.get()), LoopbackReaderStatus::ok);
+            EXPECT_EQ(tdv_asp_check_object_identity(reader.get()), c.status);
+        }
+        std::vector<float> samples(2 * 64);
+        std::uint64_t first = 0;
+        const std::uint32_t read = tdv_asp_read_frames(reader.get(), samples.data(), samples.size(), 64, &first);
+        if (c.frames_first > 0) {
+            EXPECT_EQ(read, c.frames_first);
+            EXPECT_EQ(tdv_asp_read_frames(reader.get(), samples.data(), samples.size(), 64, &first), 0u);
+        } else {
+            EXPECT_EQ(read, 0u);
+        }
+        EXPECT_EQ(tdv_asp_reader_status(reader.get()), c.status);
+        EXPECT_EQ(tdv_asp_check_object_identity(reader.get()), c.status) << "it stays stopped";
+        if (restore) {
+            EXPECT_EQ(ftruncate(fd, *restore), 0);
+        }
+        close(fd);
+    }
+}
+
+TEST_F(LoopbackReaderTest, ADriverRestartedUnderTheSameNameIsAnotherObject) {
+    start_writer();
+    const ReaderHandle reader = open_reader();
+    ASSERT_NE(reader, nullptr);
+    LoopbackWriterConfig config;
+    config.object_name = object_name();
+    config.replace_existing = true;
+    auto restarted = LoopbackDriverWriter::create(config);
+    ASSERT_TRUE(restarted) << restarted.error().to_string();
+    restarted->write_frames(10);
+    std::vector<float> samples(2 * 64);
+    std::uint64_t first = 0;
+    EXPECT_EQ(tdv_asp_read_frames(reader.get(), samples.data(), samples.size(), 64, &first), 0u)
+        << "the old object stays silent and active";
+    EXPECT_EQ(tdv_asp_reader_status(reader.get()), LoopbackReaderStatus::ok);
+    EXPECT_EQ(tdv_asp_check_object_identity(reader.get()), LoopbackReaderStatus::driver_gone);
+    EXPECT_EQ(restarted->reader_claim(), 0u);
+}
+
+// The claim is given back only to an object of the layout's size: a write to a shrunk one would
+// grow it again.
+TEST_F(LoopbackReaderTest, ClosingLeavesAShrunkObjectAsItIs) {
+    start_writer();
+    ReaderHandle reader = open_reader();
+    ASSERT_NE(reader, nullptr);
+    const int fd = shm_open(object_name().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, 0x100), 0);
+    reader.reset();
+    struct stat status {};
+    ASSERT_EQ(fstat(fd, &status), 0);
+    EXPECT_EQ(status.st_size, 0x100);
+    ASSERT_EQ(ftruncate(fd, loopback_object_size_bytes), 0);
+    close(fd);
 }
 
 TEST_F(LoopbackReaderTest, TheDriversCountersAreReadLive) {
