@@ -444,6 +444,108 @@ def test_a_short_audio_emission_fails_its_call():
         running.stop()
 
 
+# ---- audio operators ----
+
+def pushed_frames(running, writes, sub, count):
+    """Each write, then its `count` outputs read back before the next, so no queue can overflow."""
+    read = []
+    for write in writes:
+        write()
+        read += read_signals(running, sub, count)
+    return read
+
+
+class PortMeter(Upper):
+    """Names the port and the first sample of every frame it is given."""
+
+    def process(self, port, envelope):
+        samples = array.array("f")
+        samples.frombytes(envelope.audio.samples_f32le)
+        return [_OperatorEmission.text(f"{port}:{samples[0]:.1f}", TEXT)]
+
+
+def test_each_audio_input_arrives_under_the_port_its_route_binds():
+    frames = 20
+    session = Session(frame_duration_ms=10)
+    left, right = session.audio_input(48000, 1), session.audio_input(48000, 1)
+    factory = OperatorFactory(PortMeter)
+    session.register_operator_provider(
+        _OperatorManifest("mix2", [pcm_port("left", "input"), pcm_port("right", "input")], [text_port("out")]), factory)
+    mix = session.operator("mix2", [])
+    left.output.connect(mix.input("left"))
+    right.output.connect(mix.input("right"))
+    sub = session.subscribe_derived(mix.output("out"), TEXT, bounded())
+    running = session.start()
+    try:
+        def write_both():
+            left.try_write(array.array("f", [0.1] * 480))
+            right.try_write(array.array("f", [0.2] * 480))
+
+        seen = [e.text for e in pushed_frames(running, [write_both] * frames, sub, 2)]
+        [op] = running.metrics().operators
+        ports = {port.port_name: port.delivery.frames_delivered_total for port in op.input_ports()}
+    finally:
+        assert running.stop().success
+    assert sorted(seen) == ["left:0.1"] * frames + ["right:0.2"] * frames
+    assert ports == {"left": frames, "right": frames}
+    assert [(p.port_name, p.direction) for p in factory.created[0].contexts[0].inputs] == [
+        ("left", "input"), ("right", "input")]
+
+
+class Halve(Upper):
+    def process(self, port, envelope):
+        samples = array.array("f")
+        samples.frombytes(envelope.audio.samples_f32le)
+        return [_OperatorEmission.audio(array.array("f", [s * 0.5 for s in samples]), PCM)]
+
+
+def stop(running):
+    return running.stop()
+
+
+@pytest.mark.parametrize("operators, connected, end", [
+    (["gain", "gain"], False, stop),
+    (["gain", "gainb"], False, stop),
+    (["gain", "gainb", "gain"], False, stop),
+    (["gain", "gainb"], True, stop),
+], ids=["same-type", "two-types", "three", "connected"])
+def test_chains_of_audio_operators_pass_every_frame_on(operators, connected, end):
+    frames = 12
+    session = Session(frame_duration_ms=10)
+    inp = session.audio_input(48000, 1)
+    for operator_id in dict.fromkeys(operators):
+        session.register_operator_provider(
+            _OperatorManifest(operator_id, [pcm_port("in", "input")], [pcm_port("out", "output")]),
+            OperatorFactory(Halve))
+    stream = inp.output
+    for operator_id in operators:
+        if connected:
+            op = session.operator(operator_id, [])
+            stream.connect(op.input("in"))
+            stream = op.output("out")
+        else:
+            stream = stream.through(operator_id, [], "in", "out")
+    sub = session.subscribe_derived(stream, PCM, bounded().with_media(_MediaCaps("audio-pcm", None, 48000, 480, "mono")))
+    running = session.start()
+    try:
+        writes = [lambda i=i: inp.try_write(array.array("f", [0.01 * (i + 1)] * 480)) for i in range(frames)]
+        out = pushed_frames(running, writes, sub, 1)
+        stages = running.metrics().operators
+    finally:
+        assert end(running).success
+    firsts = []
+    for envelope in out:
+        samples = array.array("f")
+        samples.frombytes(envelope.audio.samples_f32le)
+        firsts.append(samples[0])
+    assert firsts == pytest.approx([0.01 * (i + 1) * 0.5 ** len(operators) for i in range(frames)])
+    assert len(stages) == len(operators)
+    for stage in stages:
+        assert stage.input_delivery.frames_delivered_total == frames
+        assert (stage.worker.processed_total, stage.worker.output_emitted_total) == (frames, frames)
+        assert stage.worker.output_dropped_total == 0
+
+
 # ---- registration ----
 
 FROZEN = "[session.draft_frozen] Session has already started"

@@ -412,10 +412,9 @@ util::Result<std::optional<ReceivedOperatorInput>, AsyncOperatorWorkerError> Asy
             if (!receipt) continue;
             auto envelope = envelope_from_plan_frame(std::move(*receipt), compiled.details->stem);
             if (!envelope) return util::fail(std::move(envelope.error()));
-            // A compiled input feeds the operator's first declared input, whatever its binding says.
-            const auto declared = manifest.descriptor().inputs();
-            if (declared.empty()) return util::fail(worker_error(Kind::UndeclaredInputPort));
-            item.emplace(ReceivedOperatorInput{declared.front().name(), std::move(*envelope)});
+            // Under the port its route binds: an operator with several audio inputs tells its
+            // streams apart only by that name.
+            item.emplace(ReceivedOperatorInput{compiled.details->port_name, std::move(*envelope)});
         }
         if (auto fits = check_input(manifest, *item); !fits) return util::fail(std::move(fits.error()));
         cursor_ = (index + 1) % count;

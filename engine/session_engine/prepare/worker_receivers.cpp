@@ -87,7 +87,6 @@ private:
     std::unordered_map<graph::OperatorInstanceId, std::size_t> by_instance_;
     std::unordered_set<graph::RouteId> worker_routes_;
     std::unordered_set<graph::RouteId> signal_routes_;
-    std::unordered_set<graph::EdgeId> consumed_edges_;
     std::unordered_set<graph::EdgeId> operator_input_edges_;
     std::size_t signal_targets_ = 0;
 };
@@ -193,7 +192,6 @@ util::Result<mappings::PreparedOperatorOutputMapping, SessionPrepareError> Mappe
         if (ingress == generated_.end()) return util::fail(e::GeneratedAudioWithoutIngress{bridge->stem});
         mappings::PreparedGeneratedAudioIngress taken = std::move(*ingress);
         generated_.erase(ingress);
-        consumed_edges_.insert(edge.id);
         return output(*typed, std::move(taken));
     }
 
@@ -222,7 +220,6 @@ util::Result<mappings::PreparedOperatorOutputMapping, SessionPrepareError> Mappe
     }
     const auto* typed = c_.plan.typed_edge_plan(edge.id);
     if (typed == nullptr) return util::fail(e::DerivedEdgeWithoutTypedPlan{edge.id});
-    consumed_edges_.insert(edge.id);
     ++signal_targets_;
     const graph::PortSpec* port = target.descriptor.find_input(edge.consumer.port);
     return output(*typed, mappings::PreparedSignalRouteMapping{
@@ -437,9 +434,6 @@ util::Result<void, SessionPrepareError> Mapper::receivers(std::vector<runtime::p
         if (is_operator_node(*target)) {
             auto mapped = plan_edge_input(receiver, *edge, *target);
             if (!mapped) return util::fail(std::move(mapped.error()));
-        } else if (consumed_edges_.contains(edge->id)) {
-            // Fed by an operator output already; its plan receiver has no consumer.
-            runtime::plan::PlanEdgeReceiver released = std::move(receiver);
         } else {
             auto worker = audio_worker(receiver, *edge, *target);
             if (!worker) return util::fail(std::move(worker.error()));

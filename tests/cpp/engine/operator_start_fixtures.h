@@ -1,13 +1,15 @@
 // Operators that really run, for start and stop tests: a gain on PCM audio (with a text meter), a
-// level meter from PCM
-// to text, two text taggers, a splitter with two text outputs and a slow text operator, each
-// registered on the start rig's engine and scripted through a shared script (prepare that never
-// completes or fails, a blocking create, a failing or blocking close, reordered outputs).
+// level meter from PCM to text, a two-input level meter, two text taggers, a splitter with two text
+// outputs and a slow text operator, each registered on the start rig's engine and scripted through
+// a shared script (prepare that never completes or fails, a blocking create, a failing or blocking
+// close, reordered outputs), which also records the port and first sample of every audio input.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,6 +30,8 @@ namespace go = graph::operators;
 
 inline constexpr std::string_view run_gain_operator = "io.test.op.run.gain.v1";
 inline constexpr std::string_view run_level_operator = "io.test.op.run.level.v1";
+// PCM inputs "left" and "right", text output "text".
+inline constexpr std::string_view run_mix2_operator = "io.test.op.run.mix2.v1";
 inline constexpr std::string_view run_tag_operator = "io.test.op.run.tag.v1";
 inline constexpr std::string_view run_echo_operator = "io.test.op.run.echo.v1";
 inline constexpr std::string_view run_split_operator = "io.test.op.run.split.v1";
@@ -49,6 +53,20 @@ struct OperatorScript {
     bool reverse_resolved_outputs = false;
     // While set, each process call holds the host thread, so that the operator's inputs back up.
     std::atomic<bool> hold_process{false};
+
+    // Each audio input as the operators of this type were given it: port name and first sample.
+    void record_audio(std::string port, float first_sample) {
+        const std::lock_guard lock(audio_mutex_);
+        audio_inputs_.emplace_back(std::move(port), first_sample);
+    }
+    [[nodiscard]] std::vector<std::pair<std::string, float>> audio_inputs() const {
+        const std::lock_guard lock(audio_mutex_);
+        return audio_inputs_;
+    }
+
+private:
+    mutable std::mutex audio_mutex_;
+    std::vector<std::pair<std::string, float>> audio_inputs_;
 };
 
 // Waits until the executor drops it.
@@ -77,15 +95,25 @@ public:
         }
         return go::AsyncCall<go::OperatorStatus>::ready({});
     }
+    go::AsyncCall<go::OperatorEmissions> process_port(std::string port_name, graph::SignalEnvelope envelope) override {
+        if (const auto* audio = envelope.payload.as_audio()) {
+            script_->record_audio(std::move(port_name), audio->frame().samples().front());
+        }
+        return process(std::move(envelope));
+    }
     go::AsyncCall<go::OperatorEmissions> process(graph::SignalEnvelope envelope) override {
         while (script_->hold_process.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<graph::SignalEnvelope> out;
         if (const auto* audio = envelope.payload.as_audio()) {
-            // The gain also reports each frame it gained on its text output.
-            if (manifest_.descriptor().outputs().front().signal().signal_class.is_audio()) {
-                out.push_back(gained(envelope, *audio));
+            const auto outputs = manifest_.descriptor().outputs();
+            if (outputs.front().signal().signal_class.is_audio()) out.push_back(gained(envelope, *audio));
+            // Every frame is also reported on the text output, where there is one.
+            const auto is_text = [](const graph::PortSpec& port) {
+                return port.signal().signal_class.kind() == graph::SignalClassKind::Text;
+            };
+            if (std::ranges::any_of(outputs, is_text)) {
+                out.push_back(text_from(envelope, "level"));
             }
-            out.push_back(text_from(envelope, "level"));
         } else if (const std::string* text = envelope.payload.as_text()) {
             out.push_back(text_from(envelope, fmt::format("{}:{}", manifest_.operator_id(), *text)));
         }
@@ -218,6 +246,9 @@ struct OperatorRig : StartRig {
                    {fx::pcm("out", PortDirection::Output, mono), fx::text("meter", PortDirection::Output)});
         level = add(run_level_operator, "operator.test.run.level", {fx::pcm("audio", PortDirection::Input, mono)},
                     {fx::text("text", PortDirection::Output)});
+        mix2 = add(run_mix2_operator, "operator.test.run.mix2",
+                   {fx::pcm("left", PortDirection::Input, mono), fx::pcm("right", PortDirection::Input, mono)},
+                   {fx::text("text", PortDirection::Output)});
         tag = add(run_tag_operator, "operator.test.run.tag", {fx::text("text", PortDirection::Input)},
                   {fx::text("tagged", PortDirection::Output)});
         echo = add(run_echo_operator, "operator.test.run.echo", {fx::text("text", PortDirection::Input)},
@@ -242,7 +273,7 @@ struct OperatorRig : StartRig {
 
     // The endpoints' log, so that operator and endpoint calls share one timeline.
     std::shared_ptr<CallLog> operator_log = std::shared_ptr<CallLog>(script, &script->log);
-    std::shared_ptr<RunnableOperatorFactory> gain, level, tag, echo, split, slow, quick;
+    std::shared_ptr<RunnableOperatorFactory> gain, level, mix2, tag, echo, split, slow, quick;
 };
 
 inline draft::OperatorInstanceHandle operator_of(const draft::Session& session, std::string_view id) {

@@ -652,5 +652,54 @@ TEST_F(OperatorStartTest, AStereoApplicationReachesAMonoOperatorInputThroughTheM
               static_cast<std::uint64_t>(kFrames));
 }
 
+// Two pushed streams into the "left" and "right" inputs of one operator: each frame reaches the
+// operator under the port its route binds, and each port's delivery counts its own frames.
+TEST_F(OperatorStartTest, TwoPushedStreamsReachTheTwoAudioInputsOfOneOperatorUnderTheirOwnPorts) {
+    OperatorRig rig;
+    auto session = must(draft::Session::create());
+    auto left = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
+    auto right = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
+    auto mix = operator_of(session, run_mix2_operator);
+    must(must(left.output("audio")).connect(must(mix.input("left"))));
+    must(must(right.output("audio")).connect(must(mix.input("right"))));
+    must(must(mix.output("text")).send(prepare::testing::captions(session)));
+    auto spec = must(session.freeze());
+    auto left_writer = rig.bind_pcm(spec.source_instances[0].source_id);
+    auto right_writer = rig.bind_pcm(spec.source_instances[1].source_id);
+
+    auto started = rig.start(std::move(spec), false);
+    ASSERT_TRUE(started) << started.error().error.to_string();
+
+    // One frame into each input, then both texts back before the next pair, so none is dropped.
+    constexpr int kFrames = 20;
+    for (int i = 0; i < kFrames; ++i) {
+        for (auto [writer, value] : {std::pair{&left_writer, 0.1f}, std::pair{&right_writer, 0.2f}}) {
+            auto buffer = writer->try_acquire();
+            ASSERT_TRUE(buffer) << buffer.error().to_string();
+            ASSERT_TRUE(buffer->try_copy_from_slice(std::vector<float>(960, value)));
+            ASSERT_TRUE(writer->try_send(std::move(*buffer)));
+        }
+        ASSERT_TRUE(eventually([&] { return rig.script->signals_received.load() == 2u * (i + 1); }))
+            << i << ": " << rig.script->signals_received.load();
+    }
+
+    const auto seen = rig.mix2->script->audio_inputs();
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * kFrames));
+    EXPECT_EQ(std::ranges::count(seen, std::pair{std::string("left"), 0.1f}), kFrames);
+    EXPECT_EQ(std::ranges::count(seen, std::pair{std::string("right"), 0.2f}), kFrames);
+
+    const SessionStopOutcome outcome = started->stop_once(false);
+    started->set_stop_outcome(outcome);
+    EXPECT_EQ(outcome, SessionStopOutcome{});
+    ASSERT_EQ(started->final_observations().operators.size(), 1u);
+    const OperatorFinalMetrics& mixed = started->final_observations().operators[0];
+    EXPECT_EQ(mixed.observations.processed_total, static_cast<std::uint64_t>(2 * kFrames));
+    ASSERT_EQ(mixed.input_ports.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(mixed.input_ports[i].input_port_name, i == 0 ? "left" : "right");
+        EXPECT_EQ(mixed.input_ports[i].delivery.frames_delivered_total, static_cast<std::uint64_t>(kFrames)) << i;
+    }
+}
+
 }  // namespace
 }  // namespace tindervox::session::lifecycle::running::testing

@@ -1,6 +1,7 @@
 // The public session and its start path: pushed PCM sources sharing one factory, the registration
 // lists and their poisoned states, each start failure with its kind and where in the start it
-// comes, stop and cancel answered once, sidecar signals, and a running session released unstopped.
+// comes, stop and cancel answered once, sidecar signals, a running session released unstopped, and
+// chains of audio operators passing every frame on.
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "engine/runtime/plan/recording_declaration.h"
 #include "engine/session_engine/session.h"
 #include "engine/session_engine/trace/session_trace.h"
+#include "tests/cpp/engine/operator_start_fixtures.h"
 #include "tests/cpp/engine/sidecar_fixtures.h"
 #include "tests/cpp/engine/start_fixtures.h"
 
@@ -354,6 +356,102 @@ TEST_F(SessionFacadeTest, ASessionReleasedUnstoppedStopsInOrderAndLeavesNoThread
     EXPECT_THAT(trace.lifecycle_states, ElementsAre(State::Starting, State::Running, State::Stopping, State::Stopped));
     EXPECT_FALSE(trace.failed);
     EXPECT_EQ(trace.record_count, 5u);
+}
+
+// Mono audio gains of two types, PCM in and PCM out, for chains of operators.
+constexpr std::string_view chain_gain = "io.test.op.chain.gain.v1";
+constexpr std::string_view chain_gain_b = "io.test.op.chain.gainb.v1";
+
+struct ChainCase {
+    std::string name;
+    // Operator ids, upstream first.
+    std::vector<std::string_view> operators;
+    // Declared by connecting each operator's output to the next one's input, not with `through`.
+    bool connect_form = false;
+    // How the session is ended once every frame is through.
+    SessionStopResult (*stop)(::tindervox::RunningSession&) = [](::tindervox::RunningSession& running) {
+        return running.stop();
+    };
+};
+
+// Pushed PCM through the case's chain, re-entered and polled; one frame at a time, so that no queue
+// on the way can overflow. Each stage takes and passes on every frame, and each gains it once.
+void run_chain(const ChainCase& c) {
+    SCOPED_TRACE(c.name);
+    Session s = SessionBuilder{}.build();
+    const auto mono = fx::session_mono();
+    auto log = std::make_shared<CallLog>();
+    for (const auto& [id, type] : {std::pair{chain_gain, "operator.test.chain.gain"},
+                                   std::pair{chain_gain_b, "operator.test.chain.gainb"}}) {
+        ASSERT_TRUE(s.register_operator(std::make_shared<RunnableOperatorFactory>(
+            id, type, std::vector{fx::pcm("in", graph::PortDirection::Input, mono)},
+            std::vector{fx::pcm("out", graph::PortDirection::Output, mono)}, 1000, log)));
+    }
+    auto made = s.pcm_source(pcm_config());
+    ASSERT_TRUE(made) << made.error().to_string();
+    PcmSource pushed = std::move(*made);
+    std::optional<draft::DerivedStreamHandle> last;
+    if (c.connect_form) {
+        for (std::string_view id : c.operators) {
+            auto op = must(s.add_operator(draft::Operator{std::string(id), {}}));
+            must(last ? last->connect(must(op.input("in"))) : pushed.output.connect(must(op.input("in"))));
+            last = must(op.output("out"));
+        }
+    } else {
+        for (std::string_view id : c.operators) {
+            const draft::InternalStreamHandle& from = last ? last->stream() : pushed.output.stream();
+            last = must(from.through_ports(draft::Operator{std::string(id), {}}, "in", "out"));
+        }
+    }
+    must(must(last->reenter_audio()).send(must(s.polled_audio())));
+    auto running = std::move(s).start_cancellable({});
+    ASSERT_TRUE(running) << running.error().message();
+
+    constexpr int kFrames = 12;
+    std::vector<float> polled;
+    for (int i = 0; i < kFrames; ++i) {
+        auto buffer = pushed.input.try_acquire();
+        ASSERT_TRUE(buffer) << buffer.error().to_string();
+        ASSERT_TRUE(buffer->try_copy_from_slice(std::vector<float>(960, 0.01f * static_cast<float>(i + 1))));
+        ASSERT_TRUE(pushed.input.try_send(std::move(*buffer)));
+        ASSERT_TRUE(eventually([&] {
+            auto lease = running->wait_audio(std::chrono::milliseconds(10));
+            if (lease && *lease) {
+                for (std::size_t f = 0; f < (*lease)->len(); ++f) polled.push_back((*lease)->frame(f).samples()[0]);
+            }
+            return polled.size() == static_cast<std::size_t>(i + 1);
+        })) << i;
+    }
+    std::vector<float> expected;
+    for (int i = 0; i < kFrames; ++i) {
+        float value = 0.01f * static_cast<float>(i + 1);
+        for (std::size_t stage = 0; stage < c.operators.size(); ++stage) value *= kGain;
+        expected.push_back(value);
+    }
+    EXPECT_THAT(polled, ::testing::Pointwise(::testing::FloatEq(), expected));
+
+    const auto stages = running->operator_metrics();
+    ASSERT_EQ(stages.size(), c.operators.size());
+    for (const auto& stage : stages) {
+        SCOPED_TRACE(fmt::format("operator {}", stage.operator_instance_id.value()));
+        EXPECT_EQ(stage.input_delivery.frames_delivered_total, static_cast<std::uint64_t>(kFrames));
+        EXPECT_EQ(stage.input_delivery.frames_dropped_total, 0u);
+        EXPECT_EQ(stage.worker.processed_total, static_cast<std::uint64_t>(kFrames));
+        EXPECT_EQ(stage.worker.output_emitted_total, static_cast<std::uint64_t>(kFrames));
+        EXPECT_EQ(stage.worker.output_dropped_total, 0u);
+    }
+    EXPECT_EQ(c.stop(*running).outcome, SessionStopOutcome{});
+}
+
+TEST_F(SessionFacadeTest, ChainsOfAudioOperatorsStartAndPassEveryFrameOn) {
+    for (const ChainCase& c : {
+             ChainCase{.name = "two of one type", .operators = {chain_gain, chain_gain}},
+             ChainCase{.name = "two types", .operators = {chain_gain, chain_gain_b}},
+             ChainCase{.name = "three", .operators = {chain_gain, chain_gain_b, chain_gain}},
+             ChainCase{.name = "connected", .operators = {chain_gain, chain_gain_b}, .connect_form = true},
+         }) {
+        run_chain(c);
+    }
 }
 
 }  // namespace

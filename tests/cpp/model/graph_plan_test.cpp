@@ -174,8 +174,8 @@ TEST(GraphPlanMemory, TypedEdgesDeriveTheirCapacityFromTheNegotiatedSettings) {
     const auto plan = plan_or_fail(fx::compile_or_fail(std::move(p), fx::standard_registry()));
     ASSERT_EQ(plan.typed_edge_plans.size(), 1u);
     EXPECT_EQ(plan.typed_edge_plans[0].capacity_frames, 25u);
-    ASSERT_NE(plan.memory_plan(EdgeId(0)), nullptr);
-    EXPECT_EQ(plan.memory_plan(EdgeId(0))->capacity_frames, 25u);
+    EXPECT_EQ(plan.memory_plan(EdgeId(0)), nullptr);
+    EXPECT_EQ(plan.edge_capacity(EdgeId(0)), 25u);
 }
 
 // Frame bytes never fall below a 20 ms frame at 48 kHz, but grow with the session's real frame, so
@@ -265,22 +265,24 @@ TEST(GraphPlanFanIn, TheFanInCheckComesBeforeTheFanOutCheck) {
               "input port 'in' on node 1 has multiplicity One but receives multiple edges");
 }
 
+// Only the executor feeds plan edges, and it runs realtime nodes alone: an audio edge from any other
+// producer travels as a typed edge, never as both.
 TEST(GraphPlanEdges, WhichEdgesGetMemoryAndTypedPlans) {
     RouteSettings dropping = compile::bounded_async_route_preset();
     dropping.backpressure = BackpressurePolicy::DropOldest;
     Pipeline p;
     link(p, "rt.source", "out", "rt.sink", "in");             // edge 0: realtime audio only
-    link(p, "async.source", "out", "async.op", "in");          // edge 1: audio from async: both
+    link(p, "async.source", "out", "async.op", "in");          // edge 1: audio from async: typed only
     link(p, "async.text_source", "text", "async.text_sink", "text");  // edge 2: text: typed only
-    link(p, "async.source", "out", "rt.sink", "in", dropping);  // edge 3: into realtime: both
+    link(p, "async.source", "out", "rt.sink", "in", dropping);  // edge 3: into realtime: typed only
     link(p, "rt.source", "out", "async.op", "in");              // edge 4: realtime producer: memory only
     const auto graph = fx::compile_or_fail(std::move(p), fx::standard_registry());
     const auto plan = plan_or_fail(graph);
 
-    EXPECT_EQ(memory_edges(plan), edge_ids({0, 1, 3, 4}));
+    EXPECT_EQ(memory_edges(plan), edge_ids({0, 4}));
     EXPECT_EQ(typed_edges(plan), edge_ids({1, 2, 3}));
     for (std::uint32_t i = 0; i < 5; ++i) {
-        EXPECT_EQ(is_realtime_audio_edge(graph, graph.edges[i]), i != 2) << "edge " << i;
+        EXPECT_EQ(is_realtime_audio_edge(graph, graph.edges[i]), i == 0 || i == 4) << "edge " << i;
     }
     const auto* text = plan.typed_edge_plan(EdgeId(2));
     ASSERT_NE(text, nullptr);

@@ -87,8 +87,13 @@ TEST(SessionCompileCompiler, RichDeclarationLowersToTheGoldenGraph) {
     const auto compiled = registries.compile(spec);
     ASSERT_TRUE(compiled.has_value()) << compiled.error().to_string();
 
+    // The typed hop between the two operators needs a payload bound, which the test operators'
+    // input settings leave open: the producer's output bound holds.
+    RouteSettings bounded_input = operator_input_route();
+    bounded_input.max_payload_bytes = operator_output_route().max_payload_bytes;
     const std::vector<NamedSettings> known = {
         {"operator-input", operator_input_route()},
+        {"operator-input-bounded-by-output", bounded_input},
         {"operator-output", operator_output_route()},
         {"endpoint-as-aux", with_media(endpoint_route(), MediaCaps::audio(session_mono()))},
     };
@@ -122,7 +127,7 @@ TEST(SessionCompileCompiler, RichDeclarationLowersToTheGoldenGraph) {
               "edge 3 2:\"audio\" -> 7:\"audio\" none\n"
               "edge 4 1:\"text\" -> 8:\"text\" none\n"
               "edge 5 0:\"audio\" -> 9:\"in\" operator-input\n"
-              "edge 6 9:\"out\" -> 10:\"audio\" operator-input\n"
+              "edge 6 9:\"out\" -> 10:\"audio\" operator-input-bounded-by-output\n"
               "edge 7 10:\"audio\" -> 11:\"audio\" operator-output\n"
               "edge 8 10:\"text\" -> 12:\"text\" operator-output\n");
 

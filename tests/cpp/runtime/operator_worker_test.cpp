@@ -75,9 +75,10 @@ CompiledEdge compiled_edge(std::string port_name = "second", std::optional<std::
     return {std::move(sender), CompiledWorkerSource{std::move(receiver), std::move(details)}};
 }
 
-std::vector<AsyncOperatorWorkerSource> sources_of(AsyncOperatorWorkerSource source) {
+template <class... Sources>
+std::vector<AsyncOperatorWorkerSource> sources_of(Sources... given) {
     std::vector<AsyncOperatorWorkerSource> sources;
-    sources.push_back(std::move(source));
+    (sources.push_back(std::move(given)), ...);
     return sources;
 }
 
@@ -85,10 +86,7 @@ TEST(OperatorWorkerInputs, EachReceiveStartsAfterTheInputThatDeliveredLast) {
     const auto manifest = two_input_manifest();
     auto [a, a_source] = typed_input("a");
     auto [b, b_source] = typed_input("b");
-    std::vector<AsyncOperatorWorkerSource> sources;
-    sources.push_back(std::move(a_source));
-    sources.push_back(std::move(b_source));
-    AsyncOperatorWorkerInputs inputs(std::move(sources));
+    AsyncOperatorWorkerInputs inputs(sources_of(std::move(a_source), std::move(b_source)));
     send(a, shared_text("a0"));
     send(a, shared_text("a1"));
     send(b, shared_text("b0"));
@@ -161,7 +159,7 @@ TEST(OperatorWorkerInputs, TypedItemsMustFitTheirDeclaredPort) {
     }
 }
 
-TEST(OperatorWorkerInputs, CompiledFrameBecomesAudioOnTheFirstDeclaredPortWithItsLineageAndTiming) {
+TEST(OperatorWorkerInputs, CompiledFrameBecomesAudioOnItsBoundPortWithItsLineageAndTiming) {
     const auto manifest = audio_manifest();
     FrameSource frames;
     auto [sender, source] = compiled_edge("second");
@@ -171,7 +169,7 @@ TEST(OperatorWorkerInputs, CompiledFrameBecomesAudioOnTheFirstDeclaredPortWithIt
     auto received = inputs.recv(manifest);
     ASSERT_TRUE(received.has_value()) << received.error().to_string();
     ASSERT_TRUE(received->has_value());
-    EXPECT_EQ((*received)->port_name, "first");
+    EXPECT_EQ((*received)->port_name, "second");
     const graph::SignalEnvelope& envelope = (*received)->envelope;
     EXPECT_EQ(envelope.signal, graph::SignalSpec{graph::SignalClass::pcm_audio()});
     EXPECT_FALSE(envelope.derivation.has_value());
@@ -192,6 +190,39 @@ TEST(OperatorWorkerInputs, CompiledFrameBecomesAudioOnTheFirstDeclaredPortWithIt
     EXPECT_GT(envelope.timing.session_timestamp_ns(), 0u);
 
     received->reset();
+    EXPECT_TRUE(plan::testing::all_free(*frames.pool()));
+}
+
+// Two audio inputs bound in the other order than declared: each frame keeps its own port, and a
+// binding to a port the manifest lacks is refused with that port's name.
+TEST(OperatorWorkerInputs, EachCompiledInputDeliversUnderThePortItsRouteBinds) {
+    const auto manifest = audio_manifest();
+    FrameSource frames;
+    auto [second, second_source] = compiled_edge("second");
+    auto [first, first_source] = compiled_edge("first");
+    AsyncOperatorWorkerInputs inputs(sources_of(std::move(second_source), std::move(first_source)));
+    for (std::uint64_t sequence = 0; sequence < 2; ++sequence) {
+        ASSERT_TRUE(second.send(frames.make(sequence * 2), 1));
+        ASSERT_TRUE(first.send(frames.make(sequence * 2 + 1), 1));
+    }
+    const struct {
+        const char* port;
+        std::uint64_t sequence;
+    } expected[] = {{"second", 0}, {"first", 1}, {"second", 2}, {"first", 3}};
+    for (const auto& step : expected) {
+        auto received = inputs.recv(manifest);
+        ASSERT_TRUE(received.has_value()) << received.error().to_string();
+        ASSERT_TRUE(received->has_value()) << step.port;
+        EXPECT_EQ((*received)->port_name, step.port);
+        EXPECT_EQ((*received)->envelope.lineage->sequence_number(), step.sequence);
+    }
+
+    auto [third, third_source] = compiled_edge("third");
+    AsyncOperatorWorkerInputs undeclared(sources_of(std::move(third_source)));
+    ASSERT_TRUE(third.send(frames.make(9), 1));
+    auto refused = undeclared.recv(manifest);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().to_string(), "async operator input port 'third' is not declared by its manifest");
     EXPECT_TRUE(plan::testing::all_free(*frames.pool()));
 }
 
@@ -956,7 +987,7 @@ TEST_F(OperatorWorker, ChainFromAPlanEdgeThroughTwoOperatorsToASignalReceiver) {
     };
 
     FrameSource frames;
-    std::optional<CompiledEdge> edge = compiled_edge("audio");
+    std::optional<CompiledEdge> edge = compiled_edge("first");
     NamedOutputBranches a_outputs = outputs_for(level, {branch("level")});
     NamedOutputBranches b_outputs = outputs_for(upper, {branch("out")});
     AsyncOperatorWorker b_worker = spawn(host_, upper, std::move(b),

@@ -66,6 +66,11 @@ bool runs_realtime(const GraphIr& graph, NodeId id) {
 }  // namespace
 
 bool is_realtime_audio_edge(const GraphIr& graph, const ResolvedEdge& edge) noexcept {
+    // The executor runs realtime nodes alone: what any other node produces travels on typed edges.
+    if (const auto* producer = graph.find_node(edge.producer.node);
+        producer && !is_realtime_partition(producer->partition())) {
+        return false;
+    }
     if (edge.negotiated_media &&
         (edge.negotiated_media->kind() == MediaKind::Audio || edge.negotiated_media->kind() == MediaKind::Any)) {
         return true;

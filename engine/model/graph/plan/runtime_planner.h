@@ -13,7 +13,10 @@
 namespace tindervox::graph::plan {
 
 // Whether an edge belongs to the realtime audio path: its negotiated media is `Audio` or `Any`, or
-// its producer port carries PCM or encoded audio. The plan edge router decides by the same rule.
+// its producer port carries PCM or encoded audio, and its producer is not a node outside the
+// realtime partitions. Only realtime nodes are run by the executor, so an edge leaving any other
+// node (an operator's audio output, say) is carried as a typed edge instead. The plan edge router
+// decides by the same rule.
 [[nodiscard]] bool is_realtime_audio_edge(const compile::GraphIr& graph, const compile::ResolvedEdge& edge) noexcept;
 
 // Bytes one frame takes on an edge of that negotiated media in a session of that frame spec: the

@@ -333,6 +333,7 @@ util::Result<SessionCompiler::Lowered, SessionCompileError> SessionCompiler::low
         if (!input) return util::fail(std::move(input.error()));
 
         util::Result<OutputPortRef, SessionCompileError> from = OutputPortRef{};
+        graph::RouteSettings settings = manifest.input_route();
         if (const auto* stem = std::get_if<StemOrigin>(&route.origin)) {
             const auto stem_node = state.stem_nodes.find(stem->stem_id);
             if (stem_node == state.stem_nodes.end()) return unknown_stem(stem->stem_id);
@@ -346,13 +347,19 @@ util::Result<SessionCompiler::Lowered, SessionCompileError> SessionCompiler::low
                 select_operator_port(producer->second.manifest, graph::PortDirection::Output, upstream->port_name);
             if (!output) return util::fail(std::move(output.error()));
             from = OutputPortRef{producer->second.node, output->name()};
+            // Between two operators every signal, audio too, travels on a typed edge, which needs a
+            // payload bound; an input made for the realtime path may leave it open, and then the
+            // producer's own output bound holds.
+            if (!settings.max_payload_bytes) {
+                settings.max_payload_bytes = producer->second.manifest.output_route().max_payload_bytes;
+            }
         } else {
             const auto& source = std::get<SourceOutputOrigin>(route.origin);
             from = external_source_output_ref(source.source_instance_id, source.port_name, state.source_nodes,
                                               state.source_output_nodes);
         }
         if (!from) return util::fail(std::move(from.error()));
-        state.pipeline.connect_with(std::move(*from), {target->second.node, input->name()}, manifest.input_route());
+        state.pipeline.connect_with(std::move(*from), {target->second.node, input->name()}, std::move(settings));
     }
 
     // Operator edges of the lowerers.
