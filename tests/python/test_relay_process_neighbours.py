@@ -4,17 +4,13 @@ before it (libsrtp above all, which aiortc initialises too) is exactly what the 
 
 import importlib.util
 import json
-import pathlib
-import selectors
 import subprocess
 import sys
-import time
 
 import pytest
 
-from conftest import subprocess_env
+from conftest import final_stand_in_figures, relay_stand_in_answerer, subprocess_env
 
-STAND_IN = pathlib.Path(__file__).resolve().parents[1] / "relay_standin/relay_standin.py"
 TOKEN = "relay-token-" + "7a3e9c1b5d2f" * 4
 BUS = "tone-440"
 
@@ -104,22 +100,11 @@ def stand_in(request, tmp_path):
         pytest.skip("the relay stand-in needs aiortc")
     host = getattr(request, "param", "127.0.0.1")
     report = tmp_path / "relay.json"
-    process = subprocess.Popen([sys.executable, str(STAND_IN), "--mode", "answerer", "--host", host,
-                                "--report", str(report), "--expected-token", TOKEN],
-                               stdout=subprocess.PIPE, text=True)
-    try:
-        with selectors.DefaultSelector() as selector:
-            selector.register(process.stdout, selectors.EVENT_READ)
-            assert selector.select(timeout=30), "the relay stand-in printed no port"
-        line = process.stdout.readline()
-        if not line:
+    with relay_stand_in_answerer(report, TOKEN, host) as port:
+        if port is None:
             pytest.skip(f"the relay stand-in cannot listen on {host}")
         url_host = f"[{host}]" if ":" in host else host
-        yield f"http://{url_host}:{int(line)}", report
-    finally:
-        process.terminate()
-        process.wait(10)
-        process.stdout.close()
+        yield f"http://{url_host}:{port}", report
 
 
 def run_child(*steps):
@@ -129,22 +114,11 @@ def run_child(*steps):
     return json.loads(finished.stdout.strip().splitlines()[-1])
 
 
-def decoded_peak_hz(report):
-    """The stand-in's strongest decoded frequency of the bus, once its connection has ended."""
-    deadline = time.monotonic() + 10
-    figures = {}
-    while time.monotonic() < deadline:
-        figures = json.loads(report.read_text()) if report.exists() else {}
-        if figures.get("disconnects", 0) >= 1:
-            break
-        time.sleep(0.05)
-    return figures.get("buses", {}).get(BUS, {}).get("peak_hz")
-
-
 def expect_published(result, report):
     assert result["error"] is None
     assert result["packets"] > 0
-    assert decoded_peak_hz(report) == pytest.approx(440, abs=2)
+    figures = final_stand_in_figures(report)
+    assert figures.get("buses", {}).get(BUS, {}).get("peak_hz") == pytest.approx(440, abs=2)
 
 
 @pytest.mark.parametrize("order", ["aiortc_first", "publisher_first"])
