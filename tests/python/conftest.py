@@ -4,10 +4,14 @@ The module is imported first, and the simulated audio host is then opened by its
 ctypes reaches the very instance the module loaded rather than a second copy.
 """
 
+import contextlib
 import ctypes
 import gc
+import json
 import os
 import pathlib
+import selectors
+import subprocess
 import sys
 import time
 import tracemalloc
@@ -66,6 +70,41 @@ def traced_growth(step, count, warm_up=0):
         return tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()
+
+
+RELAY_STAND_IN = pathlib.Path(__file__).resolve().parents[1] / "relay_standin/relay_standin.py"
+
+
+@contextlib.contextmanager
+def relay_stand_in_answerer(report, token, host="127.0.0.1"):
+    """The relay stand-in's WebRTC answerer on `host`, writing its report to `report`: the port it
+    listens on, or None when it cannot listen there."""
+    process = subprocess.Popen([sys.executable, str(RELAY_STAND_IN), "--mode", "answerer", "--host", host,
+                                "--report", str(report), "--expected-token", token],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        with selectors.DefaultSelector() as selector:
+            selector.register(process.stdout, selectors.EVENT_READ)
+            assert selector.select(timeout=30), "the relay stand-in printed no port"
+        line = process.stdout.readline()
+        yield int(line) if line else None
+    finally:
+        process.terminate()
+        process.wait(10)
+        process.stdout.close()
+
+
+def final_stand_in_figures(report, deadline_s=10.0):
+    """The stand-in's report once the publisher's connection has ended, when its final figures are
+    written; the last one read after `deadline_s`."""
+    deadline = time.monotonic() + deadline_s
+    figures = {}
+    while time.monotonic() < deadline:
+        figures = json.loads(report.read_text()) if report.exists() else {}
+        if figures.get("disconnects", 0) >= 1:
+            break
+        time.sleep(0.05)
+    return figures
 
 
 def wait_until(predicate, deadline_s=10.0, poll_s=0.002):

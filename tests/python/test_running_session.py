@@ -11,7 +11,6 @@ import json
 import math
 import os
 import pathlib
-import selectors
 import subprocess
 import sys
 import threading
@@ -22,7 +21,8 @@ from array import array
 
 import pytest
 
-from conftest import write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, subprocess_env, thread_names
+from conftest import (write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, final_stand_in_figures,
+                      relay_stand_in_answerer, subprocess_env, thread_names)
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec)
 
@@ -529,7 +529,6 @@ def test_an_echo_sidecar_round_trip():
 
 # ---- relay publishing ----
 
-STAND_IN = pathlib.Path(__file__).resolve().parents[1] / "relay_standin/relay_standin.py"
 RELAY_TOKEN = "relay-token-" + "5d2c9e7a1b3f" * 4
 TONES = [("tone-440", 440.0), ("tone-660", 660.0)]
 RELAY_FRAMES = 50  # 1 s of 20 ms frames per bus
@@ -541,18 +540,9 @@ def relay_stand_in(tmp_path):
     if importlib.util.find_spec("aiortc") is None:
         pytest.skip("the relay stand-in needs aiortc")
     report = tmp_path / "relay.json"
-    process = subprocess.Popen([sys.executable, str(STAND_IN), "--mode", "answerer", "--host", "127.0.0.1",
-                                "--report", str(report), "--expected-token", RELAY_TOKEN],
-                               stdout=subprocess.PIPE, text=True)
-    try:
-        with selectors.DefaultSelector() as selector:
-            selector.register(process.stdout, selectors.EVENT_READ)
-            assert selector.select(timeout=30), "the relay stand-in printed no port"
-        yield int(process.stdout.readline()), report
-    finally:
-        process.terminate()
-        process.wait(10)
-        process.stdout.close()
+    with relay_stand_in_answerer(report, RELAY_TOKEN) as port:
+        assert port is not None, "the relay stand-in could not listen"
+        yield port, report
 
 
 def tone(hz, index):
@@ -590,14 +580,7 @@ def test_two_buses_published_to_the_relay_stand_in(relay_stand_in):
         assert outcome.rtp_packets_sent_total > 0
     assert result.success is True
 
-    # The stand-in's final figures are written once the connection has ended.
-    deadline = time.monotonic() + 10
-    figures = {}
-    while time.monotonic() < deadline:
-        figures = json.loads(report.read_text()) if report.exists() else {}
-        if figures.get("disconnects", 0) >= 1:
-            break
-        time.sleep(0.05)
+    figures = final_stand_in_figures(report)
     assert figures.get("token_matches") is True
     assert all(figures["buses"][bus]["packets"] > 0 for bus, _ in TONES), figures.get("buses")
 

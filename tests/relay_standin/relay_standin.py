@@ -45,7 +45,9 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
   late_error    answers, then at once sends ERROR with --error-code and --error-message (defaults
                 "late" and "an error after the answer").
   --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
-  messages before the answer and "after" after it, each time without them in the answer's SDP.
+  messages before the answer and "after" after it, each time without them in the answer's SDP;
+  "unusable_first" is "before" with two candidates of the highest priority first, at port 0 and at
+  255.255.255.255.
   A PUBLISH whose offer aiortc refuses gets ERROR "bad_offer" and sets "answer_error".
   Each PUBLISH (one per WebSocket connection) starts a fresh peer; the per-session fields below
   describe the latest one.
@@ -344,7 +346,7 @@ def parse_args(argv=None):
     parser.add_argument("--tls-dir")
     parser.add_argument("--cert-host")
     parser.add_argument("--expired", action="store_true")
-    parser.add_argument("--candidates", choices=("sdp", "before", "after"), default="sdp")
+    parser.add_argument("--candidates", choices=("sdp", "before", "after", "unusable_first"), default="sdp")
     parser.add_argument("--dtls-close-ms", type=int, default=300)
     parser.add_argument("--ws-close-ms", type=int, default=1000)
     parser.add_argument("--spray-ms", type=int, default=3000)

@@ -38,6 +38,14 @@ LIST_LIMIT = 3000
 FINISH_GRACE = 0.3
 
 
+# Above any real candidate in priority, at addresses no datagram can be sent to: port 0 and the
+# broadcast address.
+UNUSABLE_CANDIDATES = [
+    "candidate:u0 1 udp 2147483647 127.0.0.1 0 typ host",
+    "candidate:u1 1 udp 2147483647 255.255.255.255 9 typ host",
+]
+
+
 def limit_gathering_to(host):
     """Makes aioice gather host candidates on `host` alone, which must be a loopback address.
 
@@ -392,7 +400,9 @@ class AnswerSession:
         if self.args.candidates != "sdp":
             sdp = "\r\n".join(line for line in lines
                               if not line.startswith("a=candidate:") and line != "a=end-of-candidates")
-        if self.args.candidates == "before":
+        if self.args.candidates == "unusable_first":
+            candidates = UNUSABLE_CANDIDATES + candidates
+        if self.args.candidates in ("before", "unusable_first"):
             for candidate in candidates:
                 await self.websocket.send(compact({"type": "ICE", "candidate": candidate}))
         data["answer_sdp"] = sdp

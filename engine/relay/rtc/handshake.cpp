@@ -39,11 +39,13 @@ std::expected<SocketAddress, std::string> local_ip_towards(const SocketAddress& 
     return probe->local_address();
 }
 
-// Sends one datagram; a full send buffer drops it as the network would.
-std::expected<void, std::string> send_datagram(UdpSocket& socket, const RtcTransmit& transmit) {
+// Sends one datagram; a full send buffer drops it as the network would. A destination the system
+// refuses (a candidate whose address it cannot reach) fails only the ICE pairs to it, unless the
+// connection runs over it.
+std::expected<void, std::string> send_datagram(RtcSession& session, UdpSocket& socket, const RtcTransmit& transmit) {
     const auto sent = socket.send_to(transmit.contents, transmit.destination);
-    if (!sent && !sent.error().would_block()) return failure(sent.error().to_string());
-    return {};
+    if (sent || sent.error().would_block() || session.handle_send_failure(transmit.destination)) return {};
+    return failure(sent.error().to_string());
 }
 
 }  // namespace
@@ -59,7 +61,7 @@ std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& sess
             return failure(fmt::format("poll_output: {}", debug));
         }
         if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
-            if (auto sent = send_datagram(socket, *transmit); !sent) return std::unexpected(sent.error());
+            if (auto sent = send_datagram(session, socket, *transmit); !sent) return std::unexpected(sent.error());
         } else if (const auto* timeout = std::get_if<RtcTimeout>(&*output)) {
             return timeout->at;
         }
@@ -77,12 +79,6 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
     if (startup_timeout > Clock::time_point::max() - start) return failure("relay startup deadline overflow");
     const auto deadline = start + std::chrono::duration_cast<Clock::duration>(startup_timeout);
 
-    auto socket = UdpSocket::bind(SocketAddress::ipv4({0, 0, 0, 0}, 0));
-    if (!socket) return failure(socket.error());
-    socket->set_read_timeout(limits::media_read_timeout);
-    const auto bound = socket->local_address();
-    if (!bound) return failure(bound.error());
-
     // The host candidate's IP: the one the system routes towards the relay. The origin is parsed
     // rather than cut from the text, so that an IPv6 host keeps its brackets; without a port the
     // probe aims at 80 whatever the scheme (nothing is sent to it).
@@ -95,6 +91,14 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
     const auto relay_address = first_ipv4_else_first(*relay_addresses);
     auto local_ip = local_ip_towards(relay_address);
     if (!local_ip) return failure(local_ip.error());
+
+    // In the relay's address family: the host candidate is of that family, and an IPv4 socket
+    // cannot send to an IPv6 relay.
+    auto socket = UdpSocket::bind(any_address_like(relay_address));
+    if (!socket) return failure(socket.error());
+    socket->set_read_timeout(limits::media_read_timeout);
+    const auto bound = socket->local_address();
+    if (!bound) return failure(bound.error());
     const auto host = (local_ip->is_unspecified() ? relay_address : *local_ip).with_port(bound->port());
 
     auto session = RtcSession::create(Clock::now(), environment.rtc);
@@ -130,14 +134,17 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
 
     auto websocket = connect_signaling(signaling_url(*origin), deadline, environment.resolver);
     if (!websocket) return failure(websocket.error());
+    // The startup deadline is absolute: every wait from here on gets only the time left until it.
+    const auto left = [deadline] { return std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()); };
+    if (auto set = ws_set_write_timeout(*websocket, left()); !set) return failure(set.error());
     if (auto sent = send_publish(*websocket, room_id, token, offer, bindings); !sent) return failure(sent.error());
-
-    const auto now = Clock::now();
-    if (now >= deadline) return failure("relay startup timed out before the SDP answer");
-    if (auto set = ws_set_read_timeout(*websocket, deadline - now); !set) return failure(set.error());
-    if (auto set = ws_set_write_timeout(*websocket, deadline - now); !set) return failure(set.error());
-    const auto answer = wait_for_sdp_answer(*websocket);
+    const auto answer = wait_for_sdp_answer(*websocket, deadline);
     if (!answer) return failure(answer.error());
+    const auto deadline_exceeded = [&] {
+        (void)send_leave(*websocket, room_id);
+        return failure(fmt::format("ICE/DTLS handshake exceeded the configured {} ms startup deadline",
+                                   startup_timeout.count()));
+    };
 
     const auto parsed = sdp::parse_answer(answer->sdp);
     if (!parsed) return failure(fmt::format("failed to parse SDP answer: {}", to_string(parsed.error())));
@@ -145,6 +152,7 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
         return failure(fmt::format("accept_answer failed: {}", accepted.error().to_string()));
     }
     for (const auto& candidate : answer->candidates) {
+        if (Clock::now() >= deadline) return deadline_exceeded();
         if (auto added = session->add_remote_candidate(candidate); !added) {
             return failure(fmt::format("invalid buffered relay ICE candidate: {}", added.error().to_string()));
         }
@@ -154,15 +162,11 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
 
     std::array<std::uint8_t, media_datagram_max_bytes> buffer{};
     for (;;) {
-        if (Clock::now() >= deadline) {
-            (void)send_leave(*websocket, room_id);
-            return failure(fmt::format("ICE/DTLS handshake exceeded the configured {} ms startup deadline",
-                                       startup_timeout.count()));
-        }
+        if (Clock::now() >= deadline) return deadline_exceeded();
         auto output = session->poll_output();
         if (!output) return failure(fmt::format("poll_output: {}", output.error().to_string()));
         if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
-            if (auto sent = send_datagram(*socket, *transmit); !sent) return failure(sent.error());
+            if (auto sent = send_datagram(*session, *socket, *transmit); !sent) return failure(sent.error());
             continue;
         }
         if (const auto* event = std::get_if<RtcEvent>(&*output)) {
@@ -182,6 +186,8 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
         } else if (!received.error().is_timeout() && !received.error().would_block()) {
             return failure(received.error().to_string());
         }
+        // A ping's pong, written within the read, must not outlast the deadline either.
+        if (auto set = ws_set_write_timeout(*websocket, left()); !set) return failure(set.error());
         auto message = websocket->read_message();
         if (!message) {
             if (!message.error().is_timeout()) {

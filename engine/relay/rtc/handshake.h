@@ -59,8 +59,9 @@ struct HandshakeEnvironment {
     RtcOptions rtc{};
 };
 
-// Every failure closes what was opened (sockets, WebSocket, session). Only the ICE/DTLS deadline
-// sends LEAVE before failing.
+// The startup deadline is absolute: no read, write or wait goes past it, whatever the relay sends.
+// The media socket is of the relay address's family. Every failure closes what was opened
+// (sockets, WebSocket, session). Only the ICE/DTLS deadline sends LEAVE before failing.
 [[nodiscard]] std::expected<HandshakeResult, std::string> run_handshake(
     std::string_view relay_url, std::string_view room_id, const tindervox::util::SecretString& token,
     std::span<const PublishMedia> media, std::span<const configuration::RelayIceServer> ice_servers,
@@ -71,7 +72,9 @@ struct HandshakeEnvironment {
 [[nodiscard]] std::expected<void, std::string> cancel_handshake(HandshakeResult&& result, std::string_view room_id);
 
 // Sends every pending datagram and returns when the session next wants the clock; "relay closed
-// DTLS connection" once the peer has closed DTLS, "poll_output: {}" for other session failures.
+// DTLS connection" once the peer has closed DTLS, "poll_output: {}" for other session failures. A
+// datagram the system refuses fails only the ICE pairs to its destination, unless that is the
+// selected peer: then the system's error is returned.
 [[nodiscard]] std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& session, UdpSocket& socket);
 
 }  // namespace tindervox_relay::rtc

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "engine/relay/rtc/limits.h"
+
 namespace tindervox_relay::rtc {
 namespace {
 
@@ -42,11 +44,31 @@ void IceAgent::set_remote_credentials(IceCredentials remote) { remote_ = std::mo
 
 void IceAgent::add_remote_candidate(const IceCandidate& candidate) {
     if (candidate.component != 1) return;
-    const auto known = std::find_if(remote_candidates_.begin(), remote_candidates_.end(),
-                                    [&](const auto& c) { return c.address == candidate.address; });
-    if (known != remote_candidates_.end()) return;
+    if (!candidate.address.is_unicast_endpoint()) {
+        ++counters_.remote_candidates_refused_total;
+        return;
+    }
+    if (knows_remote(candidate.address)) return;
+    if (remote_candidates_.size() >= limits::remote_candidates_max) {
+        ++counters_.remote_candidates_over_limit_total;
+        return;
+    }
     remote_candidates_.push_back(candidate);
     for (const auto& local : local_candidates_) add_pair(base_of(local), candidate.address, candidate.priority);
+}
+
+bool IceAgent::knows_remote(const SocketAddress& address) const noexcept {
+    return std::any_of(remote_candidates_.begin(), remote_candidates_.end(),
+                       [&](const auto& c) { return c.address == address; });
+}
+
+void IceAgent::fail_remote(const SocketAddress& remote) {
+    const auto to_remote = [&](std::size_t pair) { return pairs_[pair].remote == remote; };
+    for (auto& pair : pairs_) {
+        if (pair.remote == remote) pair.state = PairState::Failed;
+    }
+    std::erase_if(transactions_, [&](const Transaction& t) { return to_remote(t.pair); });
+    std::erase_if(triggered_, to_remote);
 }
 
 void IceAgent::add_pair(const SocketAddress& local, const SocketAddress& remote, std::uint32_t remote_priority) {
@@ -269,9 +291,11 @@ void IceAgent::handle_request(const stun::StunMessage& message, const SocketAddr
     respond(message, source, destination, std::nullopt);
     ++counters_.checks_answered_total;
 
-    const bool known = std::any_of(remote_candidates_.begin(), remote_candidates_.end(),
-                                   [&](const auto& c) { return c.address == source; });
-    if (!known) {
+    if (!knows_remote(source)) {
+        if (remote_candidates_.size() >= limits::remote_candidates_max) {
+            ++counters_.remote_candidates_over_limit_total;
+            return;
+        }
         // Peer-reflexive: the peer reaches us from an address it never announced.
         IceCandidate learned;
         learned.foundation = "prflx";

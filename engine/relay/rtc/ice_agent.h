@@ -56,6 +56,10 @@ struct IceCountersSnapshot {
     std::uint64_t checks_sent_total = 0;
     std::uint64_t checks_answered_total = 0;
     std::uint64_t role_conflicts_total = 0;
+    // The peer's candidates at an address no datagram can be checked with (is_unicast_endpoint).
+    std::uint64_t remote_candidates_refused_total = 0;
+    // The peer's candidates, announced or learned from its checks, past `limits::remote_candidates_max`.
+    std::uint64_t remote_candidates_over_limit_total = 0;
 };
 
 struct IceSelectedPair {
@@ -73,8 +77,12 @@ public:
     // A candidate of ours; checks go out from its base (the host address for a reflexive one).
     void add_local_candidate(const IceCandidate& candidate);
     void set_remote_credentials(IceCredentials remote);
-    // Component 1 only; others are ignored.
+    // Component 1 only; others are ignored. Unusable addresses and candidates past the bound are
+    // counted and ignored.
     void add_remote_candidate(const IceCandidate& candidate);
+    // Datagrams to `remote` cannot be sent: its pairs fail and their checks stop, while the other
+    // pairs go on.
+    void fail_remote(const SocketAddress& remote);
 
     // One STUN datagram from `source` to our `destination`. Never an error: what is not a valid
     // message for this agent is dropped and counted.
@@ -116,6 +124,7 @@ private:
 
     void add_pair(const SocketAddress& local, const SocketAddress& remote, std::uint32_t remote_priority);
     std::optional<std::size_t> find_pair(const SocketAddress& local, const SocketAddress& remote) const noexcept;
+    bool knows_remote(const SocketAddress& address) const noexcept;
     void start_check(std::size_t pair, bool nominating, Clock::time_point now);
     void send_request(Transaction& transaction, Clock::time_point now);
     void handle_request(const stun::StunMessage& message, const SocketAddress& source, const SocketAddress& destination,

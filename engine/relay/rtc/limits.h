@@ -1,4 +1,5 @@
-// Fixed sizes and time limits of the relay's signalling and media sockets.
+// Fixed sizes and time limits of the relay's signalling and media sockets, and the bound on what a
+// relay may make a connection keep.
 #pragma once
 
 #include <chrono>
@@ -18,5 +19,10 @@ inline constexpr std::size_t stun_receive_bytes = 256;
 inline constexpr std::size_t signaling_message_max_bytes = 1 << 20;
 // The HTTP upgrade response, headers included.
 inline constexpr std::size_t signaling_handshake_response_max_bytes = 16 * 1024;
+
+// The relay's ICE candidates one connection keeps, those it trickles and those learned from its
+// checks alike. A relay announces a handful; the bound keeps a relay that floods candidates from
+// growing memory and the pairing work without limit. Candidates past it are counted and ignored.
+inline constexpr std::size_t remote_candidates_max = 64;
 
 }  // namespace tindervox_relay::rtc::limits

@@ -363,6 +363,13 @@ tindervox::util::Result<void, RtcError> RtcSession::add_remote_candidate(std::st
     return {};
 }
 
+bool RtcSession::handle_send_failure(const SocketAddress& destination) {
+    const auto& selected = state_->ice.selected();
+    if (selected && selected->remote == destination) return false;
+    state_->ice.fail_remote(destination);
+    return true;
+}
+
 tindervox::util::Result<RtcOutput, RtcError> RtcSession::poll_output() {
     auto& s = *state_;
     if (s.fatal) return fail(*s.fatal);
@@ -420,6 +427,8 @@ const Sha256Digest& RtcSession::local_fingerprint() const noexcept { return stat
 std::shared_ptr<const SrtcpCounters> RtcSession::srtcp_counters() const {
     return state_->srtp ? state_->srtp->counters() : nullptr;
 }
+
+IceCountersSnapshot RtcSession::ice_counters() const noexcept { return state_->ice.counters(); }
 
 RtcDropCounters RtcSession::drop_counters() const noexcept {
     auto drops = state_->drops;

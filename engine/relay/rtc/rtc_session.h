@@ -155,8 +155,12 @@ public:
     // not answer the pending offer (other sections, another offer).
     [[nodiscard]] tindervox::util::Result<void, RtcError> accept_answer(const SdpPendingOffer& pending,
                                                                         const sdp::AnswerDescription& answer);
-    // "candidate:..." as the relay sends it. TCP and host-name candidates are accepted and unused.
+    // "candidate:..." as the relay sends it. TCP and host-name candidates are accepted and unused;
+    // so are candidates at an address that is no single host's (counted in the ICE counters).
     [[nodiscard]] tindervox::util::Result<void, RtcError> add_remote_candidate(std::string_view text);
+    // A datagram for `destination` could not be sent. The ICE pairs to it fail and the others go
+    // on; false when it is the selected peer, whom the connection cannot do without.
+    [[nodiscard]] bool handle_send_failure(const SocketAddress& destination);
 
     // The next datagram, event or timer. Fails, from then on, once the association has ended.
     [[nodiscard]] tindervox::util::Result<RtcOutput, RtcError> poll_output();
@@ -169,6 +173,7 @@ public:
     [[nodiscard]] bool is_connected() const noexcept;
     [[nodiscard]] const std::vector<std::string>& media_ids() const noexcept;
     [[nodiscard]] RtcDropCounters drop_counters() const noexcept;
+    [[nodiscard]] IceCountersSnapshot ice_counters() const noexcept;
     [[nodiscard]] std::optional<IceSelectedPair> selected_pair() const;
     [[nodiscard]] std::shared_ptr<const SrtcpCounters> srtcp_counters() const;
     [[nodiscard]] const Sha256Digest& local_fingerprint() const noexcept;

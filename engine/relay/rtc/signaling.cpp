@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/relay/rtc/limits.h"
 #include "engine/util/utf8.h"
-
 
 namespace tindervox_relay::rtc {
 namespace {
@@ -202,10 +202,15 @@ std::expected<void, std::string> send_leave(WebSocket& socket, std::string_view 
     return {};
 }
 
-std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket) {
+std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket, Clock::time_point deadline) {
     SdpAnswer answer;
     for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return std::unexpected(std::string(answer_deadline_error));
+        socket.set_read_timeout(deadline - now);
+        socket.set_write_timeout(deadline - now);
         auto read = socket.read_message();
+        if (!read && read.error().is_timeout()) return std::unexpected(std::string(answer_deadline_error));
         if (!read) return std::unexpected(read.error().to_string());
         if (read->opcode != ws::Opcode::Text) continue;
         const auto message = parse_server_msg(read->payload);
@@ -218,7 +223,13 @@ std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket) {
             return answer;
         }
         if (message->type == "ERROR") return std::unexpected(fmt::format("relay error {}: {}", message->code, message->message));
-        if (message->type == "ICE" && !message->candidate.empty()) answer.candidates.push_back(message->candidate);
+        if (message->type == "ICE" && !message->candidate.empty()) {
+            if (answer.candidates.size() < limits::remote_candidates_max) {
+                answer.candidates.push_back(message->candidate);
+            } else {
+                ++answer.candidates_over_limit_total;
+            }
+        }
     }
 }
 

@@ -65,14 +65,22 @@ struct PublishBusBinding {
 [[nodiscard]] std::string leave_message(std::string_view room_id);
 [[nodiscard]] std::expected<void, std::string> send_leave(WebSocket& socket, std::string_view room_id);
 
+// Once the startup deadline passes without an answer, whatever the relay sent meanwhile.
+inline constexpr std::string_view answer_deadline_error = "relay startup timed out before the SDP answer";
+
 struct SdpAnswer {
     std::string sdp;
-    // The relay's ICE candidates received before the answer, in arrival order.
+    // The relay's ICE candidates received before the answer, in arrival order: at most
+    // `limits::remote_candidates_max`.
     std::vector<std::string> candidates;
+    // Candidates received past that bound, not kept.
+    std::uint64_t candidates_over_limit_total = 0;
 };
 
-// Reads until the answer (the caller has set the read limit); errors: the read error,
-// "SDP_ANSWER received but sdp_answer field is empty", "relay error {code}: {message}".
-[[nodiscard]] std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket);
+// Reads until the answer or the deadline: every read, and the pong a ping gets, waits at most the
+// time left, so messages that are not the answer never extend the wait. Errors: the read error,
+// `answer_deadline_error`, "SDP_ANSWER received but sdp_answer field is empty", "relay error
+// {code}: {message}".
+[[nodiscard]] std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket, Clock::time_point deadline);
 
 }  // namespace tindervox_relay::rtc

@@ -119,6 +119,15 @@ bool SocketAddress::is_unspecified() const noexcept {
     return true;
 }
 
+bool SocketAddress::is_unicast_endpoint() const noexcept {
+    if ((!is_ipv4() && !is_ipv6()) || port() == 0 || is_unspecified()) return false;
+    const auto ip = ip_bytes();
+    if (is_ipv6()) return ip[0] != 0xff;
+    const bool multicast = ip[0] >= 224 && ip[0] <= 239;
+    const bool broadcast = ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255;
+    return !multicast && !broadcast;
+}
+
 std::string SocketAddress::ip_text() const {
     char buffer[INET6_ADDRSTRLEN] = {};
     const auto ip = ip_bytes();

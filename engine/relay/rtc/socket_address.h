@@ -35,6 +35,10 @@ public:
     [[nodiscard]] bool is_loopback() const noexcept;
     // 0.0.0.0 or ::.
     [[nodiscard]] bool is_unspecified() const noexcept;
+    // One host at one port: not unspecified, multicast (224.0.0.0/4, ff00::/8) or the broadcast
+    // 255.255.255.255, and a port other than 0. Datagrams to anything else are refused by the
+    // system or reach no single peer.
+    [[nodiscard]] bool is_unicast_endpoint() const noexcept;
 
     [[nodiscard]] std::string ip_text() const;
     // "1.2.3.4:5" or "[::1]:5".

@@ -27,15 +27,32 @@ srtp_profile_t libsrtp_profile(SrtpProfile profile) noexcept {
     return srtp_profile_reserved;
 }
 
-// srtp_init once per process; every later session sees its outcome.
+// A session with one wildcard stream of the given direction under `key`.
+util::Result<srtp_t, SrtpError> create_context(const SrtpMasterKey& key, srtp_ssrc_type_t direction) noexcept;
+
+// Whether libsrtp makes sessions: it refuses them until someone has initialised it.
+bool libsrtp_makes_sessions() noexcept {
+    static constexpr std::array<std::uint8_t, 16> key{};
+    static constexpr std::array<std::uint8_t, 14> salt{};
+    const auto probe_key = SrtpMasterKey::from_parts(SrtpProfile::Aes128CmHmacSha1_80, key, salt);
+    if (!probe_key) return false;
+    const auto session = create_context(*probe_key, ssrc_any_outbound);
+    if (!session) return false;
+    srtp_dealloc(*session);
+    return true;
+}
+
+// srtp_init once per process; every later session sees its outcome. Another library in the process
+// (a Python WebRTC stack, say) may have initialised libsrtp first, and libsrtp refuses a second
+// srtp_init; the library is ready all the same when it makes sessions. It is never shut down:
+// others in the process may still use it.
 bool libsrtp_ready() noexcept {
     static std::once_flag once;
     static bool ready = false;
-    std::call_once(once, [] { ready = srtp_init() == srtp_err_status_ok; });
+    std::call_once(once, [] { ready = srtp_init() == srtp_err_status_ok || libsrtp_makes_sessions(); });
     return ready;
 }
 
-// A session with one wildcard stream of the given direction under `key`.
 util::Result<srtp_t, SrtpError> create_context(const SrtpMasterKey& key, srtp_ssrc_type_t direction) noexcept {
     srtp_policy_t policy;
     std::memset(&policy, 0, sizeof policy);

@@ -78,6 +78,32 @@ TEST(RelayHandshake, ConnectsAMonoAndAStereoBusToTheAnswerer) {
               std::string::npos);
 }
 
+TEST(RelayHandshake, CandidatesNoDatagramCanReachAreSkippedForTheRealOne) {
+    // Port 0 and the broadcast address, announced first and above the answerer's own candidate.
+    StandIn stand_in({.mode = "answerer", .extra_args = {"--candidates", "unusable_first"}});
+    ASSERT_TRUE(stand_in.started());
+    auto result = handshake(stand_in);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->session.is_connected());
+    EXPECT_EQ(result->session.ice_counters().remote_candidates_refused_total, 2u);
+}
+
+TEST(RelayHandshake, ARelayAtAnIpv6AddressConnectsOverIpv6) {
+    StandIn stand_in({.mode = "answerer", .host = "::1"});
+    if (!stand_in.started()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    auto result = run_handshake(fmt::format("http://[::1]:{}", stand_in.port()), "room-1", SecretString("token"),
+                                two_buses, {}, 10s);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->session.is_connected());
+    EXPECT_TRUE(result->local_address.is_ipv6());
+    EXPECT_TRUE(result->socket.local_address()->is_ipv6());
+    const auto candidates = offered_candidates(stand_in.report());
+    ASSERT_EQ(candidates.size(), 1u);
+    EXPECT_NE(candidates.begin()->find(fmt::format("::1 {} typ host", result->local_address.port())),
+              std::string::npos)
+        << *candidates.begin();
+}
+
 // A STUN server that answers one Binding Request with the address it came from, its port
 // shifted by `port_shift`.
 class StubStunServer {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/relay/rtc/limits.h"
 
 namespace tindervox_relay::rtc {
 namespace ice_agent_test {
@@ -263,6 +268,65 @@ TEST_F(IceAgentFixture, RoleConflicts) {
     const auto again = peer.read(drain(third).at(0));
     EXPECT_EQ(again.ice_controlled(), 1000u);
     EXPECT_FALSE(again.ice_controlling().has_value());
+}
+
+TEST_F(IceAgentFixture, UnusableCandidatesAreRefusedAndAtMostTheBoundIsKept) {
+    for (const char* unusable : {"127.0.0.1:0", "255.255.255.255:9", "224.0.0.1:9", "239.1.2.3:9", "0.0.0.0:9",
+                                 "[ff02::1]:9", "[::]:9"}) {
+        auto candidate = remote_host(unusable);
+        // Above every usable one: refused all the same.
+        candidate.priority = 2147483647;
+        agent.add_remote_candidate(candidate);
+    }
+    EXPECT_EQ(agent.counters().remote_candidates_refused_total, 7u);
+
+    // Distinct ones past the bound are counted and ignored; a repeat of a kept one is neither.
+    constexpr std::size_t offered = limits::remote_candidates_max + 36;
+    for (std::size_t i = 0; i < offered; ++i) {
+        agent.add_remote_candidate(remote_host(fmt::format("127.0.0.1:{}", 50000 + i).c_str()));
+    }
+    agent.add_remote_candidate(remote_host("127.0.0.1:50000"));
+    EXPECT_EQ(agent.counters().remote_candidates_over_limit_total, 36u);
+
+    // The peer's checks from yet another address are answered, but it is not learned.
+    agent.handle_stun(peer.check({}), address("127.0.0.2:60000"), local, t0);
+    ASSERT_EQ(drain(agent).size(), 1u);
+    EXPECT_EQ(agent.counters().remote_candidates_over_limit_total, 37u);
+
+    // Checks go only to the kept candidates.
+    std::set<std::uint16_t> checked_ports;
+    for (auto t = t0; t < t0 + 3s; t += 20ms) {
+        agent.handle_timeout(t);
+        for (const auto& transmit : drain(agent)) checked_ports.insert(transmit.destination.port());
+    }
+    EXPECT_EQ(checked_ports.size(), limits::remote_candidates_max);
+    EXPECT_LT(*checked_ports.rbegin(), 50000 + limits::remote_candidates_max);
+}
+
+TEST_F(IceAgentFixture, ASendFailureFailsOnlyThePairsToItsDestination) {
+    agent.add_remote_candidate(remote_host("127.0.0.1:50000"));
+    auto lower = remote_host("127.0.0.1:50001");
+    lower.priority = 1000;
+    agent.add_remote_candidate(lower);
+    agent.handle_timeout(t0);
+    ASSERT_EQ(drain(agent).at(0).destination, remote_a);
+
+    agent.fail_remote(remote_a);
+    std::vector<IceTransmit> sent;
+    for (auto t = t0 + 1ms; t < t0 + 1s; t += 1ms) {
+        agent.handle_timeout(t);
+        for (auto& transmit : drain(agent)) sent.push_back(std::move(transmit));
+    }
+    ASSERT_FALSE(sent.empty());
+    for (const auto& transmit : sent) EXPECT_EQ(transmit.destination, remote_b) << "nothing more to A";
+
+    // The other pair still makes the connection.
+    agent.handle_stun(peer.success(peer.read(sent.front()), local), remote_b, local, t0 + 1s);
+    agent.handle_timeout(t0 + 1s + 1ms);
+    const auto nomination = peer.read(drain(agent).at(0));
+    agent.handle_stun(peer.success(nomination, local), remote_b, local, t0 + 1s + 2ms);
+    ASSERT_TRUE(agent.selected().has_value());
+    EXPECT_EQ(agent.selected()->remote, remote_b);
 }
 
 }  // namespace ice_agent_test

@@ -44,8 +44,7 @@ TEST(SignalingAttacks, AMessageOverTheBoundFailsTheRead) {
     auto socket = connect_signaling(url_of(fmt::format("http://127.0.0.1:{}", stand_in.port())), Clock::now() + 10s);
     ASSERT_TRUE(socket) << socket.error();
     ASSERT_TRUE(send_publish(*socket, "r", SecretString("t"), "o", {}));
-    socket->set_read_timeout(10s);
-    const auto answer = wait_for_sdp_answer(*socket);
+    const auto answer = wait_for_sdp_answer(*socket, Clock::now() + 10s);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "relay signaling connection failed: inbound message exceeds 1048576 bytes");
 }
@@ -85,8 +84,7 @@ TEST(SignalingAttacks, TlsPeersAreVerified) {
         if (c.error.empty()) {
             ASSERT_TRUE(socket) << c.what << ": " << socket.error();
             ASSERT_TRUE(send_publish(*socket, "r", SecretString("t"), "o", {})) << c.what;
-            socket->set_read_timeout(10s);
-            EXPECT_TRUE(wait_for_sdp_answer(*socket)) << c.what;
+            EXPECT_TRUE(wait_for_sdp_answer(*socket, Clock::now() + 10s)) << c.what;
         } else {
             ASSERT_FALSE(socket) << c.what;
             EXPECT_EQ(socket.error(), c.error) << c.what;
@@ -127,8 +125,7 @@ TEST(SignalingAttacks, TheTokenLeavesNoTrace) {
             ASSERT_TRUE(socket) << socket.error();
             const std::vector<PublishBusBinding> buses{{"music", "music"}};
             ASSERT_TRUE(send_publish(*socket, "room-1", token, "v=0\r\n", buses));
-            socket->set_read_timeout(10s);
-            const auto answer = wait_for_sdp_answer(*socket);
+            const auto answer = wait_for_sdp_answer(*socket, Clock::now() + 10s);
             ASSERT_FALSE(answer);
             texts.push_back(answer.error());
             // A send after the relay is gone fails; its text must not carry the token either.

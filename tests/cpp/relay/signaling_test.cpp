@@ -31,7 +31,7 @@ SignalingUrl url_of(std::string_view relay_url) {
 
 SignalingUrl url_for(const StandIn& stand_in) { return url_of(fmt::format("http://127.0.0.1:{}", stand_in.port())); }
 
-// Connects, sends PUBLISH for room "room-1" and gives the socket, with the answer's read limit.
+// Connects, sends PUBLISH for room "room-1" and gives the socket.
 WebSocket publish_to(const StandIn& stand_in, std::string_view token = "token-1") {
     if (!stand_in.started()) throw std::runtime_error("stand-in did not start");
     auto socket = connect_signaling(url_for(stand_in), Clock::now() + 10s);
@@ -40,7 +40,6 @@ WebSocket publish_to(const StandIn& stand_in, std::string_view token = "token-1"
     if (auto sent = send_publish(*socket, "room-1", SecretString(token), offer, buses); !sent) {
         throw std::runtime_error(sent.error());
     }
-    socket->set_read_timeout(10s);
     return std::move(*socket);
 }
 
@@ -117,8 +116,7 @@ TEST(SignalingAddresses, AnIpv6LiteralIsResolvedInBrackets) {
     ASSERT_TRUE(socket) << socket.error();
     EXPECT_EQ(recording.texts(), std::vector<std::string>{fmt::format("[::1]:{}", stand_in.port())});
     ASSERT_TRUE(send_publish(*socket, "room-1", SecretString("t"), offer, {}));
-    socket->set_read_timeout(10s);
-    EXPECT_TRUE(wait_for_sdp_answer(*socket));
+    EXPECT_TRUE(wait_for_sdp_answer(*socket, Clock::now() + 10s));
 }
 
 TEST(SignalingExchange, PublishAndLeaveArriveExactlyAsWritten) {
@@ -129,8 +127,7 @@ TEST(SignalingExchange, PublishAndLeaveArriveExactlyAsWritten) {
 
     const std::vector<PublishBusBinding> buses{{"music", "music"}, {"voice", "voice"}};
     ASSERT_TRUE(send_publish(*socket, "room-1", SecretString("tok\"en\\1"), "v=0\r\n\x01", buses));
-    socket->set_read_timeout(10s);
-    const auto answer = wait_for_sdp_answer(*socket);
+    const auto answer = wait_for_sdp_answer(*socket, Clock::now() + 10s);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->candidates.empty());
     EXPECT_TRUE(answer->sdp.starts_with("v=0\r\n"));
@@ -167,7 +164,7 @@ TEST(SignalingExchange, PublishWithoutBusesLeavesTheListOut) {
 TEST(SignalingExchange, CandidatesBeforeTheAnswerAreKeptInOrderAndNoiseIsSkipped) {
     StandIn stand_in({.mode = "ice_first"});
     auto socket = publish_to(stand_in);
-    const auto answer = wait_for_sdp_answer(socket);
+    const auto answer = wait_for_sdp_answer(socket, Clock::now() + 10s);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->candidates, (std::vector<std::string>{"candidate:1 1 udp 2130706431 127.0.0.1 5000 typ host",
                                                             "candidate:2 1 udp 1694498815 192.0.2.7 6000 typ srflx"}));
@@ -188,21 +185,20 @@ TEST(SignalingExchange, RelayFailuresEndTheWaitWithTheirTexts) {
     for (const auto& c : cases) {
         StandIn stand_in(c.options);
         auto socket = publish_to(stand_in);
-        const auto answer = wait_for_sdp_answer(socket);
+        const auto answer = wait_for_sdp_answer(socket, Clock::now() + 10s);
         ASSERT_FALSE(answer) << c.options.mode;
         EXPECT_EQ(answer.error(), c.error);
     }
 }
 
-TEST(SignalingExchange, ASilentRelayFailsTheWaitAtTheReadLimit) {
+TEST(SignalingExchange, ASilentRelayFailsTheWaitAtTheDeadline) {
     StandIn stand_in({.mode = "silent"});
     auto socket = publish_to(stand_in);
-    socket.set_read_timeout(2s);
     const auto start = Clock::now();
-    const auto answer = wait_for_sdp_answer(socket);
+    const auto answer = wait_for_sdp_answer(socket, start + 2s);
     const auto waited = Clock::now() - start;
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "WebSocket read timed out");
+    EXPECT_EQ(answer.error(), "relay startup timed out before the SDP answer");
     EXPECT_GE(waited, 1700ms);
     EXPECT_LE(waited, 2300ms);
 }

@@ -179,5 +179,31 @@ TEST(SrtpKeys, RefusesWrongLengthsAndMixedProfilesAndLeavesNothingInAMovedKey) {
     EXPECT_TRUE(gcm->expose().empty());  // NOLINT(bugprone-use-after-move): the point of the check
 }
 
+// In a process where libsrtp was initialised before our first session, as a Python WebRTC stack
+// in the process does: 0 when our session protects a packet that a session of that other user
+// then reads back.
+int exit_code_after_another_users_init() {
+    if (srtp_init() != srtp_err_status_ok) return 2;
+    const DtlsKeys keys(SrtpProfile::Aes128CmHmacSha1_80, 3);
+    auto split = srtp_keys_from_dtls(keys.profile, keys.material, DtlsRole::Client);
+    auto session = SrtpSession::create(split->local, split->remote);
+    if (!session) return 1;
+    Bytes rtp = {0x80, 111, 0, 1, 0, 0, 0, 0, 0, 0, 0, 7};
+    rtp.resize(40, 0x5A);
+    const auto protected_rtp = session->protect_rtp(rtp);
+    if (!protected_rtp) return 3;
+    Bytes packet(protected_rtp->begin(), protected_rtp->end());
+    PeerSrtp other(keys.profile, keys.client, false);
+    return other.unprotect_rtp(packet) && packet == rtp ? 0 : 4;
+}
+
+TEST(SrtpSession, WorksWhenAnotherLibraryOfTheProcessInitialisedLibsrtpFirst) {
+    // A fresh process: the re-executed test binary runs only this test.
+    const auto style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(exit_code_after_another_users_init()), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 }  // namespace
 }  // namespace tindervox_relay::rtc

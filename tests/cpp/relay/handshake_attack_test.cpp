@@ -1,0 +1,128 @@
+// The relay handshake against scripted relays that never answer as they should: one that keeps
+// talking without answering, and one that floods ICE candidates ahead of its answer. The startup
+// deadline holds whatever the relay sends, and what a flood leaves behind is bounded.
+#include "engine/relay/rtc/handshake.h"
+#include "engine/relay/rtc/limits.h"
+#include "engine/relay/rtc/signaling.h"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "relay/scripted_relay_support.h"
+
+namespace tindervox_relay::rtc {
+namespace handshake_attack_test {
+
+using namespace std::chrono_literals;
+using testing::ScriptedRelay;
+using tindervox::util::SecretString;
+
+const std::vector<PublishMedia> one_bus = {{"1", 48, false}};
+
+// How long a scripted relay keeps at it: far past every startup deadline here, so a start that
+// waits for the relay to give up shows in its duration.
+constexpr auto relay_persistence = 10s;
+// What a loaded machine may add to a deadline before the start has returned.
+constexpr auto deadline_margin = 1s;
+
+// One answer to a one-bus offer that parses and is accepted; nobody answers its ICE checks.
+constexpr std::string_view answer_sdp =
+    "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0\r\n"
+    "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 127.0.0.1\r\na=recvonly\r\na=mid:0\r\na=rtcp-mux\r\n"
+    "a=rtpmap:111 opus/48000/2\r\na=ice-ufrag:AbCd\r\na=ice-pwd:0123456789abcdefABCDEF\r\n"
+    "a=fingerprint:sha-256 "
+    "0A:0B:0C:0D:0E:0F:10:11:12:13:14:15:16:17:18:19:1A:1B:1C:1D:1E:1F:20:21:22:23:24:25:26:27:28:29\r\n"
+    "a=setup:active\r\n";
+
+// `count` ICE messages, each a distinct loopback address, then the answer: the frames of all of
+// them, ready to be written at once.
+std::vector<std::uint8_t> candidate_flood(std::size_t count) {
+    std::vector<std::uint8_t> frames;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = i + 1;
+        testing::append_server_frame(
+            frames, 0x1,
+            fmt::format(R"({{"type":"ICE","candidate":"candidate:{} 1 udp 2130706431 127.{}.{}.{} 9 typ host"}})", i,
+                        (n >> 16) & 0xFF, (n >> 8) & 0xFF, n & 0xFF));
+    }
+    testing::append_server_frame(frames, 0x1,
+                                 nlohmann::json{{"type", "SDP_ANSWER"}, {"sdp_answer", answer_sdp}}.dump());
+    return frames;
+}
+
+TEST(HandshakeAttacks, ARelayThatKeepsTalkingCannotHoldTheStartOpen) {
+    struct Case {
+        const char* what;
+        std::function<bool(ScriptedRelay::Link&)> send;
+    };
+    std::vector<std::uint8_t> binary;
+    testing::append_server_frame(binary, 0x2, "not for us");
+    const Case cases[] = {
+        {"a message of an unknown type", [](auto& link) { return link.send_text(R"({"type":"NOISE"})"); }},
+        {"a ping", [](auto& link) { return link.send_ping(); }},
+        {"binary and unreadable text",
+         [&binary](auto& link) { return link.send_frames(binary) && link.send_text("not json"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedRelay relay([&c](ScriptedRelay::Link& link) {
+            // Every half second, each time well within what is left of the deadline.
+            const auto until = Clock::now() + relay_persistence;
+            while (Clock::now() < until && c.send(link) && link.wait(500ms)) {
+            }
+        });
+        const auto start = Clock::now();
+        const auto result = run_handshake(relay.url(), "room-1", SecretString("token"), one_bus, {}, 1000ms);
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), "relay startup timed out before the SDP answer");
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 1000ms + deadline_margin);
+    }
+}
+
+TEST(HandshakeAttacks, AFloodOfCandidatesBeforeTheAnswerEndsWithinTheDeadline) {
+    const auto flood = candidate_flood(100'000);
+    ScriptedRelay relay([&flood](ScriptedRelay::Link& link) {
+        if (link.send_frames(flood)) (void)link.wait(relay_persistence);
+    });
+    const auto start = Clock::now();
+    const auto result = run_handshake(relay.url(), "room-1", SecretString("token"), one_bus, {}, 2000ms);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(result.has_value());
+    // Read within the deadline, the flood is bounded and nobody answers the checks; on a slow
+    // machine the deadline may come before the answer.
+    const std::vector<std::string> deadline_errors = {
+        "ICE/DTLS handshake exceeded the configured 2000 ms startup deadline",
+        std::string(answer_deadline_error)};
+    EXPECT_NE(std::find(deadline_errors.begin(), deadline_errors.end(), result.error()), deadline_errors.end())
+        << result.error();
+    EXPECT_LT(took, 2000ms + deadline_margin);
+}
+
+TEST(HandshakeAttacks, TheWaitForTheAnswerKeepsOnlyTheBoundOfCandidates) {
+    constexpr std::size_t sent = 1000;
+    const auto flood = candidate_flood(sent);
+    ScriptedRelay relay([&flood](ScriptedRelay::Link& link) {
+        if (link.send_frames(flood)) (void)link.wait(relay_persistence);
+    });
+    auto socket = connect_signaling(signaling_url(*configuration::parse_relay_origin(relay.url())), Clock::now() + 10s);
+    ASSERT_TRUE(socket) << socket.error();
+    ASSERT_TRUE(send_publish(*socket, "room-1", SecretString("token"), "v=0\r\n", {}));
+    const auto answer = wait_for_sdp_answer(*socket, Clock::now() + 10s);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->sdp, answer_sdp);
+    ASSERT_EQ(answer->candidates.size(), limits::remote_candidates_max);
+    EXPECT_EQ(answer->candidates.front(), "candidate:0 1 udp 2130706431 127.0.0.1 9 typ host");
+    EXPECT_EQ(answer->candidates_over_limit_total, sent - limits::remote_candidates_max);
+}
+
+}  // namespace handshake_attack_test
+}  // namespace tindervox_relay::rtc
