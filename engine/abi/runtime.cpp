@@ -470,8 +470,8 @@ AbiResult<void> destroy_engine(const TdvHandle& engine_handle) {
         return {};
     });
     session.reset();
-    // An operator thread that a stop gave up on may still be inside a call, or about to drop the
-    // last hold on a registration: it ends with that call.
+    // An operator thread that a stop gave up on may still be inside a call, or about to close its
+    // operator and drop the last hold on a registration: it ends soon after that call.
     owner.abandoned_host_threads()->join_all();
     host.reset();
     extensions.clear();

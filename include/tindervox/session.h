@@ -306,9 +306,9 @@ TDV_API TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config
 /* Removes the engine at once: its handle is stale from here on. A running session is stopped in
  * order first; TDV_STATUS_OPERATION_FAILED when that stop fails. Then waits, however long that
  * takes, for every thread of the engine that may call into an extension, an operator thread that a
- * stop gave up on included (it ends with the call it is inside). When this returns, no extension
- * callback is running or will begin, and every registration's destroy and release have run: the host
- * may free their user data and unload their code. */
+ * stop gave up on included (once the call it is inside returns, it closes that operator and ends).
+ * When this returns, no extension callback is running or will begin, and every registration's
+ * destroy and release have run: the host may free their user data and unload their code. */
 TDV_API TdvSessionStatus tdv_session_engine_destroy(TdvHandle engine);
 /* Writes 1 when `engine` names a live engine; otherwise returns why it does not. */
 TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle engine);
@@ -334,8 +334,8 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
  * Compile and start are allowed once each. A stop may come from any thread at any time: it cancels
  * a start in progress (which then returns TDV_STATUS_CLOSED), waits for it, and reports how the
  * session ended. A stop waits a bounded time for each operator; one that overruns it fails the stop
- * (TDV_STATUS_OPERATION_FAILED) and its thread is left to end with the call it is inside, which
- * tdv_session_engine_destroy waits for.
+ * (TDV_STATUS_OPERATION_FAILED) and its thread is left to finish that call and close the
+ * operator, which tdv_session_engine_destroy waits for.
  *
  * Extension callbacks should not call into their own engine. On the thread of the call that runs
  * them (registration, creation, compile, start, stop, destroy) such a call returns

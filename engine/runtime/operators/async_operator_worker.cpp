@@ -281,7 +281,7 @@ asio::awaitable<AsyncOperatorWorkerResult> close_node(const WorkerParts& parts) 
 }
 
 // Whether the host running this worker was told to stop: its thread leaves the executor at the
-// next suspension and abandons the tasks still pending.
+// next suspension and abandons the tasks still pending. The host's executor is an io_context.
 bool host_stopped(const asio::any_io_executor& executor) noexcept {
     const auto* host = executor.target<asio::io_context::executor_type>();
     return host != nullptr && host->context().stopped();
@@ -292,9 +292,10 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
     bool cancel_taken = false;
     std::uint32_t ready_items = 0;
     for (;;) {
-        // Ready calls never suspend: without this, a host whose shutdown gave up on its thread
-        // would go on calling into the operator for as long as items keep arriving.
-        if (host_stopped(executor)) co_await asio::post(executor, asio::use_awaitable);
+        // No further item once the host is stopping; the operator is still closed. Ready calls
+        // never suspend, so without this a host whose shutdown gave up on its thread would go on
+        // calling into the operator for as long as items keep arriving.
+        if (host_stopped(executor)) co_return AsyncOperatorWorkerResult{};
         std::optional<ReceivedOperatorInput> item;
         if (parts.cancel_requested()) {
             if (!cancel_taken) {

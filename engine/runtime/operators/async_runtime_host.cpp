@@ -80,7 +80,7 @@ void AbandonedHostThreads::join_all() {
         std::lock_guard lock(mutex_);
         taken.swap(threads_);
     }
-    // Each thread ended on its own already or ends with the call it is inside; how it ended was
+    // Each thread has ended already or ends soon after the call it is inside; how it ended was
     // reported by the shutdown that gave up on it.
     for (util::NamedThread& thread : taken) (void)thread.join();
 }

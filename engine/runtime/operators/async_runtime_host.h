@@ -119,8 +119,8 @@ private:
 
 // Move-only. Its thread owns the executor and, through it, every task still pending; the host only
 // observes the executor, so a thread left behind by a shutdown that timed out can end on its own
-// after the session is gone. Once told to stop, the thread takes no further turn of an operator, so
-// a thread left behind ends when the call it is inside returns.
+// after the session is gone. Once told to stop, no operator takes a further item (each is closed),
+// so a thread left behind ends soon after the call it is inside returns.
 class AsyncRuntimeHost {
 public:
     // Starts the thread and waits until its executor is running (or failed). A thread that a
