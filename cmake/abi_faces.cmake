@@ -57,7 +57,9 @@ endfunction()
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/faces/libtindervox.cpp
      CONTENT "// The C library face holds no code of its own: all of it comes from tdv_abi.\n")
 add_library(tindervox SHARED ${CMAKE_BINARY_DIR}/faces/libtindervox.cpp)
-set_target_properties(tindervox PROPERTIES VERSION 1.0.0 SOVERSION 1)
+# Libraries of the build it needs are found relative to the library itself, so its folder can be
+# copied anywhere.
+set_target_properties(tindervox PROPERTIES VERSION 1.0.0 SOVERSION 1 BUILD_RPATH_USE_ORIGIN ON)
 target_link_options(tindervox PRIVATE "LINKER:-z,defs")
 tdv_abi_face(tindervox libtindervox)
 

@@ -165,7 +165,9 @@ SessionRuntime::SessionRuntime(const TdvEngineConfig& config, std::uint64_t scop
       audio_batches(config.polled_audio_lease_capacity, TDV_HANDLE_TAG_AUDIO_BATCH, scope_id) {}
 
 EngineRuntime::EngineRuntime(std::uint64_t scope_id, const TdvEngineConfig& config)
-    : scope_id_(scope_id), runtime_(config, scope_id) {}
+    : scope_id_(scope_id),
+      abandoned_host_threads_(std::make_shared<runtime::operators::AbandonedHostThreads>()),
+      runtime_(config, scope_id) {}
 
 std::optional<TdvHandle> EngineRuntime::published_session() const noexcept {
     if (!session_published_.load(std::memory_order_acquire)) return std::nullopt;
@@ -311,6 +313,7 @@ AbiResult<void> start_session(const TdvHandle& engine_handle, const TdvHandle& s
     auto engine = engine_with_session(engine_handle, session);
     if (!engine) return util::fail(engine.error());
     EngineRuntime& owner = **engine;
+    if (owner.held_by_this_thread()) return util::fail(ErrorKind::InvalidState);
     std::uint32_t expected = TDV_SESSION_STATE_COMPILED;
     if (!owner.session_state().compare_exchange_strong(expected, TDV_SESSION_STATE_STARTING,
                                                        std::memory_order_acq_rel)) {
@@ -330,7 +333,11 @@ AbiResult<void> start_session(const TdvHandle& engine_handle, const TdvHandle& s
         session::compile::CompiledSession taken = std::move(compiled->compiled);
         (*slot)->emplace<SessionTaken>();
 
-        auto started = runtime.host->start_compiled_cancellable(std::move(taken), owner.stop_request());
+        lifecycle::running::StartThreads threads;
+        threads.operator_host = [abandoned = owner.abandoned_host_threads()](std::string name) {
+            return runtime::operators::AsyncRuntimeHost::create(std::move(name), abandoned);
+        };
+        auto started = runtime.host->start_compiled_cancellable(std::move(taken), owner.stop_request(), threads);
         if (!started) {
             SessionFailed failed;
             if (auto* transaction =
@@ -366,6 +373,8 @@ AbiResult<void> stop_session(const TdvHandle& engine_handle, const TdvHandle& se
     auto engine = engine_with_session(engine_handle, session);
     if (!engine) return util::fail(engine.error());
     EngineRuntime& owner = **engine;
+    // Refused before anything changes: a callback's stop must not cancel the start that runs it.
+    if (owner.held_by_this_thread()) return util::fail(ErrorKind::InvalidState);
     owner.request_stop();
 
     std::uint32_t state = owner.session_state().load(std::memory_order_acquire);
@@ -411,7 +420,10 @@ AbiResult<void> destroy_session(const TdvHandle& engine_handle, const TdvHandle&
         auto removed = runtime.sessions.remove(session);
         if (!removed) return util::fail(removed.error());
         SessionObject object = std::move(*removed);
-        if (auto* running = std::get_if<SessionRunning>(&object); running != nullptr && !stop_running(*running)) {
+        // Only a session still running is stopped here; one whose stop already ran (and failed) is
+        // released like a failed one.
+        if (auto* running = std::get_if<SessionRunning>(&object);
+            running != nullptr && !running->session.stop_outcome() && !stop_running(*running)) {
             return util::fail(ErrorKind::OperationFailed);
         }
         owner.session_present().store(false, std::memory_order_release);
@@ -437,16 +449,33 @@ AbiResult<void> destroy_engine(const TdvHandle& engine_handle) {
     EngineRuntime& owner = **removed;
     // Set before waiting for the lock, so that a start in progress is cancelled, not waited out.
     owner.request_stop();
-    return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
+    // Everything that may still call into an extension leaves the engine here, and goes before
+    // this call returns: the host may free what its extensions use, or unload their code, as soon
+    // as it has.
+    std::optional<SessionObject> session;
+    std::shared_ptr<lifecycle::SessionEngineHost> host;
+    std::vector<extension::ExecutableExtensionRegistration> extensions;
+    auto stopped = owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
+        runtime.destroyed = true;
+        host = std::move(runtime.host);
+        extensions = std::move(runtime.extensions);
         const auto published = owner.published_session();
         if (!published) return {};
-        auto slot = runtime.sessions.lookup(*published);
-        if (!slot) return {};
-        auto* running = std::get_if<SessionRunning>(*slot);
+        auto removed_session = runtime.sessions.remove(*published);
+        if (!removed_session) return {};
+        session.emplace(std::move(*removed_session));
+        auto* running = std::get_if<SessionRunning>(&*session);
         if (running == nullptr || running->session.stop_outcome()) return {};
         if (!stop_running(*running)) return util::fail(ErrorKind::OperationFailed);
         return {};
     });
+    session.reset();
+    // An operator thread that a stop gave up on may still be inside a call, or about to close its
+    // operator and drop the last hold on a registration: it ends soon after that call.
+    owner.abandoned_host_threads()->join_all();
+    host.reset();
+    extensions.clear();
+    return stopped;
 }
 
 RuntimeState* LazyRuntimeState::operator->() const {

@@ -4,7 +4,8 @@
 // Locks nest in one order: the engine-table lock (held only for a lookup, an insertion or a removal,
 // never while an engine works), then one engine's lock (held for whole operations, a whole start
 // included). A lookup hands out a shared reference, so a long operation on one engine never blocks
-// the others, and a destroyed engine lives on until the last call in progress on it returns.
+// the others. A destroyed engine lets go of its session, host and registrations before its
+// destruction returns; the rest lives on until the last call in progress on it returns.
 #pragma once
 
 #include <atomic>
@@ -23,6 +24,7 @@
 #include "engine/abi/status.h"
 #include "engine/model/session/compile/compiled_session.h"
 #include "engine/model/session/declaration/session.h"
+#include "engine/runtime/operators/async_runtime_host.h"
 #include "engine/runtime/endpoint/polled_audio/receipt.h"
 #include "engine/session_engine/control/session_start_cancellation.h"
 #include "engine/session_engine/events/event_queue.h"
@@ -79,6 +81,9 @@ struct SessionRuntime {
     HandleTable<endpoint::polled_audio::PolledAudioBatchLease> audio_batches;
     // Set by the first session creation and never cleared: an engine has one session in its life.
     bool session_created = false;
+    // Set by the engine's destruction, which has let go of the session, the host and the
+    // registrations: a call that waited for the lock meanwhile finds the engine gone.
+    bool destroyed = false;
 };
 
 class EngineRuntime {
@@ -108,13 +113,22 @@ public:
     // callback run during compile, start or stop).
     [[nodiscard]] bool held_by_this_thread() const noexcept;
 
+    // Where the engine's operator hosts leave the threads their shutdown gave up on; the engine's
+    // destruction waits for them.
+    [[nodiscard]] const std::shared_ptr<runtime::operators::AbandonedHostThreads>& abandoned_host_threads()
+        const noexcept {
+        return abandoned_host_threads_;
+    }
+
     // Runs `operation` on the session runtime under the engine lock; OPERATION_FAILED when an
-    // earlier operation left the lock poisoned, INVALID_STATE at once when this thread holds it.
+    // earlier operation left the lock poisoned, INVALID_STATE at once when this thread holds it,
+    // STALE_HANDLE once the engine was destroyed.
     template <class Operation>
     [[nodiscard]] std::invoke_result_t<Operation, SessionRuntime&> locked(Operation&& operation) {
         if (held_by_this_thread()) return util::fail(ErrorKind::InvalidState);
         auto guard = lock_.lock();
         if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
+        if (runtime_.destroyed) return util::fail(ErrorKind::StaleHandle);
         const HeldMark mark(this);
         fault_point();
         return std::forward<Operation>(operation)(runtime_);
@@ -133,6 +147,7 @@ private:
     };
 
     std::uint64_t scope_id_;
+    std::shared_ptr<runtime::operators::AbandonedHostThreads> abandoned_host_threads_;
     session::lifecycle::control::SessionStartCancellation stop_request_;
     util::PoisonableMutex lock_;
     SessionRuntime runtime_;
@@ -204,6 +219,8 @@ inline constexpr LazyRuntimeState RUNTIME{};
 [[nodiscard]] AbiResult<void> stop_session(const TdvHandle& engine, const TdvHandle& session);
 [[nodiscard]] AbiResult<void> destroy_session(const TdvHandle& engine, const TdvHandle& session);
 [[nodiscard]] AbiResult<std::uint32_t> session_state(const TdvHandle& engine, const TdvHandle& session);
+// Returns once no thread of the engine is inside an extension callback or will enter one, and every
+// registration has been released.
 [[nodiscard]] AbiResult<void> destroy_engine(const TdvHandle& engine);
 
 // `create_executable_extension_session` on RUNTIME.

@@ -138,7 +138,23 @@ typedef struct TdvExtensionOutput {
     uint64_t duration_ns;
 } TdvExtensionOutput;
 
-/* Calls of one registration never overlap, whatever the thread. */
+/* Calls of one registration never overlap, whatever the thread. The threads they come from:
+ * - open and create: the thread registering it (tdv_session_engine_register_extension, or the
+ *   loading of the library).
+ * - A source: prepare on the thread of tdv_session_start; source_next, then stop and finish, on the
+ *   source's own thread "tdv-typed-source".
+ * - An operator: prepare, operator_process, stop and finish on the session's operator thread
+ *   "tindervox-session-operators".
+ * - An endpoint: prepare on the thread of tdv_session_start; endpoint_consume on its own thread
+ *   "tdv-c-extension-endpoint"; stop and finish on the thread that stops the session (or unwinds
+ *   the start).
+ * - destroy, then release: on the thread that lets go of the registration last; for a registration
+ *   on an engine, within tdv_session_engine_destroy (or the call that refused it).
+ *
+ * A start that fails, or that a stop cancels, unwinds what it prepared. An endpoint or an operator
+ * whose prepare succeeded gets stop and finish. A source that was prepared but not yet started gets
+ * neither: after its prepare come only destroy and release. A prepare that failed is followed by
+ * neither stop nor finish either. */
 /* open and create receive abi_major 1 and abi_minor 0. */
 typedef TdvExtensionResult (*TdvExtensionOpenFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor);
 typedef TdvExtensionResult (*TdvExtensionCreateFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor,

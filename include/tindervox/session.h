@@ -304,7 +304,11 @@ typedef struct TdvAudioFrame {
 /* Creates an engine (16 at most per process) and writes its handle to `out`. */
 TDV_API TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out);
 /* Removes the engine at once: its handle is stale from here on. A running session is stopped in
- * order first; TDV_STATUS_OPERATION_FAILED when that stop fails. */
+ * order first; TDV_STATUS_OPERATION_FAILED when that stop fails. Then waits, however long that
+ * takes, for every thread of the engine that may call into an extension, an operator thread that a
+ * stop gave up on included (once the call it is inside returns, it closes that operator and ends).
+ * When this returns, no extension callback is running or will begin, and every registration's
+ * destroy and release have run: the host may free their user data and unload their code. */
 TDV_API TdvSessionStatus tdv_session_engine_destroy(TdvHandle engine);
 /* Writes 1 when `engine` names a live engine; otherwise returns why it does not. */
 TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle engine);
@@ -329,16 +333,22 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
 /* The session's life: created, compiled, then started (starting, then running); stopped, or failed.
  * Compile and start are allowed once each. A stop may come from any thread at any time: it cancels
  * a start in progress (which then returns TDV_STATUS_CLOSED), waits for it, and reports how the
- * session ended.
+ * session ended. A stop waits a bounded time for each operator; one that overruns it fails the stop
+ * (TDV_STATUS_OPERATION_FAILED) and its thread is left to finish that call and close the
+ * operator, which tdv_session_engine_destroy waits for.
  *
  * Extension callbacks should not call into their own engine. On the thread of the call that runs
  * them (registration, creation, compile, start, stop, destroy) such a call returns
- * TDV_STATUS_INVALID_STATE at once; on the engine's own worker threads it may wait for an operation
- * that is itself waiting for that callback to return. */
+ * TDV_STATUS_INVALID_STATE at once and changes nothing (a stop so refused does not cancel the
+ * start); on the engine's own worker threads it may wait for an operation that is itself waiting
+ * for that callback to return. */
 TDV_API TdvSessionStatus tdv_session_compile(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);
-/* Stops a running session first. Taken audio batches stay readable until released. */
+/* Stops a running session first: TDV_STATUS_OPERATION_FAILED when that stop fails (the session is
+ * released all the same, and tdv_session_get_state keeps its last state). A session in any other
+ * state, one whose stop already failed included, is released and the call returns TDV_STATUS_OK.
+ * Taken audio batches stay readable until released. */
 TDV_API TdvSessionStatus tdv_session_destroy(TdvHandle engine, TdvHandle session);
 /* A TDV_SESSION_STATE_* value; answers without waiting for a start or stop in progress. */
 TDV_API TdvSessionStatus tdv_session_get_state(uint32_t* out, TdvHandle engine, TdvHandle session);

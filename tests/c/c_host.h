@@ -1,7 +1,8 @@
 /* What the native-host tests share beside the checks of c_checks.h: a clock, and a small
  * extension written here in C (a source counting items, an operator passing them on, an endpoint
  * counting what reaches it) whose behaviour each test can bend: a slow or failing prepare, a failing
- * finish, a hook run inside prepare. Header-only (static inline helpers); each test program includes it once. */
+ * finish, a hook run inside prepare, a slow operator. Every call made after the test marked its
+ * engine destroyed is counted as late. Header-only (static inline helpers); each test program includes it once. */
 #ifndef TDV_TESTS_C_HOST_H
 #define TDV_TESTS_C_HOST_H
 
@@ -35,6 +36,8 @@ static inline uint32_t state_of(TdvHandle engine, TdvHandle session) {
 /* ---- the test extension ---- */
 
 enum { CALL_OPEN, CALL_CREATE, CALL_PREPARE, CALL_STOP, CALL_FINISH, CALL_DESTROY, CALL_RELEASE, CALL_COUNT };
+/* Calls of the kind's own function (source_next, operator_process, endpoint_consume). */
+enum { CALL_WORK = CALL_COUNT, CALL_SLOTS };
 
 typedef struct TestPipeline TestPipeline;
 
@@ -42,12 +45,13 @@ typedef struct TestExtension {
     uint32_t kind;
     const char* id;
     TestPipeline* pipeline;
-    unsigned calls[CALL_COUNT];
+    unsigned calls[CALL_SLOTS];
     /* Behaviour: prepare sleeps this long (after `prepare_entered` is set), then runs the hook,
-     * then fails when asked; finish fails when asked. */
+     * then fails when asked; finish fails when asked; operator_process sleeps `process_sleep_ms`. */
     unsigned prepare_sleep_ms;
     int prepare_fails;
     int finish_fails;
+    unsigned process_sleep_ms;
     void (*prepare_hook)(struct TestExtension*);
     int prepare_entered;
     uint64_t emitted;
@@ -64,6 +68,9 @@ struct TestPipeline {
     TdvHandle engine;
     TdvHandle session;
     uint64_t hook_status;
+    /* Set by the test once tdv_session_engine_destroy has returned; calls after it are late. */
+    int engine_destroyed;
+    unsigned late_calls;
 };
 
 #define TEXT(s) s, (uint32_t)(sizeof(s) - 1)
@@ -72,8 +79,12 @@ struct TestPipeline {
 #define OPERATOR_ID "org.tindervox.test.operator.pass.v1"
 #define ENDPOINT_ID "org.tindervox.test.endpoint.count.v1"
 
-static inline void count_call(void* extension, int call) {
-    __atomic_add_fetch(&((TestExtension*)extension)->calls[call], 1, __ATOMIC_ACQ_REL);
+static inline void count_call(void* instance, int call) {
+    TestExtension* extension = (TestExtension*)instance;
+    __atomic_add_fetch(&extension->calls[call], 1, __ATOMIC_ACQ_REL);
+    if (extension->pipeline != NULL && __atomic_load_n(&extension->pipeline->engine_destroyed, __ATOMIC_ACQUIRE)) {
+        __atomic_add_fetch(&extension->pipeline->late_calls, 1, __ATOMIC_ACQ_REL);
+    }
 }
 
 static inline unsigned calls_of(TestExtension* extension, int call) {
@@ -122,6 +133,7 @@ static inline TdvExtensionResult source_next(void* instance, uint8_t cancelled, 
     TestExtension* source = (TestExtension*)instance;
     TestPipeline* pipeline = source->pipeline;
     int waited;
+    count_call(instance, CALL_WORK);
     for (waited = 0; !cancelled && waited < 5000 &&
                      source->emitted >= __atomic_load_n(&pipeline->consumed, __ATOMIC_ACQUIRE) + 4;
          ++waited) {
@@ -139,7 +151,8 @@ static inline TdvExtensionResult source_next(void* instance, uint8_t cancelled, 
 
 static inline TdvExtensionResult operator_process(void* instance, const TdvExtensionInput* input,
                                            TdvExtensionOutput* output) {
-    (void)instance;
+    count_call(instance, CALL_WORK);
+    if (((TestExtension*)instance)->process_sleep_ms != 0) sleep_ms(((TestExtension*)instance)->process_sleep_ms);
     if (input->payload_len > output->capacity) return TDV_EXTENSION_RESULT(2, 1);
     memcpy(output->buffer, input->payload, (size_t)input->payload_len);
     output->length = (uint32_t)input->payload_len;
@@ -148,6 +161,7 @@ static inline TdvExtensionResult operator_process(void* instance, const TdvExten
 
 static inline TdvExtensionResult endpoint_consume(void* instance, const TdvExtensionInput* input) {
     (void)input;
+    count_call(instance, CALL_WORK);
     __atomic_add_fetch(&((TestExtension*)instance)->pipeline->consumed, 1, __ATOMIC_ACQ_REL);
     return 0;
 }

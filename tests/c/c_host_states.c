@@ -141,11 +141,11 @@ static void test_engine_destroy_during_start(void) {
         return;
     }
     CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
+    /* The destroy waited for the start and let go of the registrations before it returned. */
+    check_released_once(&pipeline);
     CHECK_STATUS(tdv_session_engine_is_live(&live, pipeline.engine), TDV_STATUS_STALE_HANDLE);
     pthread_join(thread, NULL);
     CHECK_STATUS(call.status, TDV_STATUS_CLOSED);
-    /* The start held the engine's last reference: its registrations went with it. */
-    check_released_once(&pipeline);
 }
 
 static void poll_own_events(TestExtension* extension) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Both faces export exactly the functions the public headers declare (the module also its init
 # function) and nothing else, bind their own calls to themselves (-Bsymbolic), and the C library
-# carries its SONAME while the module leaves libpython to the interpreter.
+# carries its SONAME and looks for its neighbours only relative to itself (so its folder can be
+# copied anywhere) while the module leaves libpython to the interpreter.
 # Usage: check_exports.sh <include dir> <libtindervox.so> [<_native.abi3.so>]
 set -uo pipefail
 include_dir=$1
@@ -39,6 +40,12 @@ check "$library" "$declared"
 dynamic=$(readelf -d "$library")
 grep -q 'Library soname: \[libtindervox.so.1\]' <<<"$dynamic" || { echo "$library: SONAME is not libtindervox.so.1"; fail=1; }
 grep -q '(FLAGS).*SYMBOLIC' <<<"$dynamic" || { echo "$library: not linked -Bsymbolic"; fail=1; }
+search_path=$(sed -n 's/.*(R[UN]*PATH).*\[\(.*\)\]/\1/p' <<<"$dynamic" | tr ':' '\n')
+while read -r entry; do
+  [[ -z "$entry" || "$entry" == '$ORIGIN'* ]] && continue
+  echo "$library: search path entry $entry is not relative to \$ORIGIN"
+  fail=1
+done <<<"$search_path"
 if [[ -n "$module" ]]; then
   check "$module" "$(printf '%s\nPyInit__native\n' "$declared" | sort -u)"
   dynamic=$(readelf -d "$module")

@@ -7,6 +7,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -279,11 +280,22 @@ asio::awaitable<AsyncOperatorWorkerResult> close_node(const WorkerParts& parts) 
     co_return AsyncOperatorWorkerResult{};
 }
 
+// Whether the host running this worker was told to stop: its thread leaves the executor at the
+// next suspension and abandons the tasks still pending. The host's executor is an io_context.
+bool host_stopped(const asio::any_io_executor& executor) noexcept {
+    const auto* host = executor.target<asio::io_context::executor_type>();
+    return host != nullptr && host->context().stopped();
+}
+
 asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& parts) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     bool cancel_taken = false;
     std::uint32_t ready_items = 0;
     for (;;) {
+        // No further item once the host is stopping; the operator is still closed. Ready calls
+        // never suspend, so without this a host whose shutdown gave up on its thread would go on
+        // calling into the operator for as long as items keep arriving.
+        if (host_stopped(executor)) co_return AsyncOperatorWorkerResult{};
         std::optional<ReceivedOperatorInput> item;
         if (parts.cancel_requested()) {
             if (!cancel_taken) {

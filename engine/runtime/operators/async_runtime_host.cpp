@@ -65,7 +65,28 @@ std::chrono::nanoseconds execute_wait_budget(std::chrono::nanoseconds timeout) n
     return std::chrono::nanoseconds(util::saturating_add(timeout.count(), kCallerWaitMargin.count()));
 }
 
-util::Result<AsyncRuntimeHost, AsyncRuntimeHostError> AsyncRuntimeHost::create(std::string thread_name) {
+AbandonedHostThreads::~AbandonedHostThreads() {
+    for (util::NamedThread& thread : threads_) thread.detach();
+}
+
+void AbandonedHostThreads::keep(util::NamedThread thread) {
+    std::lock_guard lock(mutex_);
+    threads_.push_back(std::move(thread));
+}
+
+void AbandonedHostThreads::join_all() {
+    std::vector<util::NamedThread> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(threads_);
+    }
+    // Each thread has ended already or ends soon after the call it is inside; how it ended was
+    // reported by the shutdown that gave up on it.
+    for (util::NamedThread& thread : taken) (void)thread.join();
+}
+
+util::Result<AsyncRuntimeHost, AsyncRuntimeHostError> AsyncRuntimeHost::create(
+    std::string thread_name, std::shared_ptr<AbandonedHostThreads> abandoned) {
     auto [ready_tx, ready_rx] = util::make_oneshot<Readiness>();
     auto [finished_tx, finished_rx] = util::make_oneshot<std::monostate>();
     auto thread = util::NamedThread::spawn(
@@ -83,7 +104,7 @@ util::Result<AsyncRuntimeHost, AsyncRuntimeHostError> AsyncRuntimeHost::create(s
         (void)thread->join();
         return util::fail(AsyncRuntimeHostError::StartFailed{std::move(report->error())});
     }
-    return AsyncRuntimeHost(std::move(**report), std::move(finished_rx), std::move(*thread));
+    return AsyncRuntimeHost(std::move(**report), std::move(finished_rx), std::move(*thread), std::move(abandoned));
 }
 
 AsyncRuntimeHost::~AsyncRuntimeHost() { (void)stop_and_join(kHostDropJoinTimeout); }
@@ -106,7 +127,11 @@ util::Result<void, AsyncRuntimeHostError> AsyncRuntimeHost::stop_and_join(std::c
     }
     // Still inside a call that cannot be interrupted. The thread holds the executor and its tasks
     // itself, so nothing it can reach is freed with this host.
-    thread_->detach();
+    if (abandoned_) {
+        abandoned_->keep(std::move(*thread_));
+    } else {
+        thread_->detach();
+    }
     thread_.reset();
     return util::fail(AsyncRuntimeHostError::timed_out(join_timeout));
 }

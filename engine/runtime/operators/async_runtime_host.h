@@ -6,10 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -95,13 +97,36 @@ asio::awaitable<void> run_executed_operation(asio::awaitable<R> operation, std::
 
 }  // namespace detail
 
+// Where hosts leave the threads their shutdown gave up on, for an owner that must know when those
+// threads have ended: whoever handed out the operators' code (a native host freeing what an
+// extension uses) waits for them here. Shared by the hosts that leave threads and that owner.
+class AbandonedHostThreads {
+public:
+    AbandonedHostThreads() = default;
+    AbandonedHostThreads(const AbandonedHostThreads&) = delete;
+    AbandonedHostThreads& operator=(const AbandonedHostThreads&) = delete;
+    // Threads nobody waited for are let go, as a host without a keeper lets them go.
+    ~AbandonedHostThreads();
+
+    void keep(util::NamedThread thread);
+    // Waits, however long it takes, for every thread kept so far.
+    void join_all();
+
+private:
+    std::mutex mutex_;
+    std::vector<util::NamedThread> threads_;
+};
+
 // Move-only. Its thread owns the executor and, through it, every task still pending; the host only
 // observes the executor, so a thread left behind by a shutdown that timed out can end on its own
-// after the session is gone.
+// after the session is gone. Once told to stop, no operator takes a further item (each is closed),
+// so a thread left behind ends soon after the call it is inside returns.
 class AsyncRuntimeHost {
 public:
-    // Starts the thread and waits until its executor is running (or failed).
-    [[nodiscard]] static util::Result<AsyncRuntimeHost, AsyncRuntimeHostError> create(std::string thread_name);
+    // Starts the thread and waits until its executor is running (or failed). A thread that a
+    // shutdown gives up on goes to `abandoned` when given, and is detached otherwise.
+    [[nodiscard]] static util::Result<AsyncRuntimeHost, AsyncRuntimeHostError> create(
+        std::string thread_name, std::shared_ptr<AbandonedHostThreads> abandoned = nullptr);
 
     AsyncRuntimeHost(AsyncRuntimeHost&&) noexcept = default;
     AsyncRuntimeHost& operator=(AsyncRuntimeHost&&) = delete;
@@ -144,8 +169,11 @@ public:
 
 private:
     AsyncRuntimeHost(std::weak_ptr<asio::io_context> context, util::OneShotReceiver<std::monostate> finished,
-                     util::NamedThread thread)
-        : context_(std::move(context)), finished_(std::move(finished)), thread_(std::move(thread)) {}
+                     util::NamedThread thread, std::shared_ptr<AbandonedHostThreads> abandoned)
+        : context_(std::move(context)),
+          finished_(std::move(finished)),
+          thread_(std::move(thread)),
+          abandoned_(std::move(abandoned)) {}
 
     util::Result<void, AsyncRuntimeHostError> stop_and_join(std::chrono::nanoseconds join_timeout);
 
@@ -155,6 +183,7 @@ private:
     // Closes when the thread body has finished with the executor.
     std::optional<util::OneShotReceiver<std::monostate>> finished_;
     std::optional<util::NamedThread> thread_;
+    std::shared_ptr<AbandonedHostThreads> abandoned_;
 };
 
 }  // namespace tindervox::runtime::operators

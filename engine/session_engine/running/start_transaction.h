@@ -41,7 +41,9 @@ struct StartThreads {
     TypedSourceStart typed_source = [](extensions::PreparedSourceRuntime prepared) {
         return std::move(prepared).start();
     };
-    OperatorHostStart operator_host = &runtime::operators::AsyncRuntimeHost::create;
+    OperatorHostStart operator_host = [](std::string name) {
+        return runtime::operators::AsyncRuntimeHost::create(std::move(name));
+    };
 };
 
 // Blocks the caller for the whole transaction: the drivers' prepare and start calls, the capture

@@ -133,13 +133,13 @@ TEST(CSessionStatesStress, DestroyingTheEngineCancelsASlowStart) {
         std::thread starter([&] { started = tdv_session_start(p.engine, p.session); });
         ASSERT_TRUE(eventually([&] { return p.source.count("prepare") == 1; }));
         EXPECT_EQ(tdv_session_engine_destroy(p.engine), TDV_STATUS_OK);
+        // The destroy waited for the start and let go of the registrations before it returned.
+        EXPECT_EQ(p.endpoint.count("release"), 1U);
+        EXPECT_EQ(p.source.count("release"), 1U);
         std::uint32_t live = 0;
         EXPECT_EQ(tdv_session_engine_is_live(&live, p.engine), TDV_STATUS_STALE_HANDLE);
         starter.join();
         EXPECT_EQ(started.load(), TDV_STATUS_CLOSED);
-        // The start held the engine's last reference; its registrations went with it.
-        EXPECT_TRUE(eventually([&] { return p.endpoint.count("release") == 1; }));
-        EXPECT_EQ(p.source.count("release"), 1U);
     }
 }
 

@@ -1,5 +1,5 @@
 // The operator host: results and deadlines of `execute`, failures inside tasks, and shutdown, also
-// with a thread wedged inside a synchronous call.
+// with a thread wedged inside a synchronous call, left behind or kept for its owner to join.
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -170,6 +170,32 @@ TEST(OperatorHost, ShutdownWithAWedgedCallReturnsWithinItsDeadlineAndTheHostCanG
     release->store(true);
     EXPECT_TRUE(wait_thread_gone(name, 5000ms));
     EXPECT_TRUE(watch.expired());
+}
+
+TEST(OperatorHost, AThreadTheShutdownGivesUpOnIsKeptForItsOwnerToJoin) {
+    const std::string name = "op-host-kept";
+    auto entered = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto abandoned = std::make_shared<AbandonedHostThreads>();
+    {
+        auto host = AsyncRuntimeHost::create(name, abandoned);
+        ASSERT_TRUE(host.has_value());
+        EXPECT_FALSE(host->execute(50ms, wedged(entered, release)).has_value());
+        ASSERT_TRUE(entered->load());
+        auto shutdown = std::move(*host).shutdown(100ms);
+        ASSERT_FALSE(shutdown.has_value());
+        EXPECT_EQ(shutdown.error(), HostError(HostError::TimedOut{100}));
+    }
+    EXPECT_TRUE(thread_alive(name));
+    std::thread releaser([release] {
+        std::this_thread::sleep_for(100ms);
+        release->store(true);
+    });
+    // Returns only once the thread has left the call and ended.
+    abandoned->join_all();
+    EXPECT_TRUE(release->load());
+    EXPECT_FALSE(thread_alive(name));
+    releaser.join();
 }
 
 TEST(OperatorHost, ExecuteAfterTheThreadEndedStopsBeforeResult) {
