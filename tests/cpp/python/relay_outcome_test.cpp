@@ -1,5 +1,6 @@
 // How the worker turns a relay route's publishing result into RelayPublishOutcome's figures: each
-// counter from its own source, and one failure whenever the route ended with an error.
+// counter from its own source, and one failure whenever the route ended with an error (the
+// outcome of a route without a result is checked beside the relay declarations).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -65,15 +66,6 @@ TEST(RelayOutcomeFigures, EachFigureComesFromItsCounterAndAnErrorIsOneFailure) {
         EXPECT_EQ(value.cancelled_output_frames_total, 107u);
         EXPECT_EQ(value.cancelled_output_samples_total, 108u);
     }
-}
-
-TEST(RelayOutcomeFigures, ARouteWithoutResultIsOneFailureWithNothingCounted) {
-    const auto value = relay_outcome(published_route, std::nullopt);
-    EXPECT_EQ(value.failures_total, 1u);
-    EXPECT_EQ(value.error, "relay publication result is unavailable");
-    EXPECT_EQ(value.frames_received_total + value.rtp_packets_sent_total + value.publisher_stale_drops_total +
-                  value.cancelled_output_frames_total + value.cancelled_output_samples_total,
-              0u);
 }
 
 }  // namespace
