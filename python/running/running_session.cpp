@@ -924,6 +924,9 @@ PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
     if (auto cached = cache_terminal_state(shared, result->session_state); !cached) {
         return std::unexpected(std::move(cached.error()));
     }
+    // Released first, so that as little as possible runs between the check below and the return.
+    pending.reset();
+    worker.reset();
     auto made = python_stop_result(std::move(*result));
     // A Ctrl-C that came with the result would be raised as this call returns, and the result lost
     // for good with the worker gone: it is raised here instead, and the result kept for the next
