@@ -20,7 +20,7 @@
 #include "python/binding/gil.h"
 #include "python/binding/held_ref.h"
 #include "python/binding/ref.h"
-#include "python/module.h"
+#include "bench/python_interpreter.h"
 #include "python/operator_authoring/driver.h"
 #include "python/source_authoring/driver.h"
 
@@ -70,24 +70,19 @@ def source_from_python(n):
         next_(None)
 )";
 
-// The interpreter with the module loaded and the code above run, its lock released between uses;
-// started once per process (or joined when another benchmark started it).
+// The code above run in the shared interpreter; its lock is held only inside `locked` and `call`.
 class Interpreter {
 public:
+    // Never destroyed: its objects would be released without the lock as the process exits.
     static Interpreter& get() {
-        static Interpreter interpreter;
-        return interpreter;
+        static auto* interpreter = new Interpreter;
+        return *interpreter;
     }
 
     // Runs `body` with the lock held.
     template <class F>
     auto locked(F&& body) {
-        PyGILState_STATE state = PyGILState_Ensure();
-        struct Release {
-            PyGILState_STATE state;
-            ~Release() { PyGILState_Release(state); }
-        } release{state};
-        binding::HeldByCaller held;
+        const tindervox::bench::PythonScope python;
         return body();
     }
 
@@ -109,32 +104,11 @@ public:
 
 private:
     Interpreter() {
-        if (!Py_IsInitialized()) {
-            Py_InitializeEx(0);
-            PyEval_SaveThread();
-        }
-        locked([&] {
-            auto* def = reinterpret_cast<PyModuleDef*>(PyInit__native());
-            PyRef types = PyRef::steal(PyImport_ImportModule("types"));
-            PyRef make = PyRef::steal(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
-            PyRef kwargs = PyRef::steal(Py_BuildValue("{s:s}", "name", "tindervox._native"));
-            PyRef args = PyRef::steal(PyTuple_New(0));
-            PyRef spec = PyRef::steal(PyObject_Call(make.get(), args.get(), kwargs.get()));
-            module_ = PyRef::steal(PyModule_FromDefAndSpec(def, spec.get()));
-            if (!module_) throw std::logic_error("embedding failed");
-            namespace_ = PyRef::steal(PyDict_New());
-            PyDict_SetItemString(namespace_.get(), "__builtins__", PyEval_GetBuiltins());
-            PyDict_SetItemString(namespace_.get(), "native", module_.get());
-            PyRef code = PyRef::steal(Py_CompileString(kPython, "<bench>", Py_file_input));
-            PyRef ran = code ? PyRef::steal(PyEval_EvalCode(code.get(), namespace_.get(), namespace_.get())) : PyRef();
-            if (!ran) {
-                PyErr_Print();
-                throw std::logic_error("embedding failed");
-            }
-        });
+        const tindervox::bench::PythonScope python;
+        namespace_ = python.run_in_new_namespace(kPython);
+        if (!namespace_) throw std::logic_error("embedding failed");
     }
 
-    PyRef module_;
     PyRef namespace_;
 };
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -22,10 +23,9 @@
 #include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/runtime/plan/plan_edge.h"
-#include "python/binding/gil.h"
+#include "bench/python_interpreter.h"
 #include "python/binding/ref.h"
 #include "python/connector/bridges.h"
-#include "python/module.h"
 
 namespace {
 
@@ -88,70 +88,46 @@ def batches(n):
         deliver_batch(items, None)
 )";
 
-// The interpreter with the module loaded and the code above run, its lock released for the engine
-// side; started once per process.
+// The code above run in the shared interpreter; its lock is held only inside these calls, so the
+// engine side runs without it.
 class Interpreter {
 public:
+    // Never destroyed: its objects would be released without the lock as the process exits.
     static Interpreter& get() {
-        static Interpreter interpreter;
-        return interpreter;
+        static auto* interpreter = new Interpreter;
+        return *interpreter;
     }
 
     // Calls `name(n)` from Python with the lock held.
     void call(const char* name, std::uint32_t n) {
-        PyGILState_STATE state = PyGILState_Ensure();
-        {
-            tindervox::python::binding::HeldByCaller held;
-            PyRef function = PyRef::steal(PyObject_GetAttrString(main_, name));
-            PyRef result = PyRef::steal(PyObject_CallFunction(function.get(), "I", n));
-            if (!result) {
-                PyErr_Print();
-                throw std::logic_error("the Python side of the benchmark failed");
-            }
+        const tindervox::bench::PythonScope python;
+        PyRef result = PyRef::steal(PyObject_CallFunction(attribute(name), "I", n));
+        if (!result) {
+            PyErr_Print();
+            throw std::logic_error("the Python side of the benchmark failed");
         }
-        PyGILState_Release(state);
     }
 
     // A new reference to the factory object, for a bridge to keep.
     PyRef factory() {
-        PyGILState_STATE state = PyGILState_Ensure();
-        PyRef made;
-        {
-            tindervox::python::binding::HeldByCaller held;
-            PyRef factory_class = PyRef::steal(PyObject_GetAttrString(main_, "Factory"));
-            made = PyRef::steal(PyObject_CallNoArgs(factory_class.get()));
-        }
-        PyGILState_Release(state);
-        return made;
+        const tindervox::bench::PythonScope python;
+        return PyRef::steal(PyObject_CallNoArgs(attribute("Factory")));
     }
 
 private:
-    // The module and `__main__` live as long as the process; the lock is released at the end.
     Interpreter() {
-        Py_InitializeEx(0);
-        {
-            tindervox::python::binding::HeldByCaller held;
-            auto* def = reinterpret_cast<PyModuleDef*>(PyInit__native());
-            PyRef types = PyRef::steal(PyImport_ImportModule("types"));
-            PyRef make = PyRef::steal(PyObject_GetAttrString(types.get(), "SimpleNamespace"));
-            PyRef kwargs = PyRef::steal(Py_BuildValue("{s:s}", "name", "tindervox._native"));
-            PyRef args = PyRef::steal(PyTuple_New(0));
-            PyRef spec = PyRef::steal(PyObject_Call(make.get(), args.get(), kwargs.get()));
-            module_ = PyModule_FromDefAndSpec(def, spec.get());
-            main_ = PyImport_AddModule("__main__");
-            PyRef code = PyRef::steal(Py_CompileString(kPython, "<bench>", Py_file_input));
-            PyObject* globals = main_ != nullptr ? PyModule_GetDict(main_) : nullptr;
-            PyRef ran = code && globals != nullptr ? PyRef::steal(PyEval_EvalCode(code.get(), globals, globals)) : PyRef();
-            if (module_ == nullptr || !ran) {
-                PyErr_Print();
-                throw std::logic_error("embedding failed");
-            }
-        }
-        PyEval_SaveThread();
+        const tindervox::bench::PythonScope python;
+        namespace_ = python.run_in_new_namespace(kPython);
+        if (!namespace_) throw std::logic_error("embedding failed");
     }
 
-    PyObject* module_ = nullptr;
-    PyObject* main_ = nullptr;  // borrowed
+    PyObject* attribute(const char* name) {
+        PyObject* value = PyDict_GetItemString(namespace_.get(), name);
+        if (value == nullptr) throw std::logic_error(std::string("benchmark namespace lacks ") + name);
+        return value;
+    }
+
+    PyRef namespace_;
 };
 
 frame::SharedLineagedAudioFrame shared_frame(const std::shared_ptr<frame::AudioBufferPool>& pool) {

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/python_interpreter.h"
 #include "python/binding/gil.h"
 #include "python/binding/ref.h"
-#include "python/module.h"
 
 namespace {
 
@@ -31,8 +31,8 @@ using tindervox::python::binding::PyRef;
 constexpr double kBatchLimit = 25.0;
 constexpr double kWriteLimit = 30.0;
 
-// What every benchmark here runs in: the interpreter, started once, and a namespace holding the
-// module's classes and the helpers below.
+// What every benchmark here runs in: a namespace of the shared interpreter holding the module's
+// classes and the helpers below.
 constexpr const char* kHelpers = R"py(
 import ctypes, json, time
 _vhost = ctypes.CDLL("libtindervox-vhost.so")
@@ -56,7 +56,6 @@ except ImportError:
 
 struct Interpreter {
     PyRef globals;
-    PyRef module;
 };
 
 PyRef run(const Interpreter& py, const std::string& code, int mode = Py_file_input) {
@@ -66,24 +65,9 @@ PyRef run(const Interpreter& py, const std::string& code, int mode = Py_file_inp
     return result;
 }
 
-Interpreter& interpreter() {
-    static Interpreter* py = [] {
-        Py_InitializeEx(0);
-        auto* made = new Interpreter{PyRef::steal(PyDict_New()), PyRef()};
-        PyDict_SetItemString(made->globals.get(), "__builtins__", PyEval_GetBuiltins());
-        auto* def = reinterpret_cast<PyModuleDef*>(PyInit__native());
-        PyRef types = PyRef::steal(PyImport_ImportModule("types"));
-        PyRef spec = PyRef::steal(PyObject_CallMethod(types.get(), "SimpleNamespace", nullptr));
-        PyObject_SetAttrString(spec.get(), "name", PyRef::steal(PyUnicode_FromString("tindervox._native")).get());
-        made->module = PyRef::steal(PyModule_FromDefAndSpec(def, spec.get()));
-        if (!made->module) {
-            PyErr_Print();
-            return made;
-        }
-        PyDict_Update(made->globals.get(), PyModule_GetDict(made->module.get()));
-        run(*made, kHelpers);
-        return made;
-    }();
+// This file's namespace in the shared interpreter; made by the first benchmark, lock held.
+Interpreter& interpreter(const tindervox::bench::PythonScope& python) {
+    static auto* py = new Interpreter{python.run_in_new_namespace(kHelpers)};
     return *py;
 }
 
@@ -166,8 +150,12 @@ def copy():
 )py";
 
 void BM_PythonPollAudioBatchWithViews(benchmark::State& state) {
-    Interpreter& py = interpreter();
-    tindervox::python::binding::HeldByCaller held;
+    const tindervox::bench::PythonScope python;
+    Interpreter& py = interpreter(python);
+    if (!py.globals) {
+        state.SkipWithError("the Python helpers did not run");
+        return;
+    }
     PyDict_SetItemString(py.globals.get(), "WANTED", PyRef::steal(PyLong_FromLongLong(state.range(0))).get());
     if (!run(py, kBatchSetUp)) {
         state.SkipWithError("the session did not start");
@@ -244,8 +232,12 @@ target = memoryview(bytearray(3840))
 )py";
 
 void BM_PythonTryWrite960(benchmark::State& state) {
-    Interpreter& py = interpreter();
-    tindervox::python::binding::HeldByCaller held;
+    const tindervox::bench::PythonScope python;
+    Interpreter& py = interpreter(python);
+    if (!py.globals) {
+        state.SkipWithError("the Python helpers did not run");
+        return;
+    }
     if (!run(py, "import array\n" + std::string(kWriteSetUp))) {
         state.SkipWithError("the session did not start");
         return;

@@ -334,8 +334,16 @@ PyResult<pcm::AudioInputConfig> configuration(std::uint32_t sample_rate_hz, std:
     return *config;
 }
 
-PyError declaration_error(const pcm::AudioInputError& error) {
-    return coded(ErrorKind::ValueError, invalid_configuration_code, error.to_string());
+PyError declaration_error(const pcm::AudioInputError& error, std::uint64_t frame_samples_per_channel,
+                          std::uint64_t session_frame_samples_per_channel) {
+    std::string message = error.to_string();
+    // A frame size that is not the session's is the usual cause: naming both shows the fix.
+    if (std::holds_alternative<pcm::audio_input_error::FormatMismatch>(error.value()) &&
+        frame_samples_per_channel != session_frame_samples_per_channel) {
+        message += fmt::format(" (frame_samples_per_channel is {}, the Session's frame is {} samples per channel)",
+                               frame_samples_per_channel, session_frame_samples_per_channel);
+    }
+    return coded(ErrorKind::ValueError, invalid_configuration_code, message);
 }
 
 PyResult<PyRef> python_audio_input(PcmSource source) {

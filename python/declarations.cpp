@@ -103,8 +103,10 @@ PyResult<PyRef> declare_audio_input(PyObject* self, const binding::Parsed<4>& pa
         if (!value) return std::unexpected(std::move(value.error()));
         capacity_frames = *value;
     }
-    std::uint64_t frame_samples = 480;
-    if (parsed[3] != nullptr) {
+    // Not given, the input fits the session's own frame, whatever its duration.
+    const std::uint64_t session_frame_samples = binding::value_of<session::SessionState>(self).frame_samples_per_channel;
+    std::uint64_t frame_samples = session_frame_samples;
+    if (parsed[3] != nullptr && parsed[3] != Py_None) {
         auto value = binding::argument("frame_samples_per_channel", binding::to_uint<std::uint64_t>(parsed[3]));
         if (!value) return std::unexpected(std::move(value.error()));
         frame_samples = *value;
@@ -115,7 +117,10 @@ PyResult<PyRef> declare_audio_input(PyObject* self, const binding::Parsed<4>& pa
         self,
         [&](tindervox::Session& session) -> PyResult<PcmSource> {
             auto declared_source = session.audio_input(*config);
-            if (!declared_source) return std::unexpected(audio_input::declaration_error(declared_source.error()));
+            if (!declared_source) {
+                return std::unexpected(
+                    audio_input::declaration_error(declared_source.error(), frame_samples, session_frame_samples));
+            }
             return std::move(*declared_source);
         },
         audio_input::python_audio_input);
@@ -183,9 +188,9 @@ const PyMethodDef method_table[] = {
     {"capture", pygraph::fast_method(capture), pygraph::fast_call, "capture($self, source)\n--\n\n"},
     {"source", pygraph::fast_method(source), pygraph::fast_call, "source($self, source_type_id, configuration)\n--\n\n"},
     {"audio_input", pygraph::fast_method(audio_input_method), pygraph::fast_call,
-     "audio_input($self, sample_rate_hz, channels, capacity_frames=8, frame_samples_per_channel=480)\n--\n\n"},
+     "audio_input($self, sample_rate_hz, channels, capacity_frames=8, frame_samples_per_channel=None)\n--\n\n"},
     {"pcm_source", pygraph::fast_method(pcm_source), pygraph::fast_call,
-     "pcm_source($self, sample_rate_hz, channels, capacity_frames=8, frame_samples_per_channel=480)\n--\n\n"},
+     "pcm_source($self, sample_rate_hz, channels, capacity_frames=8, frame_samples_per_channel=None)\n--\n\n"},
     {"polled_audio", pygraph::fast_method(polled_audio), pygraph::fast_call, "polled_audio($self)\n--\n\n"},
     {"browser", pygraph::fast_method(browser), pygraph::fast_call, "browser($self, receiver_uri)\n--\n\n"},
     {"endpoint", pygraph::fast_method(endpoint), pygraph::fast_call, "endpoint($self, descriptor)\n--\n\n"},

@@ -245,6 +245,7 @@ RelayPublishOutcomeValue unavailable_outcome(const session::RelayRouteRegistrati
         .bus_id = route.bus_id,
         .endpoint_id = route.endpoint_id,
         .route_id = route.route_id,
+        .failures_total = 1,
         .error = std::string("relay publication result is unavailable"),
     };
 }

@@ -50,8 +50,8 @@ struct RelayPublishOutcomeValue {
     std::optional<std::string> error;
 };
 
-// The outcome of a route the relay connector holds no result for: zero counters and the error
-// "relay publication result is unavailable".
+// The outcome of a route the relay connector holds no result for: zero counters, one failure and
+// the error "relay publication result is unavailable".
 [[nodiscard]] RelayPublishOutcomeValue unavailable_outcome(const session::RelayRouteRegistration& route);
 
 [[nodiscard]] binding::PyResult<binding::PyRef> python_relay_publish_outcome(RelayPublishOutcomeValue value);

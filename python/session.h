@@ -61,6 +61,8 @@ struct SessionState {
     std::shared_ptr<util::PoisonableMutex> subscription_ids_mutex = std::make_shared<util::PoisonableMutex>();
     std::uint64_t subscription_ids = 0;
     std::shared_ptr<signals::SignalReceipts> signal_receipts;
+    // The session's frame, sample rate x frame duration: what an audio input takes when not told.
+    std::uint64_t frame_samples_per_channel = 960;
 };
 
 [[nodiscard]] PyError state_unavailable();

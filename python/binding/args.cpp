@@ -37,9 +37,12 @@ PyResult<void> place_keyword(const Signature& signature, PyObject* name, PyObjec
         out[i] = value;
         return {};
     }
+    // A name that is not valid UTF-8 (a lone surrogate) is still an unexpected keyword: it is shown
+    // escaped rather than turned into an encoding error.
+    PyRef encoded = PyRef::steal(PyUnicode_AsEncodedString(name, "utf-8", "backslashreplace"));
+    char* text = nullptr;
     Py_ssize_t size = 0;
-    const char* text = PyUnicode_AsUTF8AndSize(name, &size);
-    if (text == nullptr) {
+    if (!encoded || PyBytes_AsStringAndSize(encoded.get(), &text, &size) != 0) {
         return pending();
     }
     return std::unexpected(type_error(fmt::format("got an unexpected keyword argument '{}'", std::string_view(text, static_cast<std::size_t>(size)))));

@@ -33,17 +33,19 @@ PyResult<void> FloatSamples::check_floats() const {
         return std::unexpected(
             PyError(ErrorKind::BufferError, fmt::format("samples must be a float32 buffer, not format '{}'", format)));
     }
-    if (reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(float) != 0) {
+    // An empty buffer holds nothing to misread: it goes on to be refused as holding no samples.
+    if (view_.len != 0 && reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(float) != 0) {
         return std::unexpected(PyError(ErrorKind::BufferError, "samples buffer is not 4-byte aligned"));
     }
     return {};
 }
 
 bool FloatSamples::contiguous() const noexcept {
-    return view_.buf != nullptr && PyBuffer_IsContiguous(&view_, 'C') != 0;
+    return view_.len == 0 || (view_.buf != nullptr && PyBuffer_IsContiguous(&view_, 'C') != 0);
 }
 
 std::span<const float> FloatSamples::floats() const noexcept {
+    if (view_.len == 0) return {};
     return {static_cast<const float*>(view_.buf), static_cast<std::size_t>(view_.len) / sizeof(float)};
 }
 

@@ -24,7 +24,7 @@ public:
 
     // 32-bit floats in native order, aligned for a float; else BufferError.
     [[nodiscard]] PyResult<void> check_floats() const;
-    // One C-contiguous block with data behind it.
+    // One C-contiguous block with data behind it, or no data at all.
     [[nodiscard]] bool contiguous() const noexcept;
     // Valid while this holds the buffer, once both checks have passed.
     [[nodiscard]] std::span<const float> floats() const noexcept;

@@ -113,8 +113,8 @@ struct Stash {
     }
 };
 
-// A stop whose caller was interrupted: the worker goes on stopping, and the next stop or cancel
-// waits for this one's result.
+// A stop whose caller was interrupted while it waited: the worker goes on stopping, and the next
+// stop or cancel waits for this one's result.
 struct PendingStop {
     SessionWorker worker;
     util::Receiver<OwnedStopResult> replies;
@@ -127,6 +127,9 @@ struct Shared {
     Stash<observations::CopiedSessionEvent> events;
     Stash<std::expected<sidecar::SidecarRead, std::string>> sidecar_reads;
     std::optional<PendingStop> pending_stop;
+    // A StopResult whose caller was interrupted as it came back: the next stop or cancel returns it.
+    // Touched only with the interpreter lock held.
+    PyRef kept_stop;
     util::PoisonableMutex worker_mutex;
     std::optional<SessionWorker> worker;
     util::PoisonableMutex terminal_mutex;
@@ -259,50 +262,76 @@ Waited recv_sliced(util::Receiver<T>& replies, std::optional<T>& answer) {
     }
 }
 
-// Sends one command and waits for its reply, the interpreter lock released for both. A read
-// interrupted while the worker serves it leaves its reply channel in `stash` under `key`.
+// Whether an answer is worth keeping for the next read: one that found nothing is not, so the
+// next read waits for itself instead of returning an old "nothing" at once.
+template <class T>
+bool worth_keeping(const T&) {
+    return true;
+}
+bool worth_keeping(const streams::CopiedAudioBatch& answer) { return !answer || answer->has_value(); }
+bool worth_keeping(const observations::CopiedSessionEvent& answer) { return !answer || answer->has_value(); }
+bool worth_keeping(const std::expected<sidecar::SidecarRead, std::string>& answer) {
+    return !answer || answer->status != sidecar::SidecarRead::Status::Empty;
+}
+
+// Waits for a read's reply. An interrupted read leaves its reply channel in `stash` under `key`
+// (or, when the answer came with the interrupt, the answer itself), so nothing is lost.
+template <class T>
+PyResult<T> await_reply(util::Receiver<T>& replies, std::string_view did_not_return, Stash<T>* stash,
+                        std::uint64_t key) {
+    std::optional<T> answer;
+    switch (recv_sliced(replies, answer)) {
+        case Waited::Done:
+            // A Ctrl-C that came with the answer would be raised as this call returns, and the
+            // answer dropped with it: it is raised here instead, and the answer kept for the next read.
+            if (stash != nullptr && interrupted()) {
+                if (worth_keeping(*answer)) {
+                    auto [keeper, kept] = util::make_bounded_channel<T>(1);
+                    (void)keeper.try_send(std::move(*answer));
+                    stash->keep(std::move(kept), key);
+                }
+                return binding::pending();
+            }
+            return std::move(*answer);
+        case Waited::Closed: break;
+        case Waited::Interrupted:
+            if (stash != nullptr) {
+                stash->keep(std::move(replies), key);
+            }
+            return binding::pending();
+    }
+    return std::unexpected(runtime(std::string(did_not_return)));
+}
+
+// Sends one command and waits for its reply, the interpreter lock released for both. A read first
+// takes what an interrupted read of its kind kept, whatever happened since (a stop included).
 template <class T, class Make>
 PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_return, Stash<T>* stash = nullptr,
                        std::uint64_t key = 0) {
     if (auto refused = refuse_in_callback(); !refused) {
         return std::unexpected(std::move(refused.error()));
     }
+    if (stash != nullptr) {
+        if (auto kept = stash->take(key)) {
+            auto answer = await_reply(*kept, did_not_return, stash, key);
+            if (!answer || worth_keeping(*answer)) {
+                return answer;
+            }
+        }
+    }
     auto sender = commands(shared);
     if (!sender) {
         return std::unexpected(std::move(sender.error()));
     }
-    std::optional<util::Receiver<T>> replies = stash != nullptr ? stash->take(key) : std::nullopt;
-    if (!replies) {
-        auto [reply, receiver] = util::make_bounded_channel<T>(1);
-        replies.emplace(std::move(receiver));
-        switch (send_sliced(*sender, make(std::move(reply)))) {
-            case Waited::Done: break;
-            case Waited::Closed: return std::unexpected(runtime("native Session worker has stopped"));
-            case Waited::Interrupted: return binding::pending();
-        }
+    auto [reply, replies] = util::make_bounded_channel<T>(1);
+    switch (send_sliced(*sender, make(std::move(reply)))) {
+        case Waited::Done: break;
+        case Waited::Closed: return std::unexpected(runtime("native Session worker has stopped"));
+        case Waited::Interrupted: return binding::pending();
     }
     // The clone goes before the wait, so a worker can see the last sender leave.
     { auto drop = std::move(*sender); }
-    std::optional<T> answer;
-    switch (recv_sliced(*replies, answer)) {
-        case Waited::Done:
-            // A Ctrl-C that came with the answer would be raised as this call returns, and the
-            // answer dropped with it: it is raised here instead, and the answer kept for the next read.
-            if (stash != nullptr && interrupted()) {
-                auto [keeper, kept] = util::make_bounded_channel<T>(1);
-                (void)keeper.try_send(std::move(*answer));
-                stash->keep(std::move(kept), key);
-                return binding::pending();
-            }
-            return std::move(*answer);
-        case Waited::Closed: return std::unexpected(runtime(std::string(did_not_return)));
-        case Waited::Interrupted:
-            if (stash != nullptr) {
-                stash->keep(std::move(*replies), key);
-            }
-            return binding::pending();
-    }
-    return std::unexpected(runtime(std::string(did_not_return)));
+    return await_reply(replies, did_not_return, stash, key);
 }
 
 Shared& shared_of(PyObject* self) { return *binding::value_of<RunningState>(self).shared; }
@@ -826,6 +855,9 @@ PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
         if (guard.poisoned()) {
             return std::unexpected(runtime("running Session state is unavailable"));
         }
+        if (shared.kept_stop) {
+            return std::exchange(shared.kept_stop, PyRef());
+        }
         if (shared.pending_stop) {
             pending = std::exchange(shared.pending_stop, std::nullopt);
         } else if (!shared.worker) {
@@ -892,7 +924,19 @@ PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
     if (auto cached = cache_terminal_state(shared, result->session_state); !cached) {
         return std::unexpected(std::move(cached.error()));
     }
-    return python_stop_result(std::move(*result));
+    // Released first, so that as little as possible runs between the check below and the return.
+    pending.reset();
+    worker.reset();
+    auto made = python_stop_result(std::move(*result));
+    // A Ctrl-C that came with the result would be raised as this call returns, and the result lost
+    // for good with the worker gone: it is raised here instead, and the result kept for the next
+    // stop or cancel, as a second stop of the engine returns the first one's outcome.
+    if (made && interrupted()) {
+        auto guard = session::lock_released(shared.worker_mutex);
+        shared.kept_stop = std::move(*made);
+        return binding::pending();
+    }
+    return made;
 }
 
 PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
@@ -1078,8 +1122,9 @@ const binding::TypeDef cancellation_def{
 };
 
 // ---------------------------------------------------------------------------------------------
-// The exit hook: a script that never stopped its sessions still gets their recordings and traces
-// finished. Every live worker is told to shut down, and all are joined within 10 s in all.
+// The exit hook: a script that never stopped its sessions, or whose stop was interrupted, still gets
+// their recordings and traces finished. Every live worker is told to shut down, and all of them,
+// stopping ones included, are joined within 10 s in all.
 
 constexpr auto exit_join_limit = std::chrono::seconds(10);
 
@@ -1099,13 +1144,20 @@ PyObject* shut_down_workers(PyObject*, PyObject*) noexcept {
             binding::ReleaseLock released;
             for (auto& shared : sessions) {
                 std::optional<SessionWorker> worker;
+                std::optional<PendingStop> pending;
                 {
                     auto guard = shared->worker_mutex.lock();
                     worker = std::exchange(shared->worker, std::nullopt);
+                    pending = std::exchange(shared->pending_stop, std::nullopt);
                 }
                 if (worker) {
                     (void)worker->commands.try_send(command::Shutdown{});
                     abandon(std::move(*worker));
+                }
+                // A stop whose caller was interrupted is still finishing the recording and the
+                // trace: it is waited for like a running session.
+                if (pending) {
+                    abandon(std::move(pending->worker));
                 }
             }
             const auto deadline = std::chrono::steady_clock::now() + exit_join_limit;

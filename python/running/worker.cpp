@@ -18,31 +18,6 @@ void answer(Reply<T>& reply, T value) {
     (void)reply.try_send(std::move(value));
 }
 
-// A route's publishing counters as RelayPublishOutcome shows them.
-relay::RelayPublishOutcomeValue relay_outcome(const session::RelayRouteRegistration& route,
-                                              std::optional<tindervox_relay::runtime::RelayPublishResult> result) {
-    if (!result) {
-        return relay::unavailable_outcome(route);
-    }
-    const auto& outcome = result->outcome;
-    relay::RelayPublishOutcomeValue value;
-    value.bus_id = route.bus_id;
-    value.endpoint_id = route.endpoint_id;
-    value.route_id = route.route_id;
-    value.frames_received_total = outcome.receiver.frames_delivered_total;
-    value.rtp_packets_sent_total = outcome.rtp_packets_sent_total;
-    value.rtp_payload_bytes_sent_total = outcome.rtp_payload_bytes_sent_total;
-    value.ingress_queue_drops_total = outcome.ingress_queue_drops_total;
-    value.publisher_stale_drops_total = outcome.stale_drops_total;
-    value.cancelled_output_frames_total = outcome.receiver.shutdown_discarded_total;
-    value.cancelled_output_samples_total = outcome.generation_dropped_samples_total;
-    value.failures_total = outcome.processing_failures_total;
-    if (outcome.error) {
-        value.error = outcome.error->to_string();
-    }
-    return value;
-}
-
 using ReplacementReply = std::expected<::tindervox::session::lifecycle::running::SessionSourceReplacement, std::string>;
 
 // The coded text of a refused replacement: the code by the failure's kind, the engine's message.
@@ -106,6 +81,31 @@ OwnedStopResult stop_session(RunningSession& session, const std::optional<RelayR
 }
 
 }  // namespace
+
+relay::RelayPublishOutcomeValue relay_outcome(const session::RelayRouteRegistration& route,
+                                              std::optional<tindervox_relay::runtime::RelayPublishResult> result) {
+    if (!result) {
+        return relay::unavailable_outcome(route);
+    }
+    const auto& outcome = result->outcome;
+    relay::RelayPublishOutcomeValue value;
+    value.bus_id = route.bus_id;
+    value.endpoint_id = route.endpoint_id;
+    value.route_id = route.route_id;
+    value.frames_received_total = outcome.receiver.frames_delivered_total;
+    value.rtp_packets_sent_total = outcome.rtp_packets_sent_total;
+    value.rtp_payload_bytes_sent_total = outcome.rtp_payload_bytes_sent_total;
+    value.ingress_queue_drops_total = outcome.ingress_queue_drops_total;
+    value.publisher_stale_drops_total = outcome.superseded_packets_total;
+    value.cancelled_output_frames_total = outcome.stale_drops_total;
+    value.cancelled_output_samples_total = outcome.generation_dropped_samples_total;
+    // A route fails once, whatever failed: encode errors already make up the route's error.
+    value.failures_total = outcome.error ? 1 : 0;
+    if (outcome.error) {
+        value.error = outcome.error->to_string();
+    }
+    return value;
+}
 
 void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                     util::Receiver<SessionCommand> commands) {

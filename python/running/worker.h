@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/relay/runtime/publish_runtime.h"
 #include "engine/session_engine/session.h"
 #include "engine/util/channel.h"
 #include "python/observations/event_copy.h"
@@ -122,6 +123,12 @@ using SessionCommand = std::variant<command::PollAudio, command::WaitAudio, comm
 
 inline constexpr std::size_t command_capacity = 8;
 inline constexpr std::string_view worker_thread_name = "tindervox-python-session";
+
+// A route's publishing counters as RelayPublishOutcome shows them; without a result, the route's
+// "unavailable" outcome.
+[[nodiscard]] relay::RelayPublishOutcomeValue relay_outcome(
+    const session::RelayRouteRegistration& route,
+    std::optional<tindervox_relay::runtime::RelayPublishResult> result);
 
 // The body of the worker thread: serves commands in arrival order until a stop, a cancel, a
 // shutdown or the last sender going away; every path stops the engine session before it ends.

@@ -2,6 +2,7 @@
 // of a running session and the Session's subscription methods.
 #include "python/signals/signal_objects.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -445,12 +446,25 @@ PyResult<PyRef> wait_signal(SignalReceipts& receipts, std::uint64_t running_sess
     }
     auto receipt = receipt_of(receipts, running_session_id, subscription);
     if (!receipt) return std::unexpected(std::move(receipt.error()));
-    std::optional<SignalRead> read;
-    {
-        binding::ReleaseLock released;
-        read = wait_receipt(**receipt, timeout_ms);
+    // Cut in slices, as the worker's waits are, so that Ctrl-C is seen between them; a slice only
+    // ends early with something read, and that is returned, so an interrupt never drops an envelope.
+    constexpr std::uint64_t slice_ms = 50;
+    std::uint64_t left_ms = timeout_ms;
+    for (;;) {
+        std::optional<SignalRead> read;
+        const std::uint64_t wait_ms = std::min(left_ms, slice_ms);
+        {
+            binding::ReleaseLock released;
+            read = wait_receipt(**receipt, wait_ms);
+        }
+        left_ms -= wait_ms;
+        if (read->status != SignalRead::Status::Empty || left_ms == 0) {
+            return python_read(std::move(*read));
+        }
+        if (PyErr_CheckSignals() != 0) {
+            return binding::pending();
+        }
     }
-    return python_read(std::move(*read));
 }
 
 PyObject* session_subscribe_derived(PyObject* self, PyObject* const* args, Py_ssize_t nargs,

@@ -45,10 +45,17 @@ DECLARATIONS = [
     pytest.param(Session, lambda s: s.source(SOURCE_TYPE, {"rate": "48000"}), SourceInstance, id="source"),
     pytest.param(ten_ms, lambda s: s.audio_input(48000, 1), _AudioInput, id="audio_input-10ms"),
     pytest.param(ten_ms, lambda s: s.pcm_source(48000, 1), _AudioInput, id="pcm_source-10ms"),
-    pytest.param(Session, lambda s: s.audio_input(48000, 1), (ValueError, FORMAT_MISMATCH),
-                 id="audio_input-20ms-default-frame"),
-    pytest.param(Session, lambda s: s.pcm_source(48000, 1), (ValueError, FORMAT_MISMATCH),
-                 id="pcm_source-20ms-default-frame"),
+    # Not given (or None), the frame is the session's own.
+    pytest.param(Session, lambda s: s.audio_input(48000, 1), _AudioInput, id="audio_input-20ms-default-frame"),
+    pytest.param(Session, lambda s: s.pcm_source(48000, 1), _AudioInput, id="pcm_source-20ms-default-frame"),
+    pytest.param(ten_ms, lambda s: s.audio_input(48000, 1, frame_samples_per_channel=None), _AudioInput,
+                 id="audio_input-10ms-None"),
+    pytest.param(Session, lambda s: s.audio_input(48000, 1, frame_samples_per_channel=480),
+                 (ValueError, FORMAT_MISMATCH + " (frame_samples_per_channel is 480, the Session's frame is 960 "
+                                                "samples per channel)"), id="audio_input-20ms-480"),
+    pytest.param(ten_ms, lambda s: s.pcm_source(48000, 1, 8, 960),
+                 (ValueError, FORMAT_MISMATCH + " (frame_samples_per_channel is 960, the Session's frame is 480 "
+                                                "samples per channel)"), id="pcm_source-10ms-960"),
     pytest.param(Session, lambda s: s.audio_input(48000, 1, frame_samples_per_channel=960), _AudioInput,
                  id="audio_input-20ms-960"),
     pytest.param(Session, lambda s: s.audio_input(44100, 1, frame_samples_per_channel=960),
@@ -101,6 +108,8 @@ DECLARATIONS = [
                  id="capture-str"),
     pytest.param(Session, lambda s: s.capture(), (TypeError, "capture() missing required argument 'source'"),
                  id="capture-missing"),
+    pytest.param(Session, lambda s: s.audio_input(48000, 1, **{"\udc80": 1}),
+                 (TypeError, "got an unexpected keyword argument '\\udc80'"), id="audio_input-surrogate-keyword"),
 ]
 
 
@@ -132,10 +141,10 @@ def test_declarations_share_the_sessions_id_counters():
     assert session.operator("a", []).instance_id + 1 == session.operator("b", []).instance_id
 
 
-def test_audio_input_and_pcm_source_have_the_text_signature_with_the_part_defaults():
+def test_audio_input_and_pcm_source_have_the_text_signature_with_the_session_frame_default():
     for name in ("audio_input", "pcm_source"):
         assert getattr(Session, name).__text_signature__ == (
-            "($self, sample_rate_hz, channels, capacity_frames=8, frame_samples_per_channel=480)")
+            "($self, sample_rate_hz, channels, capacity_frames=8, frame_samples_per_channel=None)")
     assert Session.relay.__text_signature__ == "($self, relay_url, relay_session_id, source_token, ice_servers=None)"
 
 
@@ -222,14 +231,21 @@ def test_a_float32_frame_is_taken_in_and_a_closed_input_refuses_it(inp, samples)
     assert inp.observations().closed is True
 
 
-@pytest.mark.parametrize("count, message", [
-    (479, "[audio_input.invalid_buffer] audio buffer contains 479 samples; expected exactly 480"),
-    (481, "[audio_input.invalid_buffer] audio buffer write of 481 samples exceeds capacity 480"),
-    (0, "[audio_input.invalid_buffer] audio buffer contains no samples"),
+NO_SAMPLES = "[audio_input.invalid_buffer] audio buffer contains no samples"
+
+
+@pytest.mark.parametrize("samples, message", [
+    pytest.param(lambda: frame(479), "[audio_input.invalid_buffer] audio buffer contains 479 samples; expected "
+                                     "exactly 480", id="479"),
+    pytest.param(lambda: frame(481), "[audio_input.invalid_buffer] audio buffer write of 481 samples exceeds "
+                                     "capacity 480", id="481"),
+    pytest.param(lambda: frame(0), NO_SAMPLES, id="empty"),
+    # An empty view at an odd address holds nothing to misread: it is empty, not misaligned.
+    pytest.param(lambda: unaligned(0), NO_SAMPLES, id="empty-unaligned"),
 ])
-def test_a_frame_of_the_wrong_length_is_refused_and_its_buffer_returned(inp, count, message):
+def test_a_frame_of_the_wrong_length_is_refused_and_its_buffer_returned(inp, samples, message):
     with pytest.raises(ValueError) as raised:
-        inp.try_write(frame(count))
+        inp.try_write(samples())
     assert raised.value.args == (message,)
     seen = inp.observations()
     assert (seen.available_buffers, seen.accepted_total) == (9, 0)

@@ -24,7 +24,8 @@ import pytest
 from conftest import (write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, final_stand_in_figures,
                       relay_stand_in_answerer, subprocess_env, thread_names)
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
-                               _SidecarMessage, _SidecarProcessSpec, _SignalSpec)
+                               _SidecarMessage, _SidecarProcessSpec, _SignalSpec, _MediaCaps, _PortSpec,
+                               _SourceManifest)
 
 FROZEN = "[session.draft_frozen] Session has already started"
 STOPPED = "Session has stopped"
@@ -721,7 +722,11 @@ CHILD = "TINDERVOX_CTRL_C_CHILD"
 
 
 CHILD_TESTS = ["test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame",
-               "test_ctrl_c_leaves_a_slow_stop_going_and_the_next_call_returns_its_result"]
+               "test_ctrl_c_leaves_a_slow_stop_going_and_the_next_call_returns_its_result",
+               "test_ctrl_c_as_a_stop_returns_keeps_its_result_for_the_next_stop",
+               "test_a_batch_kept_from_an_interrupted_wait_reaches_the_next_read_after_a_stop",
+               "test_an_interrupted_wait_that_found_nothing_leaves_the_next_wait_to_wait",
+               "test_ctrl_c_ends_a_signal_wait_at_once"]
 
 
 def test_ctrl_c_in_its_own_interpreter(python_executable):
@@ -792,6 +797,198 @@ def test_ctrl_c_leaves_a_slow_stop_going_and_the_next_call_returns_its_result(sl
     with pytest.raises(RuntimeError) as raised:
         running.stop()
     assert str(raised.value) == STOPPED
+
+
+class Scheduled(threading.Thread):
+    """Runs each (at_s, action) at its time after `go()`. Started at once, so that starting a thread
+    (which may take a while on a loaded machine) never overlaps the call the actions aim at."""
+
+    def __init__(self, *steps):
+        super().__init__()
+        self.steps, self.began = steps, threading.Event()
+        self.start()
+
+    def go(self):
+        self.began.set()
+
+    def run(self):
+        self.began.wait()
+        origin = time.monotonic()
+        for at_s, action in self.steps:
+            time.sleep(max(0.0, origin + at_s - time.monotonic()))
+            action()
+
+
+@pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")
+def test_ctrl_c_as_a_stop_returns_keeps_its_result_for_the_next_stop():
+    # The stop's reply mostly comes within the first slice of the wait, so an interrupt aimed at the
+    # first 10 ms meets it there: the result must survive for the next stop or cancel.
+    interrupted = 0
+    for round_ in range(40):
+        session, _ = pushed_session()
+        running = session.start()
+        helper = Scheduled((0.00025 * round_, _thread.interrupt_main))
+        result = None
+        try:
+            helper.go()
+            result = running.stop()
+            helper.join()
+            time.sleep(0.002)  # an interrupt still on its way lands here, inside the try
+        except KeyboardInterrupt:
+            pass
+        helper.join()
+        if result is None:
+            # Interrupted before the stop was sent, the session still runs and this call ends it;
+            # interrupted after, this call returns the first stop's own result.
+            interrupted += 1
+            result = (running.cancel if round_ % 2 else running.stop)()
+        assert (result.disposition in ("stopped", "cancelled"), result.already_stopped, result.session_state) == (
+            True, False, "stopped")
+        assert result.remaining_events()[-1].kind == "terminal"
+        assert running.lifecycle_state == "stopped"
+        with pytest.raises(RuntimeError) as raised:
+            running.stop()
+        assert str(raised.value) == STOPPED
+    assert interrupted > 0
+
+
+@pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")
+def test_a_batch_kept_from_an_interrupted_wait_reaches_the_next_read_after_a_stop():
+    for _ in range(3):
+        session, inp = pushed_session()
+        running = session.start()
+        # The interrupt is seen only when the wait's first slice ends, which the frame ends first:
+        # the batch comes back together with the interrupt and is kept.
+        helper = Scheduled((0.005, _thread.interrupt_main), (0.02, lambda: write(inp, ramp(0))))
+        with pytest.raises(KeyboardInterrupt):
+            helper.go()
+            running.wait_audio(1000)
+        helper.join()
+        result = running.stop()
+        assert result.metrics.audio_frames_polled_total == 1
+        batch = running.wait_audio(0)
+        assert [frame.samples_f32le for frame in batch] == [ramp(0).tobytes()]
+        with pytest.raises(RuntimeError) as raised:
+            running.wait_audio(0)
+        assert str(raised.value) == STOPPED
+
+
+@pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")
+def test_an_interrupted_wait_that_found_nothing_leaves_the_next_wait_to_wait(started):
+    _, _, running = started
+    assert lifecycle_events(running, 2) == [("lifecycle", "starting"), ("lifecycle", "running")]
+    helper = Scheduled((0.01, _thread.interrupt_main))
+    with pytest.raises(KeyboardInterrupt):
+        helper.go()
+        running.wait_event(300)
+    helper.join()
+    time.sleep(0.5)  # the worker's wait has ended with nothing
+    began = time.monotonic()
+    assert running.wait_event(300) is None
+    assert time.monotonic() - began >= 0.25
+
+
+@pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")
+def test_ctrl_c_ends_a_signal_wait_at_once():
+    text = _SignalSpec("text", "utf8")
+
+    class Silent:
+        def prepare(self, context):
+            pass
+
+        def next(self, cancellation):
+            while not cancellation.cancelled:
+                time.sleep(0.01)
+            return None
+
+        def close(self):
+            pass
+
+    class Factory:
+        def validate_config(self, config):
+            pass
+
+        def create(self, config):
+            return Silent()
+
+    session = Session()
+    session.register_source_provider(
+        _SourceManifest("io.example.source.silent.v1", [_PortSpec("out", "output", text, _MediaCaps("text"), "one",
+                                                                  True)]), Factory())
+    source = session.source("io.example.source.silent.v1", {})
+    subscription = session.subscribe_source_output(source.output("out"), text, _RouteSettings.bounded_async())
+    running = session.start()
+    try:
+        for _ in range(3):
+            helper = Scheduled((0.02, _thread.interrupt_main))
+            began = time.monotonic()
+            with pytest.raises(KeyboardInterrupt):
+                helper.go()
+                running.wait_signal(subscription, 1000)
+            assert time.monotonic() - began < 0.5
+            helper.join()
+    finally:
+        running.stop()
+
+
+def test_an_interrupted_stop_is_finished_before_the_process_exits(tmp_path, python_executable):
+    closed = tmp_path / "closed"
+    code = "\n".join([
+        "import _thread, array, pathlib, threading, time",
+        "from tindervox._native import (Session, _MediaCaps, _PortSpec, _RouteSettings, _SignalSpec,",
+        "                               _SourceManifest)",
+        "TEXT = _SignalSpec('text', 'utf8')",
+        "class Slow:",
+        "    def prepare(self, context): pass",
+        "    def next(self, cancellation):",
+        "        while not cancellation.cancelled: time.sleep(0.01)",
+        # Closing takes long enough for the interrupt to meet the stop while it waits.
+        "    def close(self):",
+        "        time.sleep(0.8)",
+        f"        pathlib.Path({str(closed)!r}).write_text('closed')",
+        "class Factory:",
+        "    def validate_config(self, config): pass",
+        "    def create(self, config): return Slow()",
+        f"session = Session(frame_duration_ms=10, trace_path={str(tmp_path / 's.trace')!r}, "
+        f"recording_root={str(tmp_path / 'rec')!r})",
+        "session.register_source_provider(_SourceManifest('io.example.source.slow.v1', "
+        "[_PortSpec('out', 'output', TEXT, _MediaCaps('text'), 'one', True)]), Factory())",
+        "source = session.source('io.example.source.slow.v1', {})",
+        "session.subscribe_source_output(source.output('out'), TEXT, _RouteSettings.bounded_async())",
+        "inp = session.audio_input(48000, 1)",
+        "inp.output.record('pushed')",
+        "inp.try_write(array.array('f', [0.25] * 480))",
+        "running = session.start()",
+        "threading.Timer(0.3, _thread.interrupt_main).start()",
+        "try:",
+        "    running.stop()",
+        "except KeyboardInterrupt:",
+        "    print('interrupted')",
+    ])
+    result = subprocess.run([python_executable, "-c", code], env=subprocess_env(), capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout) == (0, "interrupted\n"), result.stderr
+    assert closed.read_text() == "closed"
+    assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
+                                                                            "stopped"]
+    [manifest] = (tmp_path / "rec").rglob("manifest.json")
+    assert json.loads(manifest.read_text())["state"] == "complete"
+
+
+@pytest.mark.parametrize("duration_ms, samples", [(20, 960), (10, 480)])
+def test_an_audio_input_takes_the_sessions_frame_unless_told(tmp_path, duration_ms, samples):
+    session = Session(frame_duration_ms=duration_ms, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    inp.output.record("pushed")
+    inp.output.send(session.polled_audio())
+    running = session.start()
+    try:
+        write(inp, array("f", [0.25] * samples))
+        frames = read_frames(running, 1)
+    finally:
+        result = running.stop()
+    assert [frame.sample_count for frame in frames] == [samples]
+    assert result.recording.complete is True
 
 
 def test_a_script_that_never_stops_still_finishes_its_trace(tmp_path, python_executable):

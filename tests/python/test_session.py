@@ -36,6 +36,8 @@ CASES = [
     pytest.param(dict(channels=1.0), TypeError,
                  "argument 'channels': 'float' object cannot be interpreted as an integer", id="channels-float"),
     pytest.param(dict(x=1), TypeError, "got an unexpected keyword argument 'x'", id="unknown-keyword"),
+    pytest.param({"\udc80": 1}, TypeError, "got an unexpected keyword argument '\\udc80'",
+                 id="lone-surrogate-keyword"),
     pytest.param(dict(POSITIONAL=(None,)), TypeError, "Session() takes no positional arguments", id="positional"),
     pytest.param(dict(recording_root=5), TypeError,
                  "argument 'recording_root': expected str, bytes or os.PathLike object, not int", id="root-int"),

@@ -10,7 +10,7 @@ after each change, with the token redacted: the stand-in compares it with --expe
 Usage:
   relay_standin.py [--mode MODE] [--host 127.0.0.1|::1] [--report PATH] [--expected-token T]
                    [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
-                   [--candidates sdp|before|after] [--dtls-close-ms N] [--ws-close-ms N]
+                   [--candidates sdp|before|after|unusable_first] [--dtls-close-ms N] [--ws-close-ms N]
                    [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
@@ -336,31 +336,36 @@ def run_publisher(args):
 
 
 def parse_args(argv=None):
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--mode", choices=MODES + RTC_MODES + ("publisher",), default="normal")
-    parser.add_argument("--host", default="127.0.0.1")
-    parser.add_argument("--report")
-    parser.add_argument("--expected-token")
-    parser.add_argument("--error-code", default="")
-    parser.add_argument("--error-message", default="")
-    parser.add_argument("--tls-dir")
-    parser.add_argument("--cert-host")
-    parser.add_argument("--expired", action="store_true")
-    parser.add_argument("--candidates", choices=("sdp", "before", "after", "unusable_first"), default="sdp")
-    parser.add_argument("--dtls-close-ms", type=int, default=300)
-    parser.add_argument("--ws-close-ms", type=int, default=1000)
-    parser.add_argument("--spray-ms", type=int, default=3000)
-    parser.add_argument("--spray-interval-ms", type=int, default=5)
-    parser.add_argument("--spray-seed", type=int, default=40)
-    parser.add_argument("--figures-interval-ms", type=int, default=100)
-    parser.add_argument("--url")
-    parser.add_argument("--buses", default="1,2")
-    parser.add_argument("--frequencies", default="440,660")
-    parser.add_argument("--duration-ms", type=int, default=2000)
-    parser.add_argument("--timeout-ms", type=int, default=5000)
-    parser.add_argument("--runs", type=int, default=1)
-    parser.add_argument("--room", default="room-1")
-    parser.add_argument("--token", default="publisher-token")
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--mode", choices=MODES + RTC_MODES + ("publisher",), default="normal",
+                        help="how the stand-in answers (see the modes above); default normal")
+    parser.add_argument("--host", default="127.0.0.1", help="address to serve on: 127.0.0.1 (default) or ::1")
+    parser.add_argument("--report", help="JSON file rewritten after each change (fields above)")
+    parser.add_argument("--expected-token",
+                        help="the source token the publisher should send; only compared and written to the "
+                             "report as token_matches: a publisher with another token is still served")
+    parser.add_argument("--error-code", default="", help="the code of the ERROR that modes error and late_error send")
+    parser.add_argument("--error-message", default="", help="the message of that ERROR")
+    parser.add_argument("--tls-dir", help="serve wss with a test CA (written to <dir>/ca.pem) and certificate")
+    parser.add_argument("--cert-host", help="the host name the test certificate is made for")
+    parser.add_argument("--expired", action="store_true", help="make the test certificate already expired")
+    parser.add_argument("--candidates", choices=("sdp", "before", "after", "unusable_first"), default="sdp",
+                        help="where the WebRTC modes send their candidates (see above)")
+    parser.add_argument("--dtls-close-ms", type=int, default=300, help="dtls_close: ms after connecting")
+    parser.add_argument("--ws-close-ms", type=int, default=1000, help="ws_close: ms after connecting")
+    parser.add_argument("--spray-ms", type=int, default=3000, help="spray: how long to send datagrams")
+    parser.add_argument("--spray-interval-ms", type=int, default=5, help="spray: ms between datagrams")
+    parser.add_argument("--spray-seed", type=int, default=40, help="spray: seed of the datagram kinds")
+    parser.add_argument("--figures-interval-ms", type=int, default=100,
+                        help="WebRTC modes: ms between rewrites of the per-bus figures in the report")
+    parser.add_argument("--url", help="publisher: the stand-in's ws://.../v1/signal URL")
+    parser.add_argument("--buses", default="1,2", help="publisher: bus ids, comma-separated")
+    parser.add_argument("--frequencies", default="440,660", help="publisher: tone per bus in Hz, comma-separated")
+    parser.add_argument("--duration-ms", type=int, default=2000, help="publisher: ms of tone after connecting")
+    parser.add_argument("--timeout-ms", type=int, default=5000, help="publisher: bound of each connection")
+    parser.add_argument("--runs", type=int, default=1, help="publisher: how many times to connect and send")
+    parser.add_argument("--room", default="room-1", help="publisher: the relay session id sent in PUBLISH")
+    parser.add_argument("--token", default="publisher-token", help="publisher: the source token sent in PUBLISH")
     return parser.parse_args(argv)
 
 
