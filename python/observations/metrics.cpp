@@ -437,6 +437,7 @@ auto session_metrics_getters = terminated(std::array<PyGetSetDef, 42>{
     read_only<&M::polled_audio, &PA::audio_lease_exhausted_total>("audio_lease_exhausted_total"),
     read_only<&M::polled_audio, &PA::audio_batches_polled_total>("audio_batches_polled_total"),
     read_only<&M::polled_audio, &PA::audio_frames_polled_total>("audio_frames_polled_total"),
+    read_only<&M::polled_audio, &PA::audio_frames_discarded_at_stop_total>("audio_frames_discarded_at_stop_total"),
     read_only<&M::source_count>("source_count"),
     read_only<&M::route_count>("route_count"),
     read_only<&M::external_source_count>("external_source_count"),

@@ -274,6 +274,7 @@ EXPECTED = {
         'audio_frames_delivered_total', 'audio_queue_full_drops_total', 'audio_invalid_ownership_drops_total',
         'audio_discarded_output_frames_total', 'audio_lease_capacity_count', 'audio_outstanding_leases',
         'audio_lease_exhausted_total', 'audio_batches_polled_total', 'audio_frames_polled_total',
+        'audio_frames_discarded_at_stop_total',
         'source_count', 'route_count', 'external_source_count', 'operator_count', 'derived_route_count',
         'audio_reentry_count', 'routes', 'sources', 'source_native_formats', 'source_replacements',
         'source_activities', 'source_signals', 'external_sources', 'operators', 'derived_routes',
