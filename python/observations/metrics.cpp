@@ -409,7 +409,7 @@ constexpr PyGetSetDef list_row(const char* name) {
     return computed_read_only<M, list_of<List>>(name);
 }
 
-auto session_metrics_getters = terminated(std::array<PyGetSetDef, 42>{
+auto session_metrics_getters = terminated(std::array<PyGetSetDef, 43>{
     read_only<&M::event_queue, &EQ::event_capacity_count>("event_capacity_count"),
     read_only<&M::event_queue, &EQ::event_maximum_event_owned_bytes>("event_maximum_event_owned_bytes"),
     read_only<&M::event_queue, &EQ::event_maximum_buffered_owned_bytes>("event_maximum_buffered_owned_bytes"),
