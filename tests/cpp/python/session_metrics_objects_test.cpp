@@ -315,7 +315,7 @@ EXPECTED = {
     '_OperatorMetrics': ['operator_instance_id', 'input_delivery', 'worker', 'finalization_failures_total'],
     '_OperatorInputMetrics': ['port_name', 'delivery'],
 }
-COUNTS = {'SessionMetrics': 42, 'RouteMetrics': 49, '_RouteDeliveryMetrics': 35, '_SessionSourceMetrics': 29,
+COUNTS = {'SessionMetrics': 43, 'RouteMetrics': 49, '_RouteDeliveryMetrics': 35, '_SessionSourceMetrics': 29,
           '_AudioReentryMetrics': 19, '_OperatorWorkerMetrics': 14, '_ExternalSourceMetrics': 11,
           '_DerivedRouteMetrics': 10, '_SignalQueueMetrics': 8, '_OperatorMetrics': 4, '_OperatorInputMetrics': 2}
 )"),
