@@ -2,11 +2,21 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
 namespace tindervox::util {
+
+// A whole number of milliseconds as a duration, the longest one when it does not fit: an option
+// of practically forever must not wrap into a negative wait.
+[[nodiscard]] constexpr std::chrono::nanoseconds saturating_milliseconds(std::uint64_t ms) noexcept {
+    constexpr auto max_ms = static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
+    if (ms > max_ms) return std::chrono::nanoseconds::max();
+    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
 
 template <std::unsigned_integral T>
 [[nodiscard]] constexpr T saturating_add(T a, T b) noexcept {

@@ -409,7 +409,7 @@ constexpr PyGetSetDef list_row(const char* name) {
     return computed_read_only<M, list_of<List>>(name);
 }
 
-auto session_metrics_getters = terminated(std::array<PyGetSetDef, 42>{
+auto session_metrics_getters = terminated(std::array<PyGetSetDef, 43>{
     read_only<&M::event_queue, &EQ::event_capacity_count>("event_capacity_count"),
     read_only<&M::event_queue, &EQ::event_maximum_event_owned_bytes>("event_maximum_event_owned_bytes"),
     read_only<&M::event_queue, &EQ::event_maximum_buffered_owned_bytes>("event_maximum_buffered_owned_bytes"),
@@ -437,6 +437,7 @@ auto session_metrics_getters = terminated(std::array<PyGetSetDef, 42>{
     read_only<&M::polled_audio, &PA::audio_lease_exhausted_total>("audio_lease_exhausted_total"),
     read_only<&M::polled_audio, &PA::audio_batches_polled_total>("audio_batches_polled_total"),
     read_only<&M::polled_audio, &PA::audio_frames_polled_total>("audio_frames_polled_total"),
+    read_only<&M::polled_audio, &PA::audio_frames_discarded_at_stop_total>("audio_frames_discarded_at_stop_total"),
     read_only<&M::source_count>("source_count"),
     read_only<&M::route_count>("route_count"),
     read_only<&M::external_source_count>("external_source_count"),

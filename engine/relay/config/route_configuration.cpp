@@ -1,7 +1,6 @@
 // Relay route validation, and the route's crossings of the session graph in both directions.
 #include "engine/relay/config/route_configuration.h"
 
-#include <limits>
 #include <utility>
 
 #include "engine/model/graph/overloaded.h"
@@ -9,6 +8,7 @@
 #include "engine/relay/config/limits.h"
 #include "engine/relay/config/wire_ice_server.h"
 #include "engine/util/debug.h"
+#include "engine/util/saturating.h"
 #include "engine/util/utf8.h"
 
 namespace tindervox_relay::configuration {
@@ -22,14 +22,6 @@ using tindervox::connector::configuration::parse_unsigned_decimal;
 constexpr std::string_view default_startup_timeout_ms = "30000";
 constexpr std::string_view default_latency_profile = "standard";
 constexpr std::int64_t nanoseconds_per_millisecond = 1'000'000;
-
-// Whole milliseconds; a duration too long to count in nanoseconds stays out of every range.
-[[nodiscard]] std::chrono::nanoseconds saturating_milliseconds(std::uint64_t ms) noexcept {
-    constexpr auto max_ms =
-        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / nanoseconds_per_millisecond);
-    if (ms > max_ms) return std::chrono::nanoseconds::max();
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
 
 [[nodiscard]] std::int64_t whole_milliseconds(std::chrono::nanoseconds duration) noexcept {
     return duration.count() / nanoseconds_per_millisecond;
@@ -222,7 +214,7 @@ util::Result<RelayRouteConfiguration, RelayConfigurationError> RelayRouteConfigu
     return validated(RelayRouteConfiguration(std::string(*relay_url), std::string(*relay_session_id),
                                              std::move(*source_token), std::string(*bus_id),
                                              std::string(*publisher_group_id), std::move(ice_servers),
-                                             saturating_milliseconds(*timeout_ms), *latency_profile));
+                                             util::saturating_milliseconds(*timeout_ms), *latency_profile));
 }
 
 util::Result<ConnectorConfiguration, RelayConfigurationError> RelayRouteConfiguration::connector_configuration() const {

@@ -315,7 +315,8 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             auto received = parts.inputs.recv(parts.manifest);
             if (!received) co_return util::fail(std::move(received.error()));
             if (!*received) {
-                if (parts.inputs.any_producer_alive()) {
+                if (parts.inputs.any_producer_alive() &&
+                    !parts.state.inputs_complete.load(std::memory_order_acquire)) {
                     util::atomic_saturating_add(parts.state.idle_poll_total);
                     (void)co_await wait_notified_until(deadline_after(kIdlePoll), parts.cancel_notification);
                     ready_items = 0;
@@ -524,6 +525,11 @@ AsyncOperatorWorker AsyncOperatorWorker::prepare_and_spawn_session_composed(
 }
 
 asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::finish_and_join() && {
+    return join_worker(std::move(cancel_flag_), std::move(cancel_notification_), std::move(join_), false);
+}
+
+asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::drain_and_join() && {
+    if (state_) state_->inputs_complete.store(true, std::memory_order_release);
     return join_worker(std::move(cancel_flag_), std::move(cancel_notification_), std::move(join_), false);
 }
 

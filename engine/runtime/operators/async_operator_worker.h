@@ -105,6 +105,9 @@ struct AsyncOperatorObservationState {
     std::atomic<bool> ready{false};
     // Set by the worker task as its last act.
     std::atomic<bool> joined{false};
+    // Set by the session engine once nothing more will reach the inputs: the worker then ends as
+    // soon as they are empty, even while a producer of one is still there.
+    std::atomic<bool> inputs_complete{false};
 
     [[nodiscard]] AsyncOperatorObservations snapshot() const noexcept;
 };
@@ -167,6 +170,10 @@ public:
     // Waits for the task to end by itself (once every producer of its inputs is gone) and returns
     // its result. Leaves this handle without its task.
     [[nodiscard]] asio::awaitable<AsyncOperatorWorkerResult> finish_and_join() &&;
+    // The same, for inputs whose producers outlive what they send (the realtime plan runs on while
+    // operators finish): tells the task that everything bound for it has been queued, so that it ends
+    // once its inputs are empty.
+    [[nodiscard]] asio::awaitable<AsyncOperatorWorkerResult> drain_and_join() &&;
     // Sets the cancel flag, wakes the task, waits for it to end and returns its result. Leaves this
     // handle without its task.
     [[nodiscard]] asio::awaitable<AsyncOperatorWorkerResult> cancel_and_join() &&;

@@ -66,13 +66,6 @@ constexpr int kReaderRetryPollMs = 10;
 // How often shutdown asks whether the child has exited.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(2);
 
-std::chrono::nanoseconds saturating_ms(std::uint64_t ms) noexcept {
-    constexpr auto kMaxMs =
-        static_cast<std::uint64_t>(std::chrono::nanoseconds::max().count() / 1'000'000);
-    if (ms > kMaxMs) return std::chrono::nanoseconds::max();
-    return std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
-
 std::chrono::nanoseconds remaining_until(std::chrono::steady_clock::time_point deadline) noexcept {
     const auto now = std::chrono::steady_clock::now();
     return deadline > now ? std::chrono::nanoseconds(deadline - now) : std::chrono::nanoseconds(0);
@@ -404,7 +397,7 @@ util::Result<void, SidecarHostError> SidecarHost::handshake(std::vector<std::uin
 util::Result<SidecarMessage, SidecarHostError> SidecarHost::wait_for(SidecarMessageKind awaited,
                                                                      std::uint64_t timeout_ms,
                                                                      bool skip_informational) {
-    const auto deadline = util::steady_deadline_after(saturating_ms(timeout_ms));
+    const auto deadline = util::steady_deadline_after(util::saturating_milliseconds(timeout_ms));
     for (;;) {
         auto event = events_rx_->recv_timeout(remaining_until(deadline));
         if (!event) {
@@ -530,7 +523,7 @@ util::Result<SidecarExitStatus, SidecarHostError> SidecarHost::shutdown(SidecarS
 }
 
 util::Result<SidecarExitStatus, SidecarHostError> SidecarHost::await_exit() {
-    const auto deadline = util::steady_deadline_after(saturating_ms(shutdown_timeout_ms_));
+    const auto deadline = util::steady_deadline_after(util::saturating_milliseconds(shutdown_timeout_ms_));
     for (;;) {
         auto exited = child_.try_wait();
         if (!exited) return util::fail(SidecarHostError{he::WaitFailed{std::move(exited.error())}});

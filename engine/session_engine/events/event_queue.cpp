@@ -9,7 +9,8 @@ namespace tindervox::session::lifecycle::events {
 SessionEventQueueCounters::SessionEventQueueCounters(std::uint64_t capacity) noexcept
     : event_capacity_count(capacity),
       event_maximum_event_owned_bytes(session_event_maximum_event_owned_bytes),
-      event_maximum_buffered_owned_bytes(util::saturating_mul(capacity, session_event_maximum_event_owned_bytes)) {}
+      event_maximum_buffered_owned_bytes(util::saturating_mul(util::saturating_add(capacity, session_event_final_places),
+                                                              session_event_maximum_event_owned_bytes)) {}
 
 SessionEventQueueSnapshot SessionEventQueueCounters::snapshot() const noexcept {
     return {
@@ -40,12 +41,22 @@ std::string_view to_string(SessionEventSendResult result) noexcept {
 std::pair<SessionEventSender, SessionEventReceiver> session_event_channel(
     std::uint64_t capacity, std::optional<trace::SessionTraceRecorderHandle> trace) {
     auto counters = std::make_shared<SessionEventQueueCounters>(capacity);
-    auto [sender, receiver] = util::make_bounded_channel<QueuedSessionEvent>(capacity);
+    auto [sender, receiver] = util::make_bounded_channel<QueuedSessionEvent>(
+        util::saturating_add<std::uint64_t>(capacity, session_event_final_places));
     return {SessionEventSender(std::move(sender), std::move(trace), counters),
             SessionEventReceiver(std::move(receiver), counters)};
 }
 
 SessionEventSendResult SessionEventSender::try_send(SessionEvent event) {
+    return send(std::move(event), counters_->event_capacity_count);
+}
+
+SessionEventSendResult SessionEventSender::try_send_final(SessionEvent event) {
+    return send(std::move(event), util::saturating_add(counters_->event_capacity_count, session_event_final_places));
+}
+
+// `places`: how deep the queue may be with this event in it.
+SessionEventSendResult SessionEventSender::send(SessionEvent event, std::uint64_t places) {
     if (trace_) (void)trace_->try_record_event(event);
 
     SessionEventQueueCounters& c = *counters_;
@@ -58,7 +69,7 @@ SessionEventSendResult SessionEventSender::try_send(SessionEvent event) {
 
     std::uint64_t depth = c.event_depth_count.load();
     do {
-        if (depth >= c.event_capacity_count) {
+        if (depth >= places) {
             util::atomic_saturating_add(c.events_dropped_total);
             return SessionEventSendResult::Full;
         }
@@ -68,15 +79,22 @@ SessionEventSendResult SessionEventSender::try_send(SessionEvent event) {
     const std::uint64_t bytes_before = util::atomic_saturating_add(c.event_depth_owned_bytes, charge);
     util::atomic_fetch_max(c.event_peak_depth_owned_bytes, util::saturating_add(bytes_before, charge));
 
-    auto sent = sender_.try_send(QueuedSessionEvent{std::move(event), charge});
-    if (sent) {
-        util::atomic_saturating_add(c.events_enqueued_total);
-        return SessionEventSendResult::Accepted;
+    if (sender_) {
+        auto sent = sender_->try_send(QueuedSessionEvent{std::move(event), charge});
+        if (sent) {
+            util::atomic_saturating_add(c.events_enqueued_total);
+            return SessionEventSendResult::Accepted;
+        }
+        if (sent.error().kind == util::TrySendErrorKind::Full) {
+            c.event_depth_count.fetch_sub(1);
+            c.event_depth_owned_bytes.fetch_sub(charge);
+            util::atomic_saturating_add(c.events_dropped_total);
+            return SessionEventSendResult::Full;
+        }
     }
     c.event_depth_count.fetch_sub(1);
     c.event_depth_owned_bytes.fetch_sub(charge);
     util::atomic_saturating_add(c.events_dropped_total);
-    if (sent.error().kind == util::TrySendErrorKind::Full) return SessionEventSendResult::Full;
     util::atomic_saturating_add(c.event_receiver_closed_total);
     return SessionEventSendResult::Disconnected;
 }

@@ -18,6 +18,10 @@
 
 namespace tindervox::session::lifecycle::events {
 
+// The places a queue keeps beyond its capacity for a session's final lifecycle event and its
+// terminal event, so that an application that reads its events always learns how the session ended.
+inline constexpr std::uint64_t session_event_final_places = 2;
+
 // The queue's eleven counters as the metrics snapshot reports them.
 struct SessionEventQueueSnapshot {
     std::uint64_t event_capacity_count = 0;
@@ -42,7 +46,8 @@ struct SessionEventQueueCounters {
 
     const std::uint64_t event_capacity_count;
     const std::uint64_t event_maximum_event_owned_bytes;
-    // capacity × the per-event limit, saturating: the bound the two limits imply.
+    // (capacity + the final events' places) × the per-event limit, saturating: the bound the limits
+    // imply.
     const std::uint64_t event_maximum_buffered_owned_bytes;
     std::atomic<std::uint64_t> event_depth_count{0};
     std::atomic<std::uint64_t> event_depth_owned_bytes{0};
@@ -71,8 +76,8 @@ enum class SessionEventSendResult : std::uint8_t { Accepted, Full, Oversized, Di
 class SessionEventSender;
 class SessionEventReceiver;
 
-// A queue of `capacity` events (at least 1: callers refuse 0 first). With a trace handle, every
-// event sent is offered to the trace before it is queued.
+// A queue of `capacity` events (at least 1: callers refuse 0 first), plus the final events' places.
+// With a trace handle, every event sent is offered to the trace before it is queued.
 [[nodiscard]] std::pair<SessionEventSender, SessionEventReceiver> session_event_channel(
     std::uint64_t capacity, std::optional<trace::SessionTraceRecorderHandle> trace);
 
@@ -82,6 +87,12 @@ public:
     // Never blocks and consumes the event whatever the result; engine callers ignore the result,
     // the counters tell.
     SessionEventSendResult try_send(SessionEvent event);
+    // The same for the session's final lifecycle event and its terminal event, which take the
+    // places kept for them when the capacity is used up. Sent once each per queue.
+    SessionEventSendResult try_send_final(SessionEvent event);
+    // Lets go of the channel once the session has sent its last event, so that a reader that has
+    // taken everything learns the stream has ended. Later sends are dropped as disconnected.
+    void close() noexcept { sender_.reset(); }
 
     [[nodiscard]] const std::shared_ptr<SessionEventQueueCounters>& counters() const noexcept { return counters_; }
 
@@ -92,7 +103,9 @@ private:
                        std::shared_ptr<SessionEventQueueCounters> counters)
         : sender_(std::move(sender)), trace_(std::move(trace)), counters_(std::move(counters)) {}
 
-    util::Sender<QueuedSessionEvent> sender_;
+    SessionEventSendResult send(SessionEvent event, std::uint64_t places);
+
+    std::optional<util::Sender<QueuedSessionEvent>> sender_;
     std::optional<trace::SessionTraceRecorderHandle> trace_;
     std::shared_ptr<SessionEventQueueCounters> counters_;
 };

@@ -17,9 +17,9 @@ control::SessionStartFailure complete_start_failure(std::uint64_t session_id, ev
     for (const events::SessionRollbackFailure& failure : failures) {
         (void)sender.try_send({session_id, failure});
     }
-    (void)sender.try_send({session_id, events::SessionLifecycleState::Failed});
-    (void)sender.try_send({session_id, events::SessionTerminalOutcome::with_failed_flag(session_id, true, {}, {},
-                                                                                         failures, {})});
+    (void)sender.try_send_final({session_id, events::SessionLifecycleState::Failed});
+    (void)sender.try_send_final({session_id, events::SessionTerminalOutcome::with_failed_flag(session_id, true, {}, {},
+                                                                                               failures, {})});
     return {std::move(receiver), std::move(error), std::move(failures)};
 }
 

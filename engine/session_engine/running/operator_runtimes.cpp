@@ -452,7 +452,7 @@ util::Result<OperatorFedEndpoints, endpoint_setup::EndpointSetupFailure> collect
 std::optional<std::string> end_operator_worker(ops::AsyncRuntimeHost& host, ops::AsyncOperatorWorker worker,
                                                std::chrono::milliseconds timeout, bool cancel) {
     auto ended = cancel ? host.execute(timeout, std::move(worker).cancel_and_join())
-                        : host.execute(timeout, std::move(worker).finish_and_join());
+                        : host.execute(timeout, std::move(worker).drain_and_join());
     if (!ended) return ended.error().to_string();
     if (!*ended) return ended->error().to_string();
     return std::nullopt;

@@ -178,8 +178,8 @@ collect_and_prepare_operator_endpoint_inputs(const declaration::spec::SessionSpe
                                              const endpoint::EndpointDriverRegistry& registry,
                                              std::uint64_t started_at_ns);
 
-// Finishes the worker (or cancels it) on the host within `timeout`; the host's or the operator's
-// failure text, if it failed.
+// Finishes the worker once its inputs are empty, everything bound for them being queued by now (or
+// cancels it), on the host within `timeout`; the host's or the operator's failure text, if it failed.
 [[nodiscard]] std::optional<std::string> end_operator_worker(runtime::operators::AsyncRuntimeHost& host,
                                                              runtime::operators::AsyncOperatorWorker worker,
                                                              std::chrono::milliseconds timeout, bool cancel);

@@ -19,6 +19,7 @@ namespace component = events::session_component;
 
 constexpr std::string_view kStopCapture = "stop_capture";
 constexpr std::string_view kFinishRuntime = "finish_runtime";
+constexpr std::string_view kDrainRuntime = "drain_runtime";
 constexpr std::string_view kValidateLineage = "validate_lineage";
 constexpr std::string_view kRouteSourceFrame = "route_source_frame";
 constexpr std::string_view kJoinRuntimeWorker = "join_runtime_worker";
@@ -29,6 +30,9 @@ constexpr std::string_view kCloseAndReapSidecar = "close_and_reap_sidecar";
 constexpr std::string_view kSpawnSidecar = "spawn_sidecar";
 constexpr std::string_view kFinishOperator = "finish_operator";
 constexpr std::string_view kShutdownOperatorRuntime = "shutdown_operator_runtime";
+
+// The least a settle of the staged drain waits for the runtime worker's answer.
+constexpr std::chrono::milliseconds kLateSettleWait{100};
 
 void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
 
@@ -59,6 +63,8 @@ struct SidecarStopResult {
 // Members are declared in the reverse of their release order, so that destruction releases the
 // worker's stop flag and join handle first and the plain values last.
 struct RunningSession::State {
+    using Deadline = std::chrono::steady_clock::time_point;
+
     explicit State(RunningSessionParts parts)
         : session_id(parts.session_id),
           capture_frame_capacity_frames(parts.capture_frame_capacity_frames),
@@ -115,10 +121,13 @@ struct RunningSession::State {
 
     void publish(SessionLifecycleState state) { (void)event_sender.try_send({session_id, state}); }
 
-    std::vector<std::string> stop_typed_sources(bool cancel, std::uint64_t& join_failures);
+    // None from a cancel: it cancels the typed sources instead of waiting for them.
+    std::vector<std::string> stop_typed_sources(std::optional<Deadline> drain_by, std::uint64_t& join_failures);
     void stop_bridges(bool cancel);
     std::vector<SidecarStopResult> stop_sidecars(bool cancel);
-    OperatorsStopResult stop_operators(bool cancel);
+    bool settle_plan(Deadline drain_by) const;
+    // With a drain deadline (a stop), the plan settles after each operator and its bridges.
+    OperatorsStopResult stop_operators(std::optional<Deadline> drain_by, bool& drain_cut);
     std::vector<EndpointStopResult> stop_endpoints(bool cancel);
     SessionStopOutcome stop_once(bool cancel);
 };
@@ -160,13 +169,14 @@ EndpointOutcomeFailures publish_endpoint_outcome_failures(std::uint64_t session_
 }
 
 // Typed sources. A stop asks each to finish and gives them, together, until the drain deadline to
-// end by themselves before cancelling the rest; a cancel has already cancelled them.
-std::vector<std::string> RunningSession::State::stop_typed_sources(bool cancel, std::uint64_t& join_failures) {
+// end by themselves before cancelling the rest (what one still makes after being asked to finish
+// entered no earlier than the stop); a cancel has already cancelled them.
+std::vector<std::string> RunningSession::State::stop_typed_sources(std::optional<Deadline> drain_by,
+                                                                   std::uint64_t& join_failures) {
     std::vector<RunningExternalRuntimeBinding> sources = std::move(typed_sources);
     typed_sources.clear();
-    if (!cancel) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
+    if (drain_by) {
+        const Deadline deadline = *drain_by;
         const auto all_ended = [&] {
             for (const auto& source : sources) {
                 if (!source.runtime.counters()->joined.load(std::memory_order_acquire)) return false;
@@ -229,10 +239,27 @@ std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel)
     return results;
 }
 
-// A stop finishes the operators first to last, so that each one's upstream has ended before it is
-// waited for; a cancel cancels them last to first. Each one's bridges end after it, and the host
-// after all of them, given the longest lifecycle timeout among them to let its thread go.
-OperatorsStopResult RunningSession::State::stop_operators(bool cancel) {
+// Waits until the runtime worker has run everything its source rings hold now, or the deadline
+// passes (false then). A settle asked when the deadline is (nearly) spent, typically after a typed
+// source that kept producing until it was cancelled, still gets a short wait: a worker that answers
+// promptly has lost nothing. An ended worker answers at once.
+bool RunningSession::State::settle_plan(Deadline drain_by) const {
+    const std::uint64_t ticket = worker_stop->request_settle();
+    const Deadline until = std::max(drain_by, std::chrono::steady_clock::now() + kLateSettleWait);
+    while (!worker_stop->settled(ticket)) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A stop finishes the operators first to last while the runtime worker still runs the plan: each
+// one is told its inputs are complete once everything upstream has been run, ends when they are
+// empty, and its bridges hand what it emitted on into the plan, which settles before the next one.
+// A cancel cancels them last to first. Each one's bridges end after it, and the host after all of
+// them, given the longest lifecycle timeout among them to let its thread go.
+OperatorsStopResult RunningSession::State::stop_operators(std::optional<Deadline> drain_by, bool& drain_cut) {
+    const bool cancel = !drain_by;
     OperatorsStopResult result;
     if (!operator_host) return result;
     std::vector<RunningOperatorBinding> taken = std::move(operators);
@@ -253,6 +280,7 @@ OperatorsStopResult RunningSession::State::stop_operators(bool cancel) {
                  cancel ? std::move(bridge).cancel_and_join() : std::move(bridge).finish_and_join()});
         }
         op.bridges.clear();
+        if (drain_by && !settle_plan(*drain_by)) drain_cut = true;
         // Read once the operator has ended, so that the records hold everything it took in.
         final_observations.operators.push_back(OperatorFinalMetrics{
             .operator_instance_id = op.operator_instance_id,
@@ -294,21 +322,33 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     lifecycle_state.store(static_cast<std::uint8_t>(SessionLifecycleState::Stopping), std::memory_order_release);
     publish(SessionLifecycleState::Stopping);
 
-    // A cancel winds everything down at once. A stop lets the typed sources finish and the bridges
-    // hand on what they carry while the worker still runs the plan, and only then asks the worker
-    // to drain; the worker's own drain deadline bounds the rest.
+    // A cancel winds everything down at once. A stop drains in stages within one deadline, while the
+    // worker still runs the plan: the typed sources finish and the bridges hand on what they carry,
+    // the captures end with their last frames, each operator finishes once everything upstream of
+    // it has been run and its bridges hand on what it emitted; only then is the worker asked to
+    // drain. Whatever the deadline cuts off makes the stop fail.
+    std::optional<Deadline> drain_by;
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
     } else {
+        drain_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
         for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
     }
     std::uint64_t typed_source_join_failures = 0;
-    std::vector<std::string> typed_source_failures = stop_typed_sources(cancel, typed_source_join_failures);
+    std::vector<std::string> typed_source_failures = stop_typed_sources(drain_by, typed_source_join_failures);
     stop_bridges(cancel);
-    if (!cancel) worker_stop->request(RuntimeStopMode::Drain);
+    if (drain_by) worker_stop->begin_drain(*drain_by);
 
     std::vector<SidecarStopResult> sidecar_results = stop_sidecars(cancel);
+
+    bool drain_cut = false;
+    OperatorsStopResult operator_results;
+    if (drain_by) {
+        if (!settle_plan(*drain_by)) drain_cut = true;
+        operator_results = stop_operators(drain_by, drain_cut);
+        worker_stop->request(RuntimeStopMode::Drain);
+    }
 
     std::optional<RuntimeWorkerOutcome> worker_outcome;
     if (worker) {
@@ -316,7 +356,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         worker.reset();
     }
 
-    OperatorsStopResult operator_results = stop_operators(cancel);
+    if (cancel) operator_results = stop_operators(std::nullopt, drain_cut);
 
     std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel);
 
@@ -341,6 +381,8 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         outcome.lineage_failures_total = worker_outcome->lineage_failures_total;
         outcome.source_send_rejections_total = worker_outcome->source_send_rejections_total;
         outcome.runtime_events_total = worker_outcome->runtime_events_total;
+        if (worker_outcome->runner_summary && worker_outcome->runner_summary->drain_incomplete) drain_cut = true;
+        if (drain_cut) add(outcome.runtime_failures_total, 1);
     }
     add(outcome.runtime_failures_total, typed_source_join_failures);
     for (const SidecarStopResult& result : sidecar_results) {
@@ -363,6 +405,15 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
             push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
                                       component::Runtime{}, kFinishRuntime,
                                       worker_outcome->runner_summary.error().to_string());
+        }
+        if (drain_cut) {
+            const std::uint64_t discarded =
+                worker_outcome->runner_summary ? worker_outcome->runner_summary->frames_discarded : 0;
+            push_finalization_failure(
+                session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime, component::Runtime{},
+                kDrainRuntime,
+                fmt::format("stop drain deadline passed before everything queued was delivered ({} frames discarded)",
+                            discarded));
         }
         if (worker_outcome->lineage_failures_total > 0) {
             push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
@@ -417,11 +468,13 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
                         outcome.endpoint_finalization_failures_total > 0 || outcome.runtime_failures_total > 0 ||
                         outcome.lineage_failures_total > 0 || outcome.source_send_rejections_total > 0;
     const SessionLifecycleState final_state = failed ? SessionLifecycleState::Failed : SessionLifecycleState::Stopped;
-    publish(final_state);
-    (void)event_sender.try_send({session_id, events::SessionTerminalOutcome::with_failed_flag(
-                                                 session_id, failed, std::move(source_failures),
-                                                 std::move(endpoint_failures), {}, std::move(failures))});
+    (void)event_sender.try_send_final({session_id, final_state});
+    (void)event_sender.try_send_final({session_id, events::SessionTerminalOutcome::with_failed_flag(
+                                                       session_id, failed, std::move(source_failures),
+                                                       std::move(endpoint_failures), {}, std::move(failures))});
     lifecycle_state.store(static_cast<std::uint8_t>(final_state), std::memory_order_release);
+    // Every other sender has ended with its thread by now; this was the last.
+    event_sender.close();
     return outcome;
 }
 

@@ -9,6 +9,7 @@
 #include "engine/model/graph/overloaded.h"
 #include "engine/session_engine/running/running_session.h"
 #include "engine/session_engine/running/source_replacement_error.h"
+#include "engine/util/saturating.h"
 
 namespace tindervox::session::lifecycle::running {
 
@@ -159,7 +160,7 @@ util::Result<SessionSourceReplacement, SessionSourceReplacementError> RunningSes
         return util::fail(refusal_error(refused->queue_full));
     }
     const std::uint64_t timeout_ms = replacement_settings().runtime_ready_timeout_ms;
-    auto answer = reply.recv_timeout(std::chrono::milliseconds(timeout_ms));
+    auto answer = reply.recv_timeout(util::saturating_milliseconds(timeout_ms));
     if (!answer) {
         if (answer.error() == util::RecvTimeoutError::Timeout) {
             observation.observe_response_timeout();
@@ -194,7 +195,7 @@ util::Result<SessionSourceReplacement, SessionSourceReplacementError> RunningSes
         return util::fail(refusal_error(refused->queue_full));
     }
     const std::uint64_t timeout_ms = replacement_settings().runtime_ready_timeout_ms;
-    auto answer = reply.recv_timeout(std::chrono::milliseconds(timeout_ms));
+    auto answer = reply.recv_timeout(util::saturating_milliseconds(timeout_ms));
     if (!answer) {
         if (answer.error() == util::RecvTimeoutError::Timeout) {
             counters.observe_response_timeout();

@@ -11,6 +11,7 @@
 #include "engine/model/timing/monotonic_clock.h"
 #include "engine/runtime/source/source_runtime.h"
 #include "engine/session_engine/rollback/startup_rollback.h"
+#include "engine/util/saturating.h"
 
 namespace tindervox::session::lifecycle::running {
 namespace {
@@ -389,7 +390,7 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
         return fail(FailurePoint::WorkerRefusedStart,
                     SessionStartError{e::RuntimeWorkerNotReady{"runtime worker rejected its bounded Start command"}});
     }
-    auto ready = ready_rx.recv_timeout(std::chrono::milliseconds(options_.runtime_ready_timeout_ms));
+    auto ready = ready_rx.recv_timeout(util::saturating_milliseconds(options_.runtime_ready_timeout_ms));
     if (!ready) {
         // A ready channel closed unanswered reads as the empty channel whose sending half is gone.
         const std::string_view why = ready.error() == util::RecvTimeoutError::Timeout

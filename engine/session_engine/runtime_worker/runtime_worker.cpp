@@ -72,7 +72,10 @@ public:
 private:
     // One turn; false when the plan failed.
     bool turn() {
+        // Read first: whatever the source rings held when it was asked is run by this turn or a later one.
+        const std::uint64_t settle = stop_->settle_requested();
         bool worked = serve_commands();
+        if (stop_->drain_begun()) end_captures();
         for (RuntimeSourceState& source : sources_) {
             if (!source.capture) continue;
             if (pull_frames(source)) worked = true;
@@ -85,7 +88,8 @@ private:
                 return false;
             }
         }
-        if (!worked) std::this_thread::sleep_for(std::chrono::milliseconds(options_.runtime_idle_poll_interval_ms));
+        if (settle > 0 && ring_depth_and_capacity().first == 0) stop_->acknowledge_settle(settle);
+        if (!worked) std::this_thread::sleep_for(util::saturating_milliseconds(options_.runtime_idle_poll_interval_ms));
         return true;
     }
 
@@ -250,13 +254,21 @@ private:
         return {depth, capacity};
     }
 
-    void exit_draining() {
+    // Takes each capture's last frames into the plan and stops it.
+    void end_captures() {
         for (RuntimeSourceState& source : sources_) {
             if (source.capture) pull_frames(source);
         }
         stop_attached_captures();
+    }
 
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
+    void exit_draining() {
+        end_captures();
+
+        const auto deadline =
+            stop_->drain_begun()
+                ? stop_->drain_deadline()
+                : std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
         while (ring_depth_and_capacity().first > 0 && std::chrono::steady_clock::now() < deadline) {
             auto step = runner_.process_ready_with_clock(options_.runtime_work_budget_frames);
             if (!step) {
@@ -265,7 +277,7 @@ private:
                 return;
             }
             if (step->frames_processed == 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(options_.runtime_idle_poll_interval_ms));
+                std::this_thread::sleep_for(util::saturating_milliseconds(options_.runtime_idle_poll_interval_ms));
             }
         }
         outcome_.runner_summary = runner_.finish(false, ring_depth_and_capacity().second);
@@ -286,6 +298,14 @@ private:
     };
 };
 
+// An ended worker answers every settle, also one that ended with a fatal error, so that nobody
+// waits for it.
+struct AnswerEverySettle {
+    ~AnswerEverySettle() { flag->acknowledge_settle(std::numeric_limits<std::uint64_t>::max()); }
+
+    SharedRuntimeStopFlag flag;
+};
+
 }  // namespace
 
 void RuntimeStopFlag::request(RuntimeStopMode mode) noexcept {
@@ -296,6 +316,32 @@ std::optional<RuntimeStopMode> RuntimeStopFlag::requested() const noexcept {
     const std::uint8_t state = state_.load(std::memory_order_acquire);
     if (state == 0) return std::nullopt;
     return static_cast<RuntimeStopMode>(state);
+}
+
+void RuntimeStopFlag::begin_drain(std::chrono::steady_clock::time_point deadline) noexcept {
+    drain_deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+    drain_begun_.store(true, std::memory_order_release);
+}
+
+std::chrono::steady_clock::time_point RuntimeStopFlag::drain_deadline() const noexcept {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::steady_clock::duration(drain_deadline_.load(std::memory_order_relaxed)));
+}
+
+std::uint64_t RuntimeStopFlag::request_settle() noexcept {
+    return settle_requested_.fetch_add(1, std::memory_order_acq_rel) + 1;
+}
+
+bool RuntimeStopFlag::settled(std::uint64_t ticket) const noexcept {
+    return settle_acknowledged_.load(std::memory_order_acquire) >= ticket;
+}
+
+std::uint64_t RuntimeStopFlag::settle_requested() const noexcept {
+    return settle_requested_.load(std::memory_order_acquire);
+}
+
+void RuntimeStopFlag::acknowledge_settle(std::uint64_t ticket) noexcept {
+    util::atomic_fetch_max(settle_acknowledged_, ticket, std::memory_order_release);
 }
 
 RuntimeSourceState::RuntimeSourceState(RuntimeSource source)
@@ -353,6 +399,7 @@ std::expected<RuntimeWorkerThread, std::string> RuntimeWorkerThread::spawn(
         std::string(thread_name),
         [slot = outcome, start = std::move(start), ready = std::move(ready), control = std::move(control),
          stop = std::move(stop)]() mutable {
+            const AnswerEverySettle ended{stop};
             *slot = runtime_worker_thread_body(std::move(start), std::move(ready), std::move(control), std::move(stop));
         });
     if (!thread) return std::unexpected(std::move(thread.error()));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -42,14 +43,37 @@ enum class RuntimeStopMode : std::uint8_t { Drain = 1, Discard = 2 };
 
 // The worker's stop request, shared by the session and the worker. It only rises: a discard asked
 // after a drain wins, a drain asked after a discard changes nothing. Never waited on.
+//
+// An ordered stop drains in stages before it asks for the drain: it ends the captures (their last
+// frames still enter the plan) while the worker keeps running turns, so that what operators still
+// hold can re-enter the plan; and it asks the worker, as often as it needs, to settle: to say once
+// the plan has run everything its source rings held when it was asked.
 class RuntimeStopFlag {
 public:
     void request(RuntimeStopMode mode) noexcept;
     // None while no stop is requested.
     [[nodiscard]] std::optional<RuntimeStopMode> requested() const noexcept;
 
+    // Ends the captures at the worker's next turn; `deadline` bounds the whole drain, the final one
+    // included.
+    void begin_drain(std::chrono::steady_clock::time_point deadline) noexcept;
+    [[nodiscard]] bool drain_begun() const noexcept { return drain_begun_.load(std::memory_order_acquire); }
+    [[nodiscard]] std::chrono::steady_clock::time_point drain_deadline() const noexcept;
+
+    // The ticket that `settled` answers for.
+    [[nodiscard]] std::uint64_t request_settle() noexcept;
+    [[nodiscard]] bool settled(std::uint64_t ticket) const noexcept;
+    // The worker's side: the latest ticket asked for, and the answer for it. An ended worker answers
+    // every ticket, so that nobody waits for it.
+    [[nodiscard]] std::uint64_t settle_requested() const noexcept;
+    void acknowledge_settle(std::uint64_t ticket) noexcept;
+
 private:
     std::atomic<std::uint8_t> state_{0};
+    std::atomic<bool> drain_begun_{false};
+    std::atomic<std::chrono::steady_clock::rep> drain_deadline_{0};
+    std::atomic<std::uint64_t> settle_requested_{0};
+    std::atomic<std::uint64_t> settle_acknowledged_{0};
 };
 
 using SharedRuntimeStopFlag = std::shared_ptr<RuntimeStopFlag>;

@@ -209,6 +209,23 @@ TEST(CSessionPolling, RecordsAreWrittenWholeAndFailuresLeaveTheOutAlone) {
     EXPECT_EQ(tdv_session_metrics_poll(&metrics, p.engine, p.session), TDV_STATUS_OK);
 }
 
+// A ready timeout too long to count in nanoseconds means practically forever: every start waits
+// for its worker as with any other timeout. (An ordinary timeout of a second stands for the small
+// ones: a one-millisecond wait for a new thread is a race on a loaded machine.)
+TEST(CSessionTimeouts, EveryReadyTimeoutUpToTheLargestStartsTheSession) {
+    for (const std::uint64_t timeout_ms : {std::uint64_t{1000}, std::uint64_t{9'223'372'036'854},
+                                           std::uint64_t{9'223'372'036'855}, UINT64_MAX}) {
+        SCOPED_TRACE(timeout_ms);
+        TdvEngineConfig config = facade_engine_config();
+        config.runtime_ready_timeout_ms = timeout_ms;
+        ScriptedPipeline p(config);
+        ASSERT_TRUE(p.compiled());
+        ASSERT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK);
+        EXPECT_EQ(p.state(), TDV_SESSION_STATE_RUNNING);
+        EXPECT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OK);
+    }
+}
+
 // ---- argument checks ----
 
 using Mutation = void (*)(TdvPipelineConfig&);

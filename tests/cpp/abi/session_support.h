@@ -69,14 +69,13 @@ struct ScriptedPipeline {
     TdvHandle engine{};
     TdvHandle session{};
 
-    ScriptedPipeline() {
+    explicit ScriptedPipeline(const TdvEngineConfig& config = facade_engine_config()) {
         // A source that paces itself instead of spinning.
         source.write = [](TdvExtensionOutput& out) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::memcpy(out.buffer, "abc", 3);
             out.length = 3;
         };
-        const TdvEngineConfig config = facade_engine_config();
         (void)tdv_session_engine_create(&config, &engine);
     }
     ScriptedPipeline(const ScriptedPipeline&) = delete;

@@ -54,6 +54,34 @@ TEST(SessionEventQueue, CapacityTwoDropsTheThirdEventAndReceivingReleasesItsPlac
         << "a received event gives its place back";
 }
 
+TEST(SessionEventQueue, TheFinalEventsTakeThePlacesKeptForThemAndAClosedSenderEndsTheStream) {
+    auto [sender, receiver] = session_event_channel(1, std::nullopt);
+    ASSERT_EQ(sender.try_send(lifecycle_event(kEventsSession, SessionLifecycleState::Stopping)), SessionEventSendResult::Accepted);
+    EXPECT_EQ(sender.try_send({kEventsSession, rollback_failure(SessionRollbackStage::StopOpenedCapture, "stuck")}),
+              SessionEventSendResult::Full);
+    EXPECT_EQ(sender.try_send_final(lifecycle_event(kEventsSession, SessionLifecycleState::Failed)),
+              SessionEventSendResult::Accepted);
+    EXPECT_EQ(sender.try_send_final({kEventsSession, SessionTerminalOutcome(kEventsSession, {}, {}, {}, {})}),
+              SessionEventSendResult::Accepted);
+    EXPECT_EQ(sender.try_send_final(lifecycle_event(kEventsSession, SessionLifecycleState::Failed)),
+              SessionEventSendResult::Full)
+        << "only two places are kept";
+    const SessionEventQueueSnapshot state = sender.counters()->snapshot();
+    EXPECT_EQ(state.event_depth_count, 3u);
+    EXPECT_EQ(state.events_dropped_total, 2u);
+    EXPECT_EQ(state.events_enqueued_total, 3u);
+
+    sender.close();
+    std::vector<SessionEventKind> kinds;
+    auto received = receiver.try_recv();
+    for (; received; received = receiver.try_recv()) kinds.push_back(received->kind());
+    EXPECT_EQ(kinds, (std::vector{SessionEventKind::Lifecycle, SessionEventKind::Lifecycle, SessionEventKind::Terminal}));
+    EXPECT_EQ(received.error(), util::TryRecvError::Disconnected);
+    EXPECT_EQ(sender.try_send(lifecycle_event(kEventsSession, SessionLifecycleState::Failed)),
+              SessionEventSendResult::Disconnected);
+    EXPECT_EQ(receiver.counters()->snapshot().event_depth_count, 0u);
+}
+
 // Each kind's charge, worked out from the allocated sizes of the texts the event owns. Events are
 // moved, never copied, into the queue: a copy owns texts of another allocated size.
 TEST(SessionEventQueue, EachKindIsChargedNinetySixBytesPlusWhatItOwns) {
@@ -180,12 +208,12 @@ TEST(SessionEventQueue, ReceivingTellsEmptyFromDisconnectedAfterDeliveringWhatIs
     EXPECT_EQ(receiver.try_recv().error(), util::TryRecvError::Disconnected);
 }
 
-TEST(SessionEventQueue, BufferedBoundIsCapacityTimesTheEventLimitSaturating) {
+TEST(SessionEventQueue, BufferedBoundIsCapacityAndTheFinalPlacesTimesTheEventLimitSaturating) {
     struct Case {
         std::uint64_t capacity;
         std::uint64_t bound;
     };
-    for (const Case c : {Case{1, 1'048'576}, Case{32, 33'554'432},
+    for (const Case c : {Case{1, 3'145'728}, Case{32, 35'651'584},
                          Case{std::uint64_t{1} << 44, std::numeric_limits<std::uint64_t>::max()}}) {
         const SessionEventQueueCounters counters(c.capacity);
         const SessionEventQueueSnapshot state = counters.snapshot();

@@ -91,7 +91,7 @@ TEST(StartFailure, RollbackFailuresArePublishedInCollectionOrderBeforeFailed) {
     EXPECT_TRUE(std::ranges::equal(terminal->rollback_failures(), kThreeFailures));
 }
 
-TEST(StartFailure, AFullQueueLosesTheEventsButNeverTheReturnedFailures) {
+TEST(StartFailure, AFullQueueLosesTheRollbackEventsButNeitherTheFinalOnesNorTheReturnedFailures) {
     auto [sender, receiver] = session_event_channel(1, std::nullopt);
     ASSERT_EQ(sender.try_send(lifecycle_event(kStartSession, SessionLifecycleState::Starting)), SessionEventSendResult::Accepted);
 
@@ -101,11 +101,13 @@ TEST(StartFailure, AFullQueueLosesTheEventsButNeverTheReturnedFailures) {
     EXPECT_TRUE(failure.error.is<e::NoSource>());
 
     const SessionEventQueueSnapshot state = sender.counters()->snapshot();
-    EXPECT_EQ(state.events_dropped_total, 5u) << "three rollback failures, failed, terminal";
-    EXPECT_EQ(state.events_enqueued_total, 1u);
+    EXPECT_EQ(state.events_dropped_total, 3u) << "three rollback failures";
+    EXPECT_EQ(state.events_enqueued_total, 3u);
     const std::vector<SessionEvent> events = drain(*failure.event_receiver);
-    ASSERT_EQ(events.size(), 1u);
+    ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], lifecycle_event(kStartSession, SessionLifecycleState::Starting));
+    EXPECT_EQ(events[1], lifecycle_event(kStartSession, SessionLifecycleState::Failed));
+    EXPECT_EQ(events[2].kind(), SessionEventKind::Terminal);
 }
 
 TEST(StartFailure, AppendMovesFailuresToTheEndInOrderAndAnEmptyListChangesNothing) {

@@ -252,6 +252,34 @@ TEST_F(RunningSessionTest, AStopLetsATypedSourceHandOnWhatItHoldsAndACancelDrops
     }
 }
 
+// Twenty endpoints failing at finalization offer more events than the queue holds: the earlier
+// ones are dropped and counted, but the final lifecycle event and the terminal event still arrive,
+// and after them the stream ends.
+TEST_F(RunningSessionTest, TheFinalEventsReachTheReaderPastAFullQueueAndThenTheStreamEnds) {
+    StartRig rig;
+    auto session = must(draft::Session::create());
+    auto mic = microphone(session);
+    constexpr std::uint64_t kEndpoints = 20;
+    for (std::uint64_t route = 1; route <= kEndpoints; ++route) {
+        must(mic.send(audio_endpoint(session)));
+        rig.script->fail_finalize.insert(route);
+    }
+    auto started = rig.start(must(session.freeze()), false);
+    ASSERT_TRUE(started) << started.error().error.to_string();
+    auto receiver = started->take_event_receiver();
+    EXPECT_THAT(briefs(drain(*receiver)), ElementsAre("lifecycle starting", "lifecycle running"));
+    started->set_stop_outcome(started->stop_once(false));
+    EXPECT_EQ(started->stop_outcome()->endpoint_finalization_failures_total, kEndpoints);
+
+    const std::vector<ev::SessionEvent> events = drain(*receiver);
+    EXPECT_GT(receiver->counters()->snapshot().events_dropped_total, 0u);
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(brief(events[events.size() - 2]), "lifecycle failed");
+    EXPECT_EQ(brief(events.back()), "terminal failed");
+    EXPECT_EQ(std::get<ev::SessionTerminalOutcome>(events.back().payload).endpoint_failures().size(), kEndpoints);
+    EXPECT_EQ(receiver->try_recv().error(), util::TryRecvError::Disconnected);
+}
+
 TEST_F(RunningSessionTest, PushedFramesSentJustBeforeAStopAllReachTheEndpoint) {
     StartRig rig;
     auto session = must(draft::Session::create());

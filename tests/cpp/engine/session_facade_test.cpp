@@ -305,11 +305,36 @@ TEST_F(SessionFacadeTest, StopIsAnsweredOnceAndFinishesTheTraceOnce) {
         EXPECT_EQ((*running->trace_finish_result())->records_written_total, records);
     }
     std::vector<std::string> events;
-    while (auto event = running->try_recv_event()) events.push_back(brief(*event));
+    auto event = running->try_recv_event();
+    for (; event; event = running->try_recv_event()) events.push_back(brief(*event));
     EXPECT_THAT(events, ElementsAre("lifecycle starting", "lifecycle running", "lifecycle stopping",
                                     "lifecycle stopped", "terminal clean"));
+    EXPECT_EQ(event.error(), util::TryRecvError::Disconnected) << "the stream ends after the terminal event";
     EXPECT_THAT(read_trace().lifecycle_states,
                 ElementsAre(State::Starting, State::Running, State::Stopping, State::Stopped));
+}
+
+// Nothing polls after a stop, so what the drain delivered to polled audio is discarded: counted,
+// not lost without a trace.
+TEST_F(SessionFacadeTest, PolledAudioLeftUnpolledAtAStopIsCountedAsDiscarded) {
+    Session s = session();
+    PcmSource pushed = pushed_to_polled(s);
+    auto running = std::move(s).start_cancellable({});
+    ASSERT_TRUE(running) << running.error().message();
+    constexpr std::uint64_t kFrames = 8;
+    for (std::uint64_t i = 0; i < kFrames; ++i) {
+        auto buffer = pushed.input.try_acquire();
+        ASSERT_TRUE(buffer) << buffer.error().to_string();
+        ASSERT_TRUE(buffer->try_copy_from_slice(std::vector<float>(960, 0.25f)));
+        ASSERT_TRUE(pushed.input.try_send(std::move(*buffer)));
+    }
+    EXPECT_EQ(running->stop().outcome, SessionStopOutcome{});
+    const auto metrics = running->metrics_snapshot();
+    ASSERT_TRUE(metrics);
+    EXPECT_EQ(metrics->polled_audio.audio_frames_delivered_total, kFrames);
+    EXPECT_EQ(metrics->polled_audio.audio_frames_polled_total, 0u);
+    EXPECT_EQ(metrics->polled_audio.audio_frames_discarded_at_stop_total, kFrames);
+    EXPECT_EQ(metrics->polled_audio.audio_queue_depth_frames, 0u);
 }
 
 TEST_F(SessionFacadeTest, SidecarSignalsGoToTheSidecarWithThatId) {

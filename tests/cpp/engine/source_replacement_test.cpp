@@ -192,6 +192,27 @@ TEST_F(ScriptedMicrophoneReplacementTest, ChecksComeBeforeAnyCountAndOnlyMicroph
     started->set_stop_outcome(started->stop_once(true));
 }
 
+// A ready timeout too long to count in nanoseconds means practically forever, for the start's wait
+// for the worker and for a replacement's wait for its answer alike. (An ordinary timeout of a second
+// stands for the small ones: a one-millisecond wait for a new thread is a race on a loaded machine.)
+TEST_F(ScriptedMicrophoneReplacementTest, EveryReadyTimeoutUpToTheLargestStartsAndReplaces) {
+    for (const std::uint64_t timeout_ms : {std::uint64_t{1000}, std::uint64_t{9'223'372'036'854},
+                                           std::uint64_t{9'223'372'036'855}, UINT64_MAX}) {
+        SCOPED_TRACE(timeout_ms);
+        StartRig rig;
+        rig.options.runtime_ready_timeout_ms = timeout_ms;
+        auto session = must(draft::Session::create());
+        auto mic = microphone(session);
+        must(mic.send(audio_endpoint(session)));
+        auto started = rig.start(must(session.freeze()), false);
+        ASSERT_TRUE(started) << started.error().error.to_string();
+        const auto& backend = *rig.captures.backends.microphone;
+        EXPECT_TRUE(started->replace_microphone_source(mic.stem_id(), std::nullopt, backend));
+        EXPECT_TRUE(started->reopen_microphone_source(mic.stem_id(), std::nullopt, backend));
+        started->set_stop_outcome(started->stop_once(false));
+    }
+}
+
 TEST_F(ScriptedMicrophoneReplacementTest, AReplyPastTheTimeoutCompletesLaterAndAQueuedCommandFillsTheQueue) {
     StartRig rig;
     rig.options.runtime_ready_timeout_ms = 200;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -97,6 +98,8 @@ struct EndpointScript {
     std::optional<endpoint::EndpointStartGate> start_gate;
     std::atomic<std::uint64_t> frames_received{0};
     std::atomic<std::uint64_t> signals_received{0};
+    // The audio frames of each route, by route id (ids below 64).
+    std::array<std::atomic<std::uint64_t>, 64> frames_by_route{};
 };
 
 inline endpoint::EndpointFailure scripted_failure(endpoint::EndpointFailureStage stage, std::uint64_t route) {
@@ -109,15 +112,16 @@ public:
     ScriptedRunningDriver(std::shared_ptr<EndpointScript> script, std::vector<std::uint64_t> routes,
                           std::vector<endpoint::EndpointReceiver> receivers, endpoint::EndpointStartGate gate)
         : script_(std::move(script)), routes_(std::move(routes)), stop_(std::make_shared<std::atomic<bool>>(false)) {
-        auto body = [script = script_, receivers = std::move(receivers), gate, stop = stop_]() mutable {
+        auto body = [script = script_, routes = routes_, receivers = std::move(receivers), gate,
+                     stop = stop_]() mutable {
             while (!stop->load()) {
                 if (gate.is_open()) {
                     script->gate_seen_open = true;
-                    drain(*script, receivers);
+                    drain(*script, routes, receivers);
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            if (gate.is_open()) drain(*script, receivers);
+            if (gate.is_open()) drain(*script, routes, receivers);
         };
         worker_.emplace(std::move(util::NamedThread::spawn("tdv-test-endpoint", std::move(body)).value()));
     }
@@ -144,10 +148,17 @@ public:
     }
 
 private:
-    static void drain(EndpointScript& script, std::vector<endpoint::EndpointReceiver>& receivers) {
-        for (auto& receiver : receivers) {
+    static void drain(EndpointScript& script, const std::vector<std::uint64_t>& routes,
+                      std::vector<endpoint::EndpointReceiver>& receivers) {
+        for (std::size_t i = 0; i < receivers.size(); ++i) {
+            endpoint::EndpointReceiver& receiver = receivers[i];
             if (auto* audio = std::get_if<runtime::plan::EndpointAudioReceiver>(&receiver)) {
-                while (audio->try_recv()) ++script.frames_received;
+                while (audio->try_recv()) {
+                    ++script.frames_received;
+                    if (i < routes.size() && routes[i] < script.frames_by_route.size()) {
+                        ++script.frames_by_route[routes[i]];
+                    }
+                }
             } else if (auto* signal = std::get_if<endpoint::EndpointSignalReceiver>(&receiver)) {
                 while (signal->recv()) ++script.signals_received;
             }

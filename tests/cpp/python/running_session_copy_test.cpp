@@ -68,9 +68,10 @@ TEST(RunningSessionCopies, APushedFrameAndTheSessionsEventsComeBackAsOwnedCopies
     EXPECT_EQ(kinds_and_states(rest), (std::vector<std::string_view>{"running", "stopping", "stopped", "stopped"}));
     ASSERT_FALSE(rest.empty());
     EXPECT_EQ(rest.back().kind, "terminal");
+    // The stop let go of the last sender: the stream has ended.
     const auto after = observations::copy_event(*running);
-    ASSERT_TRUE(after);
-    EXPECT_FALSE(*after);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), observations::event_queue_closed_text);
 }
 
 }  // namespace

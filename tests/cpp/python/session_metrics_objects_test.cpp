@@ -274,6 +274,7 @@ EXPECTED = {
         'audio_frames_delivered_total', 'audio_queue_full_drops_total', 'audio_invalid_ownership_drops_total',
         'audio_discarded_output_frames_total', 'audio_lease_capacity_count', 'audio_outstanding_leases',
         'audio_lease_exhausted_total', 'audio_batches_polled_total', 'audio_frames_polled_total',
+        'audio_frames_discarded_at_stop_total',
         'source_count', 'route_count', 'external_source_count', 'operator_count', 'derived_route_count',
         'audio_reentry_count', 'routes', 'sources', 'source_native_formats', 'source_replacements',
         'source_activities', 'source_signals', 'external_sources', 'operators', 'derived_routes',
@@ -314,7 +315,7 @@ EXPECTED = {
     '_OperatorMetrics': ['operator_instance_id', 'input_delivery', 'worker', 'finalization_failures_total'],
     '_OperatorInputMetrics': ['port_name', 'delivery'],
 }
-COUNTS = {'SessionMetrics': 42, 'RouteMetrics': 49, '_RouteDeliveryMetrics': 35, '_SessionSourceMetrics': 29,
+COUNTS = {'SessionMetrics': 43, 'RouteMetrics': 49, '_RouteDeliveryMetrics': 35, '_SessionSourceMetrics': 29,
           '_AudioReentryMetrics': 19, '_OperatorWorkerMetrics': 14, '_ExternalSourceMetrics': 11,
           '_DerivedRouteMetrics': 10, '_SignalQueueMetrics': 8, '_OperatorMetrics': 4, '_OperatorInputMetrics': 2}
 )"),

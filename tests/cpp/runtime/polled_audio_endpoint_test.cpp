@@ -277,15 +277,34 @@ TEST(PolledAudioEndpoint, AFullQueueDropsAndTheCountersReadInMetricsOrder) {
 
     using Values = std::array<std::uint64_t, PolledAudioReceiptCounters::count>;
     // Endpoints, capacity, depth, peak, depth failures, received, delivered, full drops, ownership
-    // drops, lease capacity, outstanding leases, exhaustions, batches, frames polled.
-    EXPECT_EQ(endpoint.receipt().counters().values(), (Values{1, 2, 2, 2, 0, 3, 2, 1, 0, 3, 0, 0, 0, 0}));
+    // drops, lease capacity, outstanding leases, exhaustions, batches, frames polled, discarded at stop.
+    EXPECT_EQ(endpoint.receipt().counters().values(), (Values{1, 2, 2, 2, 0, 3, 2, 1, 0, 3, 0, 0, 0, 0, 0}));
     {
         auto lease = endpoint.receipt().try_poll();
         ASSERT_TRUE(lease);
-        EXPECT_EQ(endpoint.receipt().counters().values(), (Values{1, 2, 0, 2, 0, 3, 2, 1, 0, 3, 1, 0, 1, 2}));
+        EXPECT_EQ(endpoint.receipt().counters().values(), (Values{1, 2, 0, 2, 0, 3, 2, 1, 0, 3, 1, 0, 1, 2, 0}));
     }
     EXPECT_EQ(endpoint.receipt().counters().audio_outstanding_leases, 0U);
     EXPECT_TRUE(consumer.finalize().result) << "dropped frames are counted, not failures";
+}
+
+TEST(PolledAudioEndpoint, FramesStillQueuedWhenTheConsumerEndsAreCountedAsDiscardedAtStop) {
+    const PolledAudioEndpoint endpoint = endpoint_of(8, 8, 3);
+    Consumer consumer;
+    consumer.run(endpoint, 1, testing::open_gate());
+    consumer.send_all(0, 3);
+    ASSERT_TRUE(eventually([&] { return endpoint.receipt().counters().audio_frames_delivered_total == 3; }));
+    {
+        auto lease = endpoint.receipt().try_poll();
+        ASSERT_TRUE(lease);
+    }
+    consumer.send_all(3, 3);
+    ASSERT_TRUE(eventually([&] { return endpoint.receipt().counters().audio_frames_delivered_total == 6; }));
+    EXPECT_TRUE(consumer.finalize().result);
+    const PolledAudioReceiptCounters counters = endpoint.receipt().counters();
+    EXPECT_EQ(counters.audio_frames_polled_total, 3U);
+    EXPECT_EQ(counters.audio_frames_discarded_at_stop_total, 3U);
+    EXPECT_EQ(counters.audio_queue_depth_frames, 0U);
 }
 
 TEST(PolledAudioEndpoint, DroppingARunningConsumerStopsItsWorker) {

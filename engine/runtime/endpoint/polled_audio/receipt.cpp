@@ -52,6 +52,7 @@ std::array<std::uint64_t, PolledAudioReceiptCounters::count> PolledAudioReceiptC
         audio_lease_exhausted_total,
         audio_batches_polled_total,
         audio_frames_polled_total,
+        audio_frames_discarded_at_stop_total,
     };
 }
 
@@ -92,6 +93,7 @@ util::Result<void, ReceiptConsumerError> ReceiptShared::remove_consumer(std::siz
     std::uint64_t released = 0;
     while (removed.ring.try_pop()) ++released;
     release_queued(released);
+    discarded_at_stop_total_.fetch_add(released, kRelaxed);
     registered_consumers_.fetch_sub(1, kRelaxed);
     total_capacity_.fetch_sub(queue_capacity, kRelaxed);
     // Pollers waiting on an emptied queue re-check it.
@@ -232,6 +234,7 @@ PolledAudioReceiptCounters ReceiptShared::counters() const noexcept {
         .audio_lease_exhausted_total = lease_exhausted_total_.load(kRelaxed),
         .audio_batches_polled_total = batches_polled_total_.load(kRelaxed),
         .audio_frames_polled_total = frames_polled_total_.load(kRelaxed),
+        .audio_frames_discarded_at_stop_total = discarded_at_stop_total_.load(kRelaxed),
     };
 }
 

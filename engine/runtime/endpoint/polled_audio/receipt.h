@@ -71,7 +71,7 @@ enum class ReceiptConsumerError : std::uint8_t { Poisoned, Unavailable };
 
 [[nodiscard]] std::string_view to_string(ReceiptConsumerError error) noexcept;
 
-// The fourteen counters that metrics read of a receipt, in the order (and under the names) they
+// The fifteen counters that metrics read of a receipt, in the order (and under the names) they
 // report them; `values` gives them by index. Gauges (consumers, capacity, depth, lease capacity,
 // outstanding leases) rise and fall; the rest only grow.
 struct PolledAudioReceiptCounters {
@@ -91,8 +91,10 @@ struct PolledAudioReceiptCounters {
     std::uint64_t audio_lease_exhausted_total = 0;
     std::uint64_t audio_batches_polled_total = 0;
     std::uint64_t audio_frames_polled_total = 0;
+    // Frames still queued when their consumer was removed, at stop: nobody can poll them any more.
+    std::uint64_t audio_frames_discarded_at_stop_total = 0;
 
-    static constexpr std::size_t count = 14;
+    static constexpr std::size_t count = 15;
     [[nodiscard]] std::array<std::uint64_t, count> values() const noexcept;
 
     friend bool operator==(const PolledAudioReceiptCounters&, const PolledAudioReceiptCounters&) = default;
@@ -198,6 +200,7 @@ private:
     std::atomic<std::uint64_t> queue_full_drops_total_{0};
     std::atomic<std::uint64_t> invalid_ownership_drops_total_{0};
     std::atomic<std::uint64_t> stale_discards_total_{0};
+    std::atomic<std::uint64_t> discarded_at_stop_total_{0};
     std::atomic<std::uint64_t> kept_in_edge_slots_total_{0};
     std::atomic<std::uint64_t> outstanding_leases_{0};
     std::atomic<std::uint64_t> batches_polled_total_{0};

@@ -1,0 +1,113 @@
+// A stop right after frames entered the session loses none of them, whatever path they take to
+// their endpoints: straight through the plan, or through operators whose output re-enters the plan,
+// one after another. Many short rounds, so that the stop meets the frames at every point of their way.
+#include <gtest/gtest.h>
+
+#include "tests/cpp/engine/operator_start_fixtures.h"
+
+namespace tindervox::session::lifecycle::running::testing {
+namespace {
+
+constexpr std::uint64_t kDrainFrames = 8;
+
+// Pushes `count` frames of 20 ms into the pushed-PCM input, as fast as it takes them.
+void push_frames(extensions::audio_input::AudioInputWriter& writer, std::uint64_t count) {
+    const std::vector<float> samples(960, 0.25f);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        auto buffer = writer.try_acquire();
+        ASSERT_TRUE(buffer) << buffer.error().to_string();
+        ASSERT_TRUE(buffer->try_copy_from_slice(samples));
+        ASSERT_TRUE(writer.try_send(std::move(*buffer)));
+    }
+}
+
+// Starts the declared session, lets `feed` put frames in, stops at once and expects a clean stop
+// and every frame on each of `routes`.
+void expect_every_frame_delivered(OperatorRig& rig, declaration::spec::SessionSpec spec,
+                                  const std::function<void(RunningSession&)>& feed,
+                                  const std::vector<graph::RouteId>& routes) {
+    auto started = rig.start(std::move(spec), false);
+    ASSERT_TRUE(started) << started.error().error.to_string();
+    feed(*started);
+    const SessionStopOutcome outcome = started->stop_once(false);
+    started->set_stop_outcome(outcome);
+    EXPECT_EQ(outcome, SessionStopOutcome{});
+    EXPECT_EQ(started->lifecycle_state(), ev::SessionLifecycleState::Stopped);
+    for (const graph::RouteId route : routes) {
+        EXPECT_EQ(rig.script->frames_by_route[route.value()].load(), kDrainFrames) << "route " << route.value();
+    }
+    for (const AudioReentryFinalMetrics& bridge : started->final_observations().audio_reentry) {
+        EXPECT_EQ(bridge.observation.counts.ingress_rejected_total, 0u);
+    }
+}
+
+TEST(StagedDrainStress, PushedFramesReachTheirStemDirectlyAndThroughAnOperatorEveryRound) {
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        OperatorRig rig;
+        auto session = must(draft::Session::create());
+        auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
+        auto audio = must(pcm.output("audio"));
+        const graph::RouteId direct = must(audio.send(audio_endpoint(session)));
+        auto gain = operator_of(session, run_gain_operator);
+        must(audio.connect(must(gain.input("in"))));
+        const graph::RouteId gained = must(must(must(gain.output("out")).reenter_audio()).send(audio_endpoint(session)));
+        must(must(gain.output("meter")).send(prepare::testing::captions(session)));
+        auto spec = must(session.freeze());
+        auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kDrainFrames);
+        expect_every_frame_delivered(
+            rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kDrainFrames); }, {direct, gained});
+    }
+}
+
+TEST(StagedDrainStress, FramesPassAChainOfTwoOperatorsThatEachReenterThePlan) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        OperatorRig rig;
+        auto session = must(draft::Session::create());
+        auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
+        auto audio = must(pcm.output("audio"));
+        const graph::RouteId direct = must(audio.send(audio_endpoint(session)));
+        auto first = operator_of(session, run_gain_operator);
+        auto second = operator_of(session, run_gain_operator);
+        must(audio.connect(must(first.input("in"))));
+        must(must(must(first.output("out")).reenter_audio()).connect(must(second.input("in"))));
+        const graph::RouteId twice =
+            must(must(must(second.output("out")).reenter_audio()).send(audio_endpoint(session)));
+        for (auto* op : {&first, &second}) must(must(op->output("meter")).send(prepare::testing::captions(session)));
+        auto spec = must(session.freeze());
+        auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kDrainFrames);
+        expect_every_frame_delivered(
+            rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kDrainFrames); }, {direct, twice});
+    }
+}
+
+TEST(StagedDrainStress, MicrophoneFramesReachTheirStemDirectlyAndThroughAnOperator) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        OperatorRig rig;
+        auto session = must(draft::Session::create());
+        auto mic = microphone(session);
+        const graph::RouteId direct = must(mic.send(audio_endpoint(session)));
+        auto gain = operator_of(session, run_gain_operator);
+        must(mic.connect(must(gain.input("in"))));
+        const graph::RouteId gained = must(must(must(gain.output("out")).reenter_audio()).send(audio_endpoint(session)));
+        must(must(gain.output("meter")).send(prepare::testing::captions(session)));
+        auto pool = frame::AudioBufferPool::create(kDrainFrames, 960);
+        expect_every_frame_delivered(
+            rig, must(session.freeze()),
+            [&](RunningSession&) {
+                const auto& captured = rig.captures.scripts->opened.front();
+                for (std::uint64_t i = 0; i < kDrainFrames; ++i) {
+                    auto frame = capture::test::make_mono_frame(*pool, captured->source_id, i);
+                    ASSERT_TRUE(frame);
+                    ASSERT_EQ(captured->delivery->frames.try_send(std::move(*frame)),
+                              capture::frame_stream::CapturedFrameSendResult::Sent);
+                }
+            },
+            {direct, gained});
+    }
+}
+
+}  // namespace
+}  // namespace tindervox::session::lifecycle::running::testing
