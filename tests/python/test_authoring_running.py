@@ -546,6 +546,28 @@ def test_chains_of_audio_operators_pass_every_frame_on(operators, connected, end
         assert stage.worker.output_dropped_total == 0
 
 
+def test_a_stop_right_after_the_writes_passes_every_frame_down_a_chain_of_audio_operators():
+    frames = 8
+    for _ in range(5):
+        session = Session(frame_duration_ms=10)
+        inp = session.audio_input(48000, 1, capacity_frames=frames)
+        for operator_id in ("gain", "gainb"):
+            session.register_operator_provider(
+                _OperatorManifest(operator_id, [pcm_port("in", "input")], [pcm_port("out", "output")]),
+                OperatorFactory(Halve))
+        stream = inp.output.through("gain", [], "in", "out").through("gainb", [], "in", "out")
+        session.subscribe_derived(stream, PCM, bounded().with_media(_MediaCaps("audio-pcm", None, 48000, 480, "mono")))
+        running = session.start()
+        for i in range(frames):
+            inp.try_write(array.array("f", [0.01 * (i + 1)] * 480))
+        result = running.stop()
+        assert result.success
+        stages = result.metrics.operators
+        assert len(stages) == 2
+        for stage in stages:
+            assert (stage.worker.processed_total, stage.worker.output_emitted_total) == (frames, frames)
+
+
 # ---- registration ----
 
 FROZEN = "[session.draft_frozen] Session has already started"

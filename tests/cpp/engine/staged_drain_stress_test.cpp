@@ -82,6 +82,28 @@ TEST(StagedDrainStress, FramesPassAChainOfTwoOperatorsThatEachReenterThePlan) {
     }
 }
 
+TEST(StagedDrainStress, FramesPassAChainOfTwoOperatorsOneFeedingTheOther) {
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        OperatorRig rig;
+        auto session = must(draft::Session::create());
+        auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
+        auto audio = must(pcm.output("audio"));
+        const graph::RouteId direct = must(audio.send(audio_endpoint(session)));
+        auto first = operator_of(session, run_gain_operator);
+        auto second = operator_of(session, run_gain_operator);
+        must(audio.connect(must(first.input("in"))));
+        must(must(first.output("out")).connect(must(second.input("in"))));
+        const graph::RouteId twice =
+            must(must(must(second.output("out")).reenter_audio()).send(audio_endpoint(session)));
+        for (auto* op : {&first, &second}) must(must(op->output("meter")).send(prepare::testing::captions(session)));
+        auto spec = must(session.freeze());
+        auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kDrainFrames);
+        expect_every_frame_delivered(
+            rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kDrainFrames); }, {direct, twice});
+    }
+}
+
 TEST(StagedDrainStress, MicrophoneFramesReachTheirStemDirectlyAndThroughAnOperator) {
     for (int round = 0; round < 10; ++round) {
         SCOPED_TRACE(round);
