@@ -1,6 +1,8 @@
 // A stop right after frames entered the session loses none of them, whatever path they take to
-// their endpoints: straight through the plan, or through operators whose output re-enters the plan,
-// one after another. Many short rounds, so that the stop meets the frames at every point of their way.
+// their endpoints: straight through the plan, or through operators, one after another, each feeding
+// the next directly or through the plan. Many short rounds, so that the stop meets the frames at
+// every point of their way.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/cpp/engine/operator_start_fixtures.h"
@@ -60,47 +62,36 @@ TEST(StagedDrainStress, PushedFramesReachTheirStemDirectlyAndThroughAnOperatorEv
     }
 }
 
-TEST(StagedDrainStress, FramesPassAChainOfTwoOperatorsThatEachReenterThePlan) {
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        OperatorRig rig;
-        auto session = must(draft::Session::create());
-        auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
-        auto audio = must(pcm.output("audio"));
-        const graph::RouteId direct = must(audio.send(audio_endpoint(session)));
-        auto first = operator_of(session, run_gain_operator);
-        auto second = operator_of(session, run_gain_operator);
-        must(audio.connect(must(first.input("in"))));
-        must(must(must(first.output("out")).reenter_audio()).connect(must(second.input("in"))));
-        const graph::RouteId twice =
-            must(must(must(second.output("out")).reenter_audio()).send(audio_endpoint(session)));
-        for (auto* op : {&first, &second}) must(must(op->output("meter")).send(prepare::testing::captions(session)));
-        auto spec = must(session.freeze());
-        auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kDrainFrames);
-        expect_every_frame_delivered(
-            rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kDrainFrames); }, {direct, twice});
-    }
-}
-
-TEST(StagedDrainStress, FramesPassAChainOfTwoOperatorsOneFeedingTheOther) {
-    for (int round = 0; round < 10; ++round) {
-        SCOPED_TRACE(round);
-        OperatorRig rig;
-        auto session = must(draft::Session::create());
-        auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
-        auto audio = must(pcm.output("audio"));
-        const graph::RouteId direct = must(audio.send(audio_endpoint(session)));
-        auto first = operator_of(session, run_gain_operator);
-        auto second = operator_of(session, run_gain_operator);
-        must(audio.connect(must(first.input("in"))));
-        must(must(first.output("out")).connect(must(second.input("in"))));
-        const graph::RouteId twice =
-            must(must(must(second.output("out")).reenter_audio()).send(audio_endpoint(session)));
-        for (auto* op : {&first, &second}) must(must(op->output("meter")).send(prepare::testing::captions(session)));
-        auto spec = must(session.freeze());
-        auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kDrainFrames);
-        expect_every_frame_delivered(
-            rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kDrainFrames); }, {direct, twice});
+// Two operators in a row: the first one's output either re-enters the plan before the second takes
+// it, or feeds the second directly.
+TEST(StagedDrainStress, FramesPassAChainOfTwoOperators) {
+    for (const bool reenter_between : {true, false}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(fmt::format("re-entering between: {}, round {}", reenter_between, round));
+            OperatorRig rig;
+            auto session = must(draft::Session::create());
+            auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
+            auto audio = must(pcm.output("audio"));
+            const graph::RouteId direct = must(audio.send(audio_endpoint(session)));
+            auto first = operator_of(session, run_gain_operator);
+            auto second = operator_of(session, run_gain_operator);
+            must(audio.connect(must(first.input("in"))));
+            auto first_out = must(first.output("out"));
+            if (reenter_between) {
+                must(must(first_out.reenter_audio()).connect(must(second.input("in"))));
+            } else {
+                must(first_out.connect(must(second.input("in"))));
+            }
+            const graph::RouteId twice =
+                must(must(must(second.output("out")).reenter_audio()).send(audio_endpoint(session)));
+            for (auto* op : {&first, &second}) {
+                must(must(op->output("meter")).send(prepare::testing::captions(session)));
+            }
+            auto spec = must(session.freeze());
+            auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kDrainFrames);
+            expect_every_frame_delivered(
+                rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kDrainFrames); }, {direct, twice});
+        }
     }
 }
 
