@@ -163,7 +163,8 @@ def test_a_library_pipeline_runs_with_a_subscription_on_the_operator_output():
     subscription = session.subscribe_derived(upper.output("out"), item_signal(), _RouteSettings.bounded_async())
 
     envelopes = []
-    # The source keeps pace with this reader, whose subscription would drop what it left behind.
+    # The source keeps pace with the slower of its two readers, this one and the library's endpoint,
+    # whose routes would drop what they left behind.
     with host_paced() as took:
         running = session.start()
         deadline = time.monotonic() + 30
@@ -171,6 +172,8 @@ def test_a_library_pipeline_runs_with_a_subscription_on_the_operator_output():
             read = running.wait_signal(subscription, 200)
             if read.envelope is not None:
                 envelopes.append(read.envelope)
+                while calls()[1] - consumed_before < len(envelopes) and time.monotonic() < deadline:
+                    time.sleep(0.001)
                 took()
         # The library's own endpoint takes the last items on its own thread.
         while calls()[1] - consumed_before < 100 and time.monotonic() < deadline:
