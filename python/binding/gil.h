@@ -5,12 +5,17 @@
 #include <Python.h>
 
 #include <cassert>
+#include <chrono>
 
 namespace tindervox::python::binding {
 
 namespace detail {
 inline thread_local bool lock_held = false;
 }  // namespace detail
+
+// Blocking waits with the lock released are cut in slices this long, so that Ctrl-C is seen
+// between them: the lock is taken back and the signal handlers run.
+inline constexpr std::chrono::milliseconds interrupt_wait_slice{50};
 
 [[nodiscard]] inline bool interpreter_lock_held() noexcept { return detail::lock_held; }
 

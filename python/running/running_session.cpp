@@ -213,9 +213,9 @@ PyResult<util::Sender<SessionCommand>> commands(Shared& shared) {
     return shared.worker->commands;
 }
 
-// Waits are cut in slices so that Ctrl-C is seen: between slices the lock is taken back and the
-// signal handlers run; an exception they raise ends the wait.
-constexpr auto wait_slice = std::chrono::milliseconds(50);
+// Waits are cut in slices so that Ctrl-C is seen; an exception the signal handlers raise ends the
+// wait.
+constexpr auto wait_slice = binding::interrupt_wait_slice;
 
 enum class Waited : std::uint8_t { Done, Closed, Interrupted };
 

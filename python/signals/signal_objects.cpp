@@ -448,7 +448,7 @@ PyResult<PyRef> wait_signal(SignalReceipts& receipts, std::uint64_t running_sess
     if (!receipt) return std::unexpected(std::move(receipt.error()));
     // Cut in slices, as the worker's waits are, so that Ctrl-C is seen between them; a slice only
     // ends early with something read, and that is returned, so an interrupt never drops an envelope.
-    constexpr std::uint64_t slice_ms = 50;
+    constexpr auto slice_ms = static_cast<std::uint64_t>(binding::interrupt_wait_slice.count());
     std::uint64_t left_ms = timeout_ms;
     for (;;) {
         std::optional<SignalRead> read;

@@ -79,22 +79,20 @@ SessionEventSendResult SessionEventSender::send(SessionEvent event, std::uint64_
     const std::uint64_t bytes_before = util::atomic_saturating_add(c.event_depth_owned_bytes, charge);
     util::atomic_fetch_max(c.event_peak_depth_owned_bytes, util::saturating_add(bytes_before, charge));
 
+    // A closed sender meets the stream as a gone receiver would.
+    bool full = false;
     if (sender_) {
         auto sent = sender_->try_send(QueuedSessionEvent{std::move(event), charge});
         if (sent) {
             util::atomic_saturating_add(c.events_enqueued_total);
             return SessionEventSendResult::Accepted;
         }
-        if (sent.error().kind == util::TrySendErrorKind::Full) {
-            c.event_depth_count.fetch_sub(1);
-            c.event_depth_owned_bytes.fetch_sub(charge);
-            util::atomic_saturating_add(c.events_dropped_total);
-            return SessionEventSendResult::Full;
-        }
+        full = sent.error().kind == util::TrySendErrorKind::Full;
     }
     c.event_depth_count.fetch_sub(1);
     c.event_depth_owned_bytes.fetch_sub(charge);
     util::atomic_saturating_add(c.events_dropped_total);
+    if (full) return SessionEventSendResult::Full;
     util::atomic_saturating_add(c.event_receiver_closed_total);
     return SessionEventSendResult::Disconnected;
 }
