@@ -196,6 +196,10 @@ bool EngineRuntime::held_by_this_thread() const noexcept {
     return false;
 }
 
+bool EngineRuntime::own_thread() const noexcept {
+    return held_by_this_thread() || extension::in_callback_of(scope_id_);
+}
+
 RuntimeState::RuntimeState() : engines_(engine_table_slots, TDV_HANDLE_TAG_ENGINE, engine_table_epoch) {
     runtime_creation_count.fetch_add(1, std::memory_order_relaxed);
 }
@@ -222,11 +226,16 @@ AbiResult<std::shared_ptr<EngineRuntime>> RuntimeState::remove_engine(const TdvH
 
 AbiResult<void> RuntimeState::register_executable_extension(
     const TdvHandle& engine, std::optional<extension::ExecutableExtensionRegistration>& registration) {
-    return with_engine(engine, [&](SessionRuntime& runtime) -> AbiResult<void> {
+    auto found = this->engine(engine);
+    if (!found) return util::fail(found.error());
+    EngineRuntime& owner = **found;
+    if (owner.own_thread()) return util::fail(ErrorKind::InvalidState);
+    return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
         if (runtime.session_created || runtime.host) return util::fail(ErrorKind::InvalidState);
         for (const auto& registered : runtime.extensions) {
             if (registered.id == registration->id) return util::fail(ErrorKind::InvalidArgument);
         }
+        registration->callbacks.bind_owner(owner.scope_id());
         runtime.extensions.push_back(std::move(*registration));
         registration.reset();
         return {};
@@ -291,6 +300,7 @@ AbiResult<void> compile_session(const TdvHandle& engine_handle, const TdvHandle&
     auto engine = engine_with_session(engine_handle, session);
     if (!engine) return util::fail(engine.error());
     EngineRuntime& owner = **engine;
+    if (owner.own_thread()) return util::fail(ErrorKind::InvalidState);
     return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
         auto slot = runtime.sessions.lookup(session);
         if (!slot) return util::fail(slot.error());
@@ -313,7 +323,7 @@ AbiResult<void> start_session(const TdvHandle& engine_handle, const TdvHandle& s
     auto engine = engine_with_session(engine_handle, session);
     if (!engine) return util::fail(engine.error());
     EngineRuntime& owner = **engine;
-    if (owner.held_by_this_thread()) return util::fail(ErrorKind::InvalidState);
+    if (owner.own_thread()) return util::fail(ErrorKind::InvalidState);
     std::uint32_t expected = TDV_SESSION_STATE_COMPILED;
     if (!owner.session_state().compare_exchange_strong(expected, TDV_SESSION_STATE_STARTING,
                                                        std::memory_order_acq_rel)) {
@@ -373,8 +383,9 @@ AbiResult<void> stop_session(const TdvHandle& engine_handle, const TdvHandle& se
     auto engine = engine_with_session(engine_handle, session);
     if (!engine) return util::fail(engine.error());
     EngineRuntime& owner = **engine;
-    // Refused before anything changes: a callback's stop must not cancel the start that runs it.
-    if (owner.held_by_this_thread()) return util::fail(ErrorKind::InvalidState);
+    // Refused before anything changes: a callback's stop must not cancel the start that runs it, nor
+    // wait for the worker thread that makes it.
+    if (owner.own_thread()) return util::fail(ErrorKind::InvalidState);
     owner.request_stop();
 
     std::uint32_t state = owner.session_state().load(std::memory_order_acquire);
@@ -416,6 +427,7 @@ AbiResult<void> destroy_session(const TdvHandle& engine_handle, const TdvHandle&
     auto engine = engine_with_session(engine_handle, session);
     if (!engine) return util::fail(engine.error());
     EngineRuntime& owner = **engine;
+    if (owner.own_thread()) return util::fail(ErrorKind::InvalidState);
     return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
         auto removed = runtime.sessions.remove(session);
         if (!removed) return util::fail(removed.error());
@@ -441,7 +453,7 @@ AbiResult<std::uint32_t> session_state(const TdvHandle& engine_handle, const Tdv
 AbiResult<void> destroy_engine(const TdvHandle& engine_handle) {
     // An extension callback that destroys its own engine would wait for itself: refused before the
     // engine leaves the table.
-    if (auto found = RUNTIME->engine(engine_handle); found && (*found)->held_by_this_thread()) {
+    if (auto found = RUNTIME->engine(engine_handle); found && (*found)->own_thread()) {
         return util::fail(ErrorKind::InvalidState);
     }
     auto removed = RUNTIME->remove_engine(engine_handle);

@@ -112,6 +112,11 @@ public:
     // Whether the calling thread is inside an operation holding this engine's lock (an extension
     // callback run during compile, start or stop).
     [[nodiscard]] bool held_by_this_thread() const noexcept;
+    // Whether the calling thread is one of this engine's own at this moment: it holds the engine's
+    // lock, or it is inside a callback of one of the engine's registrations (on the start thread or
+    // on a worker thread of the running session). Lifecycle calls from such a thread are refused
+    // before they change anything, since each would wait for the thread that makes it.
+    [[nodiscard]] bool own_thread() const noexcept;
 
     // Where the engine's operator hosts leave the threads their shutdown gave up on; the engine's
     // destruction waits for them.

@@ -104,7 +104,7 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
         if (auto valid = ext::validate_descriptor(descriptor, ports, port_count); !valid) return valid;
         // From inside one of this engine's own callbacks the registration could never be taken:
         // refused before the extension is opened.
-        if (auto found = engine_abi::RUNTIME->engine(engine); found && (*found)->held_by_this_thread()) {
+        if (auto found = engine_abi::RUNTIME->engine(engine); found && (*found)->own_thread()) {
             return tindervox::util::fail(ErrorKind::InvalidState);
         }
         // Its header first: the copy below reads the whole structure.

@@ -154,7 +154,17 @@ typedef struct TdvExtensionOutput {
  * A start that fails, or that a stop cancels, unwinds what it prepared. An endpoint or an operator
  * whose prepare succeeded gets stop and finish. A source that was prepared but not yet started gets
  * neither: after its prepare come only destroy and release. A prepare that failed is followed by
- * neither stop nor finish either. */
+ * neither stop nor finish either.
+ *
+ * Every thread above is the engine's own while it runs a callback of a registration on that engine.
+ * From inside such a callback, these calls on the same engine return TDV_STATUS_INVALID_STATE (12)
+ * at once and change nothing (a refused stop does not cancel a start, a refused destroy leaves the
+ * engine live): tdv_session_engine_destroy, tdv_session_engine_register_extension,
+ * tdv_session_compile, tdv_session_start, tdv_session_stop and tdv_session_destroy. Each would
+ * otherwise wait for the very callback that makes it. The polls (tdv_session_get_state,
+ * tdv_session_engine_is_live, tdv_session_event_poll, the metrics and audio polls) stay allowed on
+ * the worker threads, where one may wait while a start or a stop holds the engine; on the thread of
+ * a call that holds the engine, those that need it return TDV_STATUS_INVALID_STATE too. */
 /* open and create receive abi_major 1 and abi_minor 0. */
 typedef TdvExtensionResult (*TdvExtensionOpenFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor);
 typedef TdvExtensionResult (*TdvExtensionCreateFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor,

@@ -337,11 +337,10 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
  * (TDV_STATUS_OPERATION_FAILED) and its thread is left to finish that call and close the
  * operator, which tdv_session_engine_destroy waits for.
  *
- * Extension callbacks should not call into their own engine. On the thread of the call that runs
- * them (registration, creation, compile, start, stop, destroy) such a call returns
- * TDV_STATUS_INVALID_STATE at once and changes nothing (a stop so refused does not cancel the
- * start); on the engine's own worker threads it may wait for an operation that is itself waiting
- * for that callback to return. */
+ * From inside an extension callback of its own engine (on the thread of the call that runs it, or
+ * on one of the engine's worker threads), compile, start, stop, destroy and
+ * tdv_session_engine_destroy return TDV_STATUS_INVALID_STATE at once and change nothing (a stop so
+ * refused does not cancel the start); see extension.h. */
 TDV_API TdvSessionStatus tdv_session_compile(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);

@@ -54,6 +54,12 @@ typedef struct TestExtension {
     unsigned process_sleep_ms;
     void (*prepare_hook)(struct TestExtension*);
     int prepare_entered;
+    /* Run once, inside the first call of the kind's own function; `work_hook_ms` is how long it
+     * took, and `work_hook_done` is set once it has returned. */
+    void (*work_hook)(struct TestExtension*);
+    int work_hook_claimed;
+    int work_hook_done;
+    uint64_t work_hook_ms;
     uint64_t emitted;
 } TestExtension;
 
@@ -127,6 +133,15 @@ static inline TdvExtensionResult ext_release(void* user_data) {
     return 0;
 }
 
+static inline void run_work_hook(TestExtension* extension) {
+    uint64_t began;
+    if (extension->work_hook == NULL || __atomic_exchange_n(&extension->work_hook_claimed, 1, __ATOMIC_ACQ_REL)) return;
+    began = now_ms();
+    extension->work_hook(extension);
+    extension->work_hook_ms = now_ms() - began;
+    __atomic_store_n(&extension->work_hook_done, 1, __ATOMIC_RELEASE);
+}
+
 /* Keeps at most four items ahead of the endpoint, so that no bounded queue on the way drops one;
  * waits at most five seconds for it. */
 static inline TdvExtensionResult source_next(void* instance, uint8_t cancelled, TdvExtensionOutput* output) {
@@ -134,6 +149,7 @@ static inline TdvExtensionResult source_next(void* instance, uint8_t cancelled, 
     TestPipeline* pipeline = source->pipeline;
     int waited;
     count_call(instance, CALL_WORK);
+    run_work_hook(source);
     for (waited = 0; !cancelled && waited < 5000 &&
                      source->emitted >= __atomic_load_n(&pipeline->consumed, __ATOMIC_ACQUIRE) + 4;
          ++waited) {
@@ -152,6 +168,7 @@ static inline TdvExtensionResult source_next(void* instance, uint8_t cancelled, 
 static inline TdvExtensionResult operator_process(void* instance, const TdvExtensionInput* input,
                                            TdvExtensionOutput* output) {
     count_call(instance, CALL_WORK);
+    run_work_hook((TestExtension*)instance);
     if (((TestExtension*)instance)->process_sleep_ms != 0) sleep_ms(((TestExtension*)instance)->process_sleep_ms);
     if (input->payload_len > output->capacity) return TDV_EXTENSION_RESULT(2, 1);
     memcpy(output->buffer, input->payload, (size_t)input->payload_len);
@@ -162,6 +179,7 @@ static inline TdvExtensionResult operator_process(void* instance, const TdvExten
 static inline TdvExtensionResult endpoint_consume(void* instance, const TdvExtensionInput* input) {
     (void)input;
     count_call(instance, CALL_WORK);
+    run_work_hook((TestExtension*)instance);
     __atomic_add_fetch(&((TestExtension*)instance)->pipeline->consumed, 1, __ATOMIC_ACQ_REL);
     return 0;
 }

@@ -1,7 +1,8 @@
 /* What a native host may rely on when a session or an engine ends: a destroy after a failed stop
  * releases the session, an engine destroy returns only once no extension callback runs or will run
  * and every registration was released (also when an operator outlived the stop's deadline), and a
- * stop refused from inside a callback changes nothing. Plain C11 against libtindervox.so alone;
+ * stop or a destroy refused from inside a callback (the start's own, or one on the engine's worker
+ * threads) changes nothing. Plain C11 against libtindervox.so alone;
  * runs under valgrind. */
 #include <stdlib.h>
 
@@ -105,11 +106,62 @@ static void test_refused_stop_has_no_effect(void) {
     check_released_once(&pipeline, "refused stop");
 }
 
+static void destroy_own_engine(TestExtension* extension) {
+    TestPipeline* pipeline = extension->pipeline;
+    pipeline->hook_status = tdv_session_engine_destroy(pipeline->engine);
+}
+
+/* A callback on one of the engine's worker threads (the source's, the operator's, the endpoint's)
+ * that stops its session or destroys its engine is refused at once, and the session runs on; the
+ * host's own destroy then ends everything: each registration released once, no callback after. */
+static void test_lifecycle_call_from_worker_thread(TestPipeline* pipeline, int callback,
+                                                   void (*hook)(TestExtension*), const char* what) {
+    TestExtension* extension = registration_of(pipeline, callback);
+    uint64_t deadline;
+    test_pipeline_init(pipeline, 3);
+    extension->work_hook = hook;
+    pipeline->hook_status = 99;
+    if (!start_pipeline(pipeline)) return;
+    CHECK_STATUS(tdv_session_start(pipeline->engine, pipeline->session), TDV_STATUS_OK);
+    deadline = now_ms() + 10000;
+    while (!__atomic_load_n(&extension->work_hook_done, __ATOMIC_ACQUIRE) && now_ms() < deadline) sleep_ms(1);
+    if (!__atomic_load_n(&extension->work_hook_done, __ATOMIC_ACQUIRE)) {
+        /* The callback is stuck inside the call: nothing after this could end. */
+        fprintf(stderr, "%s: the call from the callback has not returned after 10 s\n", what);
+        exit(EXIT_FAILURE);
+    }
+    if (pipeline->hook_status != TDV_STATUS_INVALID_STATE || extension->work_hook_ms > 1000) {
+        fprintf(stderr, "%s: returned %llu after %llu ms\n", what, (unsigned long long)pipeline->hook_status,
+                (unsigned long long)extension->work_hook_ms);
+        ++failures;
+    }
+    CHECK(state_of(pipeline->engine, pipeline->session) == TDV_SESSION_STATE_RUNNING);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline->engine), TDV_STATUS_OK);
+    __atomic_store_n(&pipeline->engine_destroyed, 1, __ATOMIC_RELEASE);
+    check_released_once(pipeline, what);
+    sleep_ms(100);
+    if (__atomic_load_n(&pipeline->late_calls, __ATOMIC_ACQUIRE) != 0) {
+        fprintf(stderr, "%s: callbacks began after the engine was destroyed\n", what);
+        ++failures;
+    }
+}
+
 int main(void) {
     static TestPipeline fed;
     static TestPipeline stuck;
+    static TestPipeline from_worker[6];
+    static const char* const callbacks[3] = {"source_next", "operator_process", "endpoint_consume"};
+    char what[96];
+    int i;
     test_destroy_after_failed_stop();
     test_refused_stop_has_no_effect();
+    for (i = 0; i < 6; ++i) {
+        const int destroys = i % 2;
+        snprintf(what, sizeof what, "%s from %s", destroys ? "tdv_session_engine_destroy" : "tdv_session_stop",
+                 callbacks[i / 2]);
+        test_lifecycle_call_from_worker_thread(&from_worker[i], i / 2, destroys ? destroy_own_engine : stop_own_session,
+                                               what);
+    }
     test_engine_destroy_after_abandoned_operator(&fed, 3, 2000);
     test_engine_destroy_after_abandoned_operator(&stuck, 1, 3500);
     if (failures != 0) {

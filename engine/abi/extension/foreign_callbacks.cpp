@@ -21,6 +21,24 @@ namespace {
 constexpr TdvAbiVersion record_header{56, TDV_EXTENSION_ABI_MAJOR, TDV_EXTENSION_ABI_MINOR};
 static_assert(sizeof(TdvExtensionInput) == 56 && sizeof(TdvExtensionOutput) == 56);
 
+// The callbacks the calling thread is inside, innermost first; each lives on the caller's stack.
+struct CallbackMark {
+    std::uint64_t owner;
+    const CallbackMark* outer;
+};
+thread_local const CallbackMark* innermost_callback = nullptr;
+
+class [[nodiscard]] InCallback {
+public:
+    explicit InCallback(std::uint64_t owner) noexcept : mark_{owner, innermost_callback} { innermost_callback = &mark_; }
+    ~InCallback() { innermost_callback = mark_.outer; }
+    InCallback(const InCallback&) = delete;
+    InCallback& operator=(const InCallback&) = delete;
+
+private:
+    CallbackMark mark_;
+};
+
 std::string status_failure(std::uint64_t result) {
     return fmt::format("foreign callback failed with status {} detail {}", static_cast<std::uint32_t>(result),
                        static_cast<std::uint32_t>(result >> 32));
@@ -43,6 +61,7 @@ struct ForeignCallbacks::State {
     std::atomic<bool> finish_called{false};
     std::atomic<bool> destroy_called{false};
     std::atomic<bool> release_called{false};
+    std::atomic<std::uint64_t> owner{0};
 
     State(const TdvExtensionCallbacks& fns, void* inst, SharedLibrary lib)
         : library(std::move(lib)), functions(fns), instance(inst) {}
@@ -67,6 +86,7 @@ struct ForeignCallbacks::State {
         auto guard = mutex.lock();
         if (guard.poisoned()) return util::fail(std::string("foreign extension callback lock poisoned"));
         std::uint64_t result = 0;
+        const InCallback inside(owner.load(std::memory_order_acquire));
         if (!call_guarded(std::forward<Call>(call), result)) {
             return util::fail(std::string("foreign extension callback unwound"));
         }
@@ -96,6 +116,18 @@ struct ForeignCallbacks::State {
 
 ForeignCallbacks::ForeignCallbacks(const TdvExtensionCallbacks& functions, void* instance, SharedLibrary library)
     : state_(std::make_shared<State>(functions, instance, std::move(library))) {}
+
+void ForeignCallbacks::bind_owner(std::uint64_t owner_scope_id) const noexcept {
+    state_->owner.store(owner_scope_id, std::memory_order_release);
+}
+
+bool in_callback_of(std::uint64_t owner_scope_id) noexcept {
+    if (owner_scope_id == 0) return false;
+    for (const CallbackMark* mark = innermost_callback; mark != nullptr; mark = mark->outer) {
+        if (mark->owner == owner_scope_id) return true;
+    }
+    return false;
+}
 
 const TdvExtensionCallbacks& ForeignCallbacks::functions() const noexcept { return state_->functions; }
 std::uint32_t ForeignCallbacks::max_payload_bytes() const noexcept { return state_->functions.max_payload_bytes; }

@@ -79,6 +79,10 @@ public:
     [[nodiscard]] util::Result<ParsedOutput, std::string> source_next(bool cancelled) const;
     [[nodiscard]] util::Result<ParsedOutput, std::string> operator_process(const TdvExtensionInput& input) const;
 
+    // Ties the registration to the engine (its scope id) that runs it, so that a call of the C
+    // interface from inside one of its callbacks can be told apart; 0, the default, is no engine.
+    void bind_owner(std::uint64_t owner_scope_id) const noexcept;
+
     // The number of holders; tests only.
     [[nodiscard]] long use_count() const noexcept { return state_.use_count(); }
 
@@ -87,5 +91,8 @@ public:
 private:
     std::shared_ptr<State> state_;
 };
+
+// Whether the calling thread is inside a callback of a registration bound to `owner_scope_id`.
+[[nodiscard]] bool in_callback_of(std::uint64_t owner_scope_id) noexcept;
 
 }  // namespace tindervox::abi::extension
