@@ -16,6 +16,7 @@
 #include "engine/relay/rtc/server_msg.h"
 #include "engine/relay/rtc/signaling.h"
 #include "engine/relay/rtc/stun_probe.h"
+#include "engine/util/cancellation_scope.h"
 
 namespace tindervox_relay::rtc {
 namespace {
@@ -162,7 +163,7 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
 
     std::array<std::uint8_t, media_datagram_max_bytes> buffer{};
     for (;;) {
-        if (Clock::now() >= deadline) return deadline_exceeded();
+        if (Clock::now() >= deadline || tindervox::util::cancellation_requested()) return deadline_exceeded();
         auto output = session->poll_output();
         if (!output) return failure(fmt::format("poll_output: {}", output.error().to_string()));
         if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {

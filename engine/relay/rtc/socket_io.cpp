@@ -10,7 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/cancellation_scope.h"
+
 namespace tindervox_relay::rtc {
+
+namespace {
+constexpr int cancellation_slice_ms = 20;
+}  // namespace
 
 std::string os_error_text(int code) {
     char buffer[256] = {};
@@ -56,12 +62,15 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcept {
 
 std::expected<void, SocketError> wait_ready(int fd, short events, Clock::time_point deadline) {
     for (;;) {
+        // A cancelled start ends the wait as if its deadline had passed.
+        if (tindervox::util::cancellation_requested()) return std::unexpected(SocketError::timed_out());
         const auto now = Clock::now();
         int timeout_ms = 0;
         if (deadline > now) {
-            // Rounded up, so the wait never ends before the deadline.
+            // Rounded up, so the wait never ends before the deadline; cut in slices, so that a
+            // cancellation is seen soon.
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-            timeout_ms = left > 60'000 ? 60'000 : static_cast<int>(left);
+            timeout_ms = left > cancellation_slice_ms ? cancellation_slice_ms : static_cast<int>(left);
         }
         pollfd entry{.fd = fd, .events = events, .revents = 0};
         const int ready = ::poll(&entry, 1, timeout_ms);

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <memory>
 
+#include "engine/util/cancellation_scope.h"
+
 namespace tindervox::session::lifecycle::control {
 
 // Copies share one flag, which only rises.
@@ -14,6 +16,9 @@ public:
 
     void cancel() const noexcept { flag_->store(true, std::memory_order_release); }
     [[nodiscard]] bool is_cancelled() const noexcept { return flag_->load(std::memory_order_acquire); }
+    // Makes this token the calling thread's cancellation while the scope lives, for waits that
+    // take no token (util::cancellation_requested).
+    [[nodiscard]] util::CancellationScope scope() const noexcept { return util::CancellationScope(flag_); }
 
 private:
     std::shared_ptr<std::atomic<bool>> flag_;

@@ -658,6 +658,9 @@ util::Result<RunningSession, control::SessionStartFailure> start_prepared_sessio
     const endpoint::EndpointDriverRegistry& endpoints, const extensions::source::SourceRegistry& sources,
     const SessionRuntimeOptions& options, control::SessionStartCancellation cancellation,
     std::optional<trace::SessionTraceRecorderHandle> trace, const StartThreads& threads) {
+    // A driver's preparation that waits on the network sees the cancellation too, and gives up
+    // instead of waiting out its own deadline.
+    const auto scope = cancellation.scope();
     return StartTransaction(std::move(prepared), captures, endpoints, sources, options, std::move(cancellation),
                             std::move(trace), threads)
         .run();
