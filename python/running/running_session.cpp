@@ -87,8 +87,10 @@ void join_finished_orphans() {
 // The native state of a RunningSession.
 
 struct SessionWorker {
-    util::Sender<SessionCommand> commands;
+    // The thread first: members go in reverse, so the sender is gone (and the worker sees its queue
+    // close) before the thread is joined.
     util::NamedThread thread;
+    util::Sender<SessionCommand> commands;
 };
 
 // The reply channel of a read that Ctrl-C interrupted: the next read of the same kind (and, for
@@ -1267,10 +1269,34 @@ PyResult<std::optional<RelayRuntime>> take_relay_runtime(session::SessionState& 
     return RelayRuntime{std::move(routes), state.relay_connector->connector};
 }
 
+// What the worker reports once the engine start has returned: nothing when the session runs.
+using StartReply = std::optional<SessionStartError>;
+
+// The worker of a start that ended without a running session (or whose session was just
+// cancelled): its queue closes, then it is joined. Called with the interpreter lock released.
+void end_worker(SessionWorker worker) {
+    { auto drop = std::move(worker.commands); }
+    (void)worker.thread.join();
+}
+
+// A session that started although its caller was interrupted: cancelled through its ordered stop,
+// waited for, and its worker joined. Called with the interpreter lock released.
+void cancel_started(SessionWorker worker) {
+    auto [reply, replies] = util::make_bounded_channel<OwnedStopResult>(1);
+    if (worker.commands.send(SessionCommand(command::Cancel{std::move(reply)}))) {
+        (void)replies.recv();
+    }
+    end_worker(std::move(worker));
+}
+
 PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto token = convert_cancellation(args, nargs, kwnames);
     if (!token) {
         return std::unexpected(std::move(token.error()));
+    }
+    // Before anything is taken or started: a Ctrl-C that fails it here leaves nothing to undo.
+    if (auto hooked = register_exit_hook(); !hooked) {
+        return std::unexpected(std::move(hooked.error()));
     }
     auto& state = binding::value_of<session::SessionState>(self);
     std::optional<tindervox::Session> engine;
@@ -1296,42 +1322,100 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     auto shared = std::make_shared<Shared>();
     shared->receipts = state.signal_receipts;
-    std::optional<PyError> failure;
+    // Made before the engine starts, so that nothing can fail once the session runs.
+    auto instance = binding::make_instance(*running_type, RunningState(shared, session_id));
+    if (!instance) {
+        return std::unexpected(std::move(instance.error()));
+    }
+
+    // The start runs on the worker thread, which then serves the session; this thread waits for it
+    // in slices, so that Ctrl-C cancels it. The engine gets a token of its own: the caller's is
+    // passed on when requested, and an interrupt never marks the caller's as requested.
+    const std::optional<Token> requested = std::move(*token);
+    const Token cancellation;
+    if (requested && requested->is_cancelled()) {
+        cancellation.cancel();
+    }
+    auto [start_reply, start_replies] = util::make_bounded_channel<StartReply>(1);
+    auto [sender, receiver] = util::make_bounded_channel<SessionCommand>(command_capacity);
+    std::expected<util::NamedThread, std::string> thread = std::unexpected(std::string());
     {
         binding::ReleaseLock released;
         join_finished_orphans();
-        auto started = std::move(*engine).start_cancellable(token->value_or(Token{}));
+        thread = util::NamedThread::spawn(
+            std::string(worker_thread_name),
+            [engine = std::move(*engine), cancellation, relay = std::move(*relay), receiver = std::move(receiver),
+             start_reply = std::move(start_reply)]() mutable {
+                auto started = std::move(engine).start_cancellable(cancellation);
+                if (!started) {
+                    (void)start_reply.try_send(StartReply(std::move(started.error())));
+                    return;
+                }
+                (void)start_reply.try_send(StartReply());
+                { auto sent = std::move(start_reply); }
+                session_worker(std::move(*started), std::move(relay), std::move(receiver));
+            });
         engine.reset();
-        if (!started) {
-            relay->reset();
-            failure = session_start_error(std::move(started.error()));
-        } else {
-            auto [sender, receiver] = util::make_bounded_channel<SessionCommand>(command_capacity);
-            auto thread = util::NamedThread::spawn(
-                std::string(worker_thread_name),
-                [session = std::move(*started), relay = std::move(*relay), receiver = std::move(receiver)]() mutable {
-                    session_worker(std::move(session), std::move(relay), std::move(receiver));
-                });
-            if (!thread) {
-                failure = runtime("failed to start Session worker: " + thread.error());
-            } else {
-                shared->worker.emplace(SessionWorker{std::move(sender), std::move(*thread)});
+    }
+    if (!thread) {
+        return std::unexpected(runtime("failed to start Session worker: " + thread.error()));
+    }
+    SessionWorker worker{std::move(*thread), std::move(sender)};
+
+    std::optional<StartReply> reply;
+    bool interrupted_start = false;
+    for (;;) {
+        {
+            binding::ReleaseLock released;
+            if (requested && requested->is_cancelled()) {
+                cancellation.cancel();
+            }
+            auto received = start_replies.recv_timeout(wait_slice);
+            if (received) {
+                reply.emplace(std::move(*received));
+                break;
+            }
+            if (received.error() == util::RecvTimeoutError::Disconnected) {
+                break;
             }
         }
-    }
-    if (failure) {
-        // A Ctrl-C that a Python callback met during the start failed it; the interrupt is what the
-        // caller sees.
-        if (PyErr_CheckSignals() != 0) {
-            return binding::pending();
+        if (interrupted()) {
+            // The start unwinds at its next cancellation point; its end is waited for whole. The
+            // exception the signal handlers raised stays set until this call returns.
+            interrupted_start = true;
+            cancellation.cancel();
+            binding::ReleaseLock released;
+            if (auto received = start_replies.recv()) {
+                reply.emplace(std::move(*received));
+            }
+            break;
         }
-        return std::unexpected(std::move(*failure));
     }
-    if (auto hooked = register_exit_hook(); !hooked) {
-        return std::unexpected(std::move(hooked.error()));
+
+    if (reply && !reply->has_value() && !interrupted_start) {
+        {
+            auto guard = session::lock_released(shared->worker_mutex);
+            shared->worker.emplace(std::move(worker));
+        }
+        track(shared);
+        return std::move(*instance);
     }
-    track(shared);
-    return binding::make_instance(*running_type, RunningState(std::move(shared), session_id));
+    {
+        binding::ReleaseLock released;
+        if (reply && !reply->has_value()) {
+            cancel_started(std::move(worker));
+        } else {
+            end_worker(std::move(worker));
+        }
+    }
+    // A Ctrl-C, here or met by a Python callback during the start, is what the caller sees.
+    if (interrupted_start || interrupted()) {
+        return binding::pending();
+    }
+    if (!reply) {
+        return std::unexpected(runtime("native Session worker panicked"));
+    }
+    return std::unexpected(session_start_error(std::move(**reply)));
 }
 
 }  // namespace

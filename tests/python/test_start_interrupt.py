@@ -1,0 +1,186 @@
+"""Ctrl-C during Session.start: a real SIGINT, sent in a child interpreter of its own, ends the start
+with KeyboardInterrupt (or leaves a started session) at once, and nothing of the start is left
+running: no engine thread, no open file."""
+
+import json
+import random
+import socket
+import subprocess
+import threading
+import time
+
+from conftest import subprocess_env
+
+# Shared by the child scripts: the engine's threads, the open files, and a thread that sends the
+# process SIGINT `delay_s` after `go` is set.
+CHILD_PRELUDE = r"""
+import json, os, signal, sys, threading, time
+from tindervox._native import Session
+
+def engine_threads():
+    names = []
+    for task in os.listdir('/proc/self/task'):
+        try:
+            with open(f'/proc/self/task/{task}/comm') as comm:
+                names.append(comm.read().strip())
+        except OSError:
+            pass
+    return sorted(name for name in names if name.startswith(('tindervox-', 'tdv-')))
+
+def open_files():
+    return len(os.listdir('/proc/self/fd'))
+
+class Interrupter(threading.Thread):
+    def __init__(self, delay_s):
+        super().__init__()
+        self.delay_s, self.go, self.sent_at = delay_s, threading.Event(), None
+        self.start()
+
+    def run(self):
+        self.go.wait()
+        time.sleep(self.delay_s)
+        self.sent_at = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+"""
+
+# The process's first start, interrupted `argv[1]` seconds in.
+FIRST_START = CHILD_PRELUDE + r"""
+session = Session()
+inp = session.audio_input(48000, 1)
+inp.output.send(session.polled_audio())
+interrupter = Interrupter(float(sys.argv[1]))
+running = None
+try:
+    interrupter.go.set()
+    running = session.start()
+    interrupter.join()
+    time.sleep(0.02)  # an interrupt on its way lands here, inside the try
+except KeyboardInterrupt:
+    pass
+interrupter.join()
+outcome = 'interrupted' if running is None else 'started'
+if running is not None:
+    running.stop()
+# A session whose start returned just as the interrupt came is dropped unstopped: its worker ends
+# on its own, soon.
+deadline = time.monotonic() + 2
+while engine_threads() and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({'outcome': outcome, 'threads': engine_threads()}))
+"""
+
+
+def run_children(python, script, argument_lists, timeout_s, parallel=8):
+    """Runs the script under `python` once per argument list, `parallel` at a time; each child's (returncode,
+    stdout, stderr), with returncode None for a child still running after `timeout_s`."""
+    results = [None] * len(argument_lists)
+    pending = list(enumerate(argument_lists))
+    while pending:
+        batch, pending = pending[:parallel], pending[parallel:]
+        children = [(index, time.monotonic(),
+                     subprocess.Popen([python, "-c", script, *map(str, arguments)], env=subprocess_env(),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+                    for index, arguments in batch]
+        for index, began, child in children:
+            try:
+                out, err = child.communicate(timeout=max(0.0, began + timeout_s - time.monotonic()))
+                results[index] = (child.returncode, out, err)
+            except subprocess.TimeoutExpired:
+                child.kill()
+                out, err = child.communicate()
+                results[index] = (None, out, err)
+    return results
+
+
+def test_ctrl_c_during_a_first_start_ends_it_and_leaves_no_thread(python_executable):
+    rng = random.Random(7301)
+    delays = [[round(rng.uniform(0.001, 0.012), 4)] for _ in range(40)]
+    results = run_children(python_executable, FIRST_START, delays, timeout_s=8.0)
+    hung = [delay for delay, result in zip(delays, results) if result[0] is None]
+    assert hung == [], f"{len(hung)} of 40 children still ran after 8 s"
+    for delay, (returncode, out, err) in zip(delays, results):
+        assert returncode == 0, (delay, out, err)
+        report = json.loads(out.strip().splitlines()[-1])
+        assert report["outcome"] in ("interrupted", "started"), report
+        assert report["threads"] == [], (delay, report)
+
+
+class TricklingRelay:
+    """A relay on 127.0.0.1 that accepts the signalling connection and answers its upgrade one byte
+    every 50 ms, never finishing."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.closing = threading.Event()
+        self.accepted = threading.Event()
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        self.listener.settimeout(0.1)
+        peers = []
+        answer = b"HTTP/1.1 101 Switching Protocols\r\n" + b"X-Trickle: " + b"z" * 4096
+        while not self.closing.is_set():
+            try:
+                peer, _ = self.listener.accept()
+                peers.append([peer, 0])
+                self.accepted.set()
+            except socket.timeout:
+                pass
+            for entry in peers:
+                peer, sent = entry
+                if sent < len(answer):
+                    try:
+                        peer.send(answer[sent:sent + 1])
+                        entry[1] += 1
+                    except OSError:
+                        entry[1] = len(answer)
+            time.sleep(0.05)
+        for peer, _ in peers:
+            peer.close()
+        self.listener.close()
+
+    def close(self):
+        self.closing.set()
+        self.thread.join()
+
+
+# A start publishing to the relay at `argv[1]`, interrupted after a second; prints how long the
+# interrupt took to end it, and the threads and files before and after.
+RELAY_START = CHILD_PRELUDE + r"""
+import array
+session = Session()
+inp = session.audio_input(48000, 1)
+publisher = session.relay(sys.argv[1], 'relay-session', 'publish-token-' + '9f8e7d6c5b4a' * 4)
+inp.output.publish(publisher, 'music')
+threads, files = len(os.listdir('/proc/self/task')), open_files()
+interrupter = Interrupter(1.0)
+outcome = None
+try:
+    interrupter.go.set()
+    session.start()
+    outcome = 'started'
+except KeyboardInterrupt:
+    outcome = 'interrupted'
+ended_after_s = time.monotonic() - interrupter.sent_at
+interrupter.join()
+print(json.dumps({'outcome': outcome, 'ended_after_s': ended_after_s, 'engine_threads': engine_threads(),
+                  'threads': [threads, len(os.listdir('/proc/self/task'))], 'files': [files, open_files()]}))
+"""
+
+
+def test_ctrl_c_cancels_a_start_waiting_on_a_trickling_relay(python_executable):
+    relay = TricklingRelay()
+    try:
+        [(returncode, out, err)] = run_children(python_executable, RELAY_START, [[f"http://127.0.0.1:{relay.port}"]], timeout_s=20.0)
+    finally:
+        relay.close()
+    assert returncode == 0, (out, err)
+    assert relay.accepted.is_set()
+    report = json.loads(out.strip().splitlines()[-1])
+    assert report["outcome"] == "interrupted", report
+    assert report["ended_after_s"] < 3.0, report
+    assert report["engine_threads"] == [], report
+    assert report["threads"][0] == report["threads"][1], report
+    assert report["files"][0] == report["files"][1], report
