@@ -126,9 +126,11 @@ static void test_lifecycle_call_from_worker_thread(TestPipeline* pipeline, int c
     deadline = now_ms() + 10000;
     while (!__atomic_load_n(&extension->work_hook_done, __ATOMIC_ACQUIRE) && now_ms() < deadline) sleep_ms(1);
     if (!__atomic_load_n(&extension->work_hook_done, __ATOMIC_ACQUIRE)) {
-        /* The callback is stuck inside the call: nothing after this could end. */
+        /* The callback is stuck inside the call: nothing after this could end, the process's own
+         * exit included. */
         fprintf(stderr, "%s: the call from the callback has not returned after 10 s\n", what);
-        exit(EXIT_FAILURE);
+        fflush(stderr);
+        _Exit(EXIT_FAILURE);
     }
     if (pipeline->hook_status != TDV_STATUS_INVALID_STATE || extension->work_hook_ms > 1000) {
         fprintf(stderr, "%s: returned %llu after %llu ms\n", what, (unsigned long long)pipeline->hook_status,
