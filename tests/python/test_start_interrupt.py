@@ -9,6 +9,8 @@ import subprocess
 import threading
 import time
 
+import pytest
+
 from conftest import subprocess_env
 
 # Shared by the child scripts: the engine's threads, the open files, and a thread that sends the
@@ -50,6 +52,7 @@ inp = session.audio_input(48000, 1)
 inp.output.send(session.polled_audio())
 interrupter = Interrupter(float(sys.argv[1]))
 running = None
+began = time.monotonic()
 try:
     interrupter.go.set()
     running = session.start()
@@ -66,7 +69,7 @@ if running is not None:
 deadline = time.monotonic() + 2
 while engine_threads() and time.monotonic() < deadline:
     time.sleep(0.01)
-print(json.dumps({'outcome': outcome, 'threads': engine_threads()}))
+print(json.dumps({'outcome': outcome, 'threads': engine_threads(), 'ended_after_s': time.monotonic() - began}))
 """
 
 
@@ -92,16 +95,20 @@ def run_children(python, script, argument_lists, timeout_s, parallel=8):
     return results
 
 
+# Children that start the interpreter and import the module on a loaded machine take a while; the
+# start itself is timed inside each child, and a child that never ends is caught by the outer limit.
+@pytest.mark.timeout(300)
 def test_ctrl_c_during_a_first_start_ends_it_and_leaves_no_thread(python_executable):
     rng = random.Random(7301)
     delays = [[round(rng.uniform(0.001, 0.012), 4)] for _ in range(40)]
-    results = run_children(python_executable, FIRST_START, delays, timeout_s=8.0)
+    results = run_children(python_executable, FIRST_START, delays, timeout_s=30.0, parallel=10)
     hung = [delay for delay, result in zip(delays, results) if result[0] is None]
-    assert hung == [], f"{len(hung)} of 40 children still ran after 8 s"
+    assert hung == [], f"{len(hung)} of 40 children never ended"
     for delay, (returncode, out, err) in zip(delays, results):
         assert returncode == 0, (delay, out, err)
         report = json.loads(out.strip().splitlines()[-1])
         assert report["outcome"] in ("interrupted", "started"), report
+        assert report["ended_after_s"] < 8.0, (delay, report)
         assert report["threads"] == [], (delay, report)
 
 
@@ -170,10 +177,12 @@ print(json.dumps({'outcome': outcome, 'ended_after_s': ended_after_s, 'engine_th
 """
 
 
+@pytest.mark.timeout(120)
 def test_ctrl_c_cancels_a_start_waiting_on_a_trickling_relay(python_executable):
     relay = TricklingRelay()
     try:
-        [(returncode, out, err)] = run_children(python_executable, RELAY_START, [[f"http://127.0.0.1:{relay.port}"]], timeout_s=20.0)
+        [(returncode, out, err)] = run_children(python_executable, RELAY_START, [[f"http://127.0.0.1:{relay.port}"]],
+                                                timeout_s=60.0)
     finally:
         relay.close()
     assert returncode == 0, (out, err)
