@@ -219,15 +219,27 @@ util::Result<running::RunningSession, SessionEngineStartError> SessionEngine::st
     running::RunningSession session = std::move(*started);
 
     std::vector<runtime::sidecar::SidecarHost> spawned;
+    // Ends a start that cannot hand out its session: the sidecars spawned so far are cancelled,
+    // then the session through its ordered stop.
+    const auto cancel_started = [&] {
+        (void)runtime::sidecar::SidecarHost::shutdown_all(spawned, runtime::sidecar::SidecarShutdownMode::Cancel);
+        if (!session.stop_outcome()) session.set_stop_outcome(session.stop_once(true));
+    };
     for (const runtime::sidecar::SidecarProcessSpec& spec : sidecars_) {
+        // A cancellation that comes while the sidecars start is honoured before the next one.
+        if (cancellation && cancellation->is_cancelled()) {
+            cancel_started();
+            return util::fail(SessionEngineStartError(
+                e::TransactionalStart{control::SessionStartError(control::session_start_error::Cancelled{}),
+                                      session.take_event_receiver()}));
+        }
         auto host = runtime::sidecar::SidecarHost::spawn(spec);
         if (host) {
             spawned.push_back(std::move(*host));
             continue;
         }
-        for (auto& earlier : spawned) (void)earlier.shutdown(runtime::sidecar::SidecarShutdownMode::Cancel);
         session.record_sidecar_spawn_failure(spec.id, host.error().to_string());
-        if (!session.stop_outcome()) session.set_stop_outcome(session.stop_once(true));
+        cancel_started();
         return util::fail(SessionEngineStartError(e::SidecarStart{std::move(host.error())}));
     }
     for (auto& host : spawned) session.add_sidecar(std::move(host));

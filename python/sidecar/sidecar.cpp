@@ -178,6 +178,23 @@ PyResult<void> check_spec(const SidecarProcessSpec& spec) {
         spec.max_payload_bytes == 0) {
         return std::unexpected(invalid_configuration("protocol limits must be greater than zero"));
     }
+    // The engine reads each frame into memory whole and refuses larger limits; refusing them here
+    // keeps the failure before the session starts.
+    const struct {
+        const char* name;
+        std::uint64_t limit;
+        std::uint64_t cap;
+    } caps[] = {
+        {"max_signal_id_bytes", spec.max_signal_id_bytes, runtime::sidecar::kMaxSidecarTextLimitBytes},
+        {"max_role_bytes", spec.max_role_bytes, runtime::sidecar::kMaxSidecarTextLimitBytes},
+        {"max_schema_bytes", spec.max_schema_bytes, runtime::sidecar::kMaxSidecarTextLimitBytes},
+        {"max_payload_bytes", spec.max_payload_bytes, runtime::sidecar::kMaxSidecarPayloadLimitBytes},
+    };
+    for (const auto& cap : caps) {
+        if (cap.limit > cap.cap) {
+            return std::unexpected(invalid_configuration(fmt::format("{} must not exceed {}", cap.name, cap.cap)));
+        }
+    }
     if (spec.ready_timeout_ms == 0 || spec.processing_timeout_ms == 0 || spec.shutdown_timeout_ms == 0) {
         return std::unexpected(invalid_configuration("sidecar deadlines must be greater than zero"));
     }
@@ -420,6 +437,8 @@ PyGetSetDef snapshot_getters[] = {
     binding::read_only<&Metrics::timeouts_total>("timeouts_total"),
     binding::read_only<&Metrics::forced_kills_total>("forced_kills_total"),
     binding::read_only<&Metrics::reaps_total>("reaps_total"),
+    binding::read_only<&Metrics::exit_code>("exit_code"),
+    binding::read_only<&Metrics::exit_signal>("exit_signal"),
     binding::end_of_getters,
 };
 

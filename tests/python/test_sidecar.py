@@ -1,13 +1,17 @@
 """Sidecar process descriptions and messages: argument conversion, the checks and their order, the values read
 back, and registration on a Session."""
 
+import os
 import pathlib
+import signal
 import subprocess
 import sys
+import textwrap
+import time
 
 import pytest
 
-from conftest import subprocess_env
+from conftest import PACKAGE_ROOT, subprocess_env
 from tindervox._native import Session, _SidecarMessage, _SidecarProcessSpec
 
 CONFIGURATION = "[sidecar.invalid_configuration] "
@@ -32,6 +36,21 @@ SPEC_CASES = [
                  CONFIGURATION + "program and arguments must not contain NUL characters", id="nul-in-argument"),
     pytest.param((1, "p\0"), dict(shutdown_timeout_ms=0), ValueError,
                  CONFIGURATION + "sidecar deadlines must be greater than zero", id="nul-after-the-checks"),
+    pytest.param((1, "p"), dict(max_payload_bytes=16 * 1024 * 1024), None, None, id="payload-at-the-cap"),
+    pytest.param((1, "p"), dict(max_payload_bytes=16 * 1024 * 1024 + 1), ValueError,
+                 CONFIGURATION + "max_payload_bytes must not exceed 16777216", id="payload-above-the-cap"),
+    pytest.param((1, "p"), dict(max_signal_id_bytes=65536, max_role_bytes=65536, max_schema_bytes=65536), None, None,
+                 id="texts-at-the-cap"),
+    pytest.param((1, "p"), dict(max_signal_id_bytes=65537), ValueError,
+                 CONFIGURATION + "max_signal_id_bytes must not exceed 65536", id="signal-id-above-the-cap"),
+    pytest.param((1, "p"), dict(max_role_bytes=65537), ValueError,
+                 CONFIGURATION + "max_role_bytes must not exceed 65536", id="role-above-the-cap"),
+    pytest.param((1, "p"), dict(max_schema_bytes=2**40, max_payload_bytes=2**40), ValueError,
+                 CONFIGURATION + "max_schema_bytes must not exceed 65536", id="texts-before-payload"),
+    pytest.param((1, "p"), dict(max_role_bytes=0, max_payload_bytes=2**40), ValueError,
+                 CONFIGURATION + "protocol limits must be greater than zero", id="zero-before-the-cap"),
+    pytest.param((1, "p"), dict(max_payload_bytes=2**40, shutdown_timeout_ms=0), ValueError,
+                 CONFIGURATION + "max_payload_bytes must not exceed 16777216", id="cap-before-deadlines"),
     pytest.param((1, "p"), dict(arguments="x"), TypeError, None, id="arguments-str"),
     pytest.param((1, "p"), dict(arguments=["x"]), None, None, id="arguments-list"),
     pytest.param((1, "p"), dict(arguments=[1]), TypeError, None, id="argument-int"),
@@ -143,3 +162,134 @@ def test_register_sidecar_returns_the_id_and_accepts_the_same_id_twice():
         session.register_sidecar(None)
     with pytest.raises(TypeError):
         session.register_sidecar()
+
+
+# ---- sidecar processes of a running session ----
+
+def sidecar_child():
+    child = PACKAGE_ROOT.parent / "tests/cpp/runtime/sidecar_child/tdv_sidecar_child"
+    if not child.exists():
+        pytest.skip("the sidecar child is not built")
+    return child
+
+
+def pushed_session():
+    """A session fed by one pushed input whose output is polled."""
+    session = Session(frame_duration_ms=10)
+    inp = session.audio_input(48000, 1)
+    inp.output.send(session.polled_audio())
+    return session
+
+
+def test_a_sidecar_that_died_reads_as_reaped_with_its_exit_status():
+    session = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["exit-mid-read"]))
+    running = session.start()
+    try:
+        before = running.sidecar_snapshot(5)
+        assert (before.state, before.exit_code, before.exit_signal) == ("running", None, None)
+        running.send_sidecar(5, _SidecarMessage(kind="signal", stream_id=0, sequence_number=0, timestamp_ns=0,
+                                                signal_id="go", payload=b""))
+        deadline = time.monotonic() + 10
+        snapshot = running.sidecar_snapshot(5)
+        while snapshot.state == "running" and time.monotonic() < deadline:
+            time.sleep(0.005)
+            snapshot = running.sidecar_snapshot(5)
+        assert (snapshot.state, snapshot.exit_code, snapshot.exit_signal) == ("reaped", 3, None)
+        assert snapshot.reaps_total == 1 and snapshot.visited("running")
+    finally:
+        result = running.stop()
+    [outcome] = result.sidecar_outcomes()
+    assert (outcome.state, outcome.exit_code, outcome.reaps_total) == ("reaped", 3, 1)
+
+
+def test_a_stop_waits_for_deaf_sidecars_together():
+    session = pushed_session()
+    for sidecar_id in range(1, 6):
+        session.register_sidecar(_SidecarProcessSpec(sidecar_id, sidecar_child(), ["deaf"], shutdown_timeout_ms=1000))
+    running = session.start()
+    started = time.monotonic()
+    result = running.stop()
+    elapsed = time.monotonic() - started
+    assert elapsed < 2.5
+    outcomes = result.sidecar_outcomes()
+    assert [outcome.sidecar_id for outcome in outcomes] == [1, 2, 3, 4, 5]
+    assert all((o.state, o.timeouts_total, o.forced_kills_total, o.exit_signal) == ("reaped", 1, 1, signal.SIGKILL)
+               for o in outcomes)
+
+
+def sidecar_pids(pid):
+    """The running sidecar children of process `pid`."""
+    found = []
+    for children in pathlib.Path(f"/proc/{pid}/task").glob("*/children"):
+        for child in children.read_text().split():
+            try:
+                if b"tdv_sidecar_child" in pathlib.Path(f"/proc/{child}/cmdline").read_bytes():
+                    found.append(int(child))
+            except FileNotFoundError:
+                pass
+    return found
+
+
+def has_ended(pid):
+    """True when `pid` is gone or a zombie."""
+    try:
+        stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"
+
+
+def run_session_in_child(script, mode):
+    """A child interpreter in a process group of its own, running `script` over a session with one sidecar in
+    `mode`; returns the process once it printed "running", and the sidecar's pid."""
+    prologue = textwrap.dedent(f"""\
+        import os, signal, sys, time
+        from tindervox._native import Session, _SidecarProcessSpec
+        session = Session(frame_duration_ms=10)
+        inp = session.audio_input(48000, 1)
+        inp.output.send(session.polled_audio())
+        session.register_sidecar(_SidecarProcessSpec(1, {str(sidecar_child())!r}, [{mode!r}]))
+        running = session.start()
+        print("running", flush=True)
+        """)
+    process = subprocess.Popen([sys.executable, "-c", prologue + textwrap.dedent(script)], env=subprocess_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    assert process.stdout.readline().strip() == "running", process.stderr.read()
+    [sidecar] = sidecar_pids(process.pid)
+    return process, sidecar
+
+
+def test_a_sidecar_dies_with_the_process_that_started_it():
+    process, sidecar = run_session_in_child("time.sleep(60)", "deaf")
+    try:
+        process.send_signal(signal.SIGTERM)
+        assert process.wait(30) == -signal.SIGTERM
+        deadline = time.monotonic() + 5
+        while not has_ended(sidecar) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert has_ended(sidecar), "the sidecar outlived the process that started it"
+    finally:
+        process.kill()
+        process.wait()
+        if not has_ended(sidecar):
+            os.kill(sidecar, signal.SIGKILL)
+
+
+def test_ctrl_c_reaches_the_application_and_not_its_sidecars():
+    script = """\
+        try:
+            os.killpg(os.getpgrp(), signal.SIGINT)
+            time.sleep(30)
+        except KeyboardInterrupt:
+            pass
+        result = running.stop()
+        [outcome] = result.sidecar_outcomes()
+        print(result.session_state, result.runtime_failures_total, outcome.state, outcome.exit_code, flush=True)
+        """
+    process, _ = run_session_in_child(script, "echo")
+    try:
+        out, err = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert out.split() == ["stopped", "0", "reaped", "0"], err

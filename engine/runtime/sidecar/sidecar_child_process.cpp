@@ -1,14 +1,21 @@
-// Starting and reaping a sidecar child with posix_spawn: the pipes are close-on-exec, the spawn
-// closes every descriptor above 2 in the child, and waitpid runs exactly once per child.
+// Starting and reaping a sidecar child with fork and exec: the pipes are close-on-exec, the child
+// lets no descriptor above 2 through the exec, and waitpid runs exactly once per child.
 #include "engine/runtime/sidecar/sidecar_child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -40,56 +47,108 @@ util::Result<std::pair<UniqueFd, UniqueFd>, std::string> make_pipe() {
     return std::pair{std::move(*read_moved), std::move(*write_moved)};
 }
 
-// posix_spawn's attribute and file-action objects, destroyed on every path.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    bool actions_ready = false;
-    bool attributes_ready = false;
-
-    SpawnSetup() = default;
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-    ~SpawnSetup() {
-        if (actions_ready) posix_spawn_file_actions_destroy(&actions);
-        if (attributes_ready) posix_spawnattr_destroy(&attributes);
-    }
-
-    // Returns 0 or an errno value.
-    int prepare(int child_stdin, int child_stdout) {
-        if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
-        actions_ready = true;
-        if (int rc = posix_spawn_file_actions_adddup2(&actions, child_stdin, STDIN_FILENO); rc != 0) {
-            return rc;
-        }
-        if (int rc = posix_spawn_file_actions_adddup2(&actions, child_stdout, STDOUT_FILENO);
-            rc != 0) {
-            return rc;
-        }
-        if (int rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null",
-                                                      O_WRONLY, 0);
-            rc != 0) {
-            return rc;
-        }
-        // Descriptors some library opened without close-on-exec must not reach the child either.
-        if (int rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-            rc != 0) {
-            return rc;
-        }
-
-        if (int rc = posix_spawnattr_init(&attributes); rc != 0) return rc;
-        attributes_ready = true;
-        sigset_t empty;
-        sigemptyset(&empty);
-        sigset_t pipe_only;
-        sigemptyset(&pipe_only);
-        sigaddset(&pipe_only, SIGPIPE);
-        if (int rc = posix_spawnattr_setsigmask(&attributes, &empty); rc != 0) return rc;
-        if (int rc = posix_spawnattr_setsigdefault(&attributes, &pipe_only); rc != 0) return rc;
-        return posix_spawnattr_setflags(&attributes,
-                                        POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    }
+// What the forked child needs, all made before the fork: after it the child may only make
+// async-signal-safe calls, so it allocates nothing.
+struct ExecPlan {
+    // The paths to try in order: the program itself when it names a directory, else one per PATH
+    // entry, as execvp would.
+    std::vector<std::string> candidates;
+    std::vector<char*> argv;
+    pid_t parent_pid = -1;
+    int child_stdin = -1;
+    int child_stdout = -1;
+    // Where the child reports the errno of a failed start; close-on-exec, so a start that reaches
+    // the program closes it silently.
+    int report = -1;
+    // Where to stop marking descriptors when the system cannot mark them all at once.
+    int descriptor_limit = 0;
 };
+
+std::vector<std::string> exec_candidates(const std::string& program) {
+    if (program.find('/') != std::string::npos) return {program};
+    const char* path = std::getenv("PATH");
+    const std::string_view entries = path != nullptr ? path : "/bin:/usr/bin";
+    std::vector<std::string> candidates;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t end = std::min(entries.find(':', begin), entries.size());
+        const std::string_view directory = entries.substr(begin, end - begin);
+        candidates.push_back(directory.empty() ? program : fmt::format("{}/{}", directory, program));
+        if (end == entries.size()) break;
+        begin = end + 1;
+    }
+    return candidates;
+}
+
+// Binds the calling (forked) child to the life of the thread that forked it: on Linux the kernel
+// sends it SIGKILL when that thread ends, the process's death included. The runtime layer cannot
+// reach the platform interface, so the one Linux call lives here; other systems have no per-child
+// equivalent and rely on the host's reaping. False when the parent had already gone before the
+// binding took hold. Async-signal-safe.
+bool bind_to_parent_life(pid_t parent_pid) noexcept {
+#ifdef __linux__
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return false;
+#endif
+    return ::getppid() == parent_pid;
+}
+
+[[noreturn]] void report_and_exit(int report, int error) noexcept {
+    (void)!::write(report, &error, sizeof(error));
+    ::_exit(127);
+}
+
+// The forked child: its own process group, bound to its parent, default SIGPIPE and an empty
+// signal mask, the pipes on 0 and 1, the null device on 2, nothing else inherited, then the program.
+[[noreturn]] void exec_child(const ExecPlan& plan) noexcept {
+    if (::setpgid(0, 0) != 0) report_and_exit(plan.report, errno);
+    if (!bind_to_parent_life(plan.parent_pid)) ::_exit(127);
+
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    if (::sigaction(SIGPIPE, &default_action, nullptr) != 0) report_and_exit(plan.report, errno);
+    sigset_t empty;
+    sigemptyset(&empty);
+    if (::sigprocmask(SIG_SETMASK, &empty, nullptr) != 0) report_and_exit(plan.report, errno);
+
+    if (::dup2(plan.child_stdin, STDIN_FILENO) < 0 || ::dup2(plan.child_stdout, STDOUT_FILENO) < 0) {
+        report_and_exit(plan.report, errno);
+    }
+    const int null_device = ::open("/dev/null", O_WRONLY);
+    if (null_device < 0) report_and_exit(plan.report, errno);
+    if (null_device != STDERR_FILENO) {
+        if (::dup2(null_device, STDERR_FILENO) < 0) report_and_exit(plan.report, errno);
+        ::close(null_device);
+    }
+    // Descriptors some library opened without close-on-exec must not reach the program either;
+    // marking them keeps the report descriptor usable until the exec.
+    if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = STDERR_FILENO + 1; fd < plan.descriptor_limit; ++fd) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+
+    int error = ENOENT;
+    bool denied = false;
+    for (const std::string& candidate : plan.candidates) {
+        ::execve(candidate.c_str(), plan.argv.data(), environ);
+        error = errno;
+        if (error == EACCES) {
+            denied = true;
+        } else if (error != ENOENT && error != ENOTDIR) {
+            break;
+        }
+    }
+    report_and_exit(plan.report, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
+}
+
+// A pidfd of the child: readable once it has exited. -1 where the system has none.
+int open_exit_fd(pid_t pid) noexcept {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
 
 }  // namespace
 
@@ -115,24 +174,44 @@ util::Result<SidecarChildProcess, std::string> SidecarChildProcess::spawn(
     auto& [child_stdin, host_stdin] = *stdin_pipe;
     auto& [host_stdout, child_stdout] = *stdout_pipe;
 
-    SpawnSetup setup;
-    if (int rc = setup.prepare(child_stdin.get(), child_stdout.get()); rc != 0) {
-        return util::fail(system_error_text(rc));
+    auto report_pipe = make_pipe();
+    if (!report_pipe) return util::fail(std::move(report_pipe.error()));
+    auto& [report_read, report_write] = *report_pipe;
+
+    ExecPlan plan;
+    plan.candidates = exec_candidates(program);
+    plan.argv.reserve(arguments.size() + 2);
+    plan.argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& argument : arguments) plan.argv.push_back(const_cast<char*>(argument.c_str()));
+    plan.argv.push_back(nullptr);
+    plan.parent_pid = ::getpid();
+    plan.child_stdin = child_stdin.get();
+    plan.child_stdout = child_stdout.get();
+    plan.report = report_write.get();
+    plan.descriptor_limit = static_cast<int>(std::clamp(::sysconf(_SC_OPEN_MAX), 1024L, 65536L));
+
+    const pid_t pid = ::fork();
+    if (pid < 0) return util::fail(system_error_text(errno));
+    if (pid == 0) exec_child(plan);
+
+    // The child does the same first thing; whichever runs first, the group exists before anyone
+    // can signal it. Refused with EACCES once the child has started the program, by which time
+    // it has made the group itself.
+    (void)::setpgid(pid, pid);
+    report_write.reset();
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(report_read.get(), &error, sizeof(error));
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof(error))) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return util::fail(system_error_text(error));
     }
 
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    if (int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                              environ);
-        rc != 0) {
-        return util::fail(system_error_text(rc));
-    }
-    SidecarChildProcess child(pid, std::move(host_stdin), std::move(host_stdout));
+    SidecarChildProcess child(pid, std::move(host_stdin), std::move(host_stdout), UniqueFd(open_exit_fd(pid)));
 
     const int flags = ::fcntl(child.stdin_.get(), F_GETFL);
     if (flags < 0 || ::fcntl(child.stdin_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
@@ -141,13 +220,16 @@ util::Result<SidecarChildProcess, std::string> SidecarChildProcess::spawn(
     return child;
 }
 
-SidecarChildProcess::SidecarChildProcess(pid_t pid, UniqueFd stdin_fd, UniqueFd stdout_fd) noexcept
-    : pid_(pid), stdin_(std::move(stdin_fd)), stdout_(std::move(stdout_fd)) {}
+SidecarChildProcess::SidecarChildProcess(pid_t pid, UniqueFd stdin_fd, UniqueFd stdout_fd,
+                                         UniqueFd exit_fd) noexcept
+    : pid_(pid), stdin_(std::move(stdin_fd)), stdout_(std::move(stdout_fd)), exit_fd_(std::move(exit_fd)) {}
 
 SidecarChildProcess::SidecarChildProcess(SidecarChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
+      exit_fd_(std::move(other.exit_fd_)),
+      collected_hook_(std::move(other.collected_hook_)),
       exit_status_(std::exchange(other.exit_status_, std::nullopt)) {}
 
 SidecarChildProcess::~SidecarChildProcess() {
@@ -156,37 +238,54 @@ SidecarChildProcess::~SidecarChildProcess() {
     (void)wait();
 }
 
-util::Result<std::optional<SidecarExitStatus>, std::string> SidecarChildProcess::try_wait() {
-    if (exit_status_) return exit_status_;
-    int status = 0;
-    for (;;) {
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == pid_) {
-            exit_status_ = SidecarExitStatus::from_wait_status(status);
-            return exit_status_;
-        }
-        if (got == 0) return std::optional<SidecarExitStatus>();
-        if (errno != EINTR) return util::fail(system_error_text(errno));
-    }
-}
-
-util::Result<SidecarExitStatus, std::string> SidecarChildProcess::wait() {
-    if (exit_status_) return *exit_status_;
+util::Result<SidecarExitStatus, std::string> SidecarChildProcess::collect_exited() {
+    // While the exited child is not reaped its process group id cannot be given to anyone else,
+    // so this kill reaches only what the child started.
+    (void)::kill(-pid_, SIGKILL);
     int status = 0;
     for (;;) {
         const pid_t got = ::waitpid(pid_, &status, 0);
-        if (got == pid_) {
-            exit_status_ = SidecarExitStatus::from_wait_status(status);
-            return *exit_status_;
-        }
+        if (got == pid_) break;
         if (got < 0 && errno != EINTR) return util::fail(system_error_text(errno));
     }
+    exit_status_ = SidecarExitStatus::from_wait_status(status);
+    if (collected_hook_) collected_hook_(*exit_status_);
+    return *exit_status_;
+}
+
+util::Result<std::optional<SidecarExitStatus>, std::string> SidecarChildProcess::wait_locked(bool block) {
+    if (exit_status_) return exit_status_;
+    siginfo_t info{};
+    const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, options) != 0) {
+        if (errno != EINTR) return util::fail(system_error_text(errno));
+    }
+    if (info.si_pid == 0) return std::optional<SidecarExitStatus>();
+    auto status = collect_exited();
+    if (!status) return util::fail(std::move(status.error()));
+    return std::optional<SidecarExitStatus>(*status);
+}
+
+util::Result<std::optional<SidecarExitStatus>, std::string> SidecarChildProcess::try_wait() {
+    std::lock_guard lock(mutex_);
+    return wait_locked(false);
+}
+
+util::Result<SidecarExitStatus, std::string> SidecarChildProcess::wait() {
+    std::lock_guard lock(mutex_);
+    auto status = wait_locked(true);
+    if (!status) return util::fail(std::move(status.error()));
+    return **status;
 }
 
 util::Result<void, std::string> SidecarChildProcess::kill() {
+    std::lock_guard lock(mutex_);
     if (exit_status_) return util::fail(system_error_text(ESRCH));
-    if (::kill(pid_, SIGKILL) != 0) return util::fail(system_error_text(errno));
-    return {};
+    if (::kill(-pid_, SIGKILL) == 0) return {};
+    const int group_error = errno;
+    // The group is made before the spawn returns; the child alone is only a fallback.
+    if (::kill(pid_, SIGKILL) == 0) return {};
+    return util::fail(system_error_text(group_error));
 }
 
 }  // namespace tindervox::runtime::sidecar

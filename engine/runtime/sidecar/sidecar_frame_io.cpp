@@ -13,20 +13,23 @@ namespace tindervox::runtime::sidecar {
 namespace {
 
 // Waits until `fd` is ready for `events` (or reports a hang-up or error, which the following
-// read or write turns into its outcome), unless the stop descriptor fires first.
-util::Result<void, SidecarHostError> wait_ready(int fd, short events, int stop_fd) {
+// read or write turns into its outcome), unless the stop descriptor fires first. Once the exit
+// descriptor fires, a pipe with nothing in it is the end of the stream: what the exited process
+// wrote is in the pipe already.
+util::Result<void, SidecarHostError> wait_ready(int fd, short events, int stop_fd, int exit_fd = kNoStopFd) {
     // poll() would skip a negative descriptor and wait forever.
     if (fd < 0) return util::fail(SidecarHostError{host_error::IoFailed{system_error_text(EBADF)}});
     for (;;) {
         // poll() skips entries with a negative descriptor, so "no stop descriptor" needs no branch.
-        pollfd fds[2] = {{fd, events, 0}, {stop_fd, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, -1);
+        pollfd fds[3] = {{fd, events, 0}, {stop_fd, POLLIN, 0}, {exit_fd, POLLIN, 0}};
+        const int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
             if (errno == EINTR) continue;
             return util::fail(SidecarHostError{host_error::IoFailed{system_error_text(errno)}});
         }
         if (fds[1].revents != 0) return util::fail(SidecarHostError{host_error::ChannelClosed{}});
         if (fds[0].revents != 0) return {};
+        if (fds[2].revents != 0) return util::fail(SidecarHostError{host_error::UnexpectedEof{}});
     }
 }
 
@@ -54,9 +57,9 @@ util::Result<void, SidecarHostError> write_all(int fd, std::span<const std::uint
 }  // namespace
 
 util::Result<void, SidecarHostError> read_exact_or_eof(int fd, std::span<std::uint8_t> buffer,
-                                                       int stop_fd) {
+                                                       int stop_fd, int exit_fd) {
     while (!buffer.empty()) {
-        if (auto ready = wait_ready(fd, POLLIN, stop_fd); !ready) return ready;
+        if (auto ready = wait_ready(fd, POLLIN, stop_fd, exit_fd); !ready) return ready;
         const ssize_t got = ::read(fd, buffer.data(), buffer.size());
         if (got > 0) {
             buffer = buffer.subspan(static_cast<std::size_t>(got));
@@ -70,9 +73,9 @@ util::Result<void, SidecarHostError> read_exact_or_eof(int fd, std::span<std::ui
 }
 
 util::Result<SidecarMessage, SidecarHostError> read_message(int fd, const SidecarLimits& limits,
-                                                            int stop_fd) {
+                                                            int stop_fd, int exit_fd) {
     std::uint8_t prefix[kSidecarLengthPrefixBytes];
-    if (auto ok = read_exact_or_eof(fd, prefix, stop_fd); !ok) return util::fail(std::move(ok.error()));
+    if (auto ok = read_exact_or_eof(fd, prefix, stop_fd, exit_fd); !ok) return util::fail(std::move(ok.error()));
     const std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) |
                                  (static_cast<std::uint32_t>(prefix[1]) << 8) |
                                  (static_cast<std::uint32_t>(prefix[2]) << 16) |
@@ -82,7 +85,7 @@ util::Result<SidecarMessage, SidecarHostError> read_message(int fd, const Sideca
     if (length > *bound) return util::fail(SidecarHostError{host_error::FrameTooLarge{}});
 
     std::vector<std::uint8_t> body(length);
-    if (auto ok = read_exact_or_eof(fd, body, stop_fd); !ok) return util::fail(std::move(ok.error()));
+    if (auto ok = read_exact_or_eof(fd, body, stop_fd, exit_fd); !ok) return util::fail(std::move(ok.error()));
     auto message = SidecarMessage::decode(body, limits);
     if (!message) return util::fail(SidecarHostError{host_error::Protocol{std::move(message.error())}});
     return std::move(*message);

@@ -1,6 +1,8 @@
 // Blocking frame reader and writer over a sidecar's pipes. Each call can also watch a stop
 // descriptor: once that becomes readable, a waiting read or write gives up with "channel is
-// closed", so a pipe held open by someone else never pins the thread that uses it.
+// closed", so a pipe held open by someone else never pins the thread that uses it. A read can
+// also watch an exit descriptor (readable once the writing process has exited): with nothing left
+// in the pipe it then ends like the end of the stream, whoever else still holds the pipe open.
 #pragma once
 
 #include <cstdint>
@@ -18,12 +20,12 @@ inline constexpr int kNoStopFd = -1;
 // Fills `buffer` completely. The end of the stream before it is full (even before its first byte)
 // is UnexpectedEof; other read failures are IoFailed with the system's text.
 [[nodiscard]] util::Result<void, SidecarHostError> read_exact_or_eof(
-    int fd, std::span<std::uint8_t> buffer, int stop_fd = kNoStopFd);
+    int fd, std::span<std::uint8_t> buffer, int stop_fd = kNoStopFd, int exit_fd = kNoStopFd);
 
 // Reads one length-prefixed frame and decodes it. A length above the frame bound of `limits` is
 // refused (FrameTooLarge) before the body is read or any room for it is allocated.
 [[nodiscard]] util::Result<SidecarMessage, SidecarHostError> read_message(
-    int fd, const SidecarLimits& limits, int stop_fd = kNoStopFd);
+    int fd, const SidecarLimits& limits, int stop_fd = kNoStopFd, int exit_fd = kNoStopFd);
 
 // Encodes and writes one whole frame: the 4-byte length, then the body. On a non-blocking `fd` the
 // wait for room in the pipe also watches `stop_fd`. The caller keeps SIGPIPE from killing the

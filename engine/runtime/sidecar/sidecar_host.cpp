@@ -1,5 +1,6 @@
-// The sidecar host: spawn and handshake on the caller's thread, the writer and reader threads,
-// and the Close / Cancel shutdown that always ends with the child reaped.
+// The sidecar host: the writer thread that starts the child, the handshake on the caller's thread,
+// the reader thread that also collects a child that exits, and the Close / Cancel shutdown of one
+// host or of several together that always ends with the child reaped.
 #include "engine/runtime/sidecar/sidecar_host.h"
 
 #include <poll.h>
@@ -134,7 +135,8 @@ util::Result<void, SidecarHostError> validate_spec(const SidecarProcessSpec& spe
 
 struct WriterState {
     std::shared_ptr<detail::SidecarIo> io;
-    int stdin_fd;
+    // Set once the writer has started the child.
+    int stdin_fd = -1;
     SidecarLimits limits;
     std::optional<util::Receiver<SidecarMessage>> control_rx;
     std::optional<util::Receiver<SidecarMessage>> data_rx;
@@ -174,14 +176,41 @@ void run_writer(WriterState& w) {
     }
 }
 
+// The child the writer started, or why it could not.
+using LaunchOutcome = util::Result<std::shared_ptr<SidecarChildProcess>, std::string>;
+
+// Starts the child on the writer's own thread and hands it to the host. False when there is no
+// child to write to.
+bool launch_child(WriterState& w, util::OneShotSender<LaunchOutcome> launch, const std::string& program,
+                  const std::vector<std::string>& arguments) {
+    auto spawned = SidecarChildProcess::spawn(program, arguments);
+    if (!spawned) {
+        (void)std::move(launch).send(util::fail(std::move(spawned.error())));
+        return false;
+    }
+    auto child = std::make_shared<SidecarChildProcess>(std::move(*spawned));
+    w.stdin_fd = child->stdin_fd();
+    // A host that went away leaves the child to be killed and reaped as it is dropped.
+    return static_cast<bool>(std::move(launch).send(std::move(child)));
+}
+
 struct ReaderState {
     std::shared_ptr<detail::SidecarIo> io;
     int stdout_fd;
+    // Readable once the child has exited; -1 where the system cannot say.
+    int exit_fd;
     SidecarLimits limits;
     std::shared_ptr<SidecarSharedState> state;
+    std::shared_ptr<SidecarChildProcess> child;
     std::optional<util::Sender<SidecarMessage>> inbound_tx;
     std::optional<util::Sender<SidecarReaderEvent>> event_tx;
 };
+
+bool child_has_exited(int exit_fd) noexcept {
+    if (exit_fd < 0) return false;
+    pollfd fd{exit_fd, POLLIN, 0};
+    return ::poll(&fd, 1, 0) > 0;
+}
 
 // Offers the reader's final event until there is room, the host has gone or a stop is asked for;
 // the stream has nothing more to give, so reading again would only spin.
@@ -202,7 +231,9 @@ void run_reader(ReaderState& r) {
     // reads while running.
     bool handshake_done = false;
     while (!r.io->stopping()) {
-        auto read = read_message(r.stdout_fd, r.limits, r.io->stop_event.get());
+        // A child that has exited ends its output once what it wrote has been read, even while
+        // something it started still holds the pipe.
+        auto read = read_message(r.stdout_fd, r.limits, r.io->stop_event.get(), r.exit_fd);
         if (r.io->stopping()) return;
         if (read) {
             SidecarMessage& message = *read;
@@ -237,6 +268,10 @@ void run_reader(ReaderState& r) {
         const bool end_of_output = error.is<he::UnexpectedEof>();
         if (!end_of_output) atomic_saturating_add(state.protocol_failures_total, std::uint64_t{1});
         if (end_of_output || error.is<he::IoFailed>()) {
+            // Nothing more will arrive: a receive now tells the channel is closed. A child that
+            // has exited is collected before the host hears of it, so its status is known then.
+            r.inbound_tx.reset();
+            if (child_has_exited(r.exit_fd)) (void)r.child->try_wait();
             deliver_final_event(r, util::fail(std::move(error)));
             return;
         }
@@ -247,14 +282,62 @@ void run_reader(ReaderState& r) {
     }
 }
 
+// After its reading: collects the child as soon as it exits, unless the host stops first.
+void collect_on_exit(ReaderState& r) {
+    if (r.exit_fd < 0) return;
+    while (!r.io->stopping()) {
+        pollfd fds[2] = {{r.exit_fd, POLLIN, 0}, {r.io->stop_event.get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents != 0) return;
+        if (fds[0].revents != 0) {
+            (void)r.child->try_wait();
+            return;
+        }
+    }
+}
+
 }  // namespace
+
+namespace detail {
+
+// The shutdown of one host in progress.
+struct SidecarShutdown {
+    enum class Phase : std::uint8_t { AwaitClosed, AwaitExit };
+    Phase phase = Phase::AwaitClosed;
+    std::chrono::steady_clock::time_point deadline;
+    // The error that the shutdown reports once the child has been reaped.
+    std::optional<SidecarHostError> kept;
+};
+
+}  // namespace detail
 
 void SidecarSharedState::enter(SidecarHostState state) noexcept {
     const auto code = static_cast<std::uint8_t>(state);
-    state_.store(code, std::memory_order_release);
+    state_.store(code, std::memory_order_seq_cst);
     visited.fetch_or(std::uint64_t{1} << code, std::memory_order_acq_rel);
     state_transitions.fetch_add(1, std::memory_order_relaxed);
 }
+
+bool SidecarSharedState::enter_from(SidecarHostState expected, SidecarHostState next) noexcept {
+    auto current = static_cast<std::uint8_t>(expected);
+    const auto code = static_cast<std::uint8_t>(next);
+    if (!state_.compare_exchange_strong(current, code, std::memory_order_seq_cst)) return false;
+    visited.fetch_or(std::uint64_t{1} << code, std::memory_order_acq_rel);
+    state_transitions.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+void SidecarSharedState::record_exit(const SidecarExitStatus& status) noexcept {
+    exit_code_.store(status.code.value_or(-1), std::memory_order_relaxed);
+    exit_signal_.store(status.signal.value_or(-1), std::memory_order_relaxed);
+    exited_.store(true, std::memory_order_seq_cst);
+    atomic_saturating_add(reaps_total, std::uint64_t{1});
+    // A child that dies while it runs reads as reaped at once; during the handshake or a shutdown
+    // the host moves the state on itself.
+    (void)enter_from(SidecarHostState::Running, SidecarHostState::Reaped);
+}
+
+bool SidecarSharedState::exited() const noexcept { return exited_.load(std::memory_order_seq_cst); }
 
 SidecarHostState SidecarSharedState::state() const noexcept {
     return static_cast<SidecarHostState>(state_.load(std::memory_order_acquire));
@@ -278,31 +361,33 @@ SidecarStateSnapshot SidecarSharedState::snapshot(std::uint64_t sidecar_id) cons
     const auto code = std::min(state_.load(std::memory_order_acquire),
                                static_cast<std::uint8_t>(SidecarHostState::Failed));
     s.state = static_cast<SidecarHostState>(code);
+    if (exited_.load(std::memory_order_acquire)) {
+        const int exit_code = exit_code_.load(kRelaxed);
+        const int exit_signal = exit_signal_.load(kRelaxed);
+        s.exit_status = SidecarExitStatus{exit_code >= 0 ? std::optional<int>(exit_code) : std::nullopt,
+                                          exit_signal >= 0 ? std::optional<int>(exit_signal) : std::nullopt};
+    }
     return s;
 }
 
-SidecarHost::SidecarHost(const SidecarProcessSpec& spec, SidecarChildProcess child,
-                         std::shared_ptr<SidecarSharedState> state)
+SidecarHost::SidecarHost(const SidecarProcessSpec& spec, std::shared_ptr<SidecarSharedState> state)
     : id_(spec.id),
       limits_(spec.limits()),
       ready_timeout_ms_(spec.ready_timeout_ms),
       processing_timeout_ms_(spec.processing_timeout_ms),
       shutdown_timeout_ms_(spec.shutdown_timeout_ms),
       data_capacity_messages_(spec.data_capacity_messages),
-      child_(std::move(child)),
-      stdin_(child_.take_stdin()),
-      stdout_(child_.take_stdout()),
       state_(std::move(state)) {}
+
+SidecarHost::SidecarHost(SidecarHost&& other) noexcept = default;
 
 util::Result<SidecarHost, SidecarHostError> SidecarHost::spawn(
     const SidecarProcessSpec& spec, std::shared_ptr<SidecarSharedState> state) {
     if (auto valid = validate_spec(spec); !valid) return util::fail(std::move(valid.error()));
-    auto child = SidecarChildProcess::spawn(spec.program, spec.arguments);
-    if (!child) return util::fail(SidecarHostError{he::SpawnFailed{std::move(child.error())}});
     if (!state) state = std::make_shared<SidecarSharedState>();
 
-    SidecarHost host(spec, std::move(*child), std::move(state));
-    if (auto started = host.start_io_threads(); !started) {
+    SidecarHost host(spec, std::move(state));
+    if (auto started = host.start(spec); !started) {
         host.force_reap();
         return util::fail(std::move(started.error()));
     }
@@ -317,7 +402,7 @@ util::Result<SidecarHost, SidecarHostError> SidecarHost::spawn(
     return host;
 }
 
-util::Result<void, SidecarHostError> SidecarHost::start_io_threads() {
+util::Result<void, SidecarHostError> SidecarHost::start(const SidecarProcessSpec& spec) {
     const int event = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (event < 0) {
         return util::fail(SidecarHostError{he::IoThreadSpawnFailed{system_error_text(errno)}});
@@ -336,23 +421,44 @@ util::Result<void, SidecarHostError> SidecarHost::start_io_threads() {
     inbound_rx_.emplace(std::move(inbound_rx));
     events_rx_.emplace(std::move(event_rx));
 
+    // The child dies with the thread that started it, so the writer, which lives until the child
+    // has been reaped, starts it; the caller's thread may end first.
+    auto [launch_tx, launch_rx] = util::make_oneshot<LaunchOutcome>();
     auto writer_state = std::make_shared<WriterState>(
-        WriterState{io_, stdin_.get(), limits_, std::move(control_rx), std::move(data_rx)});
-    auto writer = util::NamedThread::spawn("tdv-sidecar-writer", [writer_state] {
-        try {
-            run_writer(*writer_state);
-        } catch (const std::exception& e) {
-            writer_state->io->record_writer_failure(SidecarHostError{he::IoFailed{e.what()}});
-        }
-        // Dropping the receivers tells the host that nothing more will be written.
-        writer_state->control_rx.reset();
-        writer_state->data_rx.reset();
-    });
+        WriterState{io_, -1, limits_, std::move(control_rx), std::move(data_rx)});
+    auto writer = util::NamedThread::spawn(
+        "tdv-sidecar-writer", [writer_state, launch = std::move(launch_tx), program = spec.program,
+                               arguments = spec.arguments]() mutable {
+            bool launched = false;
+            try {
+                launched = launch_child(*writer_state, std::move(launch), program, arguments);
+                if (launched) run_writer(*writer_state);
+            } catch (const std::exception& e) {
+                if (launched) writer_state->io->record_writer_failure(SidecarHostError{he::IoFailed{e.what()}});
+            }
+            // Dropping the receivers tells the host that nothing more will be written.
+            writer_state->control_rx.reset();
+            writer_state->data_rx.reset();
+            // The child would die with this thread: stay until the host has reaped it and stops.
+            while (launched && !writer_state->io->stopping()) wait_for_stop(writer_state->io->stop_event.get(), -1);
+        });
     if (!writer) return util::fail(SidecarHostError{he::IoThreadSpawnFailed{writer.error()}});
     writer_.emplace(std::move(*writer));
 
-    auto reader_state = std::make_shared<ReaderState>(ReaderState{
-        io_, stdout_.get(), limits_, state_, std::move(inbound_tx), std::move(event_tx)});
+    auto launched = launch_rx.recv();
+    if (!launched) {
+        return util::fail(SidecarHostError{he::SpawnFailed{"the writer thread ended before starting the child"}});
+    }
+    if (!*launched) return util::fail(SidecarHostError{he::SpawnFailed{std::move(launched->error())}});
+    child_ = std::move(**launched);
+    pid_ = child_->pid();
+    stdin_ = child_->take_stdin();
+    stdout_ = child_->take_stdout();
+    child_->on_collected([state = state_](const SidecarExitStatus& status) { state->record_exit(status); });
+
+    auto reader_state = std::make_shared<ReaderState>(ReaderState{io_, stdout_.get(), child_->exit_fd(), limits_,
+                                                                  state_, child_, std::move(inbound_tx),
+                                                                  std::move(event_tx)});
     auto reader = util::NamedThread::spawn("tdv-sidecar-reader", [reader_state] {
         try {
             run_reader(*reader_state);
@@ -363,6 +469,7 @@ util::Result<void, SidecarHostError> SidecarHost::start_io_threads() {
         }
         reader_state->inbound_tx.reset();
         reader_state->event_tx.reset();
+        collect_on_exit(*reader_state);
     });
     if (!reader) return util::fail(SidecarHostError{he::IoThreadSpawnFailed{reader.error()}});
     reader_.emplace(std::move(*reader));
@@ -391,6 +498,8 @@ util::Result<void, SidecarHostError> SidecarHost::handshake(std::vector<std::uin
     }
     state_->enter(SidecarHostState::Ready);
     state_->enter(SidecarHostState::Running);
+    // A child that exited right after its Ready, before Running was entered, still reads as reaped.
+    if (state_->exited()) (void)state_->enter_from(SidecarHostState::Running, SidecarHostState::Reaped);
     return {};
 }
 
@@ -483,73 +592,134 @@ std::optional<SidecarMessage> SidecarHost::recv_signal_timeout(std::chrono::nano
     return std::move(*message);
 }
 
-util::Result<SidecarExitStatus, SidecarHostError> SidecarHost::shutdown(SidecarShutdownMode mode) {
-    if (reaped_ || child_.pid() <= 0) return util::fail(SidecarHostError{he::AlreadyReaped{}});
+SidecarShutdownOutcome SidecarHost::shutdown(SidecarShutdownMode mode) {
+    return std::move(shutdown_all(std::span<SidecarHost>(this, 1), mode).front());
+}
+
+std::vector<SidecarShutdownOutcome> SidecarHost::shutdown_all(std::span<SidecarHost> hosts,
+                                                              SidecarShutdownMode mode) {
+    std::vector<std::optional<SidecarShutdownOutcome>> outcomes(hosts.size());
+    for (std::size_t i = 0; i < hosts.size(); ++i) {
+        if (hosts[i].reaped_ || !hosts[i].child_) {
+            outcomes[i] = util::fail(SidecarHostError{he::AlreadyReaped{}});
+        } else {
+            hosts[i].begin_shutdown(mode);
+        }
+    }
+    for (;;) {
+        bool waiting = false;
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (!outcomes[i]) outcomes[i] = hosts[i].advance_shutdown();
+            waiting = waiting || !outcomes[i];
+        }
+        if (!waiting) break;
+        std::this_thread::sleep_for(kExitPollInterval);
+    }
+    std::vector<SidecarShutdownOutcome> results;
+    results.reserve(outcomes.size());
+    for (auto& outcome : outcomes) results.push_back(std::move(*outcome));
+    return results;
+}
+
+void SidecarHost::begin_shutdown(SidecarShutdownMode mode) {
     const bool cancel = mode == SidecarShutdownMode::Cancel;
     state_->enter(cancel ? SidecarHostState::Cancelling : SidecarHostState::Closing);
+    shutdown_ = std::make_unique<detail::SidecarShutdown>();
+    shutdown_->deadline = util::steady_deadline_after(util::saturating_milliseconds(shutdown_timeout_ms_));
 
-    std::optional<SidecarHostError> kept;
-    bool confirmed = false;
+    // A child that has already exited gets no Close: its own end of output is what it said last.
+    auto exited = child_->try_wait();
+    if (exited && *exited) return;
     if (auto sent = send_control(
             control_message(cancel ? SidecarMessageKind::Cancel : SidecarMessageKind::Close));
         !sent) {
-        kept = std::move(sent.error());
-    } else if (auto closed = wait_for(SidecarMessageKind::Closed, shutdown_timeout_ms_, true);
-               !closed) {
-        kept = std::move(closed.error());
-    } else {
-        state_->enter(SidecarHostState::Closed);
-        confirmed = true;
+        shutdown_->kept = std::move(sent.error());
+        await_exit_after_kill();
     }
+}
 
-    if (!confirmed) {
-        // A child that did not confirm is not trusted to exit on its own.
-        auto exited = child_.try_wait();
-        if (!exited || !*exited) {
-            if (child_.kill()) atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+void SidecarHost::await_exit_after_kill() {
+    // A child that did not confirm is not trusted to exit on its own.
+    auto exited = child_->try_wait();
+    if (!exited || !*exited) {
+        if (child_->kill()) atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+    }
+    shutdown_->phase = detail::SidecarShutdown::Phase::AwaitExit;
+    shutdown_->deadline = util::steady_deadline_after(util::saturating_milliseconds(shutdown_timeout_ms_));
+}
+
+std::optional<SidecarShutdownOutcome> SidecarHost::advance_shutdown() {
+    detail::SidecarShutdown& s = *shutdown_;
+    using Phase = detail::SidecarShutdown::Phase;
+    while (s.phase == Phase::AwaitClosed) {
+        auto event = events_rx_->try_recv();
+        if (!event) {
+            if (event.error() == util::TryRecvError::Disconnected) {
+                s.kept = SidecarHostError{he::ChannelClosed{}};
+            } else if (std::chrono::steady_clock::now() < s.deadline) {
+                return std::nullopt;
+            } else {
+                atomic_saturating_add(state_->timeouts_total, std::uint64_t{1});
+                s.kept = SidecarHostError{he::Timeout{SidecarMessageKind::Closed}};
+            }
+        } else if (!*event) {
+            s.kept = std::move(event->error());
+        } else if (is_informational((*event)->kind)) {
+            continue;
+        } else if ((*event)->kind != SidecarMessageKind::Closed) {
+            s.kept = SidecarHostError{he::UnexpectedMessage{SidecarMessageKind::Closed, (*event)->kind}};
+        } else {
+            state_->enter(SidecarHostState::Closed);
+            s.phase = Phase::AwaitExit;
+            s.deadline = util::steady_deadline_after(util::saturating_milliseconds(shutdown_timeout_ms_));
+            break;
         }
+        await_exit_after_kill();
     }
 
-    auto status = await_exit();
-    if (!status) return util::fail(std::move(status.error()));
+    auto exited = child_->try_wait();
+    if (!exited) {
+        shutdown_.reset();
+        return util::fail(SidecarHostError{he::WaitFailed{std::move(exited.error())}});
+    }
+    std::optional<SidecarExitStatus> status = *exited;
+    if (!status) {
+        if (std::chrono::steady_clock::now() < s.deadline) return std::nullopt;
+        atomic_saturating_add(state_->timeouts_total, std::uint64_t{1});
+        if (auto killed = child_->kill(); !killed) {
+            shutdown_.reset();
+            return util::fail(SidecarHostError{he::KillFailed{std::move(killed.error())}});
+        }
+        atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+        auto waited = child_->wait();
+        if (!waited) {
+            shutdown_.reset();
+            return util::fail(SidecarHostError{he::WaitFailed{std::move(waited.error())}});
+        }
+        status = *waited;
+    }
 
+    std::optional<SidecarHostError> kept = std::move(s.kept);
+    shutdown_.reset();
     stop_io_threads();
     close_pipes();
     reaped_ = true;
-    atomic_saturating_add(state_->reaps_total, std::uint64_t{1});
     state_->enter(SidecarHostState::Reaped);
     if (kept) return util::fail(std::move(*kept));
     return *status;
 }
 
-util::Result<SidecarExitStatus, SidecarHostError> SidecarHost::await_exit() {
-    const auto deadline = util::steady_deadline_after(util::saturating_milliseconds(shutdown_timeout_ms_));
-    for (;;) {
-        auto exited = child_.try_wait();
-        if (!exited) return util::fail(SidecarHostError{he::WaitFailed{std::move(exited.error())}});
-        if (*exited) return **exited;
-        if (std::chrono::steady_clock::now() >= deadline) break;
-        std::this_thread::sleep_for(kExitPollInterval);
-    }
-    atomic_saturating_add(state_->timeouts_total, std::uint64_t{1});
-    if (auto killed = child_.kill(); !killed) {
-        return util::fail(SidecarHostError{he::KillFailed{std::move(killed.error())}});
-    }
-    atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
-    auto status = child_.wait();
-    if (!status) return util::fail(SidecarHostError{he::WaitFailed{std::move(status.error())}});
-    return *status;
-}
-
 void SidecarHost::force_reap() {
-    // A moved-from host has no child.
-    if (reaped_ || child_.pid() <= 0) return;
-    auto exited = child_.try_wait();
-    if (!exited || !*exited) {
-        if (child_.kill()) atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+    if (reaped_) return;
+    if (child_) {
+        auto exited = child_->try_wait();
+        if (!exited || !*exited) {
+            if (child_->kill()) atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+        }
+        (void)child_->wait();
     }
-    if (child_.wait()) atomic_saturating_add(state_->reaps_total, std::uint64_t{1});
     reaped_ = true;
+    shutdown_.reset();
     stop_io_threads();
     close_pipes();
 }
@@ -573,9 +743,11 @@ void SidecarHost::stop_io_threads() {
 
 void SidecarHost::close_pipes() noexcept {
     // Only after both threads have been joined: a descriptor number closed under a thread that
-    // still uses it could be reused by an unrelated open.
+    // still uses it could be reused by an unrelated open. The reaped child's exit descriptor goes
+    // with it.
     stdin_.reset();
     stdout_.reset();
+    child_.reset();
 }
 
 SidecarHost::~SidecarHost() { force_reap(); }

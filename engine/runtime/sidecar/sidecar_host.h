@@ -2,6 +2,8 @@
 // standard input and output, moves frames through a writer and a reader thread, performs the
 // Hello / Manifest / Configure / Ready handshake, carries Signal messages both ways through bounded
 // queues, and shuts the child down with Close or Cancel, a bounded wait and, when needed, a kill.
+// The child leads a process group of its own, which every kill and every reap ends whole, and dies
+// with the writer thread that started it.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +78,8 @@ struct SidecarStateSnapshot {
     std::uint64_t observations_received_total = 0;
     std::uint64_t errors_received_total = 0;
     SidecarHostState state = SidecarHostState::Spawned;
+    // How the child ended, once it has been reaped.
+    std::optional<SidecarExitStatus> exit_status;
 };
 
 // The record shared by the host, its reader thread and the session's metrics. Counters only grow.
@@ -86,6 +91,12 @@ public:
 
     // Sets the state and records it in `visited`.
     void enter(SidecarHostState state) noexcept;
+    // `enter(next)` only while the state is `expected`; false when it was not.
+    bool enter_from(SidecarHostState expected, SidecarHostState next) noexcept;
+    // The child has been reaped: keeps its status and counts the reap.
+    void record_exit(const SidecarExitStatus& status) noexcept;
+    // Whether the child has been reaped.
+    [[nodiscard]] bool exited() const noexcept;
     [[nodiscard]] SidecarHostState state() const noexcept;
     [[nodiscard]] SidecarStateSnapshot snapshot(std::uint64_t sidecar_id) const noexcept;
 
@@ -103,6 +114,10 @@ public:
 
 private:
     std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(SidecarHostState::Spawned)};
+    // -1 when the child did not end that way; read only once `exited_` is set.
+    std::atomic<int> exit_code_{-1};
+    std::atomic<int> exit_signal_{-1};
+    std::atomic<bool> exited_{false};
 };
 
 enum class SidecarShutdownMode : std::uint8_t {
@@ -118,10 +133,15 @@ using SidecarReaderEvent = util::Result<SidecarMessage, SidecarHostError>;
 
 namespace detail {
 struct SidecarIo;
+struct SidecarShutdown;
 }  // namespace detail
 
+using SidecarShutdownOutcome = util::Result<SidecarExitStatus, SidecarHostError>;
+
 // Threads: one owner thread calls every method; the writer and reader threads share only the
-// queues, the stop descriptor and the state record with it.
+// queues, the stop descriptor, the child and the state record with it. The writer thread starts
+// the child and lives until the child has been reaped, since the child dies with that thread; the
+// reader collects a child that exits while nobody is shutting it down.
 class SidecarHost {
 public:
     // Starts the child and runs the handshake, each wait bounded by the ready timeout. `state`
@@ -129,7 +149,7 @@ public:
     [[nodiscard]] static util::Result<SidecarHost, SidecarHostError> spawn(
         const SidecarProcessSpec& spec, std::shared_ptr<SidecarSharedState> state = nullptr);
 
-    SidecarHost(SidecarHost&& other) noexcept = default;
+    SidecarHost(SidecarHost&& other) noexcept;
     SidecarHost& operator=(SidecarHost&&) = delete;
     SidecarHost(const SidecarHost&) = delete;
     SidecarHost& operator=(const SidecarHost&) = delete;
@@ -151,16 +171,18 @@ public:
     // not confirm (or did not exit in time), reaps it and stops the I/O threads. Returns the exit
     // status, or the error met on the way (the child is reaped all the same, unless waiting for
     // or killing it failed).
-    [[nodiscard]] util::Result<SidecarExitStatus, SidecarHostError> shutdown(SidecarShutdownMode mode);
+    [[nodiscard]] SidecarShutdownOutcome shutdown(SidecarShutdownMode mode);
+    // Shuts several hosts down together: Close or Cancel goes to every one first, then all are
+    // waited for at once, so the whole takes about the longest shutdown timeout, not their sum.
+    // One outcome per host, in order, each as `shutdown` gives it.
+    [[nodiscard]] static std::vector<SidecarShutdownOutcome> shutdown_all(std::span<SidecarHost> hosts,
+                                                                          SidecarShutdownMode mode);
 
     // Kills the child if it still runs, waits for it and stops the I/O threads.
     void force_reap();
 
-    // Stops and joins the writer and the reader; their outcomes are discarded.
-    void stop_io_threads();
-
     [[nodiscard]] std::uint64_t id() const noexcept { return id_; }
-    [[nodiscard]] pid_t pid() const noexcept { return child_.pid(); }
+    [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     [[nodiscard]] const std::vector<std::uint8_t>& manifest() const noexcept { return manifest_; }
     [[nodiscard]] SidecarHostState state() const noexcept { return state_->state(); }
     [[nodiscard]] SidecarStateSnapshot snapshot() const noexcept { return state_->snapshot(id_); }
@@ -172,19 +194,26 @@ public:
     }
 
 private:
-    SidecarHost(const SidecarProcessSpec& spec, SidecarChildProcess child,
-                std::shared_ptr<SidecarSharedState> state);
+    explicit SidecarHost(const SidecarProcessSpec& spec, std::shared_ptr<SidecarSharedState> state);
 
-    util::Result<void, SidecarHostError> start_io_threads();
+    // Starts the writer, which starts the child, then the reader.
+    util::Result<void, SidecarHostError> start(const SidecarProcessSpec& spec);
     util::Result<void, SidecarHostError> handshake(std::vector<std::uint8_t> configuration);
+    // The two halves of `shutdown`: send Close or Cancel, then move the wait on without blocking;
+    // `advance_shutdown` gives the outcome once the child has been reaped.
+    void begin_shutdown(SidecarShutdownMode mode);
+    std::optional<SidecarShutdownOutcome> advance_shutdown();
+    // Kills a child that has not exited and starts the wait for its exit.
+    void await_exit_after_kill();
+    // Stops and joins the writer and the reader; their outcomes are discarded. Only once the child
+    // has been reaped: the child dies with the writer.
+    void stop_io_threads();
     util::Result<void, SidecarHostError> send_control(SidecarMessage message);
     // Waits for one reader event of kind `awaited`; `skip_informational` lets Observation and
     // Error messages pass without failing the wait.
     util::Result<SidecarMessage, SidecarHostError> wait_for(SidecarMessageKind awaited,
                                                             std::uint64_t timeout_ms,
                                                             bool skip_informational);
-    // Waits for the child to exit after Close or Cancel; kills it when the time is up.
-    util::Result<SidecarExitStatus, SidecarHostError> await_exit();
     // The writer's own failure when it has ended with one, else "channel is closed".
     SidecarHostError closed_channel_error() const;
     void close_pipes() noexcept;
@@ -196,7 +225,9 @@ private:
     std::uint64_t shutdown_timeout_ms_;
     std::uint64_t data_capacity_messages_;
 
-    SidecarChildProcess child_;
+    // Shared with the reader, which collects a child that exits on its own.
+    std::shared_ptr<SidecarChildProcess> child_;
+    pid_t pid_ = -1;
     UniqueFd stdin_;
     UniqueFd stdout_;
 
@@ -210,6 +241,8 @@ private:
     std::shared_ptr<detail::SidecarIo> io_;
     std::shared_ptr<SidecarSharedState> state_;
     std::vector<std::uint8_t> manifest_;
+    // The shutdown under way, between `begin_shutdown` and its outcome.
+    std::unique_ptr<detail::SidecarShutdown> shutdown_;
     bool reaped_ = false;
 };
 

@@ -218,9 +218,13 @@ std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel)
     sidecars.clear();
     std::vector<SidecarStopResult> results;
     final_observations.sidecars.clear();
-    for (runtime::sidecar::SidecarHost& host : taken) {
-        auto status = host.shutdown(cancel ? runtime::sidecar::SidecarShutdownMode::Cancel
-                                           : runtime::sidecar::SidecarShutdownMode::Close);
+    // Close (or Cancel) goes to every sidecar before any is waited for: the sidecars wind down
+    // together, and the stop waits about one shutdown timeout, not one per sidecar.
+    auto statuses = runtime::sidecar::SidecarHost::shutdown_all(
+        taken, cancel ? runtime::sidecar::SidecarShutdownMode::Cancel : runtime::sidecar::SidecarShutdownMode::Close);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        const runtime::sidecar::SidecarHost& host = taken[i];
+        const auto& status = statuses[i];
         SidecarStopResult result{host.id(), std::nullopt};
         if (!status) {
             result.failure = status.error().to_string();

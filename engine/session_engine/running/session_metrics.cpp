@@ -112,6 +112,8 @@ SessionSidecarMetrics SessionSidecarMetrics::from(const runtime::sidecar::Sideca
         .forced_kills_total = snapshot.forced_kills_total,
         .reaps_total = snapshot.reaps_total,
         .state = std::min(static_cast<std::uint8_t>(snapshot.state), kLargestSidecarStateValue),
+        .exit_code = snapshot.exit_status ? snapshot.exit_status->code : std::nullopt,
+        .exit_signal = snapshot.exit_status ? snapshot.exit_status->signal : std::nullopt,
     };
 }
 

@@ -149,6 +149,9 @@ struct SessionSidecarMetrics {
     std::uint64_t reaps_total = 0;
     // 0 to 10; a larger stored value reads as 10.
     std::uint8_t state = 0;
+    // How the child ended, once it has been reaped: its exit code, or the signal that ended it.
+    std::optional<std::int32_t> exit_code;
+    std::optional<std::int32_t> exit_signal;
 
     [[nodiscard]] static SessionSidecarMetrics from(const runtime::sidecar::SidecarStateSnapshot& snapshot) noexcept;
 };

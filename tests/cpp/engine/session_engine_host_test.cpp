@@ -4,7 +4,9 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -122,16 +124,22 @@ TEST(SessionEngineHostBuilderTest, ASidecarIdIsRegisteredOnce) {
     EXPECT_EQ((*host)->engine()->sidecars()[0].program, sidecar_child());
 }
 
-TEST(SessionEngineHostBuilderTest, ASidecarThatFailsToSpawnCancelsTheOnesBeforeItAndTheSession) {
-    ::tindervox::test::ScratchDirectory scratch{"tdv-host-sidecar"};
-    const auto threads_before = util::live_thread_names();
+// A session fed by one pushed input whose output is polled, tracing into `trace_path`.
+Session pushed_session_tracing_to(const std::filesystem::path& trace_path) {
     SessionBuilder settings;
-    settings.trace_path = scratch.path() / "session.trace";
+    settings.trace_path = trace_path;
     Session session = std::move(settings).build();
     auto config = extensions::audio_input::AudioInputConfig::create(48000, 1, 8, 960).value();
     auto pushed = session.pcm_source(config);
-    ASSERT_TRUE(pushed) << pushed.error().to_string();
-    ASSERT_TRUE(pushed->output.send(session.polled_audio().value()));
+    if (!pushed) throw std::logic_error(pushed.error().to_string());
+    if (!pushed->output.send(session.polled_audio().value())) throw std::logic_error("polled audio not declared");
+    return session;
+}
+
+TEST(SessionEngineHostBuilderTest, ASidecarThatFailsToSpawnCancelsTheOnesBeforeItAndTheSession) {
+    ::tindervox::test::ScratchDirectory scratch{"tdv-host-sidecar"};
+    const auto threads_before = util::live_thread_names();
+    Session session = pushed_session_tracing_to(scratch.path() / "session.trace");
     ASSERT_TRUE(session.register_sidecar(sidecar_spec(1, sidecar_child())));
     ASSERT_TRUE(session.register_sidecar(sidecar_spec(2, (scratch.path() / "no-such-sidecar").string())));
     ASSERT_TRUE(session.register_sidecar(sidecar_spec(3, sidecar_child())));
@@ -159,6 +167,46 @@ TEST(SessionEngineHostBuilderTest, ASidecarThatFailsToSpawnCancelsTheOnesBeforeI
                                                      ev::SessionLifecycleState::Failed));
     EXPECT_TRUE(valid->failed);
     EXPECT_EQ(valid->finalization_failure_count, 1u);
+}
+
+TEST(SessionEngineHostBuilderTest, ACancellationWhileSidecarsSpawnCancelsTheSessionBeforeTheNextSpawn) {
+    ::tindervox::test::ScratchDirectory scratch{"tdv-host-sidecar-cancel"};
+    const auto threads_before = util::live_thread_names();
+    Session session = pushed_session_tracing_to(scratch.path() / "session.trace");
+    // The first sidecar takes a while to answer its handshake; the second would fail to spawn.
+    auto slow = sidecar_spec(1, sidecar_child(), "slow-hello");
+    slow.arguments.push_back("300");
+    ASSERT_TRUE(session.register_sidecar(std::move(slow)));
+    ASSERT_TRUE(session.register_sidecar(sidecar_spec(2, (scratch.path() / "no-such-sidecar").string())));
+
+    SessionStartCancellation cancellation;
+    std::jthread canceller([&] {
+        // The first sidecar's reader runs once its process has started, after the commit.
+        const auto reader_runs = [] {
+            const auto names = util::live_thread_names();
+            return std::ranges::find(names, "tdv-sidecar-reader") != names.end();
+        };
+        if (eventually(reader_runs)) cancellation.cancel();
+    });
+    auto started = std::move(session).start_cancellable(cancellation);
+    canceller.join();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().code(), "session.start_cancelled");
+
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
+    EXPECT_TRUE(eventually([&] { return util::live_thread_names() == threads_before; }));
+
+    // The started session went through its ordered stop.
+    auto trace = trace::SessionTrace::read(scratch.path() / "session.trace");
+    ASSERT_TRUE(trace) << trace.error().to_string();
+    auto valid = trace->validate();
+    ASSERT_TRUE(valid) << valid.error().to_string();
+    EXPECT_THAT(valid->lifecycle_states, ElementsAre(ev::SessionLifecycleState::Starting,
+                                                     ev::SessionLifecycleState::Running,
+                                                     ev::SessionLifecycleState::Stopping,
+                                                     ev::SessionLifecycleState::Stopped));
 }
 
 }  // namespace

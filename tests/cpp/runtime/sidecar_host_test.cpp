@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -388,24 +389,122 @@ TEST_F(SidecarHostTest, ChildExitingMidWriteLeavesTheHostAlive) {
     EXPECT_TRUE(fully_reaped(pid));
 }
 
-TEST_F(SidecarHostTest, GrandchildHoldingStdoutDoesNotHoldUpShutdown) {
-    auto spec = spec_for({"grandchild"});
-    spec.shutdown_timeout_ms = 1'000;
+// True once `pid` has ended (gone, or a zombie waiting for whoever adopted it), within `timeout`.
+bool ends_within(pid_t pid, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string line;
+        if (!stat || !std::getline(stat, line)) return true;
+        const auto name_end = line.rfind(')');
+        if (name_end == std::string::npos || name_end + 2 >= line.size()) return true;
+        const char state = line[name_end + 2];
+        if (state == 'Z' || state == 'X') return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+struct GrandchildCase {
+    const char* mode;
+    // What the shutdown returns: "exit code 0", or the error's text.
+    const char* outcome;
+    std::uint64_t forced_kills;
+};
+
+class SidecarHostGrandchild : public SidecarHostTest, public ::testing::WithParamInterface<GrandchildCase> {};
+
+TEST_P(SidecarHostGrandchild, NothingTheSidecarStartedOutlivesItsShutdown) {
+    auto spec = spec_for({GetParam().mode});
+    spec.shutdown_timeout_ms = 3'000;
     auto host = SidecarHost::spawn(spec);
     ASSERT_TRUE(host) << host.error().to_string();
+    const pid_t pid = host->pid();
     const pid_t grandchild = std::stoi(text_of(host->manifest()));
     ASSERT_GT(grandchild, 0);
+    // The sidecar leads a process group of its own, and its children start in it.
+    EXPECT_EQ(::getpgid(pid), pid);
+    EXPECT_EQ(::getpgid(grandchild), pid);
 
     const auto started = Clock::now();
     auto status = host->shutdown(SidecarShutdownMode::Close);
     const auto elapsed = Clock::now() - started;
-    ::kill(grandchild, SIGKILL);
-    ASSERT_TRUE(status) << status.error().to_string();
-    EXPECT_EQ(status->code, 0);
-    // The grandchild would have kept the pipe open for a minute.
-    EXPECT_LT(elapsed, 20s);
-    EXPECT_EQ(host->snapshot().forced_kills_total, 0u);
+    const bool grandchild_ended = ends_within(grandchild, 5s);
+    if (!grandchild_ended) ::kill(grandchild, SIGKILL);
+    EXPECT_TRUE(grandchild_ended) << "the grandchild still runs after the shutdown";
+    EXPECT_EQ(status ? status->to_string() : status.error().to_string(), GetParam().outcome);
+    // The grandchild would have kept the pipes open for a minute; a sidecar that has exited is
+    // not waited for until the shutdown timeout.
+    EXPECT_LT(elapsed, GetParam().forced_kills == 0 ? 1500ms : 20s);
+    EXPECT_EQ(host->snapshot().forced_kills_total, GetParam().forced_kills);
+    EXPECT_TRUE(fully_reaped(pid));
     EXPECT_EQ(live_sidecar_threads(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sidecars, SidecarHostGrandchild,
+    ::testing::Values(GrandchildCase{"grandchild", "exit code 0", 0},
+                      GrandchildCase{"grandchild-deaf", "sidecar timed out waiting for Closed", 1},
+                      GrandchildCase{"grandchild-exit", "sidecar stdout closed unexpectedly", 0}),
+    [](const auto& info) {
+        std::string name = info.param.mode;
+        std::ranges::replace(name, '-', '_');
+        return name;
+    });
+
+TEST_F(SidecarHostTest, ShuttingDownSeveralWaitsForThemTogether) {
+    std::vector<SidecarHost> hosts;
+    for (const char* mode : {"deaf", "echo", "deaf", "exit-status", "deaf"}) {
+        auto spec = spec_for({mode, "3"});
+        spec.shutdown_timeout_ms = 1'000;
+        auto host = SidecarHost::spawn(spec);
+        ASSERT_TRUE(host) << host.error().to_string();
+        hosts.push_back(std::move(*host));
+    }
+    const auto started = Clock::now();
+    auto outcomes = SidecarHost::shutdown_all(hosts, SidecarShutdownMode::Close);
+    const auto elapsed = Clock::now() - started;
+    // Bounded by one shutdown timeout, not by the three deaf sidecars' sum.
+    EXPECT_LT(elapsed, 2500ms);
+    std::vector<std::string> texts;
+    for (const auto& outcome : outcomes) {
+        texts.push_back(outcome ? outcome->to_string() : outcome.error().to_string());
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"sidecar timed out waiting for Closed", "exit code 0",
+                                               "sidecar timed out waiting for Closed", "exit code 3",
+                                               "sidecar timed out waiting for Closed"}));
+    for (const auto& host : hosts) {
+        EXPECT_EQ(host.snapshot().state, SidecarHostState::Reaped);
+        EXPECT_EQ(host.snapshot().reaps_total, 1u);
+    }
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+}
+
+TEST_F(SidecarHostTest, AChildThatDiesWhileRunningIsReapedWithItsStatus) {
+    auto host = SidecarHost::spawn(spec_for({"exit-mid-read"}));
+    ASSERT_TRUE(host) << host.error().to_string();
+    const pid_t pid = host->pid();
+    EXPECT_FALSE(host->snapshot().exit_status);
+    ASSERT_TRUE(host->try_send_signal(signal("go")));
+
+    // Nobody calls into the host: the child is still collected once it has exited.
+    const auto deadline = Clock::now() + 10s;
+    while (host->snapshot().state != SidecarHostState::Reaped && Clock::now() < deadline) {
+        std::this_thread::sleep_for(2ms);
+    }
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.state, SidecarHostState::Reaped);
+    ASSERT_TRUE(s.exit_status);
+    EXPECT_EQ(s.exit_status->code, 3);
+    EXPECT_EQ(s.reaps_total, 1u);
+    EXPECT_TRUE(fully_reaped(pid));
+    EXPECT_EQ(error_text(host->try_send_signal(signal("late"))),
+              "sidecar expected state Running but is Reaped");
+
+    // The stop still reports how the sidecar ended, and reaps nothing twice.
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)), "sidecar stdout closed unexpectedly");
+    EXPECT_EQ(host->snapshot().reaps_total, 1u);
+    EXPECT_EQ(host->snapshot().forced_kills_total, 0u);
 }
 
 TEST_F(SidecarHostTest, InformationalMessagesDoNotStallSignals) {

@@ -191,14 +191,25 @@ int main(int argc, char** argv) {
         (void)read_exact(prefix, sizeof(prefix));
         return 3;
     }
-    if (mode == "grandchild") {
-        // The grandchild keeps the standard streams open long after this child has gone.
+    if (mode == "grandchild" || mode == "grandchild-deaf" || mode == "grandchild-exit") {
+        // The grandchild keeps the standard streams open long after this child has gone. This
+        // child then answers Close, never answers, or exits at once after the handshake.
         const pid_t grandchild = ::fork();
         if (grandchild == 0) {
             ::sleep(60);
             std::_Exit(0);
         }
-        serve(handshake(std::to_string(grandchild)), 0);
+        auto configuration = handshake(std::to_string(grandchild));
+        if (mode == "grandchild-exit") return 0;
+        if (mode == "grandchild-deaf") {
+            for (;;) ::pause();
+        }
+        serve(configuration, 0);
+    }
+    if (mode == "slow-hello") {
+        // Waits before it answers the handshake, so a start is still spawning it for a while.
+        ::usleep(static_cast<useconds_t>((argc > 2 ? std::atoi(argv[2]) : 300) * 1000));
+        serve(handshake("slow-manifest"), 0);
     }
     if (mode == "stray-then-exit") {
         // After the first signal: four unsolicited Hello messages, then the end of output.
