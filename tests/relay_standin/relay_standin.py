@@ -11,6 +11,7 @@ Usage:
   relay_standin.py [--mode MODE] [--host 127.0.0.1|::1] [--report PATH] [--expected-token T]
                    [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
                    [--candidates sdp|before|after|unusable_first] [--dtls-close-ms N] [--ws-close-ms N]
+                   [--ws-close-backlog N]
                    [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
@@ -35,7 +36,9 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
   dtls_close    answers; --dtls-close-ms (default 300) after connecting, ends DTLS with a
                 close_notify alert while ICE stays up (connectivity checks are still answered).
   ws_close      answers; --ws-close-ms (default 1000) after connecting, closes the WebSocket
-                (1000, "bye") while ICE and DTLS stay up, and the media is still measured.
+                (1000, "bye") while ICE and DTLS stay up, and the media is still measured. With
+                --ws-close-backlog N it writes N ICE messages, then the close frame (1000), then
+                ends the TCP stream (FIN), all at once and without waiting for the client.
   spray         answers, and from PUBLISH on, for --spray-ms (default 3000) or until the WebSocket
                 ends, sends every --spray-interval-ms (default 5) one random datagram to each
                 loopback host candidate of the offer, from a socket of its own. The kinds take
@@ -97,6 +100,7 @@ WebRTC modes add:
   spray_sent             datagrams sprayed (spray).
   dtls_close_sent        the close_notify went out (dtls_close).
   ws_close_sent          the WebSocket close went out (ws_close).
+  ws_close_ms            when it went out, in ms since PUBLISH (ws_close).
 Publisher report: runs (per run: connected, handshake_ms from the first connection attempt to
 connected, error, dtls_closed_by_peer, states, media_cpu_ms: the process's CPU time while sending,
 track_start_monotonic_ms: per bus, when its first frame was made, on the monotonic clock; frame k
@@ -353,6 +357,8 @@ def parse_args(argv=None):
                         help="where the WebRTC modes send their candidates (see above)")
     parser.add_argument("--dtls-close-ms", type=int, default=300, help="dtls_close: ms after connecting")
     parser.add_argument("--ws-close-ms", type=int, default=1000, help="ws_close: ms after connecting")
+    parser.add_argument("--ws-close-backlog", type=int, default=0,
+                        help="ws_close: ICE messages written just before the close frame")
     parser.add_argument("--spray-ms", type=int, default=3000, help="spray: how long to send datagrams")
     parser.add_argument("--spray-interval-ms", type=int, default=5, help="spray: ms between datagrams")
     parser.add_argument("--spray-seed", type=int, default=40, help="spray: seed of the datagram kinds")

@@ -343,6 +343,23 @@ def spray_datagram(kind, rng):
 SPRAY_KINDS = ("stun", "dtls", "rtp", "rtcp", "garbage", "empty")
 
 
+def server_frame(opcode, payload):
+    size = len(payload)
+    if size < 126:
+        header = bytes([0x80 | opcode, size])
+    elif size <= 0xFFFF:
+        header = bytes([0x80 | opcode, 126]) + size.to_bytes(2, "big")
+    else:
+        header = bytes([0x80 | opcode, 127]) + size.to_bytes(8, "big")
+    return header + payload
+
+
+def backlog_then_close(count):
+    """`count` ICE messages, then a close frame with status 1000, as unmasked server frames."""
+    ice = compact({"type": "ICE", "candidate": "candidate:9 1 udp 2130706431 127.0.0.1 9 typ host"}).encode()
+    return server_frame(0x1, ice) * count + server_frame(0x8, (1000).to_bytes(2, "big"))
+
+
 class AnswerSession:
     """One PUBLISH answered by aiortc, with the mode's misbehaviour and the media figures."""
 
@@ -447,7 +464,14 @@ class AnswerSession:
         # Hangs up the signalling connection while ICE and DTLS stay up, as a relay that ends the
         # publication from its control side.
         self.report.data["ws_close_sent"] = True
+        self.report.data["ws_close_ms"] = self.elapsed_ms()
         self.report.write()
+        if self.args.ws_close_backlog > 0:
+            # The backlog, the close frame and the end of the stream in one go, written past the
+            # library so that nothing waits for the client to read them.
+            self.websocket.transport.write(backlog_then_close(self.args.ws_close_backlog))
+            self.websocket.transport.write_eof()
+            return
         await self.websocket.close(1000, "bye")
 
     async def spray(self):
@@ -538,7 +562,8 @@ ANSWERER_REPORT = {
     "sessions": 0, "answer_error": None, "offer_candidates": [], "answer_sdp": None, "connected": False,
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
-    "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "publish_monotonic_ms": None,
+    "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "ws_close_ms": None,
+    "publish_monotonic_ms": None,
 }
 
 

@@ -59,6 +59,7 @@ std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& sess
             if (output.error().is_close_notify() || debug.find("CloseNotify") != std::string::npos) {
                 return failure("relay closed DTLS connection");
             }
+            if (output.error().kind == RtcError::Kind::ConsentLost) return failure(output.error().to_string());
             return failure(fmt::format("poll_output: {}", debug));
         }
         if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {

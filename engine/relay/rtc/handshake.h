@@ -72,7 +72,8 @@ struct HandshakeEnvironment {
 [[nodiscard]] std::expected<void, std::string> cancel_handshake(HandshakeResult&& result, std::string_view room_id);
 
 // Sends every pending datagram and returns when the session next wants the clock; "relay closed
-// DTLS connection" once the peer has closed DTLS, "poll_output: {}" for other session failures. A
+// DTLS connection" once the peer has closed DTLS, the session's own text once the peer has stopped
+// answering consent checks, "poll_output: {}" for other session failures. A
 // datagram the system refuses fails only the ICE pairs to its destination, unless that is the
 // selected peer: then the system's error is returned.
 [[nodiscard]] std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& session, UdpSocket& socket);

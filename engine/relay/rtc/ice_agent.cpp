@@ -91,7 +91,7 @@ bool IceAgent::is_valid_remote(const SocketAddress& remote) const noexcept {
                        [&](const Pair& p) { return p.remote == remote && p.state == PairState::Succeeded; });
 }
 
-void IceAgent::start_check(std::size_t pair, bool nominating, Clock::time_point now) {
+void IceAgent::start_check(std::size_t pair, CheckKind kind, Clock::time_point now) {
     Transaction transaction;
     // An unpredictable id is half of what keeps an off-path sender from answering our checks (the
     // integrity check is the other); without the generator the ids stay distinct by a count.
@@ -102,13 +102,13 @@ void IceAgent::start_check(std::size_t pair, bool nominating, Clock::time_point 
         }
     }
     transaction.pair = pair;
-    transaction.nominating = nominating;
+    transaction.kind = kind;
     stun::StunWriter writer(stun::binding_request, transaction.id);
     writer.add_username(remote_->ufrag + ":" + local_.ufrag);
     writer.add_priority(candidate_priority(CandidateKind::PeerReflexive));
     if (role_ == IceRole::Controlling) {
         writer.add_ice_controlling(tie_breaker_);
-        if (nominating) writer.add_use_candidate();
+        if (kind == CheckKind::Nomination) writer.add_use_candidate();
     } else {
         writer.add_ice_controlled(tie_breaker_);
     }
@@ -116,7 +116,7 @@ void IceAgent::start_check(std::size_t pair, bool nominating, Clock::time_point 
     writer.add_fingerprint();
     transaction.request = writer.take();
     transaction.timeout = options_.initial_retransmit_timeout;
-    if (!nominating) pairs_[pair].state = PairState::InProgress;
+    if (kind == CheckKind::Ordinary) pairs_[pair].state = PairState::InProgress;
     send_request(transaction, now);
     transactions_.push_back(std::move(transaction));
 }
@@ -135,18 +135,20 @@ void IceAgent::handle_timeout(Clock::time_point now) {
         if (it->next_send > now) {
             ++it;
         } else if (it->sent >= options_.max_requests) {
-            pairs_[it->pair].state = PairState::Failed;
+            // An unanswered consent check leaves the pair as it is: the consent lifetime decides.
+            if (it->kind != CheckKind::Consent) pairs_[it->pair].state = PairState::Failed;
             it = transactions_.erase(it);
         } else {
             send_request(*it, now);
             ++it;
         }
     }
+    keep_consent(now);
     if (!remote_) return;
     // The nomination repeats a check that just worked, so it does not wait for the pace: every
     // millisecond here is a millisecond of connection setup.
     if (const auto nominee = pair_to_nominate(); nominee && !nomination_in_flight()) {
-        start_check(*nominee, true, now);
+        start_check(*nominee, CheckKind::Nomination, now);
         return;
     }
     if (next_check_at_ && now < *next_check_at_) return;
@@ -159,8 +161,31 @@ void IceAgent::handle_timeout(Clock::time_point now) {
     }
     if (!pair && !selected_) pair = next_ordinary_check();
     if (!pair) return;
-    start_check(*pair, false, now);
+    start_check(*pair, CheckKind::Ordinary, now);
     next_check_at_ = now + options_.pacing;
+}
+
+void IceAgent::keep_consent(Clock::time_point now) {
+    if (!selected_ || consent_lost_) return;
+    if (now - consent_confirmed_at_ >= options_.consent_lifetime) {
+        consent_lost_ = true;
+        std::erase_if(transactions_, [](const Transaction& t) { return t.kind == CheckKind::Consent; });
+        return;
+    }
+    if (now < next_consent_check_) return;
+    const auto pair = find_pair(selected_->local, selected_->remote);
+    if (pair) start_check(*pair, CheckKind::Consent, now);
+    next_consent_check_ = now + next_consent_interval();
+}
+
+Clock::duration IceAgent::next_consent_interval() {
+    // Randomised so that checks of many connections do not fall in step (RFC 7675 section 5.1).
+    std::uint16_t draw = 0;
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(&draw), sizeof draw) != 1) {
+        draw = static_cast<std::uint16_t>(transactions_started_ * 40503u);
+    }
+    const auto interval = std::chrono::duration_cast<Clock::duration>(options_.consent_interval);
+    return interval * 4 / 5 + interval * 2 / 5 * draw / 65535;
 }
 
 std::optional<std::size_t> IceAgent::next_ordinary_check() const noexcept {
@@ -183,7 +208,8 @@ std::optional<std::size_t> IceAgent::pair_to_nominate() const noexcept {
 }
 
 bool IceAgent::nomination_in_flight() const noexcept {
-    return std::any_of(transactions_.begin(), transactions_.end(), [](const auto& t) { return t.nominating; });
+    return std::any_of(transactions_.begin(), transactions_.end(),
+                       [](const auto& t) { return t.kind == CheckKind::Nomination; });
 }
 
 std::optional<Clock::time_point> IceAgent::poll_timeout() const {
@@ -198,6 +224,10 @@ std::optional<Clock::time_point> IceAgent::poll_timeout() const {
                                                [&](std::size_t p) { return pairs_[p].state == PairState::Waiting; }) ||
                                    (!selected_ && next_ordinary_check());
         if (check_waiting) consider(next_check_at_.value_or(Clock::time_point{}));
+    }
+    if (selected_ && !consent_lost_) {
+        consider(next_consent_check_);
+        consider(consent_confirmed_at_ + options_.consent_lifetime);
     }
     return next;
 }
@@ -226,7 +256,7 @@ void IceAgent::handle_stun(std::span<const std::uint8_t> datagram, const SocketA
     }
 }
 
-void IceAgent::handle_response(const stun::StunMessage& message, const SocketAddress& source, Clock::time_point) {
+void IceAgent::handle_response(const stun::StunMessage& message, const SocketAddress& source, Clock::time_point now) {
     const auto found = std::find_if(transactions_.begin(), transactions_.end(),
                                     [&](const auto& t) { return t.id == message.transaction_id(); });
     if (found == transactions_.end()) {
@@ -243,9 +273,13 @@ void IceAgent::handle_response(const stun::StunMessage& message, const SocketAdd
         ++counters_.stun_wrong_source_total;
         return;
     }
-    const bool nominating = found->nominating;
+    const auto kind = found->kind;
+    const bool nominating = kind == CheckKind::Nomination;
     transactions_.erase(found);
 
+    // Any answered check on the selected pair renews the peer's consent.
+    if (message.type() == stun::binding_success && is_selected(pair_index)) consent_confirmed_at_ = now;
+    if (kind == CheckKind::Consent) return;
     if (message.type() == stun::binding_error) {
         const auto error = message.error_code();
         if (error && error->code == role_conflict_code) {
@@ -259,11 +293,11 @@ void IceAgent::handle_response(const stun::StunMessage& message, const SocketAdd
         return;
     }
     pair.state = PairState::Succeeded;
-    if (nominating || (role_ == IceRole::Controlled && pair.nominated_by_peer)) select(pair_index);
+    if (nominating || (role_ == IceRole::Controlled && pair.nominated_by_peer)) select(pair_index, now);
 }
 
 void IceAgent::handle_request(const stun::StunMessage& message, const SocketAddress& source,
-                              const SocketAddress& destination, Clock::time_point) {
+                              const SocketAddress& destination, Clock::time_point now) {
     const auto username = message.username();
     const std::string expected_prefix = local_.ufrag + ":";
     const bool username_ok = username && username->starts_with(expected_prefix) &&
@@ -311,7 +345,7 @@ void IceAgent::handle_request(const stun::StunMessage& message, const SocketAddr
     const bool nominated = role_ == IceRole::Controlled && message.use_candidate();
     if (nominated) pair.nominated_by_peer = true;
     if (pair.state == PairState::Succeeded) {
-        if (nominated) select(*pair_index);
+        if (nominated) select(*pair_index, now);
     } else if (pair.state != PairState::InProgress) {
         pair.state = PairState::Waiting;
         trigger(*pair_index);
@@ -335,6 +369,16 @@ void IceAgent::trigger(std::size_t pair) {
     if (std::find(triggered_.begin(), triggered_.end(), pair) == triggered_.end()) triggered_.push_back(pair);
 }
 
-void IceAgent::select(std::size_t pair) { selected_ = IceSelectedPair{pairs_[pair].local, pairs_[pair].remote}; }
+void IceAgent::select(std::size_t pair, Clock::time_point now) {
+    if (is_selected(pair)) return;
+    selected_ = IceSelectedPair{pairs_[pair].local, pairs_[pair].remote};
+    // The check that got the pair selected was answered just now: consent holds from here.
+    consent_confirmed_at_ = now;
+    next_consent_check_ = now + next_consent_interval();
+}
+
+bool IceAgent::is_selected(std::size_t pair) const noexcept {
+    return selected_ && selected_->local == pairs_[pair].local && selected_->remote == pairs_[pair].remote;
+}
 
 }  // namespace tindervox_relay::rtc

@@ -2,9 +2,11 @@
 // controlling, pairs our candidates' bases with the peer's candidates, paces its connectivity
 // checks with retransmission, nominates the first pair that works with USE-CANDIDATE, answers
 // the peer's checks for the whole life of the connection (the peer's consent checks among them),
-// learns peer-reflexive candidates and resolves role conflicts. Every request and response, both
-// ways, carries MESSAGE-INTEGRITY with the ICE passwords and FINGERPRINT; messages that fail them
-// are dropped and counted.
+// learns peer-reflexive candidates and resolves role conflicts. Once a pair is selected it asks
+// the peer's consent on it (RFC 7675): a check every few seconds, and consent is lost when none
+// has been answered for the consent lifetime. Every request and response, both ways, carries
+// MESSAGE-INTEGRITY with the ICE passwords and FINGERPRINT; messages that fail them are dropped
+// and counted.
 #pragma once
 
 #include <array>
@@ -39,6 +41,10 @@ struct IceOptions {
     std::chrono::milliseconds initial_retransmit_timeout{100};
     // Requests per check before the pair fails (RFC 5389 Rc).
     unsigned max_requests = 7;
+    // Consent checks on the selected pair go out this often, each interval drawn anew between 0.8
+    // and 1.2 times it; consent is lost once this long has passed without a success response.
+    std::chrono::milliseconds consent_interval{5000};
+    std::chrono::milliseconds consent_lifetime{30000};
 };
 
 struct IceTransmit {
@@ -97,6 +103,9 @@ public:
     [[nodiscard]] const std::optional<IceSelectedPair>& selected() const noexcept { return selected_; }
     // Whether `remote` is the address of a pair whose check succeeded.
     [[nodiscard]] bool is_valid_remote(const SocketAddress& remote) const noexcept;
+    // The peer has answered no check on the selected pair for the consent lifetime: nothing may
+    // be sent to it any more. Final.
+    [[nodiscard]] bool consent_lost() const noexcept { return consent_lost_; }
 
     [[nodiscard]] IceCountersSnapshot counters() const noexcept { return counters_; }
 
@@ -112,10 +121,11 @@ private:
         bool nominated_by_peer = false;
         [[nodiscard]] std::uint64_t priority(IceRole role) const noexcept;
     };
+    enum class CheckKind : std::uint8_t { Ordinary, Nomination, Consent };
     struct Transaction {
         stun::TransactionId id{};
         std::size_t pair = 0;
-        bool nominating = false;
+        CheckKind kind = CheckKind::Ordinary;
         std::vector<std::uint8_t> request;
         Clock::time_point next_send;
         std::chrono::milliseconds timeout{0};
@@ -125,7 +135,7 @@ private:
     void add_pair(const SocketAddress& local, const SocketAddress& remote, std::uint32_t remote_priority);
     std::optional<std::size_t> find_pair(const SocketAddress& local, const SocketAddress& remote) const noexcept;
     bool knows_remote(const SocketAddress& address) const noexcept;
-    void start_check(std::size_t pair, bool nominating, Clock::time_point now);
+    void start_check(std::size_t pair, CheckKind kind, Clock::time_point now);
     void send_request(Transaction& transaction, Clock::time_point now);
     void handle_request(const stun::StunMessage& message, const SocketAddress& source, const SocketAddress& destination,
                         Clock::time_point now);
@@ -133,7 +143,11 @@ private:
     void respond(const stun::StunMessage& request, const SocketAddress& source, const SocketAddress& destination,
                  std::optional<std::uint16_t> error_code);
     void trigger(std::size_t pair);
-    void select(std::size_t pair);
+    void select(std::size_t pair, Clock::time_point now);
+    [[nodiscard]] bool is_selected(std::size_t pair) const noexcept;
+    // Asks for consent when it is due, or finds it lost.
+    void keep_consent(Clock::time_point now);
+    [[nodiscard]] Clock::duration next_consent_interval();
     std::optional<std::size_t> next_ordinary_check() const noexcept;
     std::optional<std::size_t> pair_to_nominate() const noexcept;
     bool nomination_in_flight() const noexcept;
@@ -153,6 +167,10 @@ private:
     std::optional<IceSelectedPair> selected_;
     IceCountersSnapshot counters_;
     std::uint64_t transactions_started_ = 0;
+    // On the selected pair: the last success response, and when the next consent check is due.
+    Clock::time_point consent_confirmed_at_{};
+    Clock::time_point next_consent_check_{};
+    bool consent_lost_ = false;
 };
 
 }  // namespace tindervox_relay::rtc

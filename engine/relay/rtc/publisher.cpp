@@ -23,18 +23,26 @@ public:
     Loop(PublishIo io, const SocketAddress& local, std::vector<ActivePublishStream> streams, std::string_view room)
         : io_(io), local_(local), streams_(std::move(streams)), room_(room) {}
 
-    std::expected<PublishStats, std::string> run() {
-        const auto start = io_.clock.now();
-        next_timer_ = start;
-        last_ping_ = start;
-        last_signaling_look_ = start;
+    PublishResult run() {
+        start_ = io_.clock.now();
+        next_timer_ = start_;
+        last_ping_ = start_;
+        auto ended = pump();
+        auto stats = sent_so_far();
+        if (!ended) return std::unexpected(PublishFailure{std::move(ended.error()), std::move(stats)});
+        return stats;
+    }
+
+private:
+    // Until every bus has ended (after LEAVE and a close frame) or the first failure.
+    std::expected<void, std::string> pump() {
         for (;;) {
             const auto now = io_.clock.now();
             if (now >= next_timer_) {
                 if (auto handled = io_.stack.handle_timeout(now); !handled) {
                     return failure(fmt::format("handle_input Timeout: {}", handled.error()));
                 }
-                if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+                if (auto flushed = flush(); !flushed) return flushed;
                 continue;
             }
             buffer_.fill(0);
@@ -43,7 +51,7 @@ public:
                 if (auto handled = io_.stack.handle_receive(now, datagram->from, local_, bytes); !handled) {
                     return failure(fmt::format("handle_input Receive: {}", handled.error()));
                 }
-                if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+                if (auto flushed = flush(); !flushed) return flushed;
                 continue;
             } else if (!datagram.error().is_timeout() && !datagram.error().would_block()) {
                 return failure(datagram.error().to_string());
@@ -51,12 +59,14 @@ public:
             auto sent = publish_next();
             if (!sent) return std::unexpected(std::move(sent.error()));
             if (*sent) continue;
-            if (all_finished()) return finish(start);
-            if (auto idle = idle_pass(); !idle) return std::unexpected(std::move(idle.error()));
+            if (all_finished()) {
+                io_.signaling.leave_and_close(room_);
+                return {};
+            }
+            if (auto idle = idle_pass(); !idle) return idle;
         }
     }
 
-private:
     std::expected<void, std::string> flush() {
         auto next = io_.stack.flush();
         if (!next) return std::unexpected(std::move(next.error()));
@@ -130,33 +140,37 @@ private:
             last_ping_ = now;
         }
         if (io_.packets_ready != nullptr) {
-            const auto next_look = last_signaling_look_ + signaling_look_interval;
-            if (now < next_look) {
-                // An encoder that hands over a packet or ends unparks the loop; a token left
-                // since the last pass ends the sleep at once, so no packet waits for the look.
-                (void)io_.packets_ready->park_for(std::min(next_timer_, next_look) - now);
-                return {};
-            }
-            last_signaling_look_ = now;
+            // An encoder that hands over a packet or ends unparks the loop; a token left since the
+            // last pass ends the sleep at once, so no packet waits for the wait to run out.
+            const auto wake = std::min(next_timer_, now + idle_wait);
+            if (wake > now) (void)io_.packets_ready->park_for(wake - now);
         }
-        auto message = io_.signaling.read();
-        if (message) {
-            if (message->opcode == ws::Opcode::Close) return failure(std::string(text::signaling_closed));
-            return {};
-        }
-        switch (message.error().kind) {
-            case WsError::Kind::TimedOut: return {};
-            case WsError::Kind::Closed: return failure(std::string(text::signaling_closed));
-            default: return failure(fmt::format("relay signaling connection failed: {}", message.error().to_string()));
-        }
+        return read_signaling();
     }
 
-    PublishStats finish(Clock::time_point start) {
-        io_.signaling.leave_and_close(room_);
+    // The messages already waiting, up to the bound; a close among them ends the publication.
+    std::expected<void, std::string> read_signaling() {
+        for (std::size_t read = 0; read < signaling_reads_per_pass; ++read) {
+            auto message = io_.signaling.read();
+            if (message) {
+                if (message->opcode == ws::Opcode::Close) return failure(std::string(text::signaling_closed));
+                continue;
+            }
+            switch (message.error().kind) {
+                case WsError::Kind::TimedOut: return {};
+                case WsError::Kind::Closed: return failure(std::string(text::signaling_closed));
+                default:
+                    return failure(fmt::format("relay signaling connection failed: {}", message.error().to_string()));
+            }
+        }
+        return {};
+    }
+
+    PublishStats sent_so_far() const {
         PublishStats stats;
         stats.buses.reserve(streams_.size());
         for (const auto& active : streams_) stats.buses.push_back({active.packets_sent, active.payload_bytes_sent});
-        stats.elapsed = io_.clock.now() - start;
+        stats.elapsed = io_.clock.now() - start_;
         stats.events_handled_total = events_;
         stats.packets_sent_total = packets_sent_total_;
         return stats;
@@ -166,9 +180,9 @@ private:
     SocketAddress local_;
     std::vector<ActivePublishStream> streams_;
     std::string_view room_;
+    Clock::time_point start_{};
     Clock::time_point next_timer_{};
     Clock::time_point last_ping_{};
-    Clock::time_point last_signaling_look_{};
     std::size_t next_stream_ = 0;
     std::uint64_t events_ = 0;
     std::uint64_t packets_sent_total_ = 0;
@@ -259,27 +273,30 @@ public:
 
 }  // namespace
 
-std::expected<PublishStats, std::string> run_publish_loop(PublishIo io, const SocketAddress& local_address,
-                                                          std::vector<PublishStream> streams, std::string_view room_id) {
-    if (streams.empty()) return failure(std::string(text::no_streams));
+PublishResult run_publish_loop(PublishIo io, const SocketAddress& local_address, std::vector<PublishStream> streams,
+                               std::string_view room_id) {
+    const auto not_started = [](std::string text) { return std::unexpected(PublishFailure{std::move(text), {}}); };
+    if (streams.empty()) return not_started(std::string(text::no_streams));
     std::vector<ActivePublishStream> active;
     active.reserve(streams.size());
     for (auto& stream : streams) {
         const auto payload_type = io.stack.payload_type(stream.media_id);
-        if (!payload_type) return failure(std::string(text::no_payload_type));
+        if (!payload_type) return not_started(std::string(text::no_payload_type));
         active.push_back(ActivePublishStream{.stream = std::move(stream), .payload_type = *payload_type});
     }
-    if (auto set = io.signaling.set_limits(signaling_read_limit, signaling_write_limit); !set) return failure(set.error());
-    if (auto set = io.socket.set_nonblocking(); !set) return failure(fmt::format("UDP set_nonblocking: {}", set.error()));
+    // With a parker the idle wait is the park, and signalling is read without waiting.
+    const auto read_limit = io.packets_ready != nullptr ? std::chrono::nanoseconds{0} : signaling_read_limit;
+    if (auto set = io.signaling.set_limits(read_limit, signaling_write_limit); !set) return not_started(set.error());
+    if (auto set = io.socket.set_nonblocking(); !set) {
+        return not_started(fmt::format("UDP set_nonblocking: {}", set.error()));
+    }
     Loop loop(io, local_address, std::move(active), room_id);
     return loop.run();
 }
 
-std::expected<PublishStats, std::string> run_publish_loop(RtcSession session, UdpSocket socket, WebSocket websocket,
-                                                          const SocketAddress& local_address,
-                                                          std::vector<PublishStream> streams,
-                                                          std::string_view room_id,
-                                                          tindervox::util::Parker* packets_ready) {
+PublishResult run_publish_loop(RtcSession session, UdpSocket socket, WebSocket websocket,
+                               const SocketAddress& local_address, std::vector<PublishStream> streams,
+                               std::string_view room_id, tindervox::util::Parker* packets_ready) {
     SessionStack stack(session, socket);
     MediaSocket media(socket);
     WebSocketSignaling signaling(websocket);

@@ -1,10 +1,11 @@
 // The publish loop: one thread pumps a publisher group's encoded packets into its WebRTC
 // connection. Each pass serves the stack's timer, then one received datagram, then one packet
-// taken round-robin from the buses, and only when there is nothing to do waits up to 1 ms on the
-// signalling connection, which it keeps alive and watches for closure. Given a parker that the
-// encoders unpark, it sleeps instead between those looks at signalling, every 20 ms, until a
-// packet, the stack's timer or the next look. The stack, the sockets and the clock are reached
-// through small interfaces so the loop can be driven by fakes.
+// taken round-robin from the buses. When there is nothing to do it waits at most 1 ms, then reads
+// the signalling messages already waiting (a bounded number per pass, so that packets still flow
+// behind a flood), keeping the connection alive and watching it for closure. Given a parker that
+// the encoders unpark, the wait is a sleep on it that a packet ends at once; without one it is
+// the signalling read itself. The stack, the sockets and the clock are reached through small
+// interfaces so the loop can be driven by fakes.
 #pragma once
 
 #include <chrono>
@@ -29,10 +30,12 @@
 namespace tindervox_relay::rtc::publisher {
 
 inline constexpr std::chrono::seconds ping_interval{45};
-inline constexpr std::chrono::milliseconds signaling_read_limit{1};
-// How often a loop that sleeps on its encoders' parker looks at signalling and received datagrams
-// while no packet wakes it.
-inline constexpr std::chrono::milliseconds signaling_look_interval{20};
+// The longest the loop waits when it has nothing to do, so that received datagrams, the stack's
+// timer and signalling are served within about this long.
+inline constexpr std::chrono::milliseconds idle_wait{1};
+inline constexpr std::chrono::milliseconds signaling_read_limit = idle_wait;
+// Signalling messages read in one idle pass at most.
+inline constexpr std::size_t signaling_reads_per_pass = 64;
 inline constexpr std::chrono::seconds signaling_write_limit{1};
 // Voice activity is flagged below this level (-dBov).
 inline constexpr std::uint8_t voice_activity_below_level = 40;
@@ -87,7 +90,7 @@ public:
     virtual ~PublishSignaling() = default;
     [[nodiscard]] virtual std::expected<void, std::string> set_limits(std::chrono::nanoseconds read,
                                                                       std::chrono::nanoseconds write) = 0;
-    // Waits at most the read limit.
+    // Waits at most the read limit (set_limits).
     [[nodiscard]] virtual std::expected<ws::Message, WsError> read() = 0;
     [[nodiscard]] virtual std::expected<void, WsError> send_ping() = 0;
     // LEAVE for the room, then a close frame without status; outcomes ignored.
@@ -134,28 +137,34 @@ struct PublishStats {
     std::uint64_t packets_sent_total = 0;
 };
 
+// A publication that ended in a failure: its text, and what had gone out until then (nothing for
+// a loop that could not start).
+struct PublishFailure {
+    std::string text;
+    PublishStats sent;
+};
+
+using PublishResult = std::expected<PublishStats, PublishFailure>;
+
 struct PublishIo {
     PublishStack& stack;
     PublishSocket& socket;
     PublishSignaling& signaling;
     PublishClock& clock;
-    // Unparked by the encoders after each packet and as they end; the loop's thread parks on it.
-    // Without it the loop waits on signalling between passes instead.
+    // Unparked by the encoders after each packet and as they end; the loop's idle wait is a park
+    // on it, and signalling is then read without waiting. Without it the loop waits on signalling.
     tindervox::util::Parker* packets_ready = nullptr;
 };
 
 // Returns when every bus's encoder has ended and its packets are out (after LEAVE and a close
-// frame), or at the first failure with its text (nothing more is sent).
-[[nodiscard]] std::expected<PublishStats, std::string> run_publish_loop(PublishIo io, const SocketAddress& local_address,
-                                                                      std::vector<PublishStream> streams,
-                                                                      std::string_view room_id);
+// frame), or at the first failure with its text and what was sent before it (nothing more is
+// sent).
+[[nodiscard]] PublishResult run_publish_loop(PublishIo io, const SocketAddress& local_address,
+                                             std::vector<PublishStream> streams, std::string_view room_id);
 
 // The same over the connection a handshake left; everything is released before it returns.
-[[nodiscard]] std::expected<PublishStats, std::string> run_publish_loop(RtcSession session, UdpSocket socket,
-                                                                      WebSocket websocket,
-                                                                      const SocketAddress& local_address,
-                                                                      std::vector<PublishStream> streams,
-                                                                      std::string_view room_id,
-                                                                      tindervox::util::Parker* packets_ready);
+[[nodiscard]] PublishResult run_publish_loop(RtcSession session, UdpSocket socket, WebSocket websocket,
+                                             const SocketAddress& local_address, std::vector<PublishStream> streams,
+                                             std::string_view room_id, tindervox::util::Parker* packets_ready);
 
 }  // namespace tindervox_relay::rtc::publisher

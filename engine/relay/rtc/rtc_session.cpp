@@ -70,6 +70,7 @@ std::string_view kind_name(RtcError::Kind kind) {
         case RtcError::Kind::Rtp: return "Rtp";
         case RtcError::Kind::UnknownMedia: return "UnknownMedia";
         case RtcError::Kind::NotConnected: return "NotConnected";
+        case RtcError::Kind::ConsentLost: return "ConsentLost";
     }
     return "Unknown";
 }
@@ -98,6 +99,8 @@ std::string RtcError::to_string() const {
         case Kind::Rtp: return fmt::format("RTP failed: {}", detail);
         case Kind::UnknownMedia: return fmt::format("no media with id {}", detail);
         case Kind::NotConnected: return "media written before the connection was established";
+        case Kind::ConsentLost:
+            return fmt::format("relay stopped answering: no reply to ICE consent checks for {} s", detail);
     }
     return detail;
 }
@@ -407,6 +410,11 @@ tindervox::util::Result<void, RtcError> RtcSession::handle_input(const RtcInput&
     if (const auto* timeout = std::get_if<RtcTimeoutInput>(&input)) {
         s.last_now = timeout->now;
         s.ice.handle_timeout(timeout->now);
+        if (s.ice.consent_lost()) {
+            const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(s.options.ice.consent_lifetime);
+            s.fatal = error(RtcError::Kind::ConsentLost, std::to_string(lifetime.count()));
+            return {};
+        }
         if (s.dtls && s.dtls_started) {
             if (auto handled = s.dtls->handle_timeout(timeout->now); !handled) {
                 return s.end(dtls_error(handled.error()));

@@ -45,6 +45,9 @@ struct RtcError {
         Rtp,
         UnknownMedia,
         NotConnected,
+        // The peer stopped answering consent checks on the selected pair; `detail` holds the
+        // consent lifetime in seconds.
+        ConsentLost,
     };
     Kind kind = Kind::Setup;
     std::optional<DtlsError> dtls;
@@ -165,9 +168,9 @@ public:
     // The next datagram, event or timer. Fails, from then on, once the association has ended.
     [[nodiscard]] tindervox::util::Result<RtcOutput, RtcError> poll_output();
     // Fails only when the association ends with a failure (the selected peer's fatal alert, a
-    // refused DTLS handshake); stray input is dropped and counted. The peer's close-notify is
-    // taken without error and ends the session at the next poll_output; every call after the end
-    // fails with the same error.
+    // refused DTLS handshake); stray input is dropped and counted. The peer's close-notify, and a
+    // timer that finds the peer's consent lost, are taken without error and end the session at
+    // the next poll_output; every call after the end fails with the same error.
     [[nodiscard]] tindervox::util::Result<void, RtcError> handle_input(const RtcInput& input);
 
     [[nodiscard]] bool is_connected() const noexcept;

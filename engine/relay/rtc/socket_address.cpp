@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -122,10 +123,15 @@ bool SocketAddress::is_unspecified() const noexcept {
 bool SocketAddress::is_unicast_endpoint() const noexcept {
     if ((!is_ipv4() && !is_ipv6()) || port() == 0 || is_unspecified()) return false;
     const auto ip = ip_bytes();
-    if (is_ipv6()) return ip[0] != 0xff;
-    const bool multicast = ip[0] >= 224 && ip[0] <= 239;
-    const bool broadcast = ip[0] == 255 && ip[1] == 255 && ip[2] == 255 && ip[3] == 255;
-    return !multicast && !broadcast;
+    // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) is sent to as that IPv4 address.
+    constexpr std::array<std::uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    const bool mapped = is_ipv6() && std::equal(mapped_prefix.begin(), mapped_prefix.end(), ip.begin());
+    if (is_ipv6() && !mapped) return ip[0] != 0xff;
+    const auto* v4 = mapped ? ip.data() + mapped_prefix.size() : ip.data();
+    const bool unspecified = v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0;
+    const bool multicast = v4[0] >= 224 && v4[0] <= 239;
+    const bool broadcast = v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255;
+    return !unspecified && !multicast && !broadcast;
 }
 
 std::string SocketAddress::ip_text() const {

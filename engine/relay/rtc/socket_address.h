@@ -36,7 +36,8 @@ public:
     // 0.0.0.0 or ::.
     [[nodiscard]] bool is_unspecified() const noexcept;
     // One host at one port: not unspecified, multicast (224.0.0.0/4, ff00::/8) or the broadcast
-    // 255.255.255.255, and a port other than 0. Datagrams to anything else are refused by the
+    // 255.255.255.255, and a port other than 0; an IPv4 address mapped into IPv6 (::ffff:0:0/96)
+    // is judged as the IPv4 address it carries. Datagrams to anything else are refused by the
     // system or reach no single peer.
     [[nodiscard]] bool is_unicast_endpoint() const noexcept;
 

@@ -189,6 +189,9 @@ struct WebSocket::State {
             if (n == 0) return std::unexpected(WsError{Kind::Closed, {}});
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(WsError{Kind::Io, os_error_text(errno)});
+            // A read without a wait (the publish loop's, once per idle pass) ends here, without a
+            // poll the recv just answered.
+            if (Clock::now() >= deadline) return std::unexpected(WsError{Kind::TimedOut, "read"});
             auto ready = wait_ready(fd.get(), POLLIN, deadline);
             if (!ready && ready.error().is_timeout()) return std::unexpected(WsError{Kind::TimedOut, "read"});
             if (!ready) return std::unexpected(WsError{Kind::Io, ready.error().to_string()});

@@ -17,8 +17,7 @@ public:
 
     const std::vector<std::string>& media_ids() const noexcept override { return handshake_.media_ids; }
 
-    std::expected<PublishStats, std::string> publish(std::vector<PublishStream> streams,
-                                                     tindervox::util::Parker& packets_ready) && override {
+    PublishResult publish(std::vector<PublishStream> streams, tindervox::util::Parker& packets_ready) && override {
         auto& h = handshake_;
         return rtc::publisher::run_publish_loop(std::move(h.session), std::move(h.socket), std::move(h.websocket),
                                                 h.local_address, std::move(streams), room_id_, &packets_ready);

@@ -21,6 +21,7 @@
 
 namespace tindervox_relay::frame_publisher {
 
+using rtc::publisher::PublishResult;
 using rtc::publisher::PublishStats;
 using rtc::publisher::PublishStream;
 
@@ -35,8 +36,8 @@ public:
     [[nodiscard]] virtual const std::vector<std::string>& media_ids() const noexcept = 0;
     // Runs the publish loop over the connection and releases it; the loop sleeps on
     // `packets_ready`, which the streams' encoders unpark.
-    [[nodiscard]] virtual std::expected<PublishStats, std::string> publish(std::vector<PublishStream> streams,
-                                                                         tindervox::util::Parker& packets_ready) && = 0;
+    [[nodiscard]] virtual PublishResult publish(std::vector<PublishStream> streams,
+                                                tindervox::util::Parker& packets_ready) && = 0;
     // Undoes the handshake (LEAVE, then a close frame) and releases the connection.
     [[nodiscard]] virtual std::expected<void, std::string> cancel() && = 0;
 };
@@ -52,10 +53,11 @@ struct PreparedFramePublisher {
     std::vector<audio::PreparedFrameStream> streams;
 };
 
-// A publication that ran: its encoder threads (bus order) and the publish loop's result.
+// A publication that ran: its encoder threads (bus order) and the publish loop's result, which
+// counts what was sent whatever ended it.
 struct FramePublisherExecution {
     std::vector<tindervox::util::NamedThread> encoders;
-    std::expected<PublishStats, std::string> publish_result;
+    PublishResult publish_result;
 };
 
 // A publication that could not start, with the encoder threads already running.

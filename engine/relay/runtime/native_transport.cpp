@@ -142,16 +142,19 @@ public:
         }
         std::optional<ConnectorError> group_error;
         std::vector<NamedThread>* encoders = nullptr;
+        // What the publish loop sent, also when a failure ended it.
         std::optional<rtc::publisher::PublishStats> stats;
         if (!execution) {
             group_error = relay_error(codes::publisher_start_failed, execution.error().error);
             encoders = &execution.error().encoders;
         } else {
             encoders = &execution->encoders;
-            if (!execution->publish_result) {
-                group_error = relay_error(codes::publisher_failed, execution->publish_result.error());
+            auto& published = execution->publish_result;
+            if (!published) {
+                group_error = relay_error(codes::publisher_failed, published.error().text);
+                stats = std::move(published.error().sent);
             } else {
-                stats = std::move(*execution->publish_result);
+                stats = std::move(*published);
             }
         }
         // Every encoder thread that started is joined, whatever ended the publication.

@@ -163,6 +163,64 @@ TEST_F(IceAgentFixture, NominatesTheFirstPairThatWorks) {
     EXPECT_EQ(agent.selected()->local, local);
 }
 
+// Consent on the selected pair, with the agent driven at the instants it asks for, as the publish
+// loop drives it: a check every 4 to 6 s while the peer answers; once the peer falls silent, the
+// checks go on unanswered and consent is lost 30 s after the last answer, not before.
+TEST_F(IceAgentFixture, AsksForConsentOnTheSelectedPairAndLosesItThirtySecondsAfterTheLastAnswer) {
+    agent.add_remote_candidate(remote_host("127.0.0.1:50000"));
+    agent.handle_timeout(t0);
+    agent.handle_stun(peer.success(peer.read(drain(agent).at(0)), local), remote_a, local, t0 + 1ms);
+    agent.handle_timeout(t0 + 2ms);
+    agent.handle_stun(peer.success(peer.read(drain(agent).at(0)), local), remote_a, local, t0 + 3ms);
+    ASSERT_TRUE(agent.selected().has_value());
+
+    auto t = t0 + 3ms;
+    const auto step = [&](bool answer) {
+        const auto next = agent.poll_timeout();
+        EXPECT_TRUE(next.has_value());
+        if (!next) return std::vector<Clock::time_point>{};
+        t = std::max(t, *next);
+        agent.handle_timeout(t);
+        std::vector<Clock::time_point> checks;
+        for (const auto& transmit : drain(agent)) {
+            EXPECT_EQ(transmit.destination, remote_a);
+            EXPECT_EQ(transmit.source, local);
+            const auto check = peer.read(transmit);
+            EXPECT_EQ(check.type(), stun::binding_request);
+            EXPECT_FALSE(check.use_candidate());
+            EXPECT_TRUE(check.verify_message_integrity(key(theirs.pwd)));
+            checks.push_back(t);
+            if (answer) agent.handle_stun(peer.success(check, local), remote_a, local, t + 2ms);
+        }
+        return checks;
+    };
+
+    std::vector<Clock::time_point> answered;
+    while (t < t0 + 60s) {
+        for (const auto at : step(true)) answered.push_back(at);
+        ASSERT_FALSE(agent.consent_lost());
+    }
+    ASSERT_GE(answered.size(), 10u);
+    ASSERT_LE(answered.size(), 15u);
+    for (std::size_t i = 1; i < answered.size(); ++i) {
+        EXPECT_GE(answered[i] - answered[i - 1], 4s);
+        EXPECT_LE(answered[i] - answered[i - 1], 6s);
+    }
+
+    const auto last_answer = answered.back() + 2ms;
+    std::size_t unanswered = 0;
+    while (!agent.consent_lost() && t < t0 + 200s) unanswered += step(false).size();
+    ASSERT_TRUE(agent.consent_lost());
+    EXPECT_GE(t - last_answer, 30s);
+    EXPECT_LE(t - last_answer, 30s + 10ms);
+    // Each unanswered check was retransmitted: more requests than the five or so checks.
+    EXPECT_GT(unanswered, 10u);
+    // Lost is final: nothing more goes out and no timer is left for consent.
+    agent.handle_timeout(t + 10s);
+    EXPECT_TRUE(drain(agent).empty());
+    EXPECT_TRUE(agent.consent_lost());
+}
+
 TEST_F(IceAgentFixture, ForgedOrMisdirectedAnswersNeverNominate) {
     agent.add_remote_candidate(remote_host("127.0.0.1:50000"));
     agent.handle_timeout(t0);
@@ -272,13 +330,14 @@ TEST_F(IceAgentFixture, RoleConflicts) {
 
 TEST_F(IceAgentFixture, UnusableCandidatesAreRefusedAndAtMostTheBoundIsKept) {
     for (const char* unusable : {"127.0.0.1:0", "255.255.255.255:9", "224.0.0.1:9", "239.1.2.3:9", "0.0.0.0:9",
-                                 "[ff02::1]:9", "[::]:9"}) {
+                                 "[ff02::1]:9", "[::]:9", "[::ffff:0.0.0.0]:9", "[::ffff:224.0.0.1]:9",
+                                 "[::ffff:255.255.255.255]:9"}) {
         auto candidate = remote_host(unusable);
         // Above every usable one: refused all the same.
         candidate.priority = 2147483647;
         agent.add_remote_candidate(candidate);
     }
-    EXPECT_EQ(agent.counters().remote_candidates_refused_total, 7u);
+    EXPECT_EQ(agent.counters().remote_candidates_refused_total, 10u);
 
     // Distinct ones past the bound are counted and ignored; a repeat of a kept one is neither.
     constexpr std::size_t offered = limits::remote_candidates_max + 36;

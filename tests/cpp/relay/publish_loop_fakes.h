@@ -83,6 +83,7 @@ struct FakeSocket final : PublishSocket {
     }
     // Copies the scripted datagram's bytes; a would-block once the script is empty.
     std::expected<Datagram, SocketError> try_receive(std::span<std::uint8_t> buffer) override {
+        ++tries;
         if (script.empty()) return std::unexpected(SocketError::os(EAGAIN));
         auto next = std::move(script.front());
         script.pop_front();
@@ -92,6 +93,7 @@ struct FakeSocket final : PublishSocket {
     }
 
     bool nonblocking = false;
+    int tries = 0;
     std::deque<std::expected<std::pair<SocketAddress, std::vector<std::uint8_t>>, SocketError>> script;
 };
 

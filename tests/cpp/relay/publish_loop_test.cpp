@@ -29,13 +29,13 @@ TEST(PublishLoop, StartFailures) {
     FakeIo fake;
     auto none = run_publish_loop(fake.io(), local, {}, "room");
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error(), "relay publisher requires at least one encoded AudioBus");
+    EXPECT_EQ(none.error().text, "relay publisher requires at least one encoded AudioBus");
 
     std::vector<TestBus> buses;
     buses.push_back(make_bus("a", {}));
     auto missing = run_publish_loop(fake.io(), local, streams_of(buses), "room");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "relay AudioBus has no negotiated Opus payload type");
+    EXPECT_EQ(missing.error().text, "relay AudioBus has no negotiated Opus payload type");
     EXPECT_FALSE(fake.signaling.left_room);
 }
 
@@ -46,7 +46,7 @@ TEST(PublishLoop, BusyBusesAlternateAndTheEndSendsLeave) {
     buses.push_back(make_bus("a", {packet(0), packet(960), packet(1920)}));
     buses.push_back(make_bus("b", {packet(0, std::nullopt, 20), packet(960, std::nullopt, 20)}));
     auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room-7");
-    ASSERT_TRUE(stats) << stats.error();
+    ASSERT_TRUE(stats) << stats.error().text;
 
     std::vector<std::pair<std::string, std::uint64_t>> order;
     for (const auto& w : fake.stack.written) order.emplace_back(w.media_id, w.rtp_time);
@@ -82,7 +82,7 @@ TEST(PublishLoop, LowLatencySendsOnlyTheNewestStandardSendsAll) {
         buses.push_back(make_bus("a", {packet(0), packet(960), packet(1920)}, c.low_latency));
         const auto counters = buses[0].stream.counters;
         auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
-        ASSERT_TRUE(stats) << stats.error();
+        ASSERT_TRUE(stats) << stats.error().text;
         std::vector<std::uint64_t> sent;
         for (const auto& w : fake.stack.written) sent.push_back(w.rtp_time);
         EXPECT_EQ(sent, c.sent);
@@ -107,7 +107,7 @@ TEST(PublishLoop, StalePacketsAreCountedNotWritten) {
     buses.push_back(make_bus("a", {std::move(stale), std::move(fresh)}));
     const auto counters = buses[0].stream.counters;
     auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
-    ASSERT_TRUE(stats) << stats.error();
+    ASSERT_TRUE(stats) << stats.error().text;
     ASSERT_EQ(fake.stack.written.size(), 1u);
     EXPECT_EQ(fake.stack.written[0].rtp_time, 960u);
     EXPECT_EQ(counters->stale_drops_total.load(), 1u);
@@ -153,7 +153,7 @@ TEST(PublishLoop, WriteFailuresEndWithoutLeave) {
         buses.push_back(make_bus("a", {packet(0)}));
         auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
         ASSERT_FALSE(stats);
-        EXPECT_EQ(stats.error(), c.text);
+        EXPECT_EQ(stats.error().text, c.text);
         EXPECT_FALSE(fake.signaling.left_room);
     }
 }
@@ -174,10 +174,37 @@ TEST(PublishLoop, RelayHangingUpEndsPublicationWithoutLeave) {
         buses.push_back(make_bus("a", {packet(0)}, false, true));
         auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
         ASSERT_FALSE(stats);
-        EXPECT_EQ(stats.error(), "relay signaling connection closed during publication");
+        EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
         EXPECT_EQ(fake.stack.written.size(), 1u);
         EXPECT_FALSE(fake.signaling.left_room);
+        // The failure still tells what went out before it.
+        const auto& sent = stats.error().sent;
+        ASSERT_EQ(sent.buses.size(), 1u);
+        EXPECT_EQ(sent.buses[0], (BusPublishStats{1, 10}));
+        EXPECT_EQ(sent.packets_sent_total, 1u);
+        EXPECT_GE(sent.events_handled_total, 1u);
     }
+}
+
+TEST(PublishLoop, ABacklogOfSignalingIsReadInBoundedPassesAndTheCloseBehindItEndsThePublication) {
+    FakeIo fake;
+    fake.stack.payload_types = {{"a", 111}};
+    constexpr int backlog = 200;
+    for (int i = 0; i < backlog; ++i) {
+        fake.signaling.script.push_back(ws::Message{ws::Opcode::Text, R"({"type":"ICE","candidate":"candidate:x"})"});
+    }
+    fake.signaling.script.push_back(ws::Message{ws::Opcode::Close, ""});
+    std::vector<TestBus> buses;
+    buses.push_back(make_bus("a", {}, false, true));
+    auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
+    EXPECT_EQ(fake.signaling.reads, backlog + 1);
+    // Each idle pass reads what is waiting, but at most its bound: the network and the buses are
+    // looked at between passes.
+    const int passes = (backlog + 1 + static_cast<int>(signaling_reads_per_pass) - 1) /
+                       static_cast<int>(signaling_reads_per_pass);
+    EXPECT_EQ(fake.socket.tries, passes);
 }
 
 TEST(PublishLoop, OtherSignalingReadErrorsEndWithTheirText) {
@@ -188,7 +215,7 @@ TEST(PublishLoop, OtherSignalingReadErrorsEndWithTheirText) {
     buses.push_back(make_bus("a", {}, false, true));
     auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
     ASSERT_FALSE(stats);
-    EXPECT_TRUE(stats.error().starts_with("relay signaling connection failed: ")) << stats.error();
+    EXPECT_TRUE(stats.error().text.starts_with("relay signaling connection failed: ")) << stats.error().text;
 }
 
 TEST(PublishLoop, PingsEveryFortyFiveSecondsWhenIdle) {
@@ -218,7 +245,7 @@ TEST(PublishLoop, DatagramsReachTheStackAndReceiveErrorsEndTheLoop) {
     buses.push_back(make_bus("a", {}, false, true));
     auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
     ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error(), SocketError::os(ECONNREFUSED).to_string());
+    EXPECT_EQ(stats.error().text, SocketError::os(ECONNREFUSED).to_string());
     ASSERT_EQ(fake.stack.received.size(), 1u);
     EXPECT_EQ(fake.stack.received[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(fake.stack.received[0].destination, local);
@@ -243,7 +270,7 @@ struct SleepingLoop {
     PublishIo io() { return PublishIo{fake.stack, fake.socket, fake.signaling, clock, &packets_ready}; }
 };
 
-TEST(PublishLoop, WithAParkerItSleepsUntilAPacketOrTheEndAndLooksAtSignalingEvery20Ms) {
+TEST(PublishLoop, WithAParkerItSleepsUntilAPacketOrTheEndAndLooksAtSignalingEveryMillisecond) {
     SleepingLoop loop;
     std::vector<TestBus> buses;
     buses.push_back(make_bus("a", {}, false, true));
@@ -260,13 +287,32 @@ TEST(PublishLoop, WithAParkerItSleepsUntilAPacketOrTheEndAndLooksAtSignalingEver
     auto stats = run_publish_loop(loop.io(), local, streams_of(buses), "room");
     const auto elapsed = Clock::now() - start;
     encoder.join();
-    ASSERT_TRUE(stats) << stats.error();
+    ASSERT_TRUE(stats) << stats.error().text;
     EXPECT_EQ(loop.fake.stack.written.size(), 1u);
     EXPECT_EQ(loop.fake.signaling.left_room, "room");
-    // The fake signalling answers at once: a loop that did not sleep would read it thousands of
-    // times. One look per 20 ms, and one more for a look that fell due on a wake-up.
+    // The fake signalling answers at once: a loop that did not sleep would read it hundreds of
+    // thousands of times. One look per idle wait, and one more after each of the two wake-ups.
     EXPECT_GE(loop.fake.signaling.reads, 1);
-    EXPECT_LE(loop.fake.signaling.reads, elapsed / signaling_look_interval + 2);
+    EXPECT_LE(loop.fake.signaling.reads, elapsed / idle_wait + 3);
+    // Reads never wait: the park is the loop's only wait.
+    EXPECT_EQ(loop.fake.signaling.read_limit, std::chrono::nanoseconds{0});
+}
+
+TEST(PublishLoop, WithAParkerACloseBehindABacklogIsSeenAtOnce) {
+    SleepingLoop loop;
+    for (int i = 0; i < 2000; ++i) {
+        loop.fake.signaling.script.push_back(
+            ws::Message{ws::Opcode::Text, R"({"type":"ICE","candidate":"candidate:x"})"});
+    }
+    loop.fake.signaling.script.push_back(ws::Message{ws::Opcode::Close, ""});
+    std::vector<TestBus> buses;
+    buses.push_back(make_bus("a", {}, false, true));
+    const auto start = Clock::now();
+    auto stats = run_publish_loop(loop.io(), local, streams_of(buses), "room");
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
+    // About 32 passes of at most 1 ms each; generous for a loaded machine.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(PublishLoop, WithAParkerARelayHangingUpStillEndsAnIdlePublication) {
@@ -276,7 +322,7 @@ TEST(PublishLoop, WithAParkerARelayHangingUpStillEndsAnIdlePublication) {
     buses.push_back(make_bus("a", {packet(0)}, false, true));
     auto stats = run_publish_loop(loop.io(), local, streams_of(buses), "room");
     ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error(), "relay signaling connection closed during publication");
+    EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
     EXPECT_EQ(loop.fake.stack.written.size(), 1u);
     EXPECT_FALSE(loop.fake.signaling.left_room);
 }

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,9 +74,12 @@ const Tone tones[] = {{"tone-440", 440.0}, {"tone-660", 660.0}};
 // Two pushed tones published through one relay connector, as two buses of one group.
 class RelaySessionPublish : public ::testing::Test {
 protected:
-    // Runs the whole publication against `stand_in` in a session of `channels`: start, 3 s of both
-    // tones pushed in real time, a draining stop, then each route's result.
-    void publish(const StandIn& stand_in, std::uint8_t channels) {
+    // Runs the whole publication against `stand_in` in a session of `channels`: start, `frames`
+    // 20 ms frames of both tones pushed in real time, a draining stop, then each route's result.
+    // With `each_second`, the tones go out a second at a time and it is called after each second
+    // with the seconds pushed so far; it returns false to stop pushing early.
+    void publish(const StandIn& stand_in, std::uint8_t channels, std::uint64_t frames = kFrames,
+                 const std::function<bool(std::uint64_t)>& each_second = {}) {
         ASSERT_TRUE(stand_in.started());
         const auto url = fmt::format("http://127.0.0.1:{}", stand_in.port());
         tindervox::test::FreedBlockScan scan(token);
@@ -97,7 +101,14 @@ protected:
             ASSERT_TRUE(running) << running.error().message();
             std::vector<ToneFeed> feeds;
             for (std::size_t k = 0; k < routes_.size(); ++k) feeds.push_back({&routes_[k].source.input, tones[k].hz, channels});
-            push_error_ = testing::push_tones(feeds, kFrames);
+            if (!each_second) {
+                push_error_ = testing::push_tones(feeds, frames);
+            } else {
+                for (std::uint64_t second = 1; second * 50 <= frames && !push_error_; ++second) {
+                    push_error_ = testing::push_tones(feeds, 50);
+                    if (!each_second(second)) break;
+                }
+            }
             stopped_ = running->stop();
             threads_after_stop_ = relay_threads();
             while (auto event = running->try_recv_event()) collect_texts(*event, event_texts_);
@@ -125,6 +136,31 @@ protected:
 
     void expect_no_relay_thread_left() const {
         EXPECT_TRUE(threads_after_stop_.empty()) << fmt::format("{}", fmt::join(threads_after_stop_, ", "));
+    }
+
+    // Every route failed with the publish loop's `message`, its endpoint saw the failure, and its
+    // outcome still counts every packet the relay received before the end.
+    void expect_every_route_failed_after_sending(std::string_view message) const {
+        ASSERT_EQ(results_.size(), 2u);
+        for (std::size_t k = 0; k < 2; ++k) {
+            SCOPED_TRACE(tones[k].bus);
+            ASSERT_TRUE(results_[k]);
+            const auto& outcome = results_[k]->outcome;
+            ASSERT_TRUE(outcome.error);
+            EXPECT_EQ(outcome.error->code().text(), "relay.publisher_failed");
+            EXPECT_EQ(outcome.error->message(), message);
+            const auto received = report_["buses"][tones[k].bus].value("packets", 0);
+            EXPECT_GT(received, 20);
+            EXPECT_GE(outcome.rtp_packets_sent_total, static_cast<std::uint64_t>(received));
+            EXPECT_EQ(outcome.receiver.worker_failures_total, 1u);
+        }
+        const auto reported = std::ranges::count_if(event_texts_, [&](const std::string& text) {
+            return text.find(fmt::format("relay.publisher_failed: {}", message)) != std::string::npos;
+        });
+        EXPECT_GT(reported, 0) << fmt::format("{}", fmt::join(event_texts_, "\n"));
+        EXPECT_EQ(report_.value("leave_seen", true), false);
+        // The stop is no success: the endpoints ended in their failure.
+        EXPECT_GT(stopped_.outcome.endpoint_finalization_failures_total, 0u);
     }
 
     // From before any input is built: the only freed blocks left holding the token are then those
@@ -208,26 +244,62 @@ TEST_F(RelaySessionPublish, ARelayThatHangsUpFailsEveryRoute) {
     publish(stand_in, 1);
     if (HasFatalFailure()) return;
     EXPECT_EQ(report_.value("ws_close_sent", false), true);
-    ASSERT_EQ(results_.size(), 2u);
-    for (std::size_t k = 0; k < 2; ++k) {
-        SCOPED_TRACE(tones[k].bus);
-        ASSERT_TRUE(results_[k]);
-        const auto& outcome = results_[k]->outcome;
-        ASSERT_TRUE(outcome.error);
-        EXPECT_EQ(outcome.error->code().text(), "relay.publisher_failed");
-        EXPECT_EQ(outcome.error->message(), "relay signaling connection closed during publication");
-        // Packets went out until the relay hung up, about a second's worth.
-        EXPECT_GT(report_["buses"][tones[k].bus].value("packets", 0), 20);
-        EXPECT_EQ(outcome.receiver.worker_failures_total, 1u);
-    }
-    // The worker reported the same error for its endpoints.
-    const auto reported = std::ranges::count_if(event_texts_, [](const std::string& text) {
-        return text.find("relay.publisher_failed: relay signaling connection closed during publication") !=
-               std::string::npos;
-    });
-    EXPECT_GT(reported, 0) << fmt::format("{}", fmt::join(event_texts_, "\n"));
-    EXPECT_EQ(report_.value("leave_seen", true), false);
+    // Packets went out until the relay hung up, about a second's worth, and are all counted.
+    expect_every_route_failed_after_sending("relay signaling connection closed during publication");
     expect_no_token_anywhere();
+    expect_no_relay_thread_left();
+}
+
+// The relay queues a long run of signalling messages and then closes: the close is seen as soon as
+// the messages before it have been read, and media stops within a second of it.
+TEST_F(RelaySessionPublish, ACloseBehindABacklogOfSignalingEndsTheRouteAtOnce) {
+    StandIn stand_in({.mode = "ws_close",
+                      .expected_token = std::string(token),
+                      .extra_args = {"--ws-close-ms", "1500", "--ws-close-backlog", "2000"}});
+    publish(stand_in, 1, 250);
+    if (HasFatalFailure()) return;
+    expect_every_route_failed_after_sending("relay signaling connection closed during publication");
+    const double closed_ms = report_.value("ws_close_ms", 0.0);
+    ASSERT_GT(closed_ms, 0.0);
+    for (const auto& tone : tones) {
+        const auto& arrivals = report_["buses"][tone.bus]["arrival_ms"];
+        ASSERT_FALSE(arrivals.empty());
+        EXPECT_LT(arrivals.back().get<double>() - closed_ms, 1000.0) << tone.bus << ": media went on after the close";
+    }
+    expect_no_relay_thread_left();
+}
+
+// The relay ends DTLS with a close_notify: every route fails, and counts what it sent before.
+TEST_F(RelaySessionPublish, ARelayThatEndsDtlsFailsEveryRouteWithWhatWasSent) {
+    StandIn stand_in({.mode = "dtls_close", .expected_token = std::string(token), .extra_args = {"--dtls-close-ms", "1000"}});
+    publish(stand_in, 1);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(report_.value("dtls_close_sent", false), true);
+    expect_every_route_failed_after_sending("relay closed DTLS connection");
+    expect_no_relay_thread_left();
+}
+
+// The relay's process hangs 2 s into a 70 s publication: its sockets stay open and take what is
+// sent, but nothing answers. The route fails within 35 s, and counts what it sent.
+TEST_F(RelaySessionPublish, ARelayThatStopsAnsweringFailsEveryRoute) {
+    StandIn stand_in({.mode = "answerer", .expected_token = std::string(token)});
+    std::optional<std::uint64_t> failed_after_s;
+    publish(stand_in, 1, 70 * 50, [&](std::uint64_t seconds) {
+        if (seconds == 2) stand_in.freeze();
+        // The publication has ended once its encoder threads are gone.
+        const auto threads = relay_threads();
+        const bool encoding = std::ranges::any_of(threads, [](const auto& name) { return name.starts_with("tdv-encoder"); });
+        if (seconds > 2 && !encoding) {
+            failed_after_s = seconds;
+            // Awake again, it sees the connection gone and writes its last figures.
+            stand_in.thaw();
+        }
+        return !failed_after_s;
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(failed_after_s) << "the route did not fail while the relay was frozen";
+    EXPECT_LE(*failed_after_s, 2u + 36u);
+    expect_every_route_failed_after_sending("relay stopped answering: no reply to ICE consent checks for 30 s");
     expect_no_relay_thread_left();
 }
 

@@ -88,6 +88,8 @@ public:
     ~StandIn() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
+            // A frozen stand-in takes the signal once it runs again.
+            ::kill(pid_, SIGCONT);
             int status = 0;
             ::waitpid(pid_, &status, 0);
         }
@@ -96,6 +98,14 @@ public:
     // False when the stand-in could not listen (for instance on ::1 where IPv6 is off).
     [[nodiscard]] bool started() const noexcept { return port_ != 0; }
     [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+    // Stops the whole process (SIGSTOP), as a relay that hangs: its sockets stay open and take
+    // what is sent, and nothing answers.
+    void freeze() const {
+        if (pid_ > 0) ::kill(pid_, SIGSTOP);
+    }
+    void thaw() const {
+        if (pid_ > 0) ::kill(pid_, SIGCONT);
+    }
     [[nodiscard]] std::string ca_path() const { return (dir_.path() / "ca.pem").string(); }
 
     [[nodiscard]] nlohmann::json report() const {

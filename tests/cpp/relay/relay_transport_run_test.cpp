@@ -87,18 +87,28 @@ TEST(NativeRelayTransportRun, CleanStopReportsEveryFrame) {
     EXPECT_EQ(tindervox::util::live_thread_names(), threads_before);
 }
 
-TEST(NativeRelayTransportRun, FailingPublishLoopFailsEveryRoute) {
+TEST(NativeRelayTransportRun, FailingPublishLoopFailsEveryRouteAndCountsWhatWasSent) {
     const auto threads_before = tindervox::util::live_thread_names();
     Publication publication(2, 3);
     publication.connection->error = "relay closed DTLS connection";
+    publication.connection->sent_before_error = {.buses = {{7, 70}, {4, 40}},
+                                                 .elapsed = std::chrono::milliseconds(1500),
+                                                 .events_handled_total = 30,
+                                                 .packets_sent_total = 11};
     TestContext t;
     const auto outcomes = publication.run(t.context);
     ASSERT_EQ(outcomes.size(), 2u);
-    for (const auto& outcome : outcomes) {
+    for (std::size_t k = 0; k < outcomes.size(); ++k) {
+        const auto& outcome = outcomes[k];
         ASSERT_TRUE(outcome.error);
         EXPECT_EQ(outcome.error->code().text(), "relay.publisher_failed");
         EXPECT_EQ(outcome.error->message(), "relay closed DTLS connection");
-        EXPECT_EQ(outcome.rtp_packets_sent_total, 0u);
+        // What went out before the failure is reported, bus by bus.
+        EXPECT_EQ(outcome.rtp_packets_sent_total, k == 0 ? 7u : 4u);
+        EXPECT_EQ(outcome.rtp_payload_bytes_sent_total, k == 0 ? 70u : 40u);
+        EXPECT_EQ(outcome.packets_sent_total, 11u);
+        EXPECT_EQ(outcome.events_handled_total, 30u);
+        EXPECT_EQ(outcome.publish_elapsed_ms, 1500u);
         // The failure is reported on the edge the feeder handed back.
         EXPECT_EQ(outcome.receiver.worker_failures_total, 1u);
     }

@@ -26,15 +26,17 @@ inline ep::testing::TestEdge edge_with(std::uint64_t frames, ep::testing::FrameM
     return edge;
 }
 
-// Takes every packet until every encoder has ended, or fails at once with `error`.
+// Takes every packet until every encoder has ended, or fails at once with `error`, having sent
+// what `sent_before_error` says.
 struct FakeConnection final : frame_publisher::PublishConnection {
     std::vector<std::string> ids;
     std::optional<std::string> error;
+    rtc::publisher::PublishStats sent_before_error{};
 
     const std::vector<std::string>& media_ids() const noexcept override { return ids; }
-    std::expected<rtc::publisher::PublishStats, std::string> publish(std::vector<rtc::publisher::PublishStream> streams,
-                                                                     tindervox::util::Parker&) && override {
-        if (error) return std::unexpected(*error);
+    rtc::publisher::PublishResult publish(std::vector<rtc::publisher::PublishStream> streams,
+                                          tindervox::util::Parker&) && override {
+        if (error) return std::unexpected(rtc::publisher::PublishFailure{*error, sent_before_error});
         rtc::publisher::PublishStats stats;
         stats.buses.resize(streams.size());
         std::vector<bool> finished(streams.size(), false);
