@@ -208,6 +208,11 @@ util::Result<std::unique_ptr<endpoint::RunningEndpointDriver>, EndpointFailure> 
                                               RecorderError(recorder_error::OutputExists{taken}).to_string()));
         }
     }
+    // Taken now, before the session commits: a root that cannot hold the recording refuses the
+    // start, and of two recordings of one root the second is refused here rather than at its stop.
+    auto claim = SessionDirectoryClaim::claim(job_.recording_root, job_.session_id);
+    if (!claim) return util::fail(EndpointFailure(EndpointFailureStage::Start, claim.error().to_string()));
+    job_.claim.emplace(std::move(*claim));
     auto worker = SessionRecorderWorker::spawn(std::move(job_), gate);
     if (!worker) return util::fail(EndpointFailure(EndpointFailureStage::Start, std::move(worker.error())));
     return std::make_unique<RunningSessionMultistemEndpoint>(receipt_, std::move(*worker));

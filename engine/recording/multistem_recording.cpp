@@ -11,6 +11,7 @@
 #include "engine/recording/manifest.h"
 #include "engine/recording/recording_files.h"
 #include "engine/recording/recording_paths.h"
+#include "engine/recording/session_directory_claim.h"
 
 namespace tindervox::recording {
 
@@ -20,20 +21,7 @@ namespace err = recorder_error;
 
 // mkdir(2), so that a directory that is already there is an error rather than success.
 RecorderResult<void> make_directory(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) return util::fail(RecorderError::io(last_os_error()));
-    return {};
-}
-
-RecorderResult<void> create_session_directories(const std::filesystem::path& root,
-                                                const std::filesystem::path& session_dir) {
-    std::error_code error;
-    std::filesystem::create_directories(root, error);
-    if (error) return util::fail(RecorderError::io(error));
-    // Another recording may have taken the directory since it was looked for.
-    if (auto made = make_directory(session_dir); !made) return made;
-    for (std::string_view sub : {stems_directory_name, events_directory_name, metrics_directory_name}) {
-        if (auto made = make_directory(session_dir / sub); !made) return made;
-    }
+    if (::mkdir(path.c_str(), 0777) != 0) return util::fail(RecorderError::io(last_os_error(), path));
     return {};
 }
 
@@ -127,23 +115,43 @@ RecorderResult<SessionMultistemRecording> SessionMultistemRecording::start(
     if (path_exists(session_dir)) return util::fail(RecorderError(err::OutputExists{std::move(session_dir)}));
     auto declarations = declare_stems(session_id, inputs);
     if (!declarations) return util::fail(std::move(declarations.error()));
+    auto claim = SessionDirectoryClaim::claim(recording_root, session_id);
+    if (!claim) return util::fail(std::move(claim.error()));
+    return begin(std::move(*claim), session_id, std::move(recording_group_id), std::move(*declarations),
+                 std::move(inputs), seam);
+}
 
-    if (auto created = create_session_directories(recording_root, session_dir); !created) {
-        return util::fail(std::move(created.error()));
+RecorderResult<SessionMultistemRecording> SessionMultistemRecording::start(
+    SessionDirectoryClaim claim, std::uint64_t session_id, std::string recording_group_id,
+    std::vector<SessionRecorderStemInput> inputs, const StemWorkerSeam& seam) {
+    auto declarations = declare_stems(session_id, inputs);
+    if (!declarations) return util::fail(std::move(declarations.error()));
+    return begin(std::move(claim), session_id, std::move(recording_group_id), std::move(*declarations),
+                 std::move(inputs), seam);
+}
+
+RecorderResult<SessionMultistemRecording> SessionMultistemRecording::begin(
+    SessionDirectoryClaim claim, std::uint64_t session_id, std::string recording_group_id,
+    std::vector<SessionStemDeclaration> declarations, std::vector<SessionRecorderStemInput> inputs,
+    const StemWorkerSeam& seam) {
+    // Until the claim is kept, a failing step leaves nothing behind: dropping it removes the directory.
+    std::filesystem::path session_dir = claim.session_dir();
+    for (std::string_view sub : {stems_directory_name, events_directory_name, metrics_directory_name}) {
+        if (auto made = make_directory(session_dir / sub); !made) return util::fail(std::move(made.error()));
     }
     ManifestDocument pending{.session_id = session_id,
                              .recording_group_id = recording_group_id,
                              .state = RecordingState::Recording};
-    pending.stems.reserve(declarations->size());
-    for (const SessionStemDeclaration& declaration : *declarations) {
+    pending.stems.reserve(declarations.size());
+    for (const SessionStemDeclaration& declaration : declarations) {
         pending.stems.push_back(ManifestStem::pending(declaration, RecordingState::Recording, std::nullopt));
     }
     if (auto written = write_manifest(session_dir, pending); !written) return util::fail(std::move(written.error()));
 
     std::vector<SessionStemWorker> workers;
-    workers.reserve(declarations->size());
-    for (std::size_t i = 0; i < declarations->size(); ++i) {
-        auto worker = SessionStemWorker::spawn((*declarations)[i], session_dir, std::move(inputs[i].receiver), seam.body);
+    workers.reserve(declarations.size());
+    for (std::size_t i = 0; i < declarations.size(); ++i) {
+        auto worker = SessionStemWorker::spawn(declarations[i], session_dir, std::move(inputs[i].receiver), seam.body);
         if (worker) {
             workers.push_back(std::move(*worker));
             continue;
@@ -152,12 +160,11 @@ RecorderResult<SessionMultistemRecording> SessionMultistemRecording::start(
         for (SessionStemWorker& started : workers) started.request_stop();
         for (SessionStemWorker& started : workers) static_cast<void>(std::move(started).join());
         workers.clear();
-        std::error_code removal;
-        std::filesystem::remove_all(session_dir, removal);
-        if (removal) return util::fail(RecorderError::io(removal));
+        if (auto removed = claim.remove(); !removed) return util::fail(std::move(removed.error()));
         return util::fail(std::move(worker.error()));
     }
-    return SessionMultistemRecording(std::move(recording_group_id), std::move(session_dir), std::move(*declarations),
+    claim.keep();
+    return SessionMultistemRecording(std::move(recording_group_id), std::move(session_dir), std::move(declarations),
                                      std::move(workers), session_id);
 }
 

@@ -12,6 +12,7 @@
 
 #include "engine/recording/recorder_error.h"
 #include "engine/recording/recording_records.h"
+#include "engine/recording/session_directory_claim.h"
 #include "engine/recording/stem_types.h"
 #include "engine/recording/stem_worker.h"
 #include "engine/runtime/plan/edge_telemetry_snapshot.h"
@@ -70,11 +71,17 @@ struct StemWorkerSeam {
 class SessionMultistemRecording {
 public:
     // Checks the inputs (labels, session, sample specs, duplicates) and that nothing exists at
-    // root/session-<id> before anything is created; then creates the directories, writes the
-    // pending manifest and starts one thread per stem. When a thread cannot be started, the stems
-    // already running are stopped and joined and the session directory is removed.
+    // root/session-<id> before anything is created; then claims the session directory, creates its
+    // subdirectories, writes the pending manifest and starts one thread per stem. When a step
+    // fails (a thread that cannot be started included), the stems already running are stopped and
+    // joined and the session directory is removed.
     [[nodiscard]] static RecorderResult<SessionMultistemRecording> start(
         const std::filesystem::path& recording_root, std::uint64_t session_id, std::string recording_group_id,
+        std::vector<SessionRecorderStemInput> inputs, const StemWorkerSeam& seam = {});
+    // The same in a session directory already claimed; the claim is kept once the recording runs,
+    // and removes the directory when a step before that fails.
+    [[nodiscard]] static RecorderResult<SessionMultistemRecording> start(
+        SessionDirectoryClaim claim, std::uint64_t session_id, std::string recording_group_id,
         std::vector<SessionRecorderStemInput> inputs, const StemWorkerSeam& seam = {});
 
     SessionMultistemRecording(SessionMultistemRecording&&) noexcept = default;
@@ -96,6 +103,10 @@ public:
     [[nodiscard]] std::span<const SessionStemWorker> workers() const noexcept { return workers_; }
 
 private:
+    [[nodiscard]] static RecorderResult<SessionMultistemRecording> begin(
+        SessionDirectoryClaim claim, std::uint64_t session_id, std::string recording_group_id,
+        std::vector<SessionStemDeclaration> declarations, std::vector<SessionRecorderStemInput> inputs,
+        const StemWorkerSeam& seam);
     SessionMultistemRecording(std::string recording_group_id, std::filesystem::path session_dir,
                               std::vector<SessionStemDeclaration> declarations,
                               std::vector<SessionStemWorker> workers, std::uint64_t session_id) noexcept;

@@ -17,6 +17,10 @@ std::string_view to_string(LineageField field) noexcept {
 
 RecorderError RecorderError::io(std::error_code code) { return recorder_error::Io{code.message()}; }
 
+RecorderError RecorderError::io(std::error_code code, const std::filesystem::path& path) {
+    return recorder_error::Io{fmt::format("{}: {}", code.message(), path.string())};
+}
+
 namespace {
 namespace e = recorder_error;
 

@@ -70,6 +70,8 @@ public:
 
     // The I/O variant carrying the operating system's text for `code`.
     [[nodiscard]] static RecorderError io(std::error_code code);
+    // The same, naming the path the failed operation concerned.
+    [[nodiscard]] static RecorderError io(std::error_code code, const std::filesystem::path& path);
 
     [[nodiscard]] const Variant& value() const noexcept { return value_; }
     template <class T>

@@ -97,8 +97,10 @@ SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job, const 
                           .channels = stem.channels});
     }
     job.stems.clear();
-    auto recording = SessionMultistemRecording::start(job.recording_root, job.session_id,
-                                                      std::move(job.recording_group_id), std::move(inputs));
+    auto recording = job.claim ? SessionMultistemRecording::start(std::move(*job.claim), job.session_id,
+                                                                  std::move(job.recording_group_id), std::move(inputs))
+                               : SessionMultistemRecording::start(job.recording_root, job.session_id,
+                                                                  std::move(job.recording_group_id), std::move(inputs));
     if (!recording) return failed(recording.error(), counters);
 
     while (!control.requested()) {

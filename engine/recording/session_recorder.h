@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/recording/multistem_recording.h"
+#include "engine/recording/session_directory_claim.h"
 #include "engine/runtime/endpoint/driver/endpoint_driver.h"
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/util/named_thread.h"
@@ -45,6 +46,9 @@ struct SessionRecorderJob {
     std::uint64_t session_id = 0;
     std::uint64_t session_timeline_origin_ns = 0;
     std::vector<SessionPreparedStem> stems{};
+    // The session directory, taken when the endpoint started; without one the recorder takes it
+    // when the gate opens. Dropped unused (the gate never opened), it removes the directory again.
+    std::optional<SessionDirectoryClaim> claim{};
 };
 
 // What the endpoint asked of its recorder thread; a request only ever raises it. The recorder

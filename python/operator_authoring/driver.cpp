@@ -1,7 +1,7 @@
 // Python operators inside a session. A call copies the input before it takes the interpreter lock,
 // holds the lock for the Python call and for copying the emissions out, and builds the output
 // envelopes after letting go: every output of one input carries that input's lineage and timing and
-// a derivation naming the operator.
+// a derivation naming the operator; an output emitted at flush follows the operator's previous one.
 #include "python/operator_authoring/driver.h"
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/util/saturating.h"
 #include "python/authoring_calls.h"
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
@@ -136,6 +137,11 @@ util::Result<graph::SignalPayload, std::string> OperatorAudioOutput::frame(std::
     return graph::SignalPayload::audio(std::move(*shared));
 }
 
+std::uint64_t OperatorAudioOutput::frame_duration_ns() const noexcept {
+    const std::uint64_t frames = samples_per_frame_ / channels_;
+    return util::saturating_mul(frames, std::uint64_t{1'000'000'000}) / sample_rate_hz_;
+}
+
 // ---- PythonOperatorFactory ----
 
 util::Result<void, graph::ConfigError> PythonOperatorFactory::validate_config(const graph::NodeConfig& config) const {
@@ -225,7 +231,7 @@ OperatorEmissions PythonOperatorNode::process_now(const std::string& port_name, 
         if (!collected) return process_failure(std::move(collected.error()));
         emissions = std::move(*collected);
     }
-    return envelopes(std::move(emissions), *last_input_);
+    return envelopes(std::move(emissions), *last_input_, Placement::WithInput);
 }
 
 AsyncCall<OperatorEmissions> PythonOperatorNode::flush() {
@@ -242,7 +248,7 @@ AsyncCall<OperatorEmissions> PythonOperatorNode::flush() {
     }
     if (emissions.empty()) return ready(std::vector<graph::SignalEnvelope>{});
     if (!last_input_) return ready(process_failure("operator cannot flush output before input"));
-    return ready(envelopes(std::move(emissions), *last_input_));
+    return ready(envelopes(std::move(emissions), *last_input_, Placement::AfterPreviousOutput));
 }
 
 AsyncCall<OperatorStatus> PythonOperatorNode::cancel() {
@@ -253,11 +259,40 @@ AsyncCall<OperatorStatus> PythonOperatorNode::close() {
     return AsyncCall<OperatorStatus>::ready(call_for_status(operator_.get(), close_name));
 }
 
+util::Result<PythonOperatorNode::Upstream, std::string> PythonOperatorNode::placed_after(
+    const Upstream& previous) const {
+    const std::optional<std::uint64_t> duration =
+        audio_ ? std::optional<std::uint64_t>(audio_->frame_duration_ns()) : previous.timing.duration_ns();
+    const std::uint64_t d = duration.value_or(0);
+    const auto later = [d](std::uint64_t ns) { return util::saturating_add(ns, d); };
+    graph::SignalLineage::Fields lineage = previous.lineage.fields();
+    lineage.sequence_number = util::saturating_add(lineage.sequence_number, std::uint64_t{1});
+    const graph::SignalTiming::Fields& timing = previous.timing.fields();
+    auto placed_lineage = graph::SignalLineage::try_new(lineage);
+    if (!placed_lineage) return util::fail(std::string(to_string(placed_lineage.error())));
+    auto placed_timing = graph::SignalTiming::try_new({
+        .source_timestamp_ns = timing.source_timestamp_ns.transform(later),
+        .session_timestamp_ns = later(timing.session_timestamp_ns),
+        .observed_timestamp_ns = timing.observed_timestamp_ns.transform(later),
+        .duration_ns = duration,
+    });
+    if (!placed_timing) return util::fail(std::string(to_string(placed_timing.error())));
+    return Upstream{*placed_lineage, *placed_timing};
+}
+
 OperatorEmissions PythonOperatorNode::envelopes(std::vector<PythonOperatorEmission> emissions,
-                                                const Upstream& upstream) const {
+                                                const Upstream& upstream, Placement placement) {
     std::vector<graph::SignalEnvelope> out;
     out.reserve(emissions.size());
     for (PythonOperatorEmission& emission : emissions) {
+        // Every output names the input it derives from; an output that answers no input is still
+        // placed on the stream after the one before it, so that no consumer takes it for a repeat.
+        Upstream placed = upstream;
+        if (placement == Placement::AfterPreviousOutput && last_output_) {
+            auto next = placed_after(*last_output_);
+            if (!next) return process_failure(std::move(next.error()));
+            placed = std::move(*next);
+        }
         auto derivation = graph::SignalDerivation::try_new(upstream.lineage, upstream.timing, operator_id_, revision_,
                                                            generation_, std::nullopt);
         if (!derivation) return process_failure(std::string(to_string(derivation.error())));
@@ -269,13 +304,14 @@ OperatorEmissions PythonOperatorNode::envelopes(std::vector<PythonOperatorEmissi
         } else {
             if (!audio_) return process_failure("operator audio emission requires one concrete PCM output");
             const auto& samples = *std::get<std::shared_ptr<const std::vector<float>>>(emission.payload);
-            auto framed = audio_->frame(samples, upstream.lineage, upstream.timing);
+            auto framed = audio_->frame(samples, placed.lineage, placed.timing);
             if (!framed) return process_failure(std::move(framed.error()));
             payload = std::move(*framed);
         }
-        out.push_back(graph::SignalEnvelope{std::move(emission.signal), std::move(*payload), upstream.lineage,
-                                            upstream.timing, std::nullopt}
+        out.push_back(graph::SignalEnvelope{std::move(emission.signal), std::move(*payload), placed.lineage,
+                                            placed.timing, std::nullopt}
                           .with_derivation(std::move(*derivation)));
+        last_output_ = placed;
     }
     return out;
 }

@@ -41,6 +41,8 @@ public:
 
     [[nodiscard]] const frame::AudioBufferPool& pool() const noexcept { return *pool_; }
     [[nodiscard]] std::uint64_t samples_per_frame() const noexcept { return samples_per_frame_; }
+    // How long one emitted frame lasts, in whole nanoseconds.
+    [[nodiscard]] std::uint64_t frame_duration_ns() const noexcept;
 
 private:
     std::shared_ptr<frame::AudioBufferPool> pool_;
@@ -89,8 +91,15 @@ private:
     };
 
     [[nodiscard]] ops::OperatorEmissions process_now(const std::string& port_name, const graph::SignalEnvelope& envelope);
+    // Where an output goes on its stream: with the input it answers, or (for an output that answers
+    // no input, such as one emitted at flush) right after the operator's previous output.
+    enum class Placement : std::uint8_t { WithInput, AfterPreviousOutput };
+
+    // One sequence number and one frame duration after `previous`.
+    [[nodiscard]] util::Result<Upstream, std::string> placed_after(const Upstream& previous) const;
+    // The envelopes of `emissions`, each derived from `upstream`.
     [[nodiscard]] ops::OperatorEmissions envelopes(std::vector<PythonOperatorEmission> emissions,
-                                                   const Upstream& upstream) const;
+                                                   const Upstream& upstream, Placement placement);
 
     binding::HeldRef operator_;
     std::string operator_id_;
@@ -98,6 +107,8 @@ private:
     std::uint32_t generation_;
     std::optional<OperatorAudioOutput> audio_;
     std::optional<Upstream> last_input_;
+    // The lineage and timing the latest output was given.
+    std::optional<Upstream> last_output_;
 };
 
 // The body of `Session.register_operator_provider`: checks the PCM output rules, then registers a

@@ -198,6 +198,11 @@ util::Result<source::SourceNext, std::string> AudioInputDriver::emit(AudioInputE
         gap_pending_ = false;
     }
     const std::uint64_t epoch = util::saturating_add(item.discontinuity_epoch, epoch_offset_);
+    if (!timeline_shift_ns_) {
+        const std::uint64_t origin = session_.timeline_origin_ns;
+        timeline_shift_ns_ = item.timestamp_ns < origin ? origin - item.timestamp_ns : 0;
+    }
+    item.timestamp_ns = util::saturating_add(item.timestamp_ns, *timeline_shift_ns_);
 
     const frame::AudioFrameInfo info{
         .stream_id = identity->stream_id,

@@ -128,6 +128,11 @@ private:
     // Discontinuity epochs opened here for discarded frames, added to the writer's epochs.
     std::uint64_t epoch_offset_ = 0;
     bool gap_pending_ = false;
+    // Added to every timestamp, fixed by the first frame emitted: a writer stamps its first frame
+    // when it sends it, which may be before the session began, and the frames after it follow by
+    // their durations. Moving the whole stream by one amount puts the first frame at the session's
+    // origin and keeps every later frame right after its predecessor.
+    std::optional<std::uint64_t> timeline_shift_ns_;
 };
 
 }  // namespace tindervox::session::extensions::audio_input

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "engine/capture/normalizer/frame_normalizer.h"
 #include "engine/model/graph/overloaded.h"
 
 namespace tindervox::session::lifecycle::endpoint_setup {
@@ -24,9 +25,30 @@ const declaration::spec::EndpointSpec* find_endpoint(const declaration::spec::Se
     return nullptr;
 }
 
-bool is_declared_stem(const declaration::spec::SessionSpec& spec, graph::StemId stem) noexcept {
-    return std::any_of(spec.stems.begin(), spec.stems.end(),
-                       [&](const declaration::spec::StemSpec& s) { return s.stem_id == stem; });
+const declaration::spec::StemSpec* find_stem(const declaration::spec::SessionSpec& spec, graph::StemId stem) noexcept {
+    const auto found = std::find_if(spec.stems.begin(), spec.stems.end(),
+                                    [&](const declaration::spec::StemSpec& s) { return s.stem_id == stem; });
+    return found == spec.stems.end() ? nullptr : &*found;
+}
+
+// Captures deliver 48 kHz whatever the session's own format: a microphone mono frames, every other
+// capture (an application, the system mix) stereo ones, each of the session's frame duration.
+// Endpoints of a captured stem are told that format, so that what they prepare for (a recording's
+// WAV header, a queue's slot size) is what arrives.
+prepare::mappings::PreparedAudioSampleSpec captured_sample(const declaration::spec::StemSpec& stem,
+                                                           const prepare::mappings::PreparedAudioSampleSpec& session) {
+    constexpr std::uint32_t rate = capture::frame_normalizer::microphone_frame_sample_rate_hz;
+    const bool microphone = std::holds_alternative<declaration::selector::Microphone>(stem.source.variant());
+    prepare::mappings::PreparedAudioSampleSpec captured{.frame_samples = session.frame_samples,
+                                                        .sample_rate_hz = rate,
+                                                        .channels = static_cast<std::uint8_t>(microphone ? 1 : 2)};
+    if (session.frame_samples && session.sample_rate_hz != 0) {
+        // The session's frame duration in whole milliseconds (10 or 20), at the capture's rate.
+        const std::uint64_t duration_ms = (*session.frame_samples * 1000 + session.sample_rate_hz / 2) /
+                                          session.sample_rate_hz;
+        captured.frame_samples = std::uint64_t{rate} * duration_ms / 1000;
+    }
+    return captured;
 }
 
 graph::MediaCaps audio_media(const prepare::mappings::PreparedAudioSampleSpec& sample) {
@@ -77,9 +99,11 @@ util::Result<PreparedEndpoints, EndpointSetupFailure> prepare_endpoints(const de
             return util::fail(EndpointSetupFailure{
                 control::SessionStartError{e::EndpointDeclarationAbsent{mapping.endpoint_id}}, {}});
         }
-        if (!mapping.origin && !is_declared_stem(spec, mapping.stem_id)) {
+        const declaration::spec::StemSpec* captured = mapping.origin ? nullptr : find_stem(spec, mapping.stem_id);
+        if (!mapping.origin && captured == nullptr) {
             return util::fail(EndpointSetupFailure{control::SessionStartError{e::NoSource{}}, {}});
         }
+        if (captured != nullptr) mapping.sample = captured_sample(*captured, mapping.sample);
         endpoint::EndpointPrepareContext context{
             .session_id = spec.session_id.value(),
             .endpoint_id = mapping.endpoint_id,

@@ -172,7 +172,8 @@ std::optional<SessionStartError> StartTransaction::prepare_external_source(m::Pr
     for (const auto& [key, value] : mapping.configuration) config.emplace(key, util::SecretString(value));
     auto prepared = extensions::prepare_session(
         source_registry_, mapping.source_type_id, config, branch_specs,
-        extensions::source::SourceSessionContext{session_id_, mapping.source_id, std::move(identities)});
+        extensions::source::SourceSessionContext{session_id_, mapping.source_id, std::move(identities),
+                                                 started_at_ns_});
     if (!prepared) return SessionStartError{e::ExternalSourcePreparation{prepared.error().to_string()}};
 
     // Receivers come in manifest-output order; each branch takes the next receiver of its own output.

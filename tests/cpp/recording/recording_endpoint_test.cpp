@@ -94,6 +94,7 @@ protected:
     std::vector<EndpointPortInput> inputs() {
         std::vector<EndpointPortInput> all;
         for (std::size_t i = 0; i < stems_.size(); ++i) {
+            if (!edges_[i].receiver) continue;  // an earlier group's
             all.push_back(recording_input(std::move(*edges_[i].receiver), *stems_[i], i + 1));
             edges_[i].receiver.reset();
         }
@@ -317,6 +318,28 @@ TEST_F(RecordingEndpoint, AStopBeforeTheGateOpensCreatesNothing) {
     expect_all_released();
 }
 
+// The start takes the session directory, so that a second recording of the same root and session
+// id (another process's: session ids count from 1 in each) is refused at its start, not at its stop.
+// Stopped before its gate opened, the first leaves the root as it found it.
+TEST_F(RecordingEndpoint, TheStartTakesTheSessionDirectory) {
+    add_default_stems();
+    EndpointStartGate gate;
+    auto first = run(gate);
+    EXPECT_TRUE(std::filesystem::is_directory(session()));
+
+    add_stem("other", 3, 1);
+    auto second = std::move(*prepare()).start(EndpointStartGate());
+    ASSERT_FALSE(second.has_value());
+    expect_failure(second.error(), EndpointFailureStage::Start, "recording output already exists: " + session().string());
+    EXPECT_EQ(test::live_threads_named(std::string(recorder_thread) + "1"), 1u);
+
+    ASSERT_TRUE(first->request_stop().has_value());
+    auto final = std::move(*first).join_and_finalize();
+    EXPECT_TRUE(final.result.has_value()) << final.result.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(root()));
+    expect_all_released();
+}
+
 // Every way of asking the recording to end finishes its files and publishes its outcome.
 TEST_F(RecordingEndpoint, StopAndBothShutdownsFinishTheRecording) {
     struct Case {
@@ -501,9 +524,11 @@ TEST(RecordingEndpointThroughPlanEdges, RecordsExactlyWhatWasSent) {
     EXPECT_EQ(test::live_threads_named(recorder_thread), 1u);
     EXPECT_EQ(test::live_threads_named("tindervox-session-recorder-1"), 1u);
 
-    // Frames sent behind the closed gate wait on their edges.
+    // Frames sent behind the closed gate wait on their edges; the start took the session directory,
+    // and nothing is written into it yet.
     dispatch(0, 20);
-    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_TRUE(std::filesystem::is_directory(session));
+    EXPECT_TRUE(std::filesystem::is_empty(session));
     EXPECT_EQ(running.observations(), EndpointDriverObservations{});
     gate.open();
     dispatch(20, 30);

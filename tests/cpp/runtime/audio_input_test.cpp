@@ -276,6 +276,52 @@ TEST(AudioInputWriter, FramesFollowTheFirstByExactlyTheirDuration) {
     }
 }
 
+// A writer stamps its first frame when it sends it, possibly before the session began; the driver
+// moves the whole stream so that it starts no earlier than the session's origin, every frame still
+// one duration after the one before.
+TEST(AudioInputDriver, FramesSentBeforeTheSessionBeganStartAtItsOrigin) {
+    struct Case {
+        const char* name;
+        std::int64_t origin_after_first_send_ms;  // where the session's origin lies
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {"origin after the first send", 200, true},
+        {"origin before the first send", -200, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto cfg = config(1, 4, 480, 48'000);
+        const auto factory = factory_for(cfg);
+        auto writer = bind(*factory, cfg, 1);
+        const std::uint64_t before = timing::monotonic_timestamp_ns();
+        const std::uint64_t origin = before + static_cast<std::uint64_t>(c.origin_after_first_send_ms * 1'000'000);
+        auto ctx = context(1);
+        ctx.timeline_origin_ns = origin;
+        auto driver = prepared_driver(*factory, ctx);
+        ASSERT_TRUE(driver) << driver.error();
+        for (float value : {1.0f, 2.0f, 3.0f}) send(writer, value);
+        const std::uint64_t after = timing::monotonic_timestamp_ns();
+
+        std::vector<std::uint64_t> stamps;
+        for (int i = 0; i < 3; ++i) {
+            const auto emission = next_emission(**driver);
+            const auto& audio = audio_of(emission.envelope);
+            EXPECT_EQ(audio.lineage().timestamp_ns, audio.frame().timestamp_ns());
+            EXPECT_EQ(emission.envelope.timing.source_timestamp_ns(), audio.frame().timestamp_ns());
+            stamps.push_back(audio.frame().timestamp_ns());
+        }
+        if (c.moved) {
+            EXPECT_EQ(stamps[0], origin);
+        } else {
+            EXPECT_GE(stamps[0], before);
+            EXPECT_LE(stamps[0], after);
+        }
+        EXPECT_EQ(stamps[1], stamps[0] + kFrameNs);
+        EXPECT_EQ(stamps[2], stamps[0] + 2 * kFrameNs);
+    }
+}
+
 TEST(AudioInputWriter, CapacityOneLeavesOneBufferToFill) {
     const auto c = config(1, 1, 480);
     const auto factory = factory_for(c);

@@ -73,6 +73,8 @@ struct SourceSessionContext {
     std::uint64_t session_id = 0;
     std::uint64_t source_id = 0;
     std::vector<SourceOutputIdentity> outputs;
+    // Where the session's timeline begins, on the process monotonic clock; 0 when unknown.
+    std::uint64_t timeline_origin_ns = 0;
 
     // The identity whose output name is byte-equal to `name`, or null.
     [[nodiscard]] const SourceOutputIdentity* output(std::string_view name) const noexcept;

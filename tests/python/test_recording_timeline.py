@@ -1,0 +1,223 @@
+"""Recordings from a session's start to its stop: the session directory is taken at start, a captured
+stem records what its capture delivers, an operator's flush output and frames pushed before the
+start reach the WAV file whole and in order."""
+
+import array
+import ctypes
+import json
+import pathlib
+import time
+
+import pytest
+
+from conftest import write_retrying
+from tindervox._native import Session, Source, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _SignalSpec
+
+PCM = _SignalSpec("pcm-audio")
+FRAME = 480  # 10 ms at 48 kHz
+
+
+def frame_of(index):
+    """Frame `index`: values no other frame holds, exact in 32-bit floats."""
+    return array.array("f", [(index * FRAME + k) / 1024 for k in range(FRAME)])
+
+
+def wav_chunks(path):
+    raw = pathlib.Path(path).read_bytes()
+    assert raw[:4] == b"RIFF" and raw[8:12] == b"WAVE"
+    chunks, offset = {}, 12
+    while offset + 8 <= len(raw):
+        size = int.from_bytes(raw[offset + 4:offset + 8], "little")
+        chunks[raw[offset:offset + 4]] = raw[offset + 8:offset + 8 + size]
+        offset += 8 + size + (size & 1)
+    return chunks
+
+
+def wav_samples(path):
+    samples = array.array("f")
+    samples.frombytes(wav_chunks(path)[b"data"])
+    return samples
+
+
+def wav_rate_and_channels(path):
+    fmt = wav_chunks(path)[b"fmt "]
+    return int.from_bytes(fmt[4:8], "little"), int.from_bytes(fmt[2:4], "little")
+
+
+def recorded(result, label):
+    """The stem's manifest entry and its WAV file, after checking that the stop told the truth."""
+    assert result.success is True
+    recording = result.recording
+    assert (recording.complete, recording.state) == (True, "complete")
+    manifest = json.loads(pathlib.Path(recording.manifest_path).read_text())
+    [entry] = [stem for stem in manifest["stems"] if stem["label"] == label]
+    return entry, pathlib.Path(recording.session_directory) / entry["wav_path"]
+
+
+def expect_frames(path, count):
+    samples = wav_samples(path)
+    expected = array.array("f")
+    for index in range(count):
+        expected += frame_of(index)
+    assert len(samples) == len(expected), f"{len(samples) // FRAME} frames of {count}"
+    assert samples == expected
+
+
+def start_error(session):
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    return str(raised.value)
+
+
+# ---- the session directory, taken at start ----
+
+@pytest.mark.parametrize("where", ["a file", "below a file", "proc"])
+def test_a_recording_root_that_cannot_hold_a_recording_refuses_the_start(tmp_path, where):
+    blocker = tmp_path / "taken"
+    blocker.write_text("not a directory")
+    root, named = {
+        "a file": (blocker, blocker),
+        "below a file": (blocker / "recordings", blocker),
+        "proc": (pathlib.Path("/proc/tindervox-recordings/root"), pathlib.Path("/proc/tindervox-recordings")),
+    }[where]
+    session = Session(frame_duration_ms=10, recording_root=root)
+    session.audio_input(48000, 1).output.record("pushed")
+    message = start_error(session)
+    assert message.startswith("[session.endpoint_start_failed] "), message
+    assert "I/O error: " in message and str(named) in message, message
+    assert blocker.read_text() == "not a directory"
+
+
+def test_a_start_that_is_rolled_back_removes_the_directories_it_created(tmp_path, vhost):
+    host_command(vhost, cmd="reset")
+    try:
+        root = tmp_path / "made" / "by" / "start"
+        session = Session(recording_root=root)
+        # The capture opens after the recording has taken its directory, and fails.
+        stem = session.capture(Source.microphone_id("NO-SUCH-UID"))
+        stem.record("mic")
+        start_error(session)
+        assert list(tmp_path.iterdir()) == []
+    finally:
+        host_command(vhost, cmd="reset")
+
+
+# ---- a captured stem records what the capture delivers ----
+
+def host_command(vhost, **fields):
+    reply = ctypes.create_string_buffer(1 << 16)
+    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
+    answer = json.loads(reply.value)
+    assert answer["ok"], answer
+    return answer
+
+
+@pytest.fixture
+def microphone(vhost):
+    host_command(vhost, cmd="reset")
+    host_command(vhost, cmd="add_microphone", uid="mic-a", name="mic-a", input_device_id="A-UID",
+                 formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")])
+    host_command(vhost, cmd="set_microphone_signal", uid="mic-a", signal=dict(kind="ramp"))
+    host_command(vhost, cmd="set_default_input", uid="mic-a")
+    yield
+    host_command(vhost, cmd="reset")
+
+
+@pytest.mark.parametrize("rate, channels", [(44100, 1), (44100, 2), (48000, 2)])
+def test_a_captured_stem_records_at_48_khz_whatever_the_sessions_format(microphone, tmp_path, rate, channels):
+    session = Session(sample_rate_hz=rate, channels=channels, recording_root=tmp_path)
+    session.capture(Source.microphone_default()).record("mic")
+    running = session.start()
+    try:
+        time.sleep(0.3)
+    finally:
+        result = running.stop()
+    entry, wav = recorded(result, "mic")
+    assert (entry["sample_rate_hz"], entry["channels"], entry["finalization_state"]) == (48000, 1, "complete")
+    assert entry["written_frames"] > 0
+    assert wav_rate_and_channels(wav) == (48000, 1)
+    assert len(wav_samples(wav)) == entry["written_frames"] * 960
+
+
+# ---- an operator's flush output ----
+
+class Doubler:
+    """Emits each input doubled, and at flush one more frame: the last input tripled."""
+
+    def __init__(self):
+        self.last = None
+
+    def prepare(self, context):
+        pass
+
+    def process(self, port, envelope):
+        samples = array.array("f")
+        samples.frombytes(envelope.audio.samples_f32le)
+        self.last = samples
+        return [_OperatorEmission.audio(array.array("f", [s * 2 for s in samples]), PCM)]
+
+    def flush(self):
+        return [_OperatorEmission.audio(array.array("f", [s * 3 for s in self.last]), PCM)]
+
+    def cancel(self):
+        pass
+
+    def close(self):
+        pass
+
+
+class DoublerFactory:
+    def validate_config(self, config):
+        pass
+
+    def create(self, config):
+        return Doubler()
+
+
+def test_what_an_operator_emits_at_flush_is_recorded_after_its_other_output(tmp_path):
+    frames = 10
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    port = lambda name, direction: _PortSpec(name, direction, PCM, _MediaCaps("audio-pcm", None, 48000, FRAME, "mono"),
+                                             "one", True)
+    session.register_operator_provider(_OperatorManifest("doubler", [port("in", "input")], [port("out", "output")]),
+                                       DoublerFactory())
+    inp = session.audio_input(48000, 1)
+    inp.output.through("doubler", [], "in", "out").reenter_audio().record("doubled")
+    running = session.start()
+    try:
+        for index in range(frames):
+            write_retrying(inp, frame_of(index))
+            time.sleep(0.01)
+    finally:
+        result = running.stop()
+    _, wav = recorded(result, "doubled")
+    expected = array.array("f")
+    for index in range(frames):
+        expected += array.array("f", [s * 2 for s in frame_of(index)])
+    expected += array.array("f", [s * 3 for s in frame_of(frames - 1)])
+    samples = wav_samples(wav)
+    assert len(samples) == len(expected), f"{len(samples) // FRAME} frames of {frames + 1}"
+    assert samples == expected
+
+
+# ---- frames pushed before the start ----
+
+@pytest.mark.parametrize("early, wait_s, paced", [(3, 0.2, 5), (1, 0.5, 100)])
+def test_frames_written_before_the_start_are_recorded_with_those_after_it(tmp_path, early, wait_s, paced):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    inp.output.record("early")
+    for index in range(early):
+        inp.try_write(frame_of(index))
+    time.sleep(wait_s)
+    running = session.start()
+    try:
+        began = time.monotonic()
+        for index in range(early, early + paced):
+            time.sleep(max(0.0, began + (index - early) * 0.01 - time.monotonic()))
+            write_retrying(inp, frame_of(index))
+    finally:
+        result = running.stop()
+    entry, wav = recorded(result, "early")
+    assert (entry["written_frames"], entry["stale_frames"]) == (early + paced, 0)
+    expect_frames(wav, early + paced)
