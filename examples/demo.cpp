@@ -155,13 +155,20 @@ struct PolledStem {
     std::vector<float> samples;
 };
 
-}  // namespace
+constexpr std::string_view usage = R"(usage: tdv_demo [--help]
 
-int main() {
+Runs one session on the simulated audio host: a simulated microphone (44.1 kHz stereo 16-bit,
+440 Hz) recorded as stem "mic" and a pushed 1 kHz tone (one second, in real time) as stem "voice",
+both also polled; then stops and prints the events, the stop outcome, each polled stem's dominant
+frequency, the recording and the session trace. Exits 0 when both tones are within 2 Hz, the
+recording is complete and the trace is valid, 1 otherwise. The recording and the trace are written
+in a new tindervox-demo-XXXXXX folder of the temporary directory, removed on success and kept
+(its path printed) on failure.
+)";
+
+// The demo itself, writing into `dir`; 0 when every result is right.
+int run(const std::filesystem::path& dir) {
     const auto started_at = Clock::now();
-    std::string dir_template = (std::filesystem::temp_directory_path() / "tindervox-demo-XXXXXX").string();
-    if (mkdtemp(dir_template.data()) == nullptr) return fail("temporary directory", std::strerror(errno));
-    const std::filesystem::path dir(dir_template);
 
     // The simulated host: one microphone playing the tone in a format the session must convert.
     vhost::VirtualHost& host = vhost::virtual_host();
@@ -316,4 +323,27 @@ int main() {
     fmt::print("result      {} in {} ms\n", ok ? "OK" : "FAILED",
                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_at).count());
     return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) {
+        const std::string_view argument = argv[1];
+        const bool help = argument == "--help" || argument == "-h";
+        fmt::print(help ? stdout : stderr, "{}", usage);
+        return help && argc == 2 ? 0 : 2;
+    }
+    std::string dir_template = (std::filesystem::temp_directory_path() / "tindervox-demo-XXXXXX").string();
+    if (mkdtemp(dir_template.data()) == nullptr) return fail("temporary directory", std::strerror(errno));
+    const std::filesystem::path dir(dir_template);
+    const int result = run(dir);
+    if (result != 0) {
+        fmt::print(stderr, "tindervox demo: kept {} for a look\n", dir.string());
+        return result;
+    }
+    std::error_code removing;
+    std::filesystem::remove_all(dir, removing);
+    if (removing) fmt::print(stderr, "tindervox demo: could not remove {}: {}\n", dir.string(), removing.message());
+    return 0;
 }

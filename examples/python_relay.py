@@ -9,6 +9,7 @@ as a test as well. Against a real relay, pass its https URL, relay session id an
 """
 
 import array
+import importlib.util
 import json
 import math
 import pathlib
@@ -24,10 +25,15 @@ STAND_IN = pathlib.Path(__file__).resolve().parents[1] / "tests/relay_standin/re
 TOKEN = "example-source-token"
 FRAME = 960  # samples of one 20 ms frame at 48 kHz, the default Session's frame
 FRAMES = 50  # one second
+STAND_IN_PACKAGES = ("websockets", "aiortc")
 
 
 def start_stand_in(report):
     """The stand-in's answerer on 127.0.0.1 and the port it printed on its first line."""
+    missing = [name for name in STAND_IN_PACKAGES if importlib.util.find_spec(name) is None]
+    if missing:
+        raise SystemExit(f"python_relay: the relay stand-in needs the Python packages {' and '.join(STAND_IN_PACKAGES)}; "
+                         f"missing: {', '.join(missing)} (Debian: {' '.join('python3-' + n for n in missing)})")
     process = subprocess.Popen([sys.executable, str(STAND_IN), "--mode", "answerer", "--host", "127.0.0.1",
                                 "--report", str(report), "--expected-token", TOKEN],
                                stdout=subprocess.PIPE, text=True)
@@ -36,7 +42,12 @@ def start_stand_in(report):
         if not selector.select(timeout=30):
             process.kill()
             raise SystemExit("the relay stand-in printed no port (is aiortc installed?)")
-    return process, int(process.stdout.readline())
+    first = process.stdout.readline().strip()
+    if not first.isdigit():
+        process.kill()
+        raise SystemExit(f"python_relay: the relay stand-in did not start (exit status {process.wait(10)}; "
+                         f"it needs {' and '.join(STAND_IN_PACKAGES)}); it printed {first!r}")
+    return process, int(first)
 
 
 def tone(index, hz=440.0):

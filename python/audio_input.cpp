@@ -14,8 +14,10 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/model/graph/overloaded.h"
 #include "engine/util/poisonable_mutex.h"
@@ -334,14 +336,21 @@ PyResult<pcm::AudioInputConfig> configuration(std::uint32_t sample_rate_hz, std:
     return *config;
 }
 
-PyError declaration_error(const pcm::AudioInputError& error, std::uint64_t frame_samples_per_channel,
-                          std::uint64_t session_frame_samples_per_channel) {
+PyError declaration_error(const pcm::AudioInputError& error, InputFormat input, InputFormat session) {
     std::string message = error.to_string();
-    // A frame size that is not the session's is the usual cause: naming both shows the fix.
-    if (std::holds_alternative<pcm::audio_input_error::FormatMismatch>(error.value()) &&
-        frame_samples_per_channel != session_frame_samples_per_channel) {
-        message += fmt::format(" (frame_samples_per_channel is {}, the Session's frame is {} samples per channel)",
-                               frame_samples_per_channel, session_frame_samples_per_channel);
+    // A rate or frame size that is not the session's is the usual cause: naming both shows the fix.
+    if (std::holds_alternative<pcm::audio_input_error::FormatMismatch>(error.value())) {
+        std::vector<std::string> differences;
+        if (input.sample_rate_hz != session.sample_rate_hz) {
+            differences.push_back(fmt::format("sample_rate_hz is {}, the Session's rate is {} Hz",
+                                              input.sample_rate_hz, session.sample_rate_hz));
+        }
+        if (input.frame_samples_per_channel != session.frame_samples_per_channel) {
+            differences.push_back(fmt::format("frame_samples_per_channel is {}, the Session's frame is {} samples "
+                                              "per channel",
+                                              input.frame_samples_per_channel, session.frame_samples_per_channel));
+        }
+        if (!differences.empty()) message += fmt::format(" ({})", fmt::join(differences, "; "));
     }
     return coded(ErrorKind::ValueError, invalid_configuration_code, message);
 }

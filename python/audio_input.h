@@ -22,11 +22,17 @@ namespace pcm = ::tindervox::session::extensions::audio_input;
                                                                       std::uint64_t capacity_frames,
                                                                       std::uint64_t frame_samples_per_channel);
 
+// The rate and frame of an audio input, or of the session it is declared on.
+struct InputFormat {
+    std::uint32_t sample_rate_hz;
+    std::uint64_t frame_samples_per_channel;
+};
+
 // ValueError "[audio_input.invalid_configuration] {the engine's message}" for a refused declaration;
-// a format mismatch whose frame size is not the session's names both sizes after the message.
-[[nodiscard]] binding::PyError declaration_error(const pcm::AudioInputError& error,
-                                                std::uint64_t frame_samples_per_channel,
-                                                std::uint64_t session_frame_samples_per_channel);
+// a format mismatch names, after the message, the input's and the session's rate and frame size
+// where they differ.
+[[nodiscard]] binding::PyError declaration_error(const pcm::AudioInputError& error, InputFormat input,
+                                                InputFormat session);
 
 // A new `_AudioInput` over the declared source.
 [[nodiscard]] binding::PyResult<binding::PyRef> python_audio_input(PcmSource source);

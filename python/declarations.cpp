@@ -104,8 +104,9 @@ PyResult<PyRef> declare_audio_input(PyObject* self, const binding::Parsed<4>& pa
         capacity_frames = *value;
     }
     // Not given, the input fits the session's own frame, whatever its duration.
-    const std::uint64_t session_frame_samples = binding::value_of<session::SessionState>(self).frame_samples_per_channel;
-    std::uint64_t frame_samples = session_frame_samples;
+    const auto& state = binding::value_of<session::SessionState>(self);
+    const audio_input::InputFormat session_format{state.sample_rate_hz, state.frame_samples_per_channel};
+    std::uint64_t frame_samples = session_format.frame_samples_per_channel;
     if (parsed[3] != nullptr && parsed[3] != Py_None) {
         auto value = binding::argument("frame_samples_per_channel", binding::to_uint<std::uint64_t>(parsed[3]));
         if (!value) return std::unexpected(std::move(value.error()));
@@ -119,7 +120,8 @@ PyResult<PyRef> declare_audio_input(PyObject* self, const binding::Parsed<4>& pa
             auto declared_source = session.audio_input(*config);
             if (!declared_source) {
                 return std::unexpected(
-                    audio_input::declaration_error(declared_source.error(), frame_samples, session_frame_samples));
+                    audio_input::declaration_error(declared_source.error(), {*sample_rate_hz, frame_samples},
+                                                  session_format));
             }
             return std::move(*declared_source);
         },

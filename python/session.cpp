@@ -98,6 +98,7 @@ PyResult<SessionState> build_session(Settings settings) {
     state.relay_routes = std::make_shared<RelayRoutes>();
     state.signal_receipts = signals::new_signal_receipts();
     state.frame_samples_per_channel = std::uint64_t{settings.sample_rate_hz} * settings.frame_duration_ms / 1000;
+    state.sample_rate_hz = settings.sample_rate_hz;
     return state;
 }
 

@@ -100,9 +100,11 @@ public:
             if (head == consumer_.cached_tail) return std::nullopt;
         }
         T* slot = item_at(head);
-        // GCC 12 takes the members of an item moved out of raw slot storage for uninitialized.
+        // GCC 12 does not see the producer's placement new into this raw slot storage (it runs in
+        // try_emplace, on the other thread), so it takes the moved item's members for uninitialized.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
         std::optional<T> item(std::in_place, std::move(*slot));
 #pragma GCC diagnostic pop
         slot->~T();

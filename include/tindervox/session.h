@@ -25,27 +25,44 @@ extern "C" {
 #define TDV_SESSION_STATE_STOPPING 6
 
 /* Engine configuration: input, minor 0 or 1, at least 56 bytes. Copied unchanged at creation and
- * checked when the engine builds its host, at its first session. The engine runs at 48000 Hz, mono,
- * 20 ms frames. */
+ * checked when the engine builds its host, at its first session: a value outside its range makes
+ * tdv_session_create_app_mic and tdv_session_create_extension_pipeline return
+ * TDV_STATUS_OPERATION_FAILED, without a reason. Every field must be set: a zeroed structure is
+ * refused that way, since no field may be 0. Each field below gives its range and, in brackets,
+ * the value the C++ and Python sessions use, a sound start.
+ *
+ * The engine runs at 48000 Hz with 20 ms frames. Polled audio arrives in 32-bit float frames of
+ * 960 samples per channel: the microphone stem mono, the application stem in the channels its
+ * capture delivers (stereo on the simulated audio host); read TdvAudioFrame.channel_count. */
 typedef struct TdvEngineConfig {
     TdvAbiVersion header;
+    /* 1 to 64 [32]: frames queued for each source ahead of the runtime worker. */
     uint32_t source_queue_capacity_frames;
+    /* 1 to 4096 [32]: captured frames queued for the runtime worker. */
     uint32_t capture_frame_capacity_frames;
+    /* 1 or more [8]: capture events (a device lost, a stream error) queued for the runtime worker. */
     uint32_t capture_runtime_event_capacity;
+    /* 1 or more [64]: frames the runtime worker moves per pass. */
     uint32_t runtime_work_budget_frames;
+    /* 1 to 1000 [1]: the runtime worker's sleep when it finds nothing to do. */
     uint64_t runtime_idle_poll_interval_ms;
+    /* 1 or more [1000]: how long a start waits for the runtime worker to report ready. */
     uint64_t runtime_ready_timeout_ms;
+    /* 1 or more [32]: session events queued for tdv_session_event_poll. */
     uint32_t session_event_capacity;
+    /* 1 to 4096 [32]: frames of polled audio queued for the host; the oldest is dropped when full. */
     uint32_t polled_audio_queue_capacity_frames;
+    /* 1 to 256 [8]: most frames in one batch of tdv_session_audio_poll. */
     uint32_t polled_audio_batch_capacity_frames;
-    /* Batches the host may hold at once. */
+    /* 1 to 64 [4]: batches the host may hold at once. */
     uint32_t polled_audio_lease_capacity;
 } TdvEngineConfig;
 #define TDV_ENGINE_CONFIG_MIN_SIZE 56
 #define TDV_ENGINE_CONFIG_ABI_MINOR 1
 
-/* A session capturing one application and the default microphone: input, minor 0 or 1, at least
- * 24 bytes. */
+/* A session capturing one application (by its name) and the default microphone into polled audio:
+ * input, minor 0 or 1, at least 24 bytes. With the extension pipeline below, the C interface makes
+ * these two kinds of session only: no pushed PCM, no recording. */
 typedef struct TdvAppMicConfig {
     TdvAbiVersion header;
     const char* application_name;

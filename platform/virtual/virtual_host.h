@@ -21,6 +21,7 @@
 
 #include "platform/api/platform.h"
 #include "platform/virtual/export.h"
+#include "platform/virtual/include/tdvtest.h"  // tdvtest_command, the JSON control entry
 #include "platform/virtual/loopback_writer.h"
 #include "platform/virtual/signal.h"
 
@@ -324,9 +325,3 @@ private:
 
 }  // namespace tindervox::platform::vhost
 
-// Drives the process's simulated host with one JSON command object and writes a JSON reply,
-// {"ok": true, ...} or {"ok": false, "error": "...", "kind": "..."}, NUL-terminated and cut to
-// `reply_capacity`. Returns the full reply's length without the NUL: a caller whose buffer was too
-// small fetches the same reply again with {"cmd": "last_reply"}, which runs nothing.
-extern "C" TDV_VHOST_API std::size_t tdvtest_command(const char* command_json, char* reply,
-                                                     std::size_t reply_capacity);

@@ -434,6 +434,16 @@ def test_a_pcm_gain_operator_scales_pushed_frames():
     assert factory.created[0].threads == {OPERATOR_THREAD}
 
 
+def test_an_operator_audio_output_sent_straight_to_polled_audio_is_refused_naming_reenter_audio():
+    session, inp, factory, sub = gain_session()
+    inp.output.through("gain", [], "in", "out").send(session.polled_audio())
+    prefix = "polled-audio endpoint accepts only realtime audio inputs"
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    message = str(raised.value)
+    assert prefix in message and "reenter_audio()" in message.split(prefix, 1)[1], message
+
+
 def test_a_short_audio_emission_fails_its_call():
     session, inp, factory, sub = gain_session(frame_samples=479)
     running = session.start()

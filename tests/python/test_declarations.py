@@ -59,7 +59,12 @@ DECLARATIONS = [
     pytest.param(Session, lambda s: s.audio_input(48000, 1, frame_samples_per_channel=960), _AudioInput,
                  id="audio_input-20ms-960"),
     pytest.param(Session, lambda s: s.audio_input(44100, 1, frame_samples_per_channel=960),
-                 (ValueError, FORMAT_MISMATCH), id="audio_input-other-rate"),
+                 (ValueError, FORMAT_MISMATCH + " (sample_rate_hz is 44100, the Session's rate is 48000 Hz)"),
+                 id="audio_input-other-rate"),
+    pytest.param(Session, lambda s: s.audio_input(44100, 1, frame_samples_per_channel=441),
+                 (ValueError, FORMAT_MISMATCH + " (sample_rate_hz is 44100, the Session's rate is 48000 Hz; "
+                                                "frame_samples_per_channel is 441, the Session's frame is 960 samples "
+                                                "per channel)"), id="audio_input-other-rate-and-frame"),
     pytest.param(Session, lambda s: s.audio_input(48000, 3),
                  (ValueError, "[audio_input.invalid_configuration] audio input currently supports mono or stereo PCM"),
                  id="audio_input-3-channels"),

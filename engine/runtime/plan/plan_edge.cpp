@@ -147,7 +147,9 @@ void PlanEdgeReceiver::close() noexcept {
     // a send that found the edge open, so that the sweep finds its frame.
     closing_->receiver_gone.store(true, std::memory_order_seq_cst);
     closing_->sending.wait_out();
-    while (std::optional<QueuedPlanEdgeFrame> queued = ring_.try_pop()) {
+    // Each frame is released in its slot: nothing is moved out only to be dropped.
+    while (ring_.front() != nullptr) {
+        ring_.drop_front();
         count(telemetry_->shutdown_discarded_total);
     }
     telemetry_.reset();

@@ -61,7 +61,8 @@ TEST(PolledAudioEndpoint, PrepareRefusals) {
          [](std::vector<TestEdge>&) {
              return endpoint::testing::inputs_of(input_of(signal_receiver(), context_of(1, binding_of(1))));
          },
-         "polled-audio endpoint accepts only realtime audio inputs"},
+         "polled-audio endpoint accepts only realtime audio inputs (an operator's audio output reaches it through "
+         "reenter_audio())"},
         {"no connector binding",
          [](std::vector<TestEdge>& edges) {
              auto input = input_of(std::move(*edges[0].receiver), context_of(1, std::nullopt));

@@ -112,7 +112,8 @@ PreparedDriverResult PolledAudioEndpointFactory::prepare(std::vector<EndpointPor
     if (inputs.size() != 1) return util::fail(failure(kStage, "one polled-audio endpoint requires exactly one input"));
     EndpointPortInput& input = inputs.front();
     if (!std::holds_alternative<runtime::plan::EndpointAudioReceiver>(input.receiver)) {
-        return util::fail(failure(kStage, "polled-audio endpoint accepts only realtime audio inputs"));
+        return util::fail(failure(kStage, "polled-audio endpoint accepts only realtime audio inputs (an operator's "
+                                          "audio output reaches it through reenter_audio())"));
     }
     if (!input.context.connector_binding) {
         return util::fail(failure(kStage, "polled-audio endpoint is missing its typed connector binding"));
