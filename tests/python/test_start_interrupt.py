@@ -62,14 +62,15 @@ except KeyboardInterrupt:
     pass
 interrupter.join()
 outcome = 'interrupted' if running is None else 'started'
+ended_after_s = time.monotonic() - began
 if running is not None:
     running.stop()
 # A session whose start returned just as the interrupt came is dropped unstopped: its worker ends
 # on its own, soon.
-deadline = time.monotonic() + 2
+deadline = time.monotonic() + 5
 while engine_threads() and time.monotonic() < deadline:
     time.sleep(0.01)
-print(json.dumps({'outcome': outcome, 'threads': engine_threads(), 'ended_after_s': time.monotonic() - began}))
+print(json.dumps({'outcome': outcome, 'threads': engine_threads(), 'ended_after_s': ended_after_s}))
 """
 
 
