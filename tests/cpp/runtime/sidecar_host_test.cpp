@@ -89,10 +89,11 @@ std::size_t live_sidecar_threads() {
     }));
 }
 
-// Blocks until the child has exited, without reaping it.
+// Blocks until the child has exited, without reaping it; a child the host has already collected
+// has exited too.
 void wait_until_exited(pid_t pid) {
     siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) ASSERT_EQ(errno, ECHILD);
 }
 
 std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
@@ -381,8 +382,12 @@ TEST_F(SidecarHostTest, ChildExitingMidWriteLeavesTheHostAlive) {
         }
         std::this_thread::sleep_for(2ms);
     }
-    EXPECT_EQ(last_error, "sidecar I/O failed: Broken pipe");
-    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)), "sidecar I/O failed: Broken pipe");
+    // Whichever the host met first: the writer's failure, or the child already collected.
+    EXPECT_TRUE(last_error == "sidecar I/O failed: Broken pipe" ||
+                last_error == "sidecar expected state Running but is Reaped")
+        << last_error;
+    // A child that has exited gets no Close; what it left behind is the end of its output.
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)), "sidecar stdout closed unexpectedly");
     const auto s = host->snapshot();
     EXPECT_EQ(s.forced_kills_total, 0u);
     EXPECT_EQ(s.reaps_total, 1u);
