@@ -4,9 +4,7 @@
 #include <stdlib.h>
 
 #include "c_host.h"
-
-/* The simulated host's control entry, exported by libtindervox-vhost.so. */
-extern size_t tdvtest_command(const char* command_json, char* reply, size_t reply_capacity);
+#include "tdvtest.h"
 
 static void host_command(const char* json) {
     char reply[512];
