@@ -16,7 +16,7 @@ inline constexpr std::size_t max_stem_label_bytes = 64;
 // A longer timestamp gap fails the stem instead of being filled with silence.
 inline constexpr std::uint64_t max_silence_gap_ns = 3'600'000'000'000;
 
-// Keeps the manifest bounded: the record after this many fails the stem.
+// Keeps the manifest bounded: a stem lists at most this many records; the ones after are counted.
 inline constexpr std::size_t max_stem_discontinuities = 1024;
 
 }  // namespace tindervox::recording

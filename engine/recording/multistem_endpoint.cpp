@@ -268,10 +268,15 @@ endpoint::EndpointFinalizationOutcome RunningSessionMultistemEndpoint::join_and_
     endpoint::EndpointFinalizationOutcome result{{}, recording_totals(outcome)};
     if (outcome.state != RecordingState::Complete || outcome.failed_stems != 0) {
         std::string text;
-        for (const RecordingStemOutcome& stem : outcome.stems) {
-            if (!stem.error) continue;
+        auto add = [&text](const std::string& error) {
             if (!text.empty()) text += "; ";
-            text += *stem.error;
+            text += error;
+        };
+        for (const std::string& error : outcome.errors) add(error);
+        if (text.empty()) {
+            for (const RecordingStemOutcome& stem : outcome.stems) {
+                if (stem.error) add(*stem.error);
+            }
         }
         if (text.empty()) text = "multistem recording finalized incomplete";
         result.result = util::fail(finalize_failure(std::move(text)));

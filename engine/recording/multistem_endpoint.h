@@ -104,7 +104,8 @@ public:
     [[nodiscard]] endpoint::EndpointResult request_stop() override;
     [[nodiscard]] endpoint::EndpointResult request_shutdown(endpoint::EndpointShutdownMode mode) override;
     // Joins the recorder and publishes a finished recording's outcome into the receipt, once. A
-    // recording with failed stems still publishes, and fails with their texts.
+    // recording that is not complete (failed stems, source losses, a finishing file that could not
+    // be written) still publishes, and fails with its errors.
     [[nodiscard]] endpoint::EndpointFinalizationOutcome join_and_finalize() && override;
 
 private:

@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include "engine/recording/file_io.h"
 #include "engine/recording/manifest.h"
 #include "engine/recording/recording_files.h"
@@ -65,12 +67,30 @@ std::optional<std::string> failure_message(const SessionStemWorkerOutcome& outco
 ManifestStem manifest_stem(const SessionStemDeclaration& declaration, const SessionStemWorkerOutcome& outcome,
                            const std::optional<std::string>& message) {
     if (!outcome.config) return ManifestStem::pending(declaration, RecordingState::Incomplete, message);
-    if (message) {
-        ManifestStem stem = ManifestStem::create(*outcome.config, RecordingState::Incomplete);
-        stem.error = message;
-        return stem;
+    const StemWorkerReport* report = outcome.report();
+    if (!message) return ManifestStem::from_report(*outcome.config, *report);
+    // A stem that failed after it began writing keeps the accounting of what it wrote.
+    ManifestStem stem = report != nullptr ? ManifestStem::from_report(*outcome.config, *report)
+                                          : ManifestStem::create(*outcome.config, RecordingState::Incomplete);
+    stem.finalization_state = RecordingState::Incomplete;
+    stem.error = message;
+    return stem;
+}
+
+// The manifest's errors about one stem: its failure, the records it left out of the manifest, and
+// the loss of its source.
+void add_stem_errors(std::vector<std::string>& errors, const SessionStemDeclaration& declaration,
+                     const SessionStemWorkerOutcome& outcome, const std::optional<std::string>& message,
+                     std::span<const RecordingSourceLoss> lost_sources) {
+    if (message) errors.push_back(*message);
+    if (const StemWorkerReport* report = outcome.report(); report != nullptr && report->discontinuities_left_out > 0) {
+        errors.push_back(fmt::format("stem '{}' left {} discontinuity records out of the manifest",
+                                     declaration.label, report->discontinuities_left_out));
     }
-    return ManifestStem::from_report(*outcome.config, *outcome.report());
+    for (const RecordingSourceLoss& loss : lost_sources) {
+        if (loss.stem_id != declaration.stem_id) continue;
+        errors.push_back(fmt::format("stem '{}' lost its source: {}", declaration.label, loss.reason));
+    }
 }
 
 RecordingStemOutcome stem_outcome(SessionStemWorkerOutcome&& outcome, std::optional<std::string> message) {
@@ -80,8 +100,9 @@ RecordingStemOutcome stem_outcome(SessionStemWorkerOutcome&& outcome, std::optio
                               .written_frames = 0,
                               .stale_frames = 0,
                               .telemetry = outcome.telemetry};
-    if (const StemWorkerReport* report = outcome.report(); report != nullptr && !stem.failed()) {
+    if (const StemWorkerReport* report = outcome.report(); report != nullptr) {
         stem.discontinuities = report->discontinuities;
+        stem.discontinuities_left_out = report->discontinuities_left_out;
         stem.written_frames = report->written_frames;
         stem.stale_frames = report->stale_frames;
     }
@@ -168,24 +189,51 @@ RecorderResult<SessionMultistemRecording> SessionMultistemRecording::begin(
                                      std::move(workers), session_id);
 }
 
-RecorderResult<RecordingOutcome> SessionMultistemRecording::finish() && {
+RecordingOutcome SessionMultistemRecording::finish(std::span<const RecordingSourceLoss> lost_sources) && {
     for (SessionStemWorker& worker : workers_) worker.request_stop();
     std::vector<SessionStemWorkerOutcome> outcomes;
     outcomes.reserve(workers_.size());
     for (SessionStemWorker& worker : workers_) outcomes.push_back(std::move(worker).join());
     workers_.clear();
+
+    ManifestDocument manifest{.session_id = session_id_, .recording_group_id = recording_group_id_};
+    std::vector<std::optional<std::string>> messages;
+    messages.reserve(outcomes.size());
+    for (const SessionStemWorkerOutcome& outcome : outcomes) messages.push_back(failure_message(outcome));
+    const std::size_t paired = std::min(declarations_.size(), outcomes.size());
+    for (std::size_t i = 0; i < paired; ++i) {
+        manifest.stems.push_back(manifest_stem(declarations_[i], outcomes[i], messages[i]));
+        add_stem_errors(manifest.errors, declarations_[i], outcomes[i], messages[i], lost_sources);
+    }
+    manifest.state = manifest.errors.empty() ? RecordingState::Complete : RecordingState::Incomplete;
+
+    RecordingOutcome result{.session_dir = session_dir_, .state = manifest.state, .errors = manifest.errors};
+    if (auto written = write_finished_files(outcomes, manifest); !written) {
+        result.state = RecordingState::Recording;
+        result.errors.push_back(written.error().to_string());
+    }
+    result.stems.reserve(outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        result.stems.push_back(stem_outcome(std::move(outcomes[i]), std::move(messages[i])));
+        if (result.stems.back().failed()) ++result.failed_stems;
+    }
+    result.completed_stems = result.stems.size() - result.failed_stems;
+    return result;
+}
+
+RecorderResult<void> SessionMultistemRecording::write_finished_files(
+    std::span<const SessionStemWorkerOutcome> outcomes, const ManifestDocument& manifest) const {
     // One sync of the stems directory puts every finalized WAV file's entry on disk, before the
     // manifest names them.
-    if (auto synced = sync_directory(session_dir_ / stems_directory_name); !synced) {
-        return util::fail(RecorderError::io(synced.error()));
+    const std::filesystem::path stems_dir = session_dir_ / stems_directory_name;
+    if (auto synced = sync_directory(stems_dir); !synced) {
+        return util::fail(RecorderError::io(synced.error(), stems_dir));
     }
 
     std::vector<std::string> labels;
     labels.reserve(declarations_.size());
     for (const SessionStemDeclaration& declaration : declarations_) labels.push_back(declaration.label);
-    if (auto merged = merge_discontinuity_files(session_dir_, labels); !merged) {
-        return util::fail(std::move(merged.error()));
-    }
+    if (auto merged = merge_discontinuity_files(session_dir_, labels); !merged) return merged;
 
     std::vector<DestinationRecord> destinations;
     std::vector<PermissionRecord> permissions;
@@ -200,37 +248,10 @@ RecorderResult<RecordingOutcome> SessionMultistemRecording::finish() && {
                                .scope = PermissionScope::SessionCaptureGrant,
                                .decision = outcome.config->permission_decision});
     }
-    if (auto written = write_destinations(session_dir_, destinations); !written) {
-        return util::fail(std::move(written.error()));
-    }
-    if (auto written = write_permissions(session_dir_, permissions); !written) {
-        return util::fail(std::move(written.error()));
-    }
-
-    ManifestDocument manifest{.session_id = session_id_, .recording_group_id = recording_group_id_};
-    std::vector<std::optional<std::string>> messages;
-    messages.reserve(outcomes.size());
-    for (const SessionStemWorkerOutcome& outcome : outcomes) messages.push_back(failure_message(outcome));
-    const std::size_t paired = std::min(declarations_.size(), outcomes.size());
-    for (std::size_t i = 0; i < paired; ++i) {
-        manifest.stems.push_back(manifest_stem(declarations_[i], outcomes[i], messages[i]));
-        if (messages[i]) manifest.errors.push_back(*messages[i]);
-    }
-    manifest.state = manifest.errors.empty() ? RecordingState::Complete : RecordingState::Incomplete;
-    if (auto written = write_manifest(session_dir_, manifest); !written) return util::fail(std::move(written.error()));
-    if (auto written = write_summary(session_dir_, SummaryDocument::from_manifest(manifest)); !written) {
-        return util::fail(std::move(written.error()));
-    }
-
-    RecordingOutcome result{.session_dir = session_dir_};
-    result.stems.reserve(outcomes.size());
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        result.stems.push_back(stem_outcome(std::move(outcomes[i]), std::move(messages[i])));
-        if (result.stems.back().failed()) ++result.failed_stems;
-    }
-    result.completed_stems = result.stems.size() - result.failed_stems;
-    result.state = result.failed_stems > 0 ? RecordingState::Incomplete : RecordingState::Complete;
-    return result;
+    if (auto written = write_destinations(session_dir_, destinations); !written) return written;
+    if (auto written = write_permissions(session_dir_, permissions); !written) return written;
+    if (auto written = write_manifest(session_dir_, manifest); !written) return written;
+    return write_summary(session_dir_, SummaryDocument::from_manifest(manifest));
 }
 
 }  // namespace tindervox::recording

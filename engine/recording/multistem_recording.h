@@ -10,9 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/recording/manifest.h"
 #include "engine/recording/recorder_error.h"
 #include "engine/recording/recording_records.h"
 #include "engine/recording/session_directory_claim.h"
+#include "engine/recording/source_losses.h"
 #include "engine/recording/stem_types.h"
 #include "engine/recording/stem_worker.h"
 #include "engine/runtime/plan/edge_telemetry_snapshot.h"
@@ -33,11 +35,12 @@ struct SessionRecorderStemInput {
 
 struct RecordingStemOutcome {
     std::string label{};
-    // Empty for a failed stem.
+    // What the stem wrote, a failed stem's included (empty and 0 for one that wrote nothing); at
+    // most the bounded number of records, the ones past them counted.
     std::vector<DiscontinuityRecord> discontinuities{};
+    std::uint64_t discontinuities_left_out = 0;
     // Present exactly for a failed stem.
     std::optional<std::string> error{};
-    // 0 for a failed stem.
     std::uint64_t written_frames = 0;
     std::uint64_t stale_frames = 0;
     // The stem edge's telemetry as its worker left it.
@@ -52,8 +55,12 @@ struct RecordingOutcome {
     std::vector<RecordingStemOutcome> stems{};
     std::uint64_t completed_stems = 0;
     std::uint64_t failed_stems = 0;
-    // Incomplete when any stem failed.
+    // The manifest's state: Incomplete when it lists any error. Recording when the finishing files
+    // could not all be written: the manifest on disk still says "recording".
     RecordingState state = RecordingState::Complete;
+    // The manifest's errors, each naming its stem, followed by the failure that kept the finishing
+    // files from being written, when one did.
+    std::vector<std::string> errors{};
 
     // session_dir/manifest.json
     [[nodiscard]] std::filesystem::path manifest_path() const;
@@ -92,9 +99,11 @@ public:
 
     // Stops every stem, waits for each to write what was queued before the stop, then writes the
     // merged discontinuities, destinations, permissions, final manifest and summary. A stem's own
-    // failure is reported in the outcome, not here; a failing file step is returned at once and
-    // leaves the later files unwritten.
-    [[nodiscard]] RecorderResult<RecordingOutcome> finish() &&;
+    // failure, a stem's records left out of the manifest and each of `lost_sources` that names a
+    // recorded stem are errors of the manifest. A failing file step leaves the later files
+    // unwritten; the outcome then keeps the state Recording, with the step's error (naming the
+    // path) after the manifest's.
+    [[nodiscard]] RecordingOutcome finish(std::span<const RecordingSourceLoss> lost_sources = {}) &&;
 
     [[nodiscard]] const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
     [[nodiscard]] std::uint64_t session_id() const noexcept { return session_id_; }
@@ -107,6 +116,11 @@ private:
         SessionDirectoryClaim claim, std::uint64_t session_id, std::string recording_group_id,
         std::vector<SessionStemDeclaration> declarations, std::vector<SessionRecorderStemInput> inputs,
         const StemWorkerSeam& seam);
+    // The merged discontinuities, destinations, permissions, manifest and summary, in that order;
+    // the first failure stops there.
+    RecorderResult<void> write_finished_files(std::span<const SessionStemWorkerOutcome> outcomes,
+                                              const ManifestDocument& manifest) const;
+
     SessionMultistemRecording(std::string recording_group_id, std::filesystem::path session_dir,
                               std::vector<SessionStemDeclaration> declarations,
                               std::vector<SessionStemWorker> workers, std::uint64_t session_id) noexcept;

@@ -18,7 +18,7 @@ std::string_view to_string(LineageField field) noexcept {
 RecorderError RecorderError::io(std::error_code code) { return recorder_error::Io{code.message()}; }
 
 RecorderError RecorderError::io(std::error_code code, const std::filesystem::path& path) {
-    return recorder_error::Io{fmt::format("{}: {}", code.message(), path.string())};
+    return recorder_error::Io{fmt::format("{}: {}", path.string(), code.message())};
 }
 
 namespace {
@@ -74,6 +74,11 @@ std::string text(const e::Json& v) { return fmt::format("JSON error: {}", v.mess
 
 std::string RecorderError::to_string() const {
     return std::visit([](const auto& v) { return text(v); }, value_);
+}
+
+std::string RecorderError::to_string_for_stem(std::string_view label) const {
+    if (is<e::Io>() || is<e::Wav>() || is<e::Json>()) return fmt::format("stem '{}': {}", label, to_string());
+    return to_string();
 }
 
 }  // namespace tindervox::recording

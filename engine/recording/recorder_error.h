@@ -70,7 +70,7 @@ public:
 
     // The I/O variant carrying the operating system's text for `code`.
     [[nodiscard]] static RecorderError io(std::error_code code);
-    // The same, naming the path the failed operation concerned.
+    // The same, after the path the failed operation concerned: "<path>: <text>".
     [[nodiscard]] static RecorderError io(std::error_code code, const std::filesystem::path& path);
 
     [[nodiscard]] const Variant& value() const noexcept { return value_; }
@@ -78,6 +78,9 @@ public:
     [[nodiscard]] bool is() const noexcept { return std::holds_alternative<T>(value_); }
 
     [[nodiscard]] std::string to_string() const;
+    // The text of a stem's failure, naming the stem: the I/O, WAV and JSON texts do not name it
+    // themselves, so they follow "stem '<label>': ".
+    [[nodiscard]] std::string to_string_for_stem(std::string_view label) const;
 
 private:
     Variant value_;

@@ -19,7 +19,10 @@ namespace tindervox::recording {
 
 namespace {
 
-RecorderError io_error(std::error_code code) { return RecorderError::io(code); }
+// Every failure names the path it concerns.
+RecorderError io_error(std::error_code code, const std::filesystem::path& path) {
+    return RecorderError::io(code, path);
+}
 
 // Read end of a file, closed on every path out.
 class ReadFd {
@@ -45,8 +48,8 @@ private:
     int fd_;
 };
 
-RecorderResult<void> finish_file(BufferedFile& file) {
-    if (auto closed = file.close(); !closed) return util::fail(io_error(closed.error()));
+RecorderResult<void> finish_file(BufferedFile& file, const std::filesystem::path& path) {
+    if (auto closed = file.close(); !closed) return util::fail(io_error(closed.error(), path));
     return {};
 }
 
@@ -67,28 +70,28 @@ RecorderResult<void> replace_json_document(const std::filesystem::path& target, 
                                            const FileSystemSeam& fs) {
     const std::filesystem::path temporary = replacement_path(target);
     auto file = BufferedFile::create(temporary);
-    if (!file) return util::fail(io_error(file.error()));
-    if (auto written = file->write(document); !written) return util::fail(io_error(written.error()));
-    if (auto written = file->write("\n"); !written) return util::fail(io_error(written.error()));
-    if (auto synced = file->sync(); !synced) return util::fail(io_error(synced.error()));
-    if (auto finished = finish_file(*file); !finished) return finished;
-    if (std::error_code renamed = fs.rename(temporary, target)) return util::fail(io_error(renamed));
+    if (!file) return util::fail(io_error(file.error(), temporary));
+    if (auto written = file->write(document); !written) return util::fail(io_error(written.error(), temporary));
+    if (auto written = file->write("\n"); !written) return util::fail(io_error(written.error(), temporary));
+    if (auto synced = file->sync(); !synced) return util::fail(io_error(synced.error(), temporary));
+    if (auto finished = finish_file(*file, temporary); !finished) return finished;
+    if (std::error_code renamed = fs.rename(temporary, target)) return util::fail(io_error(renamed, target));
     // Without this the rename itself may not survive a crash.
     const std::filesystem::path directory = target.parent_path();
     if (auto synced = sync_directory(directory.empty() ? "." : directory); !synced) {
-        return util::fail(io_error(synced.error()));
+        return util::fail(io_error(synced.error(), directory));
     }
     return {};
 }
 
 RecorderResult<void> write_jsonl_file(const std::filesystem::path& path, std::span<const std::string> lines) {
     auto file = BufferedFile::create(path);
-    if (!file) return util::fail(io_error(file.error()));
+    if (!file) return util::fail(io_error(file.error(), path));
     for (const std::string& line : lines) {
-        if (auto written = file->write(line); !written) return util::fail(io_error(written.error()));
-        if (auto written = file->write("\n"); !written) return util::fail(io_error(written.error()));
+        if (auto written = file->write(line); !written) return util::fail(io_error(written.error(), path));
+        if (auto written = file->write("\n"); !written) return util::fail(io_error(written.error(), path));
     }
-    return finish_file(*file);
+    return finish_file(*file, path);
 }
 
 namespace {
@@ -123,36 +126,37 @@ RecorderResult<void> write_destinations(const std::filesystem::path& session_dir
 
 RecorderResult<void> merge_discontinuity_files(const std::filesystem::path& session_dir,
                                                std::span<const std::string> labels) {
-    auto merged = BufferedFile::create(discontinuities_path(session_dir));
-    if (!merged) return util::fail(io_error(merged.error()));
+    const std::filesystem::path merged_path = discontinuities_path(session_dir);
+    auto merged = BufferedFile::create(merged_path);
+    if (!merged) return util::fail(io_error(merged.error(), merged_path));
     std::array<std::byte, file_buffer_bytes> chunk{};
     for (const std::string& label : labels) {
         const std::filesystem::path stem_file = stem_event_path(session_dir, label);
         ReadFd input(::open(stem_file.c_str(), O_RDONLY | O_CLOEXEC));
         if (input.get() < 0) {
             if (errno == ENOENT) continue;
-            return util::fail(io_error(last_os_error()));
+            return util::fail(io_error(last_os_error(), stem_file));
         }
         for (;;) {
             auto n = input.read(chunk.data(), chunk.size());
-            if (!n) return util::fail(io_error(n.error()));
+            if (!n) return util::fail(io_error(n.error(), stem_file));
             if (*n == 0) break;
             if (auto written = merged->write(std::span(chunk.data(), *n)); !written) {
-                return util::fail(io_error(written.error()));
+                return util::fail(io_error(written.error(), merged_path));
             }
         }
         // The stem's lines must have reached the merged file before their only other copy goes.
-        if (auto flushed = merged->flush(); !flushed) return util::fail(io_error(flushed.error()));
-        if (::unlink(stem_file.c_str()) != 0) return util::fail(io_error(last_os_error()));
+        if (auto flushed = merged->flush(); !flushed) return util::fail(io_error(flushed.error(), merged_path));
+        if (::unlink(stem_file.c_str()) != 0) return util::fail(io_error(last_os_error(), stem_file));
     }
-    return finish_file(*merged);
+    return finish_file(*merged, merged_path);
 }
 
 std::string format_checksum(std::uint64_t hash) { return fmt::format("{:016x}", hash); }
 
 RecorderResult<std::string> checksum_fnv1a64(const std::filesystem::path& path) {
     ReadFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (input.get() < 0) return util::fail(io_error(last_os_error()));
+    if (input.get() < 0) return util::fail(io_error(last_os_error(), path));
     // The file is read once from start to end, most of it still in the page cache from the write:
     // read-ahead in large steps keeps the 8192-byte reads cheap. Advice only; its failure is ignored.
     (void)::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -160,7 +164,7 @@ RecorderResult<std::string> checksum_fnv1a64(const std::filesystem::path& path) 
     util::Fnv1a64 hash;
     for (;;) {
         auto n = input.read(chunk.data(), chunk.size());
-        if (!n) return util::fail(io_error(n.error()));
+        if (!n) return util::fail(io_error(n.error(), path));
         if (*n == 0) break;
         hash.update(std::span<const std::byte>(chunk.data(), *n));
     }

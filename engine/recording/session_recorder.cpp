@@ -68,15 +68,20 @@ EndpointDriverObservations recording_totals(const RecordingOutcome& outcome) noe
     for (const RecordingStemOutcome& stem : outcome.stems) {
         const std::uint64_t received = stem.telemetry.frames_delivered_total;
         const std::uint64_t dropped = saturating_add(stem.telemetry.frames_dropped_total, stem.stale_frames);
-        const std::uint64_t records = stem.discontinuities.size();
+        const std::uint64_t records = saturating_add<std::uint64_t>(stem.discontinuities.size(),
+                                                                    stem.discontinuities_left_out);
         totals.frames_received_total = saturating_add(totals.frames_received_total, received);
         totals.frames_delivered_total = saturating_add(totals.frames_delivered_total, stem.written_frames);
         totals.frames_dropped_total = saturating_add(totals.frames_dropped_total, dropped);
         totals.discontinuities_total = saturating_add(totals.discontinuities_total, records);
     }
     totals.failures_total = outcome.failed_stems;
+    if (outcome.state == RecordingState::Recording) {
+        totals.failures_total = saturating_add<std::uint64_t>(totals.failures_total, 1);
+    }
     return totals;
 }
+
 
 SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job, const endpoint::EndpointStartGate& gate,
                                                   SessionRecorderControl& control, SessionRecorderCounters& counters) {
@@ -102,16 +107,16 @@ SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job, const 
                                : SessionMultistemRecording::start(job.recording_root, job.session_id,
                                                                   std::move(job.recording_group_id), std::move(inputs));
     if (!recording) return failed(recording.error(), counters);
+    SourceLossRegistration lost_sources(job.session_id);
 
     while (!control.requested()) {
         counters.store(live_totals(*recording));
         control.sleep_for(session_recorder_poll_interval);
     }
 
-    auto outcome = std::move(*recording).finish();
-    if (!outcome) return failed(outcome.error(), counters);
-    counters.store(recording_totals(*outcome));
-    return SessionRecorderFinished{std::move(*outcome)};
+    RecordingOutcome outcome = std::move(*recording).finish(lost_sources.take());
+    counters.store(recording_totals(outcome));
+    return SessionRecorderFinished{std::move(outcome)};
 }
 
 SessionRecorderWorker::SessionRecorderWorker(std::shared_ptr<Shared> shared, util::NamedThread thread) noexcept
@@ -138,6 +143,7 @@ util::Result<SessionRecorderWorker, std::string> SessionRecorderWorker::spawn(Se
 }
 
 void SessionRecorderWorker::request(SessionRecorderRequest request) { shared_->control.raise(request); }
+
 
 EndpointDriverObservations SessionRecorderWorker::observations() const noexcept { return shared_->counters.load(); }
 

@@ -109,11 +109,14 @@ using SessionRecorderWorkerOutcome =
 
 // The endpoint's final observations of a finished recording: the stem edges' delivered frames as
 // received, written frames as delivered, edge drops plus stale frames as dropped, discontinuity
-// records, and failed stems as failures (all sums saturating).
+// records (those left out of the manifest included), and failed stems as failures, one more when
+// the finishing files could not be written (all sums saturating).
 [[nodiscard]] endpoint::EndpointDriverObservations recording_totals(const RecordingOutcome& outcome) noexcept;
 
 // The recorder thread's body. Consumes nothing before `gate` opens; a request before that ends it
-// NotStarted, releasing the stems' receivers.
+// NotStarted, releasing the stems' receivers. A recording that started ends Finished, even when its
+// finishing files could not be written (its outcome says so); the source losses told for its
+// session (`note_source_loss`) by then are errors of its manifest.
 [[nodiscard]] SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job,
                                                                 const endpoint::EndpointStartGate& gate,
                                                                 SessionRecorderControl& control,

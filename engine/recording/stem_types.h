@@ -48,11 +48,14 @@ struct StemCounters {
     std::atomic<std::uint64_t> failures_total{0};
 };
 
+// What a stem wrote: of a stem that finished cleanly, or of one that failed after it began writing.
 struct StemWorkerReport {
     std::optional<std::uint64_t> first_timestamp_ns{};
     // The expected next timestamp when the stem stopped: just after the last written frame.
     std::optional<std::uint64_t> final_timestamp_ns{};
+    // At most `max_stem_discontinuities`; the records past them are only counted.
     std::vector<DiscontinuityRecord> discontinuities{};
+    std::uint64_t discontinuities_left_out = 0;
     std::string checksum{};
     std::uint64_t written_frames = 0;
     std::uint64_t silence_filled_samples = 0;

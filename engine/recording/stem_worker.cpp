@@ -43,7 +43,7 @@ SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& d
         if (edge_failure) receiver.report_worker_failure();
         return {.outcome = StemWorkerFailed{},
                 .label = declaration.label,
-                .error = error.to_string(),
+                .error = error.to_string_for_stem(declaration.label),
                 .telemetry = receiver.observations(),
                 .config = std::move(config)};
     };
@@ -55,10 +55,15 @@ SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& d
     if (!config) return fail(config.error(), std::nullopt, true);
     auto writer = StemWriter::open(*config, session_dir, counters);
     if (!writer) return fail(writer.error(), std::move(*config), true);
+    // From here on the stem has files: a failure still reports what reached them.
+    auto fail_writing = [&](const RecorderError& error) {
+        SessionStemWorkerOutcome failed = fail(error, writer->config(), true);
+        auto written = std::move(*writer).salvage();
+        if (written) failed.outcome = StemWorkerFailed{std::move(*written)};
+        return failed;
+    };
 
-    if (auto written = writer->write_frame(view_of(first->frame)); !written) {
-        return fail(written.error(), writer->config(), true);
-    }
+    if (auto written = writer->write_frame(view_of(first->frame)); !written) return fail_writing(written.error());
     // Back to the pool at once: the first frame's slot is as scarce as any other.
     first.reset();
 
@@ -66,7 +71,7 @@ SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& d
         util::PopResult<PlanEdgeReceipt> next = receiver.try_recv_or_end();
         if (next.status == util::PopStatus::Item) {
             if (auto written = writer->write_frame(view_of(next.item->frame)); !written) {
-                return fail(written.error(), writer->config(), true);
+                return fail_writing(written.error());
             }
             continue;
         }
@@ -76,7 +81,7 @@ SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& d
 
     RecorderStemConfig established = writer->config();
     auto report = std::move(*writer).finish();
-    if (!report) return fail(report.error(), std::move(established), true);
+    if (!report) return fail_writing(report.error());
     return {.outcome = StemWorkerCompleted{std::move(*report)},
             .label = declaration.label,
             .error = std::nullopt,

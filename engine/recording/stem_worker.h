@@ -29,14 +29,18 @@ inline constexpr std::chrono::milliseconds stem_worker_poll_interval{1};
 struct StemWorkerCompleted {
     StemWorkerReport report;
 };
-struct StemWorkerFailed {};
+struct StemWorkerFailed {
+    // What the stem wrote before it failed, its WAV header brought up to date; none when it failed
+    // before writing, or its file could not be read back.
+    std::optional<StemWorkerReport> written;
+};
 using StemWorkerOutcome = std::variant<StemWorkerCompleted, StemWorkerFailed>;
 
 // What a stem's thread hands back, whatever happened to it.
 struct SessionStemWorkerOutcome {
     StemWorkerOutcome outcome;
     std::string label;
-    // The failure's text; none for a completed stem.
+    // The failure's text, naming the stem; none for a completed stem.
     std::optional<std::string> error;
     // The stem edge's telemetry as the worker left it.
     runtime::plan::EdgeTelemetrySnapshot telemetry;
@@ -44,10 +48,12 @@ struct SessionStemWorkerOutcome {
     std::optional<RecorderStemConfig> config;
 
     [[nodiscard]] bool completed() const noexcept { return std::holds_alternative<StemWorkerCompleted>(outcome); }
-    // Null for a failed stem.
+    // What the stem wrote: the whole stem when it completed, what came before the failure when it
+    // failed; null when it failed with nothing to report.
     [[nodiscard]] const StemWorkerReport* report() const noexcept {
-        const auto* done = std::get_if<StemWorkerCompleted>(&outcome);
-        return done != nullptr ? &done->report : nullptr;
+        if (const auto* done = std::get_if<StemWorkerCompleted>(&outcome)) return &done->report;
+        const auto& failed = std::get<StemWorkerFailed>(outcome);
+        return failed.written ? &*failed.written : nullptr;
     }
 };
 
@@ -78,8 +84,9 @@ private:
 // fails the stem with MissingLineage), fixes the lineage, creates the stem's files, then writes
 // every frame it receives. The stop request is looked at only when the edge is empty, so every
 // frame queued before the stop is written; a gone producer ends the stem once its last frame is
-// written. Any failure after the first frame also counts as a worker failure on the edge. The
-// receiver is released when this returns.
+// written. Any failure after the first frame also counts as a worker failure on the edge; one after
+// the files were created still reports what was written (`StemWriter::salvage`). The receiver is
+// released when this returns.
 [[nodiscard]] SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& declaration,
                                                                const std::filesystem::path& session_dir,
                                                                runtime::plan::EndpointAudioReceiver receiver,

@@ -1,6 +1,7 @@
 // Placement of a stem's frames on the recording timeline and the stem's file lifecycle.
 #include "engine/recording/stem_writer.h"
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@ constexpr std::string_view wav_sync_thread_name = "tdv-wav-sync";
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t ns_per_second = 1'000'000'000;
+constexpr std::uint64_t bytes_per_sample = sizeof(float);
 
 RecorderError wav_error(const WavError& error) { return err::Wav{error.message}; }
 
@@ -58,14 +60,56 @@ std::uint64_t frame_duration_ns(std::size_t sample_count, std::uint8_t channels,
 
 }  // namespace
 
+void StemPieceLog::push(const StemPiece& piece) noexcept {
+    ring_[next_] = piece;
+    next_ = (next_ + 1) % capacity;
+    if (count_ < capacity) ++count_;
+}
+
+void StemPieceLog::pop() noexcept {
+    if (count_ == 0) return;
+    next_ = (next_ + capacity - 1) % capacity;
+    --count_;
+}
+
+const StemPiece& StemPieceLog::newest() const noexcept { return ring_[(next_ + capacity - 1) % capacity]; }
+
+void StemWriteState::add_piece(const StemPiece& piece) noexcept {
+    data_bytes = piece.end_data_bytes;
+    recent.push(piece);
+}
+
+std::optional<std::uint64_t> StemWriteState::keep_what_reached(std::uint64_t on_disk_data_bytes,
+                                                               std::uint64_t block_align, std::uint32_t rate_hz) {
+    const std::uint64_t keep = std::min(on_disk_data_bytes, data_bytes);
+    while (data_bytes > keep) {
+        if (recent.empty()) return std::nullopt;
+        const StemPiece piece = recent.newest();
+        recent.pop();
+        const std::uint64_t start = piece.end_data_bytes - piece.samples * bytes_per_sample;
+        if (piece.frame) {
+            written_frames -= 1;
+            data_bytes = start;
+            expected_next_timestamp_ns = piece.start_ns;
+            continue;
+        }
+        const std::uint64_t kept = keep > start ? (keep - start) / block_align * block_align : 0;
+        silence_filled_samples -= piece.samples - kept / bytes_per_sample;
+        data_bytes = start + kept;
+        expected_next_timestamp_ns = piece.start_ns + kept / block_align * ns_per_second / rate_hz;
+    }
+    if (written_frames == 0) {
+        first_timestamp_ns.reset();
+        expected_next_timestamp_ns.reset();
+    }
+    return data_bytes;
+}
+
 RecorderResult<void> StemWriteState::record_gap(const RecorderStemConfig& config, BufferedFile& events,
                                                 DiscontinuityKind kind, std::uint64_t timestamp_start_ns,
                                                 std::uint64_t timestamp_end_ns,
                                                 std::optional<std::uint64_t> sequence_start,
                                                 std::optional<std::uint64_t> sequence_end) {
-    if (discontinuities.size() >= max_stem_discontinuities) {
-        return util::fail(RecorderError(err::GapCountExceeded{config.label}));
-    }
     DiscontinuityRecord record{.stem_id = config.stem_id,
                                .label = config.label,
                                .kind = kind,
@@ -77,7 +121,11 @@ RecorderResult<void> StemWriteState::record_gap(const RecorderStemConfig& config
     if (!line) return util::fail(line.error());
     line->push_back('\n');
     if (auto written = events.write(*line); !written) return util::fail(RecorderError::io(written.error()));
-    discontinuities.push_back(std::move(record));
+    if (discontinuities.size() < max_stem_discontinuities) {
+        discontinuities.push_back(std::move(record));
+    } else {
+        discontinuities_left_out = util::saturating_add<std::uint64_t>(discontinuities_left_out, 1);
+    }
     return {};
 }
 
@@ -101,12 +149,12 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
 
     const std::uint64_t written_before = state.written_frames;
     const std::uint64_t stale_before = state.stale_frames;
-    const std::size_t records_before = state.discontinuities.size();
+    auto records = [&] { return state.discontinuities.size() + state.discontinuities_left_out; };
+    const std::uint64_t records_before = records();
     auto publish = [&] {
         util::atomic_saturating_add(counters.frames_written_total, state.written_frames - written_before);
         util::atomic_saturating_add(counters.stale_frames_total, state.stale_frames - stale_before);
-        util::atomic_saturating_add<std::uint64_t>(counters.discontinuities_total,
-                                                   state.discontinuities.size() - records_before);
+        util::atomic_saturating_add<std::uint64_t>(counters.discontinuities_total, records() - records_before);
     };
 
     const std::uint64_t s = info.sequence_number;
@@ -160,6 +208,10 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
             const auto n = static_cast<std::uint64_t>(config.channels * (rate_by_gap / ns_per_second));
             if (rate_by_gap >= ns_per_second) {
                 if (auto silenced = wav.write_silence(n); !silenced) return util::fail(wav_error(silenced.error()));
+                state.add_piece({.end_data_bytes = state.data_bytes + n * bytes_per_sample,
+                                 .samples = n,
+                                 .start_ns = *x,
+                                 .frame = false});
             }
             state.silence_filled_samples = util::saturating_add(state.silence_filled_samples, n);
             const std::optional<std::uint64_t> sequence_end = s > 0 ? std::optional(s - 1) : std::nullopt;
@@ -177,6 +229,10 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
     state.expected_next_timestamp_ns = p + d;
     state.expected_next_sequence = s == u64_max ? std::nullopt : std::optional(s + 1);
     state.written_frames = util::saturating_add<std::uint64_t>(state.written_frames, 1);
+    state.add_piece({.end_data_bytes = state.data_bytes + samples.size() * bytes_per_sample,
+                     .samples = samples.size(),
+                     .start_ns = p,
+                     .frame = true});
     publish();
     return {};
 }
@@ -256,13 +312,30 @@ RecorderResult<StemWorkerReport> StemWriter::finish() && {
         if (auto joined = syncer->join(); !joined) return util::fail(wav_error(WavError{joined.error().message}));
     }
     if (!*finalized) return util::fail(wav_error(finalized->error()));
+    return report(std::move(checksum));
+}
+
+RecorderResult<StemWorkerReport> StemWriter::salvage() && {
+    if (events_.is_open()) (void)events_.close();
+    // What a failed write left in the buffer never reached the file: the pieces it held are taken
+    // back, and whatever of them did reach it is cut off, so the counts describe the file.
+    const std::uint64_t on_disk = wav_.flush_for_abandon();
+    const std::uint64_t align = std::uint64_t{config_.channels} * bytes_per_sample;
+    const std::optional<std::uint64_t> kept = state_.keep_what_reached(on_disk, align, config_.sample_rate_hz);
+    wav_.abandon(kept.value_or(on_disk));
+    if (!kept) return util::fail(RecorderError(err::Wav{"the written audio cannot be told apart from what was lost"}));
+    return report(checksum_fnv1a64(wav_path_));
+}
+
+RecorderResult<StemWorkerReport> StemWriter::report(RecorderResult<std::string> checksum) {
     std::error_code size_error;
     const std::uintmax_t wav_bytes = std::filesystem::file_size(wav_path_, size_error);
-    if (size_error) return util::fail(RecorderError::io(size_error));
+    if (size_error) return util::fail(RecorderError::io(size_error, wav_path_));
     if (!checksum) return util::fail(checksum.error());
     return StemWorkerReport{.first_timestamp_ns = state_.first_timestamp_ns,
                             .final_timestamp_ns = state_.expected_next_timestamp_ns,
                             .discontinuities = std::move(state_.discontinuities),
+                            .discontinuities_left_out = state_.discontinuities_left_out,
                             .checksum = std::move(*checksum),
                             .written_frames = state_.written_frames,
                             .silence_filled_samples = state_.silence_filled_samples,

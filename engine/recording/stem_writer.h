@@ -4,6 +4,8 @@
 // Everything here runs on the stem's own writer thread; nothing is shared but the counters.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -43,6 +45,32 @@ private:
     std::span<const float> samples_;
 };
 
+// One frame or one run of gap silence as written into the WAV data, by where it ends there.
+struct StemPiece {
+    std::uint64_t end_data_bytes = 0;
+    std::uint64_t samples = 0;
+    // Its place on the recording timeline.
+    std::uint64_t start_ns = 0;
+    bool frame = false;
+};
+
+// The last pieces a stem wrote, newest last. A write buffer that never reached the file holds at
+// most its own size of them, so a stem whose file failed can tell which pieces reached the disk.
+class StemPieceLog {
+public:
+    static constexpr std::size_t capacity = 64;
+
+    void push(const StemPiece& piece) noexcept;
+    void pop() noexcept;
+    [[nodiscard]] bool empty() const noexcept { return count_ == 0; }
+    [[nodiscard]] const StemPiece& newest() const noexcept;
+
+private:
+    std::array<StemPiece, capacity> ring_{};
+    std::size_t next_ = 0;
+    std::size_t count_ = 0;
+};
+
 // Where the stem stands on its recording timeline, and what it has written and recorded so far.
 class StemWriteState {
 public:
@@ -51,13 +79,29 @@ public:
     // Unknown before the first write and after sequence number 2^64 - 1.
     std::optional<std::uint64_t> expected_next_sequence;
     std::optional<std::uint64_t> first_timestamp_ns;
+    // The first `max_stem_discontinuities` records; the ones after are counted in
+    // `discontinuities_left_out`. Every record goes to the discontinuity file.
     std::vector<DiscontinuityRecord> discontinuities;
+    std::uint64_t discontinuities_left_out = 0;
     std::uint64_t written_frames = 0;
     std::uint64_t silence_filled_samples = 0;
     std::uint64_t stale_frames = 0;
+    // The WAV data bytes of the frames and silence counted above, and the last pieces of them.
+    std::uint64_t data_bytes = 0;
+    StemPieceLog recent;
+
+    // Counts a piece just written into the WAV data.
+    void add_piece(const StemPiece& piece) noexcept;
+    // Takes back the pieces that did not wholly reach the file, which holds `on_disk_data_bytes`
+    // bytes of sample data (a run of silence is kept as far as it reached, in whole sample frames
+    // of `block_align` bytes), so that the counts and the timeline describe exactly what is on
+    // disk. Returns the data bytes the file keeps, or none when the pieces to take back go further
+    // than the log remembers.
+    [[nodiscard]] std::optional<std::uint64_t> keep_what_reached(std::uint64_t on_disk_data_bytes,
+                                                                 std::uint64_t block_align, std::uint32_t rate_hz);
 
     // Appends one record to the stem's discontinuity file (a buffered JSONL line) and to the list;
-    // past `max_stem_discontinuities` records the stem fails and nothing is written.
+    // past `max_stem_discontinuities` records it is counted instead of listed.
     RecorderResult<void> record_gap(const RecorderStemConfig& config, BufferedFile& events, DiscontinuityKind kind,
                                     std::uint64_t timestamp_start_ns, std::uint64_t timestamp_end_ns,
                                     std::optional<std::uint64_t> sequence_start,
@@ -100,12 +144,20 @@ public:
     // checksum. Consumes the writer's files whatever the outcome.
     [[nodiscard]] RecorderResult<StemWorkerReport> finish() &&;
 
+    // Ends a stem that failed (or whose finish failed) as well as its files allow: closes the
+    // discontinuity file, brings the WAV header sizes up to what reached the disk, and reports what
+    // was written with the size and checksum of the file as it now stands. Fails only when the file
+    // cannot be read back.
+    [[nodiscard]] RecorderResult<StemWorkerReport> salvage() &&;
+
     [[nodiscard]] const RecorderStemConfig& config() const noexcept { return config_; }
     [[nodiscard]] const StemWriteState& state() const noexcept { return state_; }
 
 private:
     StemWriter(RecorderStemConfig config, std::filesystem::path wav_path, WavWriter wav, BufferedFile events,
                StemCounters& counters);
+    // The report of what was written, with the WAV file's size as it stands and `checksum`.
+    RecorderResult<StemWorkerReport> report(RecorderResult<std::string> checksum);
 
     RecorderStemConfig config_;
     std::filesystem::path wav_path_;

@@ -106,7 +106,11 @@ util::Result<WavWriter, WavError> WavWriter::create(const std::filesystem::path&
 }
 
 WavWriter::WavWriter(std::filesystem::path path, WavFormat format, std::uint64_t data_limit_bytes, BufferedFile file)
-    : path_(std::move(path)), format_(format), data_limit_bytes_(data_limit_bytes), file_(std::move(file)) {}
+    : path_(std::move(path)),
+      format_(format),
+      data_limit_bytes_(data_limit_bytes),
+      bytes_per_second_(std::uint64_t{format.sample_rate_hz} * block_align(format)),
+      file_(std::move(file)) {}
 
 WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
     if (this != &other) {
@@ -115,6 +119,8 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
         format_ = other.format_;
         data_limit_bytes_ = other.data_limit_bytes_;
         data_bytes_ = other.data_bytes_;
+        sized_at_bytes_ = other.sized_at_bytes_;
+        bytes_per_second_ = other.bytes_per_second_;
         file_ = std::move(other.file_);
         sealed_ = other.sealed_;
         finalized_ = other.finalized_;
@@ -124,11 +130,16 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
 
 WavWriter::~WavWriter() { abandon(); }
 
-void WavWriter::abandon() noexcept {
+void WavWriter::abandon(std::uint64_t keep_data_bytes) noexcept {
     if (finalized_ || !file_.is_open()) return;
     (void)file_.flush();
-    (void)write_sizes();
+    (void)write_sizes(keep_data_bytes);
     (void)file_.close();
+}
+
+std::uint64_t WavWriter::flush_for_abandon() noexcept {
+    if (!finalized_ && file_.is_open()) (void)file_.flush();
+    return whole_frames_on_disk();
 }
 
 util::Result<void, WavError> WavWriter::fail_with(std::error_code error) { return util::fail(os_wav_error(error)); }
@@ -158,26 +169,45 @@ util::Result<void, WavError> WavWriter::write_samples(std::span<const float> sam
             if (auto written = file_.write(bytes); !written) return fail_with(written.error());
         }
     }
-    return {};
+    return keep_sizes_current();
 }
 
 util::Result<void, WavError> WavWriter::write_silence(std::uint64_t samples) {
     if (auto reserved = reserve(samples); !reserved) return reserved;
     // Positive zero is all zero bits in IEEE 754.
     if (auto written = file_.write_zeros(samples * bytes_per_sample); !written) return fail_with(written.error());
+    return keep_sizes_current();
+}
+
+std::uint64_t WavWriter::whole_frames_on_disk() const noexcept {
+    const std::uint64_t on_disk = util::saturating_sub<std::uint64_t>(file_.bytes_written(), wav_header_bytes);
+    const std::uint64_t align = block_align(format_);
+    return std::min(on_disk, data_limit_bytes_) / align * align;
+}
+
+IoResult WavWriter::write_header_sizes(std::uint64_t data_bytes) {
+    const auto data = static_cast<std::uint32_t>(data_bytes);
+    if (auto riff = file_.write_at(riff_size_offset, le32(data + riff_overhead_bytes)); !riff) return riff;
+    if (auto sized = file_.write_at(data_size_offset, le32(data)); !sized) return sized;
+    sized_at_bytes_ = file_.bytes_written();
     return {};
 }
 
-IoResult WavWriter::write_sizes() {
+util::Result<void, WavError> WavWriter::keep_sizes_current() {
+    // Sample bytes reach the file a buffer at a time, so this runs only just after a flush.
+    if (file_.bytes_written() - sized_at_bytes_ < bytes_per_second_) return {};
+    if (auto sized = write_header_sizes(whole_frames_on_disk()); !sized) return fail_with(sized.error());
+    return {};
+}
+
+IoResult WavWriter::write_sizes(std::uint64_t keep_data_bytes) {
     const std::uint64_t on_disk = util::saturating_sub<std::uint64_t>(file_.bytes_written(), wav_header_bytes);
     const std::uint64_t align = block_align(format_);
-    const std::uint64_t whole = std::min(on_disk, data_limit_bytes_) / align * align;
+    const std::uint64_t whole = std::min(whole_frames_on_disk(), keep_data_bytes / align * align);
     if (whole != on_disk) {
         if (auto cut = file_.truncate(wav_header_bytes + whole); !cut) return cut;
     }
-    const auto data = static_cast<std::uint32_t>(whole);
-    if (auto riff = file_.write_at(riff_size_offset, le32(data + riff_overhead_bytes)); !riff) return riff;
-    return file_.write_at(data_size_offset, le32(data));
+    return write_header_sizes(whole);
 }
 
 util::Result<void, WavError> WavWriter::seal() {

@@ -1,5 +1,6 @@
 // Writer of the recording's stems: RIFF/WAVE, extensible format, 32-bit float little-endian samples,
-// with a fixed 68-byte header whose two size fields are patched when the file is finalized or dropped.
+// with a fixed 68-byte header whose two size fields are patched while the stem grows (at least once
+// per second of audio) and when the file is finalized or dropped.
 #pragma once
 
 #include <array>
@@ -53,7 +54,10 @@ public:
     // An unfinished writer still leaves a valid file: the sizes of what reached the disk are written.
     ~WavWriter();
 
-    // Appends interleaved samples; their count must be a whole number of sample frames.
+    // Appends interleaved samples; their count must be a whole number of sample frames. Whenever a
+    // second of audio or more has reached the file since the header sizes were last written, they
+    // are brought up to date, so a process killed while recording leaves a file whose header covers
+    // all but its last second.
     util::Result<void, WavError> write_samples(std::span<const float> samples);
     // Appends `samples` zero samples (a whole number of sample frames) in buffer-sized pieces.
     util::Result<void, WavError> write_silence(std::uint64_t samples);
@@ -65,6 +69,14 @@ public:
     // left to the owner of the directory, which syncs it once for all the files it holds.
     util::Result<void, WavError> finalize() &&;
 
+    // Ends an unfinished writer as its destructor would: flushes what it can, writes the sizes of
+    // what reached the file (at most `keep_data_bytes` of it, the rest cut off) and closes it. Best
+    // effort; nothing is synced.
+    void abandon(std::uint64_t keep_data_bytes = wav_max_data_bytes) noexcept;
+    // Flushes what it can, for a writer about to be abandoned; returns the sample data bytes of
+    // whole sample frames that reached the file.
+    std::uint64_t flush_for_abandon() noexcept;
+
     [[nodiscard]] std::uint64_t data_bytes() const noexcept { return data_bytes_; }
     [[nodiscard]] std::uint64_t data_limit_bytes() const noexcept { return data_limit_bytes_; }
     [[nodiscard]] WavFormat format() const noexcept { return format_; }
@@ -73,15 +85,23 @@ private:
     WavWriter(std::filesystem::path path, WavFormat format, std::uint64_t data_limit_bytes, BufferedFile file);
     util::Result<void, WavError> reserve(std::uint64_t samples);
     util::Result<void, WavError> fail_with(std::error_code error);
-    // Writes the header sizes for the whole sample frames that reached the file, cutting off a
-    // partial trailing frame left by a failed write.
-    IoResult write_sizes();
-    void abandon() noexcept;
+    // Writes the header sizes for the whole sample frames that reached the file (at most
+    // `keep_data_bytes` of them), cutting off the rest, such as a partial trailing frame left by a
+    // failed write.
+    IoResult write_sizes(std::uint64_t keep_data_bytes = wav_max_data_bytes);
+    // The sizes of the whole sample frames that reached the file, once a second of audio has
+    // reached it since they were last written; nothing is cut off, nothing synced.
+    util::Result<void, WavError> keep_sizes_current();
+    IoResult write_header_sizes(std::uint64_t data_bytes);
+    [[nodiscard]] std::uint64_t whole_frames_on_disk() const noexcept;
 
     std::filesystem::path path_;
     WavFormat format_;
     std::uint64_t data_limit_bytes_ = 0;
     std::uint64_t data_bytes_ = 0;
+    // File bytes when the header sizes were last written, and how many more make a second of audio.
+    std::uint64_t sized_at_bytes_ = wav_header_bytes;
+    std::uint64_t bytes_per_second_ = 0;
     BufferedFile file_;
     bool sealed_ = false;
     bool finalized_ = false;

@@ -112,8 +112,25 @@ PyObject* outcome_stems(PyObject* self, PyObject*) {
     return binding::entry_object([&] { return new_list(binding::value_of<OutcomeObject>(self).stems); });
 }
 
+PyObject* outcome_errors(PyObject* self, PyObject*) {
+    return binding::entry_object([&]() -> PyResult<PyRef> {
+        const std::vector<std::string>& errors = binding::value_of<OutcomeObject>(self).outcome.errors;
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(errors.size())));
+        if (!list) return binding::pending();
+        for (std::size_t i = 0; i < errors.size(); ++i) {
+            auto text = binding::to_python(errors[i]);
+            if (!text) return text;
+            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text->release());
+        }
+        return list;
+    });
+}
+
 PyMethodDef outcome_methods[] = {
     {"stems", outcome_stems, METH_NOARGS, "stems($self, /)\n--\n\nA new list of the stem outcomes, in stem order."},
+    {"errors", outcome_errors, METH_NOARGS,
+     "errors($self, /)\n--\n\nA new list of the recording's errors: the manifest's, each naming its stem, then the "
+     "failure that kept the recording from finishing."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -190,6 +207,7 @@ OwnedRecordingOutcome owned_recording_outcome(const recording::RecordingOutcome&
         .failed_stems = outcome.failed_stems,
         .session_directory = outcome.session_dir,
         .manifest_path = outcome.session_dir / "manifest.json",
+        .errors = outcome.errors,
     };
     switch (outcome.state) {
         case recording::RecordingState::Recording:

@@ -61,6 +61,8 @@ struct OwnedRecordingOutcome {
     std::filesystem::path session_directory{};
     std::filesystem::path manifest_path{};
     std::optional<std::string_view> error_code{};
+    // The manifest's errors, then the failure that kept the recording from finishing.
+    std::vector<std::string> errors{};
     std::vector<OwnedRecordingStemOutcome> stems{};
 };
 

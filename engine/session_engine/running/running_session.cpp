@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/recording/source_losses.h"
 #include "engine/session_engine/limits.h"
 #include "engine/util/saturating.h"
 
@@ -35,6 +36,14 @@ constexpr std::string_view kShutdownOperatorRuntime = "shutdown_operator_runtime
 constexpr std::chrono::milliseconds kLateSettleWait{100};
 
 void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
+
+// What a source failure event says happened, for the endpoints that recorded the stem.
+std::string source_failure_text(const capture::events::SourceRuntimeEvent& event) {
+    if (event.kind == capture::events::source_runtime_event_application_ended) {
+        return "the selected application ended";
+    }
+    return fmt::format("{} failed ({})", event.operation, event.code.value_or("no code"));
+}
 
 struct EndpointStopResult {
     std::vector<endpoint_setup::EndpointRoute> routes;
@@ -362,6 +371,14 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
 
     if (cancel) operator_results = stop_operators(std::nullopt, drain_cut);
 
+    // The session's recording hears of every source lost while the session ran before it is asked
+    // to stop, so that its manifest can say so.
+    if (worker_outcome) {
+        for (const events::SessionSourceFailure& failure : worker_outcome->source_failures) {
+            recording::note_source_loss(session_id, {.stem_id = failure.stem_id.value(),
+                                                     .reason = source_failure_text(failure.event)});
+        }
+    }
     std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel);
 
     SessionStopOutcome outcome;

@@ -88,8 +88,8 @@ TEST(SessionDirectoryClaimTest, FailuresNameThePathTheyConcern) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"root is a file", file, "I/O error: Not a directory: " + session_directory(file, claimed_session).string()},
-        {"root below a file", file / "root", "I/O error: Not a directory: " + (file / "root").string()},
+        {"root is a file", file, "I/O error: " + session_directory(file, claimed_session).string() + ": Not a directory"},
+        {"root below a file", file / "root", "I/O error: " + (file / "root").string() + ": Not a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -395,20 +395,32 @@ TEST_F(RecordingEndpoint, OneFailedStemFailsTheFinalizationButIsStillPublished) 
     const char* drums_error = "stem 'drums' frame lineage PermissionEpoch is 5, expected 0";
     ASSERT_FALSE(final.result.has_value());
     expect_failure(final.result.error(), EndpointFailureStage::JoinFinalize, drums_error);
-    // A failed stem reports no written frames, though its file keeps the one written before.
-    EXPECT_EQ(final.observations, (EndpointDriverObservations{10, 8, 0, 0, 1}));
+    // The failed stem counts the one frame its file keeps.
+    EXPECT_EQ(final.observations, (EndpointDriverObservations{10, 9, 0, 0, 1}));
     const RecordingOutcome* outcome = published();
     ASSERT_NE(outcome, nullptr);
     EXPECT_EQ(outcome->state, RecordingState::Incomplete);
     EXPECT_EQ(outcome->completed_stems, 2u);
     EXPECT_EQ(outcome->failed_stems, 1u);
     EXPECT_EQ(outcome->stems[2].error, drums_error);
+    EXPECT_EQ(outcome->stems[2].written_frames, 1u);
+    EXPECT_EQ(outcome->errors, std::vector<std::string>{drums_error});
     EXPECT_EQ(final.observations, recording_totals(*outcome));
 
     const nlohmann::json manifest = test::read_json(manifest_path(session()));
     EXPECT_EQ(manifest["state"], "incomplete");
-    EXPECT_EQ(manifest["stems"][2]["finalization_state"], "incomplete");
-    EXPECT_EQ(manifest["stems"][2]["permission_epoch"], 0);
+    EXPECT_EQ(manifest["errors"], nlohmann::json::array({drums_error}));
+    const nlohmann::json& entry = manifest["stems"][2];
+    EXPECT_EQ(entry["finalization_state"], "incomplete");
+    EXPECT_EQ(entry["error"], drums_error);
+    EXPECT_EQ(entry["permission_epoch"], 0);
+    // What the failed stem wrote before its failure is accounted for like a complete stem's.
+    const std::filesystem::path drums_wav = stem_wav_path(session(), "drums");
+    EXPECT_EQ(entry["written_frames"], 1);
+    EXPECT_EQ(entry["first_timestamp_ns"], 0);
+    EXPECT_EQ(entry["final_timestamp_ns"], test::frame_ns);
+    EXPECT_EQ(entry["wav_bytes"], std::filesystem::file_size(drums_wav));
+    EXPECT_EQ(entry["checksum"], fmt::format("{:016x}", test::reference_fnv1a64(test::read_file(drums_wav))));
     const nlohmann::json summary = test::read_json(summary_path(session()));
     EXPECT_EQ(summary["state"], "incomplete");
     EXPECT_EQ(summary["completed_stems"], 2);
@@ -435,6 +447,65 @@ TEST_F(RecordingEndpoint, ASecondFinalizationIsRefused) {
     EXPECT_EQ(running->observations(), EndpointDriverObservations{});
     EXPECT_TRUE(running->request_stop().has_value());
     EXPECT_EQ(published()->stems[0].written_frames, 2u);
+}
+
+// A source the session lost is an error of the manifest naming the stem; the stem's audio before the
+// loss stays a complete stem, and the finalization fails with the error.
+TEST_F(RecordingEndpoint, ASourceLostDuringTheSessionMakesTheRecordingIncomplete) {
+    add_default_stems();
+    EndpointStartGate gate;
+    auto running = run(gate);
+    gate.open();
+    send(0, 3);
+    send(1, 3);
+    ASSERT_TRUE(written(*running, 6));
+    note_source_loss(test::session_id, {.stem_id = 1, .reason = "macOS input stream callback failed (device-lost)"});
+    note_source_loss(test::session_id, {.stem_id = 9, .reason = "a stem this recording does not hold"});
+    note_source_loss(test::session_id + 1, {.stem_id = 2, .reason = "another session's loss"});
+    ASSERT_TRUE(running->request_stop().has_value());
+    auto final = std::move(*running).join_and_finalize();
+
+    const char* lost = "stem 'voice' lost its source: macOS input stream callback failed (device-lost)";
+    ASSERT_FALSE(final.result.has_value());
+    expect_failure(final.result.error(), EndpointFailureStage::JoinFinalize, lost);
+    EXPECT_EQ(final.observations, (EndpointDriverObservations{6, 6, 0, 0, 0}));
+    ASSERT_NE(published(), nullptr);
+    EXPECT_EQ(published()->state, RecordingState::Incomplete);
+    EXPECT_EQ(published()->failed_stems, 0u);
+    EXPECT_EQ(published()->errors, std::vector<std::string>{lost});
+    const nlohmann::json manifest = test::read_json(manifest_path(session()));
+    EXPECT_EQ(manifest["state"], "incomplete");
+    EXPECT_EQ(manifest["errors"], nlohmann::json::array({lost}));
+    EXPECT_EQ(manifest["stems"][0]["finalization_state"], "complete");
+    EXPECT_EQ(test::read_json(summary_path(session()))["state"], "incomplete");
+    test::expect_manifest_matches_files(session());
+}
+
+// A finishing file that cannot be written still publishes the outcome: its state stays Recording,
+// like the manifest on disk, and the error names the file.
+TEST_F(RecordingEndpoint, AFinishingFileThatCannotBeWrittenIsReportedWithItsPath) {
+    add_default_stems();
+    EndpointStartGate gate;
+    auto running = run(gate);
+    gate.open();
+    send(0, 2);
+    send(1, 2);
+    ASSERT_TRUE(written(*running, 4));
+    const std::filesystem::path metrics = session() / "metrics";
+    std::filesystem::remove(metrics);
+    test::write_file(metrics, "");
+    ASSERT_TRUE(running->request_stop().has_value());
+    auto final = std::move(*running).join_and_finalize();
+
+    const std::string error = fmt::format("I/O error: {}: Not a directory", (metrics / "destinations.jsonl").string());
+    ASSERT_FALSE(final.result.has_value());
+    expect_failure(final.result.error(), EndpointFailureStage::JoinFinalize, error);
+    EXPECT_EQ(final.observations, (EndpointDriverObservations{4, 4, 0, 0, 1}));
+    ASSERT_NE(published(), nullptr);
+    EXPECT_EQ(published()->state, RecordingState::Recording);
+    EXPECT_EQ(published()->errors, std::vector<std::string>{error});
+    EXPECT_EQ(published()->stems[1].written_frames, 2u);
+    EXPECT_EQ(test::read_json(manifest_path(session()))["state"], "recording");
 }
 
 // The receipt holds one outcome: a second recording of the same coordinator cannot replace it.

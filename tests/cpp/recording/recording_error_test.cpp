@@ -40,6 +40,19 @@ TEST(RecordingError, Texts) {
               "stem 'x' has a frame whose samples are not channel-aligned");
 }
 
+// A stem's failure names the stem: the texts that do not name it themselves are prefixed with it.
+TEST(RecordingError, StemTexts) {
+    const std::pair<RecorderError, const char*> cases[] = {
+        {e::Wav{"File too large"}, "stem 'voice': WAV error: File too large"},
+        {RecorderError::io(std::make_error_code(std::errc::no_space_on_device), "/r/x.jsonl"),
+         "stem 'voice': I/O error: /r/x.jsonl: No space left on device"},
+        {e::Json{"bad"}, "stem 'voice': JSON error: bad"},
+        {e::MissingLineage{"voice"}, "stem 'voice' ended before delivering authoritative lineage"},
+        {e::WorkerPanicked{"voice"}, "recorder worker 'voice' panicked"},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string_for_stem("voice"), text);
+}
+
 TEST(RecordingError, LineageFieldNames) {
     const std::pair<LineageField, const char*> names[] = {
         {LineageField::Session, "Session"},   {LineageField::Source, "Source"},

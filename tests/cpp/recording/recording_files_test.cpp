@@ -50,7 +50,8 @@ TEST(RecordingChecksum, MissingFileIsAnIoError) {
     ScratchDirectory dir;
     auto checksum = checksum_fnv1a64(dir.path() / "absent");
     ASSERT_FALSE(checksum);
-    EXPECT_EQ(checksum.error().to_string(), "I/O error: No such file or directory");
+    EXPECT_EQ(checksum.error().to_string(),
+              fmt::format("I/O error: {}: No such file or directory", (dir.path() / "absent").string()));
 }
 
 TEST(RecordingReplace, WritesTheDocumentWithALineFeedAndLeavesNoTemporary) {
@@ -75,7 +76,7 @@ TEST(RecordingReplace, FailedRenameKeepsTheOldTargetAndTheTemporary) {
     auto replaced = replace_json_document(target, "{\"new\": true}", FileSystemSeam{.rename = &rename_failing_with_io_error});
     ASSERT_FALSE(replaced);
     EXPECT_TRUE(replaced.error().is<recorder_error::Io>());
-    EXPECT_EQ(replaced.error().to_string(), "I/O error: Input/output error");
+    EXPECT_EQ(replaced.error().to_string(), fmt::format("I/O error: {}: Input/output error", target.string()));
     EXPECT_EQ(read_file(target), "{\"old\": true}\n");
     EXPECT_EQ(read_file(dir.path() / "summary.json.next"), "{\"new\": true}\n");
 }

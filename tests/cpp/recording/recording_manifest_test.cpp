@@ -252,7 +252,8 @@ TEST_F(RecordingManifest, FailedReplacementKeepsThePendingManifest) {
     complete.state = RecordingState::Complete;
     auto written = write_manifest(session(), complete, FileSystemSeam{.rename = &rename_without_space});
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().to_string(), "I/O error: No space left on device");
+    EXPECT_EQ(written.error().to_string(),
+              fmt::format("I/O error: {}: No space left on device", manifest_path(session()).string()));
     EXPECT_EQ(read_file(manifest_path(session())), before);
     EXPECT_NE(read_file(session() / "manifest.json.next").find("\"state\": \"complete\""), std::string::npos);
 }

@@ -130,20 +130,20 @@ TEST_F(RecordingMultistem, AStemWithoutFramesFailsAloneWithMissingLineage) {
     ASSERT_TRUE(recording.has_value());
     send(0, 30);
     send(1, 20);
-    auto outcome = std::move(*recording).finish();
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+    const RecordingOutcome outcome = std::move(*recording).finish();
 
     const char* missing = "stem 'drums' ended before delivering authoritative lineage";
-    EXPECT_EQ(outcome->state, RecordingState::Incomplete);
-    EXPECT_EQ(outcome->completed_stems, 2u);
-    EXPECT_EQ(outcome->failed_stems, 1u);
-    ASSERT_EQ(outcome->stems.size(), 3u);
-    EXPECT_EQ(outcome->stems[0].written_frames, 30u);
-    EXPECT_EQ(outcome->stems[1].written_frames, 20u);
-    EXPECT_EQ(outcome->stems[2].error, missing);
-    EXPECT_EQ(outcome->stems[2].written_frames, 0u);
-    EXPECT_EQ(outcome->stems[0].telemetry.frames_delivered_total, 30u);
-    EXPECT_EQ(outcome->manifest_path(), session() / "manifest.json");
+    EXPECT_EQ(outcome.state, RecordingState::Incomplete);
+    EXPECT_EQ(outcome.completed_stems, 2u);
+    EXPECT_EQ(outcome.failed_stems, 1u);
+    ASSERT_EQ(outcome.stems.size(), 3u);
+    EXPECT_EQ(outcome.stems[0].written_frames, 30u);
+    EXPECT_EQ(outcome.stems[1].written_frames, 20u);
+    EXPECT_EQ(outcome.stems[2].error, missing);
+    EXPECT_EQ(outcome.stems[2].written_frames, 0u);
+    EXPECT_EQ(outcome.stems[0].telemetry.frames_delivered_total, 30u);
+    EXPECT_EQ(outcome.manifest_path(), session() / "manifest.json");
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{missing});
 
     const nlohmann::json manifest = test::read_json(manifest_path(session()));
     EXPECT_EQ(manifest["state"], "incomplete");
@@ -181,12 +181,11 @@ TEST_F(RecordingMultistem, StemRecordsAreMergedInDeclarationOrder) {
     test::send_frames(edges_[1], *stems_[1], 0, 2);
     test::send_frames(edges_[1], *stems_[1], 4, 1);
     send(0, 3);
-    auto outcome = std::move(*recording).finish();
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->state, RecordingState::Complete);
-    EXPECT_TRUE(outcome->stems[0].discontinuities.empty());
-    ASSERT_EQ(outcome->stems[1].discontinuities.size(), 2u);
-    EXPECT_EQ(outcome->stems[1].discontinuities[0].kind, DiscontinuityKind::SequenceGap);
+    const RecordingOutcome outcome = std::move(*recording).finish();
+    EXPECT_EQ(outcome.state, RecordingState::Complete);
+    EXPECT_TRUE(outcome.stems[0].discontinuities.empty());
+    ASSERT_EQ(outcome.stems[1].discontinuities.size(), 2u);
+    EXPECT_EQ(outcome.stems[1].discontinuities[0].kind, DiscontinuityKind::SequenceGap);
 
     const auto lines = test::read_lines(discontinuities_path(session()));
     ASSERT_EQ(lines.size(), 2u);
@@ -225,14 +224,13 @@ TEST_F(RecordingMultistem, APanickingStemFailsOnlyItself) {
     send(2, 4);
     auto recording = start(inputs(), StemWorkerSeam{.body = &body_throwing_for_music});
     ASSERT_TRUE(recording.has_value());
-    auto outcome = std::move(*recording).finish();
-    ASSERT_TRUE(outcome.has_value());
-    EXPECT_EQ(outcome->failed_stems, 1u);
-    EXPECT_EQ(outcome->stems[0].error, std::nullopt);
-    EXPECT_EQ(outcome->stems[1].error, "recorder worker 'music' panicked");
-    EXPECT_EQ(outcome->stems[1].telemetry.worker_failures_total, 1u);
-    EXPECT_EQ(outcome->stems[2].error, std::nullopt);
-    EXPECT_EQ(outcome->stems[2].written_frames, 4u);
+    const RecordingOutcome outcome = std::move(*recording).finish();
+    EXPECT_EQ(outcome.failed_stems, 1u);
+    EXPECT_EQ(outcome.stems[0].error, std::nullopt);
+    EXPECT_EQ(outcome.stems[1].error, "recorder worker 'music' panicked");
+    EXPECT_EQ(outcome.stems[1].telemetry.worker_failures_total, 1u);
+    EXPECT_EQ(outcome.stems[2].error, std::nullopt);
+    EXPECT_EQ(outcome.stems[2].written_frames, 4u);
     const nlohmann::json manifest = test::read_json(manifest_path(session()));
     EXPECT_EQ(manifest["errors"], nlohmann::json::array({"recorder worker 'music' panicked"}));
 }

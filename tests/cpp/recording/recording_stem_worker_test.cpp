@@ -284,6 +284,12 @@ TEST_F(RecordingStemWorker, MismatchAfterTheFirstFrameFailsAndKeepsAValidFile) {
         EXPECT_EQ(counters.failures_total.load(), 1u);
         EXPECT_EQ(counters.frames_written_total.load(), 3u);
         EXPECT_EQ(outcome.telemetry.worker_failures_total, 1u);
+        // What was written before the failure is reported with the file it left.
+        const StemWorkerReport* written = outcome.report();
+        ASSERT_NE(written, nullptr);
+        EXPECT_EQ(written->written_frames, 3u);
+        EXPECT_EQ(written->wav_bytes, std::filesystem::file_size(wav()));
+        EXPECT_EQ(written->checksum, fmt::format("{:016x}", test::reference_fnv1a64(read_file(wav()))));
         expect_wav_holds(3);
         std::filesystem::remove(wav());
         std::filesystem::remove(stem_event_path(session(), "voice"));
@@ -295,7 +301,7 @@ TEST_F(RecordingStemWorker, FilesThatCannotBeCreatedFailTheStemWithItsLineageKep
     send(0);
     const SessionStemWorkerOutcome outcome = run_stopped();
     ASSERT_FALSE(outcome.completed());
-    EXPECT_TRUE(outcome.error.value_or("").starts_with("WAV error: ")) << outcome.error.value_or("");
+    EXPECT_TRUE(outcome.error.value_or("").starts_with("stem 'voice': WAV error: ")) << outcome.error.value_or("");
     ASSERT_TRUE(outcome.config.has_value());
     EXPECT_EQ(outcome.config->source_id, 7u);
     EXPECT_EQ(outcome.telemetry.worker_failures_total, 1u);

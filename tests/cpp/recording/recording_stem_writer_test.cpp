@@ -1,5 +1,6 @@
 // A stem's frame placement and files, without threads or plan edges: the placement table, the
 // lineage and format checks, the bounded record count, and what a failed or finished stem leaves.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -311,23 +312,125 @@ TEST(RecordingStemWriter, SharedFramesAreWrittenLikeExclusiveOnes) {
     EXPECT_EQ(writer->state().written_frames, 1u);
 }
 
-TEST(RecordingStemWriter, TheRecordAfterTheBoundFailsTheStem) {
+// The list of records stays bounded, but the stem keeps recording: the records past the bound are
+// counted, and every one of them still reaches the discontinuity file.
+TEST(RecordingStemWriter, RecordsPastTheBoundAreCountedAndTheStemGoesOn) {
     StemFixture stem(voice_at(48000));
     auto writer = stem.open(stem.at({0, 0}));
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
     // Every frame skips one sequence number and lies exactly where expected: one record each.
     std::uint64_t sequence = 0;
-    for (std::uint64_t i = 1; i <= 1024; ++i) {
+    for (std::uint64_t i = 1; i <= 1100; ++i) {
         sequence += 2;
         ASSERT_TRUE(writer->write_frame(stem.at({sequence, off(i * 20 * ms)}))) << i;
     }
     EXPECT_EQ(writer->state().discontinuities.size(), 1024u);
-    auto failed = writer->write_frame(stem.at({sequence + 2, off(1025 * 20 * ms)}));
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "stem 'voice' exceeded the bounded manifest gap count");
-    EXPECT_EQ(writer->state().discontinuities.size(), 1024u);
-    EXPECT_EQ(writer->state().written_frames, 1025u);
+    EXPECT_EQ(writer->state().discontinuities_left_out, 76u);
+    EXPECT_EQ(stem.counters.discontinuities_total.load(), 1100u);
+    auto report = std::move(*writer).finish();
+    ASSERT_TRUE(report) << report.error().to_string();
+    EXPECT_EQ(report->written_frames, 1101u);
+    EXPECT_EQ(report->discontinuities.size(), 1024u);
+    EXPECT_EQ(report->discontinuities_left_out, 76u);
+    EXPECT_EQ(test::read_wav_with_sndfile(stem_wav_path(stem.session(), "voice")).info.frames, 1101 * 960);
+    const std::string lines = read_file(stem_event_path(stem.session(), "voice"));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1100);
+}
+
+// While a stem records, its header follows the audio on disk: a reader of the file at any moment
+// (a killed process leaves it so) gets all but at most about a second of what is there.
+TEST(RecordingStemWriter, TheHeaderFollowsTheAudioOnDiskWithinASecond) {
+    StemFixture stem(voice_at(48000));
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_TRUE(writer);
+    const std::uint64_t second = 48000 * 4;
+    std::uint32_t declared = 0;
+    for (std::uint64_t i = 0; i < 200; ++i) {  // 4 s
+        ASSERT_TRUE(writer->write_frame(stem.at({i, off(i * 20 * ms)})));
+        const std::string wav = read_file(stem_wav_path(stem.session(), "voice"));
+        std::uint32_t riff = 0;
+        std::memcpy(&riff, wav.data() + 4, 4);
+        std::memcpy(&declared, wav.data() + 64, 4);
+        const std::uint64_t on_disk = wav.size() - wav_header_bytes;
+        ASSERT_EQ(riff, declared + wav_header_bytes - 8) << i;
+        ASSERT_LE(declared, on_disk) << i;
+        ASSERT_LT(on_disk - declared, second + 8192) << i;
+    }
+    EXPECT_GE(declared, 3 * second);
+}
+
+// A stem that fails after it began writing is salvaged: its header covers what reached the file,
+// and its report counts what was written, with the file's size and checksum.
+TEST(RecordingStemWriter, AFailedStemIsSalvagedWithItsAccounting) {
+    StemFixture stem(voice_at(48000));
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
+    ASSERT_TRUE(writer->write_frame(stem.at({2, off(40 * ms)})));  // 20 ms of silence, two records
+    frame::FrameLineage moved = stem.lineage(3, 1'060 * ms);
+    moved.permission_epoch = 5;
+    ASSERT_FALSE(writer->write_frame(stem.make(moved)));
+    auto report = std::move(*writer).salvage();
+    ASSERT_TRUE(report) << report.error().to_string();
+
+    const std::string wav = read_file(stem_wav_path(stem.session(), "voice"));
+    ASSERT_EQ(wav.size(), wav_header_bytes + 3 * 960 * 4);
+    std::uint32_t data = 0;
+    std::memcpy(&data, wav.data() + 64, 4);
+    EXPECT_EQ(data, 3u * 960 * 4);
+    EXPECT_EQ(report->wav_bytes, wav.size());
+    EXPECT_EQ(report->checksum, format_checksum(test::reference_fnv1a64(wav)));
+    EXPECT_EQ(report->written_frames, 2u);
+    EXPECT_EQ(report->silence_filled_samples, 960u);
+    EXPECT_EQ(report->discontinuities.size(), 2u);
+    EXPECT_EQ(report->first_timestamp_ns, 0u);
+    EXPECT_EQ(report->final_timestamp_ns, 60 * ms);
+    EXPECT_EQ(read_file(stem_event_path(stem.session(), "voice")),
+              jsonl_line(report->discontinuities[0]).value() + "\n" + jsonl_line(report->discontinuities[1]).value() +
+                  "\n");
+}
+
+// A write buffer that never reached the file takes back the pieces it held: the counts and the
+// timeline then describe exactly the sample data on disk.
+TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
+    struct Case {
+        const char* name;
+        std::uint64_t on_disk;
+        std::optional<std::uint64_t> kept;
+        std::uint64_t frames;
+        std::uint64_t silence;
+        std::optional<std::uint64_t> next_ns;
+    };
+    const Case cases[] = {
+        {"everything on disk", 11'520, 11'520, 2, 960, 60 * ms},
+        {"the last frame lost in part", 9'000, 7'680, 1, 960, 40 * ms},
+        {"the silence reached in part", 5'000, 5'000, 1, 290, 20 * ms + 290 * 1'000'000'000ull / 48000},
+        {"nothing whole on disk", 100, 0, 0, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StemWriteState state;
+        state.first_timestamp_ns = 0;
+        state.written_frames = 2;
+        state.silence_filled_samples = 960;
+        state.expected_next_timestamp_ns = 60 * ms;
+        state.add_piece({.end_data_bytes = 3'840, .samples = 960, .start_ns = 0, .frame = true});
+        state.add_piece({.end_data_bytes = 7'680, .samples = 960, .start_ns = 20 * ms, .frame = false});
+        state.add_piece({.end_data_bytes = 11'520, .samples = 960, .start_ns = 40 * ms, .frame = true});
+        EXPECT_EQ(state.keep_what_reached(c.on_disk, 4, 48000), c.kept);
+        EXPECT_EQ(state.written_frames, c.frames);
+        EXPECT_EQ(state.silence_filled_samples, c.silence);
+        EXPECT_EQ(state.expected_next_timestamp_ns, c.next_ns);
+        EXPECT_EQ(state.first_timestamp_ns.has_value(), c.frames > 0);
+    }
+    // Pieces lost further back than the log remembers leave the counts unknown.
+    StemWriteState state;
+    for (std::uint64_t i = 1; i <= StemPieceLog::capacity + 6; ++i) {
+        state.written_frames = i;
+        state.add_piece({.end_data_bytes = i * 3'840, .samples = 960, .start_ns = (i - 1) * 20 * ms, .frame = true});
+    }
+    EXPECT_EQ(state.keep_what_reached(3'840, 4, 48000), std::nullopt);
 }
 
 struct MismatchCase {

@@ -1,0 +1,263 @@
+"""What a recording leaves on disk and reports when things go wrong: a killed process, a stem that
+fails part way (a replaced microphone, a file-size limit), a flaky microphone, an unplugged one, and
+a file that cannot be written when the recording finishes."""
+
+import ctypes
+import json
+import pathlib
+import signal
+import struct
+import subprocess
+import sys
+import time
+from array import array
+
+import pytest
+
+from conftest import subprocess_env, wait_until
+from tindervox._native import Session, Source
+
+RATE = 48000
+FRAME = 960  # samples of a 20 ms mono frame
+BYTES_PER_SECOND = RATE * 4
+HEADER = 68
+
+
+def host_command(vhost, **fields):
+    reply = ctypes.create_string_buffer(1 << 16)
+    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
+    answer = json.loads(reply.value)
+    assert answer["ok"], answer
+    return answer
+
+
+@pytest.fixture
+def microphones(vhost):
+    """Ramp microphone A, the default input, and sine microphone B, on the manual clock."""
+    host_command(vhost, cmd="reset")
+    for uid, device, kind in (("mic-a", "A-UID", "ramp"), ("mic-b", "B-UID", "sine")):
+        host_command(vhost, cmd="add_microphone", uid=uid, name=uid, input_device_id=device,
+                     formats=[dict(sample_rate_hz=RATE, channels=1, sample_format="f32")])
+        host_command(vhost, cmd="set_microphone_signal", uid=uid, signal=dict(kind=kind))
+    host_command(vhost, cmd="set_default_input", uid="mic-a")
+    host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
+    yield
+    host_command(vhost, cmd="use_real_clock")
+    host_command(vhost, cmd="reset")
+
+
+def advance(vhost, seconds, step_ms=20):
+    """Moves the simulated clock on in steps, letting the pipeline keep up."""
+    for _ in range(round(seconds * 1000 / step_ms)):
+        host_command(vhost, cmd="advance_clock", duration_ns=step_ms * 1_000_000)
+        time.sleep(0.001)
+
+
+def wav_header_sizes(path):
+    """The RIFF size and the data size the header declares."""
+    head = path.read_bytes()[:HEADER]
+    return struct.unpack_from("<I", head, 4)[0], struct.unpack_from("<I", head, 64)[0]
+
+
+def fnv1a64(data):
+    value = 0xcbf29ce484222325
+    for byte in data:
+        value = ((value ^ byte) * 0x100000001b3) & 0xFFFFFFFFFFFFFFFF
+    return f"{value:016x}"
+
+
+def manifest_of(recording_root):
+    [manifest] = pathlib.Path(recording_root).rglob("manifest.json")
+    return manifest.parent, json.loads(manifest.read_text())
+
+
+def expect_entry_matches_its_wav(session_dir, entry):
+    """A stem's entry counts what its WAV holds: frames, silence, size and checksum."""
+    wav = session_dir / entry["wav_path"]
+    data = wav.read_bytes()
+    riff, declared = wav_header_sizes(wav)
+    assert (riff, declared) == (len(data) - 8, len(data) - HEADER)
+    assert entry["wav_bytes"] == len(data)
+    assert entry["checksum"] == fnv1a64(data)
+    samples = declared // 4
+    assert entry["written_frames"] > 0
+    assert entry["written_frames"] * FRAME + entry["silence_filled_samples"] == samples
+
+
+def run_child(code, timeout=60):
+    return subprocess.run([sys.executable, "-c", code], env=subprocess_env(), capture_output=True, text=True,
+                          timeout=timeout)
+
+
+def test_a_killed_recording_leaves_a_header_that_covers_all_but_the_last_second(tmp_path):
+    wav = tmp_path / "session-1" / "stems" / "pushed.wav"
+    code = "\n".join([
+        "import array, pathlib, sys, time",
+        "from tindervox._native import Session",
+        f"session = Session(recording_root={str(tmp_path)!r})",
+        "inp = session.audio_input(48000, 1, frame_samples_per_channel=960)",
+        "inp.output.record('pushed')",
+        "running = session.start()",
+        "frame = array.array('f', [0.25] * 960)",
+        "began = time.monotonic()",
+        "for index in range(150):",
+        "    time.sleep(max(0.0, began + index * 0.02 - time.monotonic()))",
+        "    inp.try_write(frame)",
+        f"wav = pathlib.Path({str(wav)!r})",
+        # Everything but what one write buffer holds has reached the file.
+        "while not wav.exists() or wav.stat().st_size < 68 + 3 * 192000 - 8192: time.sleep(0.01)",
+        "print('ready', flush=True)",
+        "time.sleep(60)",
+    ])
+    child = subprocess.Popen([sys.executable, "-c", code], env=subprocess_env(), stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+    finally:
+        child.send_signal(signal.SIGKILL)
+        child.wait(30)
+        child.stdout.close()
+    on_disk = wav.stat().st_size - HEADER
+    riff, declared = wav_header_sizes(wav)
+    assert declared > 0
+    assert riff == declared + HEADER - 8
+    assert declared <= on_disk
+    assert on_disk - declared <= 1.5 * BYTES_PER_SECOND
+
+
+def test_a_stem_ended_by_a_replaced_microphone_keeps_its_accounting(microphones, vhost, tmp_path):
+    session = Session(recording_root=tmp_path)
+    stem = session.capture(Source.microphone_default())
+    stem.record("mic")
+    running = session.start()
+    try:
+        advance(vhost, 1.0)
+        running.replace_microphone_source(stem.id, Source.microphone_id("B-UID"))
+        advance(vhost, 0.5)
+    finally:
+        result = running.stop()
+    session_dir, manifest = manifest_of(tmp_path)
+    [entry] = manifest["stems"]
+    assert (manifest["state"], entry["finalization_state"]) == ("incomplete", "incomplete")
+    assert "'mic'" in entry["error"]
+    assert entry["source_id"] is not None
+    expect_entry_matches_its_wav(session_dir, entry)
+    assert manifest["errors"] and all("'mic'" in error for error in manifest["errors"])
+    [outcome] = result.recording.stems()
+    assert outcome.frames_written_total == entry["written_frames"]
+
+
+def test_a_file_size_limit_keeps_the_failed_stems_accounting(tmp_path):
+    limit = 68 + 60 * FRAME * 4 + 100  # room for a little over a second of audio
+    code = "\n".join([
+        "import array, json, resource, signal, time",
+        "from tindervox._native import Session",
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)",
+        f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))",
+        f"session = Session(recording_root={str(tmp_path)!r})",
+        "inp = session.audio_input(48000, 1, frame_samples_per_channel=960)",
+        "inp.output.record('pushed')",
+        "running = session.start()",
+        "frame = array.array('f', [0.5] * 960)",
+        "for _ in range(100):",
+        "    inp.try_write(frame)",
+        "    time.sleep(0.02)",
+        "time.sleep(0.2)",
+        "result = running.stop()",
+        "[stem] = result.recording.stems()",
+        "print(json.dumps([result.recording.state, stem.frames_written_total, stem.error]))",
+    ])
+    result = run_child(code)
+    assert result.returncode == 0, result.stderr
+    state, frames_written, error = json.loads(result.stdout)
+    session_dir, manifest = manifest_of(tmp_path)
+    [entry] = manifest["stems"]
+    assert (state, manifest["state"], entry["finalization_state"]) == ("incomplete", "incomplete", "incomplete")
+    assert manifest["errors"] == [entry["error"]] == [error]
+    assert error == "stem 'pushed': WAV error: File too large"
+    expect_entry_matches_its_wav(session_dir, entry)
+    assert frames_written == entry["written_frames"]
+    assert (session_dir / entry["wav_path"]).stat().st_size <= limit
+
+
+def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphones, vhost, tmp_path):
+    session = Session(recording_root=tmp_path)
+    stem = session.capture(Source.microphone_default())
+    stem.record("mic")
+    running = session.start()
+    try:
+        for _ in range(600):
+            host_command(vhost, cmd="inject_stream_fault", uid="mic-a", fault="lost_cycle")
+            host_command(vhost, cmd="advance_clock", duration_ns=45_000_000)
+            time.sleep(0.001)
+        advance(vhost, 5.0)
+        time.sleep(0.2)
+    finally:
+        result = running.stop()
+    session_dir, manifest = manifest_of(tmp_path)
+    [entry] = manifest["stems"]
+    assert entry["finalization_state"] == "complete"
+    assert len(entry["gap_ranges"]) == 1024
+    expect_entry_matches_its_wav(session_dir, entry)
+    # The WAV spans the whole session: 27 s of dropouts and 5 s after them.
+    assert wav_header_sizes(session_dir / entry["wav_path"])[1] >= 31 * BYTES_PER_SECOND
+    [note] = manifest["errors"]
+    assert note.startswith("stem 'mic' left ") and note.endswith(" discontinuity records out of the manifest")
+    left_out = int(note.split()[3])
+    assert left_out > 0
+    lines = (session_dir / "events" / "discontinuities.jsonl").read_text().splitlines()
+    assert len(lines) == 1024 + left_out
+    assert result.recording.state == manifest["state"] == "incomplete"
+    assert result.recording.errors() == [note]
+
+
+def test_an_unplugged_microphone_makes_the_recording_incomplete(microphones, vhost, tmp_path):
+    session = Session(recording_root=tmp_path)
+    stem = session.capture(Source.microphone_default())
+    stem.record("mic")
+    running = session.start()
+    try:
+        advance(vhost, 1.0)
+        host_command(vhost, cmd="unplug_microphone", uid="mic-a")
+        advance(vhost, 2.0)
+    finally:
+        result = running.stop()
+    session_dir, manifest = manifest_of(tmp_path)
+    [entry] = manifest["stems"]
+    assert manifest["state"] == "incomplete"
+    [error] = manifest["errors"]
+    assert error.startswith("stem 'mic' lost its source: ")
+    # The audio before the loss is a whole stem.
+    assert (entry["finalization_state"], entry["error"]) == ("complete", None)
+    expect_entry_matches_its_wav(session_dir, entry)
+    assert (result.recording.state, result.recording.errors()) == ("incomplete", [error])
+    messages = [failure.message for event in result.remaining_events() for failure in event.failures()
+                if failure.kind == "endpoint"]
+    assert error in messages
+
+
+def test_a_file_that_cannot_be_written_at_the_finish_reaches_the_stop_result(tmp_path):
+    session = Session(recording_root=tmp_path)
+    inp = session.audio_input(RATE, 1, frame_samples_per_channel=FRAME)
+    inp.output.record("pushed")
+    running = session.start()
+    session_dir = tmp_path / f"session-{running.session_id}"
+    metrics = session_dir / "metrics"
+    try:
+        for _ in range(10):
+            inp.try_write(array("f", [0.25] * FRAME))
+        wait_until(metrics.is_dir)
+        # The metrics directory turns into a file while the session records.
+        metrics.rmdir()
+        metrics.write_text("")
+    finally:
+        result = running.stop()
+    failed = str(metrics / "destinations.jsonl")
+    recording = result.recording
+    assert (recording.state, recording.error_code) == ("recording", "recording.not_finalized")
+    [error] = recording.errors()
+    assert error == f"I/O error: {failed}: Not a directory"
+    assert json.loads((session_dir / "manifest.json").read_text())["state"] == "recording"
+    messages = [failure.message for event in result.remaining_events() for failure in event.failures()
+                if failure.kind == "endpoint"]
+    assert error in messages
+    assert result.success is False
