@@ -295,7 +295,10 @@ TEST(AudioInputDriver, FramesSentBeforeTheSessionBeganStartAtItsOrigin) {
         const auto factory = factory_for(cfg);
         auto writer = bind(*factory, cfg, 1);
         const std::uint64_t before = timing::monotonic_timestamp_ns();
-        const std::uint64_t origin = before + static_cast<std::uint64_t>(c.origin_after_first_send_ms * 1'000'000);
+        // The clock counts from the process's start, so an origin before the first send stops at 0.
+        const std::int64_t origin_ns =
+            std::max<std::int64_t>(0, static_cast<std::int64_t>(before) + c.origin_after_first_send_ms * 1'000'000);
+        const auto origin = static_cast<std::uint64_t>(origin_ns);
         auto ctx = context(1);
         ctx.timeline_origin_ns = origin;
         auto driver = prepared_driver(*factory, ctx);

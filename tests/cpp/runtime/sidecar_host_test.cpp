@@ -93,7 +93,9 @@ std::size_t live_sidecar_threads() {
 // has exited too.
 void wait_until_exited(pid_t pid) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) ASSERT_EQ(errno, ECHILD);
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
+        ASSERT_EQ(errno, ECHILD);
+    }
 }
 
 std::string error_text(const auto& result) { return result ? std::string("ok") : result.error().to_string(); }
