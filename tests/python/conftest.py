@@ -115,6 +115,15 @@ def wait_until(predicate, deadline_s=10.0, poll_s=0.002):
         time.sleep(poll_s)
 
 
+def host_command(vhost, **fields):
+    """Sends one command to the simulated host and returns its answer; fails the test on a refusal."""
+    reply = ctypes.create_string_buffer(1 << 16)
+    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
+    answer = json.loads(reply.value)
+    assert answer["ok"], answer
+    return answer
+
+
 @pytest.fixture
 def vhost():
     return VHOST

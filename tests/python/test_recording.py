@@ -14,21 +14,13 @@ from array import array
 
 import pytest
 
-from conftest import subprocess_env, wait_until
+from conftest import host_command, subprocess_env, wait_until, write_retrying
 from tindervox._native import Session, Source
 
 RATE = 48000
 FRAME = 960  # samples of a 20 ms mono frame
 BYTES_PER_SECOND = RATE * 4
 HEADER = 68
-
-
-def host_command(vhost, **fields):
-    reply = ctypes.create_string_buffer(1 << 16)
-    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
-    answer = json.loads(reply.value)
-    assert answer["ok"], answer
-    return answer
 
 
 @pytest.fixture
@@ -244,7 +236,7 @@ def test_a_file_that_cannot_be_written_at_the_finish_reaches_the_stop_result(tmp
     metrics = session_dir / "metrics"
     try:
         for _ in range(10):
-            inp.try_write(array("f", [0.25] * FRAME))
+            write_retrying(inp, array("f", [0.25] * FRAME))
         wait_until(metrics.is_dir)
         # The metrics directory turns into a file while the session records.
         metrics.rmdir()

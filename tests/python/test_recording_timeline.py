@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import write_retrying
+from conftest import host_command, write_retrying
 from tindervox._native import Session, Source, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _SignalSpec
 
 PCM = _SignalSpec("pcm-audio")
@@ -103,14 +103,6 @@ def test_a_start_that_is_rolled_back_removes_the_directories_it_created(tmp_path
 
 
 # ---- a captured stem records what the capture delivers ----
-
-def host_command(vhost, **fields):
-    reply = ctypes.create_string_buffer(1 << 16)
-    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
-    answer = json.loads(reply.value)
-    assert answer["ok"], answer
-    return answer
-
 
 @pytest.fixture
 def microphone(vhost):

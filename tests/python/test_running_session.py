@@ -21,7 +21,7 @@ from array import array
 
 import pytest
 
-from conftest import (write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, final_stand_in_figures,
+from conftest import (host_command, write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, final_stand_in_figures,
                       relay_stand_in_answerer, subprocess_env, thread_names)
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec, _MediaCaps, _PortSpec,
@@ -592,14 +592,6 @@ def test_two_buses_published_to_the_relay_stand_in(relay_stand_in):
 
 
 # ---- microphone replacement ----
-
-def host_command(vhost, **fields):
-    reply = ctypes.create_string_buffer(1 << 16)
-    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
-    answer = json.loads(reply.value)
-    assert answer["ok"], answer
-    return answer
-
 
 @pytest.fixture
 def microphones(vhost):

@@ -9,19 +9,11 @@ import types
 
 import pytest
 
-from conftest import traced_growth
+from conftest import host_command as command, traced_growth
 
 import tindervox._native as native
 from tindervox._native import (CaptureAuthorizationSnapshot, CapturePermissionLifecycle,
                                CapturePermissionTransition, DiscoveredSource, Source)
-
-
-def command(vhost, **fields):
-    reply = ctypes.create_string_buffer(1 << 16)
-    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
-    answer = json.loads(reply.value)
-    assert answer["ok"], answer
-    return answer
 
 
 @pytest.fixture
