@@ -97,7 +97,12 @@ void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noex
         return;
     }
 
+    // The pool's slots are frames still in the plan: a paced bridge waits for the plan to let one go.
     std::optional<frame::AudioBufferHandle> slot = pool_->acquire();
+    while (!slot && paced()) {
+        std::this_thread::sleep_for(paced_retry);
+        slot = pool_->acquire();
+    }
     if (!slot) {
         count(counters.pool_exhausted_total);
         return;
@@ -145,11 +150,9 @@ void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noex
 
     count(counters.frames_offered_total);
     auto sent = sender_.try_send(std::move(*lineaged));
-    // A finishing bridge hands on everything: it waits for the plan to make room rather than drop.
-    while (!sent && sent.error().reason == plan::PlanSourceRefusal::Full && finish_watch_.finishing != nullptr &&
-           finish_watch_.finishing->load(std::memory_order_acquire) &&
-           !finish_watch_.cancel->load(std::memory_order_acquire)) {
-        std::this_thread::sleep_for(finishing_full_retry);
+    // A paced bridge hands on everything: it waits for the plan to make room rather than drop.
+    while (!sent && sent.error().reason == plan::PlanSourceRefusal::Full && paced()) {
+        std::this_thread::sleep_for(paced_retry);
         sent = sender_.try_send(std::move(sent.error().frame));
     }
     if (sent) {
@@ -164,8 +167,8 @@ void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noex
 
 struct GeneratedAudioBridge::Control {
     std::atomic<bool> cancel{false};
-    // Set by finish_and_join: a full plan source ring is waited out instead of dropping.
-    std::atomic<bool> finishing{false};
+    // Set by the worker as its last act, so that a finish can wait for it with a deadline.
+    std::atomic<bool> ended{false};
     // The worker's parker, so that a cancel does not wait out an idle park.
     typed::WakeupSlot worker_wakeup;
 };
@@ -206,8 +209,9 @@ util::Result<GeneratedAudioBridge, GeneratedAudioBridgeStartError> GeneratedAudi
     auto worker = util::NamedThread::spawn(
         std::string(generated_audio_thread_name),
         [receiver = std::move(receiver), forwarder = std::move(*forwarder), control]() mutable {
-            forwarder.watch_finish(&control->finishing, &control->cancel);
+            forwarder.pace_until(&control->cancel);
             run_bridge(receiver, forwarder, *control);
+            control->ended.store(true, std::memory_order_release);
         });
     if (!worker) return util::fail(GeneratedAudioBridgeStartError::ThreadNotStarted);
     return GeneratedAudioBridge(std::move(control), std::move(counters), std::move(edge_stats), config,
@@ -276,13 +280,17 @@ GeneratedAudioBridgeObservation GeneratedAudioBridge::cancel_and_join() && noexc
     return observe();
 }
 
-GeneratedAudioBridgeObservation GeneratedAudioBridge::finish_and_join() && noexcept {
+GeneratedAudioBridgeObservation GeneratedAudioBridge::finish_and_join(
+    std::chrono::steady_clock::time_point deadline) && noexcept {
     // The operator side's hang-up wakes the worker only through the edge's registration, which
     // another thread may hold; a look through the bridge's own slot spares the worker the rest
     // of its idle park either way.
     if (worker_) {
-        control_->finishing.store(true, std::memory_order_release);
         control_->worker_wakeup.wake();
+        while (!control_->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(paced_retry);
+        }
+        if (!control_->ended.load(std::memory_order_acquire)) cancel();
     }
     join();
     return observe();

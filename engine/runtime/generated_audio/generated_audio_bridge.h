@@ -28,8 +28,9 @@ inline constexpr std::string_view generated_audio_thread_name = "tdv-generated-a
 inline constexpr std::size_t max_generated_audio_pool_slots = frame::POOL_MAX_SLOTS;
 // Longest sleep of an idle worker between two looks at its edge and its cancel flag.
 inline constexpr std::chrono::milliseconds generated_audio_idle_park{100};
-// How long a finishing bridge waits before it offers a frame the full plan source ring refused again.
-inline constexpr std::chrono::milliseconds finishing_full_retry{1};
+// How long a bridge waits before it looks again for a free pool slot, or offers again a frame the
+// full plan source ring refused.
+inline constexpr std::chrono::milliseconds paced_retry{1};
 
 // Who every frame of one bridge says it is. The session engine fixes these for the re-entry
 // stream; sequence numbers, epochs, source generation and output generation come from each
@@ -144,15 +145,14 @@ public:
     // envelope as received and then exactly one of: invalid, pool exhausted, or offered (and then
     // enqueued or ingress rejected). The samples are read through the shared reference, so an
     // envelope that other consumers of the operator's output still hold is copied like any other.
-    // The envelope's reference is released before this returns. Once the watched finishing flag is
-    // set (and the cancel flag is not), a frame refused by a full ring is offered again every
-    // `finishing_full_retry` instead of being dropped: only a finishing bridge ever waits.
+    // The envelope's reference is released before this returns. A paced forwarder (one given a
+    // cancel flag) waits, looking again every `paced_retry`, for a free pool slot and for room in
+    // the plan source ring instead of dropping, until the flag is set or the ring is closed; an
+    // unpaced one drops at once.
     void forward(graph::SharedSignalEnvelope envelope) noexcept;
 
-    // The bridge's flags, read by `forward`; both outlive the forwarder.
-    void watch_finish(const std::atomic<bool>* finishing, const std::atomic<bool>* cancel) noexcept {
-        finish_watch_ = {finishing, cancel};
-    }
+    // Paces the forwarder until `cancel` is set; the flag outlives the forwarder.
+    void pace_until(const std::atomic<bool>* cancel) noexcept { cancel_ = cancel; }
 
     [[nodiscard]] const std::shared_ptr<GeneratedAudioBridgeCounters>& counters() const noexcept {
         return counters_;
@@ -175,11 +175,12 @@ private:
     std::uint8_t channels_;
     std::uint32_t samples_per_frame_;
     std::uint64_t frame_duration_ns_;
-    struct FinishWatch {
-        const std::atomic<bool>* finishing = nullptr;
-        const std::atomic<bool>* cancel = nullptr;
-    };
-    FinishWatch finish_watch_;
+    // Set on a paced forwarder.
+    const std::atomic<bool>* cancel_ = nullptr;
+
+    [[nodiscard]] bool paced() const noexcept {
+        return cancel_ != nullptr && !cancel_->load(std::memory_order_acquire);
+    }
 };
 
 // One running bridge. Move-only; every method is called from its owner's thread. Releasing a
@@ -206,8 +207,10 @@ public:
     [[nodiscard]] GeneratedAudioBridgeObservation cancel_and_join() && noexcept;
     // Wakes the worker and joins it without cancelling: returns once the operator side has
     // dropped its edge sender and the worker has forwarded everything queued, waiting for room
-    // while the plan source ring is full and open. Returns the final observation.
-    [[nodiscard]] GeneratedAudioBridgeObservation finish_and_join() && noexcept;
+    // while the plan source ring is full and open. A worker still at it when `deadline` passes is
+    // cancelled then. Returns the final observation.
+    [[nodiscard]] GeneratedAudioBridgeObservation finish_and_join(
+        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) && noexcept;
 
     // Live while the worker runs, final once it was joined. Not on a moved-from bridge.
     [[nodiscard]] GeneratedAudioBridgeObservation observe() const noexcept;

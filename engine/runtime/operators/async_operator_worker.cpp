@@ -2,6 +2,7 @@
 // checking and publishing emissions, and the task's spawn and join.
 #include "engine/runtime/operators/async_operator_worker.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -118,9 +119,11 @@ AsyncOperatorWorkerResult check_input(const AsyncOperatorManifest& manifest, con
     return util::fail(worker_error(Kind::UndeclaredInputPort, item.port_name));
 }
 
-// Publishes one envelope; the steps of `fan_out_outputs` for a single emission.
-AsyncOperatorWorkerResult publish_one(const AsyncOperatorManifest& manifest, SignalEnvelope envelope,
-                                      std::vector<NamedOutputFanout>& outputs, AsyncOperatorObservationState& state) {
+// The declared output port an emission matches, and that port's fan-out: the first steps of
+// publishing it.
+util::Result<NamedOutputFanout*, AsyncOperatorWorkerError> match_output(const AsyncOperatorManifest& manifest,
+                                                                        const SignalEnvelope& envelope,
+                                                                        std::vector<NamedOutputFanout>& outputs) {
     const auto& signal = envelope.signal;
     const graph::PortSpec* matched = nullptr;
     std::size_t candidates = 0;
@@ -147,15 +150,17 @@ AsyncOperatorWorkerResult publish_one(const AsyncOperatorManifest& manifest, Sig
                                   : signal.role && contains_role(policy.allowed_roles, *signal.role);
     if (!role_allowed) return util::fail(worker_error(Kind::UndeclaredRole));
 
-    NamedOutputFanout* output = nullptr;
     for (NamedOutputFanout& candidate : outputs) {
-        if (candidate.port_name == matched->name()) {
-            output = &candidate;
-            break;
-        }
+        if (candidate.port_name == matched->name()) return &candidate;
     }
-    if (!output) return util::fail(worker_error(Kind::NoRuntimeOutputPort));
+    return util::fail(worker_error(Kind::NoRuntimeOutputPort));
+}
 
+// Publishes one envelope on the output it matched: the remaining steps of `fan_out_outputs`.
+AsyncOperatorWorkerResult publish_matched(const AsyncOperatorManifest& manifest, SignalEnvelope envelope,
+                                          NamedOutputFanout& output, AsyncOperatorObservationState& state) {
+    const auto& signal = envelope.signal;
+    const graph::operators::OperatorOutputRolePolicy& policy = manifest.role_policy();
     if (!envelope.derivation) return util::fail(worker_error(Kind::OutputWithoutDerivation));
     const graph::SignalDerivation& derivation = *envelope.derivation;
     if (derivation.operator_id() != manifest.operator_id() || derivation.operator_revision() != manifest.revision() ||
@@ -167,7 +172,7 @@ AsyncOperatorWorkerResult publish_one(const AsyncOperatorManifest& manifest, Sig
     const bool terminal = signal.role && contains_role(policy.terminal_roles, *signal.role);
     util::atomic_saturating_add(terminal ? state.output_terminal_total : state.output_nonterminal_total);
 
-    auto published = output->fanout.publish(std::move(envelope), terminal);
+    auto published = output.fanout.publish(std::move(envelope), terminal);
     if (published) {
         util::atomic_saturating_add(state.output_emitted_total, published->delivered);
         util::atomic_saturating_add(state.output_dropped_total, published->dropped);
@@ -257,22 +262,6 @@ asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_abandoned_proce
     co_return util::fail(worker_error(Kind::ProcessTimedOut, {}, parts.timeout_ms()));
 }
 
-asio::awaitable<AsyncOperatorWorkerResult> flush_node(const WorkerParts& parts) {
-    RaceResult<OperatorEmissions> flushed =
-        co_await call_within(parts.node, parts.node->flush(), parts.timeout, nullptr);
-    if (!flushed.value) {
-        util::atomic_saturating_add(parts.state.timeout_total);
-        if (auto cancelled = co_await cancel_within(parts); !cancelled) co_return cancelled;
-        co_return util::fail(worker_error(Kind::ProcessTimedOut, {}, parts.timeout_ms()));
-    }
-    if (!*flushed.value) {
-        util::atomic_saturating_add(parts.state.process_failure_total);
-        co_return util::fail(worker_error(Kind::ProcessFailed, flushed.value->error().to_string()));
-    }
-    util::atomic_saturating_add(parts.state.graceful_finish_total);
-    co_return fan_out_outputs(parts.manifest, std::move(**flushed.value), parts.outputs, parts.state);
-}
-
 asio::awaitable<AsyncOperatorWorkerResult> close_node(const WorkerParts& parts) {
     RaceResult<OperatorStatus> closed = co_await call_within(parts.node, parts.node->close(), parts.timeout, nullptr);
     if (!closed.value) co_return util::fail(worker_error(Kind::CloseTimedOut, {}, parts.timeout_ms()));
@@ -286,6 +275,55 @@ bool host_stopped(const asio::any_io_executor& executor) noexcept {
     const auto* host = executor.target<asio::io_context::executor_type>();
     return host != nullptr && host->context().stopped();
 }
+
+// Waits, up to the process timeout, while a paced branch of the fan-out is full: the operators and
+// re-entry bridges after this one take what it emits at their own pace, and so do its required
+// (must-deliver) routes until the stop tells it its inputs are complete, since their readers may
+// read only after the stop. A cancel request or a stopping host ends the wait; a branch still full
+// then drops, counted as before.
+asio::awaitable<void> wait_for_room(const WorkerParts& parts, const typed::TypedEdgeFanout& fanout) {
+    const auto full = [&] {
+        return fanout.paced_branch_full(!parts.state.inputs_complete.load(std::memory_order_acquire));
+    };
+    if (!full()) co_return;
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const Clock::time_point deadline = deadline_after(parts.timeout);
+    while (full() && !parts.cancel_requested() && !host_stopped(executor)) {
+        const Clock::time_point now = Clock::now();
+        if (now >= deadline) co_return;
+        (void)co_await wait_notified_until(std::min(deadline, now + kIdlePoll), parts.cancel_notification);
+    }
+}
+
+// `fan_out_outputs` with a wait for room before each emission.
+asio::awaitable<AsyncOperatorWorkerResult> fan_out_paced(const WorkerParts& parts, std::vector<SignalEnvelope> emitted) {
+    for (SignalEnvelope& envelope : emitted) {
+        auto output = match_output(parts.manifest, envelope, parts.outputs);
+        if (!output) co_return util::fail(std::move(output.error()));
+        co_await wait_for_room(parts, (*output)->fanout);
+        if (auto published = publish_matched(parts.manifest, std::move(envelope), **output, parts.state); !published) {
+            co_return published;
+        }
+    }
+    co_return AsyncOperatorWorkerResult{};
+}
+
+asio::awaitable<AsyncOperatorWorkerResult> flush_node(const WorkerParts& parts) {
+    RaceResult<OperatorEmissions> flushed =
+        co_await call_within(parts.node, parts.node->flush(), parts.timeout, nullptr);
+    if (!flushed.value) {
+        util::atomic_saturating_add(parts.state.timeout_total);
+        if (auto cancelled = co_await cancel_within(parts); !cancelled) co_return cancelled;
+        co_return util::fail(worker_error(Kind::ProcessTimedOut, {}, parts.timeout_ms()));
+    }
+    if (!*flushed.value) {
+        util::atomic_saturating_add(parts.state.process_failure_total);
+        co_return util::fail(worker_error(Kind::ProcessFailed, flushed.value->error().to_string()));
+    }
+    util::atomic_saturating_add(parts.state.graceful_finish_total);
+    co_return co_await fan_out_paced(parts, std::move(**flushed.value));
+}
+
 
 asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& parts) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -350,7 +388,7 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
         }
         if (*emissions) {
             util::atomic_saturating_add(parts.state.processed_total);
-            auto published = fan_out_outputs(parts.manifest, std::move(**emissions), parts.outputs, parts.state);
+            auto published = co_await fan_out_paced(parts, std::move(**emissions));
             if (!published) co_return published;
         } else {
             auto settled = co_await settle_process_error(parts, std::move(emissions->error()));
@@ -468,7 +506,11 @@ AsyncOperatorWorkerResult fan_out_outputs(const AsyncOperatorManifest& manifest,
                                           std::vector<NamedOutputFanout>& outputs,
                                           AsyncOperatorObservationState& state) {
     for (SignalEnvelope& envelope : emitted) {
-        if (auto published = publish_one(manifest, std::move(envelope), outputs, state); !published) return published;
+        auto output = match_output(manifest, envelope, outputs);
+        if (!output) return util::fail(std::move(output.error()));
+        if (auto published = publish_matched(manifest, std::move(envelope), **output, state); !published) {
+            return published;
+        }
     }
     return {};
 }

@@ -96,6 +96,39 @@ util::Result<RealtimePlanBuild, ExecError> RealtimePlanExecutor::create(
     return RealtimePlanBuild{std::move(executor), std::move(external)};
 }
 
+void RealtimePlanExecutor::pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced) {
+    paced_by_node_.assign(slots_.size(), PacedRange{});
+    paced_routes_.clear();
+    const auto routes = router_.routes();
+    const auto is_realtime = [&](graph::NodeId node) { return node.value() < slots_.size() && slots_[node.value()]; };
+    for (const graph::NodeId source : sources) {
+        if (!is_realtime(source)) continue;
+        const auto first = static_cast<std::uint32_t>(paced_routes_.size());
+        // The realtime nodes a frame of the source passes through, each visited once.
+        std::vector<graph::NodeId> pending{source};
+        std::vector<graph::NodeId> visited{source};
+        while (!pending.empty()) {
+            const graph::NodeId node = pending.back();
+            pending.pop_back();
+            for (const std::uint32_t index : router_.indices(slots_[node.value()]->routes)) {
+                const RoutedEdge& route = routes[index];
+                if (is_realtime(route.target_node)) {
+                    if (std::ranges::find(visited, route.target_node) == visited.end()) {
+                        visited.push_back(route.target_node);
+                        pending.push_back(route.target_node);
+                    }
+                } else if (std::ranges::find(paced, route.edge) != paced.end() &&
+                           std::ranges::find(paced_routes_.begin() + first, paced_routes_.end(), index) ==
+                               paced_routes_.end()) {
+                    paced_routes_.push_back(index);
+                }
+            }
+        }
+        paced_by_node_[source.value()] =
+            PacedRange{first, static_cast<std::uint32_t>(paced_routes_.size()) - first};
+    }
+}
+
 util::Result<RealtimeExecutionStats, ExecError> RealtimePlanExecutor::execute_from(
     graph::NodeId source, frame::LineagedAudioFrame&& frame, std::uint64_t now_ns) noexcept {
     RealtimeExecutionStats stats;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,22 @@ public:
         graph::NodeId node, frame::LineagedAudioFrame&& frame, std::uint64_t now_ns,
         RealtimeExecutionStats& stats) noexcept;
 
+    // Off the realtime path: a frame of any of `sources` may be run only while every route of
+    // `paced` that it reaches, from the source node through the realtime nodes after it, can take
+    // it. Replaces an earlier call's pacing.
+    void pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced);
+    // Realtime: whether a frame of `source` would find room on each of its paced routes now. Two
+    // loads per paced route; true for a source without any.
+    [[nodiscard]] bool has_room_from(graph::NodeId source) const noexcept {
+        const std::uint32_t index = source.value();
+        if (index >= paced_by_node_.size()) return true;
+        const PacedRange range = paced_by_node_[index];
+        for (std::uint32_t i = 0; i < range.count; ++i) {
+            if (!router_.has_room(paced_routes_[range.first + i])) return false;
+        }
+        return true;
+    }
+
     [[nodiscard]] const std::vector<graph::NodeId>& plan_order() const noexcept { return order_; }
     [[nodiscard]] const PlanEdgeRouter& router() const noexcept { return router_; }
     [[nodiscard]] const std::vector<PlanEdgeReceiver>& realtime_inputs() const noexcept {
@@ -94,6 +111,12 @@ private:
         std::optional<std::uint32_t> input;
     };
 
+    // Where a paced source's routes sit in `paced_routes_`.
+    struct PacedRange {
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+
     explicit RealtimePlanExecutor(PlanEdgeRouter router) noexcept : router_(std::move(router)) {}
 
     std::vector<graph::NodeId> order_;
@@ -101,6 +124,10 @@ private:
     std::vector<std::optional<RealtimeNodeSlot>> slots_;
     PlanEdgeRouter router_;
     std::vector<PlanEdgeReceiver> inputs_;
+    // Indexed by node id; empty ranges for sources that are not paced.
+    std::vector<PacedRange> paced_by_node_;
+    // Router route indices, grouped by paced source.
+    std::vector<std::uint32_t> paced_routes_;
 };
 
 struct RealtimePlanBuild {

@@ -83,6 +83,10 @@ public:
 
     // Whether the ring holds its capacity now (it may have just gained room).
     [[nodiscard]] bool is_full() const noexcept;
+    // True once the receiver is gone; every later send drops.
+    [[nodiscard]] bool is_receiver_gone() const noexcept {
+        return closing_->receiver_gone.load(std::memory_order_acquire);
+    }
     [[nodiscard]] EdgeTelemetry& telemetry() const noexcept { return *telemetry_; }
 
 private:

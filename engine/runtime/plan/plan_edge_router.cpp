@@ -93,6 +93,8 @@ util::Result<PlanEdgeRouterParts, PlanEdgeRouterError> PlanEdgeRouter::create(
         router.routes_.push_back(RoutedEdge{
             .source_node = edge.producer.node,
             .source_port = edge.producer.port,
+            .edge = edge.id,
+            .target_node = edge.consumer.node,
             .sender = std::move(sender),
             .branch_pool = std::move(pool),
             .branch_pool_lease = std::move(lease),
@@ -132,6 +134,13 @@ RouteSet PlanEdgeRouter::routes_from(graph::NodeId source_node,
         }
     }
     return RouteSet();
+}
+
+bool PlanEdgeRouter::has_room(std::uint32_t index) const noexcept {
+    const RoutedEdge& route = routes_[index];
+    if (route.sender.is_receiver_gone()) return true;
+    if (route.sender.is_full()) return false;
+    return !route.branch_pool || route.branch_pool->free_mask() != 0;
 }
 
 template <class Of>

@@ -80,6 +80,8 @@ struct DispatchOutcome {
 struct RoutedEdge {
     graph::NodeId source_node;
     std::string source_port;
+    graph::EdgeId edge;
+    graph::NodeId target_node;
     EdgeSender sender;
     // Only for copy-to-branch-pool edges: capacity + 1 slots of the edge's frame size, leased for
     // the route's life (the router takes a slot of it for every frame).
@@ -139,6 +141,15 @@ public:
                                   frame::LineagedAudioFrame&& frame, std::uint64_t enqueue_ns) noexcept;
 
     [[nodiscard]] std::span<const RoutedEdge> routes() const noexcept { return routes_; }
+
+    // Realtime, on the dispatching thread: whether the route at `index` of `routes()` could take
+    // one more frame now (its ring is not full and, on a copy-to-branch-pool edge, its branch pool
+    // has a free slot). A route whose receiver is gone always can: it only drops.
+    [[nodiscard]] bool has_room(std::uint32_t index) const noexcept;
+    // The indices of a route set into `routes()`, in router order.
+    [[nodiscard]] std::span<const std::uint32_t> indices(RouteSet routes) const noexcept {
+        return std::span(route_order_).subspan(routes.first_, routes.count_);
+    }
 
 private:
     // One output port and where its routes sit in `route_order_`.

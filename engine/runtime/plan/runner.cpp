@@ -35,6 +35,8 @@ util::Result<RunnerStepReport, PlanRunnerError> RealtimePlanRunner::process_read
         for (std::size_t tried = 0; tried < count && !taken; ++tried) {
             from = &inputs_[rotation_];
             rotation_ = rotation_ + 1 == count ? 0 : rotation_ + 1;
+            // A paced source's frame stays in its channel while a route it takes is full.
+            if (!executor_.has_room_from(from->source())) continue;
             taken = from->try_take();
         }
         if (!taken) return report;

@@ -48,7 +48,9 @@ public:
     RealtimePlanRunner& operator=(RealtimePlanRunner&&) noexcept = default;
 
     // Realtime. Runs up to `budget_frames` ready frames, each timed by the monotonic clock when it
-    // is taken. An execution failure loses this call's report; the runner stays usable.
+    // is taken. A source the executor paces is passed over while one of its paced routes is full:
+    // its frame stays in its channel for a later call. An execution failure loses this call's
+    // report; the runner stays usable.
     [[nodiscard]] util::Result<RunnerStepReport, PlanRunnerError> process_ready_with_clock(
         std::uint64_t budget_frames) noexcept;
 

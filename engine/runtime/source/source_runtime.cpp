@@ -1,6 +1,9 @@
 // Preparing, running, cancelling and joining typed sources.
 #include "engine/runtime/source/source_runtime.h"
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -176,7 +179,15 @@ util::Result<void, SourceRuntimeError> run_source_driver(source::SourceDriver& d
                                                          const std::optional<source::SourceSessionContext>& session) {
     // One tracker per declared output, by manifest position; each is empty until its first emission.
     std::vector<graph::SignalContinuityTracker> trackers(manifest.outputs().size());
+    const auto paced_branch_full = [&] {
+        return std::ranges::any_of(fanouts, [](const auto& entry) { return entry.second.paced_branch_full(false); });
+    };
     while (!cancellation.is_cancelled()) {
+        // What the source would emit next stays with it while a paced branch has no room.
+        if (paced_branch_full()) {
+            std::this_thread::sleep_for(paced_branch_retry);
+            continue;
+        }
         auto next = driver.next(cancellation);
         if (!next) return util::fail(SourceRuntimeError(err::DriverFailure{std::move(next.error())}));
         auto* emission = std::get_if<source::SourceEmission>(&*next);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,8 @@
 namespace tindervox::session::extensions {
 
 inline constexpr std::string_view typed_source_thread_name = "tdv-typed-source";
+// How often a source whose paced branch is full looks again.
+inline constexpr std::chrono::milliseconds paced_branch_retry{1};
 
 // One routed branch of a source output, as the session engine hands it over.
 struct SourceOutputBranchSpec {
@@ -143,7 +146,8 @@ private:
 
 // The worker loop, run on the source's thread: pulls emissions until the end of the source, the
 // cancellation (checked before the first `next` and after every publish) or the first failed
-// check; emissions refused by a check reach no branch. Does not close the driver.
+// check; emissions refused by a check reach no branch. While a paced branch is full it does not
+// ask the driver for more, so that what the source holds stays there. Does not close the driver.
 [[nodiscard]] util::Result<void, source::SourceRuntimeError> run_source_driver(
     source::SourceDriver& driver, const source::SourceManifest& manifest, SourceFanouts& fanouts,
     const source::SourceCancellation& cancellation, SourceCounters& counters,

@@ -83,7 +83,7 @@ util::Result<TypedEdgeFanoutParts, TypedEdgeBuildError> TypedEdgeFanout::create(
         auto [sender, receiver] =
             SignalEdge::bounded_with_payload_limit<graph::SharedSignalEnvelope>(spec.capacity,
                                                                                 *limit);
-        fanout.branches_.push_back(TypedEdgeBranchSender{std::move(sender), *limit, spec.route.loss});
+        fanout.branches_.push_back(TypedEdgeBranchSender{std::move(sender), *limit, spec.route.loss, spec.paced});
         receivers.push_back(std::move(receiver));
     }
     return TypedEdgeFanoutParts{std::move(fanout), std::move(receivers)};
@@ -128,6 +128,14 @@ util::Result<TypedEdgePublishOutcome, TypedEdgePublishError> TypedEdgeFanout::pu
         if (strict && branch.is_required()) return util::fail(Error{Error::RequiredBranchFull{i}});
     }
     return outcome;
+}
+
+bool TypedEdgeFanout::paced_branch_full(bool required_too) const noexcept {
+    for (const TypedEdgeBranchSender& branch : branches_) {
+        const bool waits = branch.paced || (required_too && branch.is_required());
+        if (waits && branch.sender.is_full() && !branch.sender.is_receiver_gone()) return true;
+    }
+    return false;
 }
 
 }  // namespace tindervox::runtime::typed

@@ -23,10 +23,12 @@ inline constexpr std::size_t max_typed_edge_capacity = 64;
 inline constexpr std::uint64_t max_typed_edge_payload_bytes = 16 * 1024 * 1024;
 
 // The request for one branch: its route's settings (the payload limit and the loss policy are read
-// here; the rest travels on to port preparation) and its capacity in items.
+// here; the rest travels on to port preparation), its capacity in items, and whether its producer
+// waits for room in it (a paced branch) rather than dropping.
 struct TypedEdgeBranchSpec {
     graph::RouteSettings route;
     std::size_t capacity = 0;
+    bool paced = false;
 };
 
 // A branch is required when its route must deliver or fail.
@@ -34,6 +36,7 @@ struct TypedEdgeBranchSender {
     SignalEdgeSender<graph::SharedSignalEnvelope> sender;
     std::uint64_t max_payload_bytes;
     graph::LossPolicy loss;
+    bool paced = false;
 
     [[nodiscard]] bool is_required() const noexcept {
         return loss == graph::LossPolicy::MustDeliverOrFail;
@@ -129,6 +132,11 @@ public:
     // drop. One allocation: the envelope's shared ownership; never a lock.
     [[nodiscard]] util::Result<TypedEdgePublishOutcome, TypedEdgePublishError> publish(
         graph::SignalEnvelope envelope, bool strict);
+
+    // Whether a paced branch (or, with `required_too`, a required one) is full now, so that a
+    // producer that waits for room should wait before it publishes. A branch whose receiver is
+    // gone never holds anyone back.
+    [[nodiscard]] bool paced_branch_full(bool required_too) const noexcept;
 
     [[nodiscard]] std::span<const TypedEdgeBranchSender> branches() const noexcept {
         return branches_;

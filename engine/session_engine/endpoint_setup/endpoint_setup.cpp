@@ -119,7 +119,7 @@ util::Result<PreparedEndpoints, EndpointSetupFailure> prepare_endpoints(const de
                 endpoint::TypedConnectorBinding{*mapping.connector_id, mapping.route_id, mapping.endpoint_id};
         }
         std::shared_ptr<runtime::plan::EdgeTelemetry> telemetry = mapping.receiver.telemetry();
-        out.route_observations.push_back({mapping.route_id, mapping.endpoint_id, telemetry});
+        out.route_observations.push_back({mapping.route_id, mapping.endpoint_id, telemetry, mapping.route.loss});
         pending.push_back(PendingEndpointPortInput{
             .input =
                 endpoint::EndpointPortInput{

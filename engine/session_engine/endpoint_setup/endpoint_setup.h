@@ -31,6 +31,8 @@ struct RouteObservationBinding {
     graph::RouteId route_id;
     graph::EndpointId endpoint_id;
     std::shared_ptr<runtime::plan::EdgeTelemetry> telemetry;
+    // The route's loss policy: a must-deliver route that dropped anything fails the stop.
+    graph::LossPolicy loss = graph::LossPolicy::DropAllowed;
 };
 
 // One input waiting to be batched.

@@ -12,6 +12,7 @@
 
 #include "engine/model/graph/compile/route_presets.h"
 #include "engine/model/session/declaration/spec.h"
+#include "engine/runtime/plan/recording_declaration.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::session::lifecycle::prepare {
@@ -147,7 +148,8 @@ util::Result<void, SessionPrepareError> SourcePreparation::audio_branch(
                 .channels = format.frame.channels,
                 .samples_per_frame = samples_per_frame(frame_samples, channels),
             },
-        .branch = {std::move(route), static_cast<std::size_t>(format.source_queue_capacity_frames)},
+        // Its source waits for room here: a bridge only ever hands on what the plan can run.
+        .branch = {std::move(route), static_cast<std::size_t>(format.source_queue_capacity_frames), true},
         .stream_id = output.stream_id,
     });
     return {};
@@ -267,6 +269,27 @@ util::Result<mappings::PreparedGeneratedAudioIngress, SessionPrepareError> Sourc
     };
 }
 
+// The plan edges a paced source waits for: every input of an operator, and every audio endpoint
+// route except one declared drop-allowed (a recording's route is paced all the same).
+std::vector<graph::EdgeId> paced_edges(const SessionSpec& spec, const WorkerReceiverMappings& mapped) {
+    std::vector<graph::EdgeId> paced;
+    for (const mappings::PreparedOperatorMapping& op : mapped.operators) {
+        for (const mappings::PreparedOperatorInputMapping& input : op.inputs) {
+            if (const auto* plan = std::get_if<mappings::PreparedPlanEdgeOperatorInput>(&input)) {
+                paced.push_back(plan->edge_id);
+            }
+        }
+    }
+    for (const mappings::PreparedWorkerMapping& worker : mapped.workers) {
+        const auto endpoint = std::ranges::find(spec.endpoints, worker.endpoint_id,
+                                                &declaration::spec::EndpointSpec::endpoint_id);
+        const bool recording =
+            endpoint != spec.endpoints.end() && endpoint->operator_id == runtime::plan::multistem_recording_operator_id;
+        if (recording || worker.route.loss != graph::LossPolicy::DropAllowed) paced.push_back(worker.edge_id);
+    }
+    return paced;
+}
+
 }  // namespace
 
 util::Result<const CompiledNodeBinding*, SessionPrepareError> required_node_binding(
@@ -338,6 +361,12 @@ util::Result<PreparedSession, SessionPrepareError> prepare_session_runtime(compi
     auto mapped = map_worker_receivers({spec, graph, plan, bindings, registry}, std::move(built->external_receivers),
                                        generated);
     if (!mapped) return util::fail(std::move(mapped.error()));
+
+    // Captured stems run in real time and are never held back; every other source (pushed, typed
+    // and re-entered audio) is paced by what lies downstream of it.
+    std::vector<graph::NodeId> paced_sources;
+    for (std::size_t i = spec.stems.size(); i < inputs.size(); ++i) paced_sources.push_back(inputs[i].source());
+    built->executor.pace(paced_sources, paced_edges(spec, *mapped));
 
     return PreparedSession{
         .spec = std::move(spec),

@@ -308,18 +308,21 @@ util::Result<std::vector<PreparedOperatorRuntime>, OperatorSetupFailure> prepare
             std::chrono::milliseconds(manifest.process_timeout_ms()) + kOperatorLifecycleMargin;
 
         // A branch into another operator is cut from the same compiled input that operator is
-        // checked against, so the two cannot disagree.
+        // checked against, so the two cannot disagree. The worker waits for room in the branches
+        // into other operators and into re-entry bridges (the chain after it); other routes keep
+        // their loss policy.
         std::vector<ops::NamedOutputBranchSpec> branches;
         branches.reserve(mapping.outputs.size());
         for (const m::PreparedOperatorOutputMapping& output : mapping.outputs) {
-            runtime::typed::TypedEdgeBranchSpec branch{output.route, output.capacity};
+            runtime::typed::TypedEdgeBranchSpec branch{output.route, output.capacity,
+                                                       std::holds_alternative<m::PreparedGeneratedAudioIngress>(output.target)};
             if (const auto* target = std::get_if<m::PreparedOperatorInputTarget>(&output.target)) {
                 const auto found = index.find(key_of(target->operator_instance_id, target->input_port));
                 if (found == index.end()) {
                     return fail(preparation(id, fmt::format("compiled downstream typed input '{}' has no route settings",
                                                             target->input_port)));
                 }
-                branch = {found->second.route, found->second.capacity};
+                branch = {found->second.route, found->second.capacity, true};
             }
             branches.push_back({output.output_port, std::move(branch)});
         }
@@ -425,7 +428,7 @@ util::Result<OperatorFedEndpoints, endpoint_setup::EndpointSetupFailure> collect
                 context.connector_binding =
                     endpoint::TypedConnectorBinding{*route.connector_id, route.route_id, route.endpoint_id};
             }
-            out.derived_routes.push_back({route.route_id, route.endpoint_id, input.receiver.stats()});
+            out.derived_routes.push_back({route.route_id, route.endpoint_id, input.receiver.stats(), input.route_settings.loss});
             pending.push_back(endpoint_setup::PendingEndpointPortInput{
                 .input =
                     endpoint::EndpointPortInput{

@@ -66,6 +66,8 @@ struct DerivedRouteObservationBinding {
     graph::RouteId route_id;
     graph::EndpointId endpoint_id;
     std::shared_ptr<const graph::SignalEdgeStats> stats;
+    // The route's loss policy: a must-deliver route that dropped anything fails the stop.
+    graph::LossPolicy loss = graph::LossPolicy::DropAllowed;
 };
 
 // One typed signal stream waiting for the operator input it is bound for: a typed source's branch,

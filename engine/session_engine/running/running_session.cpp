@@ -31,6 +31,7 @@ constexpr std::string_view kCloseAndReapSidecar = "close_and_reap_sidecar";
 constexpr std::string_view kSpawnSidecar = "spawn_sidecar";
 constexpr std::string_view kFinishOperator = "finish_operator";
 constexpr std::string_view kShutdownOperatorRuntime = "shutdown_operator_runtime";
+constexpr std::string_view kDeliverRoute = "deliver_route";
 
 // The least a settle of the staged drain waits for the runtime worker's answer.
 constexpr std::chrono::milliseconds kLateSettleWait{100};
@@ -43,6 +44,19 @@ std::string source_failure_text(const capture::events::SourceRuntimeEvent& event
         return "the selected application ended";
     }
     return fmt::format("{} failed ({})", event.operation, event.code.value_or("no code"));
+}
+
+// A stop finishes a bridge: it hands on what it holds, waiting for room in the plan up to the
+// drain deadline (and, like a late settle, at least a short while); a cancel, given no deadline,
+// cancels it. A finish cut off by the deadline cuts the drain.
+runtime::generated_audio::GeneratedAudioBridgeObservation end_bridge(
+    runtime::generated_audio::GeneratedAudioBridge& bridge,
+    std::optional<std::chrono::steady_clock::time_point> drain_by, bool& drain_cut) {
+    if (!drain_by) return std::move(bridge).cancel_and_join();
+    auto ended =
+        std::move(bridge).finish_and_join(std::max(*drain_by, std::chrono::steady_clock::now() + kLateSettleWait));
+    if (ended.counts.cancellations_total > 0) drain_cut = true;
+    return ended;
 }
 
 struct EndpointStopResult {
@@ -59,6 +73,13 @@ struct OperatorStopResult {
 struct OperatorsStopResult {
     std::vector<OperatorStopResult> operators;
     std::optional<std::string> host_failure;
+};
+
+// A route that must deliver or fail and lost something on the way to its endpoint.
+struct UndeliveredRoute {
+    graph::RouteId route_id;
+    graph::EndpointId endpoint_id;
+    std::uint64_t dropped = 0;
 };
 
 struct SidecarStopResult {
@@ -132,12 +153,15 @@ struct RunningSession::State {
 
     // None from a cancel: it cancels the typed sources instead of waiting for them.
     std::vector<std::string> stop_typed_sources(std::optional<Deadline> drain_by, std::uint64_t& join_failures);
-    void stop_bridges(bool cancel);
+    void stop_bridges(std::optional<Deadline> drain_by, bool& drain_cut);
     std::vector<SidecarStopResult> stop_sidecars(bool cancel);
     bool settle_plan(Deadline drain_by) const;
     // With a drain deadline (a stop), the plan settles after each operator and its bridges.
     OperatorsStopResult stop_operators(std::optional<Deadline> drain_by, bool& drain_cut);
     std::vector<EndpointStopResult> stop_endpoints(bool cancel);
+    // The must-deliver routes into endpoints that dropped anything, in route-observation order
+    // (plan-fed routes first, then typed ones).
+    std::vector<UndeliveredRoute> undelivered_routes() const;
     SessionStopOutcome stop_once(bool cancel);
 };
 
@@ -210,15 +234,14 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(std::optional
     return failures;
 }
 
-// A stop finishes the bridges, so that what the typed sources handed on still enters the plan; a
-// cancel drops it.
-void RunningSession::State::stop_bridges(bool cancel) {
+// A stop finishes the bridges, so that what the typed sources handed on still enters the plan (as
+// far as the drain deadline lets it); a cancel drops it.
+void RunningSession::State::stop_bridges(std::optional<Deadline> drain_by, bool& drain_cut) {
     std::vector<runtime::generated_audio::GeneratedAudioBridge> taken = std::move(bridges);
     bridges.clear();
     final_observations.audio_reentry.clear();
     for (auto& bridge : taken) {
-        final_observations.audio_reentry.push_back(
-            {std::nullopt, cancel ? std::move(bridge).cancel_and_join() : std::move(bridge).finish_and_join()});
+        final_observations.audio_reentry.push_back({std::nullopt, end_bridge(bridge, drain_by, drain_cut)});
     }
 }
 
@@ -288,9 +311,7 @@ OperatorsStopResult RunningSession::State::stop_operators(std::optional<Deadline
             op.worker.reset();
         }
         for (auto& bridge : op.bridges) {
-            final_observations.audio_reentry.push_back(
-                {op.operator_instance_id,
-                 cancel ? std::move(bridge).cancel_and_join() : std::move(bridge).finish_and_join()});
+            final_observations.audio_reentry.push_back({op.operator_instance_id, end_bridge(bridge, drain_by, drain_cut)});
         }
         op.bridges.clear();
         if (drain_by && !settle_plan(*drain_by)) drain_cut = true;
@@ -331,6 +352,21 @@ std::vector<EndpointStopResult> RunningSession::State::stop_endpoints(bool cance
     return results;
 }
 
+std::vector<UndeliveredRoute> RunningSession::State::undelivered_routes() const {
+    std::vector<UndeliveredRoute> out;
+    for (const endpoint_setup::RouteObservationBinding& route : route_observations) {
+        if (route.loss != graph::LossPolicy::MustDeliverOrFail || !route.telemetry) continue;
+        const std::uint64_t dropped = route.telemetry->frames_dropped_total.load(std::memory_order_acquire);
+        if (dropped > 0) out.push_back({route.route_id, route.endpoint_id, dropped});
+    }
+    for (const DerivedRouteObservationBinding& route : derived_route_observations) {
+        if (route.loss != graph::LossPolicy::MustDeliverOrFail || !route.stats) continue;
+        const std::uint64_t dropped = route.stats->dropped_total.load(std::memory_order_acquire);
+        if (dropped > 0) out.push_back({route.route_id, route.endpoint_id, dropped});
+    }
+    return out;
+}
+
 SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     lifecycle_state.store(static_cast<std::uint8_t>(SessionLifecycleState::Stopping), std::memory_order_release);
     publish(SessionLifecycleState::Stopping);
@@ -350,12 +386,12 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     }
     std::uint64_t typed_source_join_failures = 0;
     std::vector<std::string> typed_source_failures = stop_typed_sources(drain_by, typed_source_join_failures);
-    stop_bridges(cancel);
+    bool drain_cut = false;
+    stop_bridges(drain_by, drain_cut);
     if (drain_by) worker_stop->begin_drain(*drain_by);
 
     std::vector<SidecarStopResult> sidecar_results = stop_sidecars(cancel);
 
-    bool drain_cut = false;
     OperatorsStopResult operator_results;
     if (drain_by) {
         if (!settle_plan(*drain_by)) drain_cut = true;
@@ -381,7 +417,12 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     }
     std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel);
 
+    // A stop owes every must-deliver route all it carried: one that dropped anything fails it. A
+    // cancel gives up on delivery by asking.
+    const std::vector<UndeliveredRoute> undelivered = cancel ? std::vector<UndeliveredRoute>{} : undelivered_routes();
+
     SessionStopOutcome outcome;
+    add(outcome.endpoint_finalization_failures_total, undelivered.size());
     for (const OperatorStopResult& result : operator_results.operators) {
         if (result.failure) add(outcome.operator_finalization_failures_total, 1);
     }
@@ -476,6 +517,13 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
             for (auto& f : published.endpoint_failures) endpoint_failures.push_back(std::move(f));
             for (auto& f : published.finalization_failures) failures.push_back(std::move(f));
         }
+    }
+    for (const UndeliveredRoute& route : undelivered) {
+        push_finalization_failure(
+            session_id, event_sender, failures, SessionFinalizationStage::FinalizeEndpoint,
+            component::Endpoint{route.route_id, route.endpoint_id}, kDeliverRoute,
+            fmt::format("route {} to endpoint {} must deliver or fail and dropped {} of what it carried",
+                        route.route_id, route.endpoint_id, route.dropped));
     }
     for (SidecarStopResult& result : sidecar_results) {
         if (!result.failure) continue;

@@ -240,7 +240,7 @@ std::optional<SessionStartError> StartTransaction::prepare_external_source(m::Pr
                     if (!driver) return SessionStartError{e::EndpointPreparation{std::move(driver.error())}};
                     source_fed_endpoints_.push_back(
                         {{{route.route_id, route.endpoint_id}}, endpoint::PreparedEndpoint(std::move(*driver))});
-                    derived_route_observations_.push_back({route.route_id, route.endpoint_id, std::move(stats)});
+                    derived_route_observations_.push_back({route.route_id, route.endpoint_id, std::move(stats), route.route.loss});
                     return std::nullopt;
                 },
                 // The branch the source runtime built and the input the operator is handed come

@@ -488,8 +488,8 @@ TEST(GeneratedAudioBridge, AFinishingBridgeWaitsForRoomInsteadOfDropping) {
     Ingress ingress(2);
     GeneratedAudioBridge bridge = spawn_or_throw(output, ingress.take_sender(), config(8));
 
-    // The envelopes come only once the finish has been asked for: a bridge that is not finishing
-    // drops what a full ring refuses, and the finish request has no signal of its own to wait on.
+    // The envelopes come only once the finish has been asked for: the finish waits for the
+    // operator side to hang up, and the waiting bridge still hands everything on.
     GeneratedAudioBridgeObservation final_view;
     std::thread finisher([&] { final_view = std::move(bridge).finish_and_join(); });
     std::this_thread::sleep_for(200ms);
@@ -527,8 +527,8 @@ TEST(GeneratedAudioBridge, DroppingARunningBridgeCancelsAndJoinsIt) {
 }
 
 // The bridge feeding the generated-audio ingress node of a real plan: the executor's identity
-// checks accept every re-entered frame, and the runner's hold on the pool and its finish show up
-// as pool exhausted and ingress rejected.
+// checks accept every re-entered frame; while the plan holds every slot of the bridge's pool the
+// bridge waits for one instead of dropping, and after the runner's finish a frame is refused.
 TEST(GeneratedAudioBridge, FramesRunThroughTheRealtimePlanFromTheGeneratedAudioIngress) {
     plan::testing::PlanBuilder builder;
     ASSERT_TRUE(plan::register_session_graph_nodes_with_sample_spec(builder.registry, kRate, 1, true));
@@ -560,10 +560,13 @@ TEST(GeneratedAudioBridge, FramesRunThroughTheRealtimePlanFromTheGeneratedAudioI
     EXPECT_EQ(step->frames_processed, 2U);
     EXPECT_EQ(step->frames_dropped, 0U);
 
-    // The endpoint has not read them: both bridge slots are still held downstream.
+    // The endpoint has not read them: both bridge slots are still held downstream, so the next
+    // frame waits for one.
     output.publish(2, shapes[2]);
-    ASSERT_TRUE(eventually([&] { return bridge.observe().counts.pool_exhausted_total == 1; }));
-    EXPECT_EQ(bridge.observe().counts.ingress_rejected_total, 0U);
+    ASSERT_TRUE(eventually([&] { return bridge.observe().counts.envelopes_received_total == 3; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(bridge.observe().counts, (GeneratedAudioBridgeCounts{.envelopes_received_total = 3,
+                                                                   .frames_offered_total = 2, .enqueued_total = 2}));
 
     plan::PlanEdgeReceiver& endpoint = built.external_receivers[0];
     for (std::uint64_t s = 0; s < 2; ++s) {
@@ -578,6 +581,8 @@ TEST(GeneratedAudioBridge, FramesRunThroughTheRealtimePlanFromTheGeneratedAudioI
         EXPECT_EQ(receipt->frame.info().stream_id, 13U);
         EXPECT_EQ(receipt->frame.samples()[100], sample_value(s, 100));
     }
+    // Read, they gave their slots back: the waiting frame goes on.
+    ASSERT_TRUE(eventually([&] { return bridge.observe().counts.enqueued_total == 3; }));
 
     // After the runner's finish every built frame is refused.
     auto finished = runner->finish(true, 0);
@@ -587,9 +592,8 @@ TEST(GeneratedAudioBridge, FramesRunThroughTheRealtimePlanFromTheGeneratedAudioI
 
     output.close();
     const auto final_view = std::move(bridge).finish_and_join();
-    EXPECT_EQ(final_view.counts, (GeneratedAudioBridgeCounts{.envelopes_received_total = 4, .frames_offered_total = 3,
-                                                             .pool_exhausted_total = 1, .ingress_rejected_total = 1,
-                                                             .enqueued_total = 2}));
+    EXPECT_EQ(final_view.counts, (GeneratedAudioBridgeCounts{.envelopes_received_total = 4, .frames_offered_total = 4,
+                                                             .ingress_rejected_total = 1, .enqueued_total = 3}));
     EXPECT_EQ(final_view.counts.cancellations_total, 0U);
 }
 

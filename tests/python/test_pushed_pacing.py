@@ -1,0 +1,195 @@
+"""Pushed audio is paced by what lies downstream of it: a producer that retries while the input is
+full loses nothing on the way to a recording, and a must-deliver route that loses anything makes the
+stop fail instead of reporting success."""
+
+import array
+import pathlib
+import struct
+import threading
+import time
+
+import pytest
+
+from tindervox._native import Session, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _RouteSettings, _SignalSpec
+
+PCM = _SignalSpec("pcm-audio")
+FRAME = 480  # 10 ms at 48 kHz
+
+
+def pcm_port(name, direction):
+    return _PortSpec(name, direction, PCM, _MediaCaps("audio-pcm", None, 48000, FRAME, "mono"), "one", True)
+
+
+def frame(index):
+    """Frame `index`: every sample exact in float32 and different from every other frame's."""
+    return array.array("f", [float(index + 1) + k / 1024.0 for k in range(FRAME)])
+
+
+def push_all(inp, count, deadline_s=30.0):
+    """Writes `count` frames as fast as the input accepts them, retrying at once while it is full."""
+    deadline = time.monotonic() + deadline_s
+    for index in range(count):
+        samples = frame(index)
+        while True:
+            try:
+                inp.try_write(samples)
+                break
+            except RuntimeError as error:
+                if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
+                    raise
+
+
+def wav_samples(path):
+    """The float32 samples of a WAV file's data chunk."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
+    offset = 12
+    while offset + 8 <= len(data):
+        chunk, size = struct.unpack_from("<4sI", data, offset)
+        if chunk == b"data":
+            samples = array.array("f")
+            samples.frombytes(data[offset + 8:offset + 8 + size])
+            return samples
+        offset += 8 + size + (size & 1)
+    raise AssertionError("no data chunk")
+
+
+def failure_messages(result):
+    return [f.message for f in result.terminal_event.failures()] if result.terminal_event else []
+
+
+def recorded(result, label):
+    return wav_samples(pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav")
+
+
+def expected(count, scale=1.0):
+    out = array.array("f")
+    for index in range(count):
+        out.extend(array.array("f", [s * scale for s in frame(index)]))
+    return out
+
+
+def assert_frames(samples, count, scale=1.0):
+    """The recording holds exactly `count` frames, in order, with their exact values."""
+    assert len(samples) == count * FRAME, f"{len(samples) // FRAME} frames recorded, {count} pushed"
+    assert samples == expected(count, scale)
+
+
+@pytest.mark.parametrize("count, capacity", [(400, 8), (63, 63)], ids=["a-fast-burst", "a-full-input-then-stop"])
+def test_a_producer_that_retries_while_full_loses_no_recorded_frame(tmp_path, count, capacity):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1, capacity_frames=capacity)
+    inp.output.record("pushed")
+    running = session.start()
+    try:
+        push_all(inp, count)
+    finally:
+        result = running.stop()
+    assert result.success, failure_messages(result)
+    assert result.recording.complete is True
+    assert_frames(recorded(result, "pushed"), count)
+
+
+class Halve:
+    def prepare(self, context):
+        pass
+
+    def process(self, port, envelope):
+        samples = array.array("f")
+        samples.frombytes(envelope.audio.samples_f32le)
+        return [_OperatorEmission.audio(array.array("f", [s * 0.5 for s in samples]), PCM)]
+
+    def flush(self):
+        return []
+
+    def cancel(self):
+        pass
+
+    def close(self):
+        pass
+
+
+class HalveFactory:
+    def validate_config(self, config):
+        pass
+
+    def create(self, config):
+        return Halve()
+
+
+def halving_chain(session, stream, stages, **manifest_args):
+    for stage in range(stages):
+        operator_id = f"halve{stage}"
+        session.register_operator_provider(
+            _OperatorManifest(operator_id, [pcm_port("in", "input")], [pcm_port("out", "output")], **manifest_args),
+            HalveFactory())
+        stream = stream.through(operator_id, [], "in", "out")
+    return stream
+
+
+def must_deliver():
+    return _RouteSettings.bounded_async().with_media(_MediaCaps("audio-pcm", None, 48000, FRAME, "mono"))
+
+
+def read_all(running, subscription, count, into, deadline_s=30.0):
+    deadline = time.monotonic() + deadline_s
+    while len(into) < count and time.monotonic() < deadline:
+        read = running.wait_signal(subscription, 200)
+        if read.status == "item":
+            samples = array.array("f")
+            samples.frombytes(read.envelope.audio.samples_f32le)
+            into.append(samples[0])
+        elif read.status != "empty":
+            break
+
+
+@pytest.mark.parametrize("concurrent_reader", [False, True], ids=["recorded", "recorded-and-read"])
+def test_frames_pushed_through_a_chain_of_three_operators_are_all_recorded_after_re_entry(
+        tmp_path, concurrent_reader):
+    frames = 60
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    chain = halving_chain(session, inp.output, 3)
+    chain.reenter_audio().record("chain")
+    subscription = session.subscribe_derived(chain, PCM, must_deliver()) if concurrent_reader else None
+    running = session.start()
+    read = []
+    reader = None
+    try:
+        if concurrent_reader:
+            reader = threading.Thread(target=read_all, args=(running, subscription, frames, read))
+            reader.start()
+        push_all(inp, frames)
+        if reader is not None:
+            reader.join()
+    finally:
+        result = running.stop()
+    assert result.success, failure_messages(result)
+    assert_frames(recorded(result, "chain"), frames, scale=0.125)
+    if concurrent_reader:
+        assert read == [frame(i)[0] * 0.125 for i in range(frames)]
+
+
+def test_a_must_deliver_route_that_dropped_fails_the_stop_naming_the_route_and_its_drops(tmp_path):
+    frames = 30
+    session = Session(frame_duration_ms=10)
+    inp = session.audio_input(48000, 1, capacity_frames=frames)
+    # A short process timeout: the operator waits that long for room in the unread subscription.
+    halved = halving_chain(session, inp.output, 1, process_timeout_ms=5)
+    subscription = session.subscribe_derived(halved, PCM, must_deliver())
+    running = session.start()
+    try:
+        push_all(inp, frames)
+        deadline = time.monotonic() + 30
+        while running.metrics().operators[0].worker.processed_total < frames and time.monotonic() < deadline:
+            time.sleep(0.01)
+    finally:
+        result = running.stop()
+    read = []
+    read_all(running, subscription, frames, read, deadline_s=1.0)
+    assert (result.success, result.session_state) == (False, "failed")
+    dropped = frames - len(read)
+    assert 0 < dropped < frames
+    [failure] = [f for f in result.terminal_event.failures() if f.operation == "deliver_route"]
+    assert failure.route_id == subscription.route_id
+    assert f"dropped {dropped} of" in failure.message, failure.message
