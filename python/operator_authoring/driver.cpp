@@ -87,8 +87,23 @@ OperatorStatus call_for_status(PyObject* target, MethodName& name) {
 
 // ---- OperatorAudioOutput ----
 
+PcmOutputDescription PcmOutputDescription::with_room_for(std::span<const graph::PortPrepareContext> outputs) const {
+    // An emitted frame keeps its slot while a branch after the operator holds it, and the worker
+    // waits for room in the operators and bridges after it rather than drop: a branch's whole queue,
+    // the frame its consumer has in hand, and as many again for what one call emits.
+    std::uint64_t slots = pool_slots;
+    for (const graph::PortPrepareContext& output : outputs) {
+        slots = std::max(slots, util::saturating_add(util::saturating_mul(output.capacity(), std::uint64_t{2}),
+                                                     std::uint64_t{2}));
+    }
+    PcmOutputDescription sized = *this;
+    sized.pool_slots = static_cast<std::size_t>(std::min<std::uint64_t>(slots, frame::POOL_MAX_SLOTS));
+    return sized;
+}
+
 OperatorAudioOutput::OperatorAudioOutput(const PcmOutputDescription& description)
-    : pool_(frame::AudioBufferPool::create(description.pool_slots,
+    : description_(description),
+      pool_(frame::AudioBufferPool::create(description.pool_slots,
                                            static_cast<std::uint32_t>(description.frame_samples * description.channels))),
       pool_lease_(pool_->lease()),
       sample_rate_hz_(description.sample_rate_hz),
@@ -201,6 +216,10 @@ AsyncCall<OperatorStatus> PythonOperatorNode::prepare(ops::AsyncOperatorPrepareC
     if (!python_context) return failed(python_context.error().text());
     PyRef result = call_method(operator_.get(), prepare_name, python_context->get());
     if (!result) return failed(python_error_message());
+    if (audio_) {
+        const PcmOutputDescription sized = audio_->description().with_room_for(context.outputs());
+        audio_.emplace(sized);
+    }
     return AsyncCall<OperatorStatus>::ready(OperatorStatus{});
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/model/contract/operator/async_operator.h"
 #include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/graph/port_context.h"
 #include "engine/model/graph/signal_envelope.h"
 #include "engine/session_engine/session.h"
 #include "python/binding/error.h"
@@ -27,6 +28,10 @@ struct PcmOutputDescription {
     std::uint32_t sample_rate_hz = 0;
     std::uint64_t frame_samples = 0;
     std::size_t pool_slots = 0;
+
+    // The same shape with a pool large enough for what the operator's output branches can hold
+    // back (never smaller than this one's, never over the pool limit).
+    [[nodiscard]] PcmOutputDescription with_room_for(std::span<const graph::PortPrepareContext> outputs) const;
 };
 
 // Audio emissions framed into slots of the operator's own pool: one copy, no allocation per frame.
@@ -39,12 +44,14 @@ public:
                                                                         const graph::SignalLineage& lineage,
                                                                         const graph::SignalTiming& timing) const;
 
+    [[nodiscard]] const PcmOutputDescription& description() const noexcept { return description_; }
     [[nodiscard]] const frame::AudioBufferPool& pool() const noexcept { return *pool_; }
     [[nodiscard]] std::uint64_t samples_per_frame() const noexcept { return samples_per_frame_; }
     // How long one emitted frame lasts, in whole nanoseconds.
     [[nodiscard]] std::uint64_t frame_duration_ns() const noexcept;
 
 private:
+    PcmOutputDescription description_;
     std::shared_ptr<frame::AudioBufferPool> pool_;
     // The output takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
     frame::AudioBufferPool::Lease pool_lease_;

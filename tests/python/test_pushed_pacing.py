@@ -55,7 +55,7 @@ def wav_samples(path):
 
 
 def failure_messages(result):
-    return [f.message for f in result.terminal_event.failures()] if result.terminal_event else []
+    return [(f.operation, f.error_class) for f in result.terminal_event.failures()] if result.terminal_event else []
 
 
 def recorded(result, label):
@@ -117,14 +117,17 @@ class HalveFactory:
         return Halve()
 
 
-def halving_chain(session, stream, stages, **manifest_args):
+def halving_stages(session, stream, stages, **manifest_args):
+    """The outputs of `stages` operators in a chain, each halving what the one before it emits."""
+    outputs = []
     for stage in range(stages):
         operator_id = f"halve{stage}"
         session.register_operator_provider(
             _OperatorManifest(operator_id, [pcm_port("in", "input")], [pcm_port("out", "output")], **manifest_args),
             HalveFactory())
         stream = stream.through(operator_id, [], "in", "out")
-    return stream
+        outputs.append(stream)
+    return outputs
 
 
 def must_deliver():
@@ -149,9 +152,11 @@ def test_frames_pushed_through_a_chain_of_three_operators_are_all_recorded_after
     frames = 60
     session = Session(frame_duration_ms=10, recording_root=tmp_path)
     inp = session.audio_input(48000, 1)
-    chain = halving_chain(session, inp.output, 3)
-    chain.reenter_audio().record("chain")
-    subscription = session.subscribe_derived(chain, PCM, must_deliver()) if concurrent_reader else None
+    stages = halving_stages(session, inp.output, 3)
+    stages[-1].reenter_audio().record("chain")
+    # The reader follows the middle of the chain: what the second operator emits goes both to the
+    # third and to the subscription.
+    subscription = session.subscribe_derived(stages[1], PCM, must_deliver()) if concurrent_reader else None
     running = session.start()
     read = []
     reader = None
@@ -167,7 +172,7 @@ def test_frames_pushed_through_a_chain_of_three_operators_are_all_recorded_after
     assert result.success, failure_messages(result)
     assert_frames(recorded(result, "chain"), frames, scale=0.125)
     if concurrent_reader:
-        assert read == [frame(i)[0] * 0.125 for i in range(frames)]
+        assert read == [frame(i)[0] * 0.25 for i in range(frames)]
 
 
 def test_a_must_deliver_route_that_dropped_fails_the_stop_naming_the_route_and_its_drops(tmp_path):
@@ -175,7 +180,7 @@ def test_a_must_deliver_route_that_dropped_fails_the_stop_naming_the_route_and_i
     session = Session(frame_duration_ms=10)
     inp = session.audio_input(48000, 1, capacity_frames=frames)
     # A short process timeout: the operator waits that long for room in the unread subscription.
-    halved = halving_chain(session, inp.output, 1, process_timeout_ms=5)
+    [halved] = halving_stages(session, inp.output, 1, process_timeout_ms=5)
     subscription = session.subscribe_derived(halved, PCM, must_deliver())
     running = session.start()
     try:
@@ -192,4 +197,4 @@ def test_a_must_deliver_route_that_dropped_fails_the_stop_naming_the_route_and_i
     assert 0 < dropped < frames
     [failure] = [f for f in result.terminal_event.failures() if f.operation == "deliver_route"]
     assert failure.route_id == subscription.route_id
-    assert f"dropped {dropped} of" in failure.message, failure.message
+    assert f"dropped {dropped} of" in failure.error_class, failure.error_class

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,8 @@ constexpr std::uint32_t relay_sample_rate = 48000;
 // stop requested while the executor still holds the edge. Longer than a relay frame, so that it
 // does not race each frame's own wake-up.
 constexpr std::chrono::milliseconds feeder_longest_sleep{50};
+// How often a feeder whose encoder channel is full offers the frame again.
+constexpr std::chrono::milliseconds feeder_full_retry{1};
 
 std::uint64_t whole_milliseconds(std::chrono::nanoseconds elapsed) {
     if (elapsed.count() <= 0) return 0;
@@ -54,6 +57,11 @@ void run_bus_feeder(EndpointAudioReceiver& receiver, tindervox::util::SpscSender
         }
         context.record_frame_received(1);
         auto sent = frames.try_send(std::move(queued->frame));
+        while (!sent && sent.error().kind == tindervox::util::TrySendErrorKind::Full &&
+               !done.load(std::memory_order_acquire) && !context.is_abort_requested()) {
+            std::this_thread::sleep_for(feeder_full_retry);
+            sent = frames.try_send(std::move(sent.error().item));
+        }
         if (sent) continue;
         if (sent.error().kind == tindervox::util::TrySendErrorKind::Full) {
             audio::add_count(receipt.ingress_queue_drops_total);

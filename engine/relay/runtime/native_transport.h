@@ -21,10 +21,11 @@ namespace tindervox_relay::runtime {
 
 inline constexpr std::string_view feeder_thread_prefix = "tdv-relay-bus-feed-";
 
-// One bus's feeder: moves frames from the plan edge into the bus's encoder channel without ever
-// waiting on the encoder (a full channel drops the frame and counts it in the receipt). Leaves
-// when `done` is set, on an abort, once the edge is empty after a stop (so a stop drains it), or
-// when the encoder is gone. With nothing queued it sleeps on the edge until a frame arrives (the
+// One bus's feeder: moves frames from the plan edge into the bus's encoder channel. A full channel
+// is waited out, so that the edge (and the pushed audio before it) is held back by the encoder's
+// pace; only the end of the publication (`done`) or an abort drops the frame in hand, counted in
+// the receipt. Leaves when `done` is set, on an abort, once the edge is empty after a stop (so a
+// stop drains it), or when the encoder is gone. With nothing queued it sleeps on the edge until a frame arrives (the
 // producer wakes it), the executor lets go of the edge (then it waits on the stop token), or the
 // publication ends; at most 50 ms at a time, which bounds how late it sees a stop that nothing
 // else woke it for.

@@ -460,6 +460,34 @@ TEST_F(PythonOperators, PcmRegistrationRules) {
               64U);
 }
 
+// What a branch after the operator holds back keeps the emission slots taken: the pool is sized at
+// prepare for the deepest branch (its queue, the frame in its consumer's hand, one call's worth).
+TEST_F(PythonOperators, TheEmissionPoolHasRoomForWhatItsBranchesHoldBack) {
+    ASSERT_EQ(run("m = _OperatorManifest('x', [pcm_port('in', 'input')], [pcm_port('out', 'output')])\n"), "");
+    const auto& manifest = **operator_authoring::operator_manifest_in(bound("m"));
+    const auto pcm = **operator_authoring::pcm_output_of(manifest);
+    const auto& port = manifest.descriptor().outputs().front();
+    struct Case {
+        std::vector<std::uint64_t> capacities;
+        std::size_t slots;
+    };
+    const Case cases[] = {{{}, 8}, {{1}, 8}, {{8}, 18}, {{8, 20}, 42}, {{8, 64}, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.capacities));
+        std::vector<graph::PortPrepareContext> outputs;
+        for (const std::uint64_t capacity : c.capacities) {
+            auto out = graph::PortPrepareContext::create("out", std::nullopt, true, port.signal(), port.media(),
+                                                         manifest.output_route(), capacity);
+            ASSERT_TRUE(out) << out.error().to_string();
+            outputs.push_back(std::move(*out));
+        }
+        const auto sized = pcm.with_room_for(outputs);
+        EXPECT_EQ(sized.pool_slots, c.slots);
+        EXPECT_EQ(operator_authoring::OperatorAudioOutput(sized).pool().slot_count(), c.slots);
+        EXPECT_EQ(sized.frame_samples, pcm.frame_samples);
+    }
+}
+
 TEST_F(PythonOperators, FactoryValidationAndPrepareFailures) {
     const auto& manifest = **operator_authoring::operator_manifest_in(bound("text_manifest"));
     ASSERT_EQ(run("class NoValidation:\n    pass\nmissing = NoValidation()\n"), "");

@@ -52,18 +52,32 @@ TEST(RelayBusFeeder, DrainDeliversEveryQueuedFrameAbortLeavesThem) {
     }
 }
 
-TEST(RelayBusFeeder, StalledLowLatencyEncoderDropsTheThirdFrame) {
+// A full encoder channel holds the feeder (and so the edge) back; the frame in hand is dropped only
+// when the publication ends. The edge keeps what the feeder has not taken.
+TEST(RelayBusFeeder, AStalledEncoderHoldsTheFeederBackUntilThePublicationEnds) {
     ep::testing::FrameMaker maker;
-    auto edge = edge_with(3, maker);
+    auto edge = edge_with(4, maker);
     // Nobody takes frames from the low-latency channel.
     auto [sender, receiver] = tindervox::util::make_spsc_channel<EndpointAudioFrame>(audio::frame_queue_capacity(false));
+    ASSERT_EQ(audio::frame_queue_capacity(false), 2u);
     TestContext t;
     t.stop->request_stop();
     std::atomic<bool> done{false};
     RelayPublishReceiptState receipt;
-    run_bus_feeder(*edge.receiver, sender, t.context, done, receipt);
+    std::thread feeder([&] { run_bus_feeder(*edge.receiver, sender, t.context, done, receipt); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (t.frames_received() < 3 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Well past a retry or two, the third frame is still in hand, not dropped.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(t.frames_received(), 3u);
+    EXPECT_EQ(receipt.ingress_queue_drops_total.load(), 0u);
+    done.store(true, std::memory_order_release);
+    feeder.join();
     EXPECT_EQ(receipt.ingress_queue_drops_total.load(), 1u);
+    EXPECT_EQ(t.frames_received(), 3u);
+    EXPECT_TRUE(edge.receiver->try_recv()) << "the fourth frame stays on the edge";
 }
 
 TEST(NativeRelayTransportRun, CleanStopReportsEveryFrame) {
