@@ -4,6 +4,7 @@ The module is imported first, and the simulated audio host is then opened by its
 ctypes reaches the very instance the module loaded rather than a second copy.
 """
 
+import array
 import contextlib
 import ctypes
 import gc
@@ -54,6 +55,54 @@ def write_retrying(inp, samples, deadline_s=5.0):
             if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
                 raise
             time.sleep(0.002)
+
+
+def wav_chunks(path):
+    """A WAV file's chunks by their four-byte ids."""
+    raw = pathlib.Path(path).read_bytes()
+    assert raw[:4] == b"RIFF" and raw[8:12] == b"WAVE"
+    chunks, offset = {}, 12
+    while offset + 8 <= len(raw):
+        size = int.from_bytes(raw[offset + 4:offset + 8], "little")
+        chunks[raw[offset:offset + 4]] = raw[offset + 8:offset + 8 + size]
+        offset += 8 + size + (size & 1)
+    return chunks
+
+
+def wav_samples(path):
+    """The float32 samples of a WAV file's data chunk."""
+    samples = array.array("f")
+    samples.frombytes(wav_chunks(path)[b"data"])
+    return samples
+
+
+class QuietOperator:
+    """A Python operator whose lifecycle calls do nothing; a test's operator adds `process`."""
+
+    def prepare(self, context):
+        pass
+
+    def flush(self):
+        return []
+
+    def cancel(self):
+        pass
+
+    def close(self):
+        pass
+
+
+class FactoryOf:
+    """An operator provider's factory that makes a new `operator_class()` for any configuration."""
+
+    def __init__(self, operator_class):
+        self.operator_class = operator_class
+
+    def validate_config(self, config):
+        pass
+
+    def create(self, config):
+        return self.operator_class()
 
 
 def traced_growth(step, count, warm_up=0):

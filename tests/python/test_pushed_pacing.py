@@ -4,12 +4,12 @@ stop fail instead of reporting success."""
 
 import array
 import pathlib
-import struct
 import threading
 import time
 
 import pytest
 
+from conftest import FactoryOf, QuietOperator, wav_samples, write_retrying
 from tindervox._native import Session, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _RouteSettings, _SignalSpec
 
 PCM = _SignalSpec("pcm-audio")
@@ -25,33 +25,10 @@ def frame(index):
     return array.array("f", [float(index + 1) + k / 1024.0 for k in range(FRAME)])
 
 
-def push_all(inp, count, deadline_s=30.0):
-    """Writes `count` frames as fast as the input accepts them, retrying at once while it is full."""
-    deadline = time.monotonic() + deadline_s
+def push_all(inp, count):
+    """Writes `count` frames as fast as the input accepts them, retrying while it is full."""
     for index in range(count):
-        samples = frame(index)
-        while True:
-            try:
-                inp.try_write(samples)
-                break
-            except RuntimeError as error:
-                if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
-                    raise
-
-
-def wav_samples(path):
-    """The float32 samples of a WAV file's data chunk."""
-    data = pathlib.Path(path).read_bytes()
-    assert data[:4] == b"RIFF" and data[8:12] == b"WAVE"
-    offset = 12
-    while offset + 8 <= len(data):
-        chunk, size = struct.unpack_from("<4sI", data, offset)
-        if chunk == b"data":
-            samples = array.array("f")
-            samples.frombytes(data[offset + 8:offset + 8 + size])
-            return samples
-        offset += 8 + size + (size & 1)
-    raise AssertionError("no data chunk")
+        write_retrying(inp, frame(index), deadline_s=30.0)
 
 
 def failure_messages(result):
@@ -90,31 +67,11 @@ def test_a_producer_that_retries_while_full_loses_no_recorded_frame(tmp_path, co
     assert_frames(recorded(result, "pushed"), count)
 
 
-class Halve:
-    def prepare(self, context):
-        pass
-
+class Halve(QuietOperator):
     def process(self, port, envelope):
         samples = array.array("f")
         samples.frombytes(envelope.audio.samples_f32le)
         return [_OperatorEmission.audio(array.array("f", [s * 0.5 for s in samples]), PCM)]
-
-    def flush(self):
-        return []
-
-    def cancel(self):
-        pass
-
-    def close(self):
-        pass
-
-
-class HalveFactory:
-    def validate_config(self, config):
-        pass
-
-    def create(self, config):
-        return Halve()
 
 
 def halving_stages(session, stream, stages, **manifest_args):
@@ -124,7 +81,7 @@ def halving_stages(session, stream, stages, **manifest_args):
         operator_id = f"halve{stage}"
         session.register_operator_provider(
             _OperatorManifest(operator_id, [pcm_port("in", "input")], [pcm_port("out", "output")], **manifest_args),
-            HalveFactory())
+            FactoryOf(Halve))
         stream = stream.through(operator_id, [], "in", "out")
         outputs.append(stream)
     return outputs

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import host_command, write_retrying
+from conftest import FactoryOf, QuietOperator, host_command, wav_chunks, wav_samples, write_retrying
 from tindervox._native import Session, Source, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _SignalSpec
 
 PCM = _SignalSpec("pcm-audio")
@@ -20,23 +20,6 @@ FRAME = 480  # 10 ms at 48 kHz
 def frame_of(index):
     """Frame `index`: values no other frame holds, exact in 32-bit floats."""
     return array.array("f", [(index * FRAME + k) / 1024 for k in range(FRAME)])
-
-
-def wav_chunks(path):
-    raw = pathlib.Path(path).read_bytes()
-    assert raw[:4] == b"RIFF" and raw[8:12] == b"WAVE"
-    chunks, offset = {}, 12
-    while offset + 8 <= len(raw):
-        size = int.from_bytes(raw[offset + 4:offset + 8], "little")
-        chunks[raw[offset:offset + 4]] = raw[offset + 8:offset + 8 + size]
-        offset += 8 + size + (size & 1)
-    return chunks
-
-
-def wav_samples(path):
-    samples = array.array("f")
-    samples.frombytes(wav_chunks(path)[b"data"])
-    return samples
 
 
 def wav_rate_and_channels(path):
@@ -133,14 +116,11 @@ def test_a_captured_stem_records_at_48_khz_whatever_the_sessions_format(micropho
 
 # ---- an operator's flush output ----
 
-class Doubler:
+class Doubler(QuietOperator):
     """Emits each input doubled, and at flush one more frame: the last input tripled."""
 
     def __init__(self):
         self.last = None
-
-    def prepare(self, context):
-        pass
 
     def process(self, port, envelope):
         samples = array.array("f")
@@ -151,20 +131,6 @@ class Doubler:
     def flush(self):
         return [_OperatorEmission.audio(array.array("f", [s * 3 for s in self.last]), PCM)]
 
-    def cancel(self):
-        pass
-
-    def close(self):
-        pass
-
-
-class DoublerFactory:
-    def validate_config(self, config):
-        pass
-
-    def create(self, config):
-        return Doubler()
-
 
 def test_what_an_operator_emits_at_flush_is_recorded_after_its_other_output(tmp_path):
     frames = 10
@@ -172,7 +138,7 @@ def test_what_an_operator_emits_at_flush_is_recorded_after_its_other_output(tmp_
     port = lambda name, direction: _PortSpec(name, direction, PCM, _MediaCaps("audio-pcm", None, 48000, FRAME, "mono"),
                                              "one", True)
     session.register_operator_provider(_OperatorManifest("doubler", [port("in", "input")], [port("out", "output")]),
-                                       DoublerFactory())
+                                       FactoryOf(Doubler))
     inp = session.audio_input(48000, 1)
     inp.output.through("doubler", [], "in", "out").reenter_audio().record("doubled")
     running = session.start()

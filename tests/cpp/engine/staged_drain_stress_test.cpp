@@ -1,7 +1,10 @@
 // A stop right after frames entered the session loses none of them, whatever path they take to
 // their endpoints: straight through the plan, or through operators, one after another, each feeding
 // the next directly or through the plan. Many short rounds, so that the stop meets the frames at
-// every point of their way.
+// every point of their way. And a producer that pushes far more than the input holds, retrying while
+// it is full, is held back by the slowest route instead of losing frames on any of them.
+#include <thread>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -23,11 +26,52 @@ void push_frames(extensions::audio_input::AudioInputWriter& writer, std::uint64_
     }
 }
 
+// Pushes `count` frames of 20 ms, retrying each one for as long as the input is full.
+void push_retrying(extensions::audio_input::AudioInputWriter& writer, std::uint64_t count) {
+    namespace write_error = extensions::audio_input::audio_input_write_error;
+    const std::vector<float> samples(960, 0.25f);
+    for (std::uint64_t i = 0; i < count;) {
+        auto buffer = writer.try_acquire();
+        if (!buffer) {
+            ASSERT_TRUE(buffer.error().is<write_error::Full>()) << buffer.error().to_string();
+            std::this_thread::yield();
+            continue;
+        }
+        ASSERT_TRUE(buffer->try_copy_from_slice(samples));
+        auto sent = writer.try_send(std::move(*buffer));
+        if (!sent) {
+            ASSERT_TRUE(sent.error().error.is<write_error::Full>()) << sent.error().error.to_string();
+            std::this_thread::yield();
+            continue;
+        }
+        ++i;
+    }
+}
+
+// A pushed-PCM input sent straight to an endpoint, and through an operator whose output re-enters
+// the plan and goes to another endpoint.
+struct DirectAndGained {
+    declaration::spec::SessionSpec spec;
+    std::vector<graph::RouteId> routes;
+};
+
+DirectAndGained direct_and_gained() {
+    auto session = must(draft::Session::create());
+    auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
+    auto audio = must(pcm.output("audio"));
+    const graph::RouteId direct = must(audio.send(audio_endpoint(session)));
+    auto gain = operator_of(session, run_gain_operator);
+    must(audio.connect(must(gain.input("in"))));
+    const graph::RouteId gained = must(must(must(gain.output("out")).reenter_audio()).send(audio_endpoint(session)));
+    must(must(gain.output("meter")).send(prepare::testing::captions(session)));
+    return {must(session.freeze()), {direct, gained}};
+}
+
 // Starts the declared session, lets `feed` put frames in, stops at once and expects a clean stop
-// and every frame on each of `routes`.
+// and `frames` frames on each of `routes`.
 void expect_every_frame_delivered(OperatorRig& rig, declaration::spec::SessionSpec spec,
                                   const std::function<void(RunningSession&)>& feed,
-                                  const std::vector<graph::RouteId>& routes) {
+                                  const std::vector<graph::RouteId>& routes, std::uint64_t frames = kDrainFrames) {
     auto started = rig.start(std::move(spec), false);
     ASSERT_TRUE(started) << started.error().error.to_string();
     feed(*started);
@@ -36,10 +80,11 @@ void expect_every_frame_delivered(OperatorRig& rig, declaration::spec::SessionSp
     EXPECT_EQ(outcome, SessionStopOutcome{});
     EXPECT_EQ(started->lifecycle_state(), ev::SessionLifecycleState::Stopped);
     for (const graph::RouteId route : routes) {
-        EXPECT_EQ(rig.script->frames_by_route[route.value()].load(), kDrainFrames) << "route " << route.value();
+        EXPECT_EQ(rig.script->frames_by_route[route.value()].load(), frames) << "route " << route.value();
     }
     for (const AudioReentryFinalMetrics& bridge : started->final_observations().audio_reentry) {
         EXPECT_EQ(bridge.observation.counts.ingress_rejected_total, 0u);
+        EXPECT_EQ(bridge.observation.counts.pool_exhausted_total, 0u);
     }
 }
 
@@ -47,18 +92,24 @@ TEST(StagedDrainStress, PushedFramesReachTheirStemDirectlyAndThroughAnOperatorEv
     for (int round = 0; round < 50; ++round) {
         SCOPED_TRACE(round);
         OperatorRig rig;
-        auto session = must(draft::Session::create());
-        auto pcm = must(session.source(std::string(extensions::audio_input::pcm_source_type_id), {}));
-        auto audio = must(pcm.output("audio"));
-        const graph::RouteId direct = must(audio.send(audio_endpoint(session)));
-        auto gain = operator_of(session, run_gain_operator);
-        must(audio.connect(must(gain.input("in"))));
-        const graph::RouteId gained = must(must(must(gain.output("out")).reenter_audio()).send(audio_endpoint(session)));
-        must(must(gain.output("meter")).send(prepare::testing::captions(session)));
-        auto spec = must(session.freeze());
+        auto [spec, routes] = direct_and_gained();
         auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kDrainFrames);
         expect_every_frame_delivered(
-            rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kDrainFrames); }, {direct, gained});
+            rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kDrainFrames); }, routes);
+    }
+}
+
+// The endpoints read on their own threads with pauses: the input is held back by the slowest of
+// them many times over, and still every frame arrives on both routes.
+TEST(StagedDrainStress, AProducerRetryingWhileTheInputIsFullLosesNothing) {
+    constexpr std::uint64_t kPacedFrames = 300;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        OperatorRig rig;
+        auto [spec, routes] = direct_and_gained();
+        auto writer = rig.bind_pcm(spec.source_instances.front().source_id);
+        expect_every_frame_delivered(
+            rig, std::move(spec), [&](RunningSession&) { push_retrying(writer, kPacedFrames); }, routes, kPacedFrames);
     }
 }
 
