@@ -102,6 +102,9 @@ struct NamedOutputBranchSpec {
 struct NamedOutputFanout {
     std::string port_name;
     typed::TypedEdgeFanout fanout;
+    // Set by the worker once, during a stop, the readers of this output's required routes stopped
+    // reading while one of them was full: it waits for them no more.
+    bool required_readers_stalled = false;
 };
 
 // One branch's consumer end, for whoever reads that output.

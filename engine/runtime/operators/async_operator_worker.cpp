@@ -31,6 +31,9 @@ using Kind = AsyncOperatorWorkerError::Kind;
 
 // How long the worker sleeps when no input has anything while a producer is still alive.
 constexpr std::chrono::milliseconds kIdlePoll{1};
+// How long, during a stop, the readers of a full required route may stand still before the worker
+// stops waiting for them: long enough for a reader thread the machine was slow to run.
+constexpr std::chrono::milliseconds kStalledRequiredReaders{250};
 // Items handled through ready calls before the worker lets the other tasks of the host run: a
 // ready call never suspends, so an operator whose inputs are never empty would otherwise hold the
 // executor, and neither its peers nor a cancel request would ever get a turn.
@@ -278,19 +281,34 @@ bool host_stopped(const asio::any_io_executor& executor) noexcept {
 
 // Waits, up to the process timeout, while a paced branch of the fan-out is full: the operators and
 // re-entry bridges after this one take what it emits at their own pace, and so do its required
-// (must-deliver) routes until the stop tells it its inputs are complete, since their readers may
-// read only after the stop. A cancel request or a stopping host ends the wait; a branch still full
-// then drops, counted as before.
-asio::awaitable<void> wait_for_room(const WorkerParts& parts, const typed::TypedEdgeFanout& fanout) {
+// (must-deliver) routes. Once the stop told it its inputs are complete, a required route's reader
+// may be one that reads only after the stop: it is waited for only while the readers keep taking
+// items, and once they stood still for `kStalledRequiredReaders` not again. A cancel request or a
+// stopping host ends the wait; a branch still full then drops, counted as before.
+asio::awaitable<void> wait_for_room(const WorkerParts& parts, NamedOutputFanout& output) {
+    const auto finishing = [&] { return parts.state.inputs_complete.load(std::memory_order_acquire); };
     const auto full = [&] {
-        return fanout.paced_branch_full(!parts.state.inputs_complete.load(std::memory_order_acquire));
+        return output.fanout.paced_branch_full(!finishing() || !output.required_readers_stalled);
     };
     if (!full()) co_return;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Clock::time_point deadline = deadline_after(parts.timeout);
+    // Since the finish began: what the required readers had taken, and when that last changed.
+    std::optional<Clock::time_point> read_at;
+    std::uint64_t read = 0;
     while (full() && !parts.cancel_requested() && !host_stopped(executor)) {
         const Clock::time_point now = Clock::now();
         if (now >= deadline) co_return;
+        if (finishing()) {
+            const std::uint64_t read_now = output.fanout.required_received_total();
+            if (!read_at || read_now != read) {
+                read_at = now;
+                read = read_now;
+            } else if (now - *read_at >= kStalledRequiredReaders) {
+                output.required_readers_stalled = true;
+                continue;
+            }
+        }
         (void)co_await wait_notified_until(std::min(deadline, now + kIdlePoll), parts.cancel_notification);
     }
 }
@@ -300,7 +318,7 @@ asio::awaitable<AsyncOperatorWorkerResult> fan_out_paced(const WorkerParts& part
     for (SignalEnvelope& envelope : emitted) {
         auto output = match_output(parts.manifest, envelope, parts.outputs);
         if (!output) co_return util::fail(std::move(output.error()));
-        co_await wait_for_room(parts, (*output)->fanout);
+        co_await wait_for_room(parts, **output);
         if (auto published = publish_matched(parts.manifest, std::move(envelope), **output, parts.state); !published) {
             co_return published;
         }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <utility>
 
+#include "engine/util/saturating.h"
+
 namespace tindervox::runtime::typed {
 
 std::string TypedEdgeBuildError::to_string() const {
@@ -128,6 +130,15 @@ util::Result<TypedEdgePublishOutcome, TypedEdgePublishError> TypedEdgeFanout::pu
         if (strict && branch.is_required()) return util::fail(Error{Error::RequiredBranchFull{i}});
     }
     return outcome;
+}
+
+std::uint64_t TypedEdgeFanout::required_received_total() const noexcept {
+    std::uint64_t total = 0;
+    for (const TypedEdgeBranchSender& branch : branches_) {
+        if (!branch.is_required()) continue;
+        total = util::saturating_add(total, branch.sender.stats()->received_total.load(std::memory_order_acquire));
+    }
+    return total;
 }
 
 bool TypedEdgeFanout::paced_branch_full(bool required_too) const noexcept {

@@ -137,6 +137,9 @@ public:
     // producer that waits for room should wait before it publishes. A branch whose receiver is
     // gone never holds anyone back.
     [[nodiscard]] bool paced_branch_full(bool required_too) const noexcept;
+    // How many items the readers of the required branches have taken, all told: a waiting producer
+    // sees from it whether they are still reading.
+    [[nodiscard]] std::uint64_t required_received_total() const noexcept;
 
     [[nodiscard]] std::span<const TypedEdgeBranchSender> branches() const noexcept {
         return branches_;

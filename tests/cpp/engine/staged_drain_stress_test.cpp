@@ -74,9 +74,18 @@ void expect_every_frame_delivered(OperatorRig& rig, declaration::spec::SessionSp
                                   const std::vector<graph::RouteId>& routes, std::uint64_t frames = kDrainFrames) {
     auto started = rig.start(std::move(spec), false);
     ASSERT_TRUE(started) << started.error().error.to_string();
+    auto events = started->take_event_receiver();
     feed(*started);
     const SessionStopOutcome outcome = started->stop_once(false);
     started->set_stop_outcome(outcome);
+    std::vector<std::string> failures;
+    for (const auto& event : drain(*events)) {
+        if (const auto* f = std::get_if<ev::SessionFinalizationFailure>(&event.payload)) {
+            failures.push_back(fmt::format("{} {}: {}", f->failure.operation, ev::debug_form(f->failure.component),
+                                           f->failure.message));
+        }
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{});
     EXPECT_EQ(outcome, SessionStopOutcome{});
     EXPECT_EQ(started->lifecycle_state(), ev::SessionLifecycleState::Stopped);
     for (const graph::RouteId route : routes) {
