@@ -9,7 +9,7 @@ import weakref
 
 import pytest
 
-from conftest import traced_growth, thread_names
+from conftest import QuietOperator, traced_growth, thread_names
 from tindervox._native import (Session, SessionTrace, Source, _ConnectorConfiguration, _ConnectorConfigurationSchema,
                                _ConnectorManifest, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
                                _PortSpec, _RouteSettings, _SignalSpec, _SourceEmission, _SourceManifest)
@@ -46,21 +46,9 @@ class Ticker:
         self.closed += 1
 
 
-class Upper:
-    def prepare(self, context):
-        pass
-
+class Upper(QuietOperator):
     def process(self, port, envelope):
         return [_OperatorEmission.text(envelope.text.upper(), TEXT)]
-
-    def flush(self):
-        return []
-
-    def cancel(self):
-        pass
-
-    def close(self):
-        pass
 
 
 class Collector:
