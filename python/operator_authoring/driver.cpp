@@ -105,17 +105,14 @@ OperatorAudioOutput::OperatorAudioOutput(const PcmOutputDescription& description
     : description_(description),
       pool_(frame::AudioBufferPool::create(description.pool_slots,
                                            static_cast<std::uint32_t>(description.frame_samples * description.channels))),
-      pool_lease_(pool_->lease()),
-      sample_rate_hz_(description.sample_rate_hz),
-      channels_(description.channels),
-      samples_per_frame_(description.frame_samples * description.channels) {}
+      pool_lease_(pool_->lease()) {}
 
 util::Result<graph::SignalPayload, std::string> OperatorAudioOutput::frame(std::span<const float> samples,
                                                                            const graph::SignalLineage& lineage,
                                                                            const graph::SignalTiming& timing) const {
-    if (samples.size() != samples_per_frame_) {
+    if (samples.size() != samples_per_frame()) {
         return util::fail(
-            fmt::format("operator audio emission has {} samples; expected {}", samples.size(), samples_per_frame_));
+            fmt::format("operator audio emission has {} samples; expected {}", samples.size(), samples_per_frame()));
     }
     auto slot = pool_->acquire();
     if (!slot) return util::fail(std::string("operator audio emission buffer pool is full"));
@@ -128,8 +125,8 @@ util::Result<graph::SignalPayload, std::string> OperatorAudioOutput::frame(std::
                                              .source_id = lineage.source_id(),
                                              .sequence_number = lineage.sequence_number(),
                                              .timestamp_ns = timestamp_ns,
-                                             .sample_rate_hz = sample_rate_hz_,
-                                             .channels = channels_},
+                                             .sample_rate_hz = description_.sample_rate_hz,
+                                             .channels = description_.channels},
                                             std::move(*slot));
     if (!audio) return util::fail(audio.error().to_string());
     auto lineaged = frame::LineagedAudioFrame::try_new(std::move(*audio),
@@ -153,8 +150,8 @@ util::Result<graph::SignalPayload, std::string> OperatorAudioOutput::frame(std::
 }
 
 std::uint64_t OperatorAudioOutput::frame_duration_ns() const noexcept {
-    const std::uint64_t frames = samples_per_frame_ / channels_;
-    return util::saturating_mul(frames, std::uint64_t{1'000'000'000}) / sample_rate_hz_;
+    return util::saturating_mul(description_.frame_samples, std::uint64_t{1'000'000'000}) /
+           description_.sample_rate_hz;
 }
 
 // ---- PythonOperatorFactory ----

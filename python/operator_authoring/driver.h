@@ -46,7 +46,9 @@ public:
 
     [[nodiscard]] const PcmOutputDescription& description() const noexcept { return description_; }
     [[nodiscard]] const frame::AudioBufferPool& pool() const noexcept { return *pool_; }
-    [[nodiscard]] std::uint64_t samples_per_frame() const noexcept { return samples_per_frame_; }
+    [[nodiscard]] std::uint64_t samples_per_frame() const noexcept {
+        return description_.frame_samples * description_.channels;
+    }
     // How long one emitted frame lasts, in whole nanoseconds.
     [[nodiscard]] std::uint64_t frame_duration_ns() const noexcept;
 
@@ -55,9 +57,6 @@ private:
     std::shared_ptr<frame::AudioBufferPool> pool_;
     // The output takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
     frame::AudioBufferPool::Lease pool_lease_;
-    std::uint32_t sample_rate_hz_;
-    std::uint8_t channels_;
-    std::uint64_t samples_per_frame_;
 };
 
 class PythonOperatorFactory final : public ops::AsyncOperatorFactory {
