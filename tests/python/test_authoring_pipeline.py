@@ -1,15 +1,13 @@
 """A whole session of Python parts on the simulated host, and what is left of it once it is gone."""
 
 import gc
-import json
-import ctypes
 import threading
 import time
 import weakref
 
 import pytest
 
-from conftest import QuietOperator, traced_growth, thread_names
+from conftest import QuietOperator, host_command, traced_growth, thread_names
 from tindervox._native import (Session, SessionTrace, Source, _ConnectorConfiguration, _ConnectorConfigurationSchema,
                                _ConnectorManifest, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
                                _PortSpec, _RouteSettings, _SignalSpec, _SourceEmission, _SourceManifest)
@@ -143,13 +141,6 @@ class Factory:
     def prepare(self, inputs):
         self.made.append(self.make(self, inputs))
         return self.made[-1]
-
-
-def host_command(vhost, **fields):
-    reply = ctypes.create_string_buffer(1 << 16)
-    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))
-    answer = json.loads(reply.value)
-    assert answer["ok"], answer
 
 
 @pytest.fixture
