@@ -233,6 +233,10 @@ EndpointDriverObservations RunningSessionMultistemEndpoint::observations() const
     return worker_ ? worker_->observations() : EndpointDriverObservations{};
 }
 
+void RunningSessionMultistemEndpoint::note_source_losses(std::span<const endpoint::EndpointSourceLoss> losses) {
+    if (worker_) worker_->note_source_losses(losses);
+}
+
 endpoint::EndpointResult RunningSessionMultistemEndpoint::request_stop() {
     if (worker_) worker_->request(SessionRecorderRequest::Stop);
     return {};

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,8 @@ public:
 
     // All 0 once finalized.
     [[nodiscard]] endpoint::EndpointDriverObservations observations() const override;
+    // Kept for the recording's manifest: a stem whose source was lost makes it incomplete.
+    void note_source_losses(std::span<const endpoint::EndpointSourceLoss> losses) override;
     // Both ask the recorder to finish the recording; they never fail.
     [[nodiscard]] endpoint::EndpointResult request_stop() override;
     [[nodiscard]] endpoint::EndpointResult request_shutdown(endpoint::EndpointShutdownMode mode) override;

@@ -81,13 +81,13 @@ ManifestStem manifest_stem(const SessionStemDeclaration& declaration, const Sess
 // the loss of its source.
 void add_stem_errors(std::vector<std::string>& errors, const SessionStemDeclaration& declaration,
                      const SessionStemWorkerOutcome& outcome, const std::optional<std::string>& message,
-                     std::span<const RecordingSourceLoss> lost_sources) {
+                     std::span<const endpoint::EndpointSourceLoss> lost_sources) {
     if (message) errors.push_back(*message);
     if (const StemWorkerReport* report = outcome.report(); report != nullptr && report->discontinuities_left_out > 0) {
         errors.push_back(fmt::format("stem '{}' left {} discontinuity records out of the manifest",
                                      declaration.label, report->discontinuities_left_out));
     }
-    for (const RecordingSourceLoss& loss : lost_sources) {
+    for (const endpoint::EndpointSourceLoss& loss : lost_sources) {
         if (loss.stem_id != declaration.stem_id) continue;
         errors.push_back(fmt::format("stem '{}' lost its source: {}", declaration.label, loss.reason));
     }
@@ -189,7 +189,7 @@ RecorderResult<SessionMultistemRecording> SessionMultistemRecording::begin(
                                      std::move(workers), session_id);
 }
 
-RecordingOutcome SessionMultistemRecording::finish(std::span<const RecordingSourceLoss> lost_sources) && {
+RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::EndpointSourceLoss> lost_sources) && {
     for (SessionStemWorker& worker : workers_) worker.request_stop();
     std::vector<SessionStemWorkerOutcome> outcomes;
     outcomes.reserve(workers_.size());

@@ -14,9 +14,9 @@
 #include "engine/recording/recorder_error.h"
 #include "engine/recording/recording_records.h"
 #include "engine/recording/session_directory_claim.h"
-#include "engine/recording/source_losses.h"
 #include "engine/recording/stem_types.h"
 #include "engine/recording/stem_worker.h"
+#include "engine/runtime/endpoint/driver/endpoint_driver.h"
 #include "engine/runtime/plan/edge_telemetry_snapshot.h"
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 
@@ -103,7 +103,7 @@ public:
     // recorded stem are errors of the manifest. A failing file step leaves the later files
     // unwritten; the outcome then keeps the state Recording, with the step's error (naming the
     // path) after the manifest's.
-    [[nodiscard]] RecordingOutcome finish(std::span<const RecordingSourceLoss> lost_sources = {}) &&;
+    [[nodiscard]] RecordingOutcome finish(std::span<const endpoint::EndpointSourceLoss> lost_sources = {}) &&;
 
     [[nodiscard]] const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
     [[nodiscard]] std::uint64_t session_id() const noexcept { return session_id_; }

@@ -45,6 +45,16 @@ void SessionRecorderControl::raise(SessionRecorderRequest request) {
     wake_.unpark();
 }
 
+void SessionRecorderControl::note_source_losses(std::span<const endpoint::EndpointSourceLoss> losses) {
+    const std::lock_guard lock(losses_mutex_);
+    losses_.insert(losses_.end(), losses.begin(), losses.end());
+}
+
+std::vector<endpoint::EndpointSourceLoss> SessionRecorderControl::take_source_losses() {
+    const std::lock_guard lock(losses_mutex_);
+    return std::exchange(losses_, {});
+}
+
 void SessionRecorderCounters::store(const EndpointDriverObservations& values) noexcept {
     frames_received_total_.store(values.frames_received_total, kRelaxed);
     frames_delivered_total_.store(values.frames_delivered_total, kRelaxed);
@@ -107,14 +117,12 @@ SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job, const 
                                : SessionMultistemRecording::start(job.recording_root, job.session_id,
                                                                   std::move(job.recording_group_id), std::move(inputs));
     if (!recording) return failed(recording.error(), counters);
-    SourceLossRegistration lost_sources(job.session_id);
-
     while (!control.requested()) {
         counters.store(live_totals(*recording));
         control.sleep_for(session_recorder_poll_interval);
     }
 
-    RecordingOutcome outcome = std::move(*recording).finish(lost_sources.take());
+    RecordingOutcome outcome = std::move(*recording).finish(control.take_source_losses());
     counters.store(recording_totals(outcome));
     return SessionRecorderFinished{std::move(outcome)};
 }

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -73,9 +75,17 @@ public:
     // Recorder thread only: sleeps up to `timeout`, less when a request comes meanwhile.
     void sleep_for(std::chrono::nanoseconds timeout) { static_cast<void>(wake_.park_for(timeout)); }
 
+    // Any thread, before the request that ends the recording: sources the session lost, for the
+    // recording's manifest.
+    void note_source_losses(std::span<const endpoint::EndpointSourceLoss> losses);
+    // Recorder thread, once a request came: everything noted, in the order it was noted.
+    [[nodiscard]] std::vector<endpoint::EndpointSourceLoss> take_source_losses();
+
 private:
     std::atomic<std::uint8_t> value_{0};
     util::Parker wake_;
+    std::mutex losses_mutex_;
+    std::vector<endpoint::EndpointSourceLoss> losses_;
 };
 
 // The endpoint's five observation counters. The recorder thread is their only writer; any thread
@@ -115,8 +125,8 @@ using SessionRecorderWorkerOutcome =
 
 // The recorder thread's body. Consumes nothing before `gate` opens; a request before that ends it
 // NotStarted, releasing the stems' receivers. A recording that started ends Finished, even when its
-// finishing files could not be written (its outcome says so); the source losses told for its
-// session (`note_source_loss`) by then are errors of its manifest.
+// finishing files could not be written (its outcome says so); the source losses noted on `control`
+// by then are errors of its manifest.
 [[nodiscard]] SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job,
                                                                 const endpoint::EndpointStartGate& gate,
                                                                 SessionRecorderControl& control,
@@ -140,6 +150,9 @@ public:
 
     // Any thread.
     void request(SessionRecorderRequest request);
+    void note_source_losses(std::span<const endpoint::EndpointSourceLoss> losses) {
+        shared_->control.note_source_losses(losses);
+    }
     [[nodiscard]] endpoint::EndpointDriverObservations observations() const noexcept;
 
     // Waits for the recorder thread (which ends only after a request) and takes its outcome.

@@ -6,7 +6,6 @@
 #include <thread>
 #include <utility>
 
-#include "engine/recording/source_losses.h"
 #include "engine/session_engine/limits.h"
 #include "engine/util/saturating.h"
 
@@ -158,7 +157,8 @@ struct RunningSession::State {
     bool settle_plan(Deadline drain_by) const;
     // With a drain deadline (a stop), the plan settles after each operator and its bridges.
     OperatorsStopResult stop_operators(std::optional<Deadline> drain_by, bool& drain_cut);
-    std::vector<EndpointStopResult> stop_endpoints(bool cancel);
+    // Tells every endpoint of `lost_sources` before it asks them all to stop.
+    std::vector<EndpointStopResult> stop_endpoints(bool cancel, std::span<const endpoint::EndpointSourceLoss> lost_sources);
     // The must-deliver routes into endpoints that dropped anything, in route-observation order
     // (plan-fed routes first, then typed ones).
     std::vector<UndeliveredRoute> undelivered_routes() const;
@@ -331,10 +331,14 @@ OperatorsStopResult RunningSession::State::stop_operators(std::optional<Deadline
     return result;
 }
 
-std::vector<EndpointStopResult> RunningSession::State::stop_endpoints(bool cancel) {
+std::vector<EndpointStopResult> RunningSession::State::stop_endpoints(
+    bool cancel, std::span<const endpoint::EndpointSourceLoss> lost_sources) {
     const auto mode = cancel ? endpoint::EndpointShutdownMode::Abort : endpoint::EndpointShutdownMode::Graceful;
     std::vector<endpoint::EndpointResult> requested;
     requested.reserve(endpoints.size());
+    if (!lost_sources.empty()) {
+        for (auto& binding : endpoints) binding.endpoint.note_source_losses(lost_sources);
+    }
     for (auto& binding : endpoints) requested.push_back(binding.endpoint.request_shutdown(mode));
     std::vector<endpoint_setup::RunningEndpointBinding> taken = std::move(endpoints);
     endpoints.clear();
@@ -407,15 +411,15 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
 
     if (cancel) operator_results = stop_operators(std::nullopt, drain_cut);
 
-    // The session's recording hears of every source lost while the session ran before it is asked
-    // to stop, so that its manifest can say so.
+    // The endpoints hear of every source lost while the session ran before they are asked to stop,
+    // so that a recording's manifest can say so.
+    std::vector<endpoint::EndpointSourceLoss> lost_sources;
     if (worker_outcome) {
         for (const events::SessionSourceFailure& failure : worker_outcome->source_failures) {
-            recording::note_source_loss(session_id, {.stem_id = failure.stem_id.value(),
-                                                     .reason = source_failure_text(failure.event)});
+            lost_sources.push_back({.stem_id = failure.stem_id.value(), .reason = source_failure_text(failure.event)});
         }
     }
-    std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel);
+    std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel, lost_sources);
 
     // A stop owes every must-deliver route all it carried: one that dropped anything fails it. A
     // cancel gives up on delivery by asking.

@@ -26,6 +26,7 @@ using endpoint::EndpointFailure;
 using endpoint::EndpointFailureStage;
 using endpoint::EndpointPortInput;
 using endpoint::EndpointShutdownMode;
+using endpoint::EndpointSourceLoss;
 using endpoint::EndpointStartGate;
 using endpoint::PreparedEndpointDriver;
 using endpoint::RunningEndpointDriver;
@@ -459,9 +460,11 @@ TEST_F(RecordingEndpoint, ASourceLostDuringTheSessionMakesTheRecordingIncomplete
     send(0, 3);
     send(1, 3);
     ASSERT_TRUE(written(*running, 6));
-    note_source_loss(test::session_id, {.stem_id = 1, .reason = "macOS input stream callback failed (device-lost)"});
-    note_source_loss(test::session_id, {.stem_id = 9, .reason = "a stem this recording does not hold"});
-    note_source_loss(test::session_id + 1, {.stem_id = 2, .reason = "another session's loss"});
+    const EndpointSourceLoss losses[] = {
+        {.stem_id = 1, .reason = "macOS input stream callback failed (device-lost)"},
+        {.stem_id = 9, .reason = "a stem this recording does not hold"},
+    };
+    running->note_source_losses(losses);
     ASSERT_TRUE(running->request_stop().has_value());
     auto final = std::move(*running).join_and_finalize();
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "engine/model/contract/endpoint/endpoint_failure.h"
@@ -45,6 +47,12 @@ struct EndpointDriverObservations {
     friend bool operator==(const EndpointDriverObservations&, const EndpointDriverObservations&) = default;
 };
 
+// A stem whose source the session lost while it ran, and the failure's text.
+struct EndpointSourceLoss {
+    std::uint64_t stem_id = 0;
+    std::string reason{};
+};
+
 // How a running driver ended: its final result and its final observations.
 struct EndpointFinalizationOutcome {
     EndpointResult result;
@@ -58,6 +66,9 @@ public:
     virtual ~RunningEndpointDriver() = default;
 
     [[nodiscard]] virtual EndpointDriverObservations observations() const = 0;
+    // Told, before a stop request, of the sources the session lost while it ran; a driver that keeps
+    // no account of its stems' sources keeps this default and ignores them.
+    virtual void note_source_losses(std::span<const EndpointSourceLoss> losses) { static_cast<void>(losses); }
     // Asks the driver to finish; it need not have finished when this returns.
     [[nodiscard]] virtual EndpointResult request_stop() = 0;
     // A driver that shuts down the same way in both modes keeps this default.

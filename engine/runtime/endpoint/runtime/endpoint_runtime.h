@@ -73,6 +73,7 @@ public:
     ~RunningEndpoint();
 
     [[nodiscard]] EndpointDriverObservations observations() const { return driver_->observations(); }
+    void note_source_losses(std::span<const EndpointSourceLoss> losses) { driver_->note_source_losses(losses); }
 
     // Sends `mode` to the driver when nothing was sent yet or when it escalates graceful to abort,
     // and installs the answer; otherwise keeps what is installed. Returns the installed answer.
