@@ -7,11 +7,16 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tindervox::recording {
 
 std::error_code last_os_error() noexcept { return {errno, std::system_category()}; }
+
+std::error_code make_directory(const std::filesystem::path& path) {
+    return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code{} : last_os_error();
+}
 
 util::Result<BufferedFile, std::error_code> BufferedFile::create(const std::filesystem::path& path) {
     auto buffer = std::make_unique<std::byte[]>(file_buffer_bytes);

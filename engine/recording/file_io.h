@@ -69,6 +69,9 @@ private:
 // Makes a rename or creation inside `directory` durable.
 IoResult sync_directory(const std::filesystem::path& directory);
 
+// mkdir(2): an entry that is already there is EEXIST, never success. Empty on success.
+[[nodiscard]] std::error_code make_directory(const std::filesystem::path& path);
+
 // The error of the last failed system call.
 [[nodiscard]] std::error_code last_os_error() noexcept;
 

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include "engine/recording/file_io.h"
@@ -20,12 +18,6 @@ namespace tindervox::recording {
 namespace {
 
 namespace err = recorder_error;
-
-// mkdir(2), so that a directory that is already there is an error rather than success.
-RecorderResult<void> make_directory(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0777) != 0) return util::fail(RecorderError::io(last_os_error(), path));
-    return {};
-}
 
 RecorderResult<std::vector<SessionStemDeclaration>> declare_stems(std::uint64_t session_id,
                                                                   std::span<const SessionRecorderStemInput> inputs) {
@@ -158,7 +150,10 @@ RecorderResult<SessionMultistemRecording> SessionMultistemRecording::begin(
     // Until the claim is kept, a failing step leaves nothing behind: dropping it removes the directory.
     std::filesystem::path session_dir = claim.session_dir();
     for (std::string_view sub : {stems_directory_name, events_directory_name, metrics_directory_name}) {
-        if (auto made = make_directory(session_dir / sub); !made) return util::fail(std::move(made.error()));
+        const std::filesystem::path directory = session_dir / sub;
+        if (const std::error_code made = make_directory(directory); made) {
+            return util::fail(RecorderError::io(made, directory));
+        }
     }
     ManifestDocument pending{.session_id = session_id,
                              .recording_group_id = recording_group_id,

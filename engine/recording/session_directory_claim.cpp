@@ -14,11 +14,6 @@ namespace tindervox::recording {
 
 namespace {
 
-// mkdir(2): an entry that is already there is EEXIST, never success.
-std::error_code make_directory(const std::filesystem::path& path) {
-    return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code{} : last_os_error();
-}
-
 bool names_a_directory(const std::filesystem::path& path) {
     struct stat status {};
     return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
