@@ -244,11 +244,15 @@ Waited send_sliced(util::Sender<T>& sender, T item) {
     }
 }
 
-template <class T>
-Waited recv_sliced(util::Receiver<T>& replies, std::optional<T>& answer) {
+void nothing_each_slice() {}
+
+// `each_slice` runs before every slice of the wait, without the interpreter lock.
+template <class T, class EachSlice = void (*)()>
+Waited recv_sliced(util::Receiver<T>& replies, std::optional<T>& answer, EachSlice each_slice = nothing_each_slice) {
     for (;;) {
         {
             binding::ReleaseLock released;
+            each_slice();
             auto received = replies.recv_timeout(wait_slice);
             if (received) {
                 answer.emplace(std::move(*received));
@@ -1363,32 +1367,16 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     SessionWorker worker{std::move(*thread), std::move(sender)};
 
     std::optional<StartReply> reply;
-    bool interrupted_start = false;
-    for (;;) {
-        {
-            binding::ReleaseLock released;
-            if (requested && requested->is_cancelled()) {
-                cancellation.cancel();
-            }
-            auto received = start_replies.recv_timeout(wait_slice);
-            if (received) {
-                reply.emplace(std::move(*received));
-                break;
-            }
-            if (received.error() == util::RecvTimeoutError::Disconnected) {
-                break;
-            }
-        }
-        if (interrupted()) {
-            // The start unwinds at its next cancellation point; its end is waited for whole. The
-            // exception the signal handlers raised stays set until this call returns.
-            interrupted_start = true;
-            cancellation.cancel();
-            binding::ReleaseLock released;
-            if (auto received = start_replies.recv()) {
-                reply.emplace(std::move(*received));
-            }
-            break;
+    const bool interrupted_start = recv_sliced(start_replies, reply, [&] {
+                                       if (requested && requested->is_cancelled()) cancellation.cancel();
+                                   }) == Waited::Interrupted;
+    if (interrupted_start) {
+        // The start unwinds at its next cancellation point; its end is waited for whole. The
+        // exception the signal handlers raised stays set until this call returns.
+        cancellation.cancel();
+        binding::ReleaseLock released;
+        if (auto received = start_replies.recv()) {
+            reply.emplace(std::move(*received));
         }
     }
 
