@@ -17,6 +17,8 @@ public:
     CancellationScope& operator=(const CancellationScope&) = delete;
 
 private:
+    friend bool cancellation_requested() noexcept;
+
     std::shared_ptr<const std::atomic<bool>> flag_;
     const CancellationScope* outer_;
 };
