@@ -25,4 +25,19 @@ namespace tindervox::python::observations {
     return list;
 }
 
+// A new list of `texts` (strings or string views) as Python strings.
+template <class Text>
+[[nodiscard]] binding::PyResult<binding::PyRef> text_list(const std::vector<Text>& texts) {
+    binding::PyRef list = binding::PyRef::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!list) {
+        return binding::pending();
+    }
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        auto text = binding::to_python(texts[i]);
+        if (!text) return text;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text->release());
+    }
+    return list;
+}
+
 }  // namespace tindervox::python::observations

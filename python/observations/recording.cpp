@@ -113,17 +113,7 @@ PyObject* outcome_stems(PyObject* self, PyObject*) {
 }
 
 PyObject* outcome_errors(PyObject* self, PyObject*) {
-    return binding::entry_object([&]() -> PyResult<PyRef> {
-        const std::vector<std::string>& errors = binding::value_of<OutcomeObject>(self).outcome.errors;
-        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(errors.size())));
-        if (!list) return binding::pending();
-        for (std::size_t i = 0; i < errors.size(); ++i) {
-            auto text = binding::to_python(errors[i]);
-            if (!text) return text;
-            PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text->release());
-        }
-        return list;
-    });
+    return binding::entry_object([&] { return text_list(binding::value_of<OutcomeObject>(self).outcome.errors); });
 }
 
 PyMethodDef outcome_methods[] = {

@@ -16,6 +16,7 @@
 #include "python/binding/types.h"
 #include "python/binding/values.h"
 #include "python/errors.h"
+#include "python/observations/object_list.h"
 #include "python/observations/path_text.h"
 #include "python/observations/stage_names.h"
 
@@ -102,16 +103,7 @@ struct Validation {
     std::uint64_t records_validated_total = 0;
 };
 
-PyResult<PyRef> validation_lifecycle(const Validation& validation) {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(validation.lifecycle.size())));
-    if (!list) return binding::pending();
-    for (std::size_t i = 0; i < validation.lifecycle.size(); ++i) {
-        auto text = binding::to_python(validation.lifecycle[i]);
-        if (!text) return text;
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), text->release());
-    }
-    return list;
-}
+PyResult<PyRef> validation_lifecycle(const Validation& validation) { return text_list(validation.lifecycle); }
 
 PyGetSetDef validation_getters[] = {
     read_only<&Validation::session_id>("session_id"),
