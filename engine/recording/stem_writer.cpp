@@ -25,7 +25,6 @@ constexpr std::string_view wav_sync_thread_name = "tdv-wav-sync";
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t ns_per_second = 1'000'000'000;
-constexpr std::uint64_t bytes_per_sample = sizeof(float);
 
 RecorderError wav_error(const WavError& error) { return err::Wav{error.message}; }
 
@@ -80,23 +79,23 @@ void StemWriteState::add_piece(const StemPiece& piece) noexcept {
 }
 
 std::optional<std::uint64_t> StemWriteState::keep_what_reached(std::uint64_t on_disk_data_bytes,
-                                                               std::uint64_t block_align, std::uint32_t rate_hz) {
+                                                               std::uint64_t align, std::uint32_t rate_hz) {
     const std::uint64_t keep = std::min(on_disk_data_bytes, data_bytes);
     while (data_bytes > keep) {
         if (recent.empty()) return std::nullopt;
         const StemPiece piece = recent.newest();
         recent.pop();
-        const std::uint64_t start = piece.end_data_bytes - piece.samples * bytes_per_sample;
+        const std::uint64_t start = piece.end_data_bytes - piece.samples * wav_bytes_per_sample;
         if (piece.frame) {
             written_frames -= 1;
             data_bytes = start;
             expected_next_timestamp_ns = piece.start_ns;
             continue;
         }
-        const std::uint64_t kept = keep > start ? (keep - start) / block_align * block_align : 0;
-        silence_filled_samples -= piece.samples - kept / bytes_per_sample;
+        const std::uint64_t kept = keep > start ? (keep - start) / align * align : 0;
+        silence_filled_samples -= piece.samples - kept / wav_bytes_per_sample;
         data_bytes = start + kept;
-        expected_next_timestamp_ns = piece.start_ns + kept / block_align * ns_per_second / rate_hz;
+        expected_next_timestamp_ns = piece.start_ns + kept / align * ns_per_second / rate_hz;
     }
     if (written_frames == 0) {
         first_timestamp_ns.reset();
@@ -208,7 +207,7 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
             const auto n = static_cast<std::uint64_t>(config.channels * (rate_by_gap / ns_per_second));
             if (rate_by_gap >= ns_per_second) {
                 if (auto silenced = wav.write_silence(n); !silenced) return util::fail(wav_error(silenced.error()));
-                state.add_piece({.end_data_bytes = state.data_bytes + n * bytes_per_sample,
+                state.add_piece({.end_data_bytes = state.data_bytes + n * wav_bytes_per_sample,
                                  .samples = n,
                                  .start_ns = *x,
                                  .frame = false});
@@ -229,7 +228,7 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
     state.expected_next_timestamp_ns = p + d;
     state.expected_next_sequence = s == u64_max ? std::nullopt : std::optional(s + 1);
     state.written_frames = util::saturating_add<std::uint64_t>(state.written_frames, 1);
-    state.add_piece({.end_data_bytes = state.data_bytes + samples.size() * bytes_per_sample,
+    state.add_piece({.end_data_bytes = state.data_bytes + samples.size() * wav_bytes_per_sample,
                      .samples = samples.size(),
                      .start_ns = p,
                      .frame = true});
@@ -320,8 +319,8 @@ RecorderResult<StemWorkerReport> StemWriter::salvage() && {
     // What a failed write left in the buffer never reached the file: the pieces it held are taken
     // back, and whatever of them did reach it is cut off, so the counts describe the file.
     const std::uint64_t on_disk = wav_.flush_for_abandon();
-    const std::uint64_t align = std::uint64_t{config_.channels} * bytes_per_sample;
-    const std::optional<std::uint64_t> kept = state_.keep_what_reached(on_disk, align, config_.sample_rate_hz);
+    const std::optional<std::uint64_t> kept =
+        state_.keep_what_reached(on_disk, block_align(wav_.format()), config_.sample_rate_hz);
     wav_.abandon(kept.value_or(on_disk));
     if (!kept) return util::fail(RecorderError(err::Wav{"the written audio cannot be told apart from what was lost"}));
     return report(checksum_fnv1a64(wav_path_));

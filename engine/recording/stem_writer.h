@@ -94,11 +94,11 @@ public:
     void add_piece(const StemPiece& piece) noexcept;
     // Takes back the pieces that did not wholly reach the file, which holds `on_disk_data_bytes`
     // bytes of sample data (a run of silence is kept as far as it reached, in whole sample frames
-    // of `block_align` bytes), so that the counts and the timeline describe exactly what is on
+    // of `align` bytes), so that the counts and the timeline describe exactly what is on
     // disk. Returns the data bytes the file keeps, or none when the pieces to take back go further
     // than the log remembers.
     [[nodiscard]] std::optional<std::uint64_t> keep_what_reached(std::uint64_t on_disk_data_bytes,
-                                                                 std::uint64_t block_align, std::uint32_t rate_hz);
+                                                                 std::uint64_t align, std::uint32_t rate_hz);
 
     // Appends one record to the stem's discontinuity file (a buffered JSONL line) and to the list;
     // past `max_stem_discontinuities` records it is counted instead of listed.

@@ -11,7 +11,6 @@ namespace tindervox::recording {
 
 namespace {
 
-constexpr std::uint64_t bytes_per_sample = 4;
 constexpr std::uint64_t riff_size_offset = 4;
 constexpr std::uint64_t data_size_offset = 64;
 // Everything the RIFF size counts besides the sample data.
@@ -47,8 +46,6 @@ private:
 std::array<std::byte, 4> le32(std::uint32_t v) {
     return {std::byte(v & 0xFF), std::byte((v >> 8) & 0xFF), std::byte((v >> 16) & 0xFF), std::byte(v >> 24)};
 }
-
-std::uint64_t block_align(WavFormat format) { return std::uint64_t{format.channels} * bytes_per_sample; }
 
 WavError os_wav_error(std::error_code error) { return WavError{error.message()}; }
 
@@ -150,7 +147,7 @@ util::Result<void, WavError> WavWriter::reserve(std::uint64_t samples) {
         return util::fail(WavError{fmt::format("{} samples do not fill whole frames of {} channels", samples,
                                                format_.channels)});
     }
-    const std::uint64_t bytes = util::saturating_mul(samples, bytes_per_sample);
+    const std::uint64_t bytes = util::saturating_mul(samples, wav_bytes_per_sample);
     if (bytes > data_limit_bytes_ - data_bytes_) {
         return util::fail(WavError{fmt::format("stem data would pass the WAV size limit of {} bytes",
                                                data_limit_bytes_)});
@@ -175,7 +172,7 @@ util::Result<void, WavError> WavWriter::write_samples(std::span<const float> sam
 util::Result<void, WavError> WavWriter::write_silence(std::uint64_t samples) {
     if (auto reserved = reserve(samples); !reserved) return reserved;
     // Positive zero is all zero bits in IEEE 754.
-    if (auto written = file_.write_zeros(samples * bytes_per_sample); !written) return fail_with(written.error());
+    if (auto written = file_.write_zeros(samples * wav_bytes_per_sample); !written) return fail_with(written.error());
     return keep_sizes_current();
 }
 

@@ -23,10 +23,18 @@ inline constexpr std::size_t wav_header_bytes = 68;
 // most sample data one file can describe.
 inline constexpr std::uint64_t wav_max_data_bytes = 0xFFFF'FFFFull - (wav_header_bytes - 8);
 
+// Samples are 32-bit floats.
+inline constexpr std::uint64_t wav_bytes_per_sample = 4;
+
 struct WavFormat {
     std::uint16_t channels = 0;
     std::uint32_t sample_rate_hz = 0;
 };
+
+// The bytes of one sample frame (one sample of every channel).
+[[nodiscard]] constexpr std::uint64_t block_align(WavFormat format) noexcept {
+    return std::uint64_t{format.channels} * wav_bytes_per_sample;
+}
 
 struct WavError {
     std::string message;
