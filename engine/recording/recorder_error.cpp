@@ -59,9 +59,6 @@ std::string text(const e::TimestampNotNormalizable& v) {
 std::string text(const e::GapTooLong& v) {
     return fmt::format("stem '{}' gap {} ns exceeds the one-hour proof limit", v.label, v.gap_ns);
 }
-std::string text(const e::GapCountExceeded& v) {
-    return fmt::format("stem '{}' exceeded the bounded manifest gap count", v.label);
-}
 std::string text(const e::WorkerPanicked& v) { return fmt::format("recorder worker '{}' panicked", v.label); }
 std::string text(const e::MissingLineage& v) {
     return fmt::format("stem '{}' ended before delivering authoritative lineage", v.label);

@@ -45,7 +45,6 @@ struct FrameSpecMismatch {
 struct ChannelMisaligned { std::string label; };
 struct TimestampNotNormalizable { std::string label; };
 struct GapTooLong { std::string label; std::uint64_t gap_ns; };
-struct GapCountExceeded { std::string label; };
 struct WorkerPanicked { std::string label; };
 struct MissingLineage { std::string label; };
 struct Io { std::string message; };
@@ -60,7 +59,7 @@ public:
         recorder_error::SessionMismatch, recorder_error::PermissionDenied, recorder_error::InvalidSampleSpec,
         recorder_error::SourceMismatch, recorder_error::LineageMismatch, recorder_error::FrameSpecMismatch,
         recorder_error::ChannelMisaligned, recorder_error::TimestampNotNormalizable, recorder_error::GapTooLong,
-        recorder_error::GapCountExceeded, recorder_error::WorkerPanicked, recorder_error::MissingLineage,
+        recorder_error::WorkerPanicked, recorder_error::MissingLineage,
         recorder_error::Io, recorder_error::Wav, recorder_error::Json>;
 
     // Implicit so that a failing step can `return recorder_error::Io{...};`.

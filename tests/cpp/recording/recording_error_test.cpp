@@ -28,7 +28,6 @@ TEST(RecordingError, Texts) {
         {e::ChannelMisaligned{"voice"}, "stem 'voice' has a frame whose samples are not channel-aligned"},
         {e::TimestampNotNormalizable{"voice"}, "stem 'voice' timestamp cannot be normalized"},
         {e::GapTooLong{"voice", 3600000000001}, "stem 'voice' gap 3600000000001 ns exceeds the one-hour proof limit"},
-        {e::GapCountExceeded{"voice"}, "stem 'voice' exceeded the bounded manifest gap count"},
         {e::WorkerPanicked{"voice"}, "recorder worker 'voice' panicked"},
         {e::MissingLineage{"voice"}, "stem 'voice' ended before delivering authoritative lineage"},
         {e::Io{"Permission denied"}, "I/O error: Permission denied"},
