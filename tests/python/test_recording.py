@@ -24,18 +24,11 @@ HEADER = 68
 
 
 @pytest.fixture
-def microphones(vhost):
-    """Ramp microphone A, the default input, and sine microphone B, on the manual clock."""
-    host_command(vhost, cmd="reset")
-    for uid, device, kind in (("mic-a", "A-UID", "ramp"), ("mic-b", "B-UID", "sine")):
-        host_command(vhost, cmd="add_microphone", uid=uid, name=uid, input_device_id=device,
-                     formats=[dict(sample_rate_hz=RATE, channels=1, sample_format="f32")])
-        host_command(vhost, cmd="set_microphone_signal", uid=uid, signal=dict(kind=kind))
-    host_command(vhost, cmd="set_default_input", uid="mic-a")
+def microphones(microphones, vhost):
+    """The shared microphones, on the manual clock."""
     host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
     yield
     host_command(vhost, cmd="use_real_clock")
-    host_command(vhost, cmd="reset")
 
 
 def advance(vhost, seconds, step_ms=20):

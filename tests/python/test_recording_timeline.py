@@ -87,19 +87,8 @@ def test_a_start_that_is_rolled_back_removes_the_directories_it_created(tmp_path
 
 # ---- a captured stem records what the capture delivers ----
 
-@pytest.fixture
-def microphone(vhost):
-    host_command(vhost, cmd="reset")
-    host_command(vhost, cmd="add_microphone", uid="mic-a", name="mic-a", input_device_id="A-UID",
-                 formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")])
-    host_command(vhost, cmd="set_microphone_signal", uid="mic-a", signal=dict(kind="ramp"))
-    host_command(vhost, cmd="set_default_input", uid="mic-a")
-    yield
-    host_command(vhost, cmd="reset")
-
-
 @pytest.mark.parametrize("rate, channels", [(44100, 1), (44100, 2), (48000, 2)])
-def test_a_captured_stem_records_at_48_khz_whatever_the_sessions_format(microphone, tmp_path, rate, channels):
+def test_a_captured_stem_records_at_48_khz_whatever_the_sessions_format(microphones, tmp_path, rate, channels):
     session = Session(sample_rate_hz=rate, channels=channels, recording_root=tmp_path)
     session.capture(Source.microphone_default()).record("mic")
     running = session.start()

@@ -593,19 +593,6 @@ def test_two_buses_published_to_the_relay_stand_in(relay_stand_in):
 
 # ---- microphone replacement ----
 
-@pytest.fixture
-def microphones(vhost):
-    """Ramp microphone A, the default input, and sine microphone B."""
-    host_command(vhost, cmd="reset")
-    for uid, device, signal in (("mic-a", "A-UID", "ramp"), ("mic-b", "B-UID", "sine")):
-        host_command(vhost, cmd="add_microphone", uid=uid, name=uid, input_device_id=device,
-                     formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")])
-        host_command(vhost, cmd="set_microphone_signal", uid=uid, signal=dict(kind=signal))
-    host_command(vhost, cmd="set_default_input", uid="mic-a")
-    yield
-    host_command(vhost, cmd="reset")
-
-
 def ramp_steps(samples):
     """The steps between consecutive ramp samples, in units of the ramp (1 where it is unbroken)."""
     levels = [round(value * 32768) + 32768 for value in samples]
