@@ -17,6 +17,19 @@ function(tdv_layers_from_table table)
   endforeach()
 endfunction()
 
+# Sources compile in batches (unity builds): most of a file's build time goes to the headers and
+# templates it shares with its neighbours, so a batch pays for them once. So a name at namespace
+# scope in a source's anonymous namespace (or a static one) must be unique among its target's
+# sources. GCC takes a source's own types in an anonymous namespace, used inside a template from a
+# header, for a header's when the source is an included file, as every source of a batch is.
+set(TDV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (layers and tests); 0 compiles each alone")
+function(tdv_unity target)
+  if(TDV_UNITY_BATCH GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TDV_UNITY_BATCH})
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 function(tdv_layer name kind)
   cmake_parse_arguments(L "" "" "DIRS;LINKS" ${ARGN})
   set(sources "")
@@ -34,6 +47,7 @@ function(tdv_layer name kind)
     # serves. The objects see the layers' headers without linking them: the face links the engine.
     add_library(${name}_objects OBJECT ${sources})
     set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
+    tdv_unity(${name}_objects)
     target_include_directories(${name}_objects PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name}_objects PRIVATE ${L_LINKS})
     add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
@@ -51,6 +65,7 @@ function(tdv_layer name kind)
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_LINKS})
+  tdv_unity(${name})
   if(TDV_TEST_SET STREQUAL "stress")
     # Built only when a stress test links it.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -82,13 +97,9 @@ endfunction()
 function(tdv_test_executable exe layer labels)
   add_executable(${exe} ${ARGN})
   set_target_properties(${exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
-  # Test files compile in batches of a few: most of a test file's build time goes to the headers
-  # and templates it shares with its neighbours. So a name in a test file's anonymous namespace
-  # must be unique among its layer's tests.
-  set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  # In a batch every test file is an included file, and GCC then takes a test's own types in an
-  # anonymous namespace, used inside a template from a header, for a header's.
-  target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+  # Test files compile in batches like the layers' sources: a name in a test file's anonymous
+  # namespace must be unique among its layer's tests.
+  tdv_unity(${exe})
   target_link_libraries(${exe} PRIVATE tdv_${layer} tdv_test_support GTest::gtest GTest::gtest_main)
   # Stress tests run longest: a high cost makes CTest start them first, also on a fresh checkout.
   set(cost 0)
