@@ -22,25 +22,26 @@ util::Result<BufferedFile, std::error_code> BufferedFile::create(const std::file
     auto buffer = std::make_unique<std::byte[]>(file_buffer_bytes);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return util::fail(last_os_error());
-    return BufferedFile(fd, std::move(buffer));
+    return BufferedFile(fd, std::move(buffer), path);
 }
 
 util::Result<BufferedFile, std::error_code> BufferedFile::create_new(const std::filesystem::path& path) {
     auto buffer = std::make_unique<std::byte[]>(file_buffer_bytes);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return util::fail(last_os_error());
-    return BufferedFile(fd, std::move(buffer));
+    return BufferedFile(fd, std::move(buffer), path);
 }
 
-BufferedFile::BufferedFile(int fd, std::unique_ptr<std::byte[]> buffer) noexcept
-    : fd_(fd), buffer_(std::move(buffer)) {}
+BufferedFile::BufferedFile(int fd, std::unique_ptr<std::byte[]> buffer, std::filesystem::path path) noexcept
+    : fd_(fd), buffer_(std::move(buffer)), path_(std::move(path)) {}
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       buffer_(std::move(other.buffer_)),
       buffered_(std::exchange(other.buffered_, 0)),
       bytes_written_(other.bytes_written_),
-      failure_(other.failure_) {}
+      failure_(other.failure_),
+      path_(std::move(other.path_)) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
     if (this != &other) {
@@ -50,6 +51,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
         buffered_ = std::exchange(other.buffered_, 0);
         bytes_written_ = other.bytes_written_;
         failure_ = other.failure_;
+        path_ = std::move(other.path_);
     }
     return *this;
 }

@@ -50,12 +50,14 @@ public:
     // Flushes and closes, reporting a failure of either.
     IoResult close();
 
+    // The path it was created at, for the errors that concern it.
+    [[nodiscard]] const std::filesystem::path& path() const noexcept { return path_; }
     [[nodiscard]] std::uint64_t bytes_written() const noexcept { return bytes_written_; }
     [[nodiscard]] std::size_t bytes_buffered() const noexcept { return buffered_; }
     [[nodiscard]] bool is_open() const noexcept { return fd_ >= 0; }
 
 private:
-    BufferedFile(int fd, std::unique_ptr<std::byte[]> buffer) noexcept;
+    BufferedFile(int fd, std::unique_ptr<std::byte[]> buffer, std::filesystem::path path) noexcept;
     IoResult write_all(const std::byte* data, std::size_t size);
     void release() noexcept;
 
@@ -64,6 +66,7 @@ private:
     std::size_t buffered_ = 0;
     std::uint64_t bytes_written_ = 0;
     std::error_code failure_;
+    std::filesystem::path path_;
 };
 
 // Makes a rename or creation inside `directory` durable.

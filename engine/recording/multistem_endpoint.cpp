@@ -264,9 +264,6 @@ endpoint::EndpointFinalizationOutcome RunningSessionMultistemEndpoint::join_and_
         return {util::fail(finalize_failure(text)), one_failure()};
     }
     if (std::holds_alternative<SessionRecorderNotStarted>(*joined)) return {{}, {}};
-    if (auto* failed = std::get_if<SessionRecorderFailed>(&*joined)) {
-        return {util::fail(finalize_failure(std::move(failed->message))), failed->observations};
-    }
 
     RecordingOutcome& outcome = std::get<SessionRecorderFinished>(*joined).outcome;
     endpoint::EndpointFinalizationOutcome result{{}, recording_totals(outcome)};

@@ -245,8 +245,12 @@ RecorderResult<void> SessionMultistemRecording::write_finished_files(
     }
     if (auto written = write_destinations(session_dir_, destinations); !written) return written;
     if (auto written = write_permissions(session_dir_, permissions); !written) return written;
-    if (auto written = write_manifest(session_dir_, manifest); !written) return written;
-    return write_summary(session_dir_, SummaryDocument::from_manifest(manifest));
+    if (auto written = write_summary(session_dir_, SummaryDocument::from_manifest(manifest)); !written) {
+        return written;
+    }
+    // Last, so that a manifest in its final state never claims more than the outcome: a file
+    // that fails before it leaves the manifest "recording", as the outcome says.
+    return write_manifest(session_dir_, manifest);
 }
 
 }  // namespace tindervox::recording

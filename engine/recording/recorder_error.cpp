@@ -15,8 +15,6 @@ std::string_view to_string(LineageField field) noexcept {
     return "Unknown";
 }
 
-RecorderError RecorderError::io(std::error_code code) { return recorder_error::Io{code.message()}; }
-
 RecorderError RecorderError::io(std::error_code code, const std::filesystem::path& path) {
     return recorder_error::Io{fmt::format("{}: {}", path.string(), code.message())};
 }

@@ -67,9 +67,8 @@ public:
         requires std::is_constructible_v<Variant, T&&>
     RecorderError(T&& value) : value_(std::forward<T>(value)) {}
 
-    // The I/O variant carrying the operating system's text for `code`.
-    [[nodiscard]] static RecorderError io(std::error_code code);
-    // The same, after the path the failed operation concerned: "<path>: <text>".
+    // The I/O variant: the path the failed operation concerned, then the operating system's text
+    // for `code` ("<path>: <text>"). Every I/O error names its path.
     [[nodiscard]] static RecorderError io(std::error_code code, const std::filesystem::path& path);
 
     [[nodiscard]] const Variant& value() const noexcept { return value_; }

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/recording/recording_paths.h"
+#include "engine/runtime/plan/edge_telemetry.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::recording {
@@ -33,9 +35,27 @@ EndpointDriverObservations live_totals(const SessionMultistemRecording& recordin
     return totals;
 }
 
-SessionRecorderFailed failed(const RecorderError& error, SessionRecorderCounters& counters) {
-    counters.add_failure();
-    return {error.to_string(), counters.load()};
+// A stem as the outcome of a recording that could not start names it: its label and its edge.
+struct UnrecordedStem {
+    std::string label;
+    std::shared_ptr<runtime::plan::EdgeTelemetry> edge;
+};
+
+// The outcome of a recording that could not start, at the session directory it was to have: every
+// stem failed with the start's error, with what its edge carried meanwhile.
+RecordingOutcome unstarted_outcome(std::filesystem::path session_dir, const RecorderError& error,
+                                   std::span<const UnrecordedStem> stems) {
+    RecordingOutcome outcome{.session_dir = std::move(session_dir),
+                             .state = RecordingState::Incomplete,
+                             .errors = {error.to_string()}};
+    outcome.stems.reserve(stems.size());
+    for (const UnrecordedStem& stem : stems) {
+        outcome.stems.push_back({.label = stem.label,
+                                 .error = error.to_string_for_stem(stem.label),
+                                 .telemetry = stem.edge->snapshot()});
+    }
+    outcome.failed_stems = outcome.stems.size();
+    return outcome;
 }
 
 }  // namespace
@@ -100,9 +120,12 @@ SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job, const 
         control.sleep_for(session_recorder_poll_interval);
     }
 
+    std::vector<UnrecordedStem> declared;
     std::vector<SessionRecorderStemInput> inputs;
+    declared.reserve(job.stems.size());
     inputs.reserve(job.stems.size());
     for (SessionPreparedStem& stem : job.stems) {
+        declared.push_back({.label = stem.label, .edge = stem.receiver.receiver().telemetry()});
         inputs.push_back({.receiver = std::move(stem.receiver),
                           .label = std::move(stem.label),
                           .session_id = job.session_id,
@@ -116,7 +139,16 @@ SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job, const 
                                                                   std::move(job.recording_group_id), std::move(inputs))
                                : SessionMultistemRecording::start(job.recording_root, job.session_id,
                                                                   std::move(job.recording_group_id), std::move(inputs));
-    if (!recording) return failed(recording.error(), counters);
+    if (!recording) {
+        // Nothing records, yet the recording was declared: its outcome says so at the stop, with
+        // what its stems' edges were sent until then.
+        counters.add_failure();
+        while (!control.requested()) control.sleep_for(session_recorder_poll_interval);
+        RecordingOutcome outcome = unstarted_outcome(session_directory(job.recording_root, job.session_id),
+                                                     recording.error(), declared);
+        counters.store(recording_totals(outcome));
+        return SessionRecorderFinished{std::move(outcome)};
+    }
     while (!control.requested()) {
         counters.store(live_totals(*recording));
         control.sleep_for(session_recorder_poll_interval);

@@ -106,16 +106,12 @@ private:
 
 // The gate never opened before a stop was requested: nothing was created.
 struct SessionRecorderNotStarted {};
-// The recording could not be started or finished; the counters as they stood then.
-struct SessionRecorderFailed {
-    std::string message{};
-    endpoint::EndpointDriverObservations observations{};
-};
+// The recording's outcome at the stop, also of a recording that could not start: that one is
+// incomplete, every stem failed with the start's error.
 struct SessionRecorderFinished {
     RecordingOutcome outcome;
 };
-using SessionRecorderWorkerOutcome =
-    std::variant<SessionRecorderNotStarted, SessionRecorderFailed, SessionRecorderFinished>;
+using SessionRecorderWorkerOutcome = std::variant<SessionRecorderNotStarted, SessionRecorderFinished>;
 
 // The endpoint's final observations of a finished recording: the stem edges' delivered frames as
 // received, written frames as delivered, edge drops plus stale frames as dropped, discontinuity

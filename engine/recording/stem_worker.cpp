@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/recording/stem_writer.h"
+#include "engine/runtime/plan/edge_telemetry.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::recording {
@@ -92,6 +93,8 @@ SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& d
 struct SessionStemWorker::Shared {
     StemStopSignal stop;
     StemCounters counters;
+    // The stem edge's counters, which outlive its receiver.
+    std::shared_ptr<runtime::plan::EdgeTelemetry> edge;
     // Set by the thread as its last act; read only after the join.
     std::optional<SessionStemWorkerOutcome> outcome;
 };
@@ -104,6 +107,7 @@ RecorderResult<SessionStemWorker> SessionStemWorker::spawn(SessionStemDeclaratio
                                                            std::filesystem::path session_dir,
                                                            EndpointAudioReceiver receiver, StemWorkerBody body) {
     auto shared = std::make_shared<Shared>();
+    shared->edge = receiver.receiver().telemetry();
     std::string label = declaration.label;
     std::string name = std::string(stem_worker_thread_prefix) + label;
     auto thread = util::NamedThread::spawn(
@@ -126,7 +130,13 @@ void SessionStemWorker::request_stop() { shared_->stop.request(); }
 
 SessionStemWorkerOutcome SessionStemWorker::join() && {
     auto joined = thread_.join();
-    if (joined && shared_->outcome) return std::move(*shared_->outcome);
+    if (joined && shared_->outcome) {
+        SessionStemWorkerOutcome outcome = std::move(*shared_->outcome);
+        // Taken now rather than when the worker ended: frames that came for a stem that had
+        // already failed (or ended) count as dropped in its outcome.
+        if (shared_->edge) outcome.telemetry = shared_->edge->snapshot();
+        return outcome;
+    }
     runtime::plan::EdgeTelemetrySnapshot telemetry{};
     telemetry.worker_failures_total = 1;
     return {.outcome = StemWorkerFailed{},

@@ -123,7 +123,8 @@ public:
 
     // Waits for the thread; does not request the stop itself, so stopping several stems first lets
     // them finalize side by side. A panicking worker becomes a failed WorkerPanicked outcome whose
-    // telemetry is zero except one worker failure, without lineage.
+    // telemetry is zero except one worker failure, without lineage. Any other outcome carries the
+    // stem edge's telemetry as it stands at the join, so frames sent after the worker ended count.
     [[nodiscard]] SessionStemWorkerOutcome join() &&;
 
 private:

@@ -101,6 +101,11 @@ std::optional<std::uint64_t> StemWriteState::keep_what_reached(std::uint64_t on_
         first_timestamp_ns.reset();
         expected_next_timestamp_ns.reset();
     }
+    // The records listed describe only what the file covers: none reaches past its end.
+    const std::uint64_t covered_ns = expected_next_timestamp_ns.value_or(0);
+    std::erase_if(discontinuities, [&](const DiscontinuityRecord& record) {
+        return !expected_next_timestamp_ns || record.timestamp_end_ns > covered_ns;
+    });
     return data_bytes;
 }
 
@@ -119,7 +124,9 @@ RecorderResult<void> StemWriteState::record_gap(const RecorderStemConfig& config
     auto line = jsonl_line(record);
     if (!line) return util::fail(line.error());
     line->push_back('\n');
-    if (auto written = events.write(*line); !written) return util::fail(RecorderError::io(written.error()));
+    if (auto written = events.write(*line); !written) {
+        return util::fail(RecorderError::io(written.error(), events.path()));
+    }
     if (discontinuities.size() < max_stem_discontinuities) {
         discontinuities.push_back(std::move(record));
     } else {
@@ -279,8 +286,9 @@ RecorderResult<StemWriter> StemWriter::open(RecorderStemConfig config, const std
     auto wav = WavWriter::create(wav_path, {.channels = config.channels, .sample_rate_hz = config.sample_rate_hz},
                                  wav_data_limit_bytes);
     if (!wav) return util::fail(wav_error(wav.error()));
-    auto events = BufferedFile::create(stem_event_path(session_dir, config.label));
-    if (!events) return util::fail(RecorderError::io(events.error()));
+    std::filesystem::path events_path = stem_event_path(session_dir, config.label);
+    auto events = BufferedFile::create(events_path);
+    if (!events) return util::fail(RecorderError::io(events.error(), events_path));
     return StemWriter(std::move(config), std::move(wav_path), std::move(*wav), std::move(*events), counters);
 }
 
@@ -297,7 +305,7 @@ RecorderResult<void> StemWriter::write_frame(StemFrameView frame) {
 }
 
 RecorderResult<StemWorkerReport> StemWriter::finish() && {
-    if (auto closed = events_.close(); !closed) return util::fail(RecorderError::io(closed.error()));
+    if (auto closed = events_.close(); !closed) return util::fail(RecorderError::io(closed.error(), events_.path()));
     if (auto sealed = wav_.seal(); !sealed) return util::fail(wav_error(sealed.error()));
     // The contents are final once sealed, so the checksum reads them back (from the page cache,
     // hashing on this thread) while a helper waits for the device to take them; without a helper

@@ -4,7 +4,6 @@
 // Everything here runs on the stem's own writer thread; nothing is shared but the counters.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "engine/model/frame/audio_frame.h"
 #include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/recording/file_io.h"
+#include "engine/recording/limits.h"
 #include "engine/recording/recorder_error.h"
 #include "engine/recording/recording_records.h"
 #include "engine/recording/stem_types.h"
@@ -55,10 +55,15 @@ struct StemPiece {
 };
 
 // The last pieces a stem wrote, newest last. A write buffer that never reached the file holds at
-// most its own size of them, so a stem whose file failed can tell which pieces reached the disk.
+// most its own size of them, each at least one sample long; besides those, only the piece a failed
+// write left in part and the one the file ends in did not wholly reach it. So a stem whose file
+// failed can tell which pieces reached the disk, whatever its frame size.
 class StemPieceLog {
 public:
-    static constexpr std::size_t capacity = 64;
+    static constexpr std::size_t capacity = file_buffer_bytes / wav_bytes_per_sample + 2;
+
+    // Takes its memory once, here, never while the stem writes.
+    StemPieceLog() : ring_(capacity) {}
 
     void push(const StemPiece& piece) noexcept;
     void pop() noexcept;
@@ -66,7 +71,7 @@ public:
     [[nodiscard]] const StemPiece& newest() const noexcept;
 
 private:
-    std::array<StemPiece, capacity> ring_{};
+    std::vector<StemPiece> ring_;
     std::size_t next_ = 0;
     std::size_t count_ = 0;
 };
@@ -94,8 +99,8 @@ public:
     void add_piece(const StemPiece& piece) noexcept;
     // Takes back the pieces that did not wholly reach the file, which holds `on_disk_data_bytes`
     // bytes of sample data (a run of silence is kept as far as it reached, in whole sample frames
-    // of `align` bytes), so that the counts and the timeline describe exactly what is on
-    // disk. Returns the data bytes the file keeps, or none when the pieces to take back go further
+    // of `align` bytes), so that the counts, the timeline and the records listed describe exactly
+    // what is on disk. Returns the data bytes the file keeps, or none when the pieces to take back go further
     // than the log remembers.
     [[nodiscard]] std::optional<std::uint64_t> keep_what_reached(std::uint64_t on_disk_data_bytes,
                                                                  std::uint64_t align, std::uint32_t rate_hz);

@@ -47,7 +47,10 @@ std::array<std::byte, 4> le32(std::uint32_t v) {
     return {std::byte(v & 0xFF), std::byte((v >> 8) & 0xFF), std::byte((v >> 16) & 0xFF), std::byte(v >> 24)};
 }
 
-WavError os_wav_error(std::error_code error) { return WavError{error.message()}; }
+// Every failure of the file names it.
+WavError os_wav_error(std::error_code error, const std::filesystem::path& path) {
+    return WavError{fmt::format("{}: {}", path.string(), error.message())};
+}
 
 }  // namespace
 
@@ -92,12 +95,20 @@ util::Result<WavWriter, WavError> WavWriter::create(const std::filesystem::path&
                                                     std::uint64_t data_limit_bytes) {
     if (auto checked = check_wav_format(format); !checked) return util::fail(checked.error());
     auto file = BufferedFile::create(path);
-    if (!file) return util::fail(os_wav_error(file.error()));
+    if (!file) return util::fail(os_wav_error(file.error(), path));
     const std::uint64_t align = block_align(format);
     const std::uint64_t limit = std::min(data_limit_bytes, wav_max_data_bytes) / align * align;
     WavWriter writer(path, format, limit, std::move(*file));
-    if (auto written = writer.file_.write(wav_header(format, 0)); !written) {
-        return util::fail(os_wav_error(written.error()));
+    // The header goes to the file at once, so that every later size update patches a header that
+    // is there: a file that is killed at any moment reads as a WAV.
+    auto written = writer.file_.write(wav_header(format, 0));
+    if (written) written = writer.file_.flush();
+    if (!written) {
+        // A stem without its header is no WAV file: nothing is left rather than a broken one.
+        (void)writer.file_.close();
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        return util::fail(os_wav_error(written.error(), path));
     }
     return writer;
 }
@@ -129,6 +140,11 @@ WavWriter::~WavWriter() { abandon(); }
 
 void WavWriter::abandon(std::uint64_t keep_data_bytes) noexcept {
     if (finalized_ || !file_.is_open()) return;
+    if (file_.bytes_written() < wav_header_bytes) {
+        // Only a file whose header failed to reach it; it is removed when that happens.
+        (void)file_.close();
+        return;
+    }
     (void)file_.flush();
     (void)write_sizes(keep_data_bytes);
     (void)file_.close();
@@ -139,7 +155,9 @@ std::uint64_t WavWriter::flush_for_abandon() noexcept {
     return whole_frames_on_disk();
 }
 
-util::Result<void, WavError> WavWriter::fail_with(std::error_code error) { return util::fail(os_wav_error(error)); }
+util::Result<void, WavError> WavWriter::fail_with(std::error_code error) {
+    return util::fail(os_wav_error(error, path_));
+}
 
 util::Result<void, WavError> WavWriter::reserve(std::uint64_t samples) {
     if (sealed_ || finalized_ || !file_.is_open()) return util::fail(WavError{"the file is already finalized"});
@@ -191,8 +209,9 @@ IoResult WavWriter::write_header_sizes(std::uint64_t data_bytes) {
 }
 
 util::Result<void, WavError> WavWriter::keep_sizes_current() {
-    // Sample bytes reach the file a buffer at a time, so this runs only just after a flush.
-    if (file_.bytes_written() - sized_at_bytes_ < bytes_per_second_) return {};
+    // Sample bytes reach the file a buffer at a time, so this runs only just after a flush. The
+    // header reached the file when it was created, so the sizes only ever cover what is there.
+    if (file_.bytes_written() < util::saturating_add(sized_at_bytes_, bytes_per_second_)) return {};
     if (auto sized = write_header_sizes(whole_frames_on_disk()); !sized) return fail_with(sized.error());
     return {};
 }

@@ -50,8 +50,10 @@ struct WavError {
 
 class WavWriter {
 public:
-    // Creates or truncates the file and writes the header of an empty stem. `data_limit_bytes` lowers
-    // the format's own limit (never raises it); a write that would pass it fails before writing.
+    // Creates or truncates the file and writes the header of an empty stem through to it, so that
+    // the file is a WAV from here on; when the header cannot be written the file is removed.
+    // `data_limit_bytes` lowers the format's own limit (never raises it); a write that would pass
+    // it fails before writing.
     [[nodiscard]] static util::Result<WavWriter, WavError> create(const std::filesystem::path& path, WavFormat format,
                                                                   std::uint64_t data_limit_bytes = wav_max_data_bytes);
 

@@ -36,6 +36,21 @@ SessionStartError host_setup_failure(std::string_view message) {
     return SessionStartError(SessionStartErrorKind::HostSetupFailed, std::string(message));
 }
 
+// A start that fails after its session ran (and was stopped again) leaves nothing of it behind,
+// as a start that fails earlier gives back the directory it took: the recording's session
+// directory and the trace file go.
+void remove_files_of_failed_start(const std::shared_ptr<recording::MultistemRecordingReceiptState>& recording,
+                                  std::optional<lifecycle::trace::SessionTraceRecorder>& trace) {
+    std::error_code ignored;
+    if (const recording::RecordingOutcome* outcome = recording ? recording->outcome() : nullptr) {
+        std::filesystem::remove_all(outcome->session_dir, ignored);
+    }
+    if (trace) {
+        (void)trace->finish();
+        std::filesystem::remove(trace->path(), ignored);
+    }
+}
+
 }  // namespace
 
 struct Session::State {
@@ -330,12 +345,16 @@ util::Result<RunningSession, SessionStartError> Session::start_cancellable(Sessi
 
     // 15.
     auto started = (*host)->start_compiled_cancellable(std::move(*compiled), std::move(cancellation));
-    if (!started) return util::fail(SessionStartError::from(started.error()));
+    if (!started) {
+        if (started.error().session_ran()) remove_files_of_failed_start(recording, trace);
+        return util::fail(SessionStartError::from(started.error()));
+    }
 
     // 16.
     auto events = started->take_event_receiver();
     if (!events) {
         if (!started->stop_outcome()) started->set_stop_outcome(started->stop_once(false));
+        remove_files_of_failed_start(recording, trace);
         return util::fail(SessionStartError(SessionStartErrorKind::MissingEventReceiver,
                                             "running Session did not retain its event receiver"));
     }

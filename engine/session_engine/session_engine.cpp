@@ -44,6 +44,12 @@ std::string EndpointExtensionRegistrationError::to_string() const {
                       value());
 }
 
+bool SessionEngineStartError::session_ran() const noexcept {
+    if (is<session_engine_start_error::SidecarStart>()) return true;
+    const auto* start = get_if<session_engine_start_error::TransactionalStart>();
+    return start != nullptr && start->session_ran;
+}
+
 std::string SessionEngineStartError::to_string() const {
     namespace e = session_engine_start_error;
     return std::visit(Overloaded{
@@ -231,7 +237,7 @@ util::Result<running::RunningSession, SessionEngineStartError> SessionEngine::st
             cancel_started();
             return util::fail(SessionEngineStartError(
                 e::TransactionalStart{control::SessionStartError(control::session_start_error::Cancelled{}),
-                                      session.take_event_receiver()}));
+                                      session.take_event_receiver(), true}));
         }
         auto host = runtime::sidecar::SidecarHost::spawn(spec);
         if (host) {

@@ -91,7 +91,10 @@ struct TransactionalStart {
     // The failed start's queue, so that its failure events stay readable; none when the start failed
     // before its queue existed.
     std::optional<events::SessionEventReceiver> event_receiver = std::nullopt;
+    // The start was cancelled once its session had run, and the session was stopped again.
+    bool session_ran = false;
 };
+// The session had run; it was stopped again.
 struct SidecarStart {
     runtime::sidecar::SidecarHostError error;
 };
@@ -106,6 +109,9 @@ class SessionEngineStartError
 public:
     using VariantValue::VariantValue;
     [[nodiscard]] std::string to_string() const;
+    // True when the start failed after its session had run: what the session wrote is the failed
+    // start's to remove.
+    [[nodiscard]] bool session_ran() const noexcept;
 };
 
 // What the engine holds frozen once built. Shared: a running session's threads may outlive the

@@ -56,8 +56,9 @@ def manifest_of(recording_root):
     return manifest.parent, json.loads(manifest.read_text())
 
 
-def expect_entry_matches_its_wav(session_dir, entry):
-    """A stem's entry counts what its WAV holds: frames, silence, size and checksum."""
+def expect_entry_matches_its_wav(session_dir, entry, frame=FRAME):
+    """A stem's entry counts what its WAV holds: frames of `frame` samples, silence, size and
+    checksum."""
     wav = session_dir / entry["wav_path"]
     data = wav.read_bytes()
     riff, declared = wav_header_sizes(wav)
@@ -66,7 +67,38 @@ def expect_entry_matches_its_wav(session_dir, entry):
     assert entry["checksum"] == fnv1a64(data)
     samples = declared // 4
     assert entry["written_frames"] > 0
-    assert entry["written_frames"] * FRAME + entry["silence_filled_samples"] == samples
+    assert entry["written_frames"] * frame + entry["silence_filled_samples"] == samples
+
+
+def recorded_under_a_file_size_limit(tmp_path, limit, feed, report, rate=RATE, frame_duration_ms=20):
+    """Runs a child that records one pushed stem while no file may grow past `limit` bytes: it
+    feeds the input with the lines `feed` (`write_retrying(inp, frame)` writes one frame, retrying
+    while the input is full), stops, and prints the JSON of the expression `report` (over
+    `result`). Returns what it printed."""
+    code = "\n".join([
+        "import array, json, resource, signal, time",
+        "from tindervox._native import Session",
+        "def write_retrying(inp, frame):",
+        "    while True:",
+        "        try:",
+        "            return inp.try_write(frame)",
+        "        except RuntimeError as error:",
+        "            if not str(error).startswith('[audio_input.full]'): raise",
+        "            time.sleep(0.002)",
+        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)",
+        f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))",
+        f"session = Session(recording_root={str(tmp_path)!r}, sample_rate_hz={rate}, "
+        f"frame_duration_ms={frame_duration_ms})",
+        f"inp = session.audio_input({rate}, 1)",
+        "inp.output.record('pushed')",
+        "running = session.start()",
+        *feed,
+        "result = running.stop()",
+        f"print(json.dumps({report}))",
+    ])
+    result = run_child(code)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
 
 
 def run_child(code, timeout=60):
@@ -74,23 +106,19 @@ def run_child(code, timeout=60):
                           timeout=timeout)
 
 
-def test_a_killed_recording_leaves_a_header_that_covers_all_but_the_last_second(tmp_path):
+def killed_while_recording(tmp_path, feed):
+    """Runs a child that records one pushed stem, feeds it with the lines `feed` (which end once
+    it is time to kill it), then SIGKILLs it; returns the path of the stem's WAV file."""
     wav = tmp_path / "session-1" / "stems" / "pushed.wav"
     code = "\n".join([
-        "import array, pathlib, sys, time",
+        "import array, pathlib, time",
         "from tindervox._native import Session",
         f"session = Session(recording_root={str(tmp_path)!r})",
         "inp = session.audio_input(48000, 1, frame_samples_per_channel=960)",
         "inp.output.record('pushed')",
         "running = session.start()",
-        "frame = array.array('f', [0.25] * 960)",
-        "began = time.monotonic()",
-        "for index in range(150):",
-        "    time.sleep(max(0.0, began + index * 0.02 - time.monotonic()))",
-        "    inp.try_write(frame)",
         f"wav = pathlib.Path({str(wav)!r})",
-        # Everything but what one write buffer holds has reached the file.
-        "while not wav.exists() or wav.stat().st_size < 68 + 3 * 192000 - 8192: time.sleep(0.01)",
+        *feed,
         "print('ready', flush=True)",
         "time.sleep(60)",
     ])
@@ -101,12 +129,39 @@ def test_a_killed_recording_leaves_a_header_that_covers_all_but_the_last_second(
         child.send_signal(signal.SIGKILL)
         child.wait(30)
         child.stdout.close()
+    return wav
+
+
+def test_a_killed_recording_leaves_a_header_that_covers_all_but_the_last_second(tmp_path):
+    wav = killed_while_recording(tmp_path, [
+        "frame = array.array('f', [0.25] * 960)",
+        "began = time.monotonic()",
+        "for index in range(150):",
+        "    time.sleep(max(0.0, began + index * 0.02 - time.monotonic()))",
+        "    inp.try_write(frame)",
+        # Everything but what one write buffer holds has reached the file.
+        "while not wav.exists() or wav.stat().st_size < 68 + 3 * 192000 - 8192: time.sleep(0.01)",
+    ])
     on_disk = wav.stat().st_size - HEADER
     riff, declared = wav_header_sizes(wav)
     assert declared > 0
     assert riff == declared + HEADER - 8
     assert declared <= on_disk
     assert on_disk - declared <= 1.5 * BYTES_PER_SECOND
+
+
+def test_a_process_killed_a_second_after_its_first_frame_leaves_a_valid_wav(tmp_path):
+    wav = killed_while_recording(tmp_path, [
+        "inp.try_write(array.array('f', [0.25] * 960))",
+        "while not wav.exists(): time.sleep(0.01)",
+        "time.sleep(1.0)",
+    ])
+    data = wav.read_bytes()
+    assert len(data) >= HEADER
+    assert (data[:4], data[8:16], data[60:64]) == (b"RIFF", b"WAVEfmt ", b"data")
+    riff, declared = wav_header_sizes(wav)
+    assert riff == declared + HEADER - 8
+    assert declared <= len(data) - HEADER
 
 
 def test_a_stem_ended_by_a_replaced_microphone_keeps_its_accounting(microphones, vhost, tmp_path):
@@ -133,35 +188,61 @@ def test_a_stem_ended_by_a_replaced_microphone_keeps_its_accounting(microphones,
 
 def test_a_file_size_limit_keeps_the_failed_stems_accounting(tmp_path):
     limit = 68 + 60 * FRAME * 4 + 100  # room for a little over a second of audio
-    code = "\n".join([
-        "import array, json, resource, signal, time",
-        "from tindervox._native import Session",
-        "signal.signal(signal.SIGXFSZ, signal.SIG_IGN)",
-        f"resource.setrlimit(resource.RLIMIT_FSIZE, ({limit}, {limit}))",
-        f"session = Session(recording_root={str(tmp_path)!r})",
-        "inp = session.audio_input(48000, 1, frame_samples_per_channel=960)",
-        "inp.output.record('pushed')",
-        "running = session.start()",
+    state, frames_written, error, dropped = recorded_under_a_file_size_limit(tmp_path, limit, [
         "frame = array.array('f', [0.5] * 960)",
         "for _ in range(100):",
-        "    inp.try_write(frame)",
+        "    write_retrying(inp, frame)",
         "    time.sleep(0.02)",
         "time.sleep(0.2)",
-        "result = running.stop()",
-        "[stem] = result.recording.stems()",
-        "print(json.dumps([result.recording.state, stem.frames_written_total, stem.error]))",
-    ])
-    result = run_child(code)
-    assert result.returncode == 0, result.stderr
-    state, frames_written, error = json.loads(result.stdout)
+    ], "[result.recording.state, *[(s.frames_written_total, s.error, s.frames_dropped_total) "
+       "for s in result.recording.stems()][0]]")
     session_dir, manifest = manifest_of(tmp_path)
     [entry] = manifest["stems"]
     assert (state, manifest["state"], entry["finalization_state"]) == ("incomplete", "incomplete", "incomplete")
     assert manifest["errors"] == [entry["error"]] == [error]
-    assert error == "stem 'pushed': WAV error: File too large"
+    assert error == f"stem 'pushed': WAV error: {session_dir / entry['wav_path']}: File too large"
     expect_entry_matches_its_wav(session_dir, entry)
     assert frames_written == entry["written_frames"]
     assert (session_dir / entry["wav_path"]).stat().st_size <= limit
+    # Every frame reached the stem's edge; those that came after the stem failed count as dropped.
+    [destination] = [json.loads(line) for line in (session_dir / "metrics" / "destinations.jsonl").open()]
+    assert destination["frames_enqueued_total"] + destination["frames_dropped_total"] == 100
+    assert destination["frames_dropped_total"] == dropped > 0
+
+
+# Frames far smaller than a write buffer: a buffer that never reached the file holds hundreds of them.
+@pytest.mark.parametrize("rate, limit, expected_frames", [
+    (1000, HEADER + 500 * 40 + 20, 500),  # 10 samples a frame; the limit cuts a frame in half
+    (3000, HEADER + 3 * 8192, 204),  # 30 samples a frame; the limit falls on a buffer boundary
+], ids=["1kHz", "3kHz-buffer-boundary"])
+def test_a_file_size_limit_counts_what_the_wav_of_small_frames_holds(tmp_path, rate, limit, expected_frames):
+    samples = rate // 100
+    frames_written, error = recorded_under_a_file_size_limit(tmp_path, limit, [
+        f"frame = array.array('f', [0.5] * {samples})",
+        f"for _ in range({expected_frames + 200}):",
+        "    write_retrying(inp, frame)",
+    ], "[(s.frames_written_total, s.error) for s in result.recording.stems()][0]", rate=rate, frame_duration_ms=10)
+    session_dir, manifest = manifest_of(tmp_path)
+    [entry] = manifest["stems"]
+    assert entry["finalization_state"] == "incomplete"
+    assert "File too large" in error
+    expect_entry_matches_its_wav(session_dir, entry, frame=samples)
+    assert entry["written_frames"] == frames_written == expected_frames
+
+
+def test_a_recording_that_fails_at_its_start_reaches_the_stop_result(tmp_path):
+    # No file of the recording can hold its first document.
+    state, code, directory, errors, stem_error, written, success = recorded_under_a_file_size_limit(tmp_path, 64, [
+        "for _ in range(5):",
+        "    write_retrying(inp, array.array('f', [0.25] * 960))",
+    ], "[result.recording.state, result.recording.error_code, result.recording.session_directory, "
+       "result.recording.errors(), *[(s.error, s.frames_written_total) for s in result.recording.stems()][0], "
+       "result.success]")
+    session_dir = tmp_path / "session-1"
+    error = f"I/O error: {session_dir / 'manifest.json.next'}: File too large"
+    assert (state, code, directory, errors) == ("incomplete", "recording.incomplete", str(session_dir), [error])
+    assert (stem_error, written, success) == (f"stem 'pushed': {error}", 0, False)
+    assert not session_dir.exists()
 
 
 def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphones, vhost, tmp_path):
@@ -220,7 +301,21 @@ def test_an_unplugged_microphone_makes_the_recording_incomplete(microphones, vho
     assert error in messages
 
 
-def test_a_file_that_cannot_be_written_at_the_finish_reaches_the_stop_result(tmp_path):
+def block_metrics_directory(metrics):
+    """The metrics directory turns into a file: destinations.jsonl cannot be created."""
+    metrics.rmdir()
+    metrics.write_text("")
+    return metrics / "destinations.jsonl", "Not a directory"
+
+
+def block_summary(metrics):
+    """A directory stands where summary.json goes: the manifest is written after it."""
+    (metrics / "summary.json" / "taken").mkdir(parents=True)
+    return metrics / "summary.json", "Is a directory"
+
+
+@pytest.mark.parametrize("block", [block_metrics_directory, block_summary], ids=["destinations", "summary"])
+def test_a_file_that_cannot_be_written_at_the_finish_reaches_the_stop_result(tmp_path, block):
     session = Session(recording_root=tmp_path)
     inp = session.audio_input(RATE, 1, frame_samples_per_channel=FRAME)
     inp.output.record("pushed")
@@ -231,16 +326,14 @@ def test_a_file_that_cannot_be_written_at_the_finish_reaches_the_stop_result(tmp
         for _ in range(10):
             write_retrying(inp, array("f", [0.25] * FRAME))
         wait_until(metrics.is_dir)
-        # The metrics directory turns into a file while the session records.
-        metrics.rmdir()
-        metrics.write_text("")
+        failed, reason = block(metrics)
     finally:
         result = running.stop()
-    failed = str(metrics / "destinations.jsonl")
     recording = result.recording
     assert (recording.state, recording.error_code) == ("recording", "recording.not_finalized")
     [error] = recording.errors()
-    assert error == f"I/O error: {failed}: Not a directory"
+    assert error == f"I/O error: {failed}: {reason}"
+    # The manifest is the last file written: it never claims more than the stop result.
     assert json.loads((session_dir / "manifest.json").read_text())["state"] == "recording"
     messages = [failure.message for event in result.remaining_events() for failure in event.failures()
                 if failure.kind == "endpoint"]

@@ -203,6 +203,20 @@ def test_a_sidecar_that_died_reads_as_reaped_with_its_exit_status():
     assert (outcome.state, outcome.exit_code, outcome.reaps_total) == ("reaped", 3, 1)
 
 
+@pytest.mark.parametrize("arguments", [None, ["exit-at-once"], ["manifest-first"], ["silent"]],
+                         ids=["missing", "exits-at-once", "garbage", "never-answers"])
+def test_a_start_refused_by_a_sidecar_leaves_no_recording_and_no_trace(tmp_path, arguments):
+    program = tmp_path / "missing-sidecar" if arguments is None else sidecar_child()
+    session = Session(recording_root=tmp_path / "rec", trace_path=tmp_path / "s.trace")
+    inp = session.audio_input(48000, 1)
+    inp.output.record("pushed")
+    session.register_sidecar(_SidecarProcessSpec(5, program, arguments or [], ready_timeout_ms=300))
+    with pytest.raises(RuntimeError, match=r"^\[session\.runtime_start_failed\]"):
+        session.start()
+    assert not any((tmp_path / "rec").glob("*"))
+    assert not (tmp_path / "s.trace").exists()
+
+
 def test_a_stop_waits_for_deaf_sidecars_together():
     session = pushed_session()
     for sidecar_id in range(1, 6):

@@ -511,6 +511,34 @@ TEST_F(RecordingEndpoint, AFinishingFileThatCannotBeWrittenIsReportedWithItsPath
     EXPECT_EQ(test::read_json(manifest_path(session()))["state"], "recording");
 }
 
+// A recording that cannot start records nothing, and still reports its outcome at the stop: every
+// stem failed with the start's error, and the directory it took is gone again.
+TEST_F(RecordingEndpoint, ARecordingThatFailsAtItsStartIsStillPublished) {
+    add_default_stems();
+    EndpointStartGate gate;
+    auto running = run(gate);
+    const std::filesystem::path stems = session() / "stems";
+    test::write_file(stems, "");
+    gate.open();
+    ASSERT_TRUE(test::eventually([&] { return running->observations().failures_total > 0; }));
+    ASSERT_TRUE(running->request_stop().has_value());
+    auto final = std::move(*running).join_and_finalize();
+
+    const std::string error = fmt::format("I/O error: {}: File exists", stems.string());
+    ASSERT_FALSE(final.result.has_value());
+    expect_failure(final.result.error(), EndpointFailureStage::JoinFinalize, error);
+    EXPECT_EQ(final.observations.failures_total, 2u);
+    ASSERT_NE(published(), nullptr);
+    EXPECT_EQ(published()->session_dir, session());
+    EXPECT_EQ(published()->state, RecordingState::Incomplete);
+    EXPECT_EQ(published()->errors, std::vector<std::string>{error});
+    EXPECT_EQ((std::pair{published()->completed_stems, published()->failed_stems}), (std::pair<std::uint64_t, std::uint64_t>{0, 2}));
+    ASSERT_EQ(published()->stems.size(), 2u);
+    EXPECT_EQ(published()->stems[0].label, "voice");
+    EXPECT_EQ(published()->stems[1].error, "stem 'music': " + error);
+    EXPECT_FALSE(std::filesystem::exists(session()));
+}
+
 // The receipt holds one outcome: a second recording of the same coordinator cannot replace it.
 TEST_F(RecordingEndpoint, TheReceiptIsFilledOnce) {
     std::vector<EndpointDriverObservations> observations;

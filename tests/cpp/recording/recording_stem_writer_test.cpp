@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/model/frame/audio_buffer_pool.h"
@@ -401,13 +402,17 @@ TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
         std::uint64_t frames;
         std::uint64_t silence;
         std::optional<std::uint64_t> next_ns;
+        // The records that stay listed: those the file covers.
+        std::size_t records;
     };
     const Case cases[] = {
-        {"everything on disk", 11'520, 11'520, 2, 960, 60 * ms},
-        {"the last frame lost in part", 9'000, 7'680, 1, 960, 40 * ms},
-        {"the silence reached in part", 5'000, 5'000, 1, 290, 20 * ms + 290 * 1'000'000'000ull / 48000},
-        {"nothing whole on disk", 100, 0, 0, 0, std::nullopt},
+        {"everything on disk", 11'520, 11'520, 2, 960, 60 * ms, 2},
+        {"the last frame lost in part", 9'000, 7'680, 1, 960, 40 * ms, 1},
+        {"the silence reached in part", 5'000, 5'000, 1, 290, 20 * ms + 290 * 1'000'000'000ull / 48000, 0},
+        {"nothing whole on disk", 100, 0, 0, 0, std::nullopt, 0},
     };
+    const std::vector<DiscontinuityRecord> records = {record(Ts, 20 * ms, 40 * ms, 0, 0),
+                                                      record(Overlap, 50 * ms, 60 * ms, 3, 3)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StemWriteState state;
@@ -415,6 +420,7 @@ TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
         state.written_frames = 2;
         state.silence_filled_samples = 960;
         state.expected_next_timestamp_ns = 60 * ms;
+        state.discontinuities = records;
         state.add_piece({.end_data_bytes = 3'840, .samples = 960, .start_ns = 0, .frame = true});
         state.add_piece({.end_data_bytes = 7'680, .samples = 960, .start_ns = 20 * ms, .frame = false});
         state.add_piece({.end_data_bytes = 11'520, .samples = 960, .start_ns = 40 * ms, .frame = true});
@@ -423,6 +429,8 @@ TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
         EXPECT_EQ(state.silence_filled_samples, c.silence);
         EXPECT_EQ(state.expected_next_timestamp_ns, c.next_ns);
         EXPECT_EQ(state.first_timestamp_ns.has_value(), c.frames > 0);
+        EXPECT_EQ(state.discontinuities,
+                  std::vector<DiscontinuityRecord>(records.begin(), records.begin() + static_cast<long>(c.records)));
     }
     // Pieces lost further back than the log remembers leave the counts unknown.
     StemWriteState state;
@@ -531,7 +539,8 @@ TEST(RecordingStemWriter, MissingStemsDirectoryIsAWavError) {
     std::filesystem::remove_all(stem.session() / "stems");
     auto writer = stem.open(stem.at({0, 0}));
     ASSERT_FALSE(writer);
-    EXPECT_EQ(writer.error().to_string(), "WAV error: No such file or directory");
+    EXPECT_EQ(writer.error().to_string(),
+              fmt::format("WAV error: {}: No such file or directory", stem_wav_path(stem.session(), "voice").string()));
 }
 
 TEST(RecordingStemWriter, FailedStemKeepsAValidWavAndItsRecords) {
@@ -558,6 +567,20 @@ TEST(RecordingStemWriter, FailedStemKeepsAValidWavAndItsRecords) {
     EXPECT_EQ(test::read_wav_with_sndfile(stem_wav_path(stem.session(), "voice")).samples, expected);
     EXPECT_EQ(read_file(stem_event_path(stem.session(), "voice")),
               jsonl_line(record(Seq, 20 * ms, 20 * ms, 1, 1)).value() + "\n");
+}
+
+// A file of the stem that cannot be written is named in its error.
+TEST(RecordingStemWriter, AFailedDiscontinuityFileIsNamedInTheError) {
+    StemFixture stem(voice_at(48000));
+    const std::filesystem::path events = stem_event_path(stem.session(), "voice");
+    std::filesystem::create_symlink("/dev/full", events);
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_TRUE(writer) << writer.error().to_string();
+    ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
+    ASSERT_TRUE(writer->write_frame(stem.at({2, off(20 * ms)})));  // one record, still buffered
+    auto report = std::move(*writer).finish();
+    ASSERT_FALSE(report);
+    EXPECT_EQ(report.error().to_string(), fmt::format("I/O error: {}: No space left on device", events.string()));
 }
 
 TEST(RecordingStemWriter, StemThatWouldPassTheWavLimitStopsWithAValidFile) {

@@ -128,6 +128,34 @@ TEST(RecordingWav, DroppedWriterLeavesValidSizes) {
 }
 
 // A sealed file is read back (for its checksum) before finalize: it must already be the final file.
+// What is on disk reads as a WAV at every moment a process could be killed: the header is there
+// from the start, and its sizes never claim more than reached the file. At 1 Hz a second of audio
+// is 4 bytes, so the sizes are brought up to date at every write that reaches the file.
+TEST(RecordingWav, TheFileOnDiskIsAWavAfterEveryWrite) {
+    ScratchDirectory dir;
+    const auto path = dir.path() / "slow.wav";
+    auto writer = WavWriter::create(path, {.channels = 1, .sample_rate_hz = 1});
+    ASSERT_TRUE(writer) << writer.error().message;
+    const std::vector<float> frame(10, 0.5f);
+    for (int i = 0; i <= 300; ++i) {  // 12 KB: across the first write buffer and into the second
+        SCOPED_TRACE(i);
+        const std::string wav = read_file(path);
+        ASSERT_GE(wav.size(), wav_header_bytes);
+        EXPECT_EQ(wav.substr(0, 4), "RIFF");
+        EXPECT_EQ(wav.substr(8, 8), "WAVEfmt ");
+        EXPECT_EQ(wav.substr(60, 4), "data");
+        std::uint32_t riff = 0, data = 0;
+        std::memcpy(&riff, wav.data() + 4, 4);
+        std::memcpy(&data, wav.data() + 64, 4);
+        EXPECT_EQ(riff, data + wav_header_bytes - 8);
+        EXPECT_LE(data, wav.size() - wav_header_bytes);
+        if (i < 300) {
+            ASSERT_TRUE(writer->write_samples(frame));
+        }
+    }
+    EXPECT_GT(std::filesystem::file_size(path), 8192u);
+}
+
 TEST(RecordingWav, SealedFileIsFinalBeforeItIsFinalized) {
     ScratchDirectory dir;
     const auto path = dir.path() / "sealed.wav";
