@@ -5,7 +5,6 @@
 // of blocking it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -102,7 +101,9 @@ public:
         for (std::size_t i = 0; i < poll_kind_count; ++i) {
             EXPECT_LT(std::chrono::nanoseconds(longest_ns_[i].load()), prompt_poll)
                 << what << ": " << poll_kinds[i].name;
-            if (busy) EXPECT_EQ(last_[i].load(), poll_kinds[i].busy) << what << ": " << poll_kinds[i].name;
+            if (busy) {
+                EXPECT_EQ(last_[i].load(), poll_kinds[i].busy) << what << ": " << poll_kinds[i].name;
+            }
         }
     }
 
@@ -143,31 +144,42 @@ struct CallbackCase {
     const char* call;
 };
 
-Script& script_of(ScriptedPipeline& p, std::uint32_t kind) {
-    return kind == TDV_EXTENSION_KIND_SOURCE ? p.source : kind == TDV_EXTENSION_KIND_OPERATOR ? p.op : p.endpoint;
-}
-
-std::string name_of(const CallbackCase& c) {
-    const char* kind = c.kind == TDV_EXTENSION_KIND_SOURCE     ? "source"
-                       : c.kind == TDV_EXTENSION_KIND_OPERATOR ? "operator"
-                                                               : "endpoint";
-    return std::string(kind) + " " + c.call;
-}
-
-// Makes every poll from inside `c.call`, each time it runs.
-void probe_in(ScriptedPipeline& p, const CallbackCase& c, PollProbe& probe) {
-    script_of(p, c.kind).during = [&p, &probe, call = std::string_view(c.call)](std::string_view name) {
-        if (name == call) probe.poll_all(p.engine, p.session);
-    };
-}
-
-// Started, with items reaching the endpoint.
-bool running(ScriptedPipeline& p, const std::string& what) {
-    if (unless_hung(what + " (start)", [&] { return tdv_session_start(p.engine, p.session); }) != TDV_STATUS_OK) {
-        return false;
+// A pipeline whose registration of `c.kind` makes every poll from inside `c.call`, each time it
+// runs; the host's calls on it run under the watchdog.
+class ProbedPipeline {
+public:
+    ProbedPipeline(const CallbackCase& c, std::string_view when) {
+        const char* kind = c.kind == TDV_EXTENSION_KIND_SOURCE     ? "source "
+                           : c.kind == TDV_EXTENSION_KIND_OPERATOR ? "operator "
+                                                                   : "endpoint ";
+        what = std::string(kind) + c.call + std::string(when);
+        Script& script = c.kind == TDV_EXTENSION_KIND_SOURCE     ? p.source
+                         : c.kind == TDV_EXTENSION_KIND_OPERATOR ? p.op
+                                                                 : p.endpoint;
+        script.during = [this, call = std::string_view(c.call)](std::string_view name) {
+            if (name == call) probe.poll_all(p.engine, p.session);
+        };
     }
-    return within_ten_seconds([&] { return p.endpoint.consumed.load() > 0; });
-}
+
+    TdvSessionStatus start() {
+        return unless_hung(what + " (start)", [&] { return tdv_session_start(p.engine, p.session); });
+    }
+    TdvSessionStatus stop() {
+        return unless_hung(what + " (stop)", [&] { return tdv_session_stop(p.engine, p.session); });
+    }
+    TdvSessionStatus destroy() {
+        return unless_hung(what + " (destroy)", [&] { return tdv_session_destroy(p.engine, p.session); });
+    }
+    // Compiled and started, with items reaching the endpoint.
+    bool running() {
+        return p.compiled() && start() == TDV_STATUS_OK &&
+               within_ten_seconds([&] { return p.endpoint.consumed.load() > 0; });
+    }
+
+    std::string what;
+    PollProbe probe;
+    ScriptedPipeline p;
+};
 
 TEST(CSessionCallbackPolls, PollsFromAPrepareAnswerAtOnceAndTheStartSucceeds) {
     const CallbackCase cases[] = {
@@ -176,16 +188,12 @@ TEST(CSessionCallbackPolls, PollsFromAPrepareAnswerAtOnceAndTheStartSucceeds) {
         {TDV_EXTENSION_KIND_ENDPOINT, "prepare"},
     };
     for (const CallbackCase& c : cases) {
-        const std::string what = name_of(c);
-        ScriptedPipeline p;
-        PollProbe probe;
-        probe_in(p, c, probe);
-        ASSERT_TRUE(p.compiled()) << what;
-        EXPECT_EQ(unless_hung(what, [&] { return tdv_session_start(p.engine, p.session); }), TDV_STATUS_OK) << what;
-        probe.expect_prompt(what, true);
-        EXPECT_EQ(p.state(), TDV_SESSION_STATE_RUNNING) << what;
-        EXPECT_EQ(unless_hung(what + " (stop)", [&] { return tdv_session_stop(p.engine, p.session); }), TDV_STATUS_OK)
-            << what;
+        ProbedPipeline t(c, "");
+        ASSERT_TRUE(t.p.compiled()) << t.what;
+        EXPECT_EQ(t.start(), TDV_STATUS_OK) << t.what;
+        t.probe.expect_prompt(t.what, true);
+        EXPECT_EQ(t.p.state(), TDV_SESSION_STATE_RUNNING) << t.what;
+        EXPECT_EQ(t.stop(), TDV_STATUS_OK) << t.what;
     }
 }
 
@@ -199,18 +207,13 @@ TEST(CSessionCallbackPolls, PollsFromAStopOrAFinishAnswerAtOnceAndTheStopSucceed
     };
     for (const bool destroys : {false, true}) {
         for (const CallbackCase& c : cases) {
-            const std::string what = name_of(c) + (destroys ? " during a destroy" : " during a stop");
-            ScriptedPipeline p;
-            PollProbe probe;
-            probe_in(p, c, probe);
-            ASSERT_TRUE(p.compiled()) << what;
-            ASSERT_TRUE(running(p, what)) << what;
-            const TdvSessionStatus ended = unless_hung(what, [&] {
-                return destroys ? tdv_session_destroy(p.engine, p.session) : tdv_session_stop(p.engine, p.session);
-            });
-            EXPECT_EQ(ended, TDV_STATUS_OK) << what;
-            probe.expect_prompt(what, !destroys);
-            if (!destroys) EXPECT_EQ(p.state(), TDV_SESSION_STATE_STOPPED) << what;
+            ProbedPipeline t(c, destroys ? " during a destroy" : " during a stop");
+            ASSERT_TRUE(t.running()) << t.what;
+            EXPECT_EQ(destroys ? t.destroy() : t.stop(), TDV_STATUS_OK) << t.what;
+            t.probe.expect_prompt(t.what, !destroys);
+            if (!destroys) {
+                EXPECT_EQ(t.p.state(), TDV_SESSION_STATE_STOPPED) << t.what;
+            }
         }
     }
 }
@@ -222,17 +225,13 @@ TEST(CSessionCallbackPolls, PollingOnEveryCallOfAWorkerNeverHoldsUpTheStop) {
         {TDV_EXTENSION_KIND_ENDPOINT, "consume"},
     };
     for (const CallbackCase& c : cases) {
-        const std::string what = name_of(c);
-        ScriptedPipeline p;
-        PollProbe probe;
-        probe_in(p, c, probe);
-        ASSERT_TRUE(p.compiled()) << what;
-        ASSERT_TRUE(running(p, what)) << what;
+        ProbedPipeline t(c, "");
+        ASSERT_TRUE(t.running()) << t.what;
         std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(unless_hung(what, [&] { return tdv_session_stop(p.engine, p.session); }), TDV_STATUS_OK) << what;
+        EXPECT_EQ(t.stop(), TDV_STATUS_OK) << t.what;
         // While the session ran, the polls answered as usual; the stop's only promptly.
-        probe.expect_prompt(what, false);
-        EXPECT_EQ(p.state(), TDV_SESSION_STATE_STOPPED) << what;
+        t.probe.expect_prompt(t.what, false);
+        EXPECT_EQ(t.p.state(), TDV_SESSION_STATE_STOPPED) << t.what;
     }
 }
 
