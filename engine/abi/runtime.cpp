@@ -3,6 +3,8 @@
 #include "engine/abi/runtime.h"
 
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "engine/session_engine/session_engine.h"
@@ -82,6 +84,17 @@ bool stop_running(SessionRunning& running) {
 
 void set_state(EngineRuntime& engine, std::uint32_t state) {
     engine.session_state().store(state, std::memory_order_release);
+}
+
+// Puts the session, in its new form, back into the slot a start or a stop took it from.
+template <class Form>
+AbiResult<void> put_back(EngineRuntime& engine, const TdvHandle& session, Form&& form) {
+    return engine.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
+        auto slot = runtime.sessions.lookup(session);
+        if (!slot) return util::fail(slot.error());
+        (*slot)->template emplace<std::remove_cvref_t<Form>>(std::forward<Form>(form));
+        return {};
+    });
 }
 
 // How every session creation ends: the created form into the table, then the handle out.
@@ -182,22 +195,22 @@ bool EngineRuntime::publish_session(const TdvHandle& handle) noexcept {
     return true;
 }
 
-EngineRuntime::HeldMark::HeldMark(const EngineRuntime* held) noexcept
-    : engine(held), outer(static_cast<const HeldMark*>(innermost_held_mark)) {
+EngineRuntime::HeldMark::HeldMark(const util::PoisonableMutex* held) noexcept
+    : lock(held), outer(static_cast<const HeldMark*>(innermost_held_mark)) {
     innermost_held_mark = this;
 }
 
 EngineRuntime::HeldMark::~HeldMark() { innermost_held_mark = outer; }
 
-bool EngineRuntime::held_by_this_thread() const noexcept {
+bool EngineRuntime::holds(const util::PoisonableMutex& lock) noexcept {
     for (auto* mark = static_cast<const HeldMark*>(innermost_held_mark); mark != nullptr; mark = mark->outer) {
-        if (mark->engine == this) return true;
+        if (mark->lock == &lock) return true;
     }
     return false;
 }
 
 bool EngineRuntime::own_thread() const noexcept {
-    return held_by_this_thread() || extension::in_callback_of(scope_id_);
+    return holds(lock_) || holds(lifecycle_lock_) || extension::in_callback_of(scope_id_);
 }
 
 RuntimeState::RuntimeState() : engines_(engine_table_slots, TDV_HANDLE_TAG_ENGINE, engine_table_epoch) {
@@ -301,22 +314,83 @@ AbiResult<void> compile_session(const TdvHandle& engine_handle, const TdvHandle&
     if (!engine) return util::fail(engine.error());
     EngineRuntime& owner = **engine;
     if (owner.own_thread()) return util::fail(ErrorKind::InvalidState);
-    return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
+    return owner.in_lifecycle([&] {
+        return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
+            auto slot = runtime.sessions.lookup(session);
+            if (!slot) return util::fail(slot.error());
+            // Forms change by emplace: a running session can be moved, never assigned.
+            auto* created = std::get_if<SessionCreated>(*slot);
+            if (created == nullptr) return util::fail(ErrorKind::InvalidState);
+            auto compiled = runtime.host->engine()->compile(created->draft);
+            if (!compiled) {
+                (*slot)->emplace<SessionFailed>();
+                set_state(owner, TDV_SESSION_STATE_FAILED);
+                return util::fail(ErrorKind::OperationFailed);
+            }
+            (*slot)->emplace<SessionCompiled>(std::move(*compiled));
+            set_state(owner, TDV_SESSION_STATE_COMPILED);
+            return {};
+        });
+    });
+}
+
+// The start proper, under the lifecycle lock: the compiled session leaves its slot for the whole
+// engine start, which waits for threads that may call back into the engine, so the engine lock is
+// held only to take the session out and to put its new form back.
+AbiResult<void> start_taken(EngineRuntime& owner, const TdvHandle& session) {
+    std::shared_ptr<lifecycle::SessionEngineHost> host;
+    std::optional<session::compile::CompiledSession> taken;
+    auto took = owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
         auto slot = runtime.sessions.lookup(session);
-        if (!slot) return util::fail(slot.error());
-        // Forms change by emplace: a running session can be moved, never assigned.
-        auto* created = std::get_if<SessionCreated>(*slot);
-        if (created == nullptr) return util::fail(ErrorKind::InvalidState);
-        auto compiled = runtime.host->engine()->compile(created->draft);
-        if (!compiled) {
-            (*slot)->emplace<SessionFailed>();
+        if (!slot) {
             set_state(owner, TDV_SESSION_STATE_FAILED);
-            return util::fail(ErrorKind::OperationFailed);
+            return util::fail(slot.error());
         }
-        (*slot)->emplace<SessionCompiled>(std::move(*compiled));
-        set_state(owner, TDV_SESSION_STATE_COMPILED);
+        auto* compiled = std::get_if<SessionCompiled>(*slot);
+        if (compiled == nullptr) {
+            set_state(owner, TDV_SESSION_STATE_FAILED);
+            return util::fail(ErrorKind::InvalidState);
+        }
+        taken.emplace(std::move(compiled->compiled));
+        (*slot)->emplace<SessionTaken>();
+        host = runtime.host;
         return {};
     });
+    if (!took) return took;
+
+    lifecycle::running::StartThreads threads;
+    threads.operator_host = [abandoned = owner.abandoned_host_threads()](std::string name) {
+        return runtime::operators::AsyncRuntimeHost::create(std::move(name), abandoned);
+    };
+    auto started = host->start_compiled_cancellable(std::move(*taken), owner.stop_request(), threads);
+    if (!started) {
+        SessionFailed failed;
+        if (auto* transaction = started.error().get_if<lifecycle::session_engine_start_error::TransactionalStart>()) {
+            failed.cancelled = transaction->error.is<lifecycle::control::session_start_error::Cancelled>();
+            failed.events = std::move(transaction->event_receiver);
+        }
+        const bool cancelled = failed.cancelled;
+        if (auto returned = put_back(owner, session, std::move(failed)); !returned) return returned;
+        set_state(owner, cancelled ? TDV_SESSION_STATE_STOPPED : TDV_SESSION_STATE_FAILED);
+        return util::fail(cancelled ? ErrorKind::Closed : ErrorKind::OperationFailed);
+    }
+    auto events = started->take_event_receiver();
+    SessionRunning running{std::move(*started), std::move(events)};
+    run_start_commit_hook();
+
+    // A stop that came after the last cancellation point waits for this start, which stops the
+    // session itself before it puts it back, so the waiting stop reads the outcome.
+    std::uint32_t starting = TDV_SESSION_STATE_STARTING;
+    if (!owner.stop_requested() &&
+        owner.session_state().compare_exchange_strong(starting, TDV_SESSION_STATE_RUNNING,
+                                                      std::memory_order_acq_rel)) {
+        return put_back(owner, session, std::move(running));
+    }
+    set_state(owner, TDV_SESSION_STATE_STOPPING);
+    const bool clean = stop_running(running);
+    if (auto returned = put_back(owner, session, std::move(running)); !returned) return returned;
+    set_state(owner, clean ? TDV_SESSION_STATE_STOPPED : TDV_SESSION_STATE_FAILED);
+    return util::fail(ErrorKind::Closed);
 }
 
 AbiResult<void> start_session(const TdvHandle& engine_handle, const TdvHandle& session) {
@@ -329,54 +403,7 @@ AbiResult<void> start_session(const TdvHandle& engine_handle, const TdvHandle& s
                                                        std::memory_order_acq_rel)) {
         return util::fail(ErrorKind::InvalidState);
     }
-    return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
-        auto slot = runtime.sessions.lookup(session);
-        if (!slot) {
-            set_state(owner, TDV_SESSION_STATE_FAILED);
-            return util::fail(slot.error());
-        }
-        auto* compiled = std::get_if<SessionCompiled>(*slot);
-        if (compiled == nullptr) {
-            set_state(owner, TDV_SESSION_STATE_FAILED);
-            return util::fail(ErrorKind::InvalidState);
-        }
-        session::compile::CompiledSession taken = std::move(compiled->compiled);
-        (*slot)->emplace<SessionTaken>();
-
-        lifecycle::running::StartThreads threads;
-        threads.operator_host = [abandoned = owner.abandoned_host_threads()](std::string name) {
-            return runtime::operators::AsyncRuntimeHost::create(std::move(name), abandoned);
-        };
-        auto started = runtime.host->start_compiled_cancellable(std::move(taken), owner.stop_request(), threads);
-        if (!started) {
-            SessionFailed failed;
-            if (auto* transaction =
-                    started.error().get_if<lifecycle::session_engine_start_error::TransactionalStart>()) {
-                failed.cancelled = transaction->error.is<lifecycle::control::session_start_error::Cancelled>();
-                failed.events = std::move(transaction->event_receiver);
-            }
-            const bool cancelled = failed.cancelled;
-            (*slot)->emplace<SessionFailed>(std::move(failed));
-            set_state(owner, cancelled ? TDV_SESSION_STATE_STOPPED : TDV_SESSION_STATE_FAILED);
-            return util::fail(cancelled ? ErrorKind::Closed : ErrorKind::OperationFailed);
-        }
-        auto events = started->take_event_receiver();
-        (*slot)->emplace<SessionRunning>(std::move(*started), std::move(events));
-        run_start_commit_hook();
-
-        // A stop that came after the last cancellation point: the start stops the session itself,
-        // still under the lock, so the stop that waits for it reads the outcome.
-        std::uint32_t starting = TDV_SESSION_STATE_STARTING;
-        if (!owner.stop_requested() &&
-            owner.session_state().compare_exchange_strong(starting, TDV_SESSION_STATE_RUNNING,
-                                                          std::memory_order_acq_rel)) {
-            return {};
-        }
-        set_state(owner, TDV_SESSION_STATE_STOPPING);
-        const bool clean = stop_running(std::get<SessionRunning>(**slot));
-        set_state(owner, clean ? TDV_SESSION_STATE_STOPPED : TDV_SESSION_STATE_FAILED);
-        return util::fail(ErrorKind::Closed);
-    });
+    return owner.in_lifecycle([&] { return start_taken(owner, session); });
 }
 
 AbiResult<void> stop_session(const TdvHandle& engine_handle, const TdvHandle& session) {
@@ -401,25 +428,50 @@ AbiResult<void> stop_session(const TdvHandle& engine_handle, const TdvHandle& se
         }
     }
 
-    return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
-        auto slot = runtime.sessions.lookup(session);
-        if (!slot) {
+    // A stop that waited for a start reports how the session really ended: a failure is never
+    // relabelled as stopped.
+    const auto finish = [&](bool clean) -> AbiResult<void> {
+        set_state(owner, clean ? TDV_SESSION_STATE_STOPPED : TDV_SESSION_STATE_FAILED);
+        if (!clean) return util::fail(ErrorKind::OperationFailed);
+        return {};
+    };
+    return owner.in_lifecycle([&]() -> AbiResult<void> {
+        // The ordered stop waits for the session's threads, so the running session leaves its slot
+        // for it; any other form is answered at once.
+        std::optional<SessionRunning> running;
+        std::optional<bool> ended;
+        auto took = owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
+            auto slot = runtime.sessions.lookup(session);
+            if (!slot) {
+                set_state(owner, TDV_SESSION_STATE_FAILED);
+                return util::fail(slot.error());
+            }
+            SessionObject& object = **slot;
+            if (auto* found = std::get_if<SessionRunning>(&object)) {
+                if (const auto& outcome = found->session.stop_outcome()) {
+                    ended = stop_was_clean(*outcome);
+                } else {
+                    running.emplace(std::move(*found));
+                    object.emplace<SessionTaken>();
+                }
+                return {};
+            }
+            if (auto* failed = std::get_if<SessionFailed>(&object)) {
+                ended = failed->cancelled;
+                return {};
+            }
+            if (std::holds_alternative<SessionTaken>(object)) {
+                ended = true;
+                return {};
+            }
             set_state(owner, TDV_SESSION_STATE_FAILED);
-            return util::fail(slot.error());
-        }
-        // A stop that waited for a start reports how the session really ended: a failure is never
-        // relabelled as stopped.
-        const auto finish = [&](bool clean) -> AbiResult<void> {
-            set_state(owner, clean ? TDV_SESSION_STATE_STOPPED : TDV_SESSION_STATE_FAILED);
-            if (!clean) return util::fail(ErrorKind::OperationFailed);
-            return {};
-        };
-        SessionObject& object = **slot;
-        if (auto* running = std::get_if<SessionRunning>(&object)) return finish(stop_running(*running));
-        if (auto* failed = std::get_if<SessionFailed>(&object)) return finish(failed->cancelled);
-        if (std::holds_alternative<SessionTaken>(object)) return finish(true);
-        set_state(owner, TDV_SESSION_STATE_FAILED);
-        return util::fail(ErrorKind::InvalidState);
+            return util::fail(ErrorKind::InvalidState);
+        });
+        if (!took) return took;
+        if (ended) return finish(*ended);
+        const bool clean = stop_running(*running);
+        if (auto returned = put_back(owner, session, std::move(*running)); !returned) return returned;
+        return finish(clean);
     });
 }
 
@@ -428,13 +480,20 @@ AbiResult<void> destroy_session(const TdvHandle& engine_handle, const TdvHandle&
     if (!engine) return util::fail(engine.error());
     EngineRuntime& owner = **engine;
     if (owner.own_thread()) return util::fail(ErrorKind::InvalidState);
-    return owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
-        auto removed = runtime.sessions.remove(session);
-        if (!removed) return util::fail(removed.error());
-        SessionObject object = std::move(*removed);
+    return owner.in_lifecycle([&]() -> AbiResult<void> {
+        // The slot is emptied first, so the handle is stale while the session is stopped and
+        // released, outside the engine lock.
+        std::optional<SessionObject> object;
+        auto removed = owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
+            auto taken = runtime.sessions.remove(session);
+            if (!taken) return util::fail(taken.error());
+            object.emplace(std::move(*taken));
+            return {};
+        });
+        if (!removed) return removed;
         // Only a session still running is stopped here; one whose stop already ran (and failed) is
         // released like a failed one.
-        if (auto* running = std::get_if<SessionRunning>(&object);
+        if (auto* running = std::get_if<SessionRunning>(&*object);
             running != nullptr && !running->session.stop_outcome() && !stop_running(*running)) {
             return util::fail(ErrorKind::OperationFailed);
         }
@@ -459,7 +518,7 @@ AbiResult<void> destroy_engine(const TdvHandle& engine_handle) {
     auto removed = RUNTIME->remove_engine(engine_handle);
     if (!removed) return util::fail(removed.error());
     EngineRuntime& owner = **removed;
-    // Set before waiting for the lock, so that a start in progress is cancelled, not waited out.
+    // Set before waiting for a start in progress, so that it is cancelled, not waited out.
     owner.request_stop();
     // Everything that may still call into an extension leaves the engine here, and goes before
     // this call returns: the host may free what its extensions use, or unload their code, as soon
@@ -467,16 +526,21 @@ AbiResult<void> destroy_engine(const TdvHandle& engine_handle) {
     std::optional<SessionObject> session;
     std::shared_ptr<lifecycle::SessionEngineHost> host;
     std::vector<extension::ExecutableExtensionRegistration> extensions;
-    auto stopped = owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
-        runtime.destroyed = true;
-        host = std::move(runtime.host);
-        extensions = std::move(runtime.extensions);
-        const auto published = owner.published_session();
-        if (!published) return {};
-        auto removed_session = runtime.sessions.remove(*published);
-        if (!removed_session) return {};
-        session.emplace(std::move(*removed_session));
-        auto* running = std::get_if<SessionRunning>(&*session);
+    auto stopped = owner.in_lifecycle([&]() -> AbiResult<void> {
+        auto taken = owner.locked([&](SessionRuntime& runtime) -> AbiResult<void> {
+            runtime.destroyed = true;
+            host = std::move(runtime.host);
+            extensions = std::move(runtime.extensions);
+            const auto published = owner.published_session();
+            if (!published) return {};
+            auto removed_session = runtime.sessions.remove(*published);
+            if (removed_session) session.emplace(std::move(*removed_session));
+            return {};
+        });
+        if (!taken) return taken;
+        // Stopped outside the engine lock: a call from one of the session's threads finds the
+        // engine destroyed instead of waiting for this stop, which waits for that thread.
+        auto* running = session ? std::get_if<SessionRunning>(&*session) : nullptr;
         if (running == nullptr || running->session.stop_outcome()) return {};
         if (!stop_running(*running)) return util::fail(ErrorKind::OperationFailed);
         return {};

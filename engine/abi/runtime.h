@@ -2,10 +2,12 @@
 // each engine's EngineRuntime with the session and audio-batch tables under its lock.
 //
 // Locks nest in one order: the engine-table lock (held only for a lookup, an insertion or a removal,
-// never while an engine works), then one engine's lock (held for whole operations, a whole start
-// included). A lookup hands out a shared reference, so a long operation on one engine never blocks
-// the others. A destroyed engine lets go of its session, host and registrations before its
-// destruction returns; the rest lives on until the last call in progress on it returns.
+// never while an engine works), then one engine's lifecycle lock (held for a whole compile, start,
+// stop or destroy, also while it waits for the engine's threads), then its engine lock (held only
+// for short work on the tables, never while waiting for a thread that may call into an extension).
+// A lookup hands out a shared reference, so a long operation on one engine never blocks the others.
+// A destroyed engine lets go of its session, host and registrations before its destruction returns;
+// the rest lives on until the last call in progress on it returns.
 #pragma once
 
 #include <atomic>
@@ -61,7 +63,8 @@ struct SessionFailed {
     std::optional<session::lifecycle::events::SessionEventReceiver> events;
     bool cancelled = false;
 };
-// Held in the slot while an operation has the object out; no other call ever sees it.
+// Held in the slot while a start or a stop has the object out, working on it without the engine
+// lock. Only a poll from one of the engine's own threads can see it, and answers INVALID_STATE.
 struct SessionTaken {};
 using SessionObject = std::variant<SessionTaken, SessionCreated, SessionCompiled, SessionRunning, SessionFailed>;
 
@@ -100,7 +103,7 @@ public:
         return stop_request_;
     }
 
-    // Read without the engine lock, so the state answers while a long start or stop holds it.
+    // Read without the engine lock, so the state answers while a long start or stop runs.
     [[nodiscard]] std::atomic<std::uint32_t>& session_state() noexcept { return session_state_; }
     [[nodiscard]] std::atomic<bool>& session_present() noexcept { return session_present_; }
 
@@ -109,13 +112,11 @@ public:
     // False when a handle was published already.
     [[nodiscard]] bool publish_session(const TdvHandle& handle) noexcept;
 
-    // Whether the calling thread is inside an operation holding this engine's lock (an extension
-    // callback run during compile, start or stop).
-    [[nodiscard]] bool held_by_this_thread() const noexcept;
-    // Whether the calling thread is one of this engine's own at this moment: it holds the engine's
-    // lock, or it is inside a callback of one of the engine's registrations (on the start thread or
-    // on a worker thread of the running session). Lifecycle calls from such a thread are refused
-    // before they change anything, since each would wait for the thread that makes it.
+    // Whether the calling thread is one of this engine's own at this moment: it holds one of the
+    // engine's locks, or it is inside a callback of one of the engine's registrations (on the
+    // thread of a start, a stop or a registration, or on a worker thread of the running session).
+    // Lifecycle calls from such a thread are refused before they change anything, since each would
+    // wait for the thread that makes it; its polls never wait for a start or a stop.
     [[nodiscard]] bool own_thread() const noexcept;
 
     // Where the engine's operator hosts leave the threads their shutdown gave up on; the engine's
@@ -127,33 +128,57 @@ public:
 
     // Runs `operation` on the session runtime under the engine lock; OPERATION_FAILED when an
     // earlier operation left the lock poisoned, INVALID_STATE at once when this thread holds it,
-    // STALE_HANDLE once the engine was destroyed.
+    // STALE_HANDLE once the engine was destroyed. `operation` must not wait for another thread.
     template <class Operation>
     [[nodiscard]] std::invoke_result_t<Operation, SessionRuntime&> locked(Operation&& operation) {
-        if (held_by_this_thread()) return util::fail(ErrorKind::InvalidState);
+        if (holds(lock_)) return util::fail(ErrorKind::InvalidState);
         auto guard = lock_.lock();
         if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
         if (runtime_.destroyed) return util::fail(ErrorKind::StaleHandle);
-        const HeldMark mark(this);
+        const HeldMark mark(&lock_);
         fault_point();
         return std::forward<Operation>(operation)(runtime_);
     }
 
+    // Runs `operation` as the engine's one compile, start, stop or destroy at a time, under the
+    // lifecycle lock: OPERATION_FAILED when an earlier operation left it poisoned. `operation` takes
+    // the engine lock only for its short steps. INVALID_STATE at once when this thread holds it.
+    template <class Operation>
+    [[nodiscard]] std::invoke_result_t<Operation> in_lifecycle(Operation&& operation) {
+        if (holds(lifecycle_lock_)) return util::fail(ErrorKind::InvalidState);
+        auto guard = lifecycle_lock_.lock();
+        if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
+        const HeldMark mark(&lifecycle_lock_);
+        return std::forward<Operation>(operation)();
+    }
+
+    // Runs a poll under the engine lock. From any other thread it first waits for a start or a stop
+    // in progress; from one of the engine's own it never does, since the start or the stop may be
+    // waiting for that very thread: it finds the session taken instead.
+    template <class Operation>
+    [[nodiscard]] std::invoke_result_t<Operation, SessionRuntime&> polled(Operation&& operation) {
+        if (own_thread()) return locked(std::forward<Operation>(operation));
+        return in_lifecycle([&] { return locked(std::forward<Operation>(operation)); });
+    }
+
 private:
-    // A thread's chain of engine locks it holds, innermost first; lives on the holder's stack.
+    // A thread's chain of the engine locks it holds, innermost first; lives on the holder's stack.
     struct HeldMark {
-        explicit HeldMark(const EngineRuntime* engine) noexcept;
+        explicit HeldMark(const util::PoisonableMutex* lock) noexcept;
         ~HeldMark();
         HeldMark(const HeldMark&) = delete;
         HeldMark& operator=(const HeldMark&) = delete;
 
-        const EngineRuntime* engine;
+        const util::PoisonableMutex* lock;
         const HeldMark* outer;
     };
+
+    [[nodiscard]] static bool holds(const util::PoisonableMutex& lock) noexcept;
 
     std::uint64_t scope_id_;
     std::shared_ptr<runtime::operators::AbandonedHostThreads> abandoned_host_threads_;
     session::lifecycle::control::SessionStartCancellation stop_request_;
+    util::PoisonableMutex lifecycle_lock_;
     util::PoisonableMutex lock_;
     SessionRuntime runtime_;
     std::atomic<std::uint32_t> session_state_{TDV_SESSION_STATE_CREATED};
@@ -173,13 +198,13 @@ public:
     // The engine leaves the table at once; its handles are stale from here on.
     [[nodiscard]] AbiResult<std::shared_ptr<EngineRuntime>> remove_engine(const TdvHandle& handle);
 
-    // Looks the engine up, then runs `operation` under its lock.
+    // Looks the engine up, then runs the poll `operation` under its lock (`EngineRuntime::polled`).
     template <class Operation>
     [[nodiscard]] std::invoke_result_t<Operation, SessionRuntime&> with_engine(const TdvHandle& handle,
                                                                                Operation&& operation) {
         auto found = engine(handle);
         if (!found) return util::fail(found.error());
-        return (*found)->locked(std::forward<Operation>(operation));
+        return (*found)->polled(std::forward<Operation>(operation));
     }
 
     // Appends a built registration to the engine's list. The registration comes back on every
@@ -237,8 +262,8 @@ namespace testing {
 [[nodiscard]] std::uint64_t runtime_creations() noexcept;
 
 // While one lives, every start runs `hook` once its transaction has committed, after the last
-// point at which a stop could still cancel it and before it looks for a stop (with the engine lock
-// held). Scopes do not nest.
+// point at which a stop could still cancel it and before it looks for a stop (the start still holds
+// the lifecycle lock and has the session out). Scopes do not nest.
 class ScopedStartCommitHook {
 public:
     explicit ScopedStartCommitHook(std::function<void()> hook);

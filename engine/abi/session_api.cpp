@@ -104,14 +104,18 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
         if (auto valid = ext::validate_descriptor(descriptor, ports, port_count); !valid) return valid;
         // From inside one of this engine's own callbacks the registration could never be taken:
         // refused before the extension is opened.
-        if (auto found = engine_abi::RUNTIME->engine(engine); found && (*found)->own_thread()) {
-            return tindervox::util::fail(ErrorKind::InvalidState);
-        }
+        auto found = engine_abi::RUNTIME->engine(engine);
+        if (found && (*found)->own_thread()) return tindervox::util::fail(ErrorKind::InvalidState);
         // Its header first: the copy below reads the whole structure.
         if (auto checked = engine_abi::check_header(callbacks, callbacks_rule); !checked) return checked;
         const TdvExtensionCallbacks functions = engine_abi::read_input(callbacks);
-        auto built = ext::build_registration_with_library(descriptor, ports, port_count, functions, nullptr,
-                                                          ext::ReleaseBeforeOpen::No);
+        auto built = [&] {
+            // open and create run as callbacks of the engine they are registered on: from them the
+            // engine can be neither destroyed nor given another registration.
+            const ext::CallbackScope opening(found ? (*found)->scope_id() : 0);
+            return ext::build_registration_with_library(descriptor, ports, port_count, functions, nullptr,
+                                                        ext::ReleaseBeforeOpen::No);
+        }();
         if (!built) return tindervox::util::fail(built.error());
         // A refused registration is let go of here, outside the engine lock: destroy, then release.
         std::optional<ext::ExecutableExtensionRegistration> registration(std::move(*built));

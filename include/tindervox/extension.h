@@ -156,15 +156,21 @@ typedef struct TdvExtensionOutput {
  * neither: after its prepare come only destroy and release. A prepare that failed is followed by
  * neither stop nor finish either.
  *
- * Every thread above is the engine's own while it runs a callback of a registration on that engine.
- * From inside such a callback, these calls on the same engine return TDV_STATUS_INVALID_STATE (12)
- * at once and change nothing (a refused stop does not cancel a start, a refused destroy leaves the
- * engine live): tdv_session_engine_destroy, tdv_session_engine_register_extension,
- * tdv_session_compile, tdv_session_start, tdv_session_stop and tdv_session_destroy. Each would
- * otherwise wait for the very callback that makes it. The polls (tdv_session_get_state,
- * tdv_session_engine_is_live, tdv_session_event_poll, the metrics and audio polls) stay allowed on
- * the worker threads, where one may wait while a start or a stop holds the engine; on the thread of
- * a call that holds the engine, those that need it return TDV_STATUS_INVALID_STATE too. */
+ * Calling the engine from a callback. Every thread above is the engine's own while it runs a
+ * callback of a registration on that engine, open and create included when
+ * tdv_session_engine_register_extension runs them. From inside such a callback, on the same engine:
+ * - tdv_session_engine_destroy, tdv_session_engine_register_extension, tdv_session_compile,
+ *   tdv_session_start, tdv_session_stop and tdv_session_destroy return TDV_STATUS_INVALID_STATE
+ *   (12) at once and change nothing (a refused stop does not cancel a start, a refused destroy
+ *   leaves the engine live). Each would otherwise wait for the very callback that makes it.
+ * - No other call waits for a start or a stop, since that start or stop may be waiting for this
+ *   callback. While a start or a stop (the one running this callback, or another) has the session,
+ *   tdv_session_event_poll, the metrics polls and tdv_session_audio_poll return
+ *   TDV_STATUS_INVALID_STATE (12) at once: the engine is busy starting or stopping. Once a
+ *   tdv_session_destroy or a tdv_session_engine_destroy has begun, the handles they end are stale
+ *   (TDV_STATUS_STALE_HANDLE, 6). Otherwise a call answers as from any thread, waiting at most for
+ *   another call's short work on the engine. tdv_session_get_state and tdv_session_engine_is_live
+ *   always answer. */
 /* open and create receive abi_major 1 and abi_minor 0. */
 typedef TdvExtensionResult (*TdvExtensionOpenFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor);
 typedef TdvExtensionResult (*TdvExtensionCreateFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor,

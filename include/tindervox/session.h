@@ -354,10 +354,8 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
  * (TDV_STATUS_OPERATION_FAILED) and its thread is left to finish that call and close the
  * operator, which tdv_session_engine_destroy waits for.
  *
- * From inside an extension callback of its own engine (on the thread of the call that runs it, or
- * on one of the engine's worker threads), compile, start, stop, destroy and
- * tdv_session_engine_destroy return TDV_STATUS_INVALID_STATE at once and change nothing (a stop so
- * refused does not cancel the start); see extension.h. */
+ * What these and every other function do when called from inside an extension callback of their
+ * own engine is stated in extension.h ("Calling the engine from a callback"). */
 TDV_API TdvSessionStatus tdv_session_compile(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);
@@ -369,9 +367,11 @@ TDV_API TdvSessionStatus tdv_session_destroy(TdvHandle engine, TdvHandle session
 /* A TDV_SESSION_STATE_* value; answers without waiting for a start or stop in progress. */
 TDV_API TdvSessionStatus tdv_session_get_state(uint32_t* out, TdvHandle engine, TdvHandle session);
 
-/* Polling never waits. Events and metrics are readable once the session started (also after it
- * stopped, or when its start failed); audio only while it runs. TDV_STATUS_NOT_READY: nothing
- * queued now; TDV_STATUS_CLOSED: the event queue has ended. */
+/* Polling never waits for data: TDV_STATUS_NOT_READY says nothing is queued now, and
+ * TDV_STATUS_CLOSED that the event queue has ended. Events and metrics are readable once the
+ * session started (also after it stopped, or when its start failed); audio only while it runs. A
+ * poll from a host thread waits while a start or a stop runs; from an extension callback, see
+ * extension.h. */
 TDV_API TdvSessionStatus tdv_session_event_poll(TdvSessionEvent* out, TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_metrics_poll(TdvSessionMetrics* out, TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_extension_metrics_poll(TdvExtensionMetrics* out, TdvHandle engine,

@@ -21,23 +21,9 @@ namespace {
 constexpr TdvAbiVersion record_header{56, TDV_EXTENSION_ABI_MAJOR, TDV_EXTENSION_ABI_MINOR};
 static_assert(sizeof(TdvExtensionInput) == 56 && sizeof(TdvExtensionOutput) == 56);
 
-// The callbacks the calling thread is inside, innermost first; each lives on the caller's stack.
-struct CallbackMark {
-    std::uint64_t owner;
-    const CallbackMark* outer;
-};
-thread_local const CallbackMark* innermost_callback = nullptr;
-
-class [[nodiscard]] InCallback {
-public:
-    explicit InCallback(std::uint64_t owner) noexcept : mark_{owner, innermost_callback} { innermost_callback = &mark_; }
-    ~InCallback() { innermost_callback = mark_.outer; }
-    InCallback(const InCallback&) = delete;
-    InCallback& operator=(const InCallback&) = delete;
-
-private:
-    CallbackMark mark_;
-};
+// The callbacks the calling thread is inside, innermost first; each scope lives on the caller's
+// stack.
+thread_local const CallbackScope* innermost_callback = nullptr;
 
 std::string status_failure(std::uint64_t result) {
     return fmt::format("foreign callback failed with status {} detail {}", static_cast<std::uint32_t>(result),
@@ -86,7 +72,7 @@ struct ForeignCallbacks::State {
         auto guard = mutex.lock();
         if (guard.poisoned()) return util::fail(std::string("foreign extension callback lock poisoned"));
         std::uint64_t result = 0;
-        const InCallback inside(owner.load(std::memory_order_acquire));
+        const CallbackScope inside(owner.load(std::memory_order_acquire));
         if (!call_guarded(std::forward<Call>(call), result)) {
             return util::fail(std::string("foreign extension callback unwound"));
         }
@@ -121,10 +107,17 @@ void ForeignCallbacks::bind_owner(std::uint64_t owner_scope_id) const noexcept {
     state_->owner.store(owner_scope_id, std::memory_order_release);
 }
 
+CallbackScope::CallbackScope(std::uint64_t owner_scope_id) noexcept
+    : owner_(owner_scope_id), outer_(innermost_callback) {
+    innermost_callback = this;
+}
+
+CallbackScope::~CallbackScope() { innermost_callback = outer_; }
+
 bool in_callback_of(std::uint64_t owner_scope_id) noexcept {
     if (owner_scope_id == 0) return false;
-    for (const CallbackMark* mark = innermost_callback; mark != nullptr; mark = mark->outer) {
-        if (mark->owner == owner_scope_id) return true;
+    for (const CallbackScope* scope = innermost_callback; scope != nullptr; scope = scope->outer_) {
+        if (scope->owner_ == owner_scope_id) return true;
     }
     return false;
 }

@@ -92,6 +92,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// Marks the calling thread, for its life, as inside a callback of a registration bound to
+// `owner_scope_id`: every call into a registration holds one, and so does the engine's registration
+// of an extension around its `open` and `create`. Scopes nest.
+class [[nodiscard]] CallbackScope {
+public:
+    explicit CallbackScope(std::uint64_t owner_scope_id) noexcept;
+    ~CallbackScope();
+    CallbackScope(const CallbackScope&) = delete;
+    CallbackScope& operator=(const CallbackScope&) = delete;
+
+private:
+    friend bool in_callback_of(std::uint64_t owner_scope_id) noexcept;
+    std::uint64_t owner_;
+    const CallbackScope* outer_;
+};
+
 // Whether the calling thread is inside a callback of a registration bound to `owner_scope_id`.
 [[nodiscard]] bool in_callback_of(std::uint64_t owner_scope_id) noexcept;
 

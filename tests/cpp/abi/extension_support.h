@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/abi/extension/registration.h"
@@ -35,6 +36,8 @@ struct Script {
     TdvExtensionResult finish_result = 0;
     // Runs inside prepare (after it was logged) and gives its result; none: prepare succeeds.
     std::function<TdvExtensionResult()> on_prepare;
+    // Runs inside every call (after it was logged), given the call's name.
+    std::function<void(std::string_view)> during;
     bool null_instance = false;
     // How many of this registration's functions run right now, and the most ever seen.
     std::atomic<int> in_progress{0};
@@ -71,7 +74,10 @@ namespace scripted {
 inline Script& of(void* p) { return *static_cast<Script*>(p); }
 struct Call {
     Script& script;
-    Call(void* p, const char* name) : script(of(p)) { script.enter(name); }
+    Call(void* p, const char* name) : script(of(p)) {
+        script.enter(name);
+        if (script.during) script.during(name);
+    }
     ~Call() { script.leave(); }
 };
 inline TdvExtensionResult open(void* u, std::uint32_t, std::uint32_t) {

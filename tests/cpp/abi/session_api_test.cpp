@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/abi/records.h"
@@ -385,6 +386,34 @@ TEST(CSessionArguments, RegistrationsAreRefusedByStateAndIdAndReleasedOnceWhenOp
     for (Script* s : {&p.source, &p.op, &p.endpoint}) {
         EXPECT_EQ(s->count("release"), 1U);
         EXPECT_EQ(s->count("destroy"), 1U);
+    }
+}
+
+// open and create run on the registering thread, which is the engine's own while they do: they can
+// neither destroy the engine nor register another extension on it, and the registration goes on.
+TEST(CSessionArguments, OpenAndCreateCanNeitherDestroyTheirEngineNorRegisterAnother) {
+    for (const std::string_view call : {"open", "create"}) {
+        ScriptedPipeline p;
+        Script other;
+        TdvSessionStatus destroyed = 99;
+        TdvSessionStatus registered = 99;
+        p.source.during = [&](std::string_view name) {
+            if (name != call) return;
+            destroyed = tdv_session_engine_destroy(p.engine);
+            registered = register_scripted(p.engine, TDV_EXTENSION_KIND_SOURCE, other);
+        };
+        ASSERT_TRUE(p.create()) << call;
+        EXPECT_EQ(destroyed, TDV_STATUS_INVALID_STATE) << call;
+        EXPECT_EQ(registered, TDV_STATUS_INVALID_STATE) << call;
+        EXPECT_EQ(other.count("open"), 0U) << call;
+        std::uint32_t live = 0;
+        EXPECT_EQ(tdv_session_engine_is_live(&live, p.engine), TDV_STATUS_OK) << call;
+        EXPECT_EQ(live, 1U) << call;
+        // The engine runs the registration that was being opened.
+        EXPECT_EQ(tdv_session_compile(p.engine, p.session), TDV_STATUS_OK) << call;
+        EXPECT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK) << call;
+        EXPECT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OK) << call;
+        EXPECT_EQ(p.source.count("prepare"), 1U) << call;
     }
 }
 
