@@ -250,9 +250,10 @@ TEST(RecordingWav, RefusesWhatTheHeaderCannotDescribe) {
     ASSERT_FALSE(misaligned);
     EXPECT_EQ(misaligned.error().message, "3 samples do not fill whole frames of 2 channels");
 
-    auto missing = WavWriter::create(dir.path() / "no-such-dir" / "x.wav", {.channels = 1, .sample_rate_hz = 48000});
+    const std::filesystem::path absent = dir.path() / "no-such-dir" / "x.wav";
+    auto missing = WavWriter::create(absent, {.channels = 1, .sample_rate_hz = 48000});
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().message, "No such file or directory");
+    EXPECT_EQ(missing.error().message, absent.string() + ": No such file or directory");
 }
 
 }  // namespace
