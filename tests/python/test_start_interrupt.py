@@ -65,8 +65,7 @@ outcome = 'interrupted' if running is None else 'started'
 ended_after_s = time.monotonic() - began
 if running is not None:
     running.stop()
-# A session whose start returned just as the interrupt came is dropped unstopped: its worker ends
-# on its own, soon.
+# Threads of a stopped session that are still on their way out get a moment.
 deadline = time.monotonic() + 5
 while engine_threads() and time.monotonic() < deadline:
     time.sleep(0.01)
