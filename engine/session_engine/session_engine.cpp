@@ -231,23 +231,30 @@ util::Result<running::RunningSession, SessionEngineStartError> SessionEngine::st
         (void)runtime::sidecar::SidecarHost::shutdown_all(spawned, runtime::sidecar::SidecarShutdownMode::Cancel);
         if (!session.stop_outcome()) session.set_stop_outcome(session.stop_once(true));
     };
+    const auto cancelled = [&] {
+        cancel_started();
+        return util::fail(SessionEngineStartError(e::TransactionalStart{
+            control::SessionStartError(control::session_start_error::Cancelled{}), session.take_event_receiver(), true}));
+    };
+    // A sidecar's handshake gives up as soon as the start is cancelled.
+    const control::SessionStartCancellation token = cancellation.value_or(control::SessionStartCancellation{});
+    const auto scope = token.scope();
     for (const runtime::sidecar::SidecarProcessSpec& spec : sidecars_) {
         // A cancellation that comes while the sidecars start is honoured before the next one.
-        if (cancellation && cancellation->is_cancelled()) {
-            cancel_started();
-            return util::fail(SessionEngineStartError(
-                e::TransactionalStart{control::SessionStartError(control::session_start_error::Cancelled{}),
-                                      session.take_event_receiver(), true}));
-        }
+        if (token.is_cancelled()) return cancelled();
         auto host = runtime::sidecar::SidecarHost::spawn(spec);
         if (host) {
             spawned.push_back(std::move(*host));
             continue;
         }
+        if (token.is_cancelled()) return cancelled();
         session.record_sidecar_spawn_failure(spec.id, host.error().to_string());
         cancel_started();
         return util::fail(SessionEngineStartError(e::SidecarStart{std::move(host.error())}));
     }
+    // The last cancellation point: a cancellation that came while everything started is still
+    // honoured here, so the session is never handed out to a caller that gave up on it.
+    if (token.is_cancelled_at_last_look()) return cancelled();
     for (auto& host : spawned) session.add_sidecar(std::move(host));
     return session;
 }

@@ -2,6 +2,8 @@
 // thread one command per call and waits for the reply with the interpreter lock released.
 #include "python/running/running_session.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <memory>
@@ -1134,8 +1136,15 @@ const binding::TypeDef cancellation_def{
 
 constexpr auto exit_join_limit = std::chrono::seconds(10);
 
+// The process that registered the hook: a forked child inherits the hook and the list of live
+// sessions, but none of their threads, so it has nothing to shut down.
+pid_t exit_hook_process = 0;
+
 PyObject* shut_down_workers(PyObject*, PyObject*) noexcept {
     return binding::entry_object([]() -> PyResult<PyRef> {
+        if (::getpid() != exit_hook_process) {
+            return PyRef::borrow(Py_None);
+        }
         std::vector<std::shared_ptr<Shared>> sessions;
         {
             auto& live = live_sessions();
@@ -1211,6 +1220,7 @@ PyResult<void> register_exit_hook() {
         return binding::pending();
     }
     exit_hook_registered = true;
+    exit_hook_process = ::getpid();
     return {};
 }
 
@@ -1273,8 +1283,13 @@ PyResult<std::optional<RelayRuntime>> take_relay_runtime(session::SessionState& 
     return RelayRuntime{std::move(routes), state.relay_connector->connector};
 }
 
-// What the worker reports once the engine start has returned: nothing when the session runs.
-using StartReply = std::optional<SessionStartError>;
+// What the start's thread tells the caller: that the start reached its last cancellation point
+// (the caller then looks for a pending Ctrl-C and answers), or how it ended: no error when the
+// session runs.
+struct StartReply {
+    bool at_last_look = false;
+    std::optional<SessionStartError> error;
+};
 
 // The worker of a start that ended without a running session (or whose session was just
 // cancelled): its queue closes, then it is joined. Called with the interpreter lock released.
@@ -1341,6 +1356,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
         cancellation.cancel();
     }
     auto [start_reply, start_replies] = util::make_bounded_channel<StartReply>(1);
+    auto [look_done, look_dones] = util::make_bounded_channel<bool>(1);
     auto [sender, receiver] = util::make_bounded_channel<SessionCommand>(command_capacity);
     std::expected<util::NamedThread, std::string> thread = std::unexpected(std::string());
     {
@@ -1349,13 +1365,19 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
         thread = util::NamedThread::spawn(
             std::string(worker_thread_name),
             [engine = std::move(*engine), cancellation, relay = std::move(*relay), receiver = std::move(receiver),
-             start_reply = std::move(start_reply)]() mutable {
+             start_reply = std::move(start_reply), look_dones = std::move(look_dones)]() mutable {
+                // Before the session is handed out, the caller looks for a pending Ctrl-C; one
+                // found there cancels the start through the engine's own unwinding.
+                cancellation.set_last_look([&] {
+                    if (start_reply.try_send(StartReply{true, std::nullopt})) (void)look_dones.recv();
+                });
                 auto started = std::move(engine).start_cancellable(cancellation);
+                cancellation.set_last_look({});
                 if (!started) {
-                    (void)start_reply.try_send(StartReply(std::move(started.error())));
+                    (void)start_reply.try_send(StartReply{false, std::move(started.error())});
                     return;
                 }
-                (void)start_reply.try_send(StartReply());
+                (void)start_reply.try_send(StartReply{});
                 { auto sent = std::move(start_reply); }
                 session_worker(std::move(*started), std::move(relay), std::move(receiver));
             });
@@ -1366,21 +1388,42 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     SessionWorker worker{std::move(*thread), std::move(sender)};
 
+    // A Ctrl-C cancels the start: its unwinding is then waited for whole. The exception the
+    // signal handlers raised stays set until this call returns.
+    bool interrupted_start = false;
     std::optional<StartReply> reply;
-    const bool interrupted_start = recv_sliced(start_replies, reply, [&] {
-                                       if (requested && requested->is_cancelled()) cancellation.cancel();
-                                   }) == Waited::Interrupted;
-    if (interrupted_start) {
-        // The start unwinds at its next cancellation point; its end is waited for whole. The
-        // exception the signal handlers raised stays set until this call returns.
-        cancellation.cancel();
-        binding::ReleaseLock released;
-        if (auto received = start_replies.recv()) {
-            reply.emplace(std::move(*received));
+    for (;;) {
+        reply.reset();
+        if (!interrupted_start) {
+            interrupted_start = recv_sliced(start_replies, reply, [&] {
+                                    if (requested && requested->is_cancelled()) cancellation.cancel();
+                                }) == Waited::Interrupted;
+            if (interrupted_start) cancellation.cancel();
         }
+        if (interrupted_start && !reply) {
+            binding::ReleaseLock released;
+            if (auto received = start_replies.recv()) {
+                reply.emplace(std::move(*received));
+            }
+        }
+        if (!reply || !reply->at_last_look) {
+            break;
+        }
+        // A Ctrl-C that came while the start's reply was on its way is seen here, in time to
+        // cancel the start.
+        if (!interrupted_start && interrupted()) {
+            interrupted_start = true;
+            cancellation.cancel();
+        }
+        (void)look_done.try_send(true);
+    }
+    const bool started = reply && !reply->error;
+    // One that came after the last look still finds the session cancelled before it is raised.
+    if (started && !interrupted_start && interrupted()) {
+        interrupted_start = true;
     }
 
-    if (reply && !reply->has_value() && !interrupted_start) {
+    if (started && !interrupted_start) {
         {
             auto guard = session::lock_released(shared->worker_mutex);
             shared->worker.emplace(std::move(worker));
@@ -1390,7 +1433,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     {
         binding::ReleaseLock released;
-        if (reply && !reply->has_value()) {
+        if (started) {
             cancel_started(std::move(worker));
         } else {
             end_worker(std::move(worker));
@@ -1403,7 +1446,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     if (!reply) {
         return std::unexpected(runtime("native Session worker panicked"));
     }
-    return std::unexpected(session_start_error(std::move(**reply)));
+    return std::unexpected(session_start_error(std::move(*reply->error)));
 }
 
 }  // namespace

@@ -198,6 +198,14 @@ PyResult<void> check_spec(const SidecarProcessSpec& spec) {
     if (spec.ready_timeout_ms == 0 || spec.processing_timeout_ms == 0 || spec.shutdown_timeout_ms == 0) {
         return std::unexpected(invalid_configuration("sidecar deadlines must be greater than zero"));
     }
+    // A start or a stop waits on these; a bound that could stretch it for days is refused here.
+    for (const auto& [name, timeout_ms] : {std::pair{"ready_timeout_ms", spec.ready_timeout_ms},
+                                           std::pair{"shutdown_timeout_ms", spec.shutdown_timeout_ms}}) {
+        if (timeout_ms > runtime::sidecar::kMaxSidecarTimeoutMs) {
+            return std::unexpected(invalid_configuration(
+                fmt::format("{} must not exceed {}", name, runtime::sidecar::kMaxSidecarTimeoutMs)));
+        }
+    }
     // A NUL would cut the program or an argument short at spawn, after the start has committed.
     bool nul = contains_nul(spec.program);
     for (const std::string& argument : spec.arguments) {
@@ -437,6 +445,9 @@ PyGetSetDef snapshot_getters[] = {
     binding::read_only<&Metrics::timeouts_total>("timeouts_total"),
     binding::read_only<&Metrics::forced_kills_total>("forced_kills_total"),
     binding::read_only<&Metrics::reaps_total>("reaps_total"),
+    binding::read_only<&Metrics::observations_received_total>("observations_received_total"),
+    binding::read_only<&Metrics::errors_received_total>("errors_received_total"),
+    binding::read_only<&Metrics::last_error>("last_error"),
     binding::read_only<&Metrics::exit_code>("exit_code"),
     binding::read_only<&Metrics::exit_signal>("exit_signal"),
     binding::end_of_getters,

@@ -984,3 +984,30 @@ def test_a_script_that_never_stops_still_finishes_its_trace(tmp_path, python_exe
     assert result.returncode == 0, result.stderr
     assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
                                                                             "stopped"]
+
+
+FORKED_CHILD = r"""
+import json, os, time
+from tindervox._native import Session
+session = Session(frame_duration_ms=10)
+inp = session.audio_input(48000, 1)
+inp.output.send(session.polled_audio())
+running = session.start()
+began = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    raise SystemExit(0)  # the interpreter's own exit, with its exit hooks
+_, status = os.waitpid(pid, 0)
+child_s = time.monotonic() - began
+running.stop()
+print(json.dumps([os.waitstatus_to_exitcode(status), child_s]))
+"""
+
+
+def test_a_forked_child_of_an_application_with_a_running_session_exits_at_once():
+    process = subprocess.run([sys.executable, "-c", FORKED_CHILD], env=subprocess_env(), capture_output=True,
+                             text=True, timeout=60)
+    assert process.returncode == 0, process.stderr
+    code, child_s = json.loads(process.stdout.strip().splitlines()[-1])
+    assert code == 0
+    assert child_s < 3.0

@@ -1,18 +1,20 @@
 """Sidecar process descriptions and messages: argument conversion, the checks and their order, the values read
 back, and registration on a Session."""
 
+import json
 import os
 import pathlib
 import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
 
 from conftest import PACKAGE_ROOT, subprocess_env
-from tindervox._native import Session, _SidecarMessage, _SidecarProcessSpec
+from tindervox._native import Session, _SessionStartCancellation, _SidecarMessage, _SidecarProcessSpec
 
 CONFIGURATION = "[sidecar.invalid_configuration] "
 KINDS = "signal, ready, error, cancel, close, hello, manifest, configure, observation, or closed"
@@ -51,6 +53,12 @@ SPEC_CASES = [
                  CONFIGURATION + "protocol limits must be greater than zero", id="zero-before-the-cap"),
     pytest.param((1, "p"), dict(max_payload_bytes=2**40, shutdown_timeout_ms=0), ValueError,
                  CONFIGURATION + "max_payload_bytes must not exceed 16777216", id="cap-before-deadlines"),
+    pytest.param((1, "p"), dict(ready_timeout_ms=600_000, shutdown_timeout_ms=600_000), None, None,
+                 id="timeouts-at-the-cap"),
+    pytest.param((1, "p"), dict(ready_timeout_ms=600_001), ValueError,
+                 CONFIGURATION + "ready_timeout_ms must not exceed 600000", id="ready-timeout-above-the-cap"),
+    pytest.param((1, "p"), dict(shutdown_timeout_ms=2**64 - 1), ValueError,
+                 CONFIGURATION + "shutdown_timeout_ms must not exceed 600000", id="shutdown-timeout-above-the-cap"),
     pytest.param((1, "p"), dict(arguments="x"), TypeError, None, id="arguments-str"),
     pytest.param((1, "p"), dict(arguments=["x"]), None, None, id="arguments-list"),
     pytest.param((1, "p"), dict(arguments=[1]), TypeError, None, id="argument-int"),
@@ -307,3 +315,162 @@ def test_ctrl_c_reaches_the_application_and_not_its_sidecars():
     finally:
         process.kill()
     assert out.split() == ["stopped", "0", "reaped", "0"], err
+
+
+def sidecar_failures(result, sidecar_id):
+    """The texts of the stop's failures that name the sidecar, from its finalization-failure events."""
+    return [failure.error_class for event in result.remaining_events() for failure in event.failures()
+            if failure.sidecar_id == sidecar_id and event.kind == "finalization-failure"]
+
+
+def test_a_sidecar_that_died_fails_the_stop_with_its_exit_status():
+    session = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["exit-mid-read"]))
+    running = session.start()
+    running.send_sidecar(5, _SidecarMessage(kind="signal", stream_id=0, sequence_number=0, timestamp_ns=0,
+                                            signal_id="go", payload=b""))
+    deadline = time.monotonic() + 10
+    while running.sidecar_snapshot(5).state == "running" and time.monotonic() < deadline:
+        time.sleep(0.005)
+    result = running.stop()
+    assert sidecar_failures(result, 5) == ["sidecar stdout closed unexpectedly; sidecar exited with exit code 3"]
+
+
+def test_the_errors_and_observations_a_sidecar_sends_reach_the_snapshot_and_the_outcome():
+    session = pushed_session()
+    # Three Observation messages and one Error "not really" before each echo, one Observation at Close.
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["chatty", "3"]))
+    running = session.start()
+    try:
+        before = running.sidecar_snapshot(5)
+        assert (before.errors_received_total, before.observations_received_total, before.last_error) == (0, 0, None)
+        running.send_sidecar(5, _SidecarMessage(kind="signal", stream_id=0, sequence_number=0, timestamp_ns=0,
+                                                signal_id="ping", payload=b""))
+        assert running.wait_sidecar(5, 1000).status == "item"
+        snapshot = running.sidecar_snapshot(5)
+        assert (snapshot.errors_received_total, snapshot.observations_received_total, snapshot.last_error) == (
+            1, 3, "not really")
+    finally:
+        result = running.stop()
+    [outcome] = result.sidecar_outcomes()
+    assert (outcome.errors_received_total, outcome.observations_received_total, outcome.last_error) == (
+        1, 4, "not really")
+
+
+def test_the_handshake_fits_within_one_ready_timeout():
+    session = pushed_session()
+    # Each step answered 2 s late: one timeout per step would let it through after 6 s.
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["slow-steps", "2000"], ready_timeout_ms=3000))
+    started = time.monotonic()
+    with pytest.raises(RuntimeError, match="timed out waiting for Manifest"):
+        session.start()
+    assert time.monotonic() - started < 3.8
+
+
+@pytest.mark.parametrize("mode", ["flood-then-exit", "flood-then-exit-setsid"])
+def test_a_sidecar_that_exits_under_a_flooding_grandchild_is_reaped_at_once(mode):
+    session = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), [mode], shutdown_timeout_ms=2000))
+    running = session.start()
+    exited = time.monotonic()
+    try:
+        # Timed from the sidecar's exit, or from the start when it is already gone.
+        for pid in sidecar_pids(os.getpid()):
+            deadline = time.monotonic() + 10
+            while not has_ended(pid) and time.monotonic() < deadline:
+                time.sleep(0.002)
+            exited = time.monotonic()
+        while running.sidecar_snapshot(5).state != "reaped" and time.monotonic() < exited + 5:
+            time.sleep(0.002)
+        reaped_after_s = time.monotonic() - exited
+        snapshot = running.sidecar_snapshot(5)
+        assert (snapshot.state, snapshot.exit_code) == ("reaped", 0)
+        assert reaped_after_s < 0.4
+    finally:
+        stopping = time.monotonic()
+        result = running.stop()
+        stopped_after_s = time.monotonic() - stopping
+    [outcome] = result.sidecar_outcomes()
+    assert (outcome.state, outcome.exit_code, outcome.timeouts_total, outcome.forced_kills_total) == ("reaped", 0, 0, 0)
+    assert not any("timed out" in message for message in sidecar_failures(result, 5))
+    assert stopped_after_s < 0.5
+
+
+def test_a_sidecar_answering_close_late_is_stopped_within_one_shutdown_timeout():
+    session = pushed_session()
+    # Closed comes 1.5 s into a 2 s shutdown; the sidecar then lingers for 10 s.
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["late-closed", "1500", "10000"],
+                                                 shutdown_timeout_ms=2000))
+    running = session.start()
+    started = time.monotonic()
+    result = running.stop()
+    assert time.monotonic() - started < 3.0
+    [outcome] = result.sidecar_outcomes()
+    assert (outcome.state, outcome.visited("closed"), outcome.forced_kills_total) == ("reaped", True, 1)
+
+
+def run_script_in_child(script, timeout_s=60):
+    """Runs `script` in a child interpreter; its last line of output, parsed as JSON."""
+    process = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=subprocess_env(),
+                             capture_output=True, text=True, timeout=timeout_s)
+    assert process.returncode == 0, process.stderr
+    return json.loads(process.stdout.strip().splitlines()[-1])
+
+
+def test_a_stop_succeeds_when_the_application_ignores_sigchld():
+    report = run_script_in_child(f"""\
+        import json, signal
+        from tindervox._native import Session, _SidecarProcessSpec
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        session = Session(frame_duration_ms=10)
+        inp = session.audio_input(48000, 1)
+        inp.output.send(session.polled_audio())
+        session.register_sidecar(_SidecarProcessSpec(1, {str(sidecar_child())!r}, ["echo"]))
+        result = session.start().stop()
+        [outcome] = result.sidecar_outcomes()
+        failures = [f.error_class for e in result.remaining_events() for f in e.failures()]
+        print(json.dumps([result.success, failures, outcome.state, outcome.exit_code, outcome.exit_signal]))
+        """)
+    assert report == [True, [], "reaped", None, None]
+
+
+def test_ctrl_c_ends_a_start_waiting_on_a_deaf_sidecars_handshake():
+    report = run_script_in_child(f"""\
+        import json, os, signal, threading, time
+        from tindervox._native import Session, _SidecarProcessSpec
+        session = Session(frame_duration_ms=10)
+        inp = session.audio_input(48000, 1)
+        inp.output.send(session.polled_audio())
+        session.register_sidecar(_SidecarProcessSpec(1, {str(sidecar_child())!r}, ["silent"], ready_timeout_ms=30000))
+        sent = []
+        def interrupt():
+            time.sleep(1.0)
+            sent.append(time.monotonic())
+            os.kill(os.getpid(), signal.SIGINT)
+        threading.Thread(target=interrupt).start()
+        outcome = "started"
+        try:
+            session.start().stop()
+        except KeyboardInterrupt:
+            outcome = "interrupted"
+        ended_after_s = time.monotonic() - sent[0]
+        threads = [t for t in os.listdir("/proc/self/task")
+                   if open(f"/proc/self/task/{{t}}/comm").read().startswith(("tindervox-", "tdv-"))]
+        print(json.dumps([outcome, ended_after_s, threads]))
+        """)
+    assert report[0] == "interrupted"
+    assert report[1] < 1.0, report
+    assert report[2] == [], report
+
+
+def test_a_cancellation_ends_a_start_waiting_on_a_deaf_sidecars_handshake():
+    session = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["silent"], ready_timeout_ms=8000))
+    cancellation = _SessionStartCancellation()
+    threading.Timer(0.5, cancellation.request).start()
+    started = time.monotonic()
+    with pytest.raises(RuntimeError) as raised:
+        session.start(cancellation)
+    assert time.monotonic() - started < 2.0
+    assert "session.start_cancelled" in str(raised.value)
+

@@ -65,8 +65,7 @@ outcome = 'interrupted' if running is None else 'started'
 ended_after_s = time.monotonic() - began
 if running is not None:
     running.stop()
-# A session whose start returned just as the interrupt came is dropped unstopped: its worker ends
-# on its own, soon.
+# Threads of a stopped session that are still on their way out get a moment.
 deadline = time.monotonic() + 5
 while engine_threads() and time.monotonic() < deadline:
     time.sleep(0.01)
@@ -194,3 +193,55 @@ def test_ctrl_c_cancels_a_start_waiting_on_a_trickling_relay(python_executable):
     assert report["engine_threads"] == [], report
     assert report["threads"][0] == report["threads"][1], report
     assert report["files"][0] == report["files"][1], report
+
+
+# A recording and traced start, interrupted `argv[2]` seconds in, under `argv[1]`: prints whether the
+# interrupt ended the start, the engine threads left as KeyboardInterrupt arrives, and whether any file
+# of the session changed in the half second after it.
+FAST_START = CHILD_PRELUDE + r"""
+import pathlib
+root = pathlib.Path(sys.argv[1])
+root.mkdir(parents=True)
+
+def files():
+    return sorted((str(path), path.stat().st_size, path.stat().st_mtime_ns)
+                  for path in root.rglob('*') if path.is_file())
+
+session = Session(recording_root=root / 'recordings', trace_path=root / 'session.trace')
+inp = session.audio_input(48000, 1)
+inp.output.record('pushed')
+inp.output.send(session.polled_audio())
+interrupter = Interrupter(float(sys.argv[2]))
+running, threads, before = None, None, None
+try:
+    interrupter.go.set()
+    running = session.start()
+    interrupter.join()
+    time.sleep(0.05)  # an interrupt on its way lands here, inside the try
+except KeyboardInterrupt:
+    threads, before = engine_threads(), files()
+interrupter.join()
+if running is not None:
+    running.stop()
+    print(json.dumps({'outcome': 'started'}))
+else:
+    time.sleep(0.5)
+    print(json.dumps({'outcome': 'interrupted', 'threads': threads, 'changed': files() != before}))
+"""
+
+
+# The start's reply can arrive with the interrupt inside one wait slice: the session that started is
+# then cancelled before KeyboardInterrupt is raised, and nothing of it runs or writes afterwards.
+@pytest.mark.timeout(300)
+def test_ctrl_c_as_a_fast_start_succeeds_leaves_no_thread_and_no_file_changing(python_executable, tmp_path):
+    arguments = [[tmp_path / f"child-{index}", 0.005] for index in range(20)]
+    results = run_children(python_executable, FAST_START, arguments, timeout_s=60.0, parallel=5)
+    interrupted = 0
+    for (root, _), (returncode, out, err) in zip(arguments, results):
+        assert returncode == 0, (root, out, err)
+        report = json.loads(out.strip().splitlines()[-1])
+        if report["outcome"] == "interrupted":
+            interrupted += 1
+            assert report["threads"] == [], (root, report)
+            assert not report["changed"], (root, report)
+    assert interrupted > 0

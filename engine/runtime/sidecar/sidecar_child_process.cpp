@@ -246,9 +246,19 @@ util::Result<SidecarExitStatus, std::string> SidecarChildProcess::collect_exited
     for (;;) {
         const pid_t got = ::waitpid(pid_, &status, 0);
         if (got == pid_) break;
+        if (got < 0 && errno == ECHILD) return reaped_by_the_system();
         if (got < 0 && errno != EINTR) return util::fail(system_error_text(errno));
     }
     exit_status_ = SidecarExitStatus::from_wait_status(status);
+    if (collected_hook_) collected_hook_(*exit_status_);
+    return *exit_status_;
+}
+
+SidecarExitStatus SidecarChildProcess::reaped_by_the_system() {
+    // The child is ours and was never waited for, so it can only have been reaped by the system
+    // (SIGCHLD ignored): it has exited, how is unknown. Its process id may already name another
+    // process, so its group is not signalled.
+    exit_status_ = SidecarExitStatus{};
     if (collected_hook_) collected_hook_(*exit_status_);
     return *exit_status_;
 }
@@ -258,6 +268,7 @@ util::Result<std::optional<SidecarExitStatus>, std::string> SidecarChildProcess:
     siginfo_t info{};
     const int options = WEXITED | WNOWAIT | (block ? 0 : WNOHANG);
     while (::waitid(P_PID, static_cast<id_t>(pid_), &info, options) != 0) {
+        if (errno == ECHILD) return std::optional<SidecarExitStatus>(reaped_by_the_system());
         if (errno != EINTR) return util::fail(system_error_text(errno));
     }
     if (info.si_pid == 0) return std::optional<SidecarExitStatus>();

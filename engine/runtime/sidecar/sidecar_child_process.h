@@ -16,14 +16,16 @@
 
 namespace tindervox::runtime::sidecar {
 
-// How a child ended: its exit code, or the signal that ended it.
+// How a child ended: its exit code, or the signal that ended it; neither when the system reaped
+// the child itself (the application ignores SIGCHLD), so that nobody can know.
 struct SidecarExitStatus {
     std::optional<int> code;
     std::optional<int> signal;
 
     [[nodiscard]] static SidecarExitStatus from_wait_status(int status) noexcept;
     [[nodiscard]] bool success() const noexcept { return code == 0; }
-    // "exit code 0", "signal 9".
+    [[nodiscard]] bool known() const noexcept { return code.has_value() || signal.has_value(); }
+    // "exit code 0", "signal 9", "unknown exit status".
     [[nodiscard]] std::string to_string() const;
     friend bool operator==(const SidecarExitStatus&, const SidecarExitStatus&) = default;
 };
@@ -82,6 +84,8 @@ private:
 
     // With the lock held and the child exited but not yet reaped.
     util::Result<SidecarExitStatus, std::string> collect_exited();
+    // With the lock held: the system reaped the child itself; its status is unknown.
+    SidecarExitStatus reaped_by_the_system();
     util::Result<std::optional<SidecarExitStatus>, std::string> wait_locked(bool block);
 
     pid_t pid_ = -1;

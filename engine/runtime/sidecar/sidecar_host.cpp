@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "engine/runtime/sidecar/sidecar_frame_io.h"
+#include "engine/util/cancellation_scope.h"
 #include "engine/util/parker.h"
 #include "engine/util/saturating.h"
 
@@ -66,6 +67,10 @@ constexpr int kWriterIdlePollMs = 1;
 constexpr int kReaderRetryPollMs = 10;
 // How often shutdown asks whether the child has exited.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(2);
+// How often a handshake wait looks at the start's cancellation.
+constexpr auto kHandshakeWaitSlice = std::chrono::milliseconds(20);
+// How long a child that the host has just killed is given to exit, even past the shutdown deadline.
+constexpr auto kKilledExitGrace = std::chrono::milliseconds(200);
 
 std::chrono::nanoseconds remaining_until(std::chrono::steady_clock::time_point deadline) noexcept {
     const auto now = std::chrono::steady_clock::now();
@@ -102,6 +107,12 @@ util::Result<void, SidecarHostError> validate_spec(const SidecarProcessSpec& spe
     if (spec.ready_timeout_ms == 0 || spec.processing_timeout_ms == 0 ||
         spec.shutdown_timeout_ms == 0) {
         return util::fail(invalid("deadlines must be greater than zero"));
+    }
+    for (const auto& [name, timeout_ms] : {std::pair{"ready timeout", spec.ready_timeout_ms},
+                                           std::pair{"shutdown timeout", spec.shutdown_timeout_ms}}) {
+        if (timeout_ms > kMaxSidecarTimeoutMs) {
+            return util::fail(invalid(fmt::format("{} {} ms exceeds {} ms", name, timeout_ms, kMaxSidecarTimeoutMs)));
+        }
     }
     if (auto bound = frame_bound(spec.limits()); !bound) {
         return util::fail(SidecarHostError{he::Protocol{bound.error()}});
@@ -230,7 +241,21 @@ void run_reader(ReaderState& r) {
     // messages are only counted, so a chatty sidecar can never fill the event queue that nobody
     // reads while running.
     bool handshake_done = false;
+    // Set once the child has exited: its output is read until then at most.
+    std::optional<std::chrono::steady_clock::time_point> drain_deadline;
     while (!r.io->stopping()) {
+        // A child that has exited is collected at once, whatever its pipe still carries; its group
+        // goes with it. What it wrote is read for a short grace; something it started that still
+        // writes to the pipe from outside its group is not waited for.
+        if (!drain_deadline && child_has_exited(r.exit_fd)) {
+            (void)r.child->try_wait();
+            drain_deadline = std::chrono::steady_clock::now() + kSidecarExitDrainGrace;
+        }
+        if (drain_deadline && std::chrono::steady_clock::now() >= *drain_deadline) {
+            r.inbound_tx.reset();
+            deliver_final_event(r, util::fail(SidecarHostError{he::UnexpectedEof{}}));
+            return;
+        }
         // A child that has exited ends its output once what it wrote has been read, even while
         // something it started still holds the pipe.
         auto read = read_message(r.stdout_fd, r.limits, r.io->stop_event.get(), r.exit_fd);
@@ -248,11 +273,12 @@ void run_reader(ReaderState& r) {
                 }
                 continue;
             }
-            if (handshake_done && is_informational(message.kind)) {
-                atomic_saturating_add(message.kind == SidecarMessageKind::Observation
-                                          ? state.observations_received_total
-                                          : state.errors_received_total,
-                                      std::uint64_t{1});
+            if (handshake_done && message.kind == SidecarMessageKind::Observation) {
+                atomic_saturating_add(state.observations_received_total, std::uint64_t{1});
+                continue;
+            }
+            if (handshake_done && message.kind == SidecarMessageKind::Error) {
+                state.record_error(message.payload);
                 continue;
             }
             const bool ready = message.kind == SidecarMessageKind::Ready;
@@ -337,13 +363,22 @@ void SidecarSharedState::record_exit(const SidecarExitStatus& status) noexcept {
     (void)enter_from(SidecarHostState::Running, SidecarHostState::Reaped);
 }
 
+void SidecarSharedState::record_error(const std::vector<std::uint8_t>& payload) {
+    const std::size_t kept = std::min(payload.size(), kMaxSidecarErrorTextBytes);
+    {
+        std::lock_guard lock(last_error_mutex_);
+        last_error_.emplace(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(kept));
+    }
+    atomic_saturating_add(errors_received_total, std::uint64_t{1});
+}
+
 bool SidecarSharedState::exited() const noexcept { return exited_.load(std::memory_order_seq_cst); }
 
 SidecarHostState SidecarSharedState::state() const noexcept {
     return static_cast<SidecarHostState>(state_.load(std::memory_order_acquire));
 }
 
-SidecarStateSnapshot SidecarSharedState::snapshot(std::uint64_t sidecar_id) const noexcept {
+SidecarStateSnapshot SidecarSharedState::snapshot(std::uint64_t sidecar_id) const {
     constexpr auto kRelaxed = std::memory_order_relaxed;
     SidecarStateSnapshot s;
     s.sidecar_id = sidecar_id;
@@ -358,6 +393,10 @@ SidecarStateSnapshot SidecarSharedState::snapshot(std::uint64_t sidecar_id) cons
     s.reaps_total = reaps_total.load(kRelaxed);
     s.observations_received_total = observations_received_total.load(kRelaxed);
     s.errors_received_total = errors_received_total.load(kRelaxed);
+    {
+        std::lock_guard lock(last_error_mutex_);
+        s.last_error = last_error_;
+    }
     const auto code = std::min(state_.load(std::memory_order_acquire),
                                static_cast<std::uint8_t>(SidecarHostState::Failed));
     s.state = static_cast<SidecarHostState>(code);
@@ -477,13 +516,15 @@ util::Result<void, SidecarHostError> SidecarHost::start(const SidecarProcessSpec
 }
 
 util::Result<void, SidecarHostError> SidecarHost::handshake(std::vector<std::uint8_t> configuration) {
+    // One deadline for the three steps: a sidecar that answers each step late cannot stretch it.
+    const auto deadline = util::steady_deadline_after(util::saturating_milliseconds(ready_timeout_ms_));
     if (auto sent = send_control(control_message(SidecarMessageKind::Hello)); !sent) return sent;
-    if (auto hello = wait_for(SidecarMessageKind::Hello, ready_timeout_ms_, false); !hello) {
+    if (auto hello = wait_for(SidecarMessageKind::Hello, deadline); !hello) {
         return util::fail(std::move(hello.error()));
     }
     state_->enter(SidecarHostState::Hello);
 
-    auto manifest = wait_for(SidecarMessageKind::Manifest, ready_timeout_ms_, false);
+    auto manifest = wait_for(SidecarMessageKind::Manifest, deadline);
     if (!manifest) return util::fail(std::move(manifest.error()));
     manifest_ = std::move(manifest->payload);
     state_->enter(SidecarHostState::Manifest);
@@ -493,7 +534,7 @@ util::Result<void, SidecarHostError> SidecarHost::handshake(std::vector<std::uin
         return sent;
     }
     state_->enter(SidecarHostState::Configure);
-    if (auto ready = wait_for(SidecarMessageKind::Ready, ready_timeout_ms_, false); !ready) {
+    if (auto ready = wait_for(SidecarMessageKind::Ready, deadline); !ready) {
         return util::fail(std::move(ready.error()));
     }
     state_->enter(SidecarHostState::Ready);
@@ -503,22 +544,23 @@ util::Result<void, SidecarHostError> SidecarHost::handshake(std::vector<std::uin
     return {};
 }
 
-util::Result<SidecarMessage, SidecarHostError> SidecarHost::wait_for(SidecarMessageKind awaited,
-                                                                     std::uint64_t timeout_ms,
-                                                                     bool skip_informational) {
-    const auto deadline = util::steady_deadline_after(util::saturating_milliseconds(timeout_ms));
+util::Result<SidecarMessage, SidecarHostError> SidecarHost::wait_for(
+    SidecarMessageKind awaited, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        auto event = events_rx_->recv_timeout(remaining_until(deadline));
+        // The start that spawns this sidecar gave up: its caller reports the cancellation.
+        if (util::cancellation_requested()) return util::fail(SidecarHostError{he::Timeout{awaited}});
+        const auto left = remaining_until(deadline);
+        auto event = events_rx_->recv_timeout(std::min<std::chrono::nanoseconds>(left, kHandshakeWaitSlice));
         if (!event) {
             if (event.error() == util::RecvTimeoutError::Disconnected) {
                 return util::fail(SidecarHostError{he::ChannelClosed{}});
             }
+            if (left > kHandshakeWaitSlice) continue;
             atomic_saturating_add(state_->timeouts_total, std::uint64_t{1});
             return util::fail(SidecarHostError{he::Timeout{awaited}});
         }
         if (!*event) return util::fail(std::move(event->error()));
         SidecarMessage& message = **event;
-        if (skip_informational && is_informational(message.kind)) continue;
         if (message.kind != awaited) {
             return util::fail(SidecarHostError{he::UnexpectedMessage{awaited, message.kind}});
         }
@@ -639,13 +681,16 @@ void SidecarHost::begin_shutdown(SidecarShutdownMode mode) {
 }
 
 void SidecarHost::await_exit_after_kill() {
-    // A child that did not confirm is not trusted to exit on its own.
+    // A child that did not confirm is not trusted to exit on its own. Once killed it is given a
+    // moment to go, even when the shutdown's deadline has passed.
     auto exited = child_->try_wait();
     if (!exited || !*exited) {
-        if (child_->kill()) atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+        if (child_->kill()) {
+            atomic_saturating_add(state_->forced_kills_total, std::uint64_t{1});
+            shutdown_->deadline = std::max(shutdown_->deadline, std::chrono::steady_clock::now() + kKilledExitGrace);
+        }
     }
     shutdown_->phase = detail::SidecarShutdown::Phase::AwaitExit;
-    shutdown_->deadline = util::steady_deadline_after(util::saturating_milliseconds(shutdown_timeout_ms_));
 }
 
 std::optional<SidecarShutdownOutcome> SidecarHost::advance_shutdown() {
@@ -669,9 +714,9 @@ std::optional<SidecarShutdownOutcome> SidecarHost::advance_shutdown() {
         } else if ((*event)->kind != SidecarMessageKind::Closed) {
             s.kept = SidecarHostError{he::UnexpectedMessage{SidecarMessageKind::Closed, (*event)->kind}};
         } else {
+            // The exit is awaited under the same deadline: one bound for the whole shutdown.
             state_->enter(SidecarHostState::Closed);
             s.phase = Phase::AwaitExit;
-            s.deadline = util::steady_deadline_after(util::saturating_milliseconds(shutdown_timeout_ms_));
             break;
         }
         await_exit_after_kill();

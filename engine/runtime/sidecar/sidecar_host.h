@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,14 @@ inline constexpr std::uint64_t kMaxSidecarPayloadLimitBytes = 16ull * 1024 * 102
 inline constexpr std::uint64_t kMaxSidecarTextLimitBytes = 64ull * 1024;
 // Capacity of the outbound control queue and of the reader event queue.
 inline constexpr std::size_t kSidecarControlQueueCapacity = 4;
+// Largest accepted ready and shutdown timeout: 10 minutes. A start or a stop is never bounded by
+// more than that.
+inline constexpr std::uint64_t kMaxSidecarTimeoutMs = 600'000;
+// How long the output of a sidecar that has exited is still read: what it wrote before it went is
+// delivered; whatever keeps writing to its pipe after that (something it started) is not waited for.
+inline constexpr std::chrono::milliseconds kSidecarExitDrainGrace{100};
+// Longest text kept of the last Error message a running sidecar sent.
+inline constexpr std::size_t kMaxSidecarErrorTextBytes = 4096;
 // The signal id of every control message the host sends.
 inline constexpr std::string_view kSidecarControlSignalId = "tdv.sidecar.control.v1";
 
@@ -42,7 +51,8 @@ struct SidecarProcessSpec {
     std::vector<std::string> arguments;
     // Sent as the payload of the Configure message.
     std::vector<std::uint8_t> configuration;
-    // Each must be non-zero. Conversions saturate, so a huge value means "practically forever".
+    // Each must be non-zero; the ready and shutdown timeouts at most kMaxSidecarTimeoutMs. The
+    // ready timeout bounds the whole handshake, the shutdown timeout the whole shutdown.
     std::uint64_t ready_timeout_ms = 0;
     // Validated and kept; no operation of the host waits on it.
     std::uint64_t processing_timeout_ms = 0;
@@ -77,6 +87,9 @@ struct SidecarStateSnapshot {
     // Observation and Error messages the running sidecar sent (counted, then let go).
     std::uint64_t observations_received_total = 0;
     std::uint64_t errors_received_total = 0;
+    // The payload of the last Error message the running sidecar sent (cut to
+    // kMaxSidecarErrorTextBytes), none before the first.
+    std::optional<std::string> last_error;
     SidecarHostState state = SidecarHostState::Spawned;
     // How the child ended, once it has been reaped.
     std::optional<SidecarExitStatus> exit_status;
@@ -95,10 +108,12 @@ public:
     bool enter_from(SidecarHostState expected, SidecarHostState next) noexcept;
     // The child has been reaped: keeps its status and counts the reap.
     void record_exit(const SidecarExitStatus& status) noexcept;
+    // Counts one Error message of the running sidecar and keeps its payload as the last error.
+    void record_error(const std::vector<std::uint8_t>& payload);
     // Whether the child has been reaped.
     [[nodiscard]] bool exited() const noexcept;
     [[nodiscard]] SidecarHostState state() const noexcept;
-    [[nodiscard]] SidecarStateSnapshot snapshot(std::uint64_t sidecar_id) const noexcept;
+    [[nodiscard]] SidecarStateSnapshot snapshot(std::uint64_t sidecar_id) const;
 
     std::atomic<std::uint64_t> visited{1};
     std::atomic<std::uint64_t> state_transitions{0};
@@ -118,6 +133,8 @@ private:
     std::atomic<int> exit_code_{-1};
     std::atomic<int> exit_signal_{-1};
     std::atomic<bool> exited_{false};
+    mutable std::mutex last_error_mutex_;
+    std::optional<std::string> last_error_;
 };
 
 enum class SidecarShutdownMode : std::uint8_t {
@@ -144,7 +161,9 @@ using SidecarShutdownOutcome = util::Result<SidecarExitStatus, SidecarHostError>
 // reader collects a child that exits while nobody is shutting it down.
 class SidecarHost {
 public:
-    // Starts the child and runs the handshake, each wait bounded by the ready timeout. `state`
+    // Starts the child and runs the handshake, the whole of it bounded by the ready timeout; a
+    // cancellation of the calling thread's scope (util::cancellation_requested) ends it early,
+    // with a timeout error that the caller reports as its own cancellation. `state`
     // lets the caller watch the record even when the start fails; a fresh one is made when null.
     [[nodiscard]] static util::Result<SidecarHost, SidecarHostError> spawn(
         const SidecarProcessSpec& spec, std::shared_ptr<SidecarSharedState> state = nullptr);
@@ -185,7 +204,7 @@ public:
     [[nodiscard]] pid_t pid() const noexcept { return pid_; }
     [[nodiscard]] const std::vector<std::uint8_t>& manifest() const noexcept { return manifest_; }
     [[nodiscard]] SidecarHostState state() const noexcept { return state_->state(); }
-    [[nodiscard]] SidecarStateSnapshot snapshot() const noexcept { return state_->snapshot(id_); }
+    [[nodiscard]] SidecarStateSnapshot snapshot() const { return state_->snapshot(id_); }
     [[nodiscard]] std::shared_ptr<const SidecarSharedState> shared_state() const noexcept {
         return state_;
     }
@@ -209,11 +228,10 @@ private:
     // has been reaped: the child dies with the writer.
     void stop_io_threads();
     util::Result<void, SidecarHostError> send_control(SidecarMessage message);
-    // Waits for one reader event of kind `awaited`; `skip_informational` lets Observation and
-    // Error messages pass without failing the wait.
+    // Waits for one reader event of kind `awaited` until `deadline`, in slices that give up once
+    // the calling thread's cancellation is requested.
     util::Result<SidecarMessage, SidecarHostError> wait_for(SidecarMessageKind awaited,
-                                                            std::uint64_t timeout_ms,
-                                                            bool skip_informational);
+                                                            std::chrono::steady_clock::time_point deadline);
     // The writer's own failure when it has ended with one, else "channel is closed".
     SidecarHostError closed_channel_error() const;
     void close_pipes() noexcept;

@@ -99,7 +99,7 @@ SessionAudioReentryMetrics SessionAudioReentryMetrics::from(
     };
 }
 
-SessionSidecarMetrics SessionSidecarMetrics::from(const runtime::sidecar::SidecarStateSnapshot& snapshot) noexcept {
+SessionSidecarMetrics SessionSidecarMetrics::from(const runtime::sidecar::SidecarStateSnapshot& snapshot) {
     return {
         .sidecar_id = snapshot.sidecar_id,
         .visited_states = snapshot.visited,
@@ -111,6 +111,9 @@ SessionSidecarMetrics SessionSidecarMetrics::from(const runtime::sidecar::Sideca
         .timeouts_total = snapshot.timeouts_total,
         .forced_kills_total = snapshot.forced_kills_total,
         .reaps_total = snapshot.reaps_total,
+        .observations_received_total = snapshot.observations_received_total,
+        .errors_received_total = snapshot.errors_received_total,
+        .last_error = snapshot.last_error,
         .state = std::min(static_cast<std::uint8_t>(snapshot.state), kLargestSidecarStateValue),
         .exit_code = snapshot.exit_status ? snapshot.exit_status->code : std::nullopt,
         .exit_signal = snapshot.exit_status ? snapshot.exit_status->signal : std::nullopt,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/capture/owner/capture_backend.h"
@@ -147,13 +148,17 @@ struct SessionSidecarMetrics {
     std::uint64_t timeouts_total = 0;
     std::uint64_t forced_kills_total = 0;
     std::uint64_t reaps_total = 0;
+    // Observation and Error messages the running sidecar sent, and the payload of its last Error.
+    std::uint64_t observations_received_total = 0;
+    std::uint64_t errors_received_total = 0;
+    std::optional<std::string> last_error;
     // 0 to 10; a larger stored value reads as 10.
     std::uint8_t state = 0;
     // How the child ended, once it has been reaped: its exit code, or the signal that ended it.
     std::optional<std::int32_t> exit_code;
     std::optional<std::int32_t> exit_signal;
 
-    [[nodiscard]] static SessionSidecarMetrics from(const runtime::sidecar::SidecarStateSnapshot& snapshot) noexcept;
+    [[nodiscard]] static SessionSidecarMetrics from(const runtime::sidecar::SidecarStateSnapshot& snapshot);
 };
 
 struct SessionSourceNativeFormatObservation {

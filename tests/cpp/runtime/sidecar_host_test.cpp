@@ -14,14 +14,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/util/cancellation_scope.h"
 #include "engine/util/named_thread.h"
 
 namespace tindervox::runtime::sidecar {
@@ -152,6 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidSpecCase{"role_limit_above_64_kib",
                         [](SidecarProcessSpec& s) { s.max_role_bytes = 65537; },
                         "sidecar configuration is invalid: role limit 65537 exceeds 65536 bytes"},
+        InvalidSpecCase{"ready_timeout_above_10_minutes",
+                        [](SidecarProcessSpec& s) { s.ready_timeout_ms = 600'001; },
+                        "sidecar configuration is invalid: ready timeout 600001 ms exceeds 600000 ms"},
+        InvalidSpecCase{"shutdown_timeout_at_u64_max",
+                        [](SidecarProcessSpec& s) { s.shutdown_timeout_ms = ~0ull; },
+                        "sidecar configuration is invalid: shutdown timeout 18446744073709551615 ms exceeds 600000 ms"},
         InvalidSpecCase{"nul_in_argument",
                         [](SidecarProcessSpec& s) { s.arguments.push_back(std::string("a\0b", 3)); },
                         "sidecar configuration is invalid: program and arguments must not contain NUL bytes"}),
@@ -258,11 +267,11 @@ TEST_F(SidecarHostTest, RefusedSendsLeaveTheSidecarRunning) {
     EXPECT_TRUE(host->shutdown(SidecarShutdownMode::Close));
 }
 
-TEST_F(SidecarHostTest, HugeTimeoutsSaturateInsteadOfExpiringAtOnce) {
+TEST_F(SidecarHostTest, TimeoutsAtTheirCapsDoNotExpireAtOnce) {
     auto spec = spec_for({"echo"});
-    spec.ready_timeout_ms = ~0ull;
+    spec.ready_timeout_ms = kMaxSidecarTimeoutMs;
     spec.processing_timeout_ms = ~0ull;
-    spec.shutdown_timeout_ms = ~0ull;
+    spec.shutdown_timeout_ms = kMaxSidecarTimeoutMs;
     auto host = SidecarHost::spawn(spec);
     ASSERT_TRUE(host) << host.error().to_string();
     auto status = host->shutdown(SidecarShutdownMode::Close);
@@ -281,6 +290,45 @@ TEST_F(SidecarHostTest, ManifestBeforeHelloFailsTheSpawn) {
     EXPECT_EQ(s.reaps_total, 1u);
     EXPECT_EQ(s.protocol_failures_total, 0u);
     EXPECT_EQ(live_sidecar_threads(), 0u);
+}
+
+TEST_F(SidecarHostTest, OneReadyTimeoutBoundsTheWholeHandshake) {
+    // Each step answered 2 s late: one timeout per step would let it through after 6 s.
+    auto spec = spec_for({"slow-steps", "2000"});
+    spec.ready_timeout_ms = 3'000;
+    auto state = std::make_shared<SidecarSharedState>();
+    const auto started = Clock::now();
+    auto host = SidecarHost::spawn(spec, state);
+    const auto elapsed = Clock::now() - started;
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().to_string(), "sidecar timed out waiting for Manifest");
+    EXPECT_LT(elapsed, 3800ms);
+    EXPECT_EQ(state->snapshot(7).timeouts_total, 1u);
+}
+
+TEST_F(SidecarHostTest, ACancelledStartEndsTheHandshakeWait) {
+    auto spec = spec_for({"silent"});
+    spec.ready_timeout_ms = 30'000;
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
+    std::thread canceller([cancelled] {
+        std::this_thread::sleep_for(200ms);
+        cancelled->store(true);
+    });
+    auto state = std::make_shared<SidecarSharedState>();
+    const auto started = Clock::now();
+    std::optional<util::Result<SidecarHost, SidecarHostError>> host;
+    {
+        const util::CancellationScope scope(cancelled);
+        host.emplace(SidecarHost::spawn(spec, state));
+    }
+    const auto elapsed = Clock::now() - started;
+    canceller.join();
+    ASSERT_FALSE(*host);
+    EXPECT_LT(elapsed, 1500ms);
+    const auto s = state->snapshot(7);
+    EXPECT_EQ(s.timeouts_total, 0u);
+    EXPECT_EQ(s.state, SidecarHostState::Failed);
+    EXPECT_EQ(s.reaps_total, 1u);
 }
 
 TEST_F(SidecarHostTest, SilentChildTimesOutAtHello) {
@@ -487,6 +535,77 @@ TEST_F(SidecarHostTest, ShuttingDownSeveralWaitsForThemTogether) {
     EXPECT_EQ(live_sidecar_threads(), 0u);
 }
 
+class SidecarHostFlood : public SidecarHostTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(SidecarHostFlood, AChildThatExitsUnderAFloodingGrandchildIsReapedAtOnce) {
+    auto spec = spec_for({GetParam()});
+    spec.shutdown_timeout_ms = 2'000;
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_TRUE(host) << host.error().to_string();
+    const pid_t pid = host->pid();
+    wait_until_exited(pid);
+    const auto exited = Clock::now();
+    while (host->snapshot().state != SidecarHostState::Reaped && Clock::now() < exited + 5s) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_LT(Clock::now() - exited, 400ms);
+    ASSERT_EQ(host->snapshot().state, SidecarHostState::Reaped);
+    EXPECT_EQ(host->snapshot().exit_status, (SidecarExitStatus{0, std::nullopt}));
+
+    const auto stopping = Clock::now();
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)), "sidecar stdout closed unexpectedly");
+    EXPECT_LT(Clock::now() - stopping, 500ms);
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.timeouts_total, 0u);
+    EXPECT_EQ(s.forced_kills_total, 0u);
+    EXPECT_EQ(s.reaps_total, 1u);
+    EXPECT_GT(s.observations_received_total, 0u);
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Grandchildren, SidecarHostFlood,
+                         ::testing::Values("flood-then-exit", "flood-then-exit-setsid"), [](const auto& info) {
+                             std::string name = info.param;
+                             std::ranges::replace(name, '-', '_');
+                             return name;
+                         });
+
+TEST_F(SidecarHostTest, ALateClosedDoesNotStretchTheShutdown) {
+    // Closed comes 1.5 s into a 2 s shutdown; the child then lingers for 10 s.
+    auto spec = spec_for({"late-closed", "1500", "10000"});
+    spec.shutdown_timeout_ms = 2'000;
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_TRUE(host) << host.error().to_string();
+    const auto started = Clock::now();
+    auto status = host->shutdown(SidecarShutdownMode::Close);
+    EXPECT_LT(Clock::now() - started, 3s);
+    ASSERT_TRUE(status) << status.error().to_string();
+    EXPECT_EQ(status->signal, SIGKILL);
+    const auto s = host->snapshot();
+    EXPECT_NE(s.visited & (1u << static_cast<unsigned>(SidecarHostState::Closed)), 0u);
+    EXPECT_EQ(s.forced_kills_total, 1u);
+    EXPECT_EQ(s.timeouts_total, 1u);
+}
+
+TEST_F(SidecarHostTest, AChildTheSystemReapedIsReapedWithAnUnknownStatus) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction previous {};
+    ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &previous), 0);
+    auto host = SidecarHost::spawn(spec_for({"echo"}));
+    std::optional<SidecarShutdownOutcome> status;
+    if (host) status.emplace(host->shutdown(SidecarShutdownMode::Close));
+    ::sigaction(SIGCHLD, &previous, nullptr);
+    ASSERT_TRUE(host) << host.error().to_string();
+    ASSERT_TRUE(*status) << status->error().to_string();
+    EXPECT_FALSE((*status)->known());
+    EXPECT_EQ((*status)->to_string(), "unknown exit status");
+    const auto s = host->snapshot();
+    EXPECT_EQ(s.state, SidecarHostState::Reaped);
+    EXPECT_EQ(s.reaps_total, 1u);
+    EXPECT_EQ(s.forced_kills_total, 0u);
+}
+
 TEST_F(SidecarHostTest, AChildThatDiesWhileRunningIsReapedWithItsStatus) {
     auto host = SidecarHost::spawn(spec_for({"exit-mid-read"}));
     ASSERT_TRUE(host) << host.error().to_string();
@@ -531,6 +650,7 @@ TEST_F(SidecarHostTest, InformationalMessagesDoNotStallSignals) {
     EXPECT_EQ(s.data_received_total, std::uint64_t{kSignals});
     EXPECT_EQ(s.observations_received_total, std::uint64_t{kSignals * 20 + 1});
     EXPECT_EQ(s.errors_received_total, std::uint64_t{kSignals});
+    EXPECT_EQ(s.last_error, "not really");
     EXPECT_EQ(s.protocol_failures_total, 0u);
     EXPECT_EQ(s.forced_kills_total, 0u);
 }

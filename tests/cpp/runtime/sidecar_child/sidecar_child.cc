@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -210,6 +211,45 @@ int main(int argc, char** argv) {
         // Waits before it answers the handshake, so a start is still spawning it for a while.
         ::usleep(static_cast<useconds_t>((argc > 2 ? std::atoi(argv[2]) : 300) * 1000));
         serve(handshake("slow-manifest"), 0);
+    }
+    if (mode == "slow-steps") {
+        // Answers each step of the handshake `argv[2]` ms late.
+        const auto late = static_cast<useconds_t>((argc > 2 ? std::atoi(argv[2]) : 1000) * 1000);
+        expect(Kind::Hello);
+        ::usleep(late);
+        send_kind(Kind::Hello);
+        ::usleep(late);
+        send_kind(Kind::Manifest, "slow-steps-manifest");
+        auto configure = expect(Kind::Configure);
+        ::usleep(late);
+        send_kind(Kind::Ready);
+        serve(configure.payload, 0);
+    }
+    if (mode == "flood-then-exit" || mode == "flood-then-exit-setsid") {
+        // A grandchild (in this child's group, or in a session of its own) floods the output with
+        // Observation messages for up to 30 s while this child exits with 0 soon after Ready.
+        handshake("flood-manifest");
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            if (mode == "flood-then-exit-setsid") (void)::setsid();
+            const std::time_t until = std::time(nullptr) + 30;
+            while (std::time(nullptr) < until) send_kind(Kind::Observation, "flood");
+            std::_Exit(0);
+        }
+        ::usleep(50'000);
+        return 0;
+    }
+    if (mode == "late-closed") {
+        // Answers Close `argv[2]` ms late, then lingers `argv[3]` ms before it exits.
+        handshake("late-closed-manifest");
+        while (auto message = receive()) {
+            if (message->kind != Kind::Close && message->kind != Kind::Cancel) continue;
+            ::usleep(static_cast<useconds_t>((argc > 2 ? std::atoi(argv[2]) : 500) * 1000));
+            send_kind(Kind::Closed);
+            ::usleep(static_cast<useconds_t>((argc > 3 ? std::atoi(argv[3]) : 5000) * 1000));
+            return 0;
+        }
+        return 0;
     }
     if (mode == "stray-then-exit") {
         // After the first signal: four unsolicited Hello messages, then the end of output.
