@@ -140,8 +140,7 @@ std::string WsError::to_string() const {
         case Kind::Closed: return "WebSocket connection closed";
         case Kind::Protocol: return fmt::format("WebSocket protocol error: {}", detail);
         case Kind::MessageTooLarge:
-            return fmt::format("relay signaling connection failed: inbound message exceeds {} bytes",
-                               limits::signaling_message_max_bytes);
+            return fmt::format("inbound message exceeds {} bytes", limits::signaling_message_max_bytes);
         case Kind::Io: return fmt::format("WebSocket I/O error: {}", detail);
         case Kind::Tls: return fmt::format("TLS error: {}", detail);
     }
