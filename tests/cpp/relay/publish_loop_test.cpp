@@ -208,14 +208,28 @@ TEST(PublishLoop, ABacklogOfSignalingIsReadInBoundedPassesAndTheCloseBehindItEnd
 }
 
 TEST(PublishLoop, OtherSignalingReadErrorsEndWithTheirText) {
-    FakeIo fake;
-    fake.stack.payload_types = {{"a", 111}};
-    fake.signaling.script.push_back(std::unexpected(WsError{WsError::Kind::Protocol, "server frame is masked"}));
-    std::vector<TestBus> buses;
-    buses.push_back(make_bus("a", {}, false, true));
-    auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
-    ASSERT_FALSE(stats);
-    EXPECT_TRUE(stats.error().text.starts_with("relay signaling connection failed: ")) << stats.error().text;
+    const struct {
+        WsError error;
+        std::string_view text;
+    } cases[] = {
+        {{WsError::Kind::Protocol, "server frame is masked"},
+         "relay signaling connection failed: WebSocket protocol error: server frame is masked"},
+        {{WsError::Kind::MessageTooLarge, {}},
+         "relay signaling connection failed: inbound message exceeds 1048576 bytes"},
+        {{WsError::Kind::Io, "Connection reset by peer (os error 104)"},
+         "relay signaling connection failed: WebSocket I/O error: Connection reset by peer (os error 104)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeIo fake;
+        fake.stack.payload_types = {{"a", 111}};
+        fake.signaling.script.push_back(std::unexpected(c.error));
+        std::vector<TestBus> buses;
+        buses.push_back(make_bus("a", {}, false, true));
+        auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error().text, c.text);
+    }
 }
 
 TEST(PublishLoop, PingsEveryFortyFiveSecondsWhenIdle) {
