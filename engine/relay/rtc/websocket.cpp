@@ -175,6 +175,8 @@ struct WebSocket::State {
                 if (n > 0) return static_cast<std::size_t>(n);
                 const int error = SSL_get_error(ssl.get(), n);
                 if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    // As below: a read without a wait ends without a poll.
+                    if (Clock::now() >= deadline) return std::unexpected(WsError{Kind::TimedOut, "read"});
                     if (auto waited = wait_for_tls(error, deadline, "read"); !waited) return std::unexpected(waited.error());
                     continue;
                 }
@@ -348,6 +350,7 @@ void WebSocket::set_read_timeout(std::chrono::nanoseconds limit) noexcept { stat
 void WebSocket::set_write_timeout(std::chrono::nanoseconds limit) noexcept { state_->write_timeout = limit; }
 std::chrono::nanoseconds WebSocket::read_timeout() const noexcept { return state_->read_timeout; }
 std::chrono::nanoseconds WebSocket::write_timeout() const noexcept { return state_->write_timeout; }
+int WebSocket::fd() const noexcept { return state_->fd.get(); }
 
 std::expected<ws::Message, WsError> WebSocket::read_message() {
     auto& s = *state_;
