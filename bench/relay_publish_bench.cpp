@@ -4,14 +4,15 @@
 // CPU: the CPU time of the publisher's threads (OS names "tdv-connector-w", "tdv-relay-bus-f",
 // "tdv-encoder", read from /proc/self/task while they run) per second of audio, beside the CPU
 // time of encoding the same audio with `OpusEncoder::encode_into` on one thread, for one mono bus
-// and for 16 stereo buses. At 16 stereo buses the ratio is meant to stay at or below 1.2, with every
+// and for 16 stereo buses. At one mono bus the ratio is meant to stay at or below 4 (the publish
+// loop's own wake-ups and sends beside one encoder); at 16 stereo buses at or below 1.2, with every
 // drop counter 0 at standard latency.
 //
 // Two buses beside aiortc: the same CPU figure, each bus's packet inter-arrival deviation and the
 // push-to-arrival latency (p50, p95, max; pushed = handed to the session, arrived = seen by the
 // stand-in, both on the machine's monotonic clock), beside the stand-in's own aiortc publisher
-// sending two tones for as long against a second stand-in, each with its ratio. Our p95 is meant to
-// stay under one packet (20 ms). The stand-ins write their figures only at the end: each rewrite
+// sending two tones for as long against a second stand-in, each with its ratio. Our CPU is meant to
+// stay at or below 0.3 of aiortc's, and our p95 under one packet (20 ms). The stand-ins write their figures only at the end: each rewrite
 // holds up their event loop, and with it the arrival times taken meanwhile.
 #include <benchmark/benchmark.h>
 
@@ -53,6 +54,8 @@ using relay::testing::ToneClock;
 using relay::testing::ToneFeed;
 
 constexpr double kMaxCpuRatio = 1.2;
+constexpr double kMaxOneMonoBusCpuRatio = 4.0;
+constexpr double kMaxCpuRatioBesideAiortc = 0.3;
 constexpr double kMaxP95Ms = 20.0;
 const char* const kPublisherThreads[] = {"tdv-connector-w", "tdv-relay-bus-f", "tdv-encoder"};
 
@@ -237,7 +240,10 @@ void BM_RelayPublisherCpuBesideEncoding(benchmark::State& state) {
     state.SetLabel(fmt::format("{} {} bus(es): publisher {:.1f} ms CPU per s of audio, encode_into {:.1f} ms, "
                                "ratio {:.2f}{}; drops {} {}",
                                buses, channels == 1 ? "mono" : "stereo", ours_ms, encode_ms, ratio,
-                               buses == 16 ? fmt::format(" (limit {})", kMaxCpuRatio) : std::string(), dropped,
+                               buses == 16   ? fmt::format(" (limit {})", kMaxCpuRatio)
+                               : buses == 1 && channels == 1 ? fmt::format(" (limit {})", kMaxOneMonoBusCpuRatio)
+                                                             : std::string(),
+                               dropped,
                                fmt::join(dropped_by_kind, ", ")));
 }
 BENCHMARK(BM_RelayPublisherCpuBesideEncoding)
@@ -371,10 +377,11 @@ void BM_RelayTwoBusesBesideAiortcPublisher(benchmark::State& state) {
     state.counters["latency_max_ms"] = max;
     state.counters["aiortc_latency_p95_ms"] = their_p95;
     state.SetLabel(fmt::format(
-        "CPU {:.1f} vs aiortc {:.1f} ms/s (ratio {:.2f}); inter-arrival deviation bus-0 {:.2f} / bus-1 {:.2f} ms vs "
+        "CPU {:.1f} vs aiortc {:.1f} ms/s (ratio {:.2f}, limit {}); inter-arrival deviation bus-0 {:.2f} / bus-1 {:.2f} ms vs "
         "aiortc {:.2f} / {:.2f} ms (ratio {:.2f}); push-to-arrival p50 {:.2f} / p95 {:.2f} (limit {}) / max {:.2f} ms vs "
         "aiortc {:.2f} / {:.2f} / {:.2f} ms (ratios {:.2f} / {:.2f} / {:.2f})",
         ours_timing.cpu_ms_per_s, theirs.cpu_ms_per_s, ratio(ours_timing.cpu_ms_per_s, theirs.cpu_ms_per_s),
+        kMaxCpuRatioBesideAiortc,
         ours_timing.deviation_by_bus.at(0), ours_timing.deviation_by_bus.at(1), theirs.deviation_by_bus.at(0),
         theirs.deviation_by_bus.at(1), ratio(ours_timing.deviation_ms, theirs.deviation_ms), p50, p95, kMaxP95Ms, max,
         their_p50, their_p95, their_max, ratio(p50, their_p50), ratio(p95, their_p95), ratio(max, their_max)));

@@ -107,7 +107,7 @@ bool EncoderWorker::encode_and_deliver(std::span<const float> samples, std::uint
 std::expected<util::NamedThread, std::string> spawn_opus_encoder(
     util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame> frames, util::Sender<EncodedAudioFrame> packets,
     std::shared_ptr<EncoderCounters> counters, const codec::OpusEncoderConfig& config, bool low_latency,
-    std::shared_ptr<util::Parker> packets_ready) {
+    std::shared_ptr<const util::WakeFd> packets_ready) {
     return util::NamedThread::spawn(
         std::string(encoder_thread_name),
         [frames = std::move(frames), packets = std::move(packets), counters = std::move(counters), config,
@@ -116,7 +116,7 @@ std::expected<util::NamedThread, std::string> spawn_opus_encoder(
             if (!packets_ready) return;
             // The publish loop learns that the bus has finished from the dropped sender.
             { const util::Sender<EncodedAudioFrame> finished = std::move(packets); }
-            packets_ready->unpark();
+            packets_ready->signal();
         });
 }
 

@@ -19,8 +19,8 @@
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/util/channel.h"
 #include "engine/util/named_thread.h"
-#include "engine/util/parker.h"
 #include "engine/util/spsc_channel.h"
+#include "engine/util/wake_fd.h"
 
 namespace tindervox_relay::audio {
 
@@ -71,13 +71,14 @@ private:
 // delivers them until `frames` closes (after sending the last partial packet padded with zeros),
 // `packets` loses its receiver, or the encoder cannot be created (counted). Dropping its
 // `packets` sender as it ends tells the publish loop that the bus has finished. `packets_ready`,
-// when given, is unparked after every packet handed on and once the sender is dropped, so that the
-// publish loop can sleep until there is something to send. Fails with the operating system's
+// when given, is signalled after every packet handed on and once the sender is dropped, so that
+// the publish loop can sleep until there is something to send (this thread is no realtime one:
+// the signal is a system call). Fails with the operating system's
 // error text when the thread cannot be created.
 [[nodiscard]] std::expected<tindervox::util::NamedThread, std::string> spawn_opus_encoder(
     tindervox::util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame> frames,
     tindervox::util::Sender<EncodedAudioFrame> packets, std::shared_ptr<EncoderCounters> counters,
     const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
-    std::shared_ptr<tindervox::util::Parker> packets_ready = nullptr);
+    std::shared_ptr<const tindervox::util::WakeFd> packets_ready = nullptr);
 
 }  // namespace tindervox_relay::audio

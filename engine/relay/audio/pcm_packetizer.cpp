@@ -66,7 +66,7 @@ std::uint64_t PcmPacketizer::timestamp_of(std::uint64_t frame_timestamp_ns, std:
 void run_pcm_packetizer(util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                         util::Sender<EncodedAudioFrame>& packets, EncoderCounters& counters,
                         const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
-                        util::Parker* packets_ready) {
+                        const util::WakeFd* packets_ready) {
     auto worker = EncoderWorker::create(config);
     if (!worker) {
         add_count(counters.processing_failures_total);
@@ -78,7 +78,7 @@ void run_pcm_packetizer(util::SpscReceiver<tindervox::runtime::plan::EndpointAud
                              const std::optional<OutputGeneration>& generation) {
         const bool open =
             worker->encode_and_deliver(samples, capture_timestamp_ns, generation, packets, low_latency, counters);
-        if (packets_ready != nullptr) packets_ready->unpark();
+        if (packets_ready != nullptr) packets_ready->signal();
         return open;
     };
     for (;;) {

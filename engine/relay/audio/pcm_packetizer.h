@@ -16,8 +16,8 @@
 #include "engine/relay/audio/encoder_counters.h"
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/util/channel.h"
-#include "engine/util/parker.h"
 #include "engine/util/spsc_channel.h"
+#include "engine/util/wake_fd.h"
 
 namespace tindervox_relay::audio {
 
@@ -92,11 +92,11 @@ private:
     std::optional<tindervox::frame::OutputGeneration> previous_generation_;
 };
 
-// The body of a bus's encoder thread (spawn_opus_encoder); `packets_ready`, when given, is unparked
-// after every packet delivered.
+// The body of a bus's encoder thread (spawn_opus_encoder); `packets_ready`, when given, is
+// signalled after every packet delivered.
 void run_pcm_packetizer(tindervox::util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,
                         tindervox::util::Sender<EncodedAudioFrame>& packets, EncoderCounters& counters,
                         const tindervox::codec::encoder::OpusEncoderConfig& config, bool low_latency,
-                        tindervox::util::Parker* packets_ready = nullptr);
+                        const tindervox::util::WakeFd* packets_ready = nullptr);
 
 }  // namespace tindervox_relay::audio

@@ -193,7 +193,7 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
         auto message = websocket->read_message();
         if (!message) {
             if (!message.error().is_timeout()) {
-                return failure(fmt::format("relay signaling connection failed: {}", message.error().to_string()));
+                return failure(signaling_failure_text(message.error()));
             }
             continue;
         }

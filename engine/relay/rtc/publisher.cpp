@@ -1,8 +1,12 @@
 // The publish loop and its adapters over the WebRTC session, the media socket and the WebSocket.
 #include "engine/relay/rtc/publisher.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include <fmt/format.h>
@@ -45,16 +49,19 @@ private:
                 if (auto flushed = flush(); !flushed) return flushed;
                 continue;
             }
-            buffer_.fill(0);
-            if (auto datagram = io_.socket.try_receive(buffer_)) {
-                const auto bytes = std::span<const std::uint8_t>(buffer_).first(datagram->size);
-                if (auto handled = io_.stack.handle_receive(now, datagram->from, local_, bytes); !handled) {
-                    return failure(fmt::format("handle_input Receive: {}", handled.error()));
+            if (media_ready_) {
+                buffer_.fill(0);
+                if (auto datagram = io_.socket.try_receive(buffer_)) {
+                    const auto bytes = std::span<const std::uint8_t>(buffer_).first(datagram->size);
+                    if (auto handled = io_.stack.handle_receive(now, datagram->from, local_, bytes); !handled) {
+                        return failure(fmt::format("handle_input Receive: {}", handled.error()));
+                    }
+                    if (auto flushed = flush(); !flushed) return flushed;
+                    continue;
+                } else if (!datagram.error().is_timeout() && !datagram.error().would_block()) {
+                    return failure(datagram.error().to_string());
                 }
-                if (auto flushed = flush(); !flushed) return flushed;
-                continue;
-            } else if (!datagram.error().is_timeout() && !datagram.error().would_block()) {
-                return failure(datagram.error().to_string());
+                media_ready_ = false;
             }
             auto sent = publish_next();
             if (!sent) return std::unexpected(std::move(sent.error()));
@@ -133,22 +140,27 @@ private:
         return true;
     }
 
+    // Nothing to send: the keep-alive, the signalling waiting, then the sleep until there is work.
     std::expected<void, std::string> idle_pass() {
         const auto now = io_.clock.now();
         if (now - last_ping_ >= ping_interval) {
             if (auto pinged = io_.signaling.send_ping(); !pinged) return failure(pinged.error().to_string());
             last_ping_ = now;
         }
-        if (io_.packets_ready != nullptr) {
-            // An encoder that hands over a packet or ends unparks the loop; a token left since the
-            // last pass ends the sleep at once, so no packet waits for the wait to run out.
-            const auto wake = std::min(next_timer_, now + idle_wait);
-            if (wake > now) (void)io_.packets_ready->park_for(wake - now);
+        if (signaling_ready_) {
+            if (auto read = read_signaling(); !read) return read;
         }
-        return read_signaling();
+        // A backlog still waiting is read on the next pass: this wait only looks at the sockets.
+        const auto deadline = signaling_ready_ ? now : std::min(next_timer_, last_ping_ + ping_interval);
+        auto ready = io_.wait.wait_until(deadline);
+        if (!ready) return failure(fmt::format("relay publisher wait failed: {}", ready.error()));
+        media_ready_ = media_ready_ || ready->media;
+        signaling_ready_ = signaling_ready_ || ready->signaling;
+        return {};
     }
 
-    // The messages already waiting, up to the bound; a close among them ends the publication.
+    // The messages waiting, up to the bound; a close among them ends the publication. Reading up
+    // to a timed-out read leaves nothing for the wait to miss.
     std::expected<void, std::string> read_signaling() {
         for (std::size_t read = 0; read < signaling_reads_per_pass; ++read) {
             auto message = io_.signaling.read();
@@ -157,10 +169,9 @@ private:
                 continue;
             }
             switch (message.error().kind) {
-                case WsError::Kind::TimedOut: return {};
+                case WsError::Kind::TimedOut: signaling_ready_ = false; return {};
                 case WsError::Kind::Closed: return failure(std::string(text::signaling_closed));
-                default:
-                    return failure(fmt::format("relay signaling connection failed: {}", message.error().to_string()));
+                default: return failure(signaling_failure_text(message.error()));
             }
         }
         return {};
@@ -184,6 +195,9 @@ private:
     Clock::time_point next_timer_{};
     Clock::time_point last_ping_{};
     std::size_t next_stream_ = 0;
+    // Whether a socket may hold something to read; both are looked at once at the start.
+    bool media_ready_ = true;
+    bool signaling_ready_ = true;
     std::uint64_t events_ = 0;
     std::uint64_t packets_sent_total_ = 0;
     std::array<std::uint8_t, media_datagram_max_bytes> buffer_{};
@@ -273,6 +287,24 @@ public:
 
 }  // namespace
 
+std::expected<PublishReadiness, std::string> PollWait::wait_until(Clock::time_point deadline) {
+    std::array<pollfd, 3> entries{{
+        {.fd = media_fd_, .events = POLLIN, .revents = 0},
+        {.fd = signaling_fd_, .events = POLLIN, .revents = 0},
+        {.fd = wake_.fd(), .events = POLLIN, .revents = 0},
+    }};
+    const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+    const std::timespec timeout{.tv_sec = static_cast<std::time_t>(seconds.count()),
+                                .tv_nsec = static_cast<long>((left - seconds).count())};
+    const int ready = ::ppoll(entries.data(), entries.size(), &timeout, nullptr);
+    // A signal only ends the sleep early: the loop comes back.
+    if (ready < 0 && errno == EINTR) return PublishReadiness{};
+    if (ready < 0) return std::unexpected(os_error_text(errno));
+    if (entries[2].revents != 0) wake_.clear();
+    return PublishReadiness{.media = entries[0].revents != 0, .signaling = entries[1].revents != 0};
+}
+
 PublishResult run_publish_loop(PublishIo io, const SocketAddress& local_address, std::vector<PublishStream> streams,
                                std::string_view room_id) {
     const auto not_started = [](std::string text) { return std::unexpected(PublishFailure{std::move(text), {}}); };
@@ -284,9 +316,9 @@ PublishResult run_publish_loop(PublishIo io, const SocketAddress& local_address,
         if (!payload_type) return not_started(std::string(text::no_payload_type));
         active.push_back(ActivePublishStream{.stream = std::move(stream), .payload_type = *payload_type});
     }
-    // With a parker the idle wait is the park, and signalling is read without waiting.
-    const auto read_limit = io.packets_ready != nullptr ? std::chrono::nanoseconds{0} : signaling_read_limit;
-    if (auto set = io.signaling.set_limits(read_limit, signaling_write_limit); !set) return not_started(set.error());
+    if (auto set = io.signaling.set_limits(signaling_read_limit, signaling_write_limit); !set) {
+        return not_started(set.error());
+    }
     if (auto set = io.socket.set_nonblocking(); !set) {
         return not_started(fmt::format("UDP set_nonblocking: {}", set.error()));
     }
@@ -296,13 +328,14 @@ PublishResult run_publish_loop(PublishIo io, const SocketAddress& local_address,
 
 PublishResult run_publish_loop(RtcSession session, UdpSocket socket, WebSocket websocket,
                                const SocketAddress& local_address, std::vector<PublishStream> streams,
-                               std::string_view room_id, tindervox::util::Parker* packets_ready) {
+                               std::string_view room_id, const tindervox::util::WakeFd& packets_ready) {
     SessionStack stack(session, socket);
     MediaSocket media(socket);
     WebSocketSignaling signaling(websocket);
     SteadyClock clock;
-    return run_publish_loop(PublishIo{stack, media, signaling, clock, packets_ready}, local_address,
-                            std::move(streams), room_id);
+    PollWait wait(socket.fd(), websocket.fd(), packets_ready);
+    return run_publish_loop(PublishIo{stack, media, signaling, clock, wait}, local_address, std::move(streams),
+                            room_id);
 }
 
 }  // namespace tindervox_relay::rtc::publisher

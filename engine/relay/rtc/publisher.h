@@ -1,11 +1,11 @@
 // The publish loop: one thread pumps a publisher group's encoded packets into its WebRTC
 // connection. Each pass serves the stack's timer, then one received datagram, then one packet
-// taken round-robin from the buses. When there is nothing to do it waits at most 1 ms, then reads
-// the signalling messages already waiting (a bounded number per pass, so that packets still flow
-// behind a flood), keeping the connection alive and watching it for closure. Given a parker that
-// the encoders unpark, the wait is a sleep on it that a packet ends at once; without one it is
-// the signalling read itself. The stack, the sockets and the clock are reached through small
-// interfaces so the loop can be driven by fakes.
+// taken round-robin from the buses. When there is nothing to do it reads the signalling messages
+// waiting (a bounded number per pass, so that packets still flow behind a flood), keeping the
+// connection alive and watching it for closure, and then sleeps in one poll() on the media socket,
+// the signalling socket and the encoders' wake-up descriptor until one of them has something or
+// the next timer (the stack's, or the keep-alive ping) is due. The stack, the sockets, the wait and
+// the clock are reached through small interfaces so the loop can be driven by fakes.
 #pragma once
 
 #include <chrono>
@@ -25,16 +25,15 @@
 #include "engine/relay/rtc/socket_io.h"
 #include "engine/relay/rtc/websocket.h"
 #include "engine/util/channel.h"
-#include "engine/util/parker.h"
+#include "engine/util/wake_fd.h"
 
 namespace tindervox_relay::rtc::publisher {
 
 inline constexpr std::chrono::seconds ping_interval{45};
-// The longest the loop waits when it has nothing to do, so that received datagrams, the stack's
-// timer and signalling are served within about this long.
-inline constexpr std::chrono::milliseconds idle_wait{1};
-inline constexpr std::chrono::milliseconds signaling_read_limit = idle_wait;
-// Signalling messages read in one idle pass at most.
+// Signalling is read only once the wait has found it readable, so a read never waits.
+inline constexpr std::chrono::nanoseconds signaling_read_limit{0};
+// Signalling messages read in one idle pass at most; a longer backlog is read on the next passes,
+// without sleeping in between.
 inline constexpr std::size_t signaling_reads_per_pass = 64;
 inline constexpr std::chrono::seconds signaling_write_limit{1};
 // Voice activity is flagged below this level (-dBov).
@@ -90,11 +89,42 @@ public:
     virtual ~PublishSignaling() = default;
     [[nodiscard]] virtual std::expected<void, std::string> set_limits(std::chrono::nanoseconds read,
                                                                       std::chrono::nanoseconds write) = 0;
-    // Waits at most the read limit (set_limits).
+    // Waits at most the read limit (set_limits); a timed-out read means nothing is left to read.
     [[nodiscard]] virtual std::expected<ws::Message, WsError> read() = 0;
     [[nodiscard]] virtual std::expected<void, WsError> send_ping() = 0;
     // LEAVE for the room, then a close frame without status; outcomes ignored.
     virtual void leave_and_close(std::string_view room_id) = 0;
+};
+
+// What the wait found ready to read. The encoders' wake-ups are not reported: the loop looks at
+// their queues on every pass.
+struct PublishReadiness {
+    bool media = false;
+    bool signaling = false;
+};
+
+// The loop's only sleep.
+class PublishWait {
+public:
+    virtual ~PublishWait() = default;
+    // Sleeps until the media socket or the signalling connection can be read (an error or a
+    // hang-up counts), an encoder signals, or `deadline` passes; a deadline already passed only
+    // looks. A failure is the system's error text.
+    [[nodiscard]] virtual std::expected<PublishReadiness, std::string> wait_until(Clock::time_point deadline) = 0;
+};
+
+// The wait as one poll() on the media socket, the signalling socket and the encoders' wake-up
+// descriptor, to the nanosecond.
+class PollWait final : public PublishWait {
+public:
+    PollWait(int media_fd, int signaling_fd, const tindervox::util::WakeFd& wake) noexcept
+        : media_fd_(media_fd), signaling_fd_(signaling_fd), wake_(wake) {}
+    [[nodiscard]] std::expected<PublishReadiness, std::string> wait_until(Clock::time_point deadline) override;
+
+private:
+    int media_fd_;
+    int signaling_fd_;
+    const tindervox::util::WakeFd& wake_;
 };
 
 class PublishClock {
@@ -151,9 +181,7 @@ struct PublishIo {
     PublishSocket& socket;
     PublishSignaling& signaling;
     PublishClock& clock;
-    // Unparked by the encoders after each packet and as they end; the loop's idle wait is a park
-    // on it, and signalling is then read without waiting. Without it the loop waits on signalling.
-    tindervox::util::Parker* packets_ready = nullptr;
+    PublishWait& wait;
 };
 
 // Returns when every bus's encoder has ended and its packets are out (after LEAVE and a close
@@ -162,9 +190,11 @@ struct PublishIo {
 [[nodiscard]] PublishResult run_publish_loop(PublishIo io, const SocketAddress& local_address,
                                              std::vector<PublishStream> streams, std::string_view room_id);
 
-// The same over the connection a handshake left; everything is released before it returns.
+// The same over the connection a handshake left, sleeping on its sockets and on `packets_ready`,
+// which the encoders signal after each packet and as they end; everything is released before it
+// returns.
 [[nodiscard]] PublishResult run_publish_loop(RtcSession session, UdpSocket socket, WebSocket websocket,
                                              const SocketAddress& local_address, std::vector<PublishStream> streams,
-                                             std::string_view room_id, tindervox::util::Parker* packets_ready);
+                                             std::string_view room_id, const tindervox::util::WakeFd& packets_ready);
 
 }  // namespace tindervox_relay::rtc::publisher

@@ -202,6 +202,10 @@ std::expected<void, std::string> send_leave(WebSocket& socket, std::string_view 
     return {};
 }
 
+std::string signaling_failure_text(const WsError& error) {
+    return fmt::format("relay signaling connection failed: {}", error.to_string());
+}
+
 std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket, Clock::time_point deadline) {
     SdpAnswer answer;
     for (;;) {
@@ -211,6 +215,9 @@ std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket, Clo
         socket.set_write_timeout(deadline - now);
         auto read = socket.read_message();
         if (!read && read.error().is_timeout()) return std::unexpected(std::string(answer_deadline_error));
+        if (!read && read.error().kind == WsError::Kind::MessageTooLarge) {
+            return std::unexpected(signaling_failure_text(read.error()));
+        }
         if (!read) return std::unexpected(read.error().to_string());
         if (read->opcode != ws::Opcode::Text) continue;
         const auto message = parse_server_msg(read->payload);

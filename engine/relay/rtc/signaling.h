@@ -65,6 +65,10 @@ struct PublishBusBinding {
 [[nodiscard]] std::string leave_message(std::string_view room_id);
 [[nodiscard]] std::expected<void, std::string> send_leave(WebSocket& socket, std::string_view room_id);
 
+// A read of the signalling connection that failed (not by running out of time), as the handshake
+// and the publication report it: "relay signaling connection failed: {}".
+[[nodiscard]] std::string signaling_failure_text(const WsError& error);
+
 // Once the startup deadline passes without an answer, whatever the relay sent meanwhile.
 inline constexpr std::string_view answer_deadline_error = "relay startup timed out before the SDP answer";
 
@@ -78,8 +82,8 @@ struct SdpAnswer {
 };
 
 // Reads until the answer or the deadline: every read, and the pong a ping gets, waits at most the
-// time left, so messages that are not the answer never extend the wait. Errors: the read error,
-// `answer_deadline_error`, "SDP_ANSWER received but sdp_answer field is empty", "relay error
+// time left, so messages that are not the answer never extend the wait. Errors: the read error
+// (a message over the size bound as `signaling_failure_text`), `answer_deadline_error`, "SDP_ANSWER received but sdp_answer field is empty", "relay error
 // {code}: {message}".
 [[nodiscard]] std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket, Clock::time_point deadline);
 

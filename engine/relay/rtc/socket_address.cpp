@@ -126,12 +126,18 @@ bool SocketAddress::is_unicast_endpoint() const noexcept {
     // An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) is sent to as that IPv4 address.
     constexpr std::array<std::uint8_t, 12> mapped_prefix{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
     const bool mapped = is_ipv6() && std::equal(mapped_prefix.begin(), mapped_prefix.end(), ip.begin());
-    if (is_ipv6() && !mapped) return ip[0] != 0xff;
+    if (is_ipv6() && !mapped) {
+        // An IPv4-compatible address (::a.b.c.d, deprecated) is routed nowhere; ::1 is loopback.
+        constexpr std::array<std::uint8_t, 12> compatible_prefix{};
+        const bool compatible = std::equal(compatible_prefix.begin(), compatible_prefix.end(), ip.begin());
+        if (compatible) return is_loopback();
+        return ip[0] != 0xff;
+    }
     const auto* v4 = mapped ? ip.data() + mapped_prefix.size() : ip.data();
     const bool unspecified = v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0;
-    const bool multicast = v4[0] >= 224 && v4[0] <= 239;
-    const bool broadcast = v4[0] == 255 && v4[1] == 255 && v4[2] == 255 && v4[3] == 255;
-    return !unspecified && !multicast && !broadcast;
+    // Multicast (224.0.0.0/4), then reserved (240.0.0.0/4, the broadcast address among them).
+    const bool multicast_or_reserved = v4[0] >= 224;
+    return !unspecified && !multicast_or_reserved;
 }
 
 std::string SocketAddress::ip_text() const {

@@ -35,10 +35,11 @@ public:
     [[nodiscard]] bool is_loopback() const noexcept;
     // 0.0.0.0 or ::.
     [[nodiscard]] bool is_unspecified() const noexcept;
-    // One host at one port: not unspecified, multicast (224.0.0.0/4, ff00::/8) or the broadcast
-    // 255.255.255.255, and a port other than 0; an IPv4 address mapped into IPv6 (::ffff:0:0/96)
-    // is judged as the IPv4 address it carries. Datagrams to anything else are refused by the
-    // system or reach no single peer.
+    // One host at one port: not unspecified, multicast (224.0.0.0/4, ff00::/8), reserved
+    // (240.0.0.0/4, the broadcast 255.255.255.255 among them) or IPv4-compatible IPv6 (::/96
+    // but ::1, deprecated), and a port other than 0; an IPv4 address mapped into IPv6
+    // (::ffff:0:0/96) is judged as the IPv4 address it carries. Datagrams to anything else are
+    // refused by the system or reach no single peer.
     [[nodiscard]] bool is_unicast_endpoint() const noexcept;
 
     [[nodiscard]] std::string ip_text() const;

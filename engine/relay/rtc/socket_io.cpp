@@ -120,6 +120,9 @@ std::expected<Datagram, SocketError> UdpSocket::recv_from(std::span<std::uint8_t
         }
         if (errno == EINTR) continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(SocketError::os(errno));
+        // A receive without a wait (the publish loop's) ends here, without a poll the recvfrom
+        // just answered.
+        if (read_timeout_ <= std::chrono::nanoseconds::zero()) return std::unexpected(SocketError::os(errno));
         if (auto ready = wait_ready(fd_.get(), POLLIN, deadline); !ready) return std::unexpected(ready.error());
     }
 }

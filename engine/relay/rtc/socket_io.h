@@ -79,7 +79,8 @@ public:
     // Sends without waiting; a full send buffer is a would-block error.
     [[nodiscard]] std::expected<std::size_t, SocketError> send_to(std::span<const std::uint8_t> bytes,
                                                                   const SocketAddress& to);
-    // One datagram, waiting at most the read limit; a datagram longer than `buffer` is cut.
+    // One datagram, waiting at most the read limit (none at a zero limit: an empty socket is a
+    // would-block error); a datagram longer than `buffer` is cut.
     [[nodiscard]] std::expected<Datagram, SocketError> recv_from(std::span<std::uint8_t> buffer);
 
     [[nodiscard]] int fd() const noexcept { return fd_.get(); }

@@ -140,8 +140,7 @@ std::string WsError::to_string() const {
         case Kind::Closed: return "WebSocket connection closed";
         case Kind::Protocol: return fmt::format("WebSocket protocol error: {}", detail);
         case Kind::MessageTooLarge:
-            return fmt::format("relay signaling connection failed: inbound message exceeds {} bytes",
-                               limits::signaling_message_max_bytes);
+            return fmt::format("inbound message exceeds {} bytes", limits::signaling_message_max_bytes);
         case Kind::Io: return fmt::format("WebSocket I/O error: {}", detail);
         case Kind::Tls: return fmt::format("TLS error: {}", detail);
     }
@@ -176,6 +175,8 @@ struct WebSocket::State {
                 if (n > 0) return static_cast<std::size_t>(n);
                 const int error = SSL_get_error(ssl.get(), n);
                 if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+                    // As below: a read without a wait ends without a poll.
+                    if (Clock::now() >= deadline) return std::unexpected(WsError{Kind::TimedOut, "read"});
                     if (auto waited = wait_for_tls(error, deadline, "read"); !waited) return std::unexpected(waited.error());
                     continue;
                 }
@@ -349,6 +350,7 @@ void WebSocket::set_read_timeout(std::chrono::nanoseconds limit) noexcept { stat
 void WebSocket::set_write_timeout(std::chrono::nanoseconds limit) noexcept { state_->write_timeout = limit; }
 std::chrono::nanoseconds WebSocket::read_timeout() const noexcept { return state_->read_timeout; }
 std::chrono::nanoseconds WebSocket::write_timeout() const noexcept { return state_->write_timeout; }
+int WebSocket::fd() const noexcept { return state_->fd.get(); }
 
 std::expected<ws::Message, WsError> WebSocket::read_message() {
     auto& s = *state_;

@@ -57,6 +57,9 @@ public:
     void set_write_timeout(std::chrono::nanoseconds limit) noexcept;
     [[nodiscard]] std::chrono::nanoseconds read_timeout() const noexcept;
     [[nodiscard]] std::chrono::nanoseconds write_timeout() const noexcept;
+    // The connection's socket, to poll for readability. A read that timed out has left nothing
+    // buffered here, so the socket turning readable is what announces the next message.
+    [[nodiscard]] int fd() const noexcept;
 
     // The next message of any kind, waiting at most the read limit. A ping is answered with a pong
     // before it is returned; a close frame is answered with a close frame, and later reads fail

@@ -17,10 +17,10 @@ public:
 
     const std::vector<std::string>& media_ids() const noexcept override { return handshake_.media_ids; }
 
-    PublishResult publish(std::vector<PublishStream> streams, tindervox::util::Parker& packets_ready) && override {
+    PublishResult publish(std::vector<PublishStream> streams, const tindervox::util::WakeFd& packets_ready) && override {
         auto& h = handshake_;
         return rtc::publisher::run_publish_loop(std::move(h.session), std::move(h.socket), std::move(h.websocket),
-                                                h.local_address, std::move(streams), room_id_, &packets_ready);
+                                                h.local_address, std::move(streams), room_id_, packets_ready);
     }
 
     std::expected<void, std::string> cancel() && override {
@@ -46,10 +46,15 @@ std::expected<FramePublisherExecution, FramePublisherStartFailure> run_prepared_
         // Dropping the connection closes its sockets.
         return std::unexpected(FramePublisherStartFailure{std::string(count_mismatch_text), {}});
     }
+    // Shared with the encoders, which may outlive this call until the caller joins them.
+    auto wake = tindervox::util::WakeFd::create();
+    if (!wake) {
+        return std::unexpected(FramePublisherStartFailure{
+            fmt::format("relay publisher wake-up descriptor: {}", rtc::os_error_text(wake.error())), {}});
+    }
+    const auto packets_ready = std::make_shared<const tindervox::util::WakeFd>(std::move(*wake));
     std::vector<tindervox::util::NamedThread> encoders;
     encoders.reserve(publisher.streams.size());
-    // Shared with the encoders, which may outlive this call until the caller joins them.
-    const auto packets_ready = std::make_shared<tindervox::util::Parker>();
     std::vector<PublishStream> streams;
     streams.reserve(publisher.streams.size());
     for (std::size_t bus = 0; bus < publisher.streams.size(); ++bus) {

@@ -16,8 +16,8 @@
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
 #include "engine/util/channel.h"
 #include "engine/util/named_thread.h"
-#include "engine/util/parker.h"
 #include "engine/util/spsc_channel.h"
+#include "engine/util/wake_fd.h"
 
 namespace tindervox_relay::frame_publisher {
 
@@ -34,10 +34,10 @@ public:
     virtual ~PublishConnection() = default;
     // One per bus, in bus order.
     [[nodiscard]] virtual const std::vector<std::string>& media_ids() const noexcept = 0;
-    // Runs the publish loop over the connection and releases it; the loop sleeps on
-    // `packets_ready`, which the streams' encoders unpark.
+    // Runs the publish loop over the connection and releases it; the loop sleeps on its sockets
+    // and on `packets_ready`, which the streams' encoders signal.
     [[nodiscard]] virtual PublishResult publish(std::vector<PublishStream> streams,
-                                                tindervox::util::Parker& packets_ready) && = 0;
+                                                const tindervox::util::WakeFd& packets_ready) && = 0;
     // Undoes the handshake (LEAVE, then a close frame) and releases the connection.
     [[nodiscard]] virtual std::expected<void, std::string> cancel() && = 0;
 };

@@ -331,13 +331,14 @@ TEST_F(IceAgentFixture, RoleConflicts) {
 TEST_F(IceAgentFixture, UnusableCandidatesAreRefusedAndAtMostTheBoundIsKept) {
     for (const char* unusable : {"127.0.0.1:0", "255.255.255.255:9", "224.0.0.1:9", "239.1.2.3:9", "0.0.0.0:9",
                                  "[ff02::1]:9", "[::]:9", "[::ffff:0.0.0.0]:9", "[::ffff:224.0.0.1]:9",
-                                 "[::ffff:255.255.255.255]:9"}) {
+                                 "[::ffff:255.255.255.255]:9", "240.0.0.1:9", "[::ffff:240.0.0.1]:9",
+                                 "[::7f00:1]:9"}) {
         auto candidate = remote_host(unusable);
         // Above every usable one: refused all the same.
         candidate.priority = 2147483647;
         agent.add_remote_candidate(candidate);
     }
-    EXPECT_EQ(agent.counters().remote_candidates_refused_total, 10u);
+    EXPECT_EQ(agent.counters().remote_candidates_refused_total, 13u);
 
     // Distinct ones past the bound are counted and ignored; a repeat of a kept one is neither.
     constexpr std::size_t offered = limits::remote_candidates_max + 36;

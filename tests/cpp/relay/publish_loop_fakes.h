@@ -1,6 +1,6 @@
 // Fakes of what the publish loop drives: a WebRTC stack that records the packets written, a media
-// socket fed from a script, a signalling connection that answers reads from a script, and a clock
-// that moves only when the loop waits on signalling.
+// socket fed from a script, a signalling connection that answers reads from a script, a wait that
+// finds both sockets readable at once, and a clock that moves only when the loop reads signalling.
 #pragma once
 
 #include <chrono>
@@ -133,14 +133,31 @@ struct FakeSignaling final : PublishSignaling {
     int reads = 0;
 };
 
-// The four fakes together, with one bus "a" of payload type 111 ready by default.
+// Never sleeps: both sockets are reported readable, so the loop looks at them on every pass.
+struct FakeWait final : PublishWait {
+    explicit FakeWait(FakeClock& clock) : clock(clock) {}
+
+    std::expected<PublishReadiness, std::string> wait_until(Clock::time_point deadline) override {
+        ++waits;
+        if (deadline > clock.now()) ++sleeps;
+        return PublishReadiness{.media = true, .signaling = true};
+    }
+
+    FakeClock& clock;
+    int waits = 0;
+    // Waits that would have slept: their deadline was still ahead.
+    int sleeps = 0;
+};
+
+// The fakes together.
 struct FakeIo {
     FakeClock clock;
     FakeStack stack{clock};
     FakeSocket socket;
     FakeSignaling signaling{clock};
+    FakeWait wait{clock};
 
-    PublishIo io() { return PublishIo{stack, socket, signaling, clock}; }
+    PublishIo io() { return PublishIo{stack, socket, signaling, clock, wait}; }
 };
 
 inline audio::EncodedAudioFrame packet(std::uint64_t rtp_timestamp, std::optional<std::uint8_t> level = std::nullopt,

@@ -1,15 +1,26 @@
 // The publish loop over fakes of the stack, media socket, signalling connection and clock: start
 // checks, fairness between buses, low-latency freshness, stale packets, levels, failure texts,
-// the normal end with LEAVE, a relay that hangs up, keep-alive pings and socket errors.
+// the normal end with LEAVE, a relay that hangs up, keep-alive pings and socket errors; then a loop
+// that really sleeps in poll(): what wakes it, and how rarely it wakes when idle.
 #include "engine/relay/rtc/publisher.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "engine/model/frame/output_generation.h"
+#include "engine/util/wake_fd.h"
 #include "tests/cpp/relay/publish_loop_fakes.h"
 
 namespace tindervox_relay::rtc::publisher {
@@ -64,7 +75,8 @@ TEST(PublishLoop, BusyBusesAlternateAndTheEndSendsLeave) {
     EXPECT_EQ(stats->events_handled_total, 6u);
     EXPECT_EQ(fake.signaling.left_room, "room-7");
     EXPECT_TRUE(fake.socket.nonblocking);
-    EXPECT_EQ(fake.signaling.read_limit, std::chrono::milliseconds(1));
+    // Signalling is read once it is readable: a read never waits.
+    EXPECT_EQ(fake.signaling.read_limit, std::chrono::nanoseconds{0});
     EXPECT_EQ(fake.signaling.write_limit, std::chrono::seconds(1));
 }
 
@@ -201,21 +213,36 @@ TEST(PublishLoop, ABacklogOfSignalingIsReadInBoundedPassesAndTheCloseBehindItEnd
     EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
     EXPECT_EQ(fake.signaling.reads, backlog + 1);
     // Each idle pass reads what is waiting, but at most its bound: the network and the buses are
-    // looked at between passes.
+    // looked at between passes, and the loop does not sleep while the backlog lasts.
     const int passes = (backlog + 1 + static_cast<int>(signaling_reads_per_pass) - 1) /
                        static_cast<int>(signaling_reads_per_pass);
     EXPECT_EQ(fake.socket.tries, passes);
+    EXPECT_EQ(fake.wait.sleeps, 0);
 }
 
 TEST(PublishLoop, OtherSignalingReadErrorsEndWithTheirText) {
-    FakeIo fake;
-    fake.stack.payload_types = {{"a", 111}};
-    fake.signaling.script.push_back(std::unexpected(WsError{WsError::Kind::Protocol, "server frame is masked"}));
-    std::vector<TestBus> buses;
-    buses.push_back(make_bus("a", {}, false, true));
-    auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
-    ASSERT_FALSE(stats);
-    EXPECT_TRUE(stats.error().text.starts_with("relay signaling connection failed: ")) << stats.error().text;
+    const struct {
+        WsError error;
+        std::string_view text;
+    } cases[] = {
+        {{WsError::Kind::Protocol, "server frame is masked"},
+         "relay signaling connection failed: WebSocket protocol error: server frame is masked"},
+        {{WsError::Kind::MessageTooLarge, {}},
+         "relay signaling connection failed: inbound message exceeds 1048576 bytes"},
+        {{WsError::Kind::Io, "Connection reset by peer (os error 104)"},
+         "relay signaling connection failed: WebSocket I/O error: Connection reset by peer (os error 104)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeIo fake;
+        fake.stack.payload_types = {{"a", 111}};
+        fake.signaling.script.push_back(std::unexpected(c.error));
+        std::vector<TestBus> buses;
+        buses.push_back(make_bus("a", {}, false, true));
+        auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error().text, c.text);
+    }
 }
 
 TEST(PublishLoop, PingsEveryFortyFiveSecondsWhenIdle) {
@@ -252,25 +279,49 @@ TEST(PublishLoop, DatagramsReachTheStackAndReceiveErrorsEndTheLoop) {
     EXPECT_EQ(fake.stack.received[0].source, peer);
 }
 
-// The steady clock itself, for a loop that really sleeps on its encoders' parker.
+// The steady clock itself, for a loop that really sleeps.
 struct SteadyTestClock final : PublishClock {
     Clock::time_point now() override { return Clock::now(); }
 };
 
+// A loop that really sleeps, in the poll() of the real wait: on a UDP socket nothing is sent to
+// for the media, one end of a socket pair for the signalling (the test writes into the other end
+// to make it readable), and the encoders' wake-up descriptor. The fake stack's timer is an hour
+// away.
 struct SleepingLoop {
     FakeIo fake;
     SteadyTestClock clock;
-    tindervox::util::Parker packets_ready;
+    tindervox::util::WakeFd packets_ready = *tindervox::util::WakeFd::create();
+    UdpSocket media = *UdpSocket::bind(SocketAddress::ipv4({127, 0, 0, 1}, 0));
+    OwnedFd signaling_near;
+    OwnedFd signaling_far;
+    std::optional<PollWait> wait;
 
     SleepingLoop() {
-        // The fake stack schedules its timer an hour after the fake clock's now.
         fake.clock.t = Clock::now();
         fake.stack.payload_types = {{"a", 111}};
+        std::array<int, 2> pair{};
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+        signaling_near = OwnedFd(pair[0]);
+        signaling_far = OwnedFd(pair[1]);
+        wait.emplace(media.fd(), signaling_near.get(), packets_ready);
     }
-    PublishIo io() { return PublishIo{fake.stack, fake.socket, fake.signaling, clock, &packets_ready}; }
+    PublishIo io() { return PublishIo{fake.stack, fake.socket, fake.signaling, clock, *wait}; }
+    // The relay sends something: the signalling socket turns readable.
+    void signaling_arrives() const { EXPECT_EQ(::write(signaling_far.get(), "x", 1), 1); }
 };
 
-TEST(PublishLoop, WithAParkerItSleepsUntilAPacketOrTheEndAndLooksAtSignalingEveryMillisecond) {
+// The times thread `tid` of this process has gone to sleep: each is one wake-up.
+long voluntary_switches(pid_t tid) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("voluntary_ctxt_switches:")) return std::stol(line.substr(line.find(':') + 1));
+    }
+    return -1;
+}
+
+TEST(PublishLoop, ItSleepsUntilAPacketOrTheEndOfItsEncoders) {
     SleepingLoop loop;
     std::vector<TestBus> buses;
     buses.push_back(make_bus("a", {}, false, true));
@@ -278,27 +329,49 @@ TEST(PublishLoop, WithAParkerItSleepsUntilAPacketOrTheEndAndLooksAtSignalingEver
     std::thread encoder([&loop, sender = std::move(sender)]() mutable {
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         EXPECT_TRUE(sender.try_send(packet(0)));
-        loop.packets_ready.unpark();
+        loop.packets_ready.signal();
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         { const auto finished = std::move(sender); }
-        loop.packets_ready.unpark();
+        loop.packets_ready.signal();
     });
-    const auto start = Clock::now();
     auto stats = run_publish_loop(loop.io(), local, streams_of(buses), "room");
-    const auto elapsed = Clock::now() - start;
     encoder.join();
     ASSERT_TRUE(stats) << stats.error().text;
     EXPECT_EQ(loop.fake.stack.written.size(), 1u);
     EXPECT_EQ(loop.fake.signaling.left_room, "room");
-    // The fake signalling answers at once: a loop that did not sleep would read it hundreds of
-    // thousands of times. One look per idle wait, and one more after each of the two wake-ups.
-    EXPECT_GE(loop.fake.signaling.reads, 1);
-    EXPECT_LE(loop.fake.signaling.reads, elapsed / idle_wait + 3);
-    // Reads never wait: the park is the loop's only wait.
-    EXPECT_EQ(loop.fake.signaling.read_limit, std::chrono::nanoseconds{0});
+    // Signalling never turned readable: it was read once, at the start, and never again.
+    EXPECT_EQ(loop.fake.signaling.reads, 1);
+    EXPECT_EQ(loop.fake.socket.tries, 1);
 }
 
-TEST(PublishLoop, WithAParkerACloseBehindABacklogIsSeenAtOnce) {
+TEST(PublishLoop, AnIdleLoopSleepsUntilThereIsWork) {
+    SleepingLoop loop;
+    std::vector<TestBus> buses;
+    buses.push_back(make_bus("a", {}, false, true));
+    auto sender = std::move(*buses[0].sender);
+    std::atomic<pid_t> loop_tid{0};
+    PublishResult result = std::unexpected(PublishFailure{"not run", {}});
+    std::thread publisher([&] {
+        loop_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        result = run_publish_loop(loop.io(), local, streams_of(buses), "room");
+    });
+    while (loop_tid == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long before = voluntary_switches(loop_tid);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const long after = voluntary_switches(loop_tid);
+    { const auto finished = std::move(sender); }
+    loop.packets_ready.signal();
+    publisher.join();
+    ASSERT_TRUE(result) << result.error().text;
+    ASSERT_GE(before, 0);
+    // Nothing to send, nothing received, no timer due within the second: the loop stays asleep.
+    EXPECT_LE(after - before, 10) << "wake-ups in one idle second";
+}
+
+// Messages the connection holds already (decoded, or inside TLS) leave its socket quiet: the loop
+// reads them batch after batch without sleeping, and the close behind them ends it.
+TEST(PublishLoop, ACloseBehindABacklogIsSeenWithoutSleeping) {
     SleepingLoop loop;
     for (int i = 0; i < 2000; ++i) {
         loop.fake.signaling.script.push_back(
@@ -311,20 +384,59 @@ TEST(PublishLoop, WithAParkerACloseBehindABacklogIsSeenAtOnce) {
     auto stats = run_publish_loop(loop.io(), local, streams_of(buses), "room");
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
-    // About 32 passes of at most 1 ms each; generous for a loaded machine.
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(loop.fake.signaling.reads, 2001);
+    // A loop that slept between batches would wait for the ping, 45 s away.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
-TEST(PublishLoop, WithAParkerARelayHangingUpStillEndsAnIdlePublication) {
+TEST(PublishLoop, ARelayHangingUpWakesAnIdleLoop) {
     SleepingLoop loop;
+    // The first read finds nothing; the one after the socket turns readable finds the hang-up.
     loop.fake.signaling.close_after_reads = 2;
     std::vector<TestBus> buses;
     buses.push_back(make_bus("a", {packet(0)}, false, true));
+    std::thread relay([&loop] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        loop.signaling_arrives();
+    });
     auto stats = run_publish_loop(loop.io(), local, streams_of(buses), "room");
+    relay.join();
     ASSERT_FALSE(stats);
     EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
     EXPECT_EQ(loop.fake.stack.written.size(), 1u);
+    EXPECT_EQ(loop.fake.signaling.reads, 2);
     EXPECT_FALSE(loop.fake.signaling.left_room);
+}
+
+TEST(PublishLoop, TheWaitReportsWhatIsReadableAndTakesTheWakeUps) {
+    SleepingLoop loop;
+    const auto soon = [] { return Clock::now() + std::chrono::milliseconds(20); };
+    auto nothing = loop.wait->wait_until(soon());
+    ASSERT_TRUE(nothing) << nothing.error();
+    EXPECT_FALSE(nothing->media);
+    EXPECT_FALSE(nothing->signaling);
+
+    loop.packets_ready.signal();
+    loop.packets_ready.signal();
+    auto woken = loop.wait->wait_until(Clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(woken) << woken.error();
+    EXPECT_FALSE(woken->media);
+    // Both signals were taken: the next wait sleeps its time out.
+    const auto start = Clock::now();
+    ASSERT_TRUE(loop.wait->wait_until(soon()));
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+
+    loop.signaling_arrives();
+    auto udp = UdpSocket::bind(SocketAddress::ipv4({127, 0, 0, 1}, 0));
+    ASSERT_TRUE(udp);
+    const std::array<std::uint8_t, 3> bytes{1, 2, 3};
+    ASSERT_TRUE(udp->send_to(bytes, *loop.media.local_address()));
+    auto both = loop.wait->wait_until(Clock::now() + std::chrono::hours(1));
+    ASSERT_TRUE(both) << both.error();
+    EXPECT_TRUE(both->signaling);
+    // The datagram may take a moment on a loaded machine.
+    if (!both->media) both = loop.wait->wait_until(Clock::now() + std::chrono::seconds(5));
+    EXPECT_TRUE(both->media);
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ struct FakeConnection final : frame_publisher::PublishConnection {
 
     const std::vector<std::string>& media_ids() const noexcept override { return ids; }
     rtc::publisher::PublishResult publish(std::vector<rtc::publisher::PublishStream> streams,
-                                          tindervox::util::Parker&) && override {
+                                          const tindervox::util::WakeFd&) && override {
         if (error) return std::unexpected(rtc::publisher::PublishFailure{*error, sent_before_error});
         rtc::publisher::PublishStats stats;
         stats.buses.resize(streams.size());

@@ -17,7 +17,9 @@ TEST(SocketAddressUnicast, OnlyOneHostAtOnePortIsAnEndpoint) {
         {"127.0.0.1:9", true},
         {"192.0.2.7:5000", true},
         {"223.255.255.255:9", true},
-        {"240.0.0.1:9", true},
+        // 240.0.0.0/4 is reserved, and holds the broadcast address.
+        {"240.0.0.1:9", false},
+        {"254.255.255.255:9", false},
         {"0.0.0.0:9", false},
         {"224.0.0.1:9", false},
         {"239.255.255.255:9", false},
@@ -39,6 +41,11 @@ TEST(SocketAddressUnicast, OnlyOneHostAtOnePortIsAnEndpoint) {
         {"[::ffff:239.1.2.3]:9", false},
         {"[::ffff:255.255.255.255]:9", false},
         {"[::ffff:192.0.2.7]:0", false},
+        {"[::ffff:240.0.0.1]:9", false},
+        // An IPv4-compatible address (::a.b.c.d, deprecated) is routed nowhere.
+        {"[::7f00:1]:9", false},
+        {"[::c000:207]:9", false},
+        {"[::2]:9", false},
     };
     for (const auto& c : cases) {
         const auto address = SocketAddress::parse(c.address);
