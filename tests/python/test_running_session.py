@@ -25,7 +25,7 @@ from conftest import (host_command, write_retrying as write, wait_until as share
                       relay_stand_in_answerer, subprocess_env, thread_names)
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec, _MediaCaps, _PortSpec,
-                               _SourceManifest)
+                               _SourceManifest, _OperatorManifest)
 
 FROZEN = "[session.draft_frozen] Session has already started"
 STOPPED = "Session has stopped"
@@ -267,6 +267,43 @@ def test_a_compile_failure_carries_its_diagnostic():
     with pytest.raises(RuntimeError) as raised:
         session.start()
     assert raised.value._tindervox_compile_code.startswith("compile.")
+
+
+class _NeverCreatedOperator:
+    def validate_config(self, config):
+        pass
+
+    def create(self, config):
+        raise AssertionError("a graph that fails to compile creates no operator")
+
+
+@pytest.mark.parametrize("into_operator", [True, False], ids=["into-an-operator-input", "into-an-endpoint"])
+def test_an_edge_fault_names_the_operator_input_it_feeds(into_operator):
+    text, text_media = _SignalSpec("text", "utf8"), _MediaCaps("text")
+    session, inp = pushed_session()
+    session.register_operator_provider(
+        _OperatorManifest("example.upper", [_PortSpec("in", "input", text, text_media, "one", True)],
+                          [_PortSpec("out", "output", text, text_media, "one", True)]), _NeverCreatedOperator())
+    if into_operator:
+        faulty = inp.output.through("example.upper", [], "in", "out")  # audio into a text input
+        session.subscribe_derived(faulty, text, _RouteSettings.bounded_async())
+        expected = (1, faulty.operator_instance_id, "in", "input")
+    else:
+        pcm = _SignalSpec("pcm-audio")
+        mono = _MediaCaps("audio-pcm", None, 48000, 480, "mono")
+        session.register_operator_provider(
+            _OperatorManifest("example.words", [_PortSpec("in", "input", pcm, mono, "one", True)],
+                              [_PortSpec("out", "output", text, text_media, "one", True)]),
+            _NeverCreatedOperator())
+        words = inp.output.through("example.words", [], "in", "out")
+        words.send(session.polled_audio())  # text into polled audio
+        expected = (2, None, None, None)
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    error = raised.value
+    assert error._tindervox_compile_code == "compile.graph.signal_mismatch", str(error)
+    assert (error._tindervox_compile_edge_index, error._tindervox_compile_operator_instance_id,
+            error._tindervox_compile_port_name, error._tindervox_compile_direction) == expected
 
 
 def test_a_start_is_cancelled_from_another_thread_or_not_at_all():

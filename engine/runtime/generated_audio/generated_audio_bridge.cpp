@@ -87,8 +87,7 @@ void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noex
     GeneratedAudioBridgeCounters& counters = *counters_;
     count(counters.envelopes_received_total);
 
-    // Other branches of the operator's output may hold the same envelope; its payload is
-    // read-only to everyone, and copying it out needs no more than that.
+    // The envelope's payload is read-only to everyone, and copying it out needs no more than that.
     const graph::SignalEnvelope& signal = *envelope;
     const frame::SharedLineagedAudioFrame* audio = signal.payload.as_audio();
     if (audio == nullptr || !signal.lineage || audio->frame().sample_rate_hz() != sample_rate_hz_ ||

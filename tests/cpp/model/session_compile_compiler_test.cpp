@@ -379,6 +379,46 @@ TEST(SessionCompileCompiler, BridgeOutputsMustBeConcretePcm) {
     }
 }
 
+// Edge ids follow the lowering, so an edge fault also names the operator input the edge feeds; an
+// edge into an endpoint names none.
+TEST(SessionCompileCompiler, AnEdgeFaultNamesTheOperatorInputItFeeds) {
+    const Registries registries;
+    {
+        SpecBuilder b;
+        const auto o = b.add_operator(op::transcribe);
+        b.route(o, stem(b.capture()), "audio");
+        b.route(o, stem(b.capture()), "context");  // PCM into a text input.
+        b.route(b.endpoint(ep::text, ep::text_type), out(o, "text"));
+        const auto compiled = registries.compile(b.spec());
+        ASSERT_FALSE(compiled.has_value());
+        const auto* failure = compiled.error().get_if<Graph>();
+        ASSERT_NE(failure, nullptr) << compiled.error().to_string();
+        ASSERT_TRUE(failure->error.is<graph::compile::compile_error::SignalMismatch>());
+        EXPECT_EQ(failure->fed_input, (FedOperatorInput{OperatorInstanceId(1), "context"}));
+        const auto d = compiled.error().diagnostic();
+        EXPECT_EQ(d.code, "compile.graph.signal_mismatch");
+        EXPECT_EQ(d.edge_index, 1u);  // Edge 0 feeds "audio".
+        EXPECT_EQ(d.operator_instance_id, 1u);
+        EXPECT_EQ(d.port_name, "context");
+        EXPECT_EQ(d.direction, "input");
+    }
+    {
+        SpecBuilder b;
+        const auto o = b.add_operator(op::transcribe);
+        b.route(o, stem(b.capture()), "audio");
+        b.route(b.polled(), out(o, "text"));  // Text into polled audio.
+        const auto compiled = registries.compile(b.spec());
+        ASSERT_FALSE(compiled.has_value());
+        const auto* failure = compiled.error().get_if<Graph>();
+        ASSERT_NE(failure, nullptr) << compiled.error().to_string();
+        EXPECT_EQ(failure->fed_input, std::nullopt);
+        const auto d = compiled.error().diagnostic();
+        EXPECT_EQ(d.edge_index, 1u);
+        EXPECT_EQ(d.operator_instance_id, std::nullopt);
+        EXPECT_EQ(d.port_name, std::nullopt);
+    }
+}
+
 TEST(SessionCompileCompiler, InvalidSpecFailsBeforeAnyRegistryIsAsked) {
     const Registries registries;
     SpecBuilder b;

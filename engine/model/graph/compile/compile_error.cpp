@@ -51,4 +51,16 @@ std::string CompileError::to_string() const {
         value());
 }
 
+std::optional<EdgeId> CompileError::edge() const {
+    return std::visit(
+        [](const auto& e) -> std::optional<EdgeId> {
+            if constexpr (requires { e.edge; }) {
+                return e.edge;
+            } else {
+                return std::nullopt;
+            }
+        },
+        value());
+}
+
 }  // namespace tindervox::graph::compile

@@ -2,6 +2,7 @@
 // session compiler wraps it and derives its coded diagnostic from the fields kept here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -105,6 +106,8 @@ public:
 
     // Node and edge ids as plain numbers, clocks, safety and partitions by variant name.
     [[nodiscard]] std::string to_string() const;
+    // The edge the error is about, when it is about one edge.
+    [[nodiscard]] std::optional<EdgeId> edge() const;
 
     friend bool operator==(const CompileError&, const CompileError&) = default;
 };

@@ -290,7 +290,15 @@ struct Diagnose {
         d.direction = std::string(direction_text(graph::PortDirection::Input));
         return d;
     }
-    SessionCompileDiagnostic operator()(const Graph& e) const { return graph_diagnostic(e.error); }
+    SessionCompileDiagnostic operator()(const Graph& e) const {
+        auto d = graph_diagnostic(e.error);
+        if (e.fed_input) {
+            d.operator_instance_id = e.fed_input->operator_instance_id.value();
+            d.port_name = e.fed_input->port_name;
+            d.direction = std::string(direction_text(graph::PortDirection::Input));
+        }
+        return d;
+    }
     SessionCompileDiagnostic operator()(const Plan& e) const { return plan_diagnostic(e.error); }
 };
 

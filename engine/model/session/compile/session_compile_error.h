@@ -109,8 +109,17 @@ struct UnknownEndpointInputPort {
     std::string port_name;
     friend bool operator==(const UnknownEndpointInputPort&, const UnknownEndpointInputPort&) = default;
 };
+// The operator input port a graph edge feeds. Edge ids follow the lowering, not the declarations,
+// so an edge fault names the port too: it leads back to the route that made the edge.
+struct FedOperatorInput {
+    graph::OperatorInstanceId operator_instance_id;
+    std::string port_name;
+    friend bool operator==(const FedOperatorInput&, const FedOperatorInput&) = default;
+};
 struct Graph {
     graph::compile::CompileError error;
+    // Set by the session compiler when the failing edge goes into an operator's input.
+    std::optional<FedOperatorInput> fed_input = std::nullopt;
     friend bool operator==(const Graph&, const Graph&) = default;
 };
 struct Plan {

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "engine/model/graph/compile/compiler.h"
 #include "engine/model/graph/plan/runtime_planner.h"
@@ -130,6 +131,29 @@ graph::compile::NodeHandle add_endpoint_node(LoweringState& state, const Endpoin
     return node;
 }
 
+using FedInputs = std::vector<std::pair<graph::EdgeId, error::FedOperatorInput>>;
+
+// The edges of a lowered graph that go into an operator's input port, in edge order.
+FedInputs operator_inputs(const graph::compile::GraphSpec& graph, const CompiledSessionBindings& bindings) {
+    FedInputs inputs;
+    for (const auto& edge : graph.edges) {
+        const auto* binding = bindings.node(edge.consumer.node);
+        const auto* op = binding == nullptr ? nullptr : binding->get_if<CompiledNodeBinding::OperatorNode>();
+        if (op == nullptr) continue;
+        inputs.emplace_back(edge.id, error::FedOperatorInput{op->operator_instance, edge.consumer.port});
+    }
+    return inputs;
+}
+
+// A graph fault, naming the operator input its edge feeds when it feeds one.
+SessionCompileError graph_error(graph::compile::CompileError failure, FedInputs& inputs) {
+    const auto edge = failure.edge();
+    for (auto& [id, input] : inputs) {
+        if (edge == id) return error::Graph{std::move(failure), std::move(input)};
+    }
+    return error::Graph{std::move(failure)};
+}
+
 }  // namespace
 
 struct SessionCompiler::Lowered {
@@ -156,8 +180,9 @@ util::Result<CompiledSession, SessionCompileError> SessionCompiler::compile(Sess
     auto lowered = lower_graph_spec(spec);
     if (!lowered) return util::fail(std::move(lowered.error()));
 
+    auto fed_inputs = operator_inputs(lowered->graph, lowered->bindings);
     auto graph = graph::compile::Compiler{}.compile(std::move(lowered->graph), node_registry_);
-    if (!graph) return util::fail(SessionCompileError(std::move(graph.error())));
+    if (!graph) return util::fail(graph_error(std::move(graph.error()), fed_inputs));
     auto plan = graph::plan::RuntimePlanner::plan(*graph, frame_);
     if (!plan) return util::fail(SessionCompileError(std::move(plan.error())));
 
