@@ -136,10 +136,13 @@ def test_a_diamond_of_operators_records_what_both_branches_emit(tmp_path):
     register(session, "a", repeating((1,)))
     register(session, "b", type("Shift", (Repeat,), {"process": lambda self, port, envelope: [
         _OperatorEmission.audio(array.array("f", [s + 2000.0 for s in samples_of(envelope)]), PCM)]}))
-    register(session, "c", repeating((1,)), multiplicity="many")
+    session.register_operator_provider(
+        _OperatorManifest("c", [pcm_port("left", "input"), pcm_port("right", "input")], [pcm_port("out", "output")]),
+        FactoryOf(repeating((1,))))
+    branches = [inp.output.through(operator_id, [], "in", "out") for operator_id in ("a", "b")]
     joined = session.operator("c", [])
-    inp.output.through("a", [], "in", "out").connect(joined.input("in"))
-    inp.output.through("b", [], "in", "out").connect(joined.input("in"))
+    for branch, port in zip(branches, ("left", "right")):
+        branch.connect(joined.input(port))
     joined.output("out").reenter_audio().record("out")
     running = session.start()
     try:

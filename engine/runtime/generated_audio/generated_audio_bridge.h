@@ -167,6 +167,11 @@ public:
     [[nodiscard]] std::uint64_t frame_duration_ns() const noexcept { return frame_duration_ns_; }
 
 private:
+    struct Placement {
+        std::uint64_t sequence_number;
+        std::uint64_t timestamp_ns;
+    };
+
     // The sequence number and stamp of the next frame, given its envelope's.
     [[nodiscard]] Placement place(std::uint64_t sequence_number, std::uint64_t timestamp_ns) noexcept;
 
@@ -185,10 +190,6 @@ private:
     std::uint64_t frame_duration_ns_;
     bool own_timeline_;
     // Where the next frame of an own timeline goes; none before the first.
-    struct Placement {
-        std::uint64_t sequence_number;
-        std::uint64_t timestamp_ns;
-    };
     std::optional<Placement> next_placement_;
     // Set on a paced forwarder.
     const std::atomic<bool>* cancel_ = nullptr;
