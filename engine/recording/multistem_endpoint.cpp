@@ -75,6 +75,7 @@ struct AcceptedInput {
     graph::StemId stem;
     std::string label;
     SampleSpec spec;
+    bool captured;
 };
 
 util::Result<AcceptedInput, EndpointFailure> check_input(const EndpointPortInput& input,
@@ -123,7 +124,8 @@ util::Result<AcceptedInput, EndpointFailure> check_input(const EndpointPortInput
         return refuse(fmt::format("endpoint {} has invalid sample spec {} Hz/{} ch", endpoint, spec.sample_rate_hz,
                                   static_cast<unsigned>(spec.channels)));
     }
-    return AcceptedInput{*stem, std::string(*label), spec};
+    const auto* stem_origin = std::get_if<endpoint::EndpointOriginStem>(&context.origin);
+    return AcceptedInput{*stem, std::string(*label), spec, stem_origin != nullptr && stem_origin->captured};
 }
 
 }  // namespace
@@ -187,7 +189,8 @@ endpoint::PreparedDriverResult SessionMultistemEndpointCoordinator::prepare(std:
                              .label = std::move(accepted->label),
                              .stem_id = accepted->stem.value(),
                              .sample_rate_hz = accepted->spec.sample_rate_hz,
-                             .channels = accepted->spec.channels});
+                             .channels = accepted->spec.channels,
+                             .captured = accepted->captured});
     }
     return std::make_unique<PreparedSessionMultistemEndpoint>(std::move(job), receipt_);
 }

@@ -43,14 +43,21 @@ RecorderResult<std::vector<SessionStemDeclaration>> declare_stems(std::uint64_t 
                                 .stem_id = input.stem_id,
                                 .session_timeline_origin_ns = input.session_timeline_origin_ns,
                                 .sample_rate_hz = input.sample_rate_hz,
-                                .channels = input.channels});
+                                .channels = input.channels,
+                                .captured = input.captured});
     }
     return declarations;
 }
 
-// The manifest's message for a stem that did not complete; none for a completed stem.
-std::optional<std::string> failure_message(const SessionStemWorkerOutcome& outcome) {
-    if (outcome.completed() && outcome.config) return std::nullopt;
+// The manifest's message for a stem that did not complete; none for a completed stem. Only captured
+// audio may lose frames to the overlap rule: any other audio rejected as stale was lost.
+std::optional<std::string> failure_message(const SessionStemDeclaration& declaration,
+                                           const SessionStemWorkerOutcome& outcome) {
+    if (outcome.completed() && outcome.config) {
+        const StemWorkerReport* report = outcome.report();
+        if (declaration.captured || report == nullptr || report->stale_frames == 0) return std::nullopt;
+        return fmt::format("stem '{}' rejected {} frames as stale", declaration.label, report->stale_frames);
+    }
     if (outcome.error) return *outcome.error;
     return std::string(outcome.config ? "recorder worker failed without an error"
                                       : "recorder worker ended before establishing lineage");
@@ -194,8 +201,11 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
     ManifestDocument manifest{.session_id = session_id_, .recording_group_id = recording_group_id_};
     std::vector<std::optional<std::string>> messages;
     messages.reserve(outcomes.size());
-    for (const SessionStemWorkerOutcome& outcome : outcomes) messages.push_back(failure_message(outcome));
     const std::size_t paired = std::min(declarations_.size(), outcomes.size());
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        messages.push_back(i < paired ? failure_message(declarations_[i], outcomes[i])
+                                      : failure_message(SessionStemDeclaration{}, outcomes[i]));
+    }
     for (std::size_t i = 0; i < paired; ++i) {
         manifest.stems.push_back(manifest_stem(declarations_[i], outcomes[i], messages[i]));
         add_stem_errors(manifest.errors, declarations_[i], outcomes[i], messages[i], lost_sources);

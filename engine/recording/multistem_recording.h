@@ -31,6 +31,9 @@ struct SessionRecorderStemInput {
     std::uint64_t session_timeline_origin_ns = 0;
     std::uint32_t sample_rate_hz = 0;
     std::uint8_t channels = 0;
+    // Captured audio may overlap itself and loses the overlap; any other audio (pushed, typed,
+    // re-entered) that a stem rejects as stale leaves the stem incomplete.
+    bool captured = true;
 };
 
 struct RecordingStemOutcome {

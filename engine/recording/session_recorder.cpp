@@ -132,7 +132,8 @@ SessionRecorderWorkerOutcome run_session_recorder(SessionRecorderJob job, const 
                           .stem_id = stem.stem_id,
                           .session_timeline_origin_ns = job.session_timeline_origin_ns,
                           .sample_rate_hz = stem.sample_rate_hz,
-                          .channels = stem.channels});
+                          .channels = stem.channels,
+                          .captured = stem.captured});
     }
     job.stems.clear();
     auto recording = job.claim ? SessionMultistemRecording::start(std::move(*job.claim), job.session_id,

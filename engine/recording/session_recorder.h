@@ -39,6 +39,7 @@ struct SessionPreparedStem {
     std::uint64_t stem_id = 0;
     std::uint32_t sample_rate_hz = 0;
     std::uint8_t channels = 0;
+    bool captured = true;
 };
 
 // Everything a prepared endpoint hands its recorder thread.

@@ -19,6 +19,8 @@ struct SessionStemDeclaration {
     std::uint64_t session_timeline_origin_ns = 0;
     std::uint32_t sample_rate_hz = 0;
     std::uint8_t channels = 0;
+    // Whether the stem records captured audio, whose overlapping frames it may reject.
+    bool captured = true;
 };
 
 // The stem's lineage configuration, fixed when its first frame is accepted.

@@ -56,9 +56,12 @@ SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& d
     if (!config) return fail(config.error(), std::nullopt, true);
     auto writer = StemWriter::open(*config, session_dir, counters);
     if (!writer) return fail(writer.error(), std::move(*config), true);
-    // From here on the stem has files: a failure still reports what reached them.
+    // From here on the stem has files: a failure still reports what reached them. The stem reads
+    // nothing more, so it lets go of its edge first: reading a large file back must not hold back
+    // the producer and every other route of it.
     auto fail_writing = [&](const RecorderError& error) {
         SessionStemWorkerOutcome failed = fail(error, writer->config(), true);
+        { EndpointAudioReceiver released = std::move(receiver); }
         auto written = std::move(*writer).salvage();
         if (written) failed.outcome = StemWorkerFailed{std::move(*written)};
         return failed;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/session_engine/session.h"
+#include "engine/util/saturating.h"
 #include "python/binding/types.h"
 #include "python/binding/values.h"
 #include "python/observations/object_list.h"
@@ -158,7 +159,10 @@ OwnedRecordingStemOutcome owned_stem(const recording::RecordingStemOutcome& stem
         .frames_delivered_total = stem.telemetry.frames_delivered_total,
         .frames_dropped_total = stem.telemetry.frames_dropped_total,
         .queue_full_drops_total = stem.telemetry.queue_full_drops_total,
-        .discontinuities_total = stem.telemetry.discontinuities_total,
+        // What the stem recorded, as `discontinuities()` lists it (beyond the manifest's bound the
+        // list stops and the total goes on); the route's own continuity checks are in the metrics.
+        .discontinuities_total = util::saturating_add<std::uint64_t>(stem.discontinuities.size(),
+                                                                     stem.discontinuities_left_out),
     };
     owned.discontinuities.reserve(stem.discontinuities.size());
     for (const recording::DiscontinuityRecord& record : stem.discontinuities) {

@@ -11,6 +11,7 @@
 #include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/runtime/typed/wakeup_slot.h"
 #include "engine/util/parker.h"
+#include "engine/util/saturating.h"
 #include "engine/util/spsc_ring.h"
 
 namespace tindervox::runtime::generated_audio {
@@ -81,7 +82,26 @@ GeneratedAudioForwarder::GeneratedAudioForwarder(plan::PlanSourceSender sender,
       channels_(config.channels),
       samples_per_frame_(config.samples_per_frame),
       frame_duration_ns_(std::uint64_t{config.samples_per_frame / config.channels} * 1'000'000'000 /
-                         config.sample_rate_hz) {}
+                         config.sample_rate_hz),
+      own_timeline_(config.own_timeline) {}
+
+GeneratedAudioForwarder::Placement GeneratedAudioForwarder::place(std::uint64_t sequence_number,
+                                                                  std::uint64_t timestamp_ns) noexcept {
+    Placement placed{sequence_number, timestamp_ns};
+    if (own_timeline_ && next_placement_) {
+        placed = *next_placement_;
+        // A stamp less than a frame later is clock jitter, not a gap. A real gap keeps its length:
+        // the sequence numbers it skips tell the recording to fill it with silence.
+        const std::uint64_t late_ns = timestamp_ns > placed.timestamp_ns ? timestamp_ns - placed.timestamp_ns : 0;
+        const std::uint64_t skipped = frame_duration_ns_ == 0 ? 0 : late_ns / frame_duration_ns_;
+        if (skipped > 0) placed = {util::saturating_add(placed.sequence_number, skipped), timestamp_ns};
+    }
+    if (own_timeline_) {
+        next_placement_ = Placement{util::saturating_add(placed.sequence_number, std::uint64_t{1}),
+                                    util::saturating_add(placed.timestamp_ns, frame_duration_ns_)};
+    }
+    return placed;
+}
 
 void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noexcept {
     GeneratedAudioBridgeCounters& counters = *counters_;
@@ -113,15 +133,16 @@ void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noex
 
     // One value stamps both the frame and its lineage, so the two always agree on the timestamp.
     const graph::SignalTiming& timing = signal.timing;
-    const std::uint64_t timestamp_ns =
-        timing.observed_timestamp_ns().value_or(timing.source_timestamp_ns().value_or(timing.session_timestamp_ns()));
     const graph::SignalLineage& upstream = *signal.lineage;
+    const Placement placed = place(
+        upstream.sequence_number(),
+        timing.observed_timestamp_ns().value_or(timing.source_timestamp_ns().value_or(timing.session_timestamp_ns())));
     const frame::FrameLineage lineage{
         .session_id = identity_.session_id,
         .source_id = identity_.source_id,
         .stem_id = identity_.stem_id,
-        .sequence_number = upstream.sequence_number(),
-        .timestamp_ns = timestamp_ns,
+        .sequence_number = placed.sequence_number,
+        .timestamp_ns = placed.timestamp_ns,
         .duration_ns = frame_duration_ns_,
         .discontinuity_epoch = upstream.discontinuity_epoch(),
         .permission_epoch = identity_.permission_epoch,

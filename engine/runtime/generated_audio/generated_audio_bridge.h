@@ -67,6 +67,11 @@ struct GeneratedAudioBridgeConfig {
     std::uint32_t samples_per_frame = 0;
     // 1 to max_generated_audio_pool_slots.
     std::size_t pool_slots = 0;
+    // The frames form a stream of their own (an operator's audio output): each is placed right
+    // after the one before it, or at its envelope's stamp when that lies at least one frame later,
+    // so several frames answering one input never share a place. Otherwise (a typed source's audio)
+    // each frame keeps its envelope's sequence number and stamp.
+    bool own_timeline = false;
 
     // A non-zero rate and channel count, then non-zero samples per frame, then pool slots in range.
     [[nodiscard]] util::Result<void, GeneratedAudioBridgeStartError> validate() const noexcept;
@@ -162,6 +167,14 @@ public:
     [[nodiscard]] std::uint64_t frame_duration_ns() const noexcept { return frame_duration_ns_; }
 
 private:
+    struct Placement {
+        std::uint64_t sequence_number;
+        std::uint64_t timestamp_ns;
+    };
+
+    // The sequence number and stamp of the next frame, given its envelope's.
+    [[nodiscard]] Placement place(std::uint64_t sequence_number, std::uint64_t timestamp_ns) noexcept;
+
     GeneratedAudioForwarder(plan::PlanSourceSender sender, std::shared_ptr<frame::AudioBufferPool> pool,
                             const GeneratedAudioBridgeConfig& config) noexcept;
 
@@ -175,6 +188,9 @@ private:
     std::uint8_t channels_;
     std::uint32_t samples_per_frame_;
     std::uint64_t frame_duration_ns_;
+    bool own_timeline_;
+    // Where the next frame of an own timeline goes; none before the first.
+    std::optional<Placement> next_placement_;
     // Set on a paced forwarder.
     const std::atomic<bool>* cancel_ = nullptr;
 

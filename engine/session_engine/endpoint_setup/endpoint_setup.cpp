@@ -66,7 +66,7 @@ endpoint::EndpointInputOrigin origin_of(const PreparedWorkerMapping& mapping) {
     if (!mapping.origin) return endpoint::EndpointOriginStem{mapping.stem_id};
     return std::visit(graph::detail::Overloaded{
                           [&](const PreparedWorkerOrigin::GeneratedAudio&) -> endpoint::EndpointInputOrigin {
-                              return endpoint::EndpointOriginStem{mapping.stem_id};
+                              return endpoint::EndpointOriginStem{.stem_id = mapping.stem_id, .captured = false};
                           },
                           [&](const PreparedWorkerOrigin::ExternalSourceOutput& o) -> endpoint::EndpointInputOrigin {
                               return endpoint::EndpointOriginSource{o.source_id, o.stream_id, mapping.stem_id};

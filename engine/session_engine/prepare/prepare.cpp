@@ -196,7 +196,8 @@ util::Result<void, SessionPrepareError> SourcePreparation::typed_branches(
                     .route = typed->route,
                     .capacity = typed->capacity_frames,
                 },
-            .branch = {typed->route, typed->capacity_frames},
+            // Its source waits for room in a route that must not lose what it is given.
+            .branch = {typed->route, typed->capacity_frames, typed->route.loss != graph::LossPolicy::DropAllowed},
             .stream_id = output.stream_id,
         });
     }
@@ -229,7 +230,8 @@ util::Result<void, SessionPrepareError> SourcePreparation::typed_branches(
                     .route = typed->route,
                     .capacity = typed->capacity_frames,
                 },
-            .branch = {typed->route, typed->capacity_frames},
+            // Its source waits for room in the operator's input, as a pushed input does.
+            .branch = {typed->route, typed->capacity_frames, true},
             .stream_id = output.stream_id,
         });
     }

@@ -384,7 +384,10 @@ util::Result<std::vector<PreparedOperatorRuntime>, OperatorSetupFailure> prepare
                         return std::nullopt;
                     },
                     [&](m::PreparedGeneratedAudioIngress& ingress) -> std::optional<SessionStartError> {
-                        const auto config = bridge_config(session_id, ingress, output.capacity);
+                        // An operator's audio output is a stream of its own: nothing it emits
+                        // takes the place of an earlier emission.
+                        auto config = bridge_config(session_id, ingress, output.capacity);
+                        config.own_timeline = true;
                         auto bridge = GeneratedAudioBridge::spawn(std::move(named.receiver), std::move(ingress.sender),
                                                                   config);
                         if (!bridge) {

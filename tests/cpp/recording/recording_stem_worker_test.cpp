@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "engine/recording/recording_files.h"
 #include "engine/recording/recording_paths.h"
 #include "engine/recording/stem_worker.h"
@@ -320,6 +324,30 @@ TEST_F(RecordingStemWorker, AFailedThreadReportsTheFailureToTheEdgeAndTheEndpoin
     EXPECT_EQ(outcome.telemetry.worker_failures_total, 1u);
     EXPECT_EQ(outcome.telemetry.frames_delivered_total, 2u);
     expect_wav_holds(1);
+}
+
+TEST_F(RecordingStemWorker, AFailedStemLetsGoOfItsEdgeBeforeItReadsItsFileBack) {
+    auto worker = SessionStemWorker::spawn(declaration_, session(), take_receiver());
+    ASSERT_TRUE(worker.has_value());
+    send_range(3);
+    ASSERT_TRUE(eventually([&] { return worker->counters().frames_written_total.load() == 3; }));
+    // The writer keeps its open file; the read-back after the failure opens the path, where a FIFO
+    // now holds it until this test opens the other end.
+    std::filesystem::rename(wav(), session() / "kept.wav");
+    ASSERT_EQ(::mkfifo(wav().c_str(), 0600), 0);
+    send(3, [](frame::FrameLineage& l) { l.permission_epoch = 5; });
+    const bool let_go = eventually([&] { return sender_->is_receiver_gone(); });
+    int fifo = -1;
+    ASSERT_TRUE(eventually([&] {
+        fifo = ::open(wav().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return fifo >= 0;
+    }));
+    ::close(fifo);
+    EXPECT_TRUE(let_go) << "the failed stem held its edge while it read its file back";
+    const SessionStemWorkerOutcome outcome = std::move(*worker).join();
+    ASSERT_FALSE(outcome.completed());
+    EXPECT_EQ(outcome.error, "stem 'voice' frame lineage PermissionEpoch is 5, expected 0");
+    EXPECT_EQ(outcome.telemetry.frames_delivered_total, 4u);
 }
 
 }  // namespace

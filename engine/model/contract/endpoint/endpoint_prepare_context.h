@@ -15,6 +15,8 @@ namespace tindervox::endpoint {
 // A captured (or re-entered generated-audio) stem.
 struct EndpointOriginStem {
     graph::StemId stem_id;
+    // False for re-entered operator audio, which is never stale: it follows its own timeline.
+    bool captured = true;
     friend bool operator==(const EndpointOriginStem&, const EndpointOriginStem&) = default;
 };
 // A typed signal route (an operator output); it carries no ids.
