@@ -22,10 +22,13 @@ endfunction()
 # scope in a source's anonymous namespace (or a static one) must be unique among its target's
 # sources. GCC takes a source's own types in an anonymous namespace, used inside a template from a
 # header, for a header's when the source is an included file, as every source of a batch is.
-set(TDV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch (layers and tests); 0 compiles each alone")
-function(tdv_unity target)
-  if(TDV_UNITY_BATCH GREATER 0)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TDV_UNITY_BATCH})
+set(TDV_UNITY_BATCH 8 CACHE STRING "Sources per unity batch in the layers; 0 compiles each alone")
+# A test file's names need only be unique among its layer's tests, so tests batch more widely; a
+# batch of sixteen costs about two thirds of two batches of eight.
+set(TDV_TEST_UNITY_BATCH 16 CACHE STRING "Test files per unity batch; 0 compiles each alone")
+function(tdv_unity target batch)
+  if(batch GREATER 0)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
 endfunction()
@@ -47,7 +50,7 @@ function(tdv_layer name kind)
     # serves. The objects see the layers' headers without linking them: the face links the engine.
     add_library(${name}_objects OBJECT ${sources})
     set_target_properties(${name}_objects PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    tdv_unity(${name}_objects)
+    tdv_unity(${name}_objects ${TDV_UNITY_BATCH})
     target_include_directories(${name}_objects PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name}_objects PRIVATE ${L_LINKS})
     add_library(${name} MODULE $<TARGET_OBJECTS:${name}_objects>)
@@ -65,7 +68,7 @@ function(tdv_layer name kind)
   endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${L_LINKS})
-  tdv_unity(${name})
+  tdv_unity(${name} ${TDV_UNITY_BATCH})
   if(TDV_TEST_SET STREQUAL "stress")
     # Built only when a stress test links it.
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
@@ -99,7 +102,7 @@ function(tdv_test_executable exe layer labels)
   set_target_properties(${exe} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
   # Test files compile in batches like the layers' sources: a name in a test file's anonymous
   # namespace must be unique among its layer's tests.
-  tdv_unity(${exe})
+  tdv_unity(${exe} ${TDV_TEST_UNITY_BATCH})
   target_link_libraries(${exe} PRIVATE tdv_${layer} tdv_test_support GTest::gtest GTest::gtest_main)
   # Stress tests run longest: a high cost makes CTest start them first, also on a fresh checkout.
   set(cost 0)
