@@ -13,14 +13,12 @@
 #include "engine/runtime/plan/builtin_nodes.h"
 #include "engine/session_engine/session.h"
 #include "engine/session_engine/session_engine_host.h"
-#include "engine/session_engine/trace/session_trace.h"
 #include "tests/cpp/engine/sidecar_fixtures.h"
 #include "tests/cpp/engine/start_fixtures.h"
 
 namespace tindervox::session::lifecycle::running::testing::host_builders {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 SessionRuntimeOptions options() { return SessionRuntimeOptions::facade_defaults(48000, 1); }
@@ -156,17 +154,8 @@ TEST(SessionEngineHostBuilderTest, ASidecarThatFailsToSpawnCancelsTheOnesBeforeI
     EXPECT_EQ(errno, ECHILD);
     EXPECT_TRUE(eventually([&] { return util::live_thread_names() == threads_before; }));
 
-    // The session's own record ends failed, naming the sidecar that did not spawn.
-    auto trace = trace::SessionTrace::read(scratch.path() / "session.trace");
-    ASSERT_TRUE(trace) << trace.error().to_string();
-    auto valid = trace->validate();
-    ASSERT_TRUE(valid) << valid.error().to_string();
-    EXPECT_THAT(valid->lifecycle_states, ElementsAre(ev::SessionLifecycleState::Starting,
-                                                     ev::SessionLifecycleState::Running,
-                                                     ev::SessionLifecycleState::Stopping,
-                                                     ev::SessionLifecycleState::Failed));
-    EXPECT_TRUE(valid->failed);
-    EXPECT_EQ(valid->finalization_failure_count, 1u);
+    // A start that failed after its session ran takes back the trace file it created.
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "session.trace"));
 }
 
 TEST(SessionEngineHostBuilderTest, ACancellationWhileSidecarsSpawnCancelsTheSessionBeforeTheNextSpawn) {
@@ -198,15 +187,9 @@ TEST(SessionEngineHostBuilderTest, ACancellationWhileSidecarsSpawnCancelsTheSess
     EXPECT_EQ(errno, ECHILD);
     EXPECT_TRUE(eventually([&] { return util::live_thread_names() == threads_before; }));
 
-    // The started session went through its ordered stop.
-    auto trace = trace::SessionTrace::read(scratch.path() / "session.trace");
-    ASSERT_TRUE(trace) << trace.error().to_string();
-    auto valid = trace->validate();
-    ASSERT_TRUE(valid) << valid.error().to_string();
-    EXPECT_THAT(valid->lifecycle_states, ElementsAre(ev::SessionLifecycleState::Starting,
-                                                     ev::SessionLifecycleState::Running,
-                                                     ev::SessionLifecycleState::Stopping,
-                                                     ev::SessionLifecycleState::Stopped));
+    // The started session went through its ordered stop, and the cancelled start took back the
+    // trace file it created.
+    EXPECT_FALSE(std::filesystem::exists(scratch.path() / "session.trace"));
 }
 
 }  // namespace

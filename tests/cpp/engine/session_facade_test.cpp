@@ -2,6 +2,7 @@
 // lists and their poisoned states, each start failure with its kind and where in the start it
 // comes, stop and cancel answered once, sidecar signals, a running session released unstopped, and
 // chains of audio operators passing every frame on.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -455,6 +456,12 @@ void run_chain(const ChainCase& c) {
     }
     EXPECT_THAT(polled, ::testing::Pointwise(::testing::FloatEq(), expected));
 
+    // An operator counts an emission once it has handed it on, so the count may trail the poll.
+    ASSERT_TRUE(eventually([&] {
+        return std::ranges::all_of(running->operator_metrics(), [](const auto& stage) {
+            return stage.worker.output_emitted_total == static_cast<std::uint64_t>(kFrames);
+        });
+    }));
     const auto stages = running->operator_metrics();
     ASSERT_EQ(stages.size(), c.operators.size());
     for (const auto& stage : stages) {
