@@ -112,7 +112,7 @@ AbiResult<TdvExtensionMetrics> extension_metrics_record(const lifecycle::Session
         add(record.operator_input_queue_depth, op.input_delivery.queue_depth_frames);
         add(record.operator_input_queue_peak, op.input_delivery.queue_peak_frames);
         add(record.operator_input_enqueued_total, op.input_delivery.frames_enqueued_total);
-        add(record.operator_input_dropped_total, op.input_delivery.frames_dropped_total);
+        add(record.operator_input_dropped_total, op.worker.input_dropped_total);
         add(record.operator_processed_total, op.worker.processed_total);
         add(record.operator_output_emitted_total, op.worker.output_emitted_total);
         add(record.operator_output_dropped_total, op.worker.output_dropped_total);

@@ -300,14 +300,18 @@ GeneratedAudioBridgeObservation GeneratedAudioBridge::cancel_and_join() && noexc
     return observe();
 }
 
-GeneratedAudioBridgeObservation GeneratedAudioBridge::finish_and_join(
-    std::chrono::steady_clock::time_point deadline) && noexcept {
+GeneratedAudioBridgeObservation GeneratedAudioBridge::finish_and_join(util::ProgressDeadline* drain) && noexcept {
     // The operator side's hang-up wakes the worker only through the edge's registration, which
     // another thread may hold; a look through the bridge's own slot spares the worker the rest
     // of its idle park either way.
     if (worker_) {
         control_->worker_wakeup.wake();
-        while (!control_->ended.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+        std::uint64_t enqueued = counters_->enqueued_total.load(std::memory_order_relaxed);
+        while (!control_->ended.load(std::memory_order_acquire)) {
+            if (drain) {
+                drain->watch(enqueued, counters_->enqueued_total.load(std::memory_order_relaxed));
+                if (drain->passed()) break;
+            }
             std::this_thread::sleep_for(paced_retry);
         }
         if (!control_->ended.load(std::memory_order_acquire)) cancel();

@@ -20,6 +20,7 @@
 #include "engine/runtime/plan/source_channel.h"
 #include "engine/runtime/typed/signal_edge.h"
 #include "engine/util/named_thread.h"
+#include "engine/util/progress_deadline.h"
 #include "engine/util/result.h"
 
 namespace tindervox::runtime::generated_audio {
@@ -223,10 +224,10 @@ public:
     [[nodiscard]] GeneratedAudioBridgeObservation cancel_and_join() && noexcept;
     // Wakes the worker and joins it without cancelling: returns once the operator side has
     // dropped its edge sender and the worker has forwarded everything queued, waiting for room
-    // while the plan source ring is full and open. A worker still at it when `deadline` passes is
-    // cancelled then. Returns the final observation.
-    [[nodiscard]] GeneratedAudioBridgeObservation finish_and_join(
-        std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max()) && noexcept;
+    // while the plan source ring is full and open. Each frame the worker hands on counts as
+    // progress towards `drain`; a worker still at it when `drain` passes is cancelled then (none:
+    // no limit). Returns the final observation.
+    [[nodiscard]] GeneratedAudioBridgeObservation finish_and_join(util::ProgressDeadline* drain = nullptr) && noexcept;
 
     // Live while the worker runs, final once it was joined. Not on a moved-from bridge.
     [[nodiscard]] GeneratedAudioBridgeObservation observe() const noexcept;

@@ -279,37 +279,42 @@ bool host_stopped(const asio::any_io_executor& executor) noexcept {
     return host != nullptr && host->context().stopped();
 }
 
-// Waits, up to the process timeout, while a paced branch of the fan-out is full: the operators and
-// re-entry bridges after this one take what it emits at their own pace, and so do its required
-// (must-deliver) routes. Once the stop told it its inputs are complete, a required route's reader
-// may be one that reads only after the stop: it is waited for only while the readers keep taking
-// items, and once they stood still for `kStalledRequiredReaders` not again. A cancel request or a
-// stopping host ends the wait; a branch still full then drops, counted as before.
+// Waits while a paced branch of the fan-out is full: the operators and re-entry bridges after this
+// one take what it emits at their own pace, and so do its required (must-deliver) routes. While the
+// session runs, the wait lasts up to the process timeout. Once a stop drains, it lasts until the
+// stop's drain deadline passes, and a required route's reader, which may be one that reads only
+// after the stop, is waited for only while the readers keep taking items: once they stood still
+// for `kStalledRequiredReaders`, not again. A cancel request or a stopping host ends the wait; a
+// branch still full then drops, counted as before. Every look that finds no room suspends the
+// task, so the other operators of the host run meanwhile.
 asio::awaitable<void> wait_for_room(const WorkerParts& parts, NamedOutputFanout& output) {
-    const auto finishing = [&] { return parts.state.inputs_complete.load(std::memory_order_acquire); };
-    const auto full = [&] {
-        return output.fanout.paced_branch_full(!finishing() || !output.required_readers_stalled);
+    const auto full = [&](bool stopping) {
+        return output.fanout.paced_branch_full(!stopping || !output.required_readers_stalled);
     };
-    if (!full()) co_return;
+    if (!full(parts.state.stop_drain() != nullptr)) co_return;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     const Clock::time_point deadline = deadline_after(parts.timeout);
-    // Since the finish began: what the required readers had taken, and when that last changed.
+    // Since the stop began: what the required readers had taken, and when that last changed.
     std::optional<Clock::time_point> read_at;
     std::uint64_t read = 0;
-    while (full() && !parts.cancel_requested() && !host_stopped(executor)) {
+    while (!parts.cancel_requested() && !host_stopped(executor)) {
+        const util::ProgressDeadline* drain = parts.state.stop_drain();
         const Clock::time_point now = Clock::now();
-        if (now >= deadline) co_return;
-        if (finishing()) {
+        if (drain) {
+            if (drain->passed()) co_return;
             const std::uint64_t read_now = output.fanout.required_received_total();
             if (!read_at || read_now != read) {
                 read_at = now;
                 read = read_now;
             } else if (now - *read_at >= kStalledRequiredReaders) {
                 output.required_readers_stalled = true;
-                continue;
             }
+        } else if (now >= deadline) {
+            co_return;
         }
-        (void)co_await wait_notified_until(std::min(deadline, now + kIdlePoll), parts.cancel_notification);
+        if (!full(drain != nullptr)) co_return;
+        const Clock::time_point until = std::min(drain ? drain->deadline() : deadline, now + kIdlePoll);
+        (void)co_await wait_notified_until(until, parts.cancel_notification);
     }
 }
 
@@ -352,6 +357,13 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
         // never suspend, so without this a host whose shutdown gave up on its thread would go on
         // calling into the operator for as long as items keep arriving.
         if (host_stopped(executor)) co_return AsyncOperatorWorkerResult{};
+        util::ProgressDeadline* drain = parts.state.stop_drain();
+        // A stop whose drain deadline passed takes nothing more in: what is still queued is dropped
+        // here, counted as this operator's input drops.
+        if (drain && drain->passed()) {
+            util::atomic_saturating_add(parts.state.input_dropped_total, parts.inputs.discard_queued());
+            co_return AsyncOperatorWorkerResult{};
+        }
         std::optional<ReceivedOperatorInput> item;
         if (parts.cancel_requested()) {
             if (!cancel_taken) {
@@ -404,6 +416,7 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             }
             emissions = std::move(raced.value);
         }
+        if (drain) drain->moved();
         if (*emissions) {
             util::atomic_saturating_add(parts.state.processed_total);
             auto published = co_await fan_out_paced(parts, std::move(**emissions));
@@ -490,6 +503,19 @@ util::Result<std::optional<ReceivedOperatorInput>, AsyncOperatorWorkerError> Asy
         return item;
     }
     return std::optional<ReceivedOperatorInput>{};
+}
+
+std::uint64_t AsyncOperatorWorkerInputs::discard_queued() noexcept {
+    std::uint64_t discarded = 0;
+    for (AsyncOperatorWorkerSource& source : sources_) {
+        if (auto* typed = std::get_if<TypedWorkerSource>(&source)) {
+            while (typed->receiver.try_recv()) ++discarded;
+        } else {
+            auto& compiled = std::get<CompiledWorkerSource>(source);
+            while (compiled.receiver.try_recv_receipt()) ++discarded;
+        }
+    }
+    return discarded;
 }
 
 bool AsyncOperatorWorkerInputs::any_producer_alive() const noexcept {

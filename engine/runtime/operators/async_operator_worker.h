@@ -21,6 +21,7 @@
 #include "engine/runtime/operators/async_operator_preparation.h"
 #include "engine/runtime/operators/async_operator_worker_error.h"
 #include "engine/runtime/operators/race.h"
+#include "engine/util/progress_deadline.h"
 #include "engine/util/result.h"
 
 namespace tindervox::runtime::operators {
@@ -48,6 +49,9 @@ public:
     // item must fit the declared input port it arrives on.
     [[nodiscard]] util::Result<std::optional<ReceivedOperatorInput>, AsyncOperatorWorkerError> recv(
         const graph::operators::AsyncOperatorManifest& manifest);
+
+    // Takes and releases everything the inputs hold now; how many items that was.
+    std::uint64_t discard_queued() noexcept;
 
     // Whether the producer side of any input still exists.
     [[nodiscard]] bool any_producer_alive() const noexcept;
@@ -85,6 +89,8 @@ struct AsyncOperatorObservations {
 struct AsyncOperatorObservationState {
     // Counted by the inputs' own edges, not by the worker.
     std::atomic<std::uint64_t> input_attempted_total{0};
+    // What the worker dropped from its inputs when a stop's drain deadline passed; the inputs' own
+    // edges count what they refused.
     std::atomic<std::uint64_t> input_dropped_total{0};
     std::atomic<std::uint64_t> processed_total{0};
     std::atomic<std::uint64_t> output_emitted_total{0};
@@ -109,7 +115,24 @@ struct AsyncOperatorObservationState {
     // soon as they are empty, even while a producer of one is still there.
     std::atomic<bool> inputs_complete{false};
 
+    // Called once by the session engine when a stop begins to drain, before any operator is
+    // finished: from then on the worker waits for required readers only while they keep reading,
+    // says when it moved something, and gives up once `drain` has passed.
+    void begin_stop(std::shared_ptr<util::ProgressDeadline> drain) noexcept {
+        stop_drain_ = std::move(drain);
+        stopping_.store(true, std::memory_order_release);
+    }
+    // The stop's drain deadline; null while no stop drains.
+    [[nodiscard]] util::ProgressDeadline* stop_drain() const noexcept {
+        return stopping_.load(std::memory_order_acquire) ? stop_drain_.get() : nullptr;
+    }
+
     [[nodiscard]] AsyncOperatorObservations snapshot() const noexcept;
+
+private:
+    // Written once, before `stopping_` is set; read only after it was seen set.
+    std::shared_ptr<util::ProgressDeadline> stop_drain_;
+    std::atomic<bool> stopping_{false};
 };
 
 // Publishes the envelopes of one call in emission order, each on the one declared output port it

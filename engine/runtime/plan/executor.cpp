@@ -96,6 +96,18 @@ util::Result<RealtimePlanBuild, ExecError> RealtimePlanExecutor::create(
     return RealtimePlanBuild{std::move(executor), std::move(external)};
 }
 
+void RealtimePlanExecutor::release_paced_route(std::uint32_t index) noexcept {
+    for (PacedRange& range : paced_by_node_) {
+        for (std::uint32_t i = 0; i < range.count; ++i) {
+            if (paced_routes_[range.first + i] != index) continue;
+            // The range keeps its other routes in its first `count - 1` places.
+            std::swap(paced_routes_[range.first + i], paced_routes_[range.first + range.count - 1]);
+            --range.count;
+            break;
+        }
+    }
+}
+
 void RealtimePlanExecutor::pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced) {
     paced_by_node_.assign(slots_.size(), PacedRange{});
     paced_routes_.clear();

@@ -86,6 +86,9 @@ public:
     // `paced` that it reaches, from the source node through the realtime nodes after it, can take
     // it. Replaces an earlier call's pacing.
     void pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced);
+    // Off the realtime path, on the running thread: the route at `index` of the router's routes
+    // paces no source any more (its frames then take their chance on it, and a full edge drops).
+    void release_paced_route(std::uint32_t index) noexcept;
     // Realtime: whether a frame of `source` would find room on each of its paced routes now. Two
     // loads per paced route; true for a source without any.
     [[nodiscard]] bool has_room_from(graph::NodeId source) const noexcept {

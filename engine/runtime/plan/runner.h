@@ -61,6 +61,9 @@ public:
     [[nodiscard]] util::Result<RunnerFinishReport, PlanRunnerError> finish(bool cancelled,
                                                                           std::uint64_t drain_budget_frames) noexcept;
 
+    // Off the realtime path, on the runner's thread: see `RealtimePlanExecutor::release_paced_route`.
+    void release_paced_route(std::uint32_t index) noexcept { executor_.release_paced_route(index); }
+
     [[nodiscard]] bool is_finished() const noexcept { return finished_; }
     [[nodiscard]] const RealtimePlanExecutor& executor() const noexcept { return executor_; }
     [[nodiscard]] const std::vector<PlanSourceInput>& inputs() const noexcept { return inputs_; }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/session_engine/limits.h"
+#include "engine/util/progress_deadline.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::session::lifecycle::running {
@@ -35,7 +36,24 @@ constexpr std::string_view kDeliverRoute = "deliver_route";
 // The least a settle of the staged drain waits for the runtime worker's answer.
 constexpr std::chrono::milliseconds kLateSettleWait{100};
 
+using Drain = std::shared_ptr<util::ProgressDeadline>;
+
 void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
+
+// What a bridge lost: envelopes its edge refused, frames it could not place, and, once it was
+// cancelled, the envelopes it left in its edge.
+std::uint64_t bridge_losses(const runtime::generated_audio::GeneratedAudioBridgeObservation& bridge) noexcept {
+    std::uint64_t lost = util::saturating_add(bridge.queue.dropped_total, bridge.counts.pool_exhausted_total);
+    lost = util::saturating_add(lost, bridge.counts.ingress_rejected_total);
+    if (bridge.counts.cancellations_total > 0) lost = util::saturating_add(lost, bridge.queue.depth_signals);
+    return lost;
+}
+
+// What an operator's inputs lost: what their edges refused and what the worker dropped.
+std::uint64_t operator_input_losses(const runtime::plan::EdgeTelemetrySnapshot& delivery,
+                                    const runtime::operators::AsyncOperatorObservations& worker) noexcept {
+    return util::saturating_add(delivery.frames_dropped_total, worker.input_dropped_total);
+}
 
 // What a source failure event says happened, for the endpoints that recorded the stem.
 std::string source_failure_text(const capture::events::SourceRuntimeEvent& event) {
@@ -45,17 +63,12 @@ std::string source_failure_text(const capture::events::SourceRuntimeEvent& event
     return fmt::format("{} failed ({})", event.operation, event.code.value_or("no code"));
 }
 
-// A stop finishes a bridge: it hands on what it holds, waiting for room in the plan up to the
-// drain deadline (and, like a late settle, at least a short while); a cancel, given no deadline,
-// cancels it. A finish cut off by the deadline cuts the drain.
-runtime::generated_audio::GeneratedAudioBridgeObservation end_bridge(
-    runtime::generated_audio::GeneratedAudioBridge& bridge,
-    std::optional<std::chrono::steady_clock::time_point> drain_by, bool& drain_cut) {
-    if (!drain_by) return std::move(bridge).cancel_and_join();
-    auto ended =
-        std::move(bridge).finish_and_join(std::max(*drain_by, std::chrono::steady_clock::now() + kLateSettleWait));
-    if (ended.counts.cancellations_total > 0) drain_cut = true;
-    return ended;
+// A stop finishes a bridge: it hands on what it holds, waiting for room in the plan while the
+// drain makes progress; a cancel, given no drain, cancels it.
+runtime::generated_audio::GeneratedAudioBridgeObservation end_bridge(runtime::generated_audio::GeneratedAudioBridge& bridge,
+                                                                     const Drain& drain) {
+    if (!drain) return std::move(bridge).cancel_and_join();
+    return std::move(bridge).finish_and_join(drain.get());
 }
 
 struct EndpointStopResult {
@@ -92,7 +105,6 @@ struct SidecarStopResult {
 // Members are declared in the reverse of their release order, so that destruction releases the
 // worker's stop flag and join handle first and the plain values last.
 struct RunningSession::State {
-    using Deadline = std::chrono::steady_clock::time_point;
 
     explicit State(RunningSessionParts parts)
         : session_id(parts.session_id),
@@ -150,13 +162,17 @@ struct RunningSession::State {
 
     void publish(SessionLifecycleState state) { (void)event_sender.try_send({session_id, state}); }
 
-    // None from a cancel: it cancels the typed sources instead of waiting for them.
-    std::vector<std::string> stop_typed_sources(std::optional<Deadline> drain_by, std::uint64_t& join_failures);
-    void stop_bridges(std::optional<Deadline> drain_by, bool& drain_cut);
+    // No drain from a cancel: it cancels the typed sources instead of waiting for them.
+    std::vector<std::string> stop_typed_sources(const Drain& drain, std::uint64_t& join_failures);
+    void stop_bridges(const Drain& drain);
     std::vector<SidecarStopResult> stop_sidecars(bool cancel);
-    bool settle_plan(Deadline drain_by) const;
-    // With a drain deadline (a stop), the plan settles after each operator and its bridges.
-    OperatorsStopResult stop_operators(std::optional<Deadline> drain_by, bool& drain_cut);
+    void settle_plan(util::ProgressDeadline& drain) const;
+    // With a drain (a stop), the plan settles after each operator and its bridges.
+    OperatorsStopResult stop_operators(const Drain& drain);
+    // Frames the lossless stages (bridges, operator inputs) have lost so far, all told.
+    std::uint64_t lossless_losses() const noexcept;
+    // Frames the bridges have handed into the plan so far, all told: a sign that the drain moves.
+    std::uint64_t bridged_total() const noexcept;
     // Tells every endpoint of `lost_sources` before it asks them all to stop.
     std::vector<EndpointStopResult> stop_endpoints(bool cancel, std::span<const endpoint::EndpointSourceLoss> lost_sources);
     // The must-deliver routes into endpoints that dropped anything, in route-observation order
@@ -201,22 +217,24 @@ EndpointOutcomeFailures publish_endpoint_outcome_failures(std::uint64_t session_
     return out;
 }
 
-// Typed sources. A stop asks each to finish and gives them, together, until the drain deadline to
+// Typed sources. A stop asks each to finish and gives them, together, while the drain moves, time to
 // end by themselves before cancelling the rest (what one still makes after being asked to finish
 // entered no earlier than the stop); a cancel has already cancelled them.
-std::vector<std::string> RunningSession::State::stop_typed_sources(std::optional<Deadline> drain_by,
+std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& drain,
                                                                    std::uint64_t& join_failures) {
     std::vector<RunningExternalRuntimeBinding> sources = std::move(typed_sources);
     typed_sources.clear();
-    if (drain_by) {
-        const Deadline deadline = *drain_by;
+    if (drain) {
         const auto all_ended = [&] {
             for (const auto& source : sources) {
                 if (!source.runtime.counters()->joined.load(std::memory_order_acquire)) return false;
             }
             return true;
         };
-        while (!all_ended() && std::chrono::steady_clock::now() < deadline) {
+        std::uint64_t bridged = bridged_total();
+        while (!all_ended()) {
+            drain->watch(bridged, bridged_total());
+            if (drain->passed()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (const auto& source : sources) source.runtime.cancellation().cancel();
@@ -235,14 +253,12 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(std::optional
 }
 
 // A stop finishes the bridges, so that what the typed sources handed on still enters the plan (as
-// far as the drain deadline lets it); a cancel drops it.
-void RunningSession::State::stop_bridges(std::optional<Deadline> drain_by, bool& drain_cut) {
+// far as the drain moves); a cancel drops it.
+void RunningSession::State::stop_bridges(const Drain& drain) {
     std::vector<runtime::generated_audio::GeneratedAudioBridge> taken = std::move(bridges);
     bridges.clear();
     final_observations.audio_reentry.clear();
-    for (auto& bridge : taken) {
-        final_observations.audio_reentry.push_back({std::nullopt, end_bridge(bridge, drain_by, drain_cut)});
-    }
+    for (auto& bridge : taken) final_observations.audio_reentry.push_back({std::nullopt, end_bridge(bridge, drain)});
 }
 
 std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel) {
@@ -282,18 +298,39 @@ std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel)
     return results;
 }
 
-// Waits until the runtime worker has run everything its source rings hold now, or the deadline
-// passes (false then). A settle asked when the deadline is (nearly) spent, typically after a typed
-// source that kept producing until it was cancelled, still gets a short wait: a worker that answers
-// promptly has lost nothing. An ended worker answers at once.
-bool RunningSession::State::settle_plan(Deadline drain_by) const {
+// Waits until the runtime worker has run everything its source rings hold now, or the drain
+// deadline passes (every turn that runs frames moves it). A settle asked once the deadline has
+// passed still gets a short wait, so that a worker that answers promptly is not cut off. An ended
+// worker answers at once. What the rings still hold is the final drain's; what it cannot run is
+// counted there.
+void RunningSession::State::settle_plan(util::ProgressDeadline& drain) const {
     const std::uint64_t ticket = worker_stop->request_settle();
-    const Deadline until = std::max(drain_by, std::chrono::steady_clock::now() + kLateSettleWait);
+    const auto late = std::chrono::steady_clock::now() + kLateSettleWait;
     while (!worker_stop->settled(ticket)) {
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (drain.passed() && std::chrono::steady_clock::now() >= late) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
+}
+
+std::uint64_t RunningSession::State::lossless_losses() const noexcept {
+    std::uint64_t lost = 0;
+    for (const auto& bridge : bridges) add(lost, bridge_losses(bridge.observe()));
+    for (const RunningOperatorBinding& op : operators) {
+        for (const auto& bridge : op.bridges) add(lost, bridge_losses(bridge.observe()));
+        add(lost, operator_input_losses(OperatorInputObservationBinding::aggregate(op.inputs), op.metrics->snapshot()));
+    }
+    return lost;
+}
+
+std::uint64_t RunningSession::State::bridged_total() const noexcept {
+    std::uint64_t total = 0;
+    for (const auto& bridge : bridges) add(total, bridge.counters()->enqueued_total.load(std::memory_order_relaxed));
+    for (const RunningOperatorBinding& op : operators) {
+        for (const auto& bridge : op.bridges) {
+            add(total, bridge.counters()->enqueued_total.load(std::memory_order_relaxed));
+        }
+    }
+    return total;
 }
 
 // A stop finishes the operators first to last while the runtime worker still runs the plan: each
@@ -301,8 +338,8 @@ bool RunningSession::State::settle_plan(Deadline drain_by) const {
 // empty, and its bridges hand what it emitted on into the plan, which settles before the next one.
 // A cancel cancels them last to first. Each one's bridges end after it, and the host after all of
 // them, given the longest lifecycle timeout among them to let its thread go.
-OperatorsStopResult RunningSession::State::stop_operators(std::optional<Deadline> drain_by, bool& drain_cut) {
-    const bool cancel = !drain_by;
+OperatorsStopResult RunningSession::State::stop_operators(const Drain& drain) {
+    const bool cancel = !drain;
     OperatorsStopResult result;
     if (!operator_host) return result;
     std::vector<RunningOperatorBinding> taken = std::move(operators);
@@ -318,10 +355,10 @@ OperatorsStopResult RunningSession::State::stop_operators(std::optional<Deadline
             op.worker.reset();
         }
         for (auto& bridge : op.bridges) {
-            final_observations.audio_reentry.push_back({op.operator_instance_id, end_bridge(bridge, drain_by, drain_cut)});
+            final_observations.audio_reentry.push_back({op.operator_instance_id, end_bridge(bridge, drain)});
         }
         op.bridges.clear();
-        if (drain_by && !settle_plan(*drain_by)) drain_cut = true;
+        if (drain) settle_plan(*drain);
         // Read once the operator has ended, so that the records hold everything it took in.
         final_observations.operators.push_back(OperatorFinalMetrics{
             .operator_instance_id = op.operator_instance_id,
@@ -382,31 +419,41 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     lifecycle_state.store(static_cast<std::uint8_t>(SessionLifecycleState::Stopping), std::memory_order_release);
     publish(SessionLifecycleState::Stopping);
 
-    // A cancel winds everything down at once. A stop drains in stages within one deadline, while the
-    // worker still runs the plan: the typed sources finish and the bridges hand on what they carry,
-    // the captures end with their last frames, each operator finishes once everything upstream of
-    // it has been run and its bridges hand on what it emitted; only then is the worker asked to
-    // drain. Whatever the deadline cuts off makes the stop fail.
-    std::optional<Deadline> drain_by;
+    // A cancel winds everything down at once. A stop drains in stages while the worker still runs
+    // the plan: the typed sources finish and the bridges hand on what they carry, the captures end
+    // with their last frames, each operator finishes once everything upstream of it has been run
+    // and its bridges hand on what it emitted; only then is the worker asked to drain. The drain
+    // goes on for as long as something moves; once nothing has for the drain deadline, every stage
+    // gives up, and what each drops is counted where it was dropped. A loss makes the stop fail.
+    Drain drain;
+    std::uint64_t lost_before_stop = 0;
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
     } else {
-        drain_by = std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
+        drain = std::make_shared<util::ProgressDeadline>(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
+        lost_before_stop = lossless_losses();
+        // Every operator, not only the one being finished, waits for readers only while they read.
+        for (const RunningOperatorBinding& op : operators) op.metrics->begin_stop(drain);
         for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
     }
     std::uint64_t typed_source_join_failures = 0;
-    std::vector<std::string> typed_source_failures = stop_typed_sources(drain_by, typed_source_join_failures);
-    bool drain_cut = false;
-    stop_bridges(drain_by, drain_cut);
-    if (drain_by) worker_stop->begin_drain(*drain_by);
+    std::vector<std::string> typed_source_failures = stop_typed_sources(drain, typed_source_join_failures);
+    stop_bridges(drain);
+    if (drain) {
+        std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes;
+        for (const auto& route : route_observations) {
+            if (route.telemetry) endpoint_routes.push_back(route.telemetry);
+        }
+        worker_stop->begin_drain(drain, std::move(endpoint_routes));
+    }
 
     std::vector<SidecarStopResult> sidecar_results = stop_sidecars(cancel);
 
     OperatorsStopResult operator_results;
-    if (drain_by) {
-        if (!settle_plan(*drain_by)) drain_cut = true;
-        operator_results = stop_operators(drain_by, drain_cut);
+    if (drain) {
+        settle_plan(*drain);
+        operator_results = stop_operators(drain);
         worker_stop->request(RuntimeStopMode::Drain);
     }
 
@@ -416,7 +463,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         worker.reset();
     }
 
-    if (cancel) operator_results = stop_operators(std::nullopt, drain_cut);
+    if (cancel) operator_results = stop_operators(nullptr);
 
     // The endpoints hear of every source lost while the session ran before they are asked to stop,
     // so that a recording's manifest can say so.
@@ -454,9 +501,24 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         outcome.lineage_failures_total = worker_outcome->lineage_failures_total;
         outcome.source_send_rejections_total = worker_outcome->source_send_rejections_total;
         outcome.runtime_events_total = worker_outcome->runtime_events_total;
-        if (worker_outcome->runner_summary && worker_outcome->runner_summary->drain_incomplete) drain_cut = true;
-        if (drain_cut) add(outcome.runtime_failures_total, 1);
     }
+    // Everything a stop's drain lost on the way: in the bridges and operator inputs, and what the
+    // runner discarded from its source rings. Routes into endpoints count their own losses.
+    std::uint64_t drain_lost = 0;
+    if (drain) {
+        std::uint64_t lost = 0;
+        for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
+            add(lost, bridge_losses(bridge.observation));
+        }
+        for (const OperatorFinalMetrics& op : final_observations.operators) {
+            add(lost, operator_input_losses(op.input_delivery, op.observations));
+        }
+        drain_lost = lost > lost_before_stop ? lost - lost_before_stop : 0;
+        if (worker_outcome && worker_outcome->runner_summary) {
+            add(drain_lost, worker_outcome->runner_summary->frames_discarded);
+        }
+    }
+    if (worker_outcome && drain_lost > 0) add(outcome.runtime_failures_total, 1);
     add(outcome.runtime_failures_total, typed_source_join_failures);
     for (const SidecarStopResult& result : sidecar_results) {
         if (result.failure) add(outcome.runtime_failures_total, 1);
@@ -479,14 +541,12 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
                                       component::Runtime{}, kFinishRuntime,
                                       worker_outcome->runner_summary.error().to_string());
         }
-        if (drain_cut) {
-            const std::uint64_t discarded =
-                worker_outcome->runner_summary ? worker_outcome->runner_summary->frames_discarded : 0;
+        if (drain_lost > 0) {
             push_finalization_failure(
                 session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime, component::Runtime{},
                 kDrainRuntime,
                 fmt::format("stop drain deadline passed before everything queued was delivered ({} frames discarded)",
-                            discarded));
+                            drain_lost));
         }
         if (worker_outcome->lineage_failures_total > 0) {
             push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,

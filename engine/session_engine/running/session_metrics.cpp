@@ -35,9 +35,10 @@ SessionOperatorMetrics operator_record(graph::OperatorInstanceId id, runtime::pl
                                        std::vector<SessionOperatorInputMetrics> ports,
                                        runtime::operators::AsyncOperatorObservations worker,
                                        std::uint64_t finalization_failures_total) {
-    // Whatever an input edge refused never reached the worker; the edges count both.
+    // Whatever an input edge refused never reached the worker; the edges count both. The worker
+    // counts only what it dropped from its inputs when a stop gave up on draining them.
     worker.input_attempted_total = util::saturating_add(delivery.frames_enqueued_total, delivery.frames_dropped_total);
-    worker.input_dropped_total = delivery.frames_dropped_total;
+    worker.input_dropped_total = util::saturating_add(delivery.frames_dropped_total, worker.input_dropped_total);
     return {id, delivery, std::move(ports), worker, finalization_failures_total};
 }
 

@@ -75,7 +75,10 @@ private:
         // Read first: whatever the source rings held when it was asked is run by this turn or a later one.
         const std::uint64_t settle = stop_->settle_requested();
         bool worked = serve_commands();
-        if (stop_->drain_begun()) end_captures();
+        if (stop_->drain_begun()) {
+            end_captures();
+            release_stalled_endpoint_routes();
+        }
         for (RuntimeSourceState& source : sources_) {
             if (!source.capture) continue;
             if (pull_frames(source)) worked = true;
@@ -86,6 +89,9 @@ private:
             if (!step) {
                 record_plan_failure(step.error());
                 return false;
+            }
+            if (step->frames_processed > 0) {
+                if (util::ProgressDeadline* drain = stop_->drain()) drain->moved();
             }
         }
         if (settle > 0 && ring_depth_and_capacity().first == 0) stop_->acknowledge_settle(settle);
@@ -265,11 +271,11 @@ private:
     void exit_draining() {
         end_captures();
 
-        const auto deadline =
-            stop_->drain_begun()
-                ? stop_->drain_deadline()
-                : std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
-        while (ring_depth_and_capacity().first > 0 && std::chrono::steady_clock::now() < deadline) {
+        // A drain asked without its stages (a released session) gets a deadline of its own.
+        util::ProgressDeadline own{std::chrono::milliseconds(runtime_stop_drain_deadline_ms)};
+        util::ProgressDeadline* drain = stop_->drain() ? stop_->drain() : &own;
+        while (ring_depth_and_capacity().first > 0 && !drain->passed()) {
+            release_stalled_endpoint_routes();
             auto step = runner_.process_ready_with_clock(options_.runtime_work_budget_frames);
             if (!step) {
                 record_plan_failure(step.error());
@@ -278,10 +284,48 @@ private:
             }
             if (step->frames_processed == 0) {
                 std::this_thread::sleep_for(util::saturating_milliseconds(options_.runtime_idle_poll_interval_ms));
+            } else {
+                drain->moved();
             }
         }
         outcome_.runner_summary = runner_.finish(false, ring_depth_and_capacity().second);
     }
+
+    // During a drain: an endpoint route that stays full while its reader takes nothing for
+    // `stalled_reader_wait` paces the plan no more; what it misses it drops, counted on the route.
+    void release_stalled_endpoint_routes() {
+        const auto now = std::chrono::steady_clock::now();
+        if (!stall_watches_) {
+            stall_watches_.emplace();
+            const auto routes = runner_.executor().router().routes();
+            for (std::uint32_t i = 0; i < routes.size(); ++i) {
+                for (const auto& endpoint_route : stop_->drain_endpoint_routes()) {
+                    if (endpoint_route.get() != &routes[i].sender.telemetry()) continue;
+                    stall_watches_->push_back({i, endpoint_route.get(), 0, now});
+                }
+            }
+        }
+        for (StallWatch& watch : *stall_watches_) {
+            if (watch.released) continue;
+            const std::uint64_t delivered = watch.telemetry->frames_delivered_total.load(std::memory_order_acquire);
+            if (delivered != watch.delivered || runner_.executor().router().has_room(watch.route)) {
+                watch.delivered = delivered;
+                watch.since = now;
+            } else if (now - watch.since >= stalled_reader_wait) {
+                runner_.release_paced_route(watch.route);
+                watch.released = true;
+            }
+        }
+    }
+
+    // One endpoint route watched for a reader that stopped reading.
+    struct StallWatch {
+        std::uint32_t route = 0;
+        const runtime::plan::EdgeTelemetry* telemetry = nullptr;
+        std::uint64_t delivered = 0;
+        std::chrono::steady_clock::time_point since;
+        bool released = false;
+    };
 
     std::vector<RuntimeSourceState> sources_;
     RealtimePlanRunner runner_;
@@ -290,6 +334,8 @@ private:
     std::uint64_t session_id_;
     events::SessionEventSender event_sender_;
     util::Receiver<SourceControlCommand> control_;
+    // Built at the drain's first turn.
+    std::optional<std::vector<StallWatch>> stall_watches_;
     RuntimeWorkerOutcome outcome_{
         .stopped_captures = {},
         .source_failures = {},
@@ -318,14 +364,11 @@ std::optional<RuntimeStopMode> RuntimeStopFlag::requested() const noexcept {
     return static_cast<RuntimeStopMode>(state);
 }
 
-void RuntimeStopFlag::begin_drain(std::chrono::steady_clock::time_point deadline) noexcept {
-    drain_deadline_.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
+void RuntimeStopFlag::begin_drain(std::shared_ptr<util::ProgressDeadline> drain,
+                                  std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes) noexcept {
+    drain_ = std::move(drain);
+    drain_endpoint_routes_ = std::move(endpoint_routes);
     drain_begun_.store(true, std::memory_order_release);
-}
-
-std::chrono::steady_clock::time_point RuntimeStopFlag::drain_deadline() const noexcept {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::steady_clock::duration(drain_deadline_.load(std::memory_order_relaxed)));
 }
 
 std::uint64_t RuntimeStopFlag::request_settle() noexcept {

@@ -29,6 +29,7 @@
 #include "engine/session_engine/telemetry/source_signal_observation.h"
 #include "engine/util/channel.h"
 #include "engine/util/named_thread.h"
+#include "engine/util/progress_deadline.h"
 #include "engine/util/result.h"
 
 namespace tindervox::session::lifecycle::running {
@@ -54,11 +55,21 @@ public:
     // None while no stop is requested.
     [[nodiscard]] std::optional<RuntimeStopMode> requested() const noexcept;
 
-    // Ends the captures at the worker's next turn; `deadline` bounds the whole drain, the final one
-    // included.
-    void begin_drain(std::chrono::steady_clock::time_point deadline) noexcept;
+    // Ends the captures at the worker's next turn; `drain` bounds the whole drain, the final one
+    // included, and every turn that runs frames from then on counts as its progress. From then on,
+    // an edge of `endpoint_routes` (the routes into endpoints) that stays full while its reader
+    // takes nothing for `stalled_reader_wait` paces the plan no more. Called once.
+    void begin_drain(std::shared_ptr<util::ProgressDeadline> drain,
+                     std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes) noexcept;
     [[nodiscard]] bool drain_begun() const noexcept { return drain_begun_.load(std::memory_order_acquire); }
-    [[nodiscard]] std::chrono::steady_clock::time_point drain_deadline() const noexcept;
+    // The drain's deadline; null before `begin_drain`.
+    [[nodiscard]] util::ProgressDeadline* drain() const noexcept {
+        return drain_begun() ? drain_.get() : nullptr;
+    }
+    // The routes into endpoints given to `begin_drain`; read only once `drain_begun`.
+    [[nodiscard]] const std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>>& drain_endpoint_routes() const noexcept {
+        return drain_endpoint_routes_;
+    }
 
     // The ticket that `settled` answers for.
     [[nodiscard]] std::uint64_t request_settle() noexcept;
@@ -70,13 +81,19 @@ public:
 
 private:
     std::atomic<std::uint8_t> state_{0};
+    // Written once, before `drain_begun_` is set.
+    std::shared_ptr<util::ProgressDeadline> drain_;
+    std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> drain_endpoint_routes_;
     std::atomic<bool> drain_begun_{false};
-    std::atomic<std::chrono::steady_clock::rep> drain_deadline_{0};
     std::atomic<std::uint64_t> settle_requested_{0};
     std::atomic<std::uint64_t> settle_acknowledged_{0};
 };
 
 using SharedRuntimeStopFlag = std::shared_ptr<RuntimeStopFlag>;
+
+// How long, during a stop, a full edge's reader may take nothing before the edge holds nobody
+// back: long enough for a reader thread the machine was slow to run.
+inline constexpr std::chrono::milliseconds stalled_reader_wait{250};
 
 // One opened capture with everything the worker needs to feed its stem into the plan.
 struct RuntimeSource {

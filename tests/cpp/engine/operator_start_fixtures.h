@@ -53,6 +53,8 @@ struct OperatorScript {
     bool reverse_resolved_outputs = false;
     // While set, each process call holds the host thread, so that the operator's inputs back up.
     std::atomic<bool> hold_process{false};
+    // How long each process call holds the host thread: an operator slower than real time.
+    std::chrono::milliseconds process_delay{0};
 
     // Each audio input as the operators of this type were given it: port name and first sample.
     void record_audio(std::string port, float first_sample) {
@@ -103,6 +105,7 @@ public:
     }
     go::AsyncCall<go::OperatorEmissions> process(graph::SignalEnvelope envelope) override {
         while (script_->hold_process.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (script_->process_delay.count() > 0) std::this_thread::sleep_for(script_->process_delay);
         std::vector<graph::SignalEnvelope> out;
         if (const auto* audio = envelope.payload.as_audio()) {
             const auto outputs = manifest_.descriptor().outputs();

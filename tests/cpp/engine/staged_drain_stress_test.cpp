@@ -122,6 +122,18 @@ TEST(StagedDrainStress, AProducerRetryingWhileTheInputIsFullLosesNothing) {
     }
 }
 
+// An operator far slower than real time: the stop's drain takes longer than its deadline of
+// quiet, but never stands still that long, so every frame reaches both routes and the stop is clean.
+TEST(StagedDrainStress, AStopBehindAnOperatorSlowerThanTheDrainDeadlineDeliversEverything) {
+    constexpr std::uint64_t kSlowFrames = 24;
+    OperatorRig rig;
+    rig.gain->script->process_delay = std::chrono::milliseconds(80);
+    auto [spec, routes] = direct_and_gained();
+    auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kSlowFrames);
+    expect_every_frame_delivered(
+        rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kSlowFrames); }, routes, kSlowFrames);
+}
+
 // Two operators in a row: the first one's output either re-enters the plan before the second takes
 // it, or feeds the second directly.
 TEST(StagedDrainStress, FramesPassAChainOfTwoOperators) {

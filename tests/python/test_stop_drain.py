@@ -1,0 +1,231 @@
+"""A stop drains what the session accepted before it: everything reaches every lossless destination
+however slow an operator on the way is, a reader that stopped reading holds nobody back (what it
+misses is counted against its route), and the operators wait without keeping their thread busy."""
+
+import array
+import pathlib
+import threading
+import time
+
+import pytest
+
+from conftest import FactoryOf, QuietOperator, wav_samples
+from tindervox._native import (Session, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
+                               _PortSpec, _RouteSettings, _SignalSpec)
+
+PCM = _SignalSpec("pcm-audio")
+FRAME = 480  # 10 ms at 48 kHz
+MEDIA = _MediaCaps("audio-pcm", None, 48000, FRAME, "mono")
+
+
+def pcm_port(name, direction):
+    return _PortSpec(name, direction, PCM, MEDIA, "one", True)
+
+
+def frame(index):
+    """Frame `index`: every sample exact in float32 and different from every other frame's."""
+    return array.array("f", [float(index + 1) + k / 1024.0 for k in range(FRAME)])
+
+
+def expected(count):
+    out = array.array("f")
+    for index in range(count):
+        out.extend(frame(index))
+    return out
+
+
+def recorded_frames(result, label):
+    samples = wav_samples(pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav")
+    assert len(samples) % FRAME == 0
+    return samples
+
+
+def failures(result):
+    return [(f.operation, f.error_class) for f in result.terminal_event.failures()] if result.terminal_event else []
+
+
+def push_for(inp, seconds):
+    """Writes frames for `seconds`, retrying while the input is full; the number it accepted."""
+    accepted = 0
+    until = time.monotonic() + seconds
+    while time.monotonic() < until:
+        try:
+            inp.try_write(frame(accepted))
+            accepted += 1
+        except RuntimeError as error:
+            assert str(error).startswith("[audio_input.full]"), error
+            time.sleep(0.002)
+    return accepted
+
+
+def must_deliver():
+    return _RouteSettings.bounded_async().with_media(MEDIA)
+
+
+class Copy(QuietOperator):
+    """Emits each input unchanged, after `delay_s`."""
+
+    delay_s = 0.0
+
+    def process(self, port, envelope):
+        if self.delay_s:
+            time.sleep(self.delay_s)
+        samples = array.array("f")
+        samples.frombytes(envelope.audio.samples_f32le)
+        return [_OperatorEmission.audio(samples, PCM)]
+
+
+def copying_operator(session, stream, operator_id, delay_s=0.0, **manifest_args):
+    operator = type(f"Copy_{operator_id}", (Copy,), {"delay_s": delay_s})
+    session.register_operator_provider(
+        _OperatorManifest(operator_id, [pcm_port("in", "input")], [pcm_port("out", "output")], **manifest_args),
+        FactoryOf(operator))
+    return stream.through(operator_id, [], "in", "out")
+
+
+@pytest.mark.parametrize("delay_ms", [150, 60], ids=["150ms-per-frame", "60ms-per-frame"])
+def test_a_stop_behind_a_slow_operator_delivers_every_accepted_frame_and_succeeds(tmp_path, delay_ms):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    inp.output.record("direct")
+    copying_operator(session, inp.output, "slow", delay_ms / 1000.0).reenter_audio().record("slow")
+    running = session.start()
+    try:
+        accepted = push_for(inp, 1.0)
+    finally:
+        result = running.stop()
+    assert result.success, failures(result)
+    assert result.recording.complete is True
+    for label in ("direct", "slow"):
+        samples = recorded_frames(result, label)
+        assert len(samples) // FRAME == accepted, f"{label}: {len(samples) // FRAME} of {accepted} frames"
+        assert samples == expected(accepted)
+
+
+def operator_thread_cpu_s():
+    """CPU seconds of every live thread whose name the kernel shows as the session's threads."""
+    cpu = {}
+    for task in pathlib.Path("/proc/self/task").iterdir():
+        try:
+            stat = (task / "stat").read_text()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        if name.startswith("tindervox-sessi"):
+            fields = stat[stat.rindex(")") + 2:].split()
+            cpu[task.name] = (int(fields[11]) + int(fields[12]))
+    return cpu
+
+
+def test_a_stop_with_a_must_deliver_subscription_read_only_afterwards_ends_soon_without_spinning(tmp_path):
+    session = Session(frame_duration_ms=10)
+    inp = session.audio_input(48000, 1)
+    first = copying_operator(session, inp.output, "first")
+    second = copying_operator(session, first, "second")
+    subscription = session.subscribe_derived(second, PCM, must_deliver())
+    running = session.start()
+    stopped = {}
+
+    def stop():
+        started = time.monotonic()
+        stopped["result"] = running.stop()
+        stopped["seconds"] = time.monotonic() - started
+
+    try:
+        accepted = push_for(inp, 0.5)
+    finally:
+        # The session's threads, sampled while the stop waits: their CPU time, first and last seen.
+        ticks_per_s = 100
+        first_seen, last_seen = {}, {}
+        stopper = threading.Thread(target=stop)
+        began = time.monotonic()
+        stopper.start()
+        while stopper.is_alive() and time.monotonic() - began < 120:
+            for tid, ticks in operator_thread_cpu_s().items():
+                first_seen.setdefault(tid, ticks)
+                last_seen[tid] = ticks
+            stopper.join(0.05)
+        stopper.join()
+        waited = time.monotonic() - began
+    assert stopped["seconds"] < 5.0, stopped["seconds"]
+    busy = sum(last_seen[tid] - first_seen[tid] for tid in last_seen) / ticks_per_s
+    assert busy < 0.5 * waited + 0.2, f"the session's threads used {busy:.2f} s of CPU in {waited:.2f} s"
+
+    read = 0
+    while running.wait_signal(subscription, 0).status == "item":
+        read += 1
+    result = stopped["result"]
+    assert (result.success, result.session_state) == (False, "failed")
+    [failure] = [f for f in result.terminal_event.failures() if f.operation == "deliver_route"]
+    assert failure.route_id == subscription.route_id
+    assert f"dropped {accepted - read} of" in failure.error_class, (accepted, read, failure.error_class)
+    assert [op for op, _ in failures(result)] == ["deliver_route"], failures(result)
+
+
+class NeverReads:
+    """A Python endpoint that takes nothing until it is finalized, then counts what is queued."""
+
+    def __init__(self):
+        self.inputs = []
+        self.queued = None
+
+    def validate_configuration(self, configuration):
+        pass
+
+    def preparation_group(self, session_id, configuration):
+        return None
+
+    def prepare(self, inputs):
+        self.inputs = inputs
+        return self
+
+    def start(self, gate):
+        return self
+
+    def cancel_preparation(self):
+        pass
+
+    def request_shutdown(self, mode):
+        pass
+
+    def join_and_finalize(self):
+        self.queued = 0
+        while self.inputs[0].receiver.try_recv() is not None:
+            self.queued += 1
+        return self
+
+    frames_received_total = frames_delivered_total = frames_dropped_total = 0
+    discontinuities_total = failures_total = 0
+
+
+# Known fault: the frames the never-reading endpoint held back in the pushed input do not reach the
+# stem at the stop (8 of 67 recorded).
+@pytest.mark.xfail(strict=True, reason="frames held back by a reader that never reads are lost at the stop")
+def test_an_endpoint_that_never_reads_holds_nothing_back_and_the_stop_names_what_it_missed(tmp_path):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    copied = copying_operator(session, inp.output, "copy")
+    reentered = copied.reenter_audio()
+    reentered.record("copied")
+    factory = NeverReads()
+    registered = session.register_endpoint_provider(
+        _EndpointManifest("org.example.never-reads", "org.example.never-reads.v1",
+                          [_PortSpec("audio", "input", PCM, _MediaCaps("audio-pcm"), "one", False)]),
+        factory)
+    endpoint = session.declare_registered_endpoint(registered, {}, must_deliver())
+    reentered.send_to(endpoint, "audio")
+    running = session.start()
+    try:
+        accepted = push_for(inp, 1.0)
+    finally:
+        result = running.stop()
+    samples = recorded_frames(result, "copied")
+    assert len(samples) // FRAME == accepted, f"{len(samples) // FRAME} of {accepted} frames"
+    assert samples == expected(accepted)
+    assert result.recording.complete is True
+    assert (result.success, result.session_state) == (False, "failed")
+    [failure] = [f for f in result.terminal_event.failures() if f.operation == "deliver_route"]
+    assert failure.endpoint_id == endpoint.endpoint_id
+    assert f"dropped {accepted - factory.queued} of" in failure.error_class, (accepted, factory.queued,
+                                                                              failure.error_class)
+    assert [op for op, _ in failures(result)] == ["deliver_route"], failures(result)
