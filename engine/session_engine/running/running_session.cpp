@@ -171,8 +171,6 @@ struct RunningSession::State {
     OperatorsStopResult stop_operators(const Drain& drain);
     // Frames the lossless stages (bridges, operator inputs) have lost so far, all told.
     std::uint64_t lossless_losses() const noexcept;
-    // Frames the bridges have handed into the plan so far, all told: a sign that the drain moves.
-    std::uint64_t bridged_total() const noexcept;
     // Tells every endpoint of `lost_sources` before it asks them all to stop.
     std::vector<EndpointStopResult> stop_endpoints(bool cancel, std::span<const endpoint::EndpointSourceLoss> lost_sources);
     // The must-deliver routes into endpoints that dropped anything, in route-observation order
@@ -217,9 +215,10 @@ EndpointOutcomeFailures publish_endpoint_outcome_failures(std::uint64_t session_
     return out;
 }
 
-// Typed sources. A stop asks each to finish and gives them, together, while the drain moves, time to
-// end by themselves before cancelling the rest (what one still makes after being asked to finish
-// entered no earlier than the stop); a cancel has already cancelled them.
+// Typed sources. A stop asks each to finish and gives them, together, the drain deadline from the
+// stop to end by themselves before cancelling the rest. What one still makes after being asked to
+// finish entered no earlier than the stop, so it does not extend the wait: a source that never ends
+// would hold the stop forever. A cancel has already cancelled them.
 std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& drain,
                                                                    std::uint64_t& join_failures) {
     std::vector<RunningExternalRuntimeBinding> sources = std::move(typed_sources);
@@ -231,10 +230,9 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& 
             }
             return true;
         };
-        std::uint64_t bridged = bridged_total();
-        while (!all_ended()) {
-            drain->watch(bridged, bridged_total());
-            if (drain->passed()) break;
+        const auto end_by =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
+        while (!all_ended() && std::chrono::steady_clock::now() < end_by) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (const auto& source : sources) source.runtime.cancellation().cancel();
@@ -320,17 +318,6 @@ std::uint64_t RunningSession::State::lossless_losses() const noexcept {
         add(lost, operator_input_losses(OperatorInputObservationBinding::aggregate(op.inputs), op.metrics->snapshot()));
     }
     return lost;
-}
-
-std::uint64_t RunningSession::State::bridged_total() const noexcept {
-    std::uint64_t total = 0;
-    for (const auto& bridge : bridges) add(total, bridge.counters()->enqueued_total.load(std::memory_order_relaxed));
-    for (const RunningOperatorBinding& op : operators) {
-        for (const auto& bridge : op.bridges) {
-            add(total, bridge.counters()->enqueued_total.load(std::memory_order_relaxed));
-        }
-    }
-    return total;
 }
 
 // A stop finishes the operators first to last while the runtime worker still runs the plan: each
