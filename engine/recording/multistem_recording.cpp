@@ -88,7 +88,12 @@ void add_stem_errors(std::vector<std::string>& errors, const SessionStemDeclarat
     }
     for (const endpoint::EndpointSourceLoss& loss : lost_sources) {
         if (loss.stem_id != declaration.stem_id) continue;
-        errors.push_back(fmt::format("stem '{}' lost its source: {}", declaration.label, loss.reason));
+        if (loss.frames_missed > 0) {
+            errors.push_back(fmt::format("stem '{}' missed {} frames that the stop dropped on their way to it",
+                                         declaration.label, loss.frames_missed));
+        } else {
+            errors.push_back(fmt::format("stem '{}' lost its source: {}", declaration.label, loss.reason));
+        }
     }
 }
 

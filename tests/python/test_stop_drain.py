@@ -198,9 +198,6 @@ class NeverReads:
     discontinuities_total = failures_total = 0
 
 
-# Known fault: the frames the never-reading endpoint held back in the pushed input do not reach the
-# stem at the stop (8 of 67 recorded).
-@pytest.mark.xfail(strict=True, reason="frames held back by a reader that never reads are lost at the stop")
 def test_an_endpoint_that_never_reads_holds_nothing_back_and_the_stop_names_what_it_missed(tmp_path):
     session = Session(frame_duration_ms=10, recording_root=tmp_path)
     inp = session.audio_input(48000, 1)
@@ -225,7 +222,32 @@ def test_an_endpoint_that_never_reads_holds_nothing_back_and_the_stop_names_what
     assert result.recording.complete is True
     assert (result.success, result.session_state) == (False, "failed")
     [failure] = [f for f in result.terminal_event.failures() if f.operation == "deliver_route"]
-    assert failure.endpoint_id == endpoint.endpoint_id
+    assert failure.endpoint_id == endpoint.id
     assert f"dropped {accepted - factory.queued} of" in failure.error_class, (accepted, factory.queued,
                                                                               failure.error_class)
     assert [op for op, _ in failures(result)] == ["deliver_route"], failures(result)
+
+
+def test_frames_a_stop_drops_on_the_way_to_a_stem_make_it_incomplete_and_are_counted(tmp_path):
+    # An operator slower than the drain deadline: once nothing has moved for it, the frames still
+    # waiting at the operator's input are dropped, and the stem it re-enters says how many it missed.
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    copying_operator(session, inp.output, "slowest", 1.5).reenter_audio().record("slowest")
+    running = session.start()
+    try:
+        for index in range(4):
+            inp.try_write(frame(index))
+        time.sleep(0.3)
+    finally:
+        result = running.stop()
+    recorded = len(recorded_frames(result, "slowest")) // FRAME
+    missed = 4 - recorded
+    assert 0 < missed < 4, recorded
+    assert recorded_frames(result, "slowest") == expected(recorded)
+    assert (result.recording.complete, result.recording.state) == (False, "incomplete")
+    assert f"stem 'slowest' missed {missed} frames that the stop dropped on their way to it" in \
+        result.recording.errors(), result.recording.errors()
+    assert (result.success, result.session_state) == (False, "failed")
+    [failure] = [f for f in result.terminal_event.failures() if f.operation == "drain_runtime"]
+    assert f"({missed} frames discarded)" in failure.error_class, failure.error_class

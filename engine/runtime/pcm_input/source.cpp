@@ -175,13 +175,18 @@ util::Result<source::SourceNext, std::string> AudioInputDriver::next(const sourc
             if (popped.status == util::PopStatus::Empty) return source::SourceEnd{};
         }
         switch (popped.status) {
-            case util::PopStatus::Item:
+            case util::PopStatus::Item: {
                 if (popped.item->output && !popped.item->output->is_active()) {
                     util::atomic_saturating_add(state_->discarded_output_frames_total, std::uint64_t{1});
                     gap_pending_ = true;
                     continue;
                 }
-                return emit(std::move(*popped.item));
+                auto emitted = emit(std::move(*popped.item));
+                // Sends are refused once finishing: what is still queued was accepted before.
+                auto* emission = emitted ? std::get_if<source::SourceEmission>(&*emitted) : nullptr;
+                if (emission != nullptr && finishing) emission->accepted_before_finish = true;
+                return emitted;
+            }
             case util::PopStatus::Empty:
                 (void)runtime::typed::current_thread_parker()->park_for(driver_idle_park_ms);
                 continue;
@@ -264,6 +269,13 @@ util::Result<source::SourceNext, std::string> AudioInputDriver::emit(AudioInputE
             },
         .terminal = false,
     };
+}
+
+std::uint64_t AudioInputDriver::discard_accepted() {
+    if (!receiver_) return 0;
+    std::uint64_t discarded = 0;
+    while (receiver_->recv_or_end().status == util::PopStatus::Item) ++discarded;
+    return discarded;
 }
 
 util::Result<void, std::string> AudioInputDriver::close() {

@@ -114,7 +114,10 @@ util::Result<SourceRuntime, SourceRuntimeError> PreparedSourceRuntime::start() &
         driver->start(cancellation);
         auto result = run_source_driver(*driver, manifest, fanouts, cancellation, *counters, session);
         if (!result) util::atomic_saturating_add(counters->failure_total);
-        if (cancellation.is_cancelled()) util::atomic_saturating_add(counters->cancellation_total);
+        if (cancellation.is_cancelled()) {
+            util::atomic_saturating_add(counters->cancellation_total);
+            util::atomic_saturating_add(counters->abandoned_total, driver->discard_accepted());
+        }
         auto closed = driver->close();
         counters->joined.store(true, std::memory_order_release);
         // The loop's failure is the cause; a close failure after it is only a consequence.
@@ -197,6 +200,7 @@ util::Result<void, SourceRuntimeError> run_source_driver(source::SourceDriver& d
         auto published = (*fanout)->publish(std::move(emission->envelope), emission->terminal);
         if (!published) return util::fail(SourceRuntimeError(err::PublishFailed{published.error().to_string()}));
         util::atomic_saturating_add(counters.emitted_total, published->delivered);
+        if (emission->accepted_before_finish) util::atomic_saturating_add(counters.handed_on_after_finish_total);
         util::atomic_saturating_add(counters.dropped_total, published->dropped);
     }
     return {};

@@ -58,6 +58,10 @@ struct SourceCounters {
     std::atomic<std::uint64_t> discontinuity_total{0};
     std::atomic<std::uint64_t> recovery_total{0};
     std::atomic<std::uint64_t> policy_change_total{0};
+    // Emissions the source had accepted before it was asked to finish and handed on after.
+    std::atomic<std::uint64_t> handed_on_after_finish_total{0};
+    // What the source had accepted and still held when it was cancelled.
+    std::atomic<std::uint64_t> abandoned_total{0};
     // The worker thread has started; it has closed the driver.
     std::atomic<bool> ready{false};
     std::atomic<bool> joined{false};

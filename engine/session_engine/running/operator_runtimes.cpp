@@ -386,7 +386,7 @@ util::Result<std::vector<PreparedOperatorRuntime>, OperatorSetupFailure> prepare
                     [&](m::PreparedGeneratedAudioIngress& ingress) -> std::optional<SessionStartError> {
                         // An operator's audio output is a stream of its own: nothing it emits
                         // takes the place of an earlier emission.
-                        auto config = bridge_config(session_id, ingress, output.capacity);
+                        auto config = bridge_config(session_id, ingress);
                         config.own_timeline = true;
                         auto bridge = GeneratedAudioBridge::spawn(std::move(named.receiver), std::move(ingress.sender),
                                                                   config);

@@ -33,21 +33,17 @@ namespace tindervox::session::lifecycle::running {
 // cancellation during a failed start and its finish or cancel at stop.
 inline constexpr std::chrono::milliseconds kOperatorLifecycleMargin{250};
 
-// The most frames an audio re-entry bridge's pool holds.
-inline constexpr std::size_t kMaxBridgePoolSlots = 64;
-
-// A re-entry bridge's pool: one slot per frame its edge can queue, at least one, at most 64.
-[[nodiscard]] constexpr std::size_t bridge_pool_slots(std::size_t capacity) noexcept {
-    return capacity == 0 ? 1 : (capacity > kMaxBridgePoolSlots ? kMaxBridgePoolSlots : capacity);
-}
+// The frames an audio re-entry bridge's pool holds. A frame keeps its slot until the last route
+// that carries it has let it go, so a reader that stopped reading keeps as many as its route
+// queues (at most 63): the pool holds more than that, so that the bridge can always hand on to the
+// routes that still read.
+inline constexpr std::size_t kBridgePoolSlots = 64;
 
 // The re-entry bridge of a generated-audio ingress (an operator's output or a typed source's
-// branch): frames carry the ingress's stem, stream and source identity in its format, from a pool
-// sized by the edge's capacity.
+// branch): frames carry the ingress's stem, stream and source identity in its format.
 template <class Ingress>
 [[nodiscard]] runtime::generated_audio::GeneratedAudioBridgeConfig bridge_config(std::uint64_t session_id,
-                                                                                 const Ingress& ingress,
-                                                                                 std::size_t capacity) {
+                                                                                 const Ingress& ingress) {
     return {
         .identity = {.session_id = session_id,
                      .stem_id = ingress.stem_id.value(),
@@ -57,7 +53,7 @@ template <class Ingress>
         .channels = ingress.channels,
         .samples_per_frame =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(ingress.samples_per_frame, UINT32_MAX)),
-        .pool_slots = bridge_pool_slots(capacity),
+        .pool_slots = kBridgePoolSlots,
     };
 }
 

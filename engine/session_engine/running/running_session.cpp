@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <thread>
 #include <utility>
 
@@ -54,6 +55,31 @@ std::uint64_t operator_input_losses(const runtime::plan::EdgeTelemetrySnapshot& 
                                     const runtime::operators::AsyncOperatorObservations& worker) noexcept {
     return util::saturating_add(delivery.frames_dropped_total, worker.input_dropped_total);
 }
+
+// What the lossless stages (re-entry bridges, operator inputs) have lost: all told, and by the
+// re-entered stem each bridge feeds, which also misses what the inputs of its operator lost.
+struct LosslessLosses {
+    std::uint64_t total = 0;
+    std::map<std::uint64_t, std::uint64_t> by_stem;
+
+    void bridge(const runtime::generated_audio::GeneratedAudioBridgeObservation& bridge, std::uint64_t upstream) {
+        const std::uint64_t lost = bridge_losses(bridge);
+        add(total, lost);
+        add(by_stem[bridge.identity.stem_id], util::saturating_add(lost, upstream));
+    }
+    void operator_inputs(std::uint64_t lost) { add(total, lost); }
+
+    // The stems that missed frames since `before`, and how many each missed.
+    std::vector<endpoint::EndpointSourceLoss> misses_since(const LosslessLosses& before) const {
+        std::vector<endpoint::EndpointSourceLoss> out;
+        for (const auto& [stem_id, lost] : by_stem) {
+            const auto earlier = before.by_stem.find(stem_id);
+            const std::uint64_t missed = lost - std::min(lost, earlier == before.by_stem.end() ? 0 : earlier->second);
+            if (missed > 0) out.push_back({.stem_id = stem_id, .reason = {}, .frames_missed = missed});
+        }
+        return out;
+    }
+};
 
 // What a source failure event says happened, for the endpoints that recorded the stem.
 std::string source_failure_text(const capture::events::SourceRuntimeEvent& event) {
@@ -163,14 +189,18 @@ struct RunningSession::State {
     void publish(SessionLifecycleState state) { (void)event_sender.try_send({session_id, state}); }
 
     // No drain from a cancel: it cancels the typed sources instead of waiting for them.
-    std::vector<std::string> stop_typed_sources(const Drain& drain, std::uint64_t& join_failures);
+    // `abandoned`: the frames cancelled sources still held that they had accepted.
+    std::vector<std::string> stop_typed_sources(const Drain& drain, std::uint64_t& join_failures,
+                                                std::uint64_t& abandoned);
     void stop_bridges(const Drain& drain);
     std::vector<SidecarStopResult> stop_sidecars(bool cancel);
     void settle_plan(util::ProgressDeadline& drain) const;
     // With a drain (a stop), the plan settles after each operator and its bridges.
     OperatorsStopResult stop_operators(const Drain& drain);
-    // Frames the lossless stages (bridges, operator inputs) have lost so far, all told.
-    std::uint64_t lossless_losses() const noexcept;
+    // What the lossless stages have lost so far, while they run.
+    LosslessLosses lossless_losses() const;
+    // What they lost, all told, once they have ended.
+    LosslessLosses final_lossless_losses() const;
     // Tells every endpoint of `lost_sources` before it asks them all to stop.
     std::vector<EndpointStopResult> stop_endpoints(bool cancel, std::span<const endpoint::EndpointSourceLoss> lost_sources);
     // The must-deliver routes into endpoints that dropped anything, in route-observation order
@@ -215,12 +245,14 @@ EndpointOutcomeFailures publish_endpoint_outcome_failures(std::uint64_t session_
     return out;
 }
 
-// Typed sources. A stop asks each to finish and gives them, together, the drain deadline from the
-// stop to end by themselves before cancelling the rest. What one still makes after being asked to
-// finish entered no earlier than the stop, so it does not extend the wait: a source that never ends
-// would hold the stop forever. A cancel has already cancelled them.
-std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& drain,
-                                                                   std::uint64_t& join_failures) {
+// Typed sources. A stop asks each to finish and gives them, together, the drain deadline to end by
+// themselves before cancelling the rest. The deadline counts from the stop and again from each
+// item a source hands on that it had accepted before it was asked (a pushed input's queue): what
+// one still makes after being asked entered no earlier than the stop and is not waited for, so a
+// source that never ends holds the stop no longer than the deadline. A cancel has already
+// cancelled them.
+std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& drain, std::uint64_t& join_failures,
+                                                                   std::uint64_t& abandoned) {
     std::vector<RunningExternalRuntimeBinding> sources = std::move(typed_sources);
     typed_sources.clear();
     if (drain) {
@@ -230,9 +262,18 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& 
             }
             return true;
         };
-        const auto end_by =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(runtime_stop_drain_deadline_ms);
-        while (!all_ended() && std::chrono::steady_clock::now() < end_by) {
+        const auto handed_on = [&] {
+            std::uint64_t total = 0;
+            for (const auto& source : sources) {
+                add(total, source.runtime.counters()->handed_on_after_finish_total.load(std::memory_order_relaxed));
+            }
+            return total;
+        };
+        util::ProgressDeadline ended_by{std::chrono::milliseconds(runtime_stop_drain_deadline_ms)};
+        std::uint64_t seen = handed_on();
+        while (!all_ended()) {
+            ended_by.watch(seen, handed_on());
+            if (ended_by.passed()) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         for (const auto& source : sources) source.runtime.cancellation().cancel();
@@ -245,6 +286,7 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& 
             add(join_failures, 1);
             failures.push_back(joined.error().to_string());
         }
+        add(abandoned, source.runtime.counters()->abandoned_total.load(std::memory_order_relaxed));
         final_observations.typed_sources.push_back(typed_source_metrics(source));
     }
     return failures;
@@ -310,14 +352,33 @@ void RunningSession::State::settle_plan(util::ProgressDeadline& drain) const {
     }
 }
 
-std::uint64_t RunningSession::State::lossless_losses() const noexcept {
-    std::uint64_t lost = 0;
-    for (const auto& bridge : bridges) add(lost, bridge_losses(bridge.observe()));
+LosslessLosses RunningSession::State::lossless_losses() const {
+    LosslessLosses out;
+    for (const auto& bridge : bridges) out.bridge(bridge.observe(), 0);
     for (const RunningOperatorBinding& op : operators) {
-        for (const auto& bridge : op.bridges) add(lost, bridge_losses(bridge.observe()));
-        add(lost, operator_input_losses(OperatorInputObservationBinding::aggregate(op.inputs), op.metrics->snapshot()));
+        const std::uint64_t inputs =
+            operator_input_losses(OperatorInputObservationBinding::aggregate(op.inputs), op.metrics->snapshot());
+        out.operator_inputs(inputs);
+        for (const auto& bridge : op.bridges) out.bridge(bridge.observe(), inputs);
     }
-    return lost;
+    return out;
+}
+
+LosslessLosses RunningSession::State::final_lossless_losses() const {
+    LosslessLosses out;
+    for (const OperatorFinalMetrics& op : final_observations.operators) {
+        out.operator_inputs(operator_input_losses(op.input_delivery, op.observations));
+    }
+    for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
+        std::uint64_t upstream = 0;
+        for (const OperatorFinalMetrics& op : final_observations.operators) {
+            if (bridge.operator_instance_id == op.operator_instance_id) {
+                upstream = operator_input_losses(op.input_delivery, op.observations);
+            }
+        }
+        out.bridge(bridge.observation, upstream);
+    }
+    return out;
 }
 
 // A stop finishes the operators first to last while the runtime worker still runs the plan: each
@@ -413,27 +474,29 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     // goes on for as long as something moves; once nothing has for the drain deadline, every stage
     // gives up, and what each drops is counted where it was dropped. A loss makes the stop fail.
     Drain drain;
-    std::uint64_t lost_before_stop = 0;
+    LosslessLosses lost_before_stop;
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
     } else {
         drain = std::make_shared<util::ProgressDeadline>(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
         lost_before_stop = lossless_losses();
-        // Every operator, not only the one being finished, waits for readers only while they read.
+        // Every operator, not only the one being finished, and every route into an endpoint waits
+        // for its readers only while they read.
         for (const RunningOperatorBinding& op : operators) op.metrics->begin_stop(drain);
-        for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
-    }
-    std::uint64_t typed_source_join_failures = 0;
-    std::vector<std::string> typed_source_failures = stop_typed_sources(drain, typed_source_join_failures);
-    stop_bridges(drain);
-    if (drain) {
         std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes;
         for (const auto& route : route_observations) {
             if (route.telemetry) endpoint_routes.push_back(route.telemetry);
         }
-        worker_stop->begin_drain(drain, std::move(endpoint_routes));
+        worker_stop->begin_stop(std::move(endpoint_routes));
+        for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
     }
+    std::uint64_t typed_source_join_failures = 0;
+    std::uint64_t typed_source_abandoned = 0;
+    std::vector<std::string> typed_source_failures =
+        stop_typed_sources(drain, typed_source_join_failures, typed_source_abandoned);
+    stop_bridges(drain);
+    if (drain) worker_stop->begin_drain(drain);
 
     std::vector<SidecarStopResult> sidecar_results = stop_sidecars(cancel);
 
@@ -452,9 +515,24 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
 
     if (cancel) operator_results = stop_operators(nullptr);
 
-    // The endpoints hear of every source lost while the session ran before they are asked to stop,
-    // so that a recording's manifest can say so.
+    // Everything a stop's drain lost on the way: in the bridges and operator inputs, what cancelled
+    // typed sources still held, and what the runner discarded from its source rings. Routes into
+    // endpoints count their own losses.
+    std::uint64_t drain_lost = 0;
     std::vector<endpoint::EndpointSourceLoss> lost_sources;
+    if (drain) {
+        const LosslessLosses lost = final_lossless_losses();
+        drain_lost = lost.total - std::min(lost.total, lost_before_stop.total);
+        add(drain_lost, typed_source_abandoned);
+        if (worker_outcome && worker_outcome->runner_summary) {
+            add(drain_lost, worker_outcome->runner_summary->frames_discarded);
+        }
+        lost_sources = lost.misses_since(lost_before_stop);
+    }
+
+    // The endpoints hear of every source lost while the session ran, and of every re-entered stem
+    // that missed frames in the stop's drain, before they are asked to stop, so that a recording's
+    // manifest can say so.
     if (worker_outcome) {
         for (const events::SessionSourceFailure& failure : worker_outcome->source_failures) {
             lost_sources.push_back({.stem_id = failure.stem_id.value(), .reason = source_failure_text(failure.event)});
@@ -488,22 +566,6 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         outcome.lineage_failures_total = worker_outcome->lineage_failures_total;
         outcome.source_send_rejections_total = worker_outcome->source_send_rejections_total;
         outcome.runtime_events_total = worker_outcome->runtime_events_total;
-    }
-    // Everything a stop's drain lost on the way: in the bridges and operator inputs, and what the
-    // runner discarded from its source rings. Routes into endpoints count their own losses.
-    std::uint64_t drain_lost = 0;
-    if (drain) {
-        std::uint64_t lost = 0;
-        for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
-            add(lost, bridge_losses(bridge.observation));
-        }
-        for (const OperatorFinalMetrics& op : final_observations.operators) {
-            add(lost, operator_input_losses(op.input_delivery, op.observations));
-        }
-        drain_lost = lost > lost_before_stop ? lost - lost_before_stop : 0;
-        if (worker_outcome && worker_outcome->runner_summary) {
-            add(drain_lost, worker_outcome->runner_summary->frames_discarded);
-        }
     }
     if (worker_outcome && drain_lost > 0) add(outcome.runtime_failures_total, 1);
     add(outcome.runtime_failures_total, typed_source_join_failures);

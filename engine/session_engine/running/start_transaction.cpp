@@ -200,7 +200,7 @@ std::optional<SessionStartError> StartTransaction::prepare_external_source(m::Pr
         std::optional<SessionStartError> failed = std::visit(
             graph::detail::Overloaded{
                 [&](m::PreparedExternalAudioIngress& ingress) -> std::optional<SessionStartError> {
-                    const auto config = bridge_config(session_id_, ingress, branch.branch.capacity);
+                    const auto config = bridge_config(session_id_, ingress);
                     auto bridge = GeneratedAudioBridge::spawn(std::move(receiver.receiver), std::move(ingress.sender),
                                                               config);
                     if (!bridge) {

@@ -75,10 +75,8 @@ private:
         // Read first: whatever the source rings held when it was asked is run by this turn or a later one.
         const std::uint64_t settle = stop_->settle_requested();
         bool worked = serve_commands();
-        if (stop_->drain_begun()) {
-            end_captures();
-            release_stalled_endpoint_routes();
-        }
+        if (stop_->drain_begun()) end_captures();
+        if (stop_->stopping()) release_stalled_endpoint_routes();
         for (RuntimeSourceState& source : sources_) {
             if (!source.capture) continue;
             if (pull_frames(source)) worked = true;
@@ -275,7 +273,7 @@ private:
         util::ProgressDeadline own{std::chrono::milliseconds(runtime_stop_drain_deadline_ms)};
         util::ProgressDeadline* drain = stop_->drain() ? stop_->drain() : &own;
         while (ring_depth_and_capacity().first > 0 && !drain->passed()) {
-            release_stalled_endpoint_routes();
+            if (stop_->stopping()) release_stalled_endpoint_routes();
             auto step = runner_.process_ready_with_clock(options_.runtime_work_budget_frames);
             if (!step) {
                 record_plan_failure(step.error());
@@ -291,7 +289,7 @@ private:
         outcome_.runner_summary = runner_.finish(false, ring_depth_and_capacity().second);
     }
 
-    // During a drain: an endpoint route that stays full while its reader takes nothing for
+    // During a stop: an endpoint route that stays full while its reader takes nothing for
     // `stalled_reader_wait` paces the plan no more; what it misses it drops, counted on the route.
     void release_stalled_endpoint_routes() {
         const auto now = std::chrono::steady_clock::now();
@@ -299,7 +297,7 @@ private:
             stall_watches_.emplace();
             const auto routes = runner_.executor().router().routes();
             for (std::uint32_t i = 0; i < routes.size(); ++i) {
-                for (const auto& endpoint_route : stop_->drain_endpoint_routes()) {
+                for (const auto& endpoint_route : stop_->stop_endpoint_routes()) {
                     if (endpoint_route.get() != &routes[i].sender.telemetry()) continue;
                     stall_watches_->push_back({i, endpoint_route.get(), 0, now});
                 }
@@ -364,10 +362,13 @@ std::optional<RuntimeStopMode> RuntimeStopFlag::requested() const noexcept {
     return static_cast<RuntimeStopMode>(state);
 }
 
-void RuntimeStopFlag::begin_drain(std::shared_ptr<util::ProgressDeadline> drain,
-                                  std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes) noexcept {
+void RuntimeStopFlag::begin_stop(std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes) noexcept {
+    stop_endpoint_routes_ = std::move(endpoint_routes);
+    stopping_.store(true, std::memory_order_release);
+}
+
+void RuntimeStopFlag::begin_drain(std::shared_ptr<util::ProgressDeadline> drain) noexcept {
     drain_ = std::move(drain);
-    drain_endpoint_routes_ = std::move(endpoint_routes);
     drain_begun_.store(true, std::memory_order_release);
 }
 

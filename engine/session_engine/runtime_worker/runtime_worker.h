@@ -55,20 +55,23 @@ public:
     // None while no stop is requested.
     [[nodiscard]] std::optional<RuntimeStopMode> requested() const noexcept;
 
+    // A stop has begun: from the worker's next turn on, an edge of `endpoint_routes` (the routes
+    // into endpoints) that stays full while its reader takes nothing for `stalled_reader_wait` paces
+    // the plan no more, so that a reader that stopped reading holds back none of the stop's stages.
+    // Called once, before `begin_drain`.
+    void begin_stop(std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes) noexcept;
+    [[nodiscard]] bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
+    // The routes into endpoints given to `begin_stop`; read only once `stopping`.
+    [[nodiscard]] const std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>>& stop_endpoint_routes() const noexcept {
+        return stop_endpoint_routes_;
+    }
     // Ends the captures at the worker's next turn; `drain` bounds the whole drain, the final one
-    // included, and every turn that runs frames from then on counts as its progress. From then on,
-    // an edge of `endpoint_routes` (the routes into endpoints) that stays full while its reader
-    // takes nothing for `stalled_reader_wait` paces the plan no more. Called once.
-    void begin_drain(std::shared_ptr<util::ProgressDeadline> drain,
-                     std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes) noexcept;
+    // included, and every turn that runs frames from then on counts as its progress. Called once.
+    void begin_drain(std::shared_ptr<util::ProgressDeadline> drain) noexcept;
     [[nodiscard]] bool drain_begun() const noexcept { return drain_begun_.load(std::memory_order_acquire); }
     // The drain's deadline; null before `begin_drain`.
     [[nodiscard]] util::ProgressDeadline* drain() const noexcept {
         return drain_begun() ? drain_.get() : nullptr;
-    }
-    // The routes into endpoints given to `begin_drain`; read only once `drain_begun`.
-    [[nodiscard]] const std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>>& drain_endpoint_routes() const noexcept {
-        return drain_endpoint_routes_;
     }
 
     // The ticket that `settled` answers for.
@@ -81,9 +84,11 @@ public:
 
 private:
     std::atomic<std::uint8_t> state_{0};
+    // Written once, before `stopping_` is set.
+    std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> stop_endpoint_routes_;
+    std::atomic<bool> stopping_{false};
     // Written once, before `drain_begun_` is set.
     std::shared_ptr<util::ProgressDeadline> drain_;
-    std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> drain_endpoint_routes_;
     std::atomic<bool> drain_begun_{false};
     std::atomic<std::uint64_t> settle_requested_{0};
     std::atomic<std::uint64_t> settle_acknowledged_{0};

@@ -263,11 +263,6 @@ TEST_F(OperatorStartTest, AFactoryThatBlocksTheHostMakesTheStartStopWaitingAndUn
     expect_threads_as_before();
 }
 
-TEST_F(OperatorStartTest, AReentryBridgePoolHoldsTheOutputCapacityCutTo64AndAtLeastOneSlot) {
-    const std::pair<std::size_t, std::size_t> cases[] = {{0, 1}, {1, 1}, {8, 8}, {64, 64}, {100, 64}};
-    for (const auto& [capacity, slots] : cases) EXPECT_EQ(bridge_pool_slots(capacity), slots) << capacity;
-}
-
 // One operator row of the unwinding table.
 struct OperatorUnwindCase {
     const char* what;
@@ -609,8 +604,7 @@ TEST_F(OperatorStartTest, PushedPcmIsGainedIntoAPolledAndASignalEndpointWhileThe
     const auto& reentry = finals.audio_reentry[1].observation;
     EXPECT_EQ(reentry.counts.enqueued_total, static_cast<std::uint64_t>(kFrames));
     EXPECT_TRUE(reentry.joined);
-    EXPECT_GE(reentry.pool_slots, 1u);
-    EXPECT_LE(reentry.pool_slots, kMaxBridgePoolSlots);
+    EXPECT_EQ(reentry.pool_slots, kBridgePoolSlots);
     EXPECT_FALSE(has_thread(kOperatorThread));
 }
 

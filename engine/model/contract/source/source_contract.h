@@ -102,6 +102,9 @@ struct SourceEmission {
     std::string output;
     graph::SignalEnvelope envelope;
     bool terminal = false;
+    // Handed on after the source was asked to finish, but accepted before (a pushed input's queue):
+    // a stop waits for such emissions for as long as they keep coming.
+    bool accepted_before_finish = false;
 };
 
 // The source has nothing more to emit.
@@ -124,6 +127,9 @@ public:
     // May block; should return soon after `cancellation` is set (with the end of the source, or one
     // more emission).
     [[nodiscard]] virtual util::Result<SourceNext, std::string> next(const SourceCancellation& cancellation) = 0;
+    // Called once after a cancelled loop, before `close`: drops what the source had accepted and
+    // not yet emitted (a pushed input's queue), and says how many items that was.
+    [[nodiscard]] virtual std::uint64_t discard_accepted() { return 0; }
     // Called once after the loop ends.
     [[nodiscard]] virtual util::Result<void, std::string> close() = 0;
 };

@@ -47,10 +47,12 @@ struct EndpointDriverObservations {
     friend bool operator==(const EndpointDriverObservations&, const EndpointDriverObservations&) = default;
 };
 
-// A stem whose source the session lost while it ran, and the failure's text.
+// A stem whose source the session lost while it ran, and the failure's text; or, with
+// `frames_missed`, a stem that missed that many frames the stop's drain dropped on their way to it.
 struct EndpointSourceLoss {
     std::uint64_t stem_id = 0;
     std::string reason{};
+    std::uint64_t frames_missed = 0;
 };
 
 // How a running driver ended: its final result and its final observations.
