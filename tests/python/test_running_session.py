@@ -770,10 +770,11 @@ def test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame(started):
     for _ in range(50):
         feeder = threading.Timer(0.005, feed)
         interrupter = threading.Timer(0.01, _thread.interrupt_main)
-        feeder.start()
-        interrupter.start()
         began = time.monotonic()
         try:
+            # On a loaded machine the interrupt can land while the timers are still being started.
+            feeder.start()
+            interrupter.start()
             while True:
                 batch = running.wait_audio(1000)
                 if batch is not None:
