@@ -16,6 +16,7 @@
 #include "engine/abi/extension/library.h"
 #include "engine/session_engine/session.h"
 #include "tests/cpp/abi/fixture/extension_fixture.h"
+#include "tests/cpp/support/beside_executable.h"
 #include "tests/cpp/support/scratch_directory.h"
 
 // The test extension library (its sources are .c and .cc, kept out of the test program) counts its calls here, so the counts outlive its unloading.
@@ -35,7 +36,9 @@ constexpr std::string_view source_id = "org.tindervox.fixture.source.counter.v1"
 constexpr std::string_view operator_id = "org.tindervox.fixture.operator.upper.v1";
 constexpr std::string_view endpoint_id = "org.tindervox.fixture.endpoint.collect.v1";
 
-fs::path fixture(std::string_view name) { return fs::path(TDV_EXTENSION_FIXTURE_DIR) / fmt::format("lib{}.so", name); }
+fs::path fixture(std::string_view name) {
+    return fs::path(tindervox::testing::beside_executable(TDV_EXTENSION_FIXTURE_DIR)) / fmt::format("lib{}.so", name);
+}
 
 bool is_loaded(const fs::path& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);

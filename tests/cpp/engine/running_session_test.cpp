@@ -7,19 +7,14 @@
 
 #include "engine/runtime/sidecar/sidecar_host.h"
 #include "tests/cpp/engine/start_fixtures.h"
+#include "tests/cpp/support/beside_executable.h"
 
 namespace tindervox::session::lifecycle::running::testing {
 namespace {
 
 using ::testing::ElementsAre;
 
-std::string sidecar_child_path() {
-#ifdef TDV_SIDECAR_CHILD_PATH
-    return TDV_SIDECAR_CHILD_PATH;
-#else
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tdv_sidecar_child").string();
-#endif
-}
+std::string sidecar_child_path() { return tindervox::testing::beside_executable(TDV_SIDECAR_CHILD_PATH); }
 
 declaration::spec::SessionSpec microphone_to_endpoint() {
     auto session = must(draft::Session::create());

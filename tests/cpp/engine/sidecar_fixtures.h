@@ -7,17 +7,12 @@
 #include <utility>
 
 #include "engine/runtime/sidecar/sidecar_host.h"
+#include "tests/cpp/support/beside_executable.h"
 
 namespace tindervox::session::lifecycle::running::testing {
 
 inline std::string sidecar_child() {
-#ifdef TDV_SIDECAR_CHILD_PATH
-    return TDV_SIDECAR_CHILD_PATH;
-#else
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "runtime" / "sidecar_child" /
-            "tdv_sidecar_child")
-        .string();
-#endif
+    return tindervox::testing::beside_executable(TDV_SIDECAR_CHILD_PATH);
 }
 
 // `program` run with one argument, `mode` ("echo" answers every signal), under generous timeouts.

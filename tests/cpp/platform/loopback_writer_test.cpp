@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/cpp/support/beside_executable.h"
 #include "vhost_fixture.h"
 
 namespace tindervox::platform::vhost::test {
@@ -217,13 +218,7 @@ LoopbackWriterConfig chunks_of(std::uint32_t frames) {
     return config;
 }
 
-std::string child_program() {
-#ifdef TDV_VHOST_CHILD_PATH
-    return TDV_VHOST_CHILD_PATH;
-#else
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tdv_vhost_child").string();
-#endif
-}
+std::string child_program() { return tindervox::testing::beside_executable(TDV_VHOST_CHILD_PATH); }
 
 // A child process with its own simulated host, driven by JSON commands over pipes.
 class HostChild {

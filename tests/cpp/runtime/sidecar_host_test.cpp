@@ -26,6 +26,7 @@
 
 #include "engine/util/cancellation_scope.h"
 #include "engine/util/named_thread.h"
+#include "tests/cpp/support/beside_executable.h"
 
 namespace tindervox::runtime::sidecar {
 namespace {
@@ -38,14 +39,7 @@ using Clock = std::chrono::steady_clock;
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string child_path() {
-#ifdef TDV_SIDECAR_CHILD_PATH
-    return TDV_SIDECAR_CHILD_PATH;
-#else
-    return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "tdv_sidecar_child")
-        .string();
-#endif
-}
+std::string child_path() { return tindervox::testing::beside_executable(TDV_SIDECAR_CHILD_PATH); }
 
 SidecarProcessSpec spec_for(std::vector<std::string> arguments) {
     SidecarProcessSpec spec;
