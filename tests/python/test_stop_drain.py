@@ -231,6 +231,7 @@ def test_an_endpoint_that_never_reads_holds_nothing_back_and_the_stop_names_what
 def test_frames_a_stop_drops_on_the_way_to_a_stem_make_it_incomplete_and_are_counted(tmp_path):
     # An operator slower than the drain deadline: once nothing has moved for it, the frames still
     # waiting at the operator's input are dropped, and the stem it re-enters says how many it missed.
+    # The stop comes once the first frame is through, so that the stem holds at least that one.
     session = Session(frame_duration_ms=10, recording_root=tmp_path)
     inp = session.audio_input(48000, 1)
     copying_operator(session, inp.output, "slowest", 1.5).reenter_audio().record("slowest")
@@ -238,7 +239,10 @@ def test_frames_a_stop_drops_on_the_way_to_a_stem_make_it_incomplete_and_are_cou
     try:
         for index in range(4):
             inp.try_write(frame(index))
-        time.sleep(0.3)
+        deadline = time.monotonic() + 30
+        while running.metrics().operators[0].worker.processed_total < 1 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.1)
     finally:
         result = running.stop()
     recorded = len(recorded_frames(result, "slowest")) // FRAME
