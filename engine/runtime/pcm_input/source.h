@@ -107,10 +107,10 @@ public:
     // opens a new discontinuity epoch, since the stream has a gap.
     [[nodiscard]] util::Result<source::SourceNext, std::string> next(
         const source::SourceCancellation& cancellation) override;
+    // Drops the frames still queued and says how many; sends already refused as cancelled add none.
+    [[nodiscard]] std::uint64_t discard_accepted() override;
     // Marks the input closed, so that the host's further sends fail as closed; or, once the session
     // cancelled the driver or asked it to finish (even before any `next`), as cancelled.
-    // The frames still queued; sends already refused as cancelled add none.
-    [[nodiscard]] std::uint64_t discard_accepted() override;
     [[nodiscard]] util::Result<void, std::string> close() override;
 
 private:
