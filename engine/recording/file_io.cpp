@@ -87,25 +87,31 @@ IoResult BufferedFile::flush() {
     return write_all(buffer_.get(), pending);
 }
 
+std::size_t BufferedFile::room() const noexcept {
+    // The buffer fills up to the file's next multiple of file_buffer_bytes: after a short flush
+    // (a header put on disk at once) the writes that follow still cover whole blocks of the file.
+    return file_buffer_bytes - static_cast<std::size_t>(bytes_written_ % file_buffer_bytes) - buffered_;
+}
+
 IoResult BufferedFile::write(std::span<const std::byte> bytes) {
     if (failure_) return util::fail(failure_);
     if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
-    // Every write() the file sees is a whole buffer of file_buffer_bytes (the last one aside), so
-    // the writes stay aligned to the buffer size whatever the pieces' sizes are.
+    // Every write() the file sees ends on a multiple of file_buffer_bytes (the last one aside),
+    // whatever the pieces' sizes are.
     const std::byte* data = bytes.data();
     std::size_t size = bytes.size();
     while (size > 0) {
-        if (buffered_ == file_buffer_bytes) {
+        if (room() == 0) {
             if (auto flushed = flush(); !flushed) return flushed;
         }
-        if (buffered_ == 0 && size >= file_buffer_bytes) {
+        if (buffered_ == 0 && bytes_written_ % file_buffer_bytes == 0 && size >= file_buffer_bytes) {
             const std::size_t whole = size / file_buffer_bytes * file_buffer_bytes;
             if (auto written = write_all(data, whole); !written) return written;
             data += whole;
             size -= whole;
             continue;
         }
-        const std::size_t chunk = std::min(size, file_buffer_bytes - buffered_);
+        const std::size_t chunk = std::min(size, room());
         std::memcpy(buffer_.get() + buffered_, data, chunk);
         buffered_ += chunk;
         data += chunk;
@@ -120,11 +126,10 @@ IoResult BufferedFile::write_zeros(std::uint64_t count) {
     if (failure_) return util::fail(failure_);
     if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
     while (count > 0) {
-        if (buffered_ == file_buffer_bytes) {
+        if (room() == 0) {
             if (auto flushed = flush(); !flushed) return flushed;
         }
-        std::size_t room = file_buffer_bytes - buffered_;
-        std::size_t chunk = count < room ? static_cast<std::size_t>(count) : room;
+        const std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(count, room()));
         std::memset(buffer_.get() + buffered_, 0, chunk);
         buffered_ += chunk;
         count -= chunk;

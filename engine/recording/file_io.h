@@ -59,6 +59,7 @@ public:
 private:
     BufferedFile(int fd, std::unique_ptr<std::byte[]> buffer, std::filesystem::path path) noexcept;
     IoResult write_all(const std::byte* data, std::size_t size);
+    [[nodiscard]] std::size_t room() const noexcept;
     void release() noexcept;
 
     int fd_ = -1;

@@ -7,8 +7,12 @@
 
 namespace tindervox::recording {
 
-// Every file is written, and every checksum read, in pieces of this size.
+// Every file is written in pieces of this size, each ending on a multiple of it in the file.
 inline constexpr std::size_t file_buffer_bytes = 8192;
+
+// A checksum reads its file back in pieces of this size: at a stop every stem's WAV is read whole
+// while the stop waits, and each read is a system call.
+inline constexpr std::size_t checksum_read_bytes = 65536;
 
 // A stem label becomes a file name and a thread name; this keeps both short.
 inline constexpr std::size_t max_stem_label_bytes = 64;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <fcntl.h>
@@ -158,15 +159,15 @@ RecorderResult<std::string> checksum_fnv1a64(const std::filesystem::path& path) 
     ReadFd input(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (input.get() < 0) return util::fail(io_error(last_os_error(), path));
     // The file is read once from start to end, most of it still in the page cache from the write:
-    // read-ahead in large steps keeps the 8192-byte reads cheap. Advice only; its failure is ignored.
+    // read-ahead in large steps keeps the reads cheap. Advice only; its failure is ignored.
     (void)::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::array<std::byte, file_buffer_bytes> chunk;
+    const auto chunk = std::make_unique_for_overwrite<std::byte[]>(checksum_read_bytes);
     util::Fnv1a64 hash;
     for (;;) {
-        auto n = input.read(chunk.data(), chunk.size());
+        auto n = input.read(chunk.get(), checksum_read_bytes);
         if (!n) return util::fail(io_error(n.error(), path));
         if (*n == 0) break;
-        hash.update(std::span<const std::byte>(chunk.data(), *n));
+        hash.update(std::span<const std::byte>(chunk.get(), *n));
     }
     return format_checksum(hash.value());
 }

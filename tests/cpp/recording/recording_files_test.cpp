@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/recording/file_io.h"
 #include "engine/recording/recording_files.h"
 #include "engine/recording/recording_paths.h"
 #include "engine/recording/recording_records.h"
@@ -33,7 +34,7 @@ TEST(RecordingChecksum, EmptyFileHasTheOffsetBasis) {
 
 TEST(RecordingChecksum, MatchesAnIndependentComputationAcrossChunks) {
     ScratchDirectory dir;
-    for (std::size_t size : {1u, 8191u, 8192u, 8193u, 20000u}) {
+    for (std::size_t size : {1u, 8191u, 8192u, 8193u, 20000u, 65535u, 65536u, 65537u, 200000u}) {
         std::string data;
         for (std::size_t i = 0; i < size; ++i) data.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
         write_file(dir.path() / "data", data);
@@ -52,6 +53,32 @@ TEST(RecordingChecksum, MissingFileIsAnIoError) {
     ASSERT_FALSE(checksum);
     EXPECT_EQ(checksum.error().to_string(),
               fmt::format("I/O error: {}: No such file or directory", (dir.path() / "absent").string()));
+}
+
+// A WAV header reaches the disk alone, at once; the sample writes after it must still cover whole
+// blocks of the file, or every one of them straddles pages and reading the file back costs more.
+TEST(RecordingBufferedFile, WritesAfterAShortFlushEndOnWholeBlocks) {
+    ScratchDirectory dir;
+    auto file = BufferedFile::create(dir.path() / "stem.wav");
+    ASSERT_TRUE(file);
+    std::string expected(68, 'h');
+    ASSERT_TRUE(file->write(expected));
+    ASSERT_TRUE(file->flush());
+    EXPECT_EQ(file->bytes_written(), 68u);
+
+    std::string samples(20000, '\0');
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<char>(i * 7 + 1);
+    ASSERT_TRUE(file->write(samples));
+    EXPECT_EQ(file->bytes_written(), 2 * file_buffer_bytes);
+    EXPECT_EQ(file->bytes_buffered(), 68 + 20000 - 2 * file_buffer_bytes);
+
+    ASSERT_TRUE(file->write_zeros(5000));
+    EXPECT_EQ(file->bytes_written(), 3 * file_buffer_bytes);
+    EXPECT_EQ(file->bytes_buffered(), 68 + 25000 - 3 * file_buffer_bytes);
+
+    ASSERT_TRUE(file->close());
+    expected += samples + std::string(5000, '\0');
+    EXPECT_EQ(read_file(dir.path() / "stem.wav"), expected);
 }
 
 TEST(RecordingReplace, WritesTheDocumentWithALineFeedAndLeavesNoTemporary) {

@@ -137,7 +137,7 @@ TEST(RecordingWav, TheFileOnDiskIsAWavAfterEveryWrite) {
     auto writer = WavWriter::create(path, {.channels = 1, .sample_rate_hz = 1});
     ASSERT_TRUE(writer) << writer.error().message;
     const std::vector<float> frame(10, 0.5f);
-    for (int i = 0; i <= 300; ++i) {  // 12 KB: across the first write buffer and into the second
+    for (int i = 0; i <= 450; ++i) {  // 18 KB: across the first two write buffers and into the third
         SCOPED_TRACE(i);
         const std::string wav = read_file(path);
         ASSERT_GE(wav.size(), wav_header_bytes);
@@ -149,11 +149,11 @@ TEST(RecordingWav, TheFileOnDiskIsAWavAfterEveryWrite) {
         std::memcpy(&data, wav.data() + 64, 4);
         EXPECT_EQ(riff, data + wav_header_bytes - 8);
         EXPECT_LE(data, wav.size() - wav_header_bytes);
-        if (i < 300) {
+        if (i < 450) {
             ASSERT_TRUE(writer->write_samples(frame));
         }
     }
-    EXPECT_GT(std::filesystem::file_size(path), 8192u);
+    EXPECT_EQ(std::filesystem::file_size(path), 2 * 8192u);
 }
 
 TEST(RecordingWav, SealedFileIsFinalBeforeItIsFinalized) {
