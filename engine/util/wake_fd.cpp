@@ -21,15 +21,8 @@ WakeFd::~WakeFd() {
 
 void WakeFd::signal() const noexcept {
     const std::uint64_t one = 1;
-    // Only a counter at its maximum refuses (EAGAIN), and that is readable already.
+    // Only a counter at its maximum refuses (EAGAIN): centuries of signals away.
     while (::write(fd_, &one, sizeof one) < 0 && errno == EINTR) {
-    }
-}
-
-void WakeFd::clear() const noexcept {
-    std::uint64_t count = 0;
-    // Empty already: EAGAIN.
-    while (::read(fd_, &count, sizeof count) < 0 && errno == EINTR) {
     }
 }
 

@@ -1,6 +1,7 @@
-// WakeFd: an event descriptor (eventfd) that one thread sleeps on in poll() beside its sockets and
-// other threads signal. Signalling is one write system call: for worker threads, never for a
-// realtime one.
+// WakeFd: an event descriptor (eventfd) that one thread sleeps on in epoll beside its sockets and
+// other threads signal. Watched edge-triggered, each signal ends one sleep and nothing is ever
+// read from it (its count would take centuries of signals to fill). Signalling is one write
+// system call: for worker threads, never for a realtime one.
 #pragma once
 
 #include <expected>
@@ -19,12 +20,10 @@ public:
     WakeFd& operator=(const WakeFd&) = delete;
     ~WakeFd();
 
-    // Readable (POLLIN) from a signal until the next clear.
+    // Readable (EPOLLIN) from the first signal on.
     [[nodiscard]] int fd() const noexcept { return fd_; }
-    // Any thread: makes the descriptor readable; several signals before a clear count as one.
+    // Any thread: an edge for the sleeper; several signals while it is awake end one sleep.
     void signal() const noexcept;
-    // The sleeper: takes every signal so far; the descriptor is not readable until the next one.
-    void clear() const noexcept;
 
 private:
     explicit WakeFd(int fd) noexcept : fd_(fd) {}

@@ -1,12 +1,13 @@
 // The publish loop and its adapters over the WebRTC session, the media socket and the WebSocket.
 #include "engine/relay/rtc/publisher.h"
 
-#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <ctime>
+#include <climits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -287,22 +288,47 @@ public:
 
 }  // namespace
 
-std::expected<PublishReadiness, std::string> PollWait::wait_until(Clock::time_point deadline) {
-    std::array<pollfd, 3> entries{{
-        {.fd = media_fd_, .events = POLLIN, .revents = 0},
-        {.fd = signaling_fd_, .events = POLLIN, .revents = 0},
-        {.fd = wake_.fd(), .events = POLLIN, .revents = 0},
+namespace {
+
+enum WaitSource : std::uint32_t { media_source, signaling_source, wake_source };
+
+}  // namespace
+
+std::expected<EpollWait, std::string> EpollWait::create(int media_fd, int signaling_fd,
+                                                        const tindervox::util::WakeFd& wake) {
+    const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd < 0) return std::unexpected(os_error_text(errno));
+    EpollWait wait(epoll_fd);
+    const std::array<std::pair<int, epoll_event>, 3> entries{{
+        {media_fd, {.events = EPOLLIN, .data = {.u32 = media_source}}},
+        {signaling_fd, {.events = EPOLLIN, .data = {.u32 = signaling_source}}},
+        {wake.fd(), {.events = EPOLLIN | EPOLLET, .data = {.u32 = wake_source}}},
     }};
+    for (auto [fd, event] : entries) {
+        if (::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event) != 0) return std::unexpected(os_error_text(errno));
+    }
+    return wait;
+}
+
+EpollWait::~EpollWait() {
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+}
+
+std::expected<PublishReadiness, std::string> EpollWait::wait_until(Clock::time_point deadline) {
     const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const std::timespec timeout{.tv_sec = static_cast<std::time_t>(seconds.count()),
-                                .tv_nsec = static_cast<long>((left - seconds).count())};
-    const int ready = ::ppoll(entries.data(), entries.size(), &timeout, nullptr);
+    const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int timeout = static_cast<int>(std::min<std::int64_t>(milliseconds, INT_MAX));
+    std::array<epoll_event, 3> events{};
+    const int ready = ::epoll_wait(epoll_fd_, events.data(), static_cast<int>(events.size()), timeout);
     // A signal only ends the sleep early: the loop comes back.
     if (ready < 0 && errno == EINTR) return PublishReadiness{};
     if (ready < 0) return std::unexpected(os_error_text(errno));
-    if (entries[2].revents != 0) wake_.clear();
-    return PublishReadiness{.media = entries[0].revents != 0, .signaling = entries[1].revents != 0};
+    PublishReadiness readiness;
+    for (const auto& event : std::span(events).first(static_cast<std::size_t>(ready))) {
+        if (event.data.u32 == media_source) readiness.media = true;
+        if (event.data.u32 == signaling_source) readiness.signaling = true;
+    }
+    return readiness;
 }
 
 PublishResult run_publish_loop(PublishIo io, const SocketAddress& local_address, std::vector<PublishStream> streams,
@@ -333,8 +359,11 @@ PublishResult run_publish_loop(RtcSession session, UdpSocket socket, WebSocket w
     MediaSocket media(socket);
     WebSocketSignaling signaling(websocket);
     SteadyClock clock;
-    PollWait wait(socket.fd(), websocket.fd(), packets_ready);
-    return run_publish_loop(PublishIo{stack, media, signaling, clock, wait}, local_address, std::move(streams),
+    auto wait = EpollWait::create(socket.fd(), websocket.fd(), packets_ready);
+    if (!wait) {
+        return std::unexpected(PublishFailure{fmt::format("relay publisher wait failed: {}", wait.error()), {}});
+    }
+    return run_publish_loop(PublishIo{stack, media, signaling, clock, *wait}, local_address, std::move(streams),
                             room_id);
 }
 

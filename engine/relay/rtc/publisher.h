@@ -2,9 +2,9 @@
 // connection. Each pass serves the stack's timer, then one received datagram, then one packet
 // taken round-robin from the buses. When there is nothing to do it reads the signalling messages
 // waiting (a bounded number per pass, so that packets still flow behind a flood), keeping the
-// connection alive and watching it for closure, and then sleeps in one poll() on the media socket,
-// the signalling socket and the encoders' wake-up descriptor until one of them has something or
-// the next timer (the stack's, or the keep-alive ping) is due. The stack, the sockets, the wait and
+// connection alive and watching it for closure, and then sleeps in one epoll wait on the media
+// socket, the signalling socket and the encoders' wake-up descriptor until one of them has
+// something or the next timer (the stack's, or the keep-alive ping) is due. The stack, the sockets, the wait and
 // the clock are reached through small interfaces so the loop can be driven by fakes.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/relay/audio/encoded_audio_frame.h"
@@ -113,18 +114,27 @@ public:
     [[nodiscard]] virtual std::expected<PublishReadiness, std::string> wait_until(Clock::time_point deadline) = 0;
 };
 
-// The wait as one poll() on the media socket, the signalling socket and the encoders' wake-up
-// descriptor, to the nanosecond.
-class PollWait final : public PublishWait {
+// The wait as one epoll instance over the media socket, the signalling socket and the encoders'
+// wake-up descriptor, registered once, so that each sleep is a single system call. The wake-up
+// descriptor is edge-triggered: each signal ends one sleep, and nothing needs to be read from it.
+// Deadlines are kept to the millisecond, rounded up.
+class EpollWait final : public PublishWait {
 public:
-    PollWait(int media_fd, int signaling_fd, const tindervox::util::WakeFd& wake) noexcept
-        : media_fd_(media_fd), signaling_fd_(signaling_fd), wake_(wake) {}
+    // Fails with the system's error text.
+    [[nodiscard]] static std::expected<EpollWait, std::string> create(int media_fd, int signaling_fd,
+                                                                      const tindervox::util::WakeFd& wake);
+    EpollWait(EpollWait&& other) noexcept : epoll_fd_(std::exchange(other.epoll_fd_, -1)) {}
+    EpollWait& operator=(EpollWait&&) = delete;
+    EpollWait(const EpollWait&) = delete;
+    EpollWait& operator=(const EpollWait&) = delete;
+    ~EpollWait() override;
+
     [[nodiscard]] std::expected<PublishReadiness, std::string> wait_until(Clock::time_point deadline) override;
 
 private:
-    int media_fd_;
-    int signaling_fd_;
-    const tindervox::util::WakeFd& wake_;
+    explicit EpollWait(int epoll_fd) noexcept : epoll_fd_(epoll_fd) {}
+
+    int epoll_fd_ = -1;
 };
 
 class PublishClock {

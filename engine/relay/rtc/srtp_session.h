@@ -1,6 +1,6 @@
-// SRTP for relay media over libsrtp2: master keys held in wiped buffers, the split of DTLS-SRTP
-// keying material into our key and the peer's, and the session that protects our RTP and
-// unprotects the peer's RTCP.
+// SRTP for relay media: master keys held in wiped buffers, the split of DTLS-SRTP keying material
+// into our key and the peer's, and the session that protects our RTP (on OpenSSL, with keys
+// derived once) and unprotects the peer's RTCP (on libsrtp2).
 #pragma once
 
 #include <array>
@@ -122,7 +122,7 @@ struct SrtcpCounters {
 };
 
 // One media connection's SRTP: our key protects outgoing RTP of any SSRC, the peer's key checks
-// incoming SRTCP. Owned by one thread (the publish loop); allocates nothing per packet.
+// incoming SRTCP. Owned by one thread (the publish loop); protecting allocates nothing per packet.
 class SrtpSession {
 public:
     // Both keys must be of one profile. Initialises libsrtp once per process.
@@ -134,6 +134,8 @@ public:
     ~SrtpSession();
 
     // The SRTP form of an RTP packet of at most srtp_max_rtp_bytes, valid until the next call.
+    // Each SSRC's rollover counter follows its sequence numbers; a packet that is not ahead of its
+    // stream's latest is refused, since its key stream has been used.
     [[nodiscard]] tindervox::util::Result<std::span<const std::uint8_t>, SrtpError> protect_rtp(
         std::span<const std::uint8_t> rtp) noexcept;
 
@@ -151,12 +153,18 @@ private:
     };
     using Context = std::unique_ptr<srtp_ctx_t_, Dealloc>;
     struct Buffers;
+    class RtpProtector;
+    struct ProtectorDelete {
+        void operator()(RtpProtector* protector) const noexcept;
+    };
+    using Protector = std::unique_ptr<RtpProtector, ProtectorDelete>;
 
-    SrtpSession(Context outbound, Context inbound, std::unique_ptr<Buffers> buffers) noexcept;
+    SrtpSession(Protector outbound, Context inbound, std::unique_ptr<Buffers> buffers) noexcept;
 
-    Context outbound_;
+    Protector outbound_;
     Context inbound_;
-    // libsrtp works in place on 32-bit aligned packets with room for its trailer.
+    // Packets are protected and unprotected in place, 32-bit aligned (as libsrtp wants them) with
+    // room for the trailer.
     std::unique_ptr<Buffers> buffers_;
     std::shared_ptr<SrtcpCounters> counters_;
 };

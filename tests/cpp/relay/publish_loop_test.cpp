@@ -1,7 +1,7 @@
 // The publish loop over fakes of the stack, media socket, signalling connection and clock: start
 // checks, fairness between buses, low-latency freshness, stale packets, levels, failure texts,
 // the normal end with LEAVE, a relay that hangs up, keep-alive pings and socket errors; then a loop
-// that really sleeps in poll(): what wakes it, and how rarely it wakes when idle.
+// that really sleeps in epoll: what wakes it, and how rarely it wakes when idle.
 #include "engine/relay/rtc/publisher.h"
 
 #include <gtest/gtest.h>
@@ -284,7 +284,7 @@ struct SteadyTestClock final : PublishClock {
     Clock::time_point now() override { return Clock::now(); }
 };
 
-// A loop that really sleeps, in the poll() of the real wait: on a UDP socket nothing is sent to
+// A loop that really sleeps, in the epoll wait of the real wait: on a UDP socket nothing is sent to
 // for the media, one end of a socket pair for the signalling (the test writes into the other end
 // to make it readable), and the encoders' wake-up descriptor. The fake stack's timer is an hour
 // away.
@@ -295,7 +295,7 @@ struct SleepingLoop {
     UdpSocket media = *UdpSocket::bind(SocketAddress::ipv4({127, 0, 0, 1}, 0));
     OwnedFd signaling_near;
     OwnedFd signaling_far;
-    std::optional<PollWait> wait;
+    std::optional<EpollWait> wait;
 
     SleepingLoop() {
         fake.clock.t = Clock::now();
@@ -304,7 +304,9 @@ struct SleepingLoop {
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
         signaling_near = OwnedFd(pair[0]);
         signaling_far = OwnedFd(pair[1]);
-        wait.emplace(media.fd(), signaling_near.get(), packets_ready);
+        auto created = EpollWait::create(media.fd(), signaling_near.get(), packets_ready);
+        EXPECT_TRUE(created) << created.error();
+        wait.emplace(std::move(*created));
     }
     PublishIo io() { return PublishIo{fake.stack, fake.socket, fake.signaling, clock, *wait}; }
     // The relay sends something: the signalling socket turns readable.

@@ -151,6 +151,7 @@ public:
 
     // In place; false when libsrtp refuses the packet.
     bool unprotect_rtp(std::vector<std::uint8_t>& packet) { return apply(srtp_unprotect, packet); }
+    bool protect_rtp(std::vector<std::uint8_t>& packet) { return apply(srtp_protect, packet); }
     bool protect_rtcp(std::vector<std::uint8_t>& packet) { return apply(srtp_protect_rtcp, packet); }
 
 private:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "engine/relay/rtc/rtp_writer.h"
@@ -87,6 +88,86 @@ TEST(SrtpSession, ProtectsRtpThatThePeerUnprotects) {
                 EXPECT_EQ(srtp, rtp);
             }
         }
+    }
+}
+
+// An RTP packet of `ssrc` and `sequence` with `csrcs` contributing sources and, when
+// `extension_words` is set, a header extension of that many 32-bit words.
+Bytes hand_made_rtp(std::uint32_t ssrc, std::uint16_t sequence, std::uint8_t csrcs,
+                    std::optional<std::uint8_t> extension_words, std::size_t payload_bytes) {
+    Bytes packet{static_cast<std::uint8_t>(0x80 | (extension_words ? 0x10 : 0) | csrcs), 111,
+                 static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence), 0x12, 0x34, 0x56, 0x78,
+                 static_cast<std::uint8_t>(ssrc >> 24), static_cast<std::uint8_t>(ssrc >> 16),
+                 static_cast<std::uint8_t>(ssrc >> 8), static_cast<std::uint8_t>(ssrc)};
+    for (std::uint8_t c = 0; c < csrcs; ++c) packet.insert(packet.end(), {0xC5, 0x5C, c, 0x01});
+    if (extension_words) {
+        packet.insert(packet.end(), {0xBE, 0xDE, 0x00, *extension_words});
+        for (std::uint8_t w = 0; w < *extension_words; ++w) packet.insert(packet.end(), {0x10, w, 0x00, 0x00});
+    }
+    for (std::size_t i = 0; i < payload_bytes; ++i) packet.push_back(static_cast<std::uint8_t>(i * 13 + 1));
+    return packet;
+}
+
+// Relays read our packets with libsrtp: every packet must be the very bytes libsrtp makes of it,
+// for several SSRCs at once, header forms with contributing sources and extensions, empty and
+// long payloads, and sequence numbers that wrap (the rollover counter moves on).
+TEST(SrtpSession, ProtectsRtpToTheBytesLibsrtpMakes) {
+    for (const SrtpProfile profile : profiles) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        const DtlsKeys keys(profile, 9);
+        SrtpSession ours = keys.session();
+        PeerSrtp reference(profile, keys.client, true);
+        PeerSrtp reader(profile, keys.client, false);
+        struct Case {
+            std::uint32_t ssrc;
+            std::uint8_t csrcs;
+            std::optional<std::uint8_t> extension_words;
+            std::size_t payload_bytes;
+        };
+        const Case cases[] = {{0x0A0B0C0D, 0, std::nullopt, 80}, {0xFFFFFFFF, 0, 2, 160},
+                              {0x00000001, 3, std::nullopt, 1}, {0x7E57ED00, 2, 5, 0}, {0x11223344, 0, 1, 1200}};
+        // From below the wrap, through it, and on.
+        for (std::uint32_t step = 0; step < 40; ++step) {
+            const auto sequence = static_cast<std::uint16_t>(0xFFEC + step);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message() << std::hex << "ssrc " << c.ssrc << " sequence " << sequence);
+                const Bytes rtp = hand_made_rtp(c.ssrc, sequence, c.csrcs, c.extension_words, c.payload_bytes);
+                Bytes expected = rtp;
+                ASSERT_TRUE(reference.protect_rtp(expected));
+                auto protected_packet = ours.protect_rtp(rtp);
+                ASSERT_TRUE(protected_packet.has_value());
+                Bytes srtp(protected_packet->begin(), protected_packet->end());
+                ASSERT_EQ(srtp, expected);
+                ASSERT_TRUE(reader.unprotect_rtp(srtp));
+                EXPECT_EQ(srtp, rtp);
+            }
+        }
+    }
+}
+
+// A packet that is not ahead of its stream's latest would reuse a key stream, and a packet too
+// short for its own header has nothing to protect: both are refused, and the stream goes on.
+TEST(SrtpSession, RefusesARepeatedOrOlderSequenceNumberAndATruncatedHeader) {
+    for (const SrtpProfile profile : profiles) {
+        SCOPED_TRACE(static_cast<int>(profile));
+        const DtlsKeys keys(profile, 4);
+        SrtpSession ours = keys.session();
+        PeerSrtp reader(profile, keys.client, false);
+        const auto protect = [&](const Bytes& rtp) { return ours.protect_rtp(rtp).has_value(); };
+        EXPECT_TRUE(protect(hand_made_rtp(7, 100, 0, std::nullopt, 20)));
+        EXPECT_FALSE(protect(hand_made_rtp(7, 100, 0, std::nullopt, 20))) << "repeated";
+        EXPECT_FALSE(protect(hand_made_rtp(7, 99, 0, std::nullopt, 20))) << "older";
+        EXPECT_TRUE(protect(hand_made_rtp(8, 100, 0, std::nullopt, 20))) << "another SSRC has its own numbers";
+        Bytes truncated = hand_made_rtp(7, 101, 3, 2, 0);
+        truncated.resize(truncated.size() - 1);
+        EXPECT_FALSE(protect(truncated)) << "truncated extension";
+        EXPECT_FALSE(protect(Bytes{0x80, 111, 0, 102, 0, 0, 0, 0, 0, 0, 0})) << "shorter than a fixed header";
+        const Bytes next = hand_made_rtp(7, 101, 0, std::nullopt, 20);
+        auto protected_packet = ours.protect_rtp(next);
+        ASSERT_TRUE(protected_packet.has_value());
+        Bytes srtp(protected_packet->begin(), protected_packet->end());
+        ASSERT_TRUE(reader.unprotect_rtp(srtp));
+        EXPECT_EQ(srtp, next);
     }
 }
 
