@@ -746,12 +746,14 @@ CHILD_TESTS = ["test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame",
 
 
 def test_ctrl_c_in_its_own_interpreter(python_executable):
-    # Interrupts aimed at the main thread stay out of the rest of the suite.
+    # Interrupts aimed at the main thread stay out of the rest of the suite. A child test that
+    # hangs ends the child within its own timeout, its threads' stacks in its output, well before
+    # this test's timeout would end the whole run without them.
     env = subprocess_env()
     env[CHILD] = "1"
-    result = subprocess.run([python_executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"] +
+    result = subprocess.run([python_executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-o", "timeout=20"] +
                             [f"{__file__}::{name}" for name in CHILD_TESTS],
-                            env=env, capture_output=True, text=True, timeout=300, cwd=pathlib.Path(__file__).parent)
+                            env=env, capture_output=True, text=True, timeout=50, cwd=pathlib.Path(__file__).parent)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
