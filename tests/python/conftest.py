@@ -12,6 +12,7 @@ import json
 import os
 import pathlib
 import selectors
+import signal
 import subprocess
 import sys
 import time
@@ -20,6 +21,12 @@ import tracemalloc
 import pytest
 
 import tindervox._native as native
+
+# A shell starts a background job with Ctrl-C ignored, and an interpreter that starts so never
+# raises KeyboardInterrupt, not even for `_thread.interrupt_main`: the Ctrl-C tests would wait for an
+# interrupt that never comes. Handled here, Ctrl-C is back to its default in every child started.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 MODULE_FILE = pathlib.Path(native.__file__).resolve()
 PACKAGE_ROOT = MODULE_FILE.parent.parent
