@@ -157,7 +157,8 @@ private:
             for (std::size_t k = 0; k < signals.size(); ++k) {
                 const std::size_t step = encoders[k].samples_per_frame();
                 if ((i + 1) * step > signals[k].size()) continue;
-                auto encoded = encoders[k].encode_into(std::span<const float>(signals[k]).subspan(i * step, step), packet);
+                const auto frame = std::span<const float>(signals[k]).subspan(i * step, step);
+                auto encoded = encoders[k].encode_into(frame, packet);
                 benchmark::DoNotOptimize(encoded);
             }
             total += tindervox::bench::thread_cpu_seconds() - before;

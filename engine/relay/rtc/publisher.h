@@ -4,8 +4,9 @@
 // waiting (a bounded number per pass, so that packets still flow behind a flood), keeping the
 // connection alive and watching it for closure, and then sleeps in one epoll wait on the media
 // socket, the signalling socket and the encoders' wake-up descriptor until one of them has
-// something or the next timer (the stack's, or the keep-alive ping) is due. The stack, the sockets, the wait and
-// the clock are reached through small interfaces so the loop can be driven by fakes.
+// something or the next timer (the stack's, or the keep-alive ping) is due. The stack, the
+// sockets, the wait and the clock are reached through small interfaces so the loop can be driven
+// by fakes.
 #pragma once
 
 #include <chrono>
