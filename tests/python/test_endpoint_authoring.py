@@ -6,6 +6,7 @@ import threading
 import time
 import weakref
 from array import array
+from collections import Counter
 
 import pytest
 
@@ -498,11 +499,21 @@ def run_and_drop(frames=3):
     return references
 
 
+def threads_added_since(threads_before):
+    """The threads running now that were not running before, by name and count."""
+    return Counter(thread_names()) - threads_before
+
+
 def test_stopped_sessions_release_their_python_endpoints_and_threads():
-    threads_before = sorted(thread_names())
+    # Only threads this session added count: one that was ending when the test began (the previous
+    # test's timeout timer, cancelled but not yet gone) may end while it runs.
+    threads_before = Counter(thread_names())
     references = run_and_drop()
     assert [reference() for reference in references] == [None, None, None]
-    wait_until(lambda: sorted(thread_names()) == threads_before, deadline_s=10)
+    try:
+        wait_until(lambda: not threads_added_since(threads_before), deadline_s=10)
+    except AssertionError:
+        pytest.fail(f"threads left behind by a stopped session: {dict(threads_added_since(threads_before))}")
 
     assert traced_growth(run_and_drop, 20, warm_up=3) < 512 * 1024
 
