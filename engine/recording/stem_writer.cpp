@@ -101,10 +101,15 @@ std::optional<std::uint64_t> StemWriteState::keep_what_reached(std::uint64_t on_
         first_timestamp_ns.reset();
         expected_next_timestamp_ns.reset();
     }
-    // The records listed describe only what the file covers: none reaches past its end.
+    // The records listed describe only what the file covers: none reaches past its end. A gap the
+    // file holds in part keeps the part it holds, so that the silence left in the file is explained.
     const std::uint64_t covered_ns = expected_next_timestamp_ns.value_or(0);
-    std::erase_if(discontinuities, [&](const DiscontinuityRecord& record) {
-        return !expected_next_timestamp_ns || record.timestamp_end_ns > covered_ns;
+    std::erase_if(discontinuities, [&](DiscontinuityRecord& record) {
+        if (!expected_next_timestamp_ns) return true;
+        if (record.timestamp_end_ns <= covered_ns) return false;
+        if (record.kind == DiscontinuityKind::OverlapRejected || record.timestamp_start_ns >= covered_ns) return true;
+        record.timestamp_end_ns = covered_ns;
+        return false;
     });
     return data_bytes;
 }

@@ -392,9 +392,12 @@ TEST(RecordingStemWriter, AFailedStemIsSalvagedWithItsAccounting) {
                   "\n");
 }
 
-// A write buffer that never reached the file takes back the pieces it held: the counts and the
-// timeline then describe exactly the sample data on disk.
+// A write buffer that never reached the file takes back the pieces it held: the counts, the
+// timeline and the records then describe exactly the sample data on disk.
 TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
+    const std::uint64_t partial_silence_ns = 20 * ms + 290 * 1'000'000'000ull / 48000;
+    const std::vector<DiscontinuityRecord> records = {record(Ts, 20 * ms, 40 * ms, 0, 0),
+                                                      record(Overlap, 50 * ms, 60 * ms, 3, 3)};
     struct Case {
         const char* name;
         std::uint64_t on_disk;
@@ -402,17 +405,16 @@ TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
         std::uint64_t frames;
         std::uint64_t silence;
         std::optional<std::uint64_t> next_ns;
-        // The records that stay listed: those the file covers.
-        std::size_t records;
+        // The records that stay listed: those the file covers, a gap it holds in part cut to that part.
+        std::vector<DiscontinuityRecord> listed;
     };
     const Case cases[] = {
-        {"everything on disk", 11'520, 11'520, 2, 960, 60 * ms, 2},
-        {"the last frame lost in part", 9'000, 7'680, 1, 960, 40 * ms, 1},
-        {"the silence reached in part", 5'000, 5'000, 1, 290, 20 * ms + 290 * 1'000'000'000ull / 48000, 0},
-        {"nothing whole on disk", 100, 0, 0, 0, std::nullopt, 0},
+        {"everything on disk", 11'520, 11'520, 2, 960, 60 * ms, records},
+        {"the last frame lost in part", 9'000, 7'680, 1, 960, 40 * ms, {records[0]}},
+        {"the silence reached in part", 5'000, 5'000, 1, 290, partial_silence_ns,
+         {record(Ts, 20 * ms, partial_silence_ns, 0, 0)}},
+        {"nothing whole on disk", 100, 0, 0, 0, std::nullopt, {}},
     };
-    const std::vector<DiscontinuityRecord> records = {record(Ts, 20 * ms, 40 * ms, 0, 0),
-                                                      record(Overlap, 50 * ms, 60 * ms, 3, 3)};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         StemWriteState state;
@@ -429,8 +431,7 @@ TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
         EXPECT_EQ(state.silence_filled_samples, c.silence);
         EXPECT_EQ(state.expected_next_timestamp_ns, c.next_ns);
         EXPECT_EQ(state.first_timestamp_ns.has_value(), c.frames > 0);
-        EXPECT_EQ(state.discontinuities,
-                  std::vector<DiscontinuityRecord>(records.begin(), records.begin() + static_cast<long>(c.records)));
+        EXPECT_EQ(state.discontinuities, c.listed);
     }
     // Pieces lost further back than the log remembers leave the counts unknown.
     StemWriteState state;
