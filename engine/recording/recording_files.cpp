@@ -72,10 +72,18 @@ RecorderResult<void> replace_json_document(const std::filesystem::path& target, 
     const std::filesystem::path temporary = replacement_path(target);
     auto file = BufferedFile::create(temporary);
     if (!file) return util::fail(io_error(file.error(), temporary));
-    if (auto written = file->write(document); !written) return util::fail(io_error(written.error(), temporary));
-    if (auto written = file->write("\n"); !written) return util::fail(io_error(written.error(), temporary));
-    if (auto synced = file->sync(); !synced) return util::fail(io_error(synced.error(), temporary));
-    if (auto finished = finish_file(*file, temporary); !finished) return finished;
+    // A replacement that could not be written whole is of no use to anyone: it goes (closed first,
+    // when it still is open).
+    auto torn = [&](std::error_code code) {
+        (void)file->close();
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        return util::fail(io_error(code, temporary));
+    };
+    if (auto written = file->write(document); !written) return torn(written.error());
+    if (auto written = file->write("\n"); !written) return torn(written.error());
+    if (auto synced = file->sync(); !synced) return torn(synced.error());
+    if (auto closed = file->close(); !closed) return torn(closed.error());
     if (std::error_code renamed = fs.rename(temporary, target)) return util::fail(io_error(renamed, target));
     // Without this the rename itself may not survive a crash.
     const std::filesystem::path directory = target.parent_path();

@@ -28,7 +28,8 @@ struct FileSystemSeam {
 
 // Writes `document` and one line feed to the replacement file, syncs it, renames it over `target`
 // and syncs the directory. A reader sees the previous document or the new one, never a mix; a
-// failure stops at its step and leaves the replacement file in place.
+// failure stops at its step. A replacement file that could not be written whole is removed; one
+// written whole whose rename failed stays in place beside the previous document.
 RecorderResult<void> replace_json_document(const std::filesystem::path& target, std::string_view document,
                                            const FileSystemSeam& fs = {});
 

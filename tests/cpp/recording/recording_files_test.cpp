@@ -91,6 +91,21 @@ TEST(RecordingReplace, WritesTheDocumentWithALineFeedAndLeavesNoTemporary) {
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "manifest.json.next"));
 }
 
+// A replacement that could not be written whole goes; the previous document stays.
+TEST(RecordingReplace, AReplacementThatCouldNotBeWrittenWholeIsRemoved) {
+    ScratchDirectory dir;
+    const auto target = dir.path() / "manifest.json";
+    ASSERT_TRUE(replace_json_document(target, "{\"old\": true}"));
+    const auto temporary = dir.path() / "manifest.json.next";
+    std::filesystem::create_symlink("/dev/full", temporary);
+
+    auto replaced = replace_json_document(target, "{\"new\": true}");
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().to_string(), fmt::format("I/O error: {}: No space left on device", temporary.string()));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(temporary)));
+    EXPECT_EQ(read_file(target), "{\"old\": true}\n");
+}
+
 std::error_code rename_failing_with_io_error(const std::filesystem::path&, const std::filesystem::path&) {
     return std::make_error_code(std::errc::io_error);
 }
