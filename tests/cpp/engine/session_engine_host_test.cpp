@@ -122,8 +122,9 @@ TEST(SessionEngineHostBuilderTest, ASidecarIdIsRegisteredOnce) {
     EXPECT_EQ((*host)->engine()->sidecars()[0].program, sidecar_child());
 }
 
-// A session fed by one pushed input whose output is polled, tracing into `trace_path`.
-Session pushed_session_tracing_to(const std::filesystem::path& trace_path) {
+// A session fed by one pushed input whose output is polled, tracing into `trace_path`; the output
+// also goes to a scripted endpoint, whose calls `script` logs.
+Session pushed_session_tracing_to(const std::filesystem::path& trace_path, std::shared_ptr<EndpointScript> script) {
     SessionBuilder settings;
     settings.trace_path = trace_path;
     Session session = std::move(settings).build();
@@ -131,13 +132,34 @@ Session pushed_session_tracing_to(const std::filesystem::path& trace_path) {
     auto pushed = session.pcm_source(config);
     if (!pushed) throw std::logic_error(pushed.error().to_string());
     if (!pushed->output.send(session.polled_audio().value())) throw std::logic_error("polled audio not declared");
+    const graph::NodeTypeId node_type("endpoint.test.scripted");
+    if (!session.register_endpoint(
+            "io.test.scripted.v1",
+            std::make_shared<runtime::plan::EndpointBoundaryDefinition>(node_type, 48000, std::nullopt),
+            std::make_shared<ScriptedEndpointFactory>(std::move(script)))) {
+        throw std::logic_error("scripted endpoint not registered");
+    }
+    auto scripted = session.endpoint({.node_type_id = node_type, .operator_id = "io.test.scripted.v1"});
+    if (!scripted || !pushed->output.send(*scripted)) throw std::logic_error("scripted endpoint not declared");
     return session;
+}
+
+// The session a failed start had running went through its ordered stop: its endpoint was started,
+// asked to stop (cancelling, as a start that gives up does) and finalized, in this order.
+void expect_the_ordered_stop(const EndpointScript& script) {
+    const std::vector<std::string> calls = script.log.lines();
+    ASSERT_EQ(calls.size(), 4u) << fmt::format("{}", fmt::join(calls, ", "));
+    EXPECT_THAT(calls[0], ::testing::StartsWith("prepare "));
+    EXPECT_THAT(calls[1], ::testing::StartsWith("start "));
+    EXPECT_THAT(calls[2], ::testing::AllOf(::testing::StartsWith("stop "), ::testing::EndsWith(" abort")));
+    EXPECT_THAT(calls[3], ::testing::StartsWith("finalize "));
 }
 
 TEST(SessionEngineHostBuilderTest, ASidecarThatFailsToSpawnCancelsTheOnesBeforeItAndTheSession) {
     ::tindervox::test::ScratchDirectory scratch{"tdv-host-sidecar"};
     const auto threads_before = util::live_thread_names();
-    Session session = pushed_session_tracing_to(scratch.path() / "session.trace");
+    auto script = std::make_shared<EndpointScript>();
+    Session session = pushed_session_tracing_to(scratch.path() / "session.trace", script);
     ASSERT_TRUE(session.register_sidecar(sidecar_spec(1, sidecar_child())));
     ASSERT_TRUE(session.register_sidecar(sidecar_spec(2, (scratch.path() / "no-such-sidecar").string())));
     ASSERT_TRUE(session.register_sidecar(sidecar_spec(3, sidecar_child())));
@@ -154,14 +176,17 @@ TEST(SessionEngineHostBuilderTest, ASidecarThatFailsToSpawnCancelsTheOnesBeforeI
     EXPECT_EQ(errno, ECHILD);
     EXPECT_TRUE(eventually([&] { return util::live_thread_names() == threads_before; }));
 
-    // A start that failed after its session ran takes back the trace file it created.
+    // The session went through its ordered stop, and the start that failed after its session ran
+    // took back the trace file it created.
+    expect_the_ordered_stop(*script);
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / "session.trace"));
 }
 
 TEST(SessionEngineHostBuilderTest, ACancellationWhileSidecarsSpawnCancelsTheSessionBeforeTheNextSpawn) {
     ::tindervox::test::ScratchDirectory scratch{"tdv-host-sidecar-cancel"};
     const auto threads_before = util::live_thread_names();
-    Session session = pushed_session_tracing_to(scratch.path() / "session.trace");
+    auto script = std::make_shared<EndpointScript>();
+    Session session = pushed_session_tracing_to(scratch.path() / "session.trace", script);
     // The first sidecar takes a while to answer its handshake; the second would fail to spawn.
     auto slow = sidecar_spec(1, sidecar_child(), "slow-hello");
     slow.arguments.push_back("300");
@@ -189,6 +214,7 @@ TEST(SessionEngineHostBuilderTest, ACancellationWhileSidecarsSpawnCancelsTheSess
 
     // The started session went through its ordered stop, and the cancelled start took back the
     // trace file it created.
+    expect_the_ordered_stop(*script);
     EXPECT_FALSE(std::filesystem::exists(scratch.path() / "session.trace"));
 }
 
