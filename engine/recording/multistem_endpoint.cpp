@@ -270,7 +270,8 @@ endpoint::EndpointFinalizationOutcome RunningSessionMultistemEndpoint::join_and_
 
     RecordingOutcome& outcome = std::get<SessionRecorderFinished>(*joined).outcome;
     endpoint::EndpointFinalizationOutcome result{{}, recording_totals(outcome)};
-    if (outcome.state != RecordingState::Complete || outcome.failed_stems != 0) {
+    // What a cancel discarded is what it asked for: the manifest names it, the endpoint does not fail.
+    if (outcome.failed_beyond_cancel()) {
         std::string text;
         auto add = [&text](const std::string& error) {
             if (!text.empty()) text += "; ";

@@ -12,6 +12,7 @@
 #include "engine/recording/recording_files.h"
 #include "engine/recording/recording_paths.h"
 #include "engine/recording/session_directory_claim.h"
+#include "engine/util/saturating.h"
 
 namespace tindervox::recording {
 
@@ -76,33 +77,61 @@ ManifestStem manifest_stem(const SessionStemDeclaration& declaration, const Sess
     return stem;
 }
 
-// The manifest's errors about one stem: its failure, the records it left out of the manifest, and
-// the loss of its source.
+// What the session lost on the way to one stem, in the order it was told: frames the stem missed
+// (a stop's drain dropped them, or a cancel discarded them), which leave it incomplete, and the loss
+// of its source, which leaves the audio before the loss a whole stem.
+struct StemLosses {
+    std::vector<std::string> texts;
+    // The first of `texts` that names missed frames.
+    std::optional<std::string> missed;
+    std::uint64_t discarded_by_cancel = 0;
+    std::size_t cancel_texts = 0;
+};
+
+StemLosses stem_losses(const SessionStemDeclaration& declaration,
+                       std::span<const endpoint::EndpointSourceLoss> lost_sources) {
+    StemLosses out;
+    for (const endpoint::EndpointSourceLoss& loss : lost_sources) {
+        if (loss.stem_id != declaration.stem_id) continue;
+        if (loss.frames_missed == 0) {
+            out.texts.push_back(fmt::format("stem '{}' lost its source: {}", declaration.label, loss.reason));
+            continue;
+        }
+        if (loss.by_cancel) {
+            out.texts.push_back(fmt::format("stem '{}' missed {} frames that the cancel discarded", declaration.label,
+                                            loss.frames_missed));
+            out.discarded_by_cancel = util::saturating_add(out.discarded_by_cancel, loss.frames_missed);
+            ++out.cancel_texts;
+        } else {
+            out.texts.push_back(fmt::format("stem '{}' missed {} frames that the stop dropped on their way to it",
+                                            declaration.label, loss.frames_missed));
+        }
+        if (!out.missed) out.missed = out.texts.back();
+    }
+    return out;
+}
+
+// The manifest's errors about one stem: its own failure, the records it left out of the manifest,
+// and what was lost on the way to it.
 void add_stem_errors(std::vector<std::string>& errors, const SessionStemDeclaration& declaration,
-                     const SessionStemWorkerOutcome& outcome, const std::optional<std::string>& message,
-                     std::span<const endpoint::EndpointSourceLoss> lost_sources) {
-    if (message) errors.push_back(*message);
+                     const SessionStemWorkerOutcome& outcome, const std::optional<std::string>& failure,
+                     const StemLosses& losses) {
+    if (failure) errors.push_back(*failure);
     if (const StemWorkerReport* report = outcome.report(); report != nullptr && report->discontinuities_left_out > 0) {
         errors.push_back(fmt::format("stem '{}' left {} discontinuity records out of the manifest",
                                      declaration.label, report->discontinuities_left_out));
     }
-    for (const endpoint::EndpointSourceLoss& loss : lost_sources) {
-        if (loss.stem_id != declaration.stem_id) continue;
-        if (loss.frames_missed > 0) {
-            errors.push_back(fmt::format("stem '{}' missed {} frames that the stop dropped on their way to it",
-                                         declaration.label, loss.frames_missed));
-        } else {
-            errors.push_back(fmt::format("stem '{}' lost its source: {}", declaration.label, loss.reason));
-        }
-    }
+    errors.insert(errors.end(), losses.texts.begin(), losses.texts.end());
 }
 
-RecordingStemOutcome stem_outcome(SessionStemWorkerOutcome&& outcome, std::optional<std::string> message) {
+RecordingStemOutcome stem_outcome(SessionStemWorkerOutcome&& outcome, std::optional<std::string> message,
+                                  std::uint64_t discarded_by_cancel) {
     RecordingStemOutcome stem{.label = std::move(outcome.label),
                               .discontinuities = {},
                               .error = std::move(message),
                               .written_frames = 0,
                               .stale_frames = 0,
+                              .frames_discarded_by_cancel = discarded_by_cancel,
                               .telemetry = outcome.telemetry};
     if (const StemWorkerReport* report = outcome.report(); report != nullptr) {
         stem.discontinuities = report->discontinuities;
@@ -204,7 +233,10 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
     workers_.clear();
 
     ManifestDocument manifest{.session_id = session_id_, .recording_group_id = recording_group_id_};
+    // Each stem's message: its own failure, else the first frames it missed on the way to it.
     std::vector<std::optional<std::string>> messages;
+    std::vector<std::uint64_t> discarded_by_cancel(outcomes.size(), 0);
+    std::size_t cancel_errors = 0;
     messages.reserve(outcomes.size());
     const std::size_t paired = std::min(declarations_.size(), outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -212,20 +244,33 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
                                       : failure_message(SessionStemDeclaration{}, outcomes[i]));
     }
     for (std::size_t i = 0; i < paired; ++i) {
+        const StemLosses losses = stem_losses(declarations_[i], lost_sources);
+        // A stem the cancel left without a single frame missed only what the cancel discarded.
+        if (losses.discarded_by_cancel > 0 && !outcomes[i].config && outcomes[i].telemetry.frames_delivered_total == 0) {
+            messages[i].reset();
+        }
+        add_stem_errors(manifest.errors, declarations_[i], outcomes[i], messages[i], losses);
+        if (!messages[i]) messages[i] = losses.missed;
+        discarded_by_cancel[i] = losses.discarded_by_cancel;
+        cancel_errors += losses.cancel_texts;
         manifest.stems.push_back(manifest_stem(declarations_[i], outcomes[i], messages[i]));
-        add_stem_errors(manifest.errors, declarations_[i], outcomes[i], messages[i], lost_sources);
     }
     manifest.state = manifest.errors.empty() ? RecordingState::Complete : RecordingState::Incomplete;
 
-    RecordingOutcome result{.session_dir = session_dir_, .state = manifest.state, .errors = manifest.errors};
+    RecordingOutcome result{.session_dir = session_dir_,
+                            .state = manifest.state,
+                            .errors = manifest.errors,
+                            .cancel_errors = cancel_errors};
     if (auto written = write_finished_files(outcomes, manifest); !written) {
         result.state = RecordingState::Recording;
         result.errors.push_back(written.error().to_string());
     }
     result.stems.reserve(outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        result.stems.push_back(stem_outcome(std::move(outcomes[i]), std::move(messages[i])));
+        result.stems.push_back(stem_outcome(std::move(outcomes[i]), std::move(messages[i]), discarded_by_cancel[i]));
         if (result.stems.back().failed()) ++result.failed_stems;
+        result.frames_discarded_by_cancel =
+            util::saturating_add(result.frames_discarded_by_cancel, discarded_by_cancel[i]);
     }
     result.completed_stems = result.stems.size() - result.failed_stems;
     return result;
@@ -264,8 +309,15 @@ RecorderResult<void> SessionMultistemRecording::write_finished_files(
         return written;
     }
     // Last, so that a manifest in its final state never claims more than the outcome: a file
-    // that fails before it leaves the manifest "recording", as the outcome says.
-    return write_manifest(session_dir_, manifest);
+    // that fails before it leaves the manifest "recording", as the outcome says. A manifest that
+    // cannot be written takes the summary with it, so that no summary states what the manifest
+    // does not hold.
+    auto written = write_manifest(session_dir_, manifest);
+    if (!written) {
+        std::error_code ignored;
+        std::filesystem::remove(summary_path(session_dir_), ignored);
+    }
+    return written;
 }
 
 }  // namespace tindervox::recording

@@ -3,6 +3,7 @@
 // summary. The recording endpoint's recorder thread drives it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "engine/runtime/endpoint/driver/endpoint_driver.h"
 #include "engine/runtime/plan/edge_telemetry_snapshot.h"
 #include "engine/runtime/plan/endpoint_audio_receiver.h"
+#include "engine/util/saturating.h"
 
 namespace tindervox::recording {
 
@@ -42,14 +44,28 @@ struct RecordingStemOutcome {
     // most the bounded number of records, the ones past them counted.
     std::vector<DiscontinuityRecord> discontinuities{};
     std::uint64_t discontinuities_left_out = 0;
-    // Present exactly for a failed stem.
+    // Present exactly for a failed stem: one that failed itself, or missed frames on the way to it
+    // (the first such loss).
     std::optional<std::string> error{};
     std::uint64_t written_frames = 0;
     std::uint64_t stale_frames = 0;
+    // Frames a cancel discarded on their way to this stem.
+    std::uint64_t frames_discarded_by_cancel = 0;
     // The stem edge's telemetry as its worker left it.
     runtime::plan::EdgeTelemetrySnapshot telemetry{};
 
     [[nodiscard]] bool failed() const noexcept { return error.has_value(); }
+    // The frames that reached the stem's edge and are not in its file, stale frames apart: those
+    // the edge dropped (a full queue, a stem that had failed), and, of a failed stem, those left in
+    // its queue when it let go of it and those it took in but could not keep (the frame whose
+    // write failed, and the frames a failed write took back). Written, stale and dropped frames add
+    // up to what reached the stem.
+    [[nodiscard]] std::uint64_t frames_dropped() const noexcept {
+        const std::uint64_t reached =
+            util::saturating_add(telemetry.frames_enqueued_total, telemetry.frames_dropped_total);
+        const std::uint64_t kept = util::saturating_add(written_frames, stale_frames);
+        return std::max(reached - std::min(reached, kept), telemetry.frames_dropped_total);
+    }
 };
 
 // What a finished recording reports to the host.
@@ -64,6 +80,15 @@ struct RecordingOutcome {
     // The manifest's errors, each naming its stem, followed by the failure that kept the finishing
     // files from being written, when one did.
     std::vector<std::string> errors{};
+    // How many of `errors` name frames a cancel discarded, and those frames all told.
+    std::size_t cancel_errors = 0;
+    std::uint64_t frames_discarded_by_cancel = 0;
+
+    // Whether anything kept the recording from completing beyond what a cancel discarded (which
+    // a cancel asks for).
+    [[nodiscard]] bool failed_beyond_cancel() const noexcept {
+        return state == RecordingState::Recording || errors.size() > cancel_errors;
+    }
 
     // session_dir/manifest.json
     [[nodiscard]] std::filesystem::path manifest_path() const;
@@ -101,11 +126,12 @@ public:
     ~SessionMultistemRecording();
 
     // Stops every stem, waits for each to write what was queued before the stop, then writes the
-    // merged discontinuities, destinations, permissions, final manifest and summary. A stem's own
+    // merged discontinuities, destinations, permissions, summary and final manifest. A stem's own
     // failure, a stem's records left out of the manifest and each of `lost_sources` that names a
-    // recorded stem are errors of the manifest. A failing file step leaves the later files
-    // unwritten; the outcome then keeps the state Recording, with the step's error (naming the
-    // path) after the manifest's.
+    // recorded stem are errors of the manifest; a stem that missed frames is incomplete, in its own
+    // entry and outcome too. A failing file step leaves the later files unwritten (a manifest that
+    // cannot be written removes the summary); the outcome then keeps the state Recording, with the
+    // step's error (naming the path) after the manifest's.
     [[nodiscard]] RecordingOutcome finish(std::span<const endpoint::EndpointSourceLoss> lost_sources = {}) &&;
 
     [[nodiscard]] const std::filesystem::path& session_dir() const noexcept { return session_dir_; }

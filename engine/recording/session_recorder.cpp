@@ -97,7 +97,7 @@ EndpointDriverObservations recording_totals(const RecordingOutcome& outcome) noe
     EndpointDriverObservations totals;
     for (const RecordingStemOutcome& stem : outcome.stems) {
         const std::uint64_t received = stem.telemetry.frames_delivered_total;
-        const std::uint64_t dropped = saturating_add(stem.telemetry.frames_dropped_total, stem.stale_frames);
+        const std::uint64_t dropped = saturating_add(stem.frames_dropped(), stem.stale_frames);
         const std::uint64_t records = saturating_add<std::uint64_t>(stem.discontinuities.size(),
                                                                     stem.discontinuities_left_out);
         totals.frames_received_total = saturating_add(totals.frames_received_total, received);

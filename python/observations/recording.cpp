@@ -157,7 +157,7 @@ OwnedRecordingStemOutcome owned_stem(const recording::RecordingStemOutcome& stem
         .queue_capacity_frames = stem.telemetry.queue_capacity_frames,
         .queue_peak_frames = stem.telemetry.queue_peak_frames,
         .frames_delivered_total = stem.telemetry.frames_delivered_total,
-        .frames_dropped_total = stem.telemetry.frames_dropped_total,
+        .frames_dropped_total = stem.frames_dropped(),
         .queue_full_drops_total = stem.telemetry.queue_full_drops_total,
         // What the stem recorded, as `discontinuities()` lists it (beyond the manifest's bound the
         // list stops and the total goes on); the route's own continuity checks are in the metrics.

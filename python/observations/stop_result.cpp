@@ -39,6 +39,7 @@ PyGetSetDef stop_result_getters[] = {
     read_only<&F::lineage_failures_total>("lineage_failures_total"),
     read_only<&F::source_send_rejections_total>("source_send_rejections_total"),
     read_only<&F::runtime_events_total>("runtime_events_total"),
+    read_only<&F::frames_discarded_total>("frames_discarded_total"),
     computed_read_only<F, object_or_none<&F::recording>>("recording"),
     computed_read_only<F, object_or_none<&F::trace>>("trace"),
     read_only<&F::trace_error>("trace_error"),

@@ -31,6 +31,8 @@ struct StopResultFields {
     std::uint64_t lineage_failures_total = 0;
     std::uint64_t source_send_rejections_total = 0;
     std::uint64_t runtime_events_total = 0;
+    // Accepted frames the ending discarded: a cancel's, or a stop's that gave up.
+    std::uint64_t frames_discarded_total = 0;
     // Each an object of its class, or empty for None.
     binding::PyRef recording{};  // RecordingOutcome
     binding::PyRef trace{};  // SessionTraceRecorderOutcome

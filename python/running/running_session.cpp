@@ -836,6 +836,7 @@ PyResult<PyRef> python_stop_result(OwnedStopResult owned) {
     fields.lineage_failures_total = counts.lineage_failures_total;
     fields.source_send_rejections_total = counts.source_send_rejections_total;
     fields.runtime_events_total = counts.runtime_events_total;
+    fields.frames_discarded_total = counts.frames_discarded_total;
     fields.success = owned.success;
     fields.already_stopped = owned.already_stopped;
     fields.runtime_worker_panicked = counts.runtime_worker_panicked;

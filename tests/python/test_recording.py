@@ -204,10 +204,12 @@ def test_a_file_size_limit_keeps_the_failed_stems_accounting(tmp_path):
     expect_entry_matches_its_wav(session_dir, entry)
     assert frames_written == entry["written_frames"]
     assert (session_dir / entry["wav_path"]).stat().st_size <= limit
-    # Every frame reached the stem's edge; those that came after the stem failed count as dropped.
+    # Every frame reached the stem's edge; those that came after the stem failed count as dropped,
+    # and so do those it took in but could not keep: the stem's counts add up to the 100.
     [destination] = [json.loads(line) for line in (session_dir / "metrics" / "destinations.jsonl").open()]
     assert destination["frames_enqueued_total"] + destination["frames_dropped_total"] == 100
-    assert destination["frames_dropped_total"] == dropped > 0
+    assert 0 < destination["frames_dropped_total"] <= dropped
+    assert frames_written + dropped == 100
 
 
 # Frames far smaller than a write buffer: a buffer that never reached the file holds hundreds of them.

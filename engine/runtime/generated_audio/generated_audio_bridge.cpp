@@ -220,6 +220,7 @@ void run_bridge(GeneratedAudioBridge::EnvelopeReceiver& receiver, GeneratedAudio
 
 util::Result<GeneratedAudioBridge, GeneratedAudioBridgeStartError> GeneratedAudioBridge::spawn(
     EnvelopeReceiver receiver, plan::PlanSourceSender sender, const GeneratedAudioBridgeConfig& config) {
+    plan::PlanSourceObservationHandle ring = sender.observations();
     auto forwarder = GeneratedAudioForwarder::create(std::move(sender), config);
     if (!forwarder) return util::fail(forwarder.error());
     auto control = std::make_shared<Control>();
@@ -234,17 +235,19 @@ util::Result<GeneratedAudioBridge, GeneratedAudioBridgeStartError> GeneratedAudi
             control->ended.store(true, std::memory_order_release);
         });
     if (!worker) return util::fail(GeneratedAudioBridgeStartError::ThreadNotStarted);
-    return GeneratedAudioBridge(std::move(control), std::move(counters), std::move(edge_stats), config,
-                                std::move(*worker));
+    return GeneratedAudioBridge(std::move(control), std::move(counters), std::move(edge_stats), std::move(ring),
+                                config, std::move(*worker));
 }
 
 GeneratedAudioBridge::GeneratedAudioBridge(std::shared_ptr<Control> control,
                                            std::shared_ptr<const GeneratedAudioBridgeCounters> counters,
                                            std::shared_ptr<const graph::SignalEdgeStats> edge_stats,
+                                           plan::PlanSourceObservationHandle ring,
                                            const GeneratedAudioBridgeConfig& config, util::NamedThread worker) noexcept
     : control_(std::move(control)),
       counters_(std::move(counters)),
       edge_stats_(std::move(edge_stats)),
+      ring_(std::move(ring)),
       identity_(config.identity),
       pool_slots_(config.pool_slots),
       samples_per_frame_(config.samples_per_frame),
@@ -254,6 +257,7 @@ GeneratedAudioBridge::GeneratedAudioBridge(GeneratedAudioBridge&& other) noexcep
     : control_(std::move(other.control_)),
       counters_(std::move(other.counters_)),
       edge_stats_(std::move(other.edge_stats_)),
+      ring_(other.ring_),
       identity_(other.identity_),
       pool_slots_(other.pool_slots_),
       samples_per_frame_(other.samples_per_frame_),
@@ -266,6 +270,7 @@ GeneratedAudioBridge& GeneratedAudioBridge::operator=(GeneratedAudioBridge&& oth
         control_ = std::move(other.control_);
         counters_ = std::move(other.counters_);
         edge_stats_ = std::move(other.edge_stats_);
+        ring_ = other.ring_;
         identity_ = other.identity_;
         pool_slots_ = other.pool_slots_;
         samples_per_frame_ = other.samples_per_frame_;

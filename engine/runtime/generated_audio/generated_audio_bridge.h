@@ -238,13 +238,17 @@ public:
     [[nodiscard]] const std::shared_ptr<const graph::SignalEdgeStats>& edge_stats() const noexcept {
         return edge_stats_;
     }
+    // The plan source ring the bridge feeds, whose counters outlive the bridge: what the plan's
+    // runner discarded from it at the end is counted there.
+    [[nodiscard]] const plan::PlanSourceObservationHandle& plan_ring() const noexcept { return ring_; }
 
     // Shared by the bridge and its worker.
     struct Control;
 
 private:
     GeneratedAudioBridge(std::shared_ptr<Control> control, std::shared_ptr<const GeneratedAudioBridgeCounters> counters,
-                         std::shared_ptr<const graph::SignalEdgeStats> edge_stats, const GeneratedAudioBridgeConfig& config,
+                         std::shared_ptr<const graph::SignalEdgeStats> edge_stats,
+                         plan::PlanSourceObservationHandle ring, const GeneratedAudioBridgeConfig& config,
                          util::NamedThread worker) noexcept;
 
     void cancel() noexcept;
@@ -253,6 +257,7 @@ private:
     std::shared_ptr<Control> control_;
     std::shared_ptr<const GeneratedAudioBridgeCounters> counters_;
     std::shared_ptr<const graph::SignalEdgeStats> edge_stats_;
+    plan::PlanSourceObservationHandle ring_;
     GeneratedAudioFrameIdentity identity_;
     std::size_t pool_slots_ = 0;
     std::uint32_t samples_per_frame_ = 0;

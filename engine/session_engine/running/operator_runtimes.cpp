@@ -171,13 +171,13 @@ void accumulate(EdgeTelemetrySnapshot& into, const EdgeTelemetrySnapshot& from) 
 }  // namespace
 
 OperatorInputObservationBinding OperatorInputObservationBinding::plan_edge(
-    std::string port_name, std::shared_ptr<runtime::plan::EdgeTelemetry> edge) {
-    return OperatorInputObservationBinding(std::move(port_name), std::move(edge), nullptr);
+    std::string port_name, std::shared_ptr<runtime::plan::EdgeTelemetry> edge, std::uint64_t stem_id) {
+    return OperatorInputObservationBinding(std::move(port_name), std::move(edge), nullptr, stem_id);
 }
 
 OperatorInputObservationBinding OperatorInputObservationBinding::typed(std::string port_name,
                                                                        std::shared_ptr<const graph::SignalEdgeStats> stats) {
-    return OperatorInputObservationBinding(std::move(port_name), nullptr, std::move(stats));
+    return OperatorInputObservationBinding(std::move(port_name), nullptr, std::move(stats), std::nullopt);
 }
 
 EdgeTelemetrySnapshot OperatorInputObservationBinding::delivery() const noexcept {
@@ -271,7 +271,8 @@ util::Result<std::vector<PreparedOperatorRuntime>, OperatorSetupFailure> prepare
         observations.reserve(mapping.inputs.size());
         for (m::PreparedOperatorInputMapping& input : mapping.inputs) {
             if (auto* plan = std::get_if<m::PreparedPlanEdgeOperatorInput>(&input)) {
-                observations.push_back(OperatorInputObservationBinding::plan_edge(plan->input_port, plan->receiver.telemetry()));
+                observations.push_back(OperatorInputObservationBinding::plan_edge(
+                    plan->input_port, plan->receiver.telemetry(), plan->stem_id.value()));
                 inputs.emplace_back(ops::CompiledOperatorInput{
                     std::move(plan->receiver),
                     ops::CompiledOperatorInputDetails{

@@ -93,13 +93,17 @@ struct SessionOperatorInputMetrics {
 // typed edge's statistics. Readable from any thread, also after the operator has ended.
 class OperatorInputObservationBinding {
 public:
+    // `stem_id`: the stem whose frames the plan edge carries.
     [[nodiscard]] static OperatorInputObservationBinding plan_edge(std::string port_name,
-                                                                   std::shared_ptr<runtime::plan::EdgeTelemetry> edge);
+                                                                   std::shared_ptr<runtime::plan::EdgeTelemetry> edge,
+                                                                   std::uint64_t stem_id);
     [[nodiscard]] static OperatorInputObservationBinding typed(std::string port_name,
                                                                std::shared_ptr<const graph::SignalEdgeStats> stats);
 
     [[nodiscard]] const std::string& port_name() const noexcept { return port_name_; }
     [[nodiscard]] bool is_plan_edge() const noexcept { return edge_ != nullptr; }
+    // The stem a plan edge carries; none for a typed input.
+    [[nodiscard]] std::optional<std::uint64_t> stem_id() const noexcept { return stem_id_; }
     // A plan edge's snapshot; a typed edge's statistics in the same record (delivered is what the
     // operator received; no latencies).
     [[nodiscard]] runtime::plan::EdgeTelemetrySnapshot delivery() const noexcept;
@@ -114,12 +118,14 @@ public:
 
 private:
     OperatorInputObservationBinding(std::string port_name, std::shared_ptr<runtime::plan::EdgeTelemetry> edge,
-                                    std::shared_ptr<const graph::SignalEdgeStats> stats)
-        : port_name_(std::move(port_name)), edge_(std::move(edge)), stats_(std::move(stats)) {}
+                                    std::shared_ptr<const graph::SignalEdgeStats> stats,
+                                    std::optional<std::uint64_t> stem_id)
+        : port_name_(std::move(port_name)), edge_(std::move(edge)), stats_(std::move(stats)), stem_id_(stem_id) {}
 
     std::string port_name_;
     std::shared_ptr<runtime::plan::EdgeTelemetry> edge_;
     std::shared_ptr<const graph::SignalEdgeStats> stats_;
+    std::optional<std::uint64_t> stem_id_;
 };
 
 // One operator running on the host, as preparation leaves it.

@@ -67,15 +67,29 @@ struct LosslessLosses {
         add(total, lost);
         add(by_stem[bridge.identity.stem_id], util::saturating_add(lost, upstream));
     }
-    void operator_inputs(std::uint64_t lost) { add(total, lost); }
+    // What an operator's inputs lost; returns what its re-entered stems miss upstream of its
+    // bridges: that, and what the stems its inputs carry missed (counted as one output per input).
+    std::uint64_t operator_inputs(std::uint64_t lost, std::span<const std::uint64_t> input_stems) {
+        add(total, lost);
+        for (const std::uint64_t stem_id : input_stems) {
+            if (const auto missed = by_stem.find(stem_id); missed != by_stem.end()) add(lost, missed->second);
+        }
+        return lost;
+    }
+    // Frames a stem missed that its total counts elsewhere (a typed source's, the runner's).
+    void stem(std::uint64_t stem_id, std::uint64_t lost) {
+        if (lost > 0) add(by_stem[stem_id], lost);
+    }
 
     // The stems that missed frames since `before`, and how many each missed.
-    std::vector<endpoint::EndpointSourceLoss> misses_since(const LosslessLosses& before) const {
+    std::vector<endpoint::EndpointSourceLoss> misses_since(const LosslessLosses& before, bool by_cancel) const {
         std::vector<endpoint::EndpointSourceLoss> out;
         for (const auto& [stem_id, lost] : by_stem) {
             const auto earlier = before.by_stem.find(stem_id);
             const std::uint64_t missed = lost - std::min(lost, earlier == before.by_stem.end() ? 0 : earlier->second);
-            if (missed > 0) out.push_back({.stem_id = stem_id, .reason = {}, .frames_missed = missed});
+            if (missed > 0) {
+                out.push_back({.stem_id = stem_id, .reason = {}, .frames_missed = missed, .by_cancel = by_cancel});
+            }
         }
         return out;
     }
@@ -189,9 +203,9 @@ struct RunningSession::State {
     void publish(SessionLifecycleState state) { (void)event_sender.try_send({session_id, state}); }
 
     // No drain from a cancel: it cancels the typed sources instead of waiting for them.
-    // `abandoned`: the frames cancelled sources still held that they had accepted.
+    // `abandoned`: the frames cancelled sources still held that they had accepted, by source id.
     std::vector<std::string> stop_typed_sources(const Drain& drain, std::uint64_t& join_failures,
-                                                std::uint64_t& abandoned);
+                                                std::map<std::uint64_t, std::uint64_t>& abandoned);
     void stop_bridges(const Drain& drain);
     std::vector<SidecarStopResult> stop_sidecars(bool cancel);
     void settle_plan(util::ProgressDeadline& drain) const;
@@ -199,8 +213,10 @@ struct RunningSession::State {
     OperatorsStopResult stop_operators(const Drain& drain);
     // What the lossless stages have lost so far, while they run.
     LosslessLosses lossless_losses() const;
-    // What they lost, all told, once they have ended.
-    LosslessLosses final_lossless_losses() const;
+    // What they lost, all told, once they have ended and the runtime worker with them; each stem
+    // also misses what the runner discarded from its source ring and, fed by a typed source, what
+    // that source abandoned (which their own totals count).
+    LosslessLosses final_lossless_losses(const std::map<std::uint64_t, std::uint64_t>& abandoned) const;
     // Tells every endpoint of `lost_sources` before it asks them all to stop.
     std::vector<EndpointStopResult> stop_endpoints(bool cancel, std::span<const endpoint::EndpointSourceLoss> lost_sources);
     // The must-deliver routes into endpoints that dropped anything, in route-observation order
@@ -251,8 +267,8 @@ EndpointOutcomeFailures publish_endpoint_outcome_failures(std::uint64_t session_
 // one still makes after being asked entered no earlier than the stop and is not waited for, so a
 // source that never ends holds the stop no longer than the deadline. A cancel has already
 // cancelled them.
-std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& drain, std::uint64_t& join_failures,
-                                                                   std::uint64_t& abandoned) {
+std::vector<std::string> RunningSession::State::stop_typed_sources(
+    const Drain& drain, std::uint64_t& join_failures, std::map<std::uint64_t, std::uint64_t>& abandoned) {
     std::vector<RunningExternalRuntimeBinding> sources = std::move(typed_sources);
     typed_sources.clear();
     if (drain) {
@@ -286,7 +302,7 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(const Drain& 
             add(join_failures, 1);
             failures.push_back(joined.error().to_string());
         }
-        add(abandoned, source.runtime.counters()->abandoned_total.load(std::memory_order_relaxed));
+        add(abandoned[source.source_id], source.runtime.counters()->abandoned_total.load(std::memory_order_relaxed));
         final_observations.typed_sources.push_back(typed_source_metrics(source));
     }
     return failures;
@@ -298,7 +314,9 @@ void RunningSession::State::stop_bridges(const Drain& drain) {
     std::vector<runtime::generated_audio::GeneratedAudioBridge> taken = std::move(bridges);
     bridges.clear();
     final_observations.audio_reentry.clear();
-    for (auto& bridge : taken) final_observations.audio_reentry.push_back({std::nullopt, end_bridge(bridge, drain)});
+    for (auto& bridge : taken) {
+        final_observations.audio_reentry.push_back({std::nullopt, end_bridge(bridge, drain), bridge.plan_ring()});
+    }
 }
 
 std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel) {
@@ -352,31 +370,53 @@ void RunningSession::State::settle_plan(util::ProgressDeadline& drain) const {
     }
 }
 
+namespace {
+
+std::vector<std::uint64_t> input_stems(std::span<const OperatorInputObservationBinding> inputs) {
+    std::vector<std::uint64_t> stems;
+    for (const OperatorInputObservationBinding& input : inputs) {
+        if (const auto stem_id = input.stem_id()) stems.push_back(*stem_id);
+    }
+    return stems;
+}
+
+}  // namespace
+
+// Both walk the typed sources' bridges first and then the operators in the order they depend on
+// each other, so that an operator reads what the stems its inputs carry have missed.
 LosslessLosses RunningSession::State::lossless_losses() const {
     LosslessLosses out;
     for (const auto& bridge : bridges) out.bridge(bridge.observe(), 0);
     for (const RunningOperatorBinding& op : operators) {
-        const std::uint64_t inputs =
-            operator_input_losses(OperatorInputObservationBinding::aggregate(op.inputs), op.metrics->snapshot());
-        out.operator_inputs(inputs);
-        for (const auto& bridge : op.bridges) out.bridge(bridge.observe(), inputs);
+        const std::uint64_t upstream = out.operator_inputs(
+            operator_input_losses(OperatorInputObservationBinding::aggregate(op.inputs), op.metrics->snapshot()),
+            input_stems(op.inputs));
+        for (const auto& bridge : op.bridges) out.bridge(bridge.observe(), upstream);
     }
     return out;
 }
 
-LosslessLosses RunningSession::State::final_lossless_losses() const {
+LosslessLosses RunningSession::State::final_lossless_losses(
+    const std::map<std::uint64_t, std::uint64_t>& abandoned) const {
     LosslessLosses out;
-    for (const OperatorFinalMetrics& op : final_observations.operators) {
-        out.operator_inputs(operator_input_losses(op.input_delivery, op.observations));
+    for (const SourceObservationBinding& source : source_observations) {
+        out.stem(source.stem_id.value(), source.ingress.snapshot().discarded_total);
     }
-    for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
-        std::uint64_t upstream = 0;
-        for (const OperatorFinalMetrics& op : final_observations.operators) {
-            if (bridge.operator_instance_id == op.operator_instance_id) {
-                upstream = operator_input_losses(op.input_delivery, op.observations);
-            }
-        }
+    const auto count_bridge = [&](const AudioReentryFinalMetrics& bridge, std::uint64_t upstream) {
         out.bridge(bridge.observation, upstream);
+        if (bridge.ring) out.stem(bridge.observation.identity.stem_id, bridge.ring->snapshot().discarded_total);
+    };
+    for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
+        if (bridge.operator_instance_id) continue;
+        const auto source = abandoned.find(bridge.observation.identity.source_id);
+        count_bridge(bridge, source != abandoned.end() ? source->second : 0);
+    }
+    for (const OperatorFinalMetrics& op : final_observations.operators) {
+        const std::uint64_t upstream =
+            out.operator_inputs(operator_input_losses(op.input_delivery, op.observations), op.input_stems);
+        for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
+            if (bridge.operator_instance_id == op.operator_instance_id) count_bridge(bridge, upstream);
+        }
     }
     return out;
 }
@@ -403,7 +443,8 @@ OperatorsStopResult RunningSession::State::stop_operators(const Drain& drain) {
             op.worker.reset();
         }
         for (auto& bridge : op.bridges) {
-            final_observations.audio_reentry.push_back({op.operator_instance_id, end_bridge(bridge, drain)});
+            final_observations.audio_reentry.push_back(
+                {op.operator_instance_id, end_bridge(bridge, drain), bridge.plan_ring()});
         }
         op.bridges.clear();
         if (drain) settle_plan(*drain);
@@ -414,9 +455,12 @@ OperatorsStopResult RunningSession::State::stop_operators(const Drain& drain) {
             .input_ports = OperatorInputObservationBinding::per_port(op.inputs),
             .observations = op.metrics->snapshot(),
             .finalization_failures_total = failure ? 1u : 0u,
+            .input_stems = input_stems(op.inputs),
         });
         result.operators.push_back({op.operator_instance_id, std::move(failure)});
     }
+    // Kept in the order the operators depend on each other, however they ended.
+    if (cancel) std::reverse(final_observations.operators.begin(), final_observations.operators.end());
     auto shut = std::move(*operator_host).shutdown(join_timeout);
     operator_host.reset();
     if (!shut) result.host_failure = shut.error().to_string();
@@ -474,13 +518,12 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     // goes on for as long as something moves; once nothing has for the drain deadline, every stage
     // gives up, and what each drops is counted where it was dropped. A loss makes the stop fail.
     Drain drain;
-    LosslessLosses lost_before_stop;
+    const LosslessLosses lost_before_stop = lossless_losses();
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
     } else {
         drain = std::make_shared<util::ProgressDeadline>(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
-        lost_before_stop = lossless_losses();
         // Every operator, not only the one being finished, and every route into an endpoint waits
         // for its readers only while they read.
         for (const RunningOperatorBinding& op : operators) op.metrics->begin_stop(drain);
@@ -492,7 +535,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
     }
     std::uint64_t typed_source_join_failures = 0;
-    std::uint64_t typed_source_abandoned = 0;
+    std::map<std::uint64_t, std::uint64_t> typed_source_abandoned;
     std::vector<std::string> typed_source_failures =
         stop_typed_sources(drain, typed_source_join_failures, typed_source_abandoned);
     stop_bridges(drain);
@@ -515,24 +558,22 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
 
     if (cancel) operator_results = stop_operators(nullptr);
 
-    // Everything a stop's drain lost on the way: in the bridges and operator inputs, what cancelled
-    // typed sources still held, and what the runner discarded from its source rings. Routes into
+    // Everything the ending discarded on the way, all told and by the stem that missed it: in the
+    // bridges and operator inputs, what cancelled typed sources still held, and what the runner
+    // discarded from its source rings. A cancel asks for it; a stop's drain lost it. Routes into
     // endpoints count their own losses.
-    std::uint64_t drain_lost = 0;
-    std::vector<endpoint::EndpointSourceLoss> lost_sources;
-    if (drain) {
-        const LosslessLosses lost = final_lossless_losses();
-        drain_lost = lost.total - std::min(lost.total, lost_before_stop.total);
-        add(drain_lost, typed_source_abandoned);
-        if (worker_outcome && worker_outcome->runner_summary) {
-            add(drain_lost, worker_outcome->runner_summary->frames_discarded);
-        }
-        lost_sources = lost.misses_since(lost_before_stop);
+    const LosslessLosses lost = final_lossless_losses(typed_source_abandoned);
+    std::uint64_t discarded = lost.total - std::min(lost.total, lost_before_stop.total);
+    for (const auto& [source_id, abandoned] : typed_source_abandoned) add(discarded, abandoned);
+    if (worker_outcome && worker_outcome->runner_summary) {
+        add(discarded, worker_outcome->runner_summary->frames_discarded);
     }
+    const std::uint64_t drain_lost = drain ? discarded : 0;
+    std::vector<endpoint::EndpointSourceLoss> lost_sources = lost.misses_since(lost_before_stop, cancel);
 
-    // The endpoints hear of every source lost while the session ran, and of every re-entered stem
-    // that missed frames in the stop's drain, before they are asked to stop, so that a recording's
-    // manifest can say so.
+    // The endpoints hear of every source lost while the session ran, and of every stem that missed
+    // frames the stop's drain dropped or the cancel discarded, before they are asked to stop, so
+    // that a recording's manifest can say so.
     if (worker_outcome) {
         for (const events::SessionSourceFailure& failure : worker_outcome->source_failures) {
             lost_sources.push_back({.stem_id = failure.stem_id.value(), .reason = source_failure_text(failure.event)});
@@ -545,6 +586,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     const std::vector<UndeliveredRoute> undelivered = cancel ? std::vector<UndeliveredRoute>{} : undelivered_routes();
 
     SessionStopOutcome outcome;
+    outcome.frames_discarded_total = discarded;
     add(outcome.endpoint_finalization_failures_total, undelivered.size());
     for (const OperatorStopResult& result : operator_results.operators) {
         if (result.failure) add(outcome.operator_finalization_failures_total, 1);

@@ -42,6 +42,9 @@ struct SessionStopOutcome {
     std::uint64_t lineage_failures_total = 0;
     std::uint64_t source_send_rejections_total = 0;
     std::uint64_t runtime_events_total = 0;
+    // Accepted frames the ending discarded on their way to their destinations: what a cancel
+    // dropped, or what a stop's drain gave up on (which also fails the stop).
+    std::uint64_t frames_discarded_total = 0;
     bool runtime_worker_panicked = false;
 
     friend bool operator==(const SessionStopOutcome&, const SessionStopOutcome&) = default;
@@ -79,6 +82,9 @@ struct EndpointFinalMetrics {
 struct AudioReentryFinalMetrics {
     std::optional<graph::OperatorInstanceId> operator_instance_id;
     runtime::generated_audio::GeneratedAudioBridgeObservation observation;
+    // The plan source ring it fed: what the runner discarded from it is counted there once the
+    // runtime worker has ended.
+    std::optional<runtime::plan::PlanSourceObservationHandle> ring{};
 };
 
 // An operator's counters and input records once it has ended.
@@ -89,6 +95,8 @@ struct OperatorFinalMetrics {
     runtime::operators::AsyncOperatorObservations observations;
     // 1 when its finish (or cancel) failed.
     std::uint64_t finalization_failures_total = 0;
+    // The stems its realtime-plan inputs carry.
+    std::vector<std::uint64_t> input_stems{};
 };
 
 // What a stop keeps for metric snapshots taken after it.

@@ -156,6 +156,7 @@ TEST_F(OutcomeObjects, StopResultHoldsWhatItWasGiven) {
         .session_state = "stopped",
         .endpoint_finalization_failures_total = 3,
         .runtime_events_total = 8,
+        .frames_discarded_total = 5,
         .recording = *recording_object,
         .metrics_unavailable_reason = "native running Session did not expose a metrics snapshot",
     };
@@ -167,9 +168,9 @@ TEST_F(OutcomeObjects, StopResultHoldsWhatItWasGiven) {
     scope_.bind("rec", recording_object->get());
     EXPECT_EQ(scope_.eval("repr(s)"), "StopResult(disposition='stopped', success=True, session_state='stopped')");
     EXPECT_EQ(scope_.eval("(s.already_stopped, s.runtime_worker_panicked, s.endpoint_finalization_failures_total, "
-                          "s.runtime_events_total, s.recording is rec, s.trace, s.trace_error, s.terminal_event, "
+                          "s.runtime_events_total, s.frames_discarded_total, s.recording is rec, s.trace, s.trace_error, s.terminal_event, "
                           "s.metrics, s.metrics_unavailable_reason)"),
-              "(False, False, 3, 8, True, None, None, None, None, "
+              "(False, False, 3, 8, 5, True, None, None, None, None, "
               "'native running Session did not expose a metrics snapshot')");
     EXPECT_EQ(scope_.eval("(s.remaining_events(), s.remaining_events() is not s.remaining_events(), "
                           "s.relay_outcomes(), s.sidecar_outcomes())"),
@@ -183,7 +184,7 @@ def attributes(cls):
               "['success', 'already_stopped', 'disposition', 'session_state', 'runtime_worker_panicked', "
               "'capture_finalization_failures_total', 'operator_finalization_failures_total', "
               "'endpoint_finalization_failures_total', 'runtime_failures_total', 'lineage_failures_total', "
-              "'source_send_rejections_total', 'runtime_events_total', 'recording', 'trace', 'trace_error', "
+              "'source_send_rejections_total', 'runtime_events_total', 'frames_discarded_total', 'recording', 'trace', 'trace_error', "
               "'terminal_event', 'metrics', 'metrics_unavailable_reason']");
 }
 

@@ -484,6 +484,61 @@ TEST_F(RecordingEndpoint, ASourceLostDuringTheSessionMakesTheRecordingIncomplete
     test::expect_manifest_matches_files(session());
 }
 
+// A stem that missed frames on their way to it is incomplete in its own entry and outcome, not only
+// in the manifest's errors. What a stop dropped fails the finalization; what a cancel discarded it
+// asked for: the recording says so and the endpoint does not fail.
+TEST_F(RecordingEndpoint, AStemThatMissedFramesIsIncompleteInItsOwnEntry) {
+    struct Case {
+        const char* name;
+        bool by_cancel;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"stop", false, "stem 'voice' missed 4 frames that the stop dropped on their way to it"},
+        {"cancel", true, "stem 'voice' missed 4 frames that the cancel discarded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root());
+        coordinator_ =
+            std::make_shared<SessionMultistemEndpointCoordinator>(root(), std::string(default_recording_group_id));
+        reset_stems();
+        add_default_stems();
+        EndpointStartGate gate;
+        auto running = run(gate);
+        gate.open();
+        send(0, 3);
+        send(1, 3);
+        ASSERT_TRUE(written(*running, 6));
+        const EndpointSourceLoss losses[] = {{.stem_id = 1, .reason = {}, .frames_missed = 4, .by_cancel = c.by_cancel}};
+        running->note_source_losses(losses);
+        ASSERT_TRUE(running->request_stop().has_value());
+        auto final = std::move(*running).join_and_finalize();
+
+        EXPECT_EQ(final.result.has_value(), c.by_cancel);
+        if (!c.by_cancel) expect_failure(final.result.error(), EndpointFailureStage::JoinFinalize, c.error);
+        const RecordingOutcome* outcome = published();
+        ASSERT_NE(outcome, nullptr);
+        EXPECT_EQ(outcome->state, RecordingState::Incomplete);
+        EXPECT_EQ(outcome->errors, std::vector<std::string>{c.error});
+        EXPECT_EQ(outcome->stems[0].error, c.error);
+        EXPECT_EQ(outcome->stems[0].written_frames, 3u);
+        EXPECT_EQ(outcome->stems[0].frames_discarded_by_cancel, c.by_cancel ? 4u : 0u);
+        EXPECT_EQ(outcome->stems[1].error, std::nullopt);
+        EXPECT_EQ((std::pair{outcome->completed_stems, outcome->failed_stems}), (std::pair{std::uint64_t{1}, std::uint64_t{1}}));
+        const nlohmann::json manifest = test::read_json(manifest_path(session()));
+        EXPECT_EQ(manifest["errors"], nlohmann::json::array({c.error}));
+        EXPECT_EQ(manifest["stems"][0]["finalization_state"], "incomplete");
+        EXPECT_EQ(manifest["stems"][0]["error"], c.error);
+        EXPECT_EQ(manifest["stems"][0]["written_frames"], 3);
+        EXPECT_EQ(manifest["stems"][1]["finalization_state"], "complete");
+        const nlohmann::json summary = test::read_json(summary_path(session()));
+        EXPECT_EQ(summary["state"], "incomplete");
+        EXPECT_EQ(summary["failed_stems"], 1);
+        test::expect_manifest_matches_files(session());
+    }
+}
+
 // A finishing file that cannot be written still publishes the outcome: its state stays Recording,
 // like the manifest on disk, and the error names the file.
 TEST_F(RecordingEndpoint, AFinishingFileThatCannotBeWrittenIsReportedWithItsPath) {

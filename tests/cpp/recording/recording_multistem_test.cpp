@@ -172,6 +172,25 @@ TEST_F(RecordingMultistem, AStemWithoutFramesFailsAloneWithMissingLineage) {
     test::expect_wav_samples(stem_wav_path(session(), "music"), 2, stems_[1]->samples_of(20));
 }
 
+// The summary never states what the manifest does not hold: a manifest that cannot be finished
+// takes the summary written before it away, and leaves no half-written replacement of its own.
+TEST_F(RecordingMultistem, AManifestThatCannotBeFinishedLeavesNoSummary) {
+    add_stem("voice", 1, 1);
+    auto recording = start(inputs());
+    ASSERT_TRUE(recording.has_value());
+    send(0, 3);
+    const std::filesystem::path blocked = session() / "manifest.json.next";
+    std::filesystem::create_directories(blocked / "taken");
+    const RecordingOutcome outcome = std::move(*recording).finish();
+
+    EXPECT_EQ(outcome.state, RecordingState::Recording);
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{fmt::format("I/O error: {}: Is a directory", blocked.string())});
+    EXPECT_EQ(test::read_json(manifest_path(session()))["state"], "recording");
+    EXPECT_FALSE(std::filesystem::exists(summary_path(session())));
+    EXPECT_FALSE(std::filesystem::exists(session() / "metrics" / "summary.json.next"));
+    EXPECT_TRUE(std::filesystem::is_directory(blocked / "taken"));
+}
+
 TEST_F(RecordingMultistem, StemRecordsAreMergedInDeclarationOrder) {
     add_stem("voice", 1, 1);
     add_stem("music", 2, 2);

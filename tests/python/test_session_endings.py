@@ -1,0 +1,157 @@
+"""Every way a session ends says exactly what it delivered: a cancel counts each frame it discarded,
+against the stems that missed it; a stem that missed frames reads incomplete in its own entry; a
+released RunningSession stops like `stop()`; and the files of a recording never disagree."""
+
+import array
+import gc
+import json
+import pathlib
+import time
+
+from conftest import wait_until, write_retrying
+from test_stop_drain import FRAME, copying_operator, expected, frame, recorded_frames
+from tindervox._native import Session
+
+
+def stem_entries(result):
+    manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
+    return manifest, {entry["label"]: entry for entry in manifest["stems"]}
+
+
+def missed_by(errors, label, ending):
+    """The frames `label` missed by the recording's errors, 0 when none names it."""
+    prefix, suffix = f"stem '{label}' missed ", f" frames that {ending}"
+    counts = [int(error[len(prefix):-len(suffix)]) for error in errors
+              if error.startswith(prefix) and error.endswith(suffix)]
+    assert len(counts) <= 1, errors
+    return counts[0] if counts else 0
+
+
+def test_a_cancel_counts_every_frame_it_discarded_and_the_stems_that_missed_them_read_incomplete(tmp_path):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    inp.output.record("direct")
+    copying_operator(session, inp.output, "slow", 0.06).reenter_audio().record("slow")
+    running = session.start()
+    for index in range(20):
+        write_retrying(inp, frame(index))
+    time.sleep(0.1)
+    result = running.cancel()
+
+    # The cancel itself went through: what it dropped is what it was asked to drop.
+    assert (result.disposition, result.success, result.session_state) == ("cancelled", True, "stopped")
+    errors = result.recording.errors()
+    manifest, entries = stem_entries(result)
+    assert (result.recording.state, manifest["state"]) == ("incomplete", "incomplete")
+    assert manifest["errors"] == errors
+    outcomes = {stem.stem_name: stem for stem in result.recording.stems()}
+    discarded = {}
+    for label in ("direct", "slow"):
+        recorded = len(recorded_frames(result, label)) // FRAME
+        assert recorded_frames(result, label) == expected(recorded)
+        missed = missed_by(errors, label, "the cancel discarded")
+        # Every accepted frame is in the stem or counted against it.
+        assert recorded + missed == 20, (label, recorded, missed, errors)
+        discarded[label] = missed
+        text = f"stem '{label}' missed {missed} frames that the cancel discarded"
+        assert (entries[label]["finalization_state"], entries[label]["error"]) == ("incomplete", text)
+        assert outcomes[label].error == text
+    assert discarded["direct"] > 0
+    # One total: each discarded frame once, wherever it was dropped. The direct stem's missed
+    # frames never reached the operator either.
+    assert discarded["direct"] <= result.frames_discarded_total <= discarded["slow"], \
+        (result.frames_discarded_total, discarded)
+
+
+def test_a_stem_that_missed_frames_at_a_stop_reads_incomplete_in_its_own_entry(tmp_path):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    copying_operator(session, inp.output, "slow", 1.5).reenter_audio().record("slow")
+    running = session.start()
+    try:
+        for index in range(5):
+            write_retrying(inp, frame(index))
+        wait_until(lambda: running.metrics().operators[0].worker.processed_total >= 1, deadline_s=30)
+    finally:
+        result = running.stop()
+    recorded = len(recorded_frames(result, "slow")) // FRAME
+    errors = result.recording.errors()
+    missed = missed_by(errors, "slow", "the stop dropped on their way to it")
+    assert recorded + missed == 5 and missed > 0, (recorded, errors)
+    text = f"stem 'slow' missed {missed} frames that the stop dropped on their way to it"
+    manifest, entries = stem_entries(result)
+    assert (manifest["state"], manifest["errors"]) == ("incomplete", [text])
+    assert (entries["slow"]["finalization_state"], entries["slow"]["error"]) == ("incomplete", text)
+    [stem] = result.recording.stems()
+    assert stem.error == text
+    assert (result.recording.completed_stems, result.recording.failed_stems) == (0, 1)
+    assert result.frames_discarded_total == missed
+    summary = json.loads((pathlib.Path(result.recording.session_directory) / "metrics" / "summary.json").read_text())
+    assert (summary["state"], summary["completed_stems"], summary["failed_stems"]) == ("incomplete", 0, 1)
+
+
+def test_a_running_session_released_without_stop_delivers_what_it_accepted(tmp_path):
+    session = Session(recording_root=tmp_path)
+    inp = session.audio_input(48000, 1, frame_samples_per_channel=960)
+    inp.output.record("voice")
+    session.start()  # the RunningSession is released at once
+    gc.collect()
+    samples = array.array("f", [0.25] * 960)
+    accepted = 0
+    for _ in range(3):
+        try:
+            inp.try_write(samples)
+            accepted += 1
+        except RuntimeError as error:
+            assert str(error).startswith("[audio_input.cancelled]"), error
+    def finished():
+        found = list(tmp_path.glob("session-*/manifest.json"))
+        return found and json.loads(found[0].read_text())["state"] != "recording"
+    wait_until(finished, deadline_s=30)
+    [manifest_path] = tmp_path.glob("session-*/manifest.json")
+    manifest = json.loads(manifest_path.read_text())
+    [entry] = manifest["stems"]
+    if accepted == 0:
+        # The stop came before any write: nothing was accepted, nothing is owed.
+        assert manifest["state"] == "incomplete", manifest
+        return
+    assert (manifest["state"], manifest["errors"]) == ("complete", []), manifest
+    assert (entry["finalization_state"], entry["written_frames"]) == ("complete", accepted)
+    summary = json.loads((manifest_path.parent / "metrics" / "summary.json").read_text())
+    assert summary["state"] == "complete"
+
+
+def test_a_manifest_that_cannot_be_written_leaves_no_summary_that_says_otherwise(tmp_path):
+    session = Session(recording_root=tmp_path)
+    inp = session.audio_input(48000, 1, frame_samples_per_channel=960)
+    inp.output.record("pushed")
+    running = session.start()
+    session_dir = tmp_path / f"session-{running.session_id}"
+    try:
+        for _ in range(5):
+            write_retrying(inp, array.array("f", [0.25] * 960))
+        wait_until((session_dir / "metrics").is_dir)
+        (session_dir / "manifest.json.next" / "taken").mkdir(parents=True)
+    finally:
+        result = running.stop()
+    assert result.recording.state == "recording"
+    assert result.recording.errors() == [f"I/O error: {session_dir / 'manifest.json.next'}: Is a directory"]
+    assert json.loads((session_dir / "manifest.json").read_text())["state"] == "recording"
+    assert not (session_dir / "metrics" / "summary.json").exists()
+    # What the recording wrote is all there, and no half-written replacement is left beside it.
+    assert sorted(p.name for p in (session_dir / "metrics").iterdir()) == ["destinations.jsonl"]
+    assert (session_dir / "manifest.json.next" / "taken").is_dir()
+
+
+def test_a_failed_stem_counts_every_frame_that_reached_it(tmp_path):
+    # No file may grow past 8 KiB: the stem fails within its first frames while its queue still
+    # holds most of the 100 pushed at once.
+    from test_recording import recorded_under_a_file_size_limit
+    written, dropped, stale, error = recorded_under_a_file_size_limit(tmp_path, 8192, [
+        "frame = array.array('f', [0.5] * 960)",
+        "for _ in range(100):",
+        "    write_retrying(inp, frame)",
+    ], "[(s.frames_written_total, s.frames_dropped_total, s.stale_frames_total, s.error) "
+       "for s in result.recording.stems()][0]")
+    assert error is not None and "File too large" in error
+    assert written + dropped + stale == 100, (written, dropped, stale)
