@@ -139,7 +139,10 @@ Session pushed_session_tracing_to(const std::filesystem::path& trace_path, std::
             std::make_shared<ScriptedEndpointFactory>(std::move(script)))) {
         throw std::logic_error("scripted endpoint not registered");
     }
-    auto scripted = session.endpoint({.node_type_id = node_type, .operator_id = "io.test.scripted.v1"});
+    auto scripted = session.endpoint({.node_type_id = node_type,
+                                      .operator_id = "io.test.scripted.v1",
+                                      .configuration = {},
+                                      .route_settings = std::nullopt});
     if (!scripted || !pushed->output.send(*scripted)) throw std::logic_error("scripted endpoint not declared");
     return session;
 }
