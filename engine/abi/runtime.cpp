@@ -217,13 +217,22 @@ RuntimeState::RuntimeState() : engines_(engine_table_slots, TDV_HANDLE_TAG_ENGIN
     runtime_creation_count.fetch_add(1, std::memory_order_relaxed);
 }
 
+RuntimeState::~RuntimeState() {
+    // Kept reachable, so that a leak checker at the child's exit takes it for what it is.
+    static const auto* const inherited_engines =
+        inherited() ? new HandleTable<std::shared_ptr<EngineRuntime>>(std::move(engines_)) : nullptr;
+    (void)inherited_engines;
+}
+
 AbiResult<TdvHandle> RuntimeState::insert_engine(std::shared_ptr<EngineRuntime> engine) {
+    if (inherited()) return util::fail(ErrorKind::ForeignEpoch);
     auto guard = engines_lock_.lock();
     if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
     return engines_.insert(std::move(engine));
 }
 
 AbiResult<std::shared_ptr<EngineRuntime>> RuntimeState::engine(const TdvHandle& handle) {
+    if (inherited()) return util::fail(ErrorKind::ForeignEpoch);
     auto guard = engines_lock_.lock();
     if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
     auto found = engines_.lookup(handle);
@@ -232,6 +241,7 @@ AbiResult<std::shared_ptr<EngineRuntime>> RuntimeState::engine(const TdvHandle& 
 }
 
 AbiResult<std::shared_ptr<EngineRuntime>> RuntimeState::remove_engine(const TdvHandle& handle) {
+    if (inherited()) return util::fail(ErrorKind::ForeignEpoch);
     auto guard = engines_lock_.lock();
     if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
     return engines_.remove(handle);

@@ -10,6 +10,8 @@
 // the rest lives on until the last call in progress on it returns.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -190,6 +192,11 @@ private:
 class RuntimeState {
 public:
     RuntimeState();
+    // In a forked process the engines are left as they are: destroying one would wait for threads
+    // that only the parent has.
+    ~RuntimeState();
+    RuntimeState(const RuntimeState&) = delete;
+    RuntimeState& operator=(const RuntimeState&) = delete;
 
     // HANDLE_TABLE_FULL with 16 live engines (the engine is then dropped); OPERATION_FAILED when the
     // table lock is poisoned.
@@ -228,6 +235,12 @@ public:
     [[nodiscard]] AbiResult<TdvHandle> create_app_mic_session(const TdvHandle& engine, const std::string& application);
 
 private:
+    // Whether this is a process forked from the one that made the state: the engines, their locks
+    // and their threads belong to that process, so every call answers FOREIGN_EPOCH at once rather
+    // than wait on a lock that a thread the child does not have may hold.
+    [[nodiscard]] bool inherited() const noexcept { return ::getpid() != owner_process_; }
+
+    const pid_t owner_process_ = ::getpid();
     util::PoisonableMutex engines_lock_;
     HandleTable<std::shared_ptr<EngineRuntime>> engines_;
 };

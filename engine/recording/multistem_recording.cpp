@@ -148,11 +148,13 @@ std::filesystem::path RecordingOutcome::manifest_path() const { return recording
 
 SessionMultistemRecording::SessionMultistemRecording(std::string recording_group_id,
                                                      std::filesystem::path session_dir,
+                                                     std::vector<std::filesystem::path> created_root_directories,
                                                      std::vector<SessionStemDeclaration> declarations,
                                                      std::vector<SessionStemWorker> workers,
                                                      std::uint64_t session_id) noexcept
     : recording_group_id_(std::move(recording_group_id)),
       session_dir_(std::move(session_dir)),
+      created_root_directories_(std::move(created_root_directories)),
       declarations_(std::move(declarations)),
       workers_(std::move(workers)),
       session_id_(session_id) {}
@@ -220,9 +222,9 @@ RecorderResult<SessionMultistemRecording> SessionMultistemRecording::begin(
         if (auto removed = claim.remove(); !removed) return util::fail(std::move(removed.error()));
         return util::fail(std::move(worker.error()));
     }
-    claim.keep();
-    return SessionMultistemRecording(std::move(recording_group_id), std::move(session_dir), std::move(declarations),
-                                     std::move(workers), session_id);
+    std::vector<std::filesystem::path> created_root = claim.keep();
+    return SessionMultistemRecording(std::move(recording_group_id), std::move(session_dir), std::move(created_root),
+                                     std::move(declarations), std::move(workers), session_id);
 }
 
 RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::EndpointSourceLoss> lost_sources) && {
@@ -260,7 +262,8 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
     RecordingOutcome result{.session_dir = session_dir_,
                             .state = manifest.state,
                             .errors = manifest.errors,
-                            .cancel_errors = cancel_errors};
+                            .cancel_errors = cancel_errors,
+                            .created_root_directories = created_root_directories_};
     if (auto written = write_finished_files(outcomes, manifest); !written) {
         result.state = RecordingState::Recording;
         result.errors.push_back(written.error().to_string());

@@ -90,6 +90,9 @@ struct RecordingOutcome {
         return state == RecordingState::Recording || errors.size() > cancel_errors;
     }
 
+    // The directories of the recording root that its start created, outermost first.
+    std::vector<std::filesystem::path> created_root_directories{};
+
     // session_dir/manifest.json
     [[nodiscard]] std::filesystem::path manifest_path() const;
 };
@@ -151,11 +154,13 @@ private:
                                               const ManifestDocument& manifest) const;
 
     SessionMultistemRecording(std::string recording_group_id, std::filesystem::path session_dir,
+                              std::vector<std::filesystem::path> created_root_directories,
                               std::vector<SessionStemDeclaration> declarations,
                               std::vector<SessionStemWorker> workers, std::uint64_t session_id) noexcept;
 
     std::string recording_group_id_;
     std::filesystem::path session_dir_;
+    std::vector<std::filesystem::path> created_root_directories_;
     std::vector<SessionStemDeclaration> declarations_;
     // Empty once finished.
     std::vector<SessionStemWorker> workers_;

@@ -65,9 +65,17 @@ SessionDirectoryClaim& SessionDirectoryClaim::operator=(SessionDirectoryClaim&& 
 
 SessionDirectoryClaim::~SessionDirectoryClaim() { static_cast<void>(remove()); }
 
-void SessionDirectoryClaim::keep() noexcept {
+std::vector<std::filesystem::path> SessionDirectoryClaim::keep() noexcept {
     held_ = false;
-    created_.clear();
+    return std::exchange(created_, {});
+}
+
+void remove_recording_directories(const std::filesystem::path& session_dir,
+                                  const std::vector<std::filesystem::path>& created_root) {
+    SessionDirectoryClaim claim(session_dir);
+    claim.held_ = true;
+    claim.created_ = created_root;
+    static_cast<void>(claim.remove());
 }
 
 RecorderResult<SessionDirectoryClaim> SessionDirectoryClaim::claim(const std::filesystem::path& root,

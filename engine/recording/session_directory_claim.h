@@ -29,14 +29,18 @@ public:
 
     [[nodiscard]] const std::filesystem::path& session_dir() const noexcept { return session_dir_; }
 
-    // The recording owns the directory from now on: dropping the claim leaves it in place.
-    void keep() noexcept;
+    // The recording owns the directory from now on: dropping the claim leaves it in place. Returns
+    // the directories of the root the claim created, outermost first, for whoever may have to take
+    // the recording back whole (`remove_recording_directories`).
+    [[nodiscard]] std::vector<std::filesystem::path> keep() noexcept;
     // Removes the session directory with everything in it, then each root directory the claim
     // created that is still empty. Reports the first failure; the claim holds nothing afterwards.
     RecorderResult<void> remove();
 
 private:
     explicit SessionDirectoryClaim(std::filesystem::path session_dir) noexcept;
+    friend void remove_recording_directories(const std::filesystem::path& session_dir,
+                                             const std::vector<std::filesystem::path>& created_root);
 
     std::filesystem::path session_dir_;
     // Directories of the root that the claim created, outermost first.
@@ -44,5 +48,11 @@ private:
     // Whether the session directory is the claim's to remove.
     bool held_ = false;
 };
+
+// Removes a session directory with everything in it, then each of `created_root` (outermost first,
+// as `keep` gave them) that is empty again, innermost first. Best effort: for a start that failed or
+// was given up on after its recording had begun.
+void remove_recording_directories(const std::filesystem::path& session_dir,
+                                  const std::vector<std::filesystem::path>& created_root);
 
 }  // namespace tindervox::recording

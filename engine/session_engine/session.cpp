@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/capture/backend/desktop_backend.h"
+#include "engine/recording/session_directory_claim.h"
 #include "engine/runtime/pcm_input/source.h"
 #include "engine/runtime/plan/recording_declaration.h"
 
@@ -36,17 +37,18 @@ SessionStartError host_setup_failure(std::string_view message) {
     return SessionStartError(SessionStartErrorKind::HostSetupFailed, std::string(message));
 }
 
-// A start that fails after its session ran (and was stopped again) leaves nothing of it behind,
-// as a start that fails earlier gives back the directory it took: the recording's session
-// directory and the trace file go.
+// A start that fails after its session ran (and was stopped again), or that was cancelled, leaves
+// nothing of it behind, as a start that fails earlier gives back the directory it took: the
+// recording's session directory, the directories of the recording root it created, and the trace
+// file go.
 void remove_files_of_failed_start(const std::shared_ptr<recording::MultistemRecordingReceiptState>& recording,
                                   std::optional<lifecycle::trace::SessionTraceRecorder>& trace) {
-    std::error_code ignored;
     if (const recording::RecordingOutcome* outcome = recording ? recording->outcome() : nullptr) {
-        std::filesystem::remove_all(outcome->session_dir, ignored);
+        recording::remove_recording_directories(outcome->session_dir, outcome->created_root_directories);
     }
     if (trace) {
         (void)trace->finish();
+        std::error_code ignored;
         std::filesystem::remove(trace->path(), ignored);
     }
 }
@@ -346,7 +348,8 @@ util::Result<RunningSession, SessionStartError> Session::start_cancellable(Sessi
     // 15.
     auto started = (*host)->start_compiled_cancellable(std::move(*compiled), std::move(cancellation));
     if (!started) {
-        if (started.error().session_ran()) remove_files_of_failed_start(recording, trace);
+        // A start that failed before its session ran keeps the trace of why, unless its caller gave up on it.
+        if (started.error().session_ran() || started.error().cancelled()) remove_files_of_failed_start(recording, trace);
         return util::fail(SessionStartError::from(started.error()));
     }
 
@@ -467,6 +470,11 @@ SessionStopResult RunningSession::stop_with(bool cancel) {
     const SessionStopOutcome outcome = *session_->stop_outcome();
     finish_session_trace();
     return {outcome, already_requested};
+}
+
+void RunningSession::remove_files() {
+    finish_session_trace();
+    remove_files_of_failed_start(recording_, trace_);
 }
 
 void RunningSession::finish_session_trace() {

@@ -228,6 +228,10 @@ public:
     SessionStopResult cancel();
     // Finishes the trace once; a session without a trace does nothing.
     void finish_session_trace();
+    // After the stop: removes what the session wrote, as a failed start does (the recording's
+    // session directory, the directories of the recording root its start created, and the trace
+    // file), for a start whose caller gave up on it just as it succeeded.
+    void remove_files();
     // None until the trace was finished, and always none without a trace.
     [[nodiscard]] const std::optional<TraceFinishResult>& trace_finish_result() const noexcept {
         return trace_finished_;

@@ -50,6 +50,11 @@ bool SessionEngineStartError::session_ran() const noexcept {
     return start != nullptr && start->session_ran;
 }
 
+bool SessionEngineStartError::cancelled() const noexcept {
+    const auto* start = get_if<session_engine_start_error::TransactionalStart>();
+    return start != nullptr && start->error.is<control::session_start_error::Cancelled>();
+}
+
 std::string SessionEngineStartError::to_string() const {
     namespace e = session_engine_start_error;
     return std::visit(Overloaded{

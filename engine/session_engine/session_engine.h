@@ -112,6 +112,8 @@ public:
     // True when the start failed after its session had run: what the session wrote is the failed
     // start's to remove.
     [[nodiscard]] bool session_ran() const noexcept;
+    // True when the start was cancelled: its caller gave up on it, and on all it made.
+    [[nodiscard]] bool cancelled() const noexcept;
 };
 
 // What the engine holds frozen once built. Shared: a running session's threads may outlive the

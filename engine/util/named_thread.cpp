@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/util/host_signals.h"
 #include "engine/util/utf8.h"
 
 namespace tindervox::util {
@@ -135,6 +136,7 @@ std::expected<NamedThread, std::string> NamedThread::spawn(
     shared->registry_key = register_name(shared->name);
     NamedThread thread(shared);
     try {
+        const ScopedHostSignalsBlocked blocked;
         thread.thread_ = std::thread([shared, body = std::move(body)]() mutable {
             run(*shared, body);
         });

@@ -318,7 +318,13 @@ typedef struct TdvAudioFrame {
     uint32_t reserved1;
 } TdvAudioFrame;
 
-/* Creates an engine (16 at most per process) and writes its handle to `out`. */
+/* Creates an engine (16 at most per process) and writes its handle to `out`.
+ * Every thread an engine starts blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1,
+ * SIGUSR2, SIGALRM and SIGWINCH, so signals sent to the process reach the host's own threads; the
+ * host's handlers and its threads' masks are left as they are.
+ * In a process forked from the one that first used this interface, every call that takes or creates
+ * an engine answers TDV_STATUS_FOREIGN_EPOCH at once: the engines, their locks and their threads
+ * belong to the parent, which goes on using them. */
 TDV_API TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out);
 /* Removes the engine at once: its handle is stale from here on. A running session is stopped in
  * order first; TDV_STATUS_OPERATION_FAILED when that stop fails. Then waits, however long that

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <limits>
 
+#include "engine/util/host_signals.h"
+
 namespace tindervox::platform::vhost {
 
 namespace {
@@ -154,6 +156,7 @@ bool Driver::fire() {
 }
 
 void Driver::start_thread(const char* os_thread_name) {
+    const util::ScopedHostSignalsBlocked blocked;
     thread_ = std::thread([this, os_thread_name] {
         pthread_setname_np(pthread_self(), os_thread_name);
         run();

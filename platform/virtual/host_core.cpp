@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/host_signals.h"
 #include "platform/linux/clock.h"
 #include "platform/linux/process_info.h"
 
@@ -507,6 +508,7 @@ std::expected<void, ControlError> VirtualHost::inject_stream_error(std::string_v
         std::lock_guard lock(h.error_thread_mutex_);
         if (!h.error_thread_.joinable()) {
             try {
+                const util::ScopedHostSignalsBlocked blocked;
                 h.error_thread_ = std::thread([&h] {
                     pthread_setname_np(pthread_self(), "tdv-vhost-error");
                     h.run_error_thread();

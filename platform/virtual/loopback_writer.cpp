@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/host_signals.h"
 #include "platform/virtual/driver.h"
 #include "platform/virtual/virtual_host.h"
 
@@ -183,6 +184,7 @@ std::expected<void, LoopbackWriterError> LoopbackDriverWriter::start() {
         state_->stop_requested = false;
     }
     try {
+        const util::ScopedHostSignalsBlocked blocked;
         state_->thread = std::thread([state = state_.get()] {
             pthread_setname_np(pthread_self(), "tdv-vhost-lpbk");
             state->run();

@@ -161,15 +161,25 @@ void track(const std::shared_ptr<Shared>& shared) {
 struct RunningState {
     std::shared_ptr<Shared> shared;
     std::uint64_t session_id = 0;
+    // The process that started the session. A child forked from it inherits this object but none
+    // of the session's threads: their locks and queues may be held by threads it does not have.
+    pid_t owner_process = ::getpid();
 
     RunningState(std::shared_ptr<Shared> s, std::uint64_t id) : shared(std::move(s)), session_id(id) {}
     RunningState(RunningState&&) noexcept = default;
     RunningState& operator=(RunningState&&) = delete;
 
+    [[nodiscard]] bool forked() const noexcept { return ::getpid() != owner_process; }
+
     // Dropped unstopped: the worker is told to shut down without waiting and its thread is
     // handed to the process-wide list, never detached.
     ~RunningState() {
         if (!shared) {
+            return;
+        }
+        if (forked()) {
+            // Left as it is: dropping it would wait for threads that only the parent has.
+            (void)new std::shared_ptr<Shared>(std::move(shared));
             return;
         }
         std::optional<SessionWorker> worker;
@@ -197,6 +207,24 @@ struct RunningState {
 PyError runtime(std::string text) { return PyError(ErrorKind::RuntimeError, std::move(text)); }
 
 PyError has_stopped() { return runtime("Session has stopped"); }
+
+PyError belongs_to(pid_t owner) {
+    return coded(ErrorKind::RuntimeError, "session.forked_process",
+                 "RunningSession cannot be used in a forked process: this session belongs to process " +
+                     std::to_string(owner));
+}
+
+// Every method of a RunningSession refuses at once in a process other than the one that started it,
+// before it touches a lock or a queue of the session.
+template <auto F>
+PyObject* owned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    const auto& state = binding::value_of<RunningState>(self);
+    if (state.forked()) {
+        return binding::entry_object(
+            [&]() -> PyResult<PyRef> { return std::unexpected(belongs_to(state.owner_process)); });
+    }
+    return F(self, args, nargs, kwnames);
+}
 
 PyResult<void> refuse_in_callback() {
     if (binding::in_session_callback()) {
@@ -977,6 +1005,9 @@ PyError lifecycle_unavailable(std::string_view format_head, std::string_view cha
 
 PyObject* get_lifecycle_state(PyObject* self, void*) {
     return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (const auto& state = binding::value_of<RunningState>(self); state.forked()) {
+            return std::unexpected(belongs_to(state.owner_process));
+        }
         Shared& shared = shared_of(self);
         auto [reply, replies] = util::make_bounded_channel<std::string_view>(1);
         bool running = false;
@@ -1045,30 +1076,35 @@ constexpr PyCFunction fast() {
 }
 
 PyMethodDef running_methods[] = {
-    {"poll_audio", fast<poll_audio>(), METH_FASTCALL | METH_KEYWORDS, "poll_audio($self)\n--\n\n"},
-    {"wait_audio", fast<wait_audio>(), METH_FASTCALL | METH_KEYWORDS, "wait_audio($self, timeout_ms=100)\n--\n\n"},
-    {"poll_event", fast<poll_event>(), METH_FASTCALL | METH_KEYWORDS, "poll_event($self)\n--\n\n"},
-    {"wait_event", fast<wait_event>(), METH_FASTCALL | METH_KEYWORDS, "wait_event($self, timeout_ms=100)\n--\n\n"},
-    {"poll_signal", fast<poll_signal>(), METH_FASTCALL | METH_KEYWORDS, "poll_signal($self, subscription)\n--\n\n"},
-    {"wait_signal", fast<wait_signal>(), METH_FASTCALL | METH_KEYWORDS,
+    {"poll_audio", fast<owned<poll_audio>>(), METH_FASTCALL | METH_KEYWORDS, "poll_audio($self)\n--\n\n"},
+    {"wait_audio", fast<owned<wait_audio>>(), METH_FASTCALL | METH_KEYWORDS,
+     "wait_audio($self, timeout_ms=100)\n--\n\n"},
+    {"poll_event", fast<owned<poll_event>>(), METH_FASTCALL | METH_KEYWORDS, "poll_event($self)\n--\n\n"},
+    {"wait_event", fast<owned<wait_event>>(), METH_FASTCALL | METH_KEYWORDS,
+     "wait_event($self, timeout_ms=100)\n--\n\n"},
+    {"poll_signal", fast<owned<poll_signal>>(), METH_FASTCALL | METH_KEYWORDS,
+     "poll_signal($self, subscription)\n--\n\n"},
+    {"wait_signal", fast<owned<wait_signal>>(), METH_FASTCALL | METH_KEYWORDS,
      "wait_signal($self, subscription, timeout_ms=100)\n--\n\n"},
-    {"close_signal", fast<close_signal>(), METH_FASTCALL | METH_KEYWORDS, "close_signal($self, subscription)\n--\n\n"},
-    {"signal_metrics", fast<signal_metrics>(), METH_FASTCALL | METH_KEYWORDS,
+    {"close_signal", fast<owned<close_signal>>(), METH_FASTCALL | METH_KEYWORDS,
+     "close_signal($self, subscription)\n--\n\n"},
+    {"signal_metrics", fast<owned<signal_metrics>>(), METH_FASTCALL | METH_KEYWORDS,
      "signal_metrics($self, subscription)\n--\n\n"},
-    {"send_sidecar", fast<send_sidecar>(), METH_FASTCALL | METH_KEYWORDS,
+    {"send_sidecar", fast<owned<send_sidecar>>(), METH_FASTCALL | METH_KEYWORDS,
      "send_sidecar($self, sidecar_id, message)\n--\n\n"},
-    {"poll_sidecar", fast<poll_sidecar>(), METH_FASTCALL | METH_KEYWORDS, "poll_sidecar($self, sidecar_id)\n--\n\n"},
-    {"wait_sidecar", fast<wait_sidecar>(), METH_FASTCALL | METH_KEYWORDS,
+    {"poll_sidecar", fast<owned<poll_sidecar>>(), METH_FASTCALL | METH_KEYWORDS,
+     "poll_sidecar($self, sidecar_id)\n--\n\n"},
+    {"wait_sidecar", fast<owned<wait_sidecar>>(), METH_FASTCALL | METH_KEYWORDS,
      "wait_sidecar($self, sidecar_id, timeout_ms=100)\n--\n\n"},
-    {"sidecar_snapshot", fast<sidecar_snapshot>(), METH_FASTCALL | METH_KEYWORDS,
+    {"sidecar_snapshot", fast<owned<sidecar_snapshot>>(), METH_FASTCALL | METH_KEYWORDS,
      "sidecar_snapshot($self, sidecar_id)\n--\n\n"},
-    {"metrics", fast<metrics>(), METH_FASTCALL | METH_KEYWORDS, "metrics($self)\n--\n\n"},
-    {"replace_microphone_source", fast<replace_microphone_source>(), METH_FASTCALL | METH_KEYWORDS,
+    {"metrics", fast<owned<metrics>>(), METH_FASTCALL | METH_KEYWORDS, "metrics($self)\n--\n\n"},
+    {"replace_microphone_source", fast<owned<replace_microphone_source>>(), METH_FASTCALL | METH_KEYWORDS,
      "replace_microphone_source($self, stem_id, source)\n--\n\n"},
-    {"reopen_microphone_source", fast<reopen_microphone_source>(), METH_FASTCALL | METH_KEYWORDS,
+    {"reopen_microphone_source", fast<owned<reopen_microphone_source>>(), METH_FASTCALL | METH_KEYWORDS,
      "reopen_microphone_source($self, stem_id, source)\n--\n\n"},
-    {"stop", fast<stop>(), METH_FASTCALL | METH_KEYWORDS, "stop($self)\n--\n\n"},
-    {"cancel", fast<cancel>(), METH_FASTCALL | METH_KEYWORDS, "cancel($self)\n--\n\n"},
+    {"stop", fast<owned<stop>>(), METH_FASTCALL | METH_KEYWORDS, "stop($self)\n--\n\n"},
+    {"cancel", fast<owned<cancel>>(), METH_FASTCALL | METH_KEYWORDS, "cancel($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -1133,7 +1169,9 @@ const binding::TypeDef cancellation_def{
 // ---------------------------------------------------------------------------------------------
 // The exit hook: a script that never stopped its sessions, or whose stop was interrupted, still gets
 // their recordings and traces finished. Every live worker is told to shut down, and all of them,
-// stopping ones included, are joined within 10 s in all.
+// stopping ones included, are joined within 10 s in all. A Ctrl-C during that wait (the second, for
+// a script that Ctrl-C ended) gives up on it: the process exits at once, its sidecars die with it,
+// and recordings and traces are left as they are.
 
 constexpr auto exit_join_limit = std::chrono::seconds(10);
 
@@ -1176,23 +1214,32 @@ PyObject* shut_down_workers(PyObject*, PyObject*) noexcept {
                     abandon(std::move(pending->worker));
                 }
             }
-            const auto deadline = std::chrono::steady_clock::now() + exit_join_limit;
-            auto& workers = orphaned_workers();
-            for (;;) {
+        }
+        const auto deadline = std::chrono::steady_clock::now() + exit_join_limit;
+        auto& workers = orphaned_workers();
+        for (;;) {
+            bool left = false;
+            {
+                binding::ReleaseLock released;
                 join_finished_orphans();
-                bool left = false;
                 {
                     std::lock_guard lock(workers.mutex);
                     left = !workers.threads.empty();
                 }
-                if (!left || std::chrono::steady_clock::now() >= deadline) {
-                    break;
+                if (left && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            if (!left || std::chrono::steady_clock::now() >= deadline) {
+                break;
+            }
+            if (interrupted()) {
+                PyErr_Clear();
+                break;
             }
         }
         sessions.clear();
-        // Engine threads still running past the deadline no longer call into the interpreter,
+        // Engine threads still running past the deadline (or the Ctrl-C) no longer call into the interpreter,
         // and what they release is leaked rather than dropped while it finalizes.
         binding::mark_python_exiting();
         return PyRef::borrow(Py_None);
@@ -1300,10 +1347,10 @@ void end_worker(SessionWorker worker) {
 }
 
 // A session that started although its caller was interrupted: cancelled through its ordered stop,
-// waited for, and its worker joined. Called with the interpreter lock released.
+// waited for, what it wrote removed, and its worker joined. Called with the interpreter lock released.
 void cancel_started(SessionWorker worker) {
     auto [reply, replies] = util::make_bounded_channel<OwnedStopResult>(1);
-    if (worker.commands.send(SessionCommand(command::Cancel{std::move(reply)}))) {
+    if (worker.commands.send(SessionCommand(command::Cancel{std::move(reply), true}))) {
         (void)replies.recv();
     }
     end_worker(std::move(worker));

@@ -152,7 +152,11 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                 } else if constexpr (std::is_same_v<C, command::SidecarSnapshot>) {
                     answer(cmd.reply, sidecar::sidecar_snapshot(session, cmd.sidecar_id));
                 } else if constexpr (std::is_same_v<C, command::Stop> || std::is_same_v<C, command::Cancel>) {
-                    answer(cmd.reply, stop_session(session, relay, std::is_same_v<C, command::Cancel>));
+                    OwnedStopResult stopped = stop_session(session, relay, std::is_same_v<C, command::Cancel>);
+                    if constexpr (std::is_same_v<C, command::Cancel>) {
+                        if (cmd.remove_files) session.remove_files();
+                    }
+                    answer(cmd.reply, std::move(stopped));
                     return true;
                 } else {
                     static_assert(std::is_same_v<C, command::Shutdown>);

@@ -108,8 +108,10 @@ struct SidecarSnapshot {
 struct Stop {
     Reply<OwnedStopResult> reply;
 };
+// `remove_files`: the session's caller gave up on its start, so what it wrote goes too.
 struct Cancel {
     Reply<OwnedStopResult> reply;
+    bool remove_files = false;
 };
 struct Shutdown {};
 }  // namespace command

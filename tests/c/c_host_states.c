@@ -1,8 +1,13 @@
 /* The session state table as a native host meets it, and stops racing starts: a stop while an
  * extension prepares, the same with a prepare that then fails, an engine destroyed during a slow
- * start, and an extension that calls back into its own engine while the start holds it. */
+ * start, an extension that calls back into its own engine while the start holds it, and a forked
+ * child that calls on its parent's engine. */
 #include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "c_host.h"
 
@@ -173,12 +178,62 @@ static void test_callback_into_own_engine(void) {
     check_released_once(&pipeline);
 }
 
+/* The forked child's answers, one bit per call that did not answer FOREIGN_EPOCH. */
+static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
+    uint32_t value = 0;
+    TdvSessionEvent event;
+    int wrong = 0;
+    wrong |= (tdv_session_engine_is_live(&value, engine) != TDV_STATUS_FOREIGN_EPOCH) << 0;
+    wrong |= (tdv_session_get_state(&value, engine, session) != TDV_STATUS_FOREIGN_EPOCH) << 1;
+    wrong |= (tdv_session_event_poll(&event, engine, session) != TDV_STATUS_FOREIGN_EPOCH) << 2;
+    wrong |= (tdv_session_stop(engine, session) != TDV_STATUS_FOREIGN_EPOCH) << 3;
+    wrong |= (tdv_session_engine_destroy(engine) != TDV_STATUS_FOREIGN_EPOCH) << 4;
+    return wrong;
+}
+
+/* A child forked while the session runs has none of its threads: every call on the parent's
+ * engine answers at once, the child's exit does not wait for them, and the parent's session stops
+ * as usual. */
+static void test_forked_child_is_refused(void) {
+    static TestPipeline pipeline;
+    const TdvPipelineConfig config = test_pipeline_config();
+    const struct timespec slice = {0, 10 * 1000 * 1000};
+    int waited_ms = 0;
+    int status = 0;
+    pid_t child;
+    test_pipeline_init(&pipeline, 3);
+    if (!create_test_pipeline(&pipeline, &config)) {
+        CHECK(!"pipeline created");
+        return;
+    }
+    CHECK_STATUS(tdv_session_compile(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_start(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    child = fork();
+    if (child == 0) exit(calls_from_forked_child(pipeline.engine, pipeline.session));
+    CHECK(child > 0);
+    while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 10000) {
+        nanosleep(&slice, NULL);
+        waited_ms += 10;
+    }
+    if (waited_ms >= 10000) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        CHECK(!"the forked child ended within 10 s");
+    }
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fprintf(stderr, "forked child: status %d\n", status);
+    CHECK_STATUS(tdv_session_stop(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
+    check_released_once(&pipeline);
+}
+
 int main(void) {
     test_state_table();
     test_stop_during_prepare(0);
     test_stop_during_prepare(1);
     test_engine_destroy_during_start();
     test_callback_into_own_engine();
+    test_forked_child_is_refused();
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return EXIT_FAILURE;

@@ -11,6 +11,7 @@ import json
 import math
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import threading
@@ -1051,3 +1052,148 @@ def test_a_forked_child_of_an_application_with_a_running_session_exits_at_once()
     code, child_s = json.loads(process.stdout.strip().splitlines()[-1])
     assert code == 0
     assert child_s < 3.0
+
+
+SIDECAR_CHILD = PACKAGE_ROOT.parent / "tests/cpp/runtime/sidecar_child/tdv_sidecar_child"
+
+# A running session with one sidecar: the program, its mode and its shutdown timeout are the script's
+# first three arguments.
+RUNNING_WITH_SIDECAR = r"""
+import atexit, json, os, signal, sys, time
+from tindervox._native import Session, _SidecarProcessSpec
+session = Session(frame_duration_ms=10)
+inp = session.audio_input(48000, 1)
+inp.output.send(session.polled_audio())
+session.register_sidecar(_SidecarProcessSpec(1, sys.argv[1], [sys.argv[2]], shutdown_timeout_ms=int(sys.argv[3])))
+running = session.start()
+"""
+
+def run_with_sidecar(script, mode, shutdown_timeout_ms, *arguments, **options):
+    """Starts `script` (which begins with RUNNING_WITH_SIDECAR) in a child interpreter and process group of its
+    own, so that whatever it forks goes with it."""
+    if not SIDECAR_CHILD.exists():
+        pytest.skip("the sidecar child is not built")
+    return subprocess.Popen([sys.executable, "-c", script, str(SIDECAR_CHILD), mode, str(shutdown_timeout_ms),
+                             *map(str, arguments)], env=subprocess_env(), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, start_new_session=True, **options)
+
+
+FORKED_CALLS = RUNNING_WITH_SIDECAR + r"""
+calls = [("wait_audio", lambda: running.wait_audio(50)), ("poll_event", running.poll_event),
+         ("metrics", running.metrics), ("sidecar_snapshot", lambda: running.sidecar_snapshot(1)),
+         ("lifecycle_state", lambda: running.lifecycle_state), ("stop", running.stop), ("cancel", running.cancel)]
+read_end, write_end = os.pipe()
+began = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    answers = []
+    for name, call in calls:
+        started = time.monotonic()
+        try:
+            call()
+            answers.append([name, "returned", time.monotonic() - started])
+        except RuntimeError as error:
+            answers.append([name, str(error), time.monotonic() - started])
+    os.write(write_end, json.dumps(answers).encode())
+    raise SystemExit(0)  # the interpreter's own exit, with its exit hooks
+os.close(write_end)
+answers = json.loads(os.read(read_end, 65536))
+_, status = os.waitpid(pid, 0)
+child_s = time.monotonic() - began
+result = running.stop()
+print(json.dumps([os.getpid(), answers, os.waitstatus_to_exitcode(status), child_s, result.success]))
+"""
+
+
+def test_a_forked_child_is_refused_at_once_and_the_parents_session_stops():
+    process = run_with_sidecar(FORKED_CALLS, "echo", 5000)
+    try:
+        out, err = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+    assert process.returncode == 0, err
+    parent, answers, code, child_s, success = json.loads(out.strip().splitlines()[-1])
+    refusal = f"[session.forked_process] RunningSession cannot be used in a forked process: " \
+              f"this session belongs to process {parent}"
+    for name, text, seconds in answers:
+        assert (name, text) == (name, refusal)
+        assert seconds < 0.1, (name, seconds)
+    assert code == 0
+    assert child_s < 3.0
+    assert success is True
+
+
+# Every signal an engine thread must leave to the host's threads.
+HOST_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGCHLD", "SIGUSR1", "SIGUSR2", "SIGALRM",
+                "SIGWINCH")
+
+SLEEPER = RUNNING_WITH_SIDECAR + r"""
+masks = {}
+for task in os.listdir("/proc/self/task"):
+    name = open(f"/proc/self/task/{task}/comm").read().strip()
+    if name.startswith(("tdv-", "tindervox-")):
+        status = open(f"/proc/self/task/{task}/status").read().splitlines()
+        masks[f"{name}/{task}"] = int(next(l for l in status if l.startswith("SigBlk:")).split()[1], 16)
+print(json.dumps(masks), flush=True)
+late = []
+for _ in range(int(sys.argv[4])):
+    print("asleep", flush=True)
+    try:
+        time.sleep(1.0)
+        late.append("slept")
+    except KeyboardInterrupt:
+        caught = time.monotonic()
+        sent = float(sys.stdin.readline())
+        late.append(caught - sent)
+print(json.dumps([late, running.stop().success]), flush=True)
+"""
+
+
+def test_ctrl_c_reaches_the_main_thread_at_once_beside_a_running_session():
+    rounds = 100
+    process = run_with_sidecar(SLEEPER, "echo", 5000, rounds, stdin=subprocess.PIPE)
+    try:
+        masks = json.loads(process.stdout.readline())
+        for _ in range(rounds):
+            assert process.stdout.readline().strip() == "asleep"
+            time.sleep(0.02)
+            sent = time.monotonic()
+            os.kill(process.pid, signal.SIGINT)
+            process.stdin.write(f"{sent}\n")
+            process.stdin.flush()
+        late, success = json.loads(process.stdout.readline())
+        assert process.wait(timeout=30) == 0, process.stderr.read()
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    host = sum(1 << (getattr(signal, name) - 1) for name in HOST_SIGNALS)
+    assert {"tdv-sidecar-wri", "tdv-sidecar-rea", WORKER} <= {name.split("/")[0] for name in masks}
+    assert {name: mask & host for name, mask in masks.items()} == {name: host for name in masks}
+    assert [seconds for seconds in late if seconds == "slept" or seconds >= 0.1] == []
+    assert success is True
+
+
+# Ends by an uncaught Ctrl-C beside a sidecar that never answers Close; says so as its exit wait begins.
+DEAF_AT_EXIT = RUNNING_WITH_SIDECAR + r"""
+atexit.register(lambda: print("exiting", flush=True))  # runs just before the engine's own exit hook
+os.kill(os.getpid(), signal.SIGINT)
+time.sleep(5)
+"""
+
+
+def test_a_second_ctrl_c_ends_the_exit_wait_for_a_deaf_sidecar():
+    process = run_with_sidecar(DEAF_AT_EXIT, "deaf", 30000)
+    try:
+        assert process.stdout.readline().strip() == "exiting"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        os.kill(process.pid, signal.SIGINT)
+        process.wait(timeout=30)
+        exited_after_s = time.monotonic() - sent
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    assert exited_after_s < 3.0

@@ -225,6 +225,24 @@ def test_a_start_refused_by_a_sidecar_leaves_no_recording_and_no_trace(tmp_path,
     assert not (tmp_path / "s.trace").exists()
 
 
+@pytest.mark.parametrize("arguments, reason", [
+    (["exit-in-handshake", "3"], "sidecar stdout closed unexpectedly; sidecar exited with exit code 3"),
+    (["exit-in-handshake", "0"], "sidecar stdout closed unexpectedly; sidecar exited with exit code 0"),
+    (["exit-in-handshake", "abort"], "sidecar stdout closed unexpectedly; sidecar exited with signal 6"),
+    (["error-in-handshake", "cannot load model xyz"],
+     "sidecar expected Manifest but received Error: cannot load model xyz"),
+    (None, "sidecar spawn failed: No such file or directory (program {program}, sidecar 5)"),
+], ids=["exit-3", "exit-0", "abort", "error-message", "missing"])
+def test_a_start_refused_by_a_sidecar_says_why(tmp_path, arguments, reason):
+    program = tmp_path / "missing-sidecar" if arguments is None else sidecar_child()
+    session = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(5, program, arguments or []))
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert str(raised.value).startswith("[session.runtime_start_failed] ")
+    assert str(raised.value).endswith("Session sidecar start failed: " + reason.format(program=program))
+
+
 def test_a_stop_waits_for_deaf_sidecars_together():
     session = pushed_session()
     for sidecar_id in range(1, 6):
@@ -407,6 +425,8 @@ def test_a_sidecar_answering_close_late_is_stopped_within_one_shutdown_timeout()
     assert time.monotonic() - started < 3.0
     [outcome] = result.sidecar_outcomes()
     assert (outcome.state, outcome.visited("closed"), outcome.forced_kills_total) == ("reaped", True, 1)
+    assert sidecar_failures(result, 5) == [
+        "sidecar exited with signal 9: the engine killed it when its shutdown timeout of 2000 ms ran out"]
 
 
 def run_script_in_child(script, timeout_s=60):
@@ -417,21 +437,42 @@ def run_script_in_child(script, timeout_s=60):
     return json.loads(process.stdout.strip().splitlines()[-1])
 
 
-def test_a_stop_succeeds_when_the_application_ignores_sigchld():
+def test_a_stop_succeeds_and_ends_the_sidecars_group_when_the_application_ignores_sigchld():
     report = run_script_in_child(f"""\
-        import json, signal
+        import json, os, signal, time
         from tindervox._native import Session, _SidecarProcessSpec
+        def alive_in_groups():
+            found = {{}}
+            for entry in filter(str.isdigit, os.listdir("/proc")):
+                try:
+                    stat = open(f"/proc/{{entry}}/stat").read()
+                except OSError:
+                    continue
+                state, ppid, pgid = stat[stat.rindex(")") + 2:].split()[:3]
+                if state not in "ZX":
+                    found[int(entry)] = (int(ppid), int(pgid))
+            return found
         signal.signal(signal.SIGCHLD, signal.SIG_IGN)
         session = Session(frame_duration_ms=10)
         inp = session.audio_input(48000, 1)
         inp.output.send(session.polled_audio())
-        session.register_sidecar(_SidecarProcessSpec(1, {str(sidecar_child())!r}, ["echo"]))
-        result = session.start().stop()
+        session.register_sidecar(_SidecarProcessSpec(1, {str(sidecar_child())!r}, ["grandchild"]))
+        running = session.start()
+        [sidecar] = [pid for pid, (ppid, _) in alive_in_groups().items() if ppid == os.getpid()]
+        group = [pid for pid, (_, pgid) in alive_in_groups().items() if pgid == sidecar]
+        result = running.stop()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and any(pgid == sidecar for _, pgid in alive_in_groups().values()):
+            time.sleep(0.01)
+        left = [pid for pid, (_, pgid) in alive_in_groups().items() if pgid == sidecar]
+        for pid in left:
+            os.kill(pid, signal.SIGKILL)
         [outcome] = result.sidecar_outcomes()
         failures = [f.error_class for e in result.remaining_events() for f in e.failures()]
-        print(json.dumps([result.success, failures, outcome.state, outcome.exit_code, outcome.exit_signal]))
+        print(json.dumps([result.success, failures, outcome.state, outcome.exit_code, outcome.exit_signal,
+                          len(group), left]))
         """)
-    assert report == [True, [], "reaped", None, None]
+    assert report == [True, [], "reaped", None, None, 2, []]
 
 
 def test_ctrl_c_ends_a_start_waiting_on_a_deaf_sidecars_handshake():

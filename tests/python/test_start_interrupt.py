@@ -245,3 +245,46 @@ def test_ctrl_c_as_a_fast_start_succeeds_leaves_no_thread_and_no_file_changing(p
             assert report["threads"] == [], (root, report)
             assert not report["changed"], (root, report)
     assert interrupted > 0
+
+
+# Starts recording into a root that does not exist yet and tracing, each interrupted a random moment
+# in; the files of every start that ended by the interrupt, as left behind.
+REPEATED_STARTS = CHILD_PRELUDE + r"""
+import pathlib, random
+base, count = pathlib.Path(sys.argv[1]), int(sys.argv[2])
+rng = random.Random(9203)
+main = threading.main_thread().ident
+interrupted, left = 0, []
+for index in range(count):
+    root, trace = base / f"root-{index}" / "recordings", base / f"trace-{index}.bin"
+    session = Session(frame_duration_ms=10, recording_root=root, trace_path=trace)
+    inp = session.audio_input(48000, 1)
+    inp.output.record("pushed")
+    inp.output.send(session.polled_audio())
+    timer = threading.Timer(rng.uniform(0.0, 0.006), signal.pthread_kill, (main, signal.SIGINT))
+    running = None
+    try:
+        timer.start()
+        running = session.start()
+        timer.join()
+        time.sleep(0.02)  # an interrupt on its way lands here, inside the try
+    except KeyboardInterrupt:
+        pass
+    timer.join()
+    if running is not None:
+        running.stop()
+        continue
+    interrupted += 1
+    left += [str(path) for path in (root.parent, trace) if path.exists()]
+print(json.dumps({'interrupted': interrupted, 'left': left, 'threads': engine_threads()}))
+"""
+
+
+@pytest.mark.timeout(300)
+def test_interrupted_starts_leave_no_trace_file_and_no_recording_root(python_executable, tmp_path):
+    [(returncode, out, err)] = run_children(python_executable, REPEATED_STARTS, [[tmp_path, 200]], timeout_s=240.0)
+    assert returncode == 0, (out, err)
+    report = json.loads(out.strip().splitlines()[-1])
+    assert report["left"] == [], report
+    assert report["interrupted"] >= 50, report
+    assert report["threads"] == [], report

@@ -140,6 +140,10 @@ bool bind_to_parent_life(pid_t parent_pid) noexcept {
     report_and_exit(plan.report, denied && (error == ENOENT || error == ENOTDIR) ? EACCES : error);
 }
 
+// pidfd_send_signal's flag for the process group of the pidfd's process (Linux 6.9); older
+// headers lack it.
+constexpr unsigned kPidfdSignalProcessGroup = 1U << 2;
+
 // A pidfd of the child: readable once it has exited. -1 where the system has none.
 int open_exit_fd(pid_t pid) noexcept {
 #ifdef SYS_pidfd_open
@@ -238,10 +242,26 @@ SidecarChildProcess::~SidecarChildProcess() {
     (void)wait();
 }
 
+int SidecarChildProcess::kill_group(bool reaped) noexcept {
+    // Through the pidfd where the system can: it names the group the child led even after the
+    // system reaped the child (an application that ignores SIGCHLD), and never a group that
+    // another process leads under a reused id.
+#ifdef SYS_pidfd_send_signal
+    if (exit_fd_.get() >= 0) {
+        if (::syscall(SYS_pidfd_send_signal, exit_fd_.get(), SIGKILL, nullptr, kPidfdSignalProcessGroup) == 0) {
+            return 0;
+        }
+        if (errno != EINVAL && errno != ENOSYS) return errno;
+    }
+#endif
+    // By the process id: while the child is not reaped its group id cannot be given to anyone
+    // else, so this reaches only what the child started. Once reaped, nothing is sent.
+    if (reaped) return ESRCH;
+    return ::kill(-pid_, SIGKILL) == 0 ? 0 : errno;
+}
+
 util::Result<SidecarExitStatus, std::string> SidecarChildProcess::collect_exited() {
-    // While the exited child is not reaped its process group id cannot be given to anyone else,
-    // so this kill reaches only what the child started.
-    (void)::kill(-pid_, SIGKILL);
+    (void)kill_group(false);
     int status = 0;
     for (;;) {
         const pid_t got = ::waitpid(pid_, &status, 0);
@@ -256,8 +276,10 @@ util::Result<SidecarExitStatus, std::string> SidecarChildProcess::collect_exited
 
 SidecarExitStatus SidecarChildProcess::reaped_by_the_system() {
     // The child is ours and was never waited for, so it can only have been reaped by the system
-    // (SIGCHLD ignored): it has exited, how is unknown. Its process id may already name another
-    // process, so its group is not signalled.
+    // (SIGCHLD ignored): it has exited, how is unknown. What it started in its group goes all the
+    // same, where the system can name that group without the process id, which may already name
+    // another process.
+    (void)kill_group(true);
     exit_status_ = SidecarExitStatus{};
     if (collected_hook_) collected_hook_(*exit_status_);
     return *exit_status_;
@@ -292,8 +314,8 @@ util::Result<SidecarExitStatus, std::string> SidecarChildProcess::wait() {
 util::Result<void, std::string> SidecarChildProcess::kill() {
     std::lock_guard lock(mutex_);
     if (exit_status_) return util::fail(system_error_text(ESRCH));
-    if (::kill(-pid_, SIGKILL) == 0) return {};
-    const int group_error = errno;
+    const int group_error = kill_group(false);
+    if (group_error == 0) return {};
     // The group is made before the spawn returns; the child alone is only a fallback.
     if (::kill(pid_, SIGKILL) == 0) return {};
     return util::fail(system_error_text(group_error));

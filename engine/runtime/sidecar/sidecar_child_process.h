@@ -86,6 +86,9 @@ private:
     util::Result<SidecarExitStatus, std::string> collect_exited();
     // With the lock held: the system reaped the child itself; its status is unknown.
     SidecarExitStatus reaped_by_the_system();
+    // With the lock held: SIGKILL to the process group the child leads (led, once `reaped`). 0 or
+    // the errno.
+    int kill_group(bool reaped) noexcept;
     util::Result<std::optional<SidecarExitStatus>, std::string> wait_locked(bool block);
 
     pid_t pid_ = -1;

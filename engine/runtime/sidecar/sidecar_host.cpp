@@ -19,6 +19,7 @@
 #include "engine/util/cancellation_scope.h"
 #include "engine/util/parker.h"
 #include "engine/util/saturating.h"
+#include "engine/util/utf8.h"
 
 namespace tindervox::runtime::sidecar {
 
@@ -436,9 +437,31 @@ util::Result<SidecarHost, SidecarHostError> SidecarHost::spawn(
             atomic_saturating_add(host.state_->protocol_failures_total, std::uint64_t{1});
         }
         host.force_reap();
+        // A child whose output ended during the handshake has exited (or was killed just now): say
+        // how, as a stop would.
+        if (auto* eof = std::get_if<he::UnexpectedEof>(&shaken.error().value)) eof->ending = host.ending();
         return util::fail(std::move(shaken.error()));
     }
     return host;
+}
+
+std::string SidecarHost::ending() const {
+    const SidecarStateSnapshot s = snapshot();
+    if (!s.exit_status || !s.exit_status->known()) return {};
+    std::string text = fmt::format("sidecar exited with {}", s.exit_status->to_string());
+    if (s.forced_kills_total == 0 || s.exit_status->signal != SIGKILL) return text;
+    const auto visited = [&](SidecarHostState state) {
+        return (s.visited & (std::uint64_t{1} << static_cast<unsigned>(state))) != 0;
+    };
+    if (visited(SidecarHostState::Closed)) {
+        return fmt::format("{}: the engine killed it when its shutdown timeout of {} ms ran out", text,
+                           shutdown_timeout_ms_);
+    }
+    if (visited(SidecarHostState::Cancelling) || visited(SidecarHostState::Closing)) {
+        return fmt::format("{}: the engine killed it, as it had not answered {}", text,
+                           visited(SidecarHostState::Cancelling) ? "Cancel" : "Close");
+    }
+    return text + ": the engine killed it";
 }
 
 util::Result<void, SidecarHostError> SidecarHost::start(const SidecarProcessSpec& spec) {
@@ -488,7 +511,10 @@ util::Result<void, SidecarHostError> SidecarHost::start(const SidecarProcessSpec
     if (!launched) {
         return util::fail(SidecarHostError{he::SpawnFailed{"the writer thread ended before starting the child"}});
     }
-    if (!*launched) return util::fail(SidecarHostError{he::SpawnFailed{std::move(launched->error())}});
+    if (!*launched) {
+        return util::fail(SidecarHostError{
+            he::SpawnFailed{fmt::format("{} (program {}, sidecar {})", launched->error(), spec.program, spec.id)}});
+    }
     child_ = std::move(**launched);
     pid_ = child_->pid();
     stdin_ = child_->take_stdin();
@@ -562,7 +588,14 @@ util::Result<SidecarMessage, SidecarHostError> SidecarHost::wait_for(
         if (!*event) return util::fail(std::move(event->error()));
         SidecarMessage& message = **event;
         if (message.kind != awaited) {
-            return util::fail(SidecarHostError{he::UnexpectedMessage{awaited, message.kind}});
+            // An Error in place of the step's answer says why the sidecar cannot go on.
+            std::string text;
+            if (message.kind == SidecarMessageKind::Error) {
+                const std::string_view payload(reinterpret_cast<const char*>(message.payload.data()),
+                                               message.payload.size());
+                text = util::to_valid_utf8(util::truncate_utf8(payload, kMaxSidecarErrorTextBytes));
+            }
+            return util::fail(SidecarHostError{he::UnexpectedMessage{awaited, message.kind, std::move(text)}});
         }
         return std::move(message);
     }

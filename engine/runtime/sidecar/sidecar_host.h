@@ -211,6 +211,12 @@ public:
     [[nodiscard]] std::uint64_t processing_timeout_ms() const noexcept {
         return processing_timeout_ms_;
     }
+    // How the child ended, once it has: "sidecar exited with exit code 3", "sidecar exited with
+    // signal 6", or, when the engine killed it, "sidecar exited with signal 9: the engine killed it
+    // when its shutdown timeout of 2000 ms ran out" (after a Closed answer), "...: the engine
+    // killed it, as it had not answered Close" (or Cancel), "...: the engine killed it" (during the
+    // handshake). Empty while it runs and when its status is unknown.
+    [[nodiscard]] std::string ending() const;
 
 private:
     explicit SidecarHost(const SidecarProcessSpec& spec, std::shared_ptr<SidecarSharedState> state);

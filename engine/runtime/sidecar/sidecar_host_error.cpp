@@ -50,10 +50,14 @@ std::string SidecarHostError::to_string() const {
             } else if constexpr (std::is_same_v<E, he::ChannelClosed>) {
                 return "sidecar channel is closed";
             } else if constexpr (std::is_same_v<E, he::UnexpectedEof>) {
-                return "sidecar stdout closed unexpectedly";
+                std::string text = "sidecar stdout closed unexpectedly";
+                if (!e.ending.empty()) text += "; " + e.ending;
+                return text;
             } else if constexpr (std::is_same_v<E, he::UnexpectedMessage>) {
-                return fmt::format("sidecar expected {} but received {}", sidecar::to_string(e.expected),
-                                   sidecar::to_string(e.received));
+                std::string text = fmt::format("sidecar expected {} but received {}", sidecar::to_string(e.expected),
+                                               sidecar::to_string(e.received));
+                if (!e.error_text.empty()) text += ": " + e.error_text;
+                return text;
             } else if constexpr (std::is_same_v<E, he::Timeout>) {
                 return fmt::format("sidecar timed out waiting for {}", sidecar::to_string(e.awaited));
             } else if constexpr (std::is_same_v<E, he::ProcessingTimeout>) {

@@ -68,12 +68,16 @@ struct ControlQueueFull {
 struct ChannelClosed {
     friend bool operator==(const ChannelClosed&, const ChannelClosed&) = default;
 };
+// `ending`, when known, says how the child ended ("sidecar exited with exit code 3").
 struct UnexpectedEof {
+    std::string ending{};
     friend bool operator==(const UnexpectedEof&, const UnexpectedEof&) = default;
 };
+// `error_text`: the text an Error message received in place of the expected one carried.
 struct UnexpectedMessage {
     SidecarMessageKind expected;
     SidecarMessageKind received;
+    std::string error_text{};
     friend bool operator==(const UnexpectedMessage&, const UnexpectedMessage&) = default;
 };
 struct Timeout {

@@ -335,15 +335,14 @@ std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel)
         SidecarFinalMetrics metrics{host.snapshot()};
         const auto& exit_status = metrics.snapshot.exit_status;
         if (!status) {
-            // A sidecar whose output ended before it was asked to close died on its own: say how.
+            // A sidecar whose output ended before it was asked to close died (or was killed): say how.
             result.failure = status.error().is<runtime::sidecar::host_error::UnexpectedEof>() && exit_status &&
                                      exit_status->known()
-                                 ? fmt::format("{}; sidecar exited with {}", status.error().to_string(),
-                                               exit_status->to_string())
+                                 ? fmt::format("{}; {}", status.error().to_string(), host.ending())
                                  : status.error().to_string();
         } else if (status->known() && !status->success()) {
-            // An unknown status is that of a child the system reaped for the application.
-            result.failure = fmt::format("sidecar exited with {}", status->to_string());
+            // An unknown status is that of a child someone else reaped.
+            result.failure = host.ending();
         }
         if (static_cast<std::uint8_t>(metrics.snapshot.state) > 10) {
             metrics.snapshot.state = static_cast<runtime::sidecar::SidecarHostState>(10);

@@ -165,7 +165,29 @@ TEST_F(SidecarHostTest, MissingProgramFailsToSpawn) {
     spec.program = "/nonexistent/sidecar";
     auto host = SidecarHost::spawn(spec);
     ASSERT_FALSE(host);
-    EXPECT_EQ(host.error().to_string(), "sidecar spawn failed: No such file or directory");
+    EXPECT_EQ(host.error().to_string(),
+              "sidecar spawn failed: No such file or directory (program /nonexistent/sidecar, sidecar 7)");
+}
+
+// A handshake that fails because the sidecar ended, or said why it cannot go on, tells how.
+TEST_F(SidecarHostTest, AFailedHandshakeSaysHowTheSidecarEnded) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char* error;
+    } cases[] = {
+        {{"exit-in-handshake", "3"}, "sidecar stdout closed unexpectedly; sidecar exited with exit code 3"},
+        {{"exit-in-handshake", "0"}, "sidecar stdout closed unexpectedly; sidecar exited with exit code 0"},
+        {{"exit-in-handshake", "abort"}, "sidecar stdout closed unexpectedly; sidecar exited with signal 6"},
+        {{"error-in-handshake", "cannot load model xyz"},
+         "sidecar expected Manifest but received Error: cannot load model xyz"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        auto host = SidecarHost::spawn(spec_for(c.arguments));
+        ASSERT_FALSE(host);
+        EXPECT_EQ(host.error().to_string(), c.error);
+    }
+    EXPECT_EQ(live_sidecar_threads(), 0u);
 }
 
 struct ShutdownCase {
@@ -459,11 +481,34 @@ struct GrandchildCase {
     // What the shutdown returns: "exit code 0", or the error's text.
     const char* outcome;
     std::uint64_t forced_kills;
+    // The application ignores SIGCHLD, as a daemon may.
+    bool sigchld_ignored = false;
+};
+
+// SIGCHLD ignored while one lives.
+class ScopedSigchldIgnored {
+public:
+    explicit ScopedSigchldIgnored(bool active) : active_(active) {
+        if (!active_) return;
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        EXPECT_EQ(::sigaction(SIGCHLD, &ignore, &previous_), 0);
+    }
+    ~ScopedSigchldIgnored() {
+        if (active_) ::sigaction(SIGCHLD, &previous_, nullptr);
+    }
+    ScopedSigchldIgnored(const ScopedSigchldIgnored&) = delete;
+    ScopedSigchldIgnored& operator=(const ScopedSigchldIgnored&) = delete;
+
+private:
+    bool active_;
+    struct sigaction previous_ {};
 };
 
 class SidecarHostGrandchild : public SidecarHostTest, public ::testing::WithParamInterface<GrandchildCase> {};
 
 TEST_P(SidecarHostGrandchild, NothingTheSidecarStartedOutlivesItsShutdown) {
+    const ScopedSigchldIgnored ignored(GetParam().sigchld_ignored);
     auto spec = spec_for({GetParam().mode});
     spec.shutdown_timeout_ms = 3'000;
     auto host = SidecarHost::spawn(spec);
@@ -494,9 +539,11 @@ INSTANTIATE_TEST_SUITE_P(
     Sidecars, SidecarHostGrandchild,
     ::testing::Values(GrandchildCase{"grandchild", "exit code 0", 0},
                       GrandchildCase{"grandchild-deaf", "sidecar timed out waiting for Closed", 1},
-                      GrandchildCase{"grandchild-exit", "sidecar stdout closed unexpectedly", 0}),
+                      GrandchildCase{"grandchild-exit", "sidecar stdout closed unexpectedly", 0},
+                      GrandchildCase{"grandchild", "unknown exit status", 0, true},
+                      GrandchildCase{"grandchild-exit", "sidecar stdout closed unexpectedly", 0, true}),
     [](const auto& info) {
-        std::string name = info.param.mode;
+        std::string name = std::string(info.param.mode) + (info.param.sigchld_ignored ? "-sigchld-ignored" : "");
         std::ranges::replace(name, '-', '_');
         return name;
     });

@@ -176,6 +176,21 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "exit-in-handshake") {
+        // Reads Hello, then ends without an answer: exits with `argv[2]`, or aborts ("abort").
+        expect(Kind::Hello);
+        if (argc > 2 && std::string_view(argv[2]) == "abort") std::abort();
+        return argc > 2 ? std::atoi(argv[2]) : 1;
+    }
+    if (mode == "error-in-handshake") {
+        // Answers Hello, then sends an Error carrying `argv[2]` in place of its Manifest.
+        expect(Kind::Hello);
+        send_kind(Kind::Hello);
+        send_kind(Kind::Error, argc > 2 ? argv[2] : "error");
+        while (receive()) {
+        }
+        return 0;
+    }
     if (mode == "silent") {
         while (receive()) {
         }
