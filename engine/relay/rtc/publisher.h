@@ -57,6 +57,7 @@ inline constexpr std::string_view writer_disappeared = "negotiated Relay AudioBu
 inline constexpr std::string_view signaling_closed = "relay signaling connection closed during publication";
 inline constexpr std::string_view signaling_unread =
     "relay stopped reading signaling: nothing could be written to it for 1 s";
+static_assert(signaling_write_limit == std::chrono::seconds(1), "the text names the limit");
 }  // namespace text
 
 // A refused RTP write: the media's writer is gone, or the stack refused with `detail`.
@@ -139,9 +140,10 @@ public:
 };
 
 // The wait as one epoll instance over the media socket, the signalling socket and the encoders'
-// wake-up descriptor, registered once, so that each sleep is a single system call. The wake-up
-// descriptor is edge-triggered: each signal ends one sleep, and nothing needs to be read from it.
-// Deadlines are kept to the millisecond, rounded up.
+// wake-up descriptor, registered once, so that each sleep is a single system call (and one more
+// when signalling output starts or stops waiting for room). The wake-up descriptor is
+// edge-triggered: each signal ends one sleep, and nothing needs to be read from it. Deadlines are
+// kept to the millisecond, rounded up.
 class EpollWait final : public PublishWait {
 public:
     // Fails with the system's error text.
