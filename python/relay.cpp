@@ -48,6 +48,8 @@ PyGetSetDef outcome_getters[] = {
     binding::computed_read_only<Outcome, &Outcome::frames_received_total>("frames_received_total"),
     binding::computed_read_only<Outcome, &Outcome::rtp_packets_sent_total>("rtp_packets_sent_total"),
     binding::computed_read_only<Outcome, &Outcome::rtp_payload_bytes_sent_total>("rtp_payload_bytes_sent_total"),
+    binding::computed_read_only<Outcome, &Outcome::rtp_packets_dropped_total>("rtp_packets_dropped_total"),
+    binding::computed_read_only<Outcome, &Outcome::media_datagrams_dropped_total>("media_datagrams_dropped_total"),
     binding::computed_read_only<Outcome, &Outcome::ingress_queue_drops_total>("ingress_queue_drops_total"),
     binding::computed_read_only<Outcome, &Outcome::publisher_stale_drops_total>("publisher_stale_drops_total"),
     binding::computed_read_only<Outcome, &Outcome::cancelled_output_frames_total>("cancelled_output_frames_total"),

@@ -42,6 +42,8 @@ struct RelayPublishOutcomeValue {
     std::uint64_t frames_received_total = 0;
     std::uint64_t rtp_packets_sent_total = 0;
     std::uint64_t rtp_payload_bytes_sent_total = 0;
+    std::uint64_t rtp_packets_dropped_total = 0;
+    std::uint64_t media_datagrams_dropped_total = 0;
     std::uint64_t ingress_queue_drops_total = 0;
     std::uint64_t publisher_stale_drops_total = 0;
     std::uint64_t cancelled_output_frames_total = 0;

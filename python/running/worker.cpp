@@ -95,6 +95,8 @@ relay::RelayPublishOutcomeValue relay_outcome(const session::RelayRouteRegistrat
     value.frames_received_total = outcome.receiver.frames_delivered_total;
     value.rtp_packets_sent_total = outcome.rtp_packets_sent_total;
     value.rtp_payload_bytes_sent_total = outcome.rtp_payload_bytes_sent_total;
+    value.rtp_packets_dropped_total = outcome.rtp_packets_dropped_total;
+    value.media_datagrams_dropped_total = outcome.media_datagrams_dropped_total;
     value.ingress_queue_drops_total = outcome.ingress_queue_drops_total;
     value.publisher_stale_drops_total = outcome.superseded_packets_total;
     value.cancelled_output_frames_total = outcome.stale_drops_total;

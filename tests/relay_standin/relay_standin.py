@@ -11,7 +11,7 @@ Usage:
   relay_standin.py [--mode MODE] [--host 127.0.0.1|::1] [--report PATH] [--expected-token T]
                    [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
                    [--candidates sdp|before|after|unusable_first] [--dtls-close-ms N] [--ws-close-ms N]
-                   [--ws-close-backlog N]
+                   [--ws-close-backlog N] [--ws-deaf-ms N] [--ping-interval-ms N]
                    [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
@@ -39,6 +39,10 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
                 (1000, "bye") while ICE and DTLS stay up, and the media is still measured. With
                 --ws-close-backlog N it writes N ICE messages, then the close frame (1000), then
                 ends the TCP stream (FIN), all at once and without waiting for the client.
+  ws_deaf       answers; --ws-deaf-ms (default 500) after connecting, stops reading the WebSocket
+                (whose receive buffer is kept small from the start, 4 KiB) and sends it a ping
+                with a 125-byte payload every --ping-interval-ms (default 10), while ICE and DTLS
+                stay up and the media is still measured.
   spray         answers, and from PUBLISH on, for --spray-ms (default 3000) or until the WebSocket
                 ends, sends every --spray-interval-ms (default 5) one random datagram to each
                 loopback host candidate of the offer, from a socket of its own. The kinds take
@@ -101,6 +105,8 @@ WebRTC modes add:
   dtls_close_sent        the close_notify went out (dtls_close).
   ws_close_sent          the WebSocket close went out (ws_close).
   ws_close_ms            when it went out, in ms since PUBLISH (ws_close).
+  ws_deaf_ms             when the stand-in stopped reading, in ms since PUBLISH (ws_deaf).
+  pings_sent             pings sent since then (ws_deaf).
 Publisher report: runs (per run: connected, handshake_ms from the first connection attempt to
 connected, error, dtls_closed_by_peer, states, media_cpu_ms: the process's CPU time while sending,
 track_start_monotonic_ms: per bus, when its first frame was made, on the monotonic clock; frame k
@@ -115,6 +121,7 @@ import ipaddress
 import json
 import os
 import re
+import socket
 import ssl
 import sys
 import time
@@ -126,7 +133,7 @@ MODES = (
     "normal", "ice_first", "error", "empty_answer", "silent", "close_ws", "bad_accept",
     "dribble", "ping", "big_message",
 )
-RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "spray", "late_error")
+RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "ws_deaf", "spray", "late_error")
 ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
 TOKEN_FIELD = re.compile(r'"token":"(?:[^"\\]|\\.)*"')
 
@@ -313,6 +320,10 @@ async def serve(args):
         handler, args.host, 0, ssl=context, process_request=process_request,
         ping_interval=0.2 if pinging else None, ping_timeout=0.5 if pinging else None,
     ) as server:
+        if args.mode == "ws_deaf":
+            # Accepted connections take the listening socket's buffer size.
+            for listening in server.sockets:
+                listening.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         print(server.sockets[0].getsockname()[1], flush=True)
         await asyncio.Future()
 
@@ -359,6 +370,8 @@ def parse_args(argv=None):
     parser.add_argument("--ws-close-ms", type=int, default=1000, help="ws_close: ms after connecting")
     parser.add_argument("--ws-close-backlog", type=int, default=0,
                         help="ws_close: ICE messages written just before the close frame")
+    parser.add_argument("--ws-deaf-ms", type=int, default=500, help="ws_deaf: ms after connecting")
+    parser.add_argument("--ping-interval-ms", type=int, default=10, help="ws_deaf: ms between pings")
     parser.add_argument("--spray-ms", type=int, default=3000, help="spray: how long to send datagrams")
     parser.add_argument("--spray-interval-ms", type=int, default=5, help="spray: ms between datagrams")
     parser.add_argument("--spray-seed", type=int, default=40, help="spray: seed of the datagram kinds")

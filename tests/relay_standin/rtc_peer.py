@@ -449,6 +449,8 @@ class AnswerSession:
                 self.tasks.append(asyncio.ensure_future(self.close_dtls()))
             elif self.args.mode == "ws_close":
                 self.tasks.append(asyncio.ensure_future(self.close_signalling()))
+            elif self.args.mode == "ws_deaf":
+                self.tasks.append(asyncio.ensure_future(self.ping_deafly()))
         self.report.write()
 
     async def close_dtls(self):
@@ -473,6 +475,19 @@ class AnswerSession:
             self.websocket.transport.write_eof()
             return
         await self.websocket.close(1000, "bye")
+
+    async def ping_deafly(self):
+        await asyncio.sleep(self.args.ws_deaf_ms / 1000)
+        # Stops reading the signalling connection (its small receive buffer fills up) and pings it
+        # with full-size payloads, written past the library so that nothing waits for the client.
+        self.websocket.transport.pause_reading()
+        self.report.data["ws_deaf_ms"] = self.elapsed_ms()
+        self.report.write()
+        ping = server_frame(0x9, bytes(range(125)))
+        while not self.closing and not self.websocket.transport.is_closing():
+            self.websocket.transport.write(ping)
+            self.report.data["pings_sent"] += 1
+            await asyncio.sleep(self.args.ping_interval_ms / 1000)
 
     async def spray(self):
         targets = self.offer.host_addresses()
@@ -563,6 +578,7 @@ ANSWERER_REPORT = {
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
     "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "ws_close_ms": None,
+    "ws_deaf_ms": None, "pings_sent": 0,
     "publish_monotonic_ms": None,
 }
 

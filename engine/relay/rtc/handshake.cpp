@@ -40,18 +40,26 @@ std::expected<SocketAddress, std::string> local_ip_towards(const SocketAddress& 
     return probe->local_address();
 }
 
-// Sends one datagram; a full send buffer drops it as the network would. A destination the system
-// refuses (a candidate whose address it cannot reach) fails only the ICE pairs to it, unless the
-// connection runs over it.
-std::expected<void, std::string> send_datagram(RtcSession& session, UdpSocket& socket, const RtcTransmit& transmit) {
+// Sends one datagram; whether it went out. A full send buffer drops it as the network would. A
+// destination the system refuses (a candidate whose address it cannot reach) fails only the ICE
+// pairs to it, unless the connection runs over it.
+std::expected<bool, std::string> send_datagram(RtcSession& session, UdpSocket& socket, const RtcTransmit& transmit) {
     const auto sent = socket.send_to(transmit.contents, transmit.destination);
-    if (sent || sent.error().would_block() || session.handle_send_failure(transmit.destination)) return {};
+    if (sent) return true;
+    if (sent.error().would_block() || session.handle_send_failure(transmit.destination)) return false;
     return failure(sent.error().to_string());
 }
 
 }  // namespace
 
 std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& session, UdpSocket& socket) {
+    auto drained = drain_outputs(session, socket);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    return drained->next_timer;
+}
+
+std::expected<DrainedOutputs, std::string> drain_outputs(RtcSession& session, UdpSocket& socket) {
+    DrainedOutputs drained;
     for (;;) {
         auto output = session.poll_output();
         if (!output) {
@@ -63,9 +71,12 @@ std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& sess
             return failure(fmt::format("poll_output: {}", debug));
         }
         if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
-            if (auto sent = send_datagram(session, socket, *transmit); !sent) return std::unexpected(sent.error());
+            const auto sent = send_datagram(session, socket, *transmit);
+            if (!sent) return std::unexpected(sent.error());
+            if (!*sent && transmit->media) ++drained.media_refused;
         } else if (const auto* timeout = std::get_if<RtcTimeout>(&*output)) {
-            return timeout->at;
+            drained.next_timer = timeout->at;
+            return drained;
         }
     }
 }
@@ -188,8 +199,6 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
         } else if (!received.error().is_timeout() && !received.error().would_block()) {
             return failure(received.error().to_string());
         }
-        // A ping's pong, written within the read, must not outlast the deadline either.
-        if (auto set = ws_set_write_timeout(*websocket, left()); !set) return failure(set.error());
         auto message = websocket->read_message();
         if (!message) {
             if (!message.error().is_timeout()) {

@@ -78,4 +78,13 @@ struct HandshakeEnvironment {
 // selected peer: then the system's error is returned.
 [[nodiscard]] std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& session, UdpSocket& socket);
 
+struct DrainedOutputs {
+    Clock::time_point next_timer{};
+    // RTP packets the system refused for a full send buffer: dropped, as the network would.
+    std::uint64_t media_refused = 0;
+};
+
+// drain_all_outputs, also counting the RTP packets that could not go out.
+[[nodiscard]] std::expected<DrainedOutputs, std::string> drain_outputs(RtcSession& session, UdpSocket& socket);
+
 }  // namespace tindervox_relay::rtc

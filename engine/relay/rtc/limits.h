@@ -19,6 +19,10 @@ inline constexpr std::size_t stun_receive_bytes = 256;
 inline constexpr std::size_t signaling_message_max_bytes = 1 << 20;
 // The HTTP upgrade response, headers included.
 inline constexpr std::size_t signaling_handshake_response_max_bytes = 16 * 1024;
+// The signalling socket's send buffer. Our messages are a few kilobytes; a fixed buffer (the
+// system would let it grow to megabytes) fills within seconds when a relay that pings stops
+// reading, so the publication notices.
+inline constexpr std::size_t signaling_send_buffer_bytes = 64 * 1024;
 
 // The relay's ICE candidates one connection keeps, those it trickles and those learned from its
 // checks alike. A relay announces a handful; the bound keeps a relay that floods candidates from

@@ -47,22 +47,12 @@ private:
                 if (auto handled = io_.stack.handle_timeout(now); !handled) {
                     return failure(fmt::format("handle_input Timeout: {}", handled.error()));
                 }
-                if (auto flushed = flush(); !flushed) return flushed;
+                count_event();
+                if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
                 continue;
             }
             if (media_ready_) {
-                buffer_.fill(0);
-                if (auto datagram = io_.socket.try_receive(buffer_)) {
-                    const auto bytes = std::span<const std::uint8_t>(buffer_).first(datagram->size);
-                    if (auto handled = io_.stack.handle_receive(now, datagram->from, local_, bytes); !handled) {
-                        return failure(fmt::format("handle_input Receive: {}", handled.error()));
-                    }
-                    if (auto flushed = flush(); !flushed) return flushed;
-                    continue;
-                } else if (!datagram.error().is_timeout() && !datagram.error().would_block()) {
-                    return failure(datagram.error().to_string());
-                }
-                media_ready_ = false;
+                if (auto received = receive_batch(now); !received) return received;
             }
             auto sent = publish_next();
             if (!sent) return std::unexpected(std::move(sent.error()));
@@ -75,15 +65,40 @@ private:
         }
     }
 
-    std::expected<void, std::string> flush() {
-        auto next = io_.stack.flush();
-        if (!next) return std::unexpected(std::move(next.error()));
-        next_timer_ = *next;
-        events_ = saturating_add<std::uint64_t>(events_, 1);
+    // Up to `datagrams_per_pass` datagrams waiting, each handed to the stack; what it took is
+    // flushed at once, what it dropped unread costs nothing more.
+    std::expected<void, std::string> receive_batch(Clock::time_point now) {
+        for (std::size_t n = 0; n < datagrams_per_pass; ++n) {
+            auto datagram = io_.socket.try_receive(buffer_);
+            if (!datagram) {
+                if (!datagram.error().is_timeout() && !datagram.error().would_block()) {
+                    return failure(datagram.error().to_string());
+                }
+                media_ready_ = false;
+                return {};
+            }
+            const auto bytes = std::span<const std::uint8_t>(buffer_).first(datagram->size);
+            auto handled = io_.stack.handle_receive(now, datagram->from, local_, bytes);
+            if (!handled) return failure(fmt::format("handle_input Receive: {}", handled.error()));
+            count_event();
+            if (*handled == RtcReceived::Taken) {
+                if (auto flushed = flush(); !flushed) return std::unexpected(std::move(flushed.error()));
+            }
+        }
         return {};
     }
 
-    // Whether a stream yielded a packet (sent or dropped as stale).
+    // The RTP packets the system refused while flushing.
+    std::expected<std::uint64_t, std::string> flush() {
+        auto drained = io_.stack.flush();
+        if (!drained) return std::unexpected(std::move(drained.error()));
+        next_timer_ = drained->next_timer;
+        return drained->media_refused;
+    }
+
+    void count_event() noexcept { events_ = saturating_add<std::uint64_t>(events_, 1); }
+
+    // Whether a stream yielded a packet (sent, dropped by the system, or dropped as stale).
     std::expected<bool, std::string> publish_next() {
         const auto count = streams_.size();
         for (std::size_t step = 0; step < count; ++step) {
@@ -128,10 +143,17 @@ private:
             if (written.error().writer_missing) return failure(std::string(text::writer_disappeared));
             return failure(fmt::format("Relay AudioBus RTP write failed: {}", written.error().detail));
         }
+        count_event();
+        auto refused = flush();
+        if (!refused) return std::unexpected(std::move(refused.error()));
+        if (*refused != 0) {
+            active.packets_dropped = saturating_add<std::uint64_t>(active.packets_dropped, 1);
+            return {};
+        }
         active.packets_sent = saturating_add<std::uint64_t>(active.packets_sent, 1);
         active.payload_bytes_sent = saturating_add<std::uint64_t>(active.payload_bytes_sent, packet.payload.size());
         packets_sent_total_ = saturating_add<std::uint64_t>(packets_sent_total_, 1);
-        return flush();
+        return {};
     }
 
     [[nodiscard]] bool all_finished() const noexcept {
@@ -141,19 +163,33 @@ private:
         return true;
     }
 
-    // Nothing to send: the keep-alive, the signalling waiting, then the sleep until there is work.
+    // Nothing to send: the keep-alive, the signalling waiting, the signalling output, then the
+    // sleep until there is work.
     std::expected<void, std::string> idle_pass() {
         const auto now = io_.clock.now();
         if (now - last_ping_ >= ping_interval) {
-            if (auto pinged = io_.signaling.send_ping(); !pinged) return failure(pinged.error().to_string());
+            if (auto pinged = io_.signaling.queue_ping(); !pinged) return failure(pinged.error().to_string());
             last_ping_ = now;
         }
         if (signaling_ready_) {
             if (auto read = read_signaling(); !read) return read;
         }
-        // A backlog still waiting is read on the next pass: this wait only looks at the sockets.
-        const auto deadline = signaling_ready_ ? now : std::min(next_timer_, last_ping_ + ping_interval);
-        auto ready = io_.wait.wait_until(deadline);
+        auto output = io_.signaling.flush();
+        if (!output && output.error().kind == WsError::Kind::Closed) return failure(std::string(text::signaling_closed));
+        if (!output) return failure(signaling_failure_text(output.error()));
+        if (!output->pending) {
+            output_stalled_since_.reset();
+        } else if (output->written != 0 || !output_stalled_since_) {
+            output_stalled_since_ = now;
+        }
+        auto deadline = std::min(next_timer_, last_ping_ + ping_interval);
+        if (output_stalled_since_) {
+            if (now - *output_stalled_since_ >= signaling_write_limit) return failure(std::string(text::signaling_unread));
+            deadline = std::min(deadline, *output_stalled_since_ + signaling_write_limit);
+        }
+        // What is still waiting to be read is read on the next pass: this wait only looks.
+        if (media_ready_ || signaling_ready_) deadline = now;
+        auto ready = io_.wait.wait_until(deadline, output->pending);
         if (!ready) return failure(fmt::format("relay publisher wait failed: {}", ready.error()));
         media_ready_ = media_ready_ || ready->media;
         signaling_ready_ = signaling_ready_ || ready->signaling;
@@ -161,7 +197,8 @@ private:
     }
 
     // The messages waiting, up to the bound; a close among them ends the publication. Reading up
-    // to a timed-out read leaves nothing for the wait to miss.
+    // to a timed-out read leaves nothing for the wait to miss. A timed-out read is always the
+    // read's own: the pongs it queues are written without waiting.
     std::expected<void, std::string> read_signaling() {
         for (std::size_t read = 0; read < signaling_reads_per_pass; ++read) {
             auto message = io_.signaling.read();
@@ -181,10 +218,13 @@ private:
     PublishStats sent_so_far() const {
         PublishStats stats;
         stats.buses.reserve(streams_.size());
-        for (const auto& active : streams_) stats.buses.push_back({active.packets_sent, active.payload_bytes_sent});
+        for (const auto& active : streams_) {
+            stats.buses.push_back({active.packets_sent, active.payload_bytes_sent, active.packets_dropped});
+        }
         stats.elapsed = io_.clock.now() - start_;
         stats.events_handled_total = events_;
         stats.packets_sent_total = packets_sent_total_;
+        stats.datagrams_dropped_total = io_.stack.datagrams_dropped();
         return stats;
     }
 
@@ -195,6 +235,8 @@ private:
     Clock::time_point start_{};
     Clock::time_point next_timer_{};
     Clock::time_point last_ping_{};
+    // Since when queued signalling output has waited without a byte going out.
+    std::optional<Clock::time_point> output_stalled_since_;
     std::size_t next_stream_ = 0;
     // Whether a socket may hold something to read; both are looked at once at the start.
     bool media_ready_ = true;
@@ -214,15 +256,15 @@ public:
         }
         return {};
     }
-    std::expected<void, std::string> handle_receive(Clock::time_point now, const SocketAddress& source,
-                                                    const SocketAddress& destination,
-                                                    std::span<const std::uint8_t> bytes) override {
-        if (auto handled = session_.handle_input(RtcReceive{now, source, destination, bytes}); !handled) {
-            return failure(handled.error().to_string());
-        }
-        return {};
+    std::expected<RtcReceived, std::string> handle_receive(Clock::time_point now, const SocketAddress& source,
+                                                           const SocketAddress& destination,
+                                                           std::span<const std::uint8_t> bytes) override {
+        auto handled = session_.handle_receive(RtcReceive{now, source, destination, bytes});
+        if (!handled) return failure(handled.error().to_string());
+        return *handled;
     }
-    std::expected<Clock::time_point, std::string> flush() override { return drain_all_outputs(session_, socket_); }
+    std::expected<DrainedOutputs, std::string> flush() override { return drain_outputs(session_, socket_); }
+    std::uint64_t datagrams_dropped() const override { return session_.drop_counters().total(); }
     std::optional<std::uint8_t> payload_type(std::string_view media_id) override {
         auto writer = session_.writer(media_id);
         if (!writer) return std::nullopt;
@@ -271,7 +313,8 @@ public:
         return ws_set_write_timeout(websocket_, write);
     }
     std::expected<ws::Message, WsError> read() override { return websocket_.read_message(); }
-    std::expected<void, WsError> send_ping() override { return websocket_.send_ping(); }
+    std::expected<void, WsError> queue_ping() override { return websocket_.queue_ping(); }
+    std::expected<WsControlOutput, WsError> flush() override { return websocket_.flush_control(); }
     void leave_and_close(std::string_view room_id) override {
         (void)send_leave(websocket_, room_id);
         (void)websocket_.close();
@@ -298,7 +341,7 @@ std::expected<EpollWait, std::string> EpollWait::create(int media_fd, int signal
                                                         const tindervox::util::WakeFd& wake) {
     const int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd < 0) return std::unexpected(os_error_text(errno));
-    EpollWait wait(epoll_fd);
+    EpollWait wait(epoll_fd, signaling_fd);
     const std::array<std::pair<int, epoll_event>, 3> entries{{
         {media_fd, {.events = EPOLLIN, .data = {.u32 = media_source}}},
         {signaling_fd, {.events = EPOLLIN, .data = {.u32 = signaling_source}}},
@@ -314,7 +357,14 @@ EpollWait::~EpollWait() {
     if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
-std::expected<PublishReadiness, std::string> EpollWait::wait_until(Clock::time_point deadline) {
+std::expected<PublishReadiness, std::string> EpollWait::wait_until(Clock::time_point deadline,
+                                                                   bool signaling_output) {
+    if (signaling_output != signaling_output_) {
+        epoll_event event{.events = signaling_output ? EPOLLIN | EPOLLOUT : EPOLLIN,
+                          .data = {.u32 = signaling_source}};
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, signaling_fd_, &event) != 0) return std::unexpected(os_error_text(errno));
+        signaling_output_ = signaling_output;
+    }
     const auto left = std::max(deadline - Clock::now(), Clock::duration::zero());
     const auto milliseconds = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     const int timeout = static_cast<int>(std::min<std::int64_t>(milliseconds, INT_MAX));
@@ -326,7 +376,11 @@ std::expected<PublishReadiness, std::string> EpollWait::wait_until(Clock::time_p
     PublishReadiness readiness;
     for (const auto& event : std::span(events).first(static_cast<std::size_t>(ready))) {
         if (event.data.u32 == media_source) readiness.media = true;
-        if (event.data.u32 == signaling_source) readiness.signaling = true;
+        if (event.data.u32 == signaling_source) {
+            // An error or a hang-up shows as readable too, so the read reports it.
+            readiness.signaling = (event.events & ~EPOLLOUT) != 0;
+            readiness.signaling_writable = (event.events & EPOLLOUT) != 0;
+        }
     }
     return readiness;
 }

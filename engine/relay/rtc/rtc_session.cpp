@@ -209,46 +209,45 @@ struct RtcSession::State {
         return {};
     }
 
-    tindervox::util::Result<void, RtcError> receive(const RtcReceive& input) {
+    tindervox::util::Result<RtcReceived, RtcError> receive(const RtcReceive& input) {
         const auto& bytes = input.contents;
-        if (bytes.empty()) {
-            ++drops.unclassified_total;
-            return {};
-        }
+        const auto dropped = [](std::uint64_t& counter) {
+            ++counter;
+            return RtcReceived::Dropped;
+        };
+        if (bytes.empty()) return dropped(drops.unclassified_total);
         const auto first = bytes[0];
+        const auto taken = [&](tindervox::util::Result<void, RtcError> advanced) -> tindervox::util::Result<RtcReceived, RtcError> {
+            if (!advanced) return fail(std::move(advanced.error()));
+            return RtcReceived::Taken;
+        };
         if (first <= 3) {
             ice.handle_stun(bytes, input.source, input.destination, input.now);
             // A check that just succeeded may be nominated now rather than at the next timer.
             ice.handle_timeout(input.now);
-            return advance(input.now);
+            return taken(advance(input.now));
         }
         const auto& selected = ice.selected();
         const bool from_peer = selected && input.source == selected->remote;
         if (first >= 20 && first <= 63) {
-            if (!dtls) {
-                ++drops.dtls_unreadable_total;
-            } else if (from_peer && dtls_started) {
-                if (auto fed = feed_dtls(bytes, input.now); !fed) return fed;
+            if (!dtls) return dropped(drops.dtls_unreadable_total);
+            if (from_peer && dtls_started) {
+                if (auto fed = feed_dtls(bytes, input.now); !fed) return fail(std::move(fed.error()));
             } else if (!selected && ice.is_valid_remote(input.source) && early_dtls.size() < early_dtls_max) {
                 // The peer may finish its side of ICE and start DTLS before our nomination is answered.
                 early_dtls.emplace_back(input.source, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
             } else {
-                ++drops.unknown_source_total;
+                return dropped(drops.unknown_source_total);
             }
-            return advance(input.now);
+            return taken(advance(input.now));
         }
         if (first >= 128 && first <= 191) {
-            if (!from_peer) {
-                ++drops.unknown_source_total;
-            } else if (bytes.size() >= 2 && bytes[1] >= 192 && bytes[1] <= 223) {
-                if (!srtp || !srtp->unprotect_rtcp(bytes)) ++drops.srtcp_rejected_total;
-            } else {
-                ++drops.rtp_ignored_total;
-            }
-            return {};
+            if (!from_peer) return dropped(drops.unknown_source_total);
+            if (bytes.size() < 2 || bytes[1] < 192 || bytes[1] > 223) return dropped(drops.rtp_ignored_total);
+            if (!srtp || !srtp->unprotect_rtcp(bytes)) return dropped(drops.srtcp_rejected_total);
+            return RtcReceived::Taken;
         }
-        ++drops.unclassified_total;
-        return {};
+        return dropped(drops.unclassified_total);
     }
 };
 
@@ -378,19 +377,19 @@ tindervox::util::Result<RtcOutput, RtcError> RtcSession::poll_output() {
     if (s.fatal) return fail(*s.fatal);
     if (auto transmit = s.ice.poll_transmit()) {
         s.current = std::move(transmit->bytes);
-        return RtcOutput(RtcTransmit{transmit->source, transmit->destination, s.current});
+        return RtcOutput(RtcTransmit{transmit->source, transmit->destination, s.current, false});
     }
     const auto& selected = s.ice.selected();
     if (s.dtls && selected) {
         if (const auto datagram = s.dtls->poll_transmit()) {
-            return RtcOutput(RtcTransmit{selected->local, selected->remote, *datagram});
+            return RtcOutput(RtcTransmit{selected->local, selected->remote, *datagram, false});
         }
     }
     if (!s.media_out.empty() && selected) {
         if (s.current.capacity() > 0) s.spare_buffers.push_back(std::move(s.current));
         s.current = std::move(s.media_out.front());
         s.media_out.pop_front();
-        return RtcOutput(RtcTransmit{selected->local, selected->remote, s.current});
+        return RtcOutput(RtcTransmit{selected->local, selected->remote, s.current, true});
     }
     if (!s.events.empty()) {
         const auto event = s.events.front();
@@ -422,9 +421,16 @@ tindervox::util::Result<void, RtcError> RtcSession::handle_input(const RtcInput&
         }
         return s.advance(timeout->now);
     }
-    const auto& receive = std::get<RtcReceive>(input);
-    s.last_now = receive.now;
-    return s.receive(receive);
+    auto received = handle_receive(std::get<RtcReceive>(input));
+    if (!received) return fail(std::move(received.error()));
+    return {};
+}
+
+tindervox::util::Result<RtcReceived, RtcError> RtcSession::handle_receive(const RtcReceive& input) {
+    auto& s = *state_;
+    if (s.fatal) return fail(*s.fatal);
+    s.last_now = input.now;
+    return s.receive(input);
 }
 
 bool RtcSession::is_connected() const noexcept { return state_->connected; }

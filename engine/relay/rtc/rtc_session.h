@@ -78,6 +78,17 @@ struct RtcTransmit {
     SocketAddress source;
     SocketAddress destination;
     std::span<const std::uint8_t> contents;
+    // An RTP packet a media writer wrote (not STUN or DTLS).
+    bool media = false;
+};
+
+// What became of a received datagram.
+enum class RtcReceived : std::uint8_t {
+    // Taken by ICE, DTLS or SRTCP: there may be something to send, or a new timer.
+    Taken,
+    // Not for this connection: from another address than the selected peer, of no kind it reads,
+    // or RTP or SRTCP it refuses. Counted in the drop counters; nothing else changed.
+    Dropped,
 };
 enum class RtcEvent : std::uint8_t {
     IceConnected,
@@ -172,6 +183,8 @@ public:
     // timer that finds the peer's consent lost, are taken without error and end the session at
     // the next poll_output; every call after the end fails with the same error.
     [[nodiscard]] tindervox::util::Result<void, RtcError> handle_input(const RtcInput& input);
+    // The receive half of handle_input, telling a datagram taken from one dropped unread.
+    [[nodiscard]] tindervox::util::Result<RtcReceived, RtcError> handle_receive(const RtcReceive& input);
 
     [[nodiscard]] bool is_connected() const noexcept;
     [[nodiscard]] const std::vector<std::string>& media_ids() const noexcept;

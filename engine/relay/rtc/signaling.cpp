@@ -155,7 +155,10 @@ std::expected<WebSocket, std::string> connect_signaling(const SignalingUrl& url,
             continue;
         }
         const int on = 1;
-        if (::setsockopt(connected->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
+        // The system keeps twice the size asked for.
+        const int send_buffer = static_cast<int>(limits::signaling_send_buffer_bytes / 2);
+        if (::setsockopt(connected->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+            ::setsockopt(connected->get(), SOL_SOCKET, SO_SNDBUF, &send_buffer, sizeof send_buffer) != 0) {
             return std::unexpected(os_error_text(errno));
         }
         auto opened = WebSocket::open(std::move(*connected), target, deadline);

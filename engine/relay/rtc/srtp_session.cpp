@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -237,6 +238,7 @@ bool hmac_sha1(const HmacSha1Pads& pads, std::span<const std::uint8_t> first, st
     ok = ok && SHA1_Update(&context, digest.data(), digest.size()) == 1 && SHA1_Final(digest.data(), &context) == 1;
     std::copy_n(digest.begin(), tag.size(), tag.begin());
     util::secure_wipe(&context, sizeof context);
+    util::secure_wipe(digest.data(), digest.size());
     return ok;
 }
 #pragma GCC diagnostic pop
@@ -358,10 +360,16 @@ private:
     // The packet's index from its sequence number and its stream's latest index, the rollover
     // counter guessed as libsrtp guesses it (RFC 3711 3.3.1, Appendix A); none when the packet
     // is not ahead of the latest. A new stream starts at its first sequence number, ROC 0.
-    std::optional<std::uint64_t> next_index(std::uint32_t ssrc, std::uint16_t sequence) {
+    std::optional<std::uint64_t> next_index(std::uint32_t ssrc, std::uint16_t sequence) noexcept {
         auto found = std::find_if(streams_.begin(), streams_.end(), [&](const Stream& s) { return s.ssrc == ssrc; });
         if (found == streams_.end()) {
-            streams_.push_back({ssrc, sequence});
+            // The table holds a publisher group's streams without growing; a stream past them
+            // grows it, and a failure to grow refuses the packet.
+            try {
+                streams_.push_back({ssrc, sequence});
+            } catch (const std::bad_alloc&) {
+                return std::nullopt;
+            }
             return sequence;
         }
         const std::uint64_t latest = found->index;

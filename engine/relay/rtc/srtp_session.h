@@ -122,7 +122,8 @@ struct SrtcpCounters {
 };
 
 // One media connection's SRTP: our key protects outgoing RTP of any SSRC, the peer's key checks
-// incoming SRTCP. Owned by one thread (the publish loop); protecting allocates nothing per packet.
+// incoming SRTCP. Owned by one thread (the publish loop); protecting allocates nothing per packet,
+// and nothing at all for the first 16 SSRCs (a publisher group's buses at most).
 class SrtpSession {
 public:
     // Both keys must be of one profile. Initialises libsrtp once per process.
@@ -135,7 +136,8 @@ public:
 
     // The SRTP form of an RTP packet of at most srtp_max_rtp_bytes, valid until the next call.
     // Each SSRC's rollover counter follows its sequence numbers; a packet that is not ahead of its
-    // stream's latest is refused, since its key stream has been used.
+    // stream's latest is refused, since its key stream has been used; so is the first packet of a
+    // 17th or later SSRC when there is no memory for its stream.
     [[nodiscard]] tindervox::util::Result<std::span<const std::uint8_t>, SrtpError> protect_rtp(
         std::span<const std::uint8_t> rtp) noexcept;
 

@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -157,6 +159,20 @@ struct WebSocket::State {
     bool close_sent = false;
     // A write stopped half-way or the stream failed: nothing more can be framed on it.
     bool broken = false;
+    // Control frames waiting for the socket: the one being written and how much of it went out,
+    // then those still to frame, in this order: the pong of the newest unanswered ping, our ping,
+    // the echo of the peer's close. Control payloads are at most 125 bytes, so this stays small.
+    std::vector<std::uint8_t> control_frame;
+    std::size_t control_sent = 0;
+    std::vector<std::uint8_t> pong_payload;
+    bool pong_due = false;
+    bool ping_due = false;
+    std::vector<std::uint8_t> close_payload;
+    bool close_due = false;
+    // Control bytes written since the last flush_control.
+    std::size_t control_written = 0;
+    // What OpenSSL last asked to wait for before a write can go on.
+    short write_wait_events = POLLOUT;
 
     // Waits as OpenSSL asks after a call that could not finish.
     std::expected<void, WsError> wait_for_tls(int ssl_error, Clock::time_point deadline, std::string_view what) {
@@ -199,19 +215,18 @@ struct WebSocket::State {
         }
     }
 
-    std::expected<void, WsError> write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
-        while (!bytes.empty()) {
+    // One try at writing `bytes`, without waiting: how many went out, 0 when the socket is full
+    // (with TLS the same bytes must be offered again, which the callers do).
+    std::expected<std::size_t, WsError> write_now(std::span<const std::uint8_t> bytes) {
+        for (;;) {
             if (ssl) {
                 ERR_clear_error();
                 const int n = SSL_write(ssl.get(), bytes.data(), static_cast<int>(bytes.size()));
-                if (n > 0) {
-                    bytes = bytes.subspan(static_cast<std::size_t>(n));
-                    continue;
-                }
+                if (n > 0) return static_cast<std::size_t>(n);
                 const int error = SSL_get_error(ssl.get(), n);
                 if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
-                    if (auto waited = wait_for_tls(error, deadline, "write"); !waited) return std::unexpected(waited.error());
-                    continue;
+                    write_wait_events = error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+                    return 0;
                 }
                 if (error == SSL_ERROR_SYSCALL && errno != 0) return std::unexpected(WsError{Kind::Io, os_error_text(errno)});
                 if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_ZERO_RETURN) {
@@ -220,28 +235,100 @@ struct WebSocket::State {
                 return std::unexpected(WsError{Kind::Tls, openssl_error("write failed")});
             }
             const auto n = ::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n >= 0) {
-                bytes = bytes.subspan(static_cast<std::size_t>(n));
-                continue;
-            }
+            if (n >= 0) return static_cast<std::size_t>(n);
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK) return std::unexpected(WsError{Kind::Io, os_error_text(errno)});
-            auto ready = wait_ready(fd.get(), POLLOUT, deadline);
+            write_wait_events = POLLOUT;
+            return 0;
+        }
+    }
+
+    std::expected<void, WsError> write_all(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+        while (!bytes.empty()) {
+            auto n = write_now(bytes);
+            if (!n) return std::unexpected(n.error());
+            if (*n > 0) {
+                bytes = bytes.subspan(*n);
+                continue;
+            }
+            auto ready = wait_ready(fd.get(), write_wait_events, deadline);
             if (!ready && ready.error().is_timeout()) return std::unexpected(WsError{Kind::TimedOut, "write"});
             if (!ready) return std::unexpected(WsError{Kind::Io, ready.error().to_string()});
         }
         return {};
     }
 
+    [[nodiscard]] bool control_waiting() const noexcept {
+        return control_sent < control_frame.size() || pong_due || ping_due || close_due;
+    }
+
+    // Frames the next control frame due; false when none is.
+    std::expected<bool, WsError> frame_next_control() {
+        std::span<const std::uint8_t> payload;
+        ws::Opcode opcode = ws::Opcode::Pong;
+        if (pong_due) {
+            pong_due = false;
+            payload = pong_payload;
+        } else if (ping_due) {
+            ping_due = false;
+            opcode = ws::Opcode::Ping;
+        } else if (close_due) {
+            close_due = false;
+            opcode = ws::Opcode::Close;
+            payload = close_payload;
+        } else {
+            return false;
+        }
+        std::array<std::uint8_t, 4> mask{};
+        if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
+            return std::unexpected(WsError{Kind::Tls, openssl_error("random mask key unavailable")});
+        }
+        control_frame.resize(ws::client_frame_size(payload.size()));
+        ws::write_client_frame(control_frame, opcode, payload, mask);
+        control_sent = 0;
+        return true;
+    }
+
+    // Writes the queued control frames: all of them within `deadline`, or without waiting at all
+    // (as far as the socket takes them) when there is none.
+    std::expected<void, WsError> write_control(std::optional<Clock::time_point> deadline) {
+        while (control_waiting()) {
+            if (broken) return std::unexpected(WsError{Kind::Closed, {}});
+            if (control_sent == control_frame.size()) {
+                auto framed = frame_next_control();
+                if (!framed) return std::unexpected(framed.error());
+                if (!*framed) break;
+            }
+            const auto rest = std::span<const std::uint8_t>(control_frame).subspan(control_sent);
+            std::expected<std::size_t, WsError> written = rest.size();
+            if (deadline) {
+                if (auto all = write_all(rest, *deadline); !all) written = std::unexpected(all.error());
+            } else {
+                written = write_now(rest);
+            }
+            if (!written) {
+                // A frame cut short cannot be resumed by the next one.
+                broken = true;
+                return std::unexpected(written.error());
+            }
+            if (*written == 0) break;
+            control_sent += *written;
+            control_written += *written;
+        }
+        return {};
+    }
+
     std::expected<void, WsError> send_frame(ws::Opcode opcode, std::span<const std::uint8_t> payload) {
         if (broken) return std::unexpected(WsError{Kind::Closed, {}});
+        const auto deadline = deadline_after(write_timeout);
+        if (auto queued = write_control(deadline); !queued) return queued;
         std::array<std::uint8_t, 4> mask{};
         if (RAND_bytes(mask.data(), static_cast<int>(mask.size())) != 1) {
             return std::unexpected(WsError{Kind::Tls, openssl_error("random mask key unavailable")});
         }
         WipedBytes frame(ws::client_frame_size(payload.size()));
         ws::write_client_frame(frame.span(), opcode, payload, mask);
-        auto written = write_all(frame.span(), deadline_after(write_timeout));
+        auto written = write_all(frame.span(), deadline);
         // A frame cut short cannot be resumed by the next one.
         if (!written) broken = true;
         return written;
@@ -366,19 +453,23 @@ std::expected<ws::Message, WsError> WebSocket::read_message() {
         }
         if (*next) {
             auto message = std::move(**next);
+            const auto* p = reinterpret_cast<const std::uint8_t*>(message.payload.data());
             if (message.opcode == ws::Opcode::Ping && !s.close_sent) {
-                const auto* p = reinterpret_cast<const std::uint8_t*>(message.payload.data());
-                if (auto pong = s.send_frame(ws::Opcode::Pong, {p, message.payload.size()}); !pong) {
-                    return std::unexpected(pong.error());
-                }
+                // A pong not yet framed answers a ping no longer: the newest ping takes its place.
+                s.pong_payload.assign(p, p + message.payload.size());
+                s.pong_due = true;
+                if (auto pong = s.write_control(std::nullopt); !pong) return std::unexpected(pong.error());
             }
             if (message.opcode == ws::Opcode::Close) {
                 s.close_received = true;
                 if (!s.close_sent) {
-                    // Echo the status code only, as RFC 6455 asks.
-                    const auto* p = reinterpret_cast<const std::uint8_t*>(message.payload.data());
-                    (void)s.send_frame(ws::Opcode::Close, {p, std::min<std::size_t>(message.payload.size(), 2)});
+                    // Echo the status code only, as RFC 6455 asks; nothing is framed after it.
+                    s.close_payload.assign(p, p + std::min<std::size_t>(message.payload.size(), 2));
+                    s.pong_due = false;
+                    s.ping_due = false;
+                    s.close_due = true;
                     s.close_sent = true;
+                    (void)s.write_control(std::nullopt);
                 }
             }
             return message;
@@ -402,7 +493,18 @@ std::expected<void, WsError> WebSocket::send_text(std::string_view text) {
     return send(ws::Opcode::Text, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-std::expected<void, WsError> WebSocket::send_ping() { return send(ws::Opcode::Ping, {}); }
+std::expected<void, WsError> WebSocket::queue_ping() {
+    auto& s = *state_;
+    if (s.close_sent) return std::unexpected(WsError{Kind::Closed, {}});
+    s.ping_due = true;
+    return s.write_control(std::nullopt);
+}
+
+std::expected<WsControlOutput, WsError> WebSocket::flush_control() {
+    auto& s = *state_;
+    if (auto written = s.write_control(std::nullopt); !written) return std::unexpected(written.error());
+    return WsControlOutput{.written = std::exchange(s.control_written, 0), .pending = s.control_waiting()};
+}
 
 std::expected<void, WsError> WebSocket::close() {
     auto& s = *state_;
@@ -410,6 +512,9 @@ std::expected<void, WsError> WebSocket::close() {
     if (!s.close_sent) {
         sent = s.send_frame(ws::Opcode::Close, {});
         s.close_sent = true;
+    } else if (!s.broken) {
+        // The echo of the peer's close may still wait in the queue.
+        sent = s.write_control(deadline_after(s.write_timeout));
     }
     // The peer's close frame ends the exchange; anything else before it is dropped.
     const auto limit = s.read_timeout;

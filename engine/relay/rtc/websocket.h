@@ -2,7 +2,9 @@
 // (OpenSSL, the platform's trust store, the peer's name or IP checked). Every read and write waits
 // at most the limit this object holds, by polling the non-blocking socket, so a 1 ms read costs
 // 1 ms; a read that stops at its limit inside a TLS record or a frame resumes where it stopped.
-// Used by one thread at a time.
+// The control frames it answers or sends on its own (pongs, keep-alive pings, the echo of a close)
+// never wait: they are queued and written as far as the socket takes them, and the rest goes out
+// with later calls, before any other frame. Used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,14 @@ struct WsError {
 
     [[nodiscard]] bool is_timeout() const noexcept { return kind == Kind::TimedOut; }
     [[nodiscard]] std::string to_string() const;
+};
+
+// What the queued control frames did since they were last flushed.
+struct WsControlOutput {
+    // Bytes that went out, also those written by reads in between.
+    std::size_t written = 0;
+    // Some are still waiting for room in the socket.
+    bool pending = false;
 };
 
 // Where the handshake goes: the host as the URL writes it (an IPv6 literal in brackets), its
@@ -61,16 +71,22 @@ public:
     // buffered here, so the socket turning readable is what announces the next message.
     [[nodiscard]] int fd() const noexcept;
 
-    // The next message of any kind, waiting at most the read limit. A ping is answered with a pong
-    // before it is returned; a close frame is answered with a close frame, and later reads fail
-    // with Closed.
+    // The next message of any kind, waiting at most the read limit (a `TimedOut` error is always
+    // the read's: nothing is written with a wait here). A ping is answered with a queued pong
+    // before it is returned (when pings come faster than the socket takes pongs, only the newest
+    // is answered, as RFC 6455 allows); a close frame is answered with a queued close frame, and
+    // later reads fail with Closed.
     [[nodiscard]] std::expected<ws::Message, WsError> read_message();
 
-    // One final frame, masked with a fresh random key, written within the write limit. The frame
-    // buffer is wiped once written, so a secret inside `payload` leaves no copy behind here.
+    // One final frame, masked with a fresh random key, written within the write limit after the
+    // queued control frames. The frame buffer is wiped once written, so a secret inside `payload`
+    // leaves no copy behind here.
     [[nodiscard]] std::expected<void, WsError> send(ws::Opcode opcode, std::span<const std::uint8_t> payload);
     [[nodiscard]] std::expected<void, WsError> send_text(std::string_view text);
-    [[nodiscard]] std::expected<void, WsError> send_ping();
+    // Queues a ping with an empty payload (one at most) and writes what the socket takes.
+    [[nodiscard]] std::expected<void, WsError> queue_ping();
+    // Writes what the socket takes of the queued control frames, without waiting.
+    [[nodiscard]] std::expected<WsControlOutput, WsError> flush_control();
 
     // Sends a close frame without a status, waits (read limit) for the peer's, and shuts the
     // connection down. The error is the one of sending the close frame.

@@ -191,7 +191,9 @@ public:
                 if (k < stats->buses.size()) {
                     outcome.rtp_packets_sent_total = stats->buses[k].packets_sent;
                     outcome.rtp_payload_bytes_sent_total = stats->buses[k].payload_bytes_sent;
+                    outcome.rtp_packets_dropped_total = stats->buses[k].packets_dropped;
                 }
+                outcome.media_datagrams_dropped_total = stats->datagrams_dropped_total;
                 outcome.events_handled_total = stats->events_handled_total;
                 outcome.packets_sent_total = stats->packets_sent_total;
                 outcome.publish_elapsed_ms = whole_milliseconds(stats->elapsed);

@@ -47,6 +47,11 @@ struct RelayTransportOutcome {
     std::optional<ConnectorError> error;
     std::uint64_t rtp_packets_sent_total = 0;
     std::uint64_t rtp_payload_bytes_sent_total = 0;
+    // The route's packets that the system refused to send (its send buffer full).
+    std::uint64_t rtp_packets_dropped_total = 0;
+    // The publisher group's: received datagrams dropped unread (not from the relay's selected
+    // address, or of no kind the connection reads).
+    std::uint64_t media_datagrams_dropped_total = 0;
     std::uint64_t events_handled_total = 0;
     std::uint64_t packets_sent_total = 0;
     std::uint64_t publish_elapsed_ms = 0;

@@ -35,6 +35,8 @@ RelayPublishResult counted_result(std::optional<ConnectorError> error, std::uint
     outcome.generation_dropped_samples_total = 108;
     outcome.receiver.frames_delivered_total = 109;
     outcome.receiver.shutdown_discarded_total = 110;
+    outcome.rtp_packets_dropped_total = 111;
+    outcome.media_datagrams_dropped_total = 112;
     return result;
 }
 
@@ -61,6 +63,8 @@ TEST(RelayOutcomeFigures, EachFigureComesFromItsCounterAndAnErrorIsOneFailure) {
         EXPECT_EQ(value.frames_received_total, 109u);
         EXPECT_EQ(value.rtp_packets_sent_total, 101u);
         EXPECT_EQ(value.rtp_payload_bytes_sent_total, 102u);
+        EXPECT_EQ(value.rtp_packets_dropped_total, 111u);
+        EXPECT_EQ(value.media_datagrams_dropped_total, 112u);
         EXPECT_EQ(value.ingress_queue_drops_total, 106u);
         EXPECT_EQ(value.publisher_stale_drops_total, 105u);
         EXPECT_EQ(value.cancelled_output_frames_total, 107u);

@@ -179,9 +179,10 @@ TEST_F(SessionDeclarations, ARouteWithoutAResultIsReportedAsUnavailable) {
     EXPECT_EQ(run("assert (outcome.bus_id, outcome.endpoint_id, outcome.route_id) == ('bus-a', 7, 9)\n"
                   "assert outcome.error == 'relay publication result is unavailable'\n"
                   "names = ['frames_received_total', 'rtp_packets_sent_total', 'rtp_payload_bytes_sent_total',\n"
+                  "         'rtp_packets_dropped_total', 'media_datagrams_dropped_total',\n"
                   "         'ingress_queue_drops_total', 'publisher_stale_drops_total', 'cancelled_output_frames_total',\n"
                   "         'cancelled_output_samples_total']\n"
-                  "assert [getattr(outcome, name) for name in names] == [0] * 7\n"
+                  "assert [getattr(outcome, name) for name in names] == [0] * 9\n"
                   "assert outcome.failures_total == 1\n"),
               "");
     EXPECT_EQ(run("outcome.bus_id = 'x'"), "AttributeError: attribute 'bus_id' of "

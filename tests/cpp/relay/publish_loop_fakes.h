@@ -1,6 +1,8 @@
-// Fakes of what the publish loop drives: a WebRTC stack that records the packets written, a media
-// socket fed from a script, a signalling connection that answers reads from a script, a wait that
-// finds both sockets readable at once, and a clock that moves only when the loop reads signalling.
+// Fakes of what the publish loop drives: a WebRTC stack that records the packets written (and
+// drops the datagrams of one address unread, and may have the system refuse packets), a media
+// socket fed from a script, a signalling connection that answers reads from a script and whose
+// output may stop going out, a wait that finds both sockets readable at once, and a clock that
+// moves only when the loop reads signalling.
 #pragma once
 
 #include <chrono>
@@ -38,16 +40,22 @@ struct FakeStack final : PublishStack {
         ++timeouts;
         return {};
     }
-    std::expected<void, std::string> handle_receive(Clock::time_point, const SocketAddress& source,
-                                                    const SocketAddress& destination,
-                                                    std::span<const std::uint8_t> bytes) override {
+    std::expected<RtcReceived, std::string> handle_receive(Clock::time_point, const SocketAddress& source,
+                                                           const SocketAddress& destination,
+                                                           std::span<const std::uint8_t> bytes) override {
+        if (stranger && source == *stranger) {
+            ++dropped;
+            return RtcReceived::Dropped;
+        }
         received.push_back({source, destination, std::vector<std::uint8_t>(bytes.begin(), bytes.end())});
-        return {};
+        return RtcReceived::Taken;
     }
-    std::expected<Clock::time_point, std::string> flush() override {
+    std::expected<DrainedOutputs, std::string> flush() override {
         ++flushes;
-        return clock.now() + std::chrono::hours(1);
+        return DrainedOutputs{.next_timer = clock.now() + std::chrono::hours(1),
+                              .media_refused = std::exchange(unsent_media, 0)};
     }
+    std::uint64_t datagrams_dropped() const override { return dropped; }
     std::optional<std::uint8_t> payload_type(std::string_view media_id) override {
         const auto found = payload_types.find(std::string(media_id));
         if (found == payload_types.end()) return std::nullopt;
@@ -58,6 +66,10 @@ struct FakeStack final : PublishStack {
                                                 std::optional<std::int8_t> level, bool vad) override {
         if (write_error) return std::unexpected(*write_error);
         written.push_back({std::string(media_id), pt, rtp_time, payload.size(), level, vad});
+        if (refuse_writes > 0) {
+            --refuse_writes;
+            ++unsent_media;
+        }
         return {};
     }
 
@@ -70,6 +82,12 @@ struct FakeStack final : PublishStack {
     FakeClock& clock;
     std::map<std::string, std::uint8_t> payload_types;
     std::optional<PacketWriteError> write_error;
+    // Datagrams from here are dropped unread.
+    std::optional<SocketAddress> stranger;
+    std::uint64_t dropped = 0;
+    // The next packets written that the system refuses to send, as with a full send buffer.
+    int refuse_writes = 0;
+    std::uint64_t unsent_media = 0;
     std::vector<WrittenPacket> written;
     std::vector<Received> received;
     int timeouts = 0;
@@ -114,11 +132,19 @@ struct FakeSignaling final : PublishSignaling {
         if (script.empty()) return std::unexpected(WsError{WsError::Kind::TimedOut, "read"});
         auto next = std::move(script.front());
         script.pop_front();
+        if (next && next->opcode == ws::Opcode::Ping) pinged = true;
         return next;
     }
-    std::expected<void, WsError> send_ping() override {
+    std::expected<void, WsError> queue_ping() override {
         pings.push_back(clock.now());
         return {};
+    }
+    // Output waits from the first ping read on while `relay_reads` is false; nothing of it goes
+    // out then.
+    std::expected<WsControlOutput, WsError> flush() override {
+        ++flushes;
+        if (flush_error) return std::unexpected(*flush_error);
+        return WsControlOutput{.written = 0, .pending = pinged && !relay_reads};
     }
     void leave_and_close(std::string_view room_id) override { left_room = std::string(room_id); }
 
@@ -128,6 +154,10 @@ struct FakeSignaling final : PublishSignaling {
     std::deque<std::expected<ws::Message, WsError>> script;
     std::vector<Clock::time_point> pings;
     std::optional<std::string> left_room;
+    bool relay_reads = true;
+    bool pinged = false;
+    std::optional<WsError> flush_error;
+    int flushes = 0;
     std::chrono::nanoseconds read_limit{0};
     std::chrono::nanoseconds write_limit{0};
     int reads = 0;
@@ -137,16 +167,19 @@ struct FakeSignaling final : PublishSignaling {
 struct FakeWait final : PublishWait {
     explicit FakeWait(FakeClock& clock) : clock(clock) {}
 
-    std::expected<PublishReadiness, std::string> wait_until(Clock::time_point deadline) override {
+    std::expected<PublishReadiness, std::string> wait_until(Clock::time_point deadline, bool output) override {
         ++waits;
         if (deadline > clock.now()) ++sleeps;
-        return PublishReadiness{.media = true, .signaling = true};
+        if (output) ++waits_for_room;
+        return PublishReadiness{.media = true, .signaling = true, .signaling_writable = output};
     }
 
     FakeClock& clock;
     int waits = 0;
     // Waits that would have slept: their deadline was still ahead.
     int sleeps = 0;
+    // Waits that looked for room to write signalling.
+    int waits_for_room = 0;
 };
 
 // The fakes together.

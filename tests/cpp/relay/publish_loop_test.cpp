@@ -68,8 +68,8 @@ TEST(PublishLoop, BusyBusesAlternateAndTheEndSendsLeave) {
     EXPECT_EQ(fake.stack.written[1].payload_type, 109);
 
     ASSERT_EQ(stats->buses.size(), 2u);
-    EXPECT_EQ(stats->buses[0], (BusPublishStats{3, 30}));
-    EXPECT_EQ(stats->buses[1], (BusPublishStats{2, 40}));
+    EXPECT_EQ(stats->buses[0], (BusPublishStats{3, 30, 0}));
+    EXPECT_EQ(stats->buses[1], (BusPublishStats{2, 40, 0}));
     EXPECT_EQ(stats->packets_sent_total, 5u);
     // One timer expiry at the start, then five packets.
     EXPECT_EQ(stats->events_handled_total, 6u);
@@ -192,7 +192,7 @@ TEST(PublishLoop, RelayHangingUpEndsPublicationWithoutLeave) {
         // The failure still tells what went out before it.
         const auto& sent = stats.error().sent;
         ASSERT_EQ(sent.buses.size(), 1u);
-        EXPECT_EQ(sent.buses[0], (BusPublishStats{1, 10}));
+        EXPECT_EQ(sent.buses[0], (BusPublishStats{1, 10, 0}));
         EXPECT_EQ(sent.packets_sent_total, 1u);
         EXPECT_GE(sent.events_handled_total, 1u);
     }
@@ -277,6 +277,98 @@ TEST(PublishLoop, DatagramsReachTheStackAndReceiveErrorsEndTheLoop) {
     EXPECT_EQ(fake.stack.received[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(fake.stack.received[0].destination, local);
     EXPECT_EQ(fake.stack.received[0].source, peer);
+}
+
+// A flood of datagrams the stack drops unread: each pass reads a bounded batch and then sends the
+// next packet, the dropped datagrams are not flushed, and they are counted.
+TEST(PublishLoop, AFloodOfStrayDatagramsHoldsNoPacketBack) {
+    FakeIo fake;
+    fake.stack.payload_types = {{"a", 111}};
+    const auto stranger = SocketAddress::ipv4({127, 0, 0, 1}, 50001);
+    fake.stack.stranger = stranger;
+    for (int i = 0; i < 1000; ++i) fake.socket.script.push_back(std::pair{stranger, std::vector<std::uint8_t>{0x41}});
+    std::vector<TestBus> buses;
+    buses.push_back(make_bus("a", {packet(0), packet(960), packet(1920)}));
+    auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
+    ASSERT_TRUE(stats) << stats.error().text;
+    EXPECT_EQ(fake.stack.written.size(), 3u);
+    // Three passes with a packet each, and the one that finds the bus ended.
+    EXPECT_EQ(fake.socket.tries, 4 * static_cast<int>(datagrams_per_pass));
+    EXPECT_EQ(stats->datagrams_dropped_total, 4 * datagrams_per_pass);
+    // The timer's flush and one per packet: none for a dropped datagram.
+    EXPECT_EQ(fake.stack.flushes, 4);
+    EXPECT_EQ(fake.signaling.left_room, "room");
+}
+
+// A packet the system refuses to send (its send buffer full) is counted as dropped, not as sent.
+TEST(PublishLoop, APacketTheSystemRefusesIsCountedDroppedNotSent) {
+    FakeIo fake;
+    fake.stack.payload_types = {{"a", 111}};
+    fake.stack.refuse_writes = 1;
+    std::vector<TestBus> buses;
+    buses.push_back(make_bus("a", {packet(0), packet(960, std::nullopt, 20)}));
+    auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
+    ASSERT_TRUE(stats) << stats.error().text;
+    EXPECT_EQ(fake.stack.written.size(), 2u);
+    ASSERT_EQ(stats->buses.size(), 1u);
+    EXPECT_EQ(stats->buses[0], (BusPublishStats{.packets_sent = 1, .payload_bytes_sent = 20, .packets_dropped = 1}));
+    EXPECT_EQ(stats->packets_sent_total, 1u);
+}
+
+// A relay that stops reading: the pongs it is owed wait in the queue while packets keep going out,
+// the wait looks for room to write them, and a second without a byte going out ends the
+// publication with that reason. A relay that reads keeps its publication.
+TEST(PublishLoop, ARelayThatStopsReadingSignalingEndsThePublicationAfterTheWriteLimit) {
+    for (const bool relay_reads : {false, true}) {
+        SCOPED_TRACE(relay_reads ? "the relay reads" : "the relay reads nothing");
+        FakeIo fake;
+        fake.stack.payload_types = {{"a", 111}};
+        fake.signaling.relay_reads = relay_reads;
+        fake.signaling.script.push_back(ws::Message{ws::Opcode::Ping, "p"});
+        // Ends a relay that reads, after as many reads as the other is given.
+        fake.signaling.close_after_reads = 1100;
+        std::vector<TestBus> buses;
+        buses.push_back(make_bus("a", {packet(0), packet(960)}, false, true));
+        const auto start = fake.clock.t;
+        auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(fake.stack.written.size(), 2u);
+        if (relay_reads) {
+            EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
+            EXPECT_EQ(fake.wait.waits_for_room, 0);
+            continue;
+        }
+        EXPECT_EQ(stats.error().text, "relay stopped reading signaling: nothing could be written to it for 1 s");
+        // The fake clock moves 1 ms per read: the limit counts from the first pass that found
+        // the pong waiting.
+        EXPECT_EQ(fake.clock.t - start, std::chrono::milliseconds(1001));
+        EXPECT_GT(fake.wait.waits_for_room, 900);
+        EXPECT_FALSE(fake.signaling.left_room);
+    }
+}
+
+// Writing signalling output fails as a read does: a hang-up as the closed connection, others with
+// their text.
+TEST(PublishLoop, SignalingWriteErrorsEndWithTheirText) {
+    const struct {
+        WsError error;
+        std::string_view text;
+    } cases[] = {
+        {{WsError::Kind::Closed, {}}, "relay signaling connection closed during publication"},
+        {{WsError::Kind::Io, "Broken pipe (os error 32)"},
+         "relay signaling connection failed: WebSocket I/O error: Broken pipe (os error 32)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        FakeIo fake;
+        fake.stack.payload_types = {{"a", 111}};
+        fake.signaling.flush_error = c.error;
+        std::vector<TestBus> buses;
+        buses.push_back(make_bus("a", {}, false, true));
+        auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error().text, c.text);
+    }
 }
 
 // The steady clock itself, for a loop that really sleeps.
@@ -413,19 +505,19 @@ TEST(PublishLoop, ARelayHangingUpWakesAnIdleLoop) {
 TEST(PublishLoop, TheWaitReportsWhatIsReadableAndTakesTheWakeUps) {
     SleepingLoop loop;
     const auto soon = [] { return Clock::now() + std::chrono::milliseconds(20); };
-    auto nothing = loop.wait->wait_until(soon());
+    auto nothing = loop.wait->wait_until(soon(), false);
     ASSERT_TRUE(nothing) << nothing.error();
     EXPECT_FALSE(nothing->media);
     EXPECT_FALSE(nothing->signaling);
 
     loop.packets_ready.signal();
     loop.packets_ready.signal();
-    auto woken = loop.wait->wait_until(Clock::now() + std::chrono::hours(1));
+    auto woken = loop.wait->wait_until(Clock::now() + std::chrono::hours(1), false);
     ASSERT_TRUE(woken) << woken.error();
     EXPECT_FALSE(woken->media);
     // Both signals were taken: the next wait sleeps its time out.
     const auto start = Clock::now();
-    ASSERT_TRUE(loop.wait->wait_until(soon()));
+    ASSERT_TRUE(loop.wait->wait_until(soon(), false));
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
 
     loop.signaling_arrives();
@@ -433,11 +525,11 @@ TEST(PublishLoop, TheWaitReportsWhatIsReadableAndTakesTheWakeUps) {
     ASSERT_TRUE(udp);
     const std::array<std::uint8_t, 3> bytes{1, 2, 3};
     ASSERT_TRUE(udp->send_to(bytes, *loop.media.local_address()));
-    auto both = loop.wait->wait_until(Clock::now() + std::chrono::hours(1));
+    auto both = loop.wait->wait_until(Clock::now() + std::chrono::hours(1), false);
     ASSERT_TRUE(both) << both.error();
     EXPECT_TRUE(both->signaling);
     // The datagram may take a moment on a loaded machine.
-    if (!both->media) both = loop.wait->wait_until(Clock::now() + std::chrono::seconds(5));
+    if (!both->media) both = loop.wait->wait_until(Clock::now() + std::chrono::seconds(5), false);
     EXPECT_TRUE(both->media);
 }
 

@@ -1,19 +1,29 @@
 // Relay publishing end to end on the engine's public session against the stand-in's aiortc
 // answerer: a 440 Hz and a 660 Hz pushed tone (mono in one session, stereo in another) published as
 // two buses of one publisher group for 3 s in real time, then a draining stop. What arrives is measured by the stand-in;
-// stray datagrams change none of it; a relay that hangs up its signalling fails every route; the
-// token leaves no trace in any text or freed heap block, and no relay thread outlives the stop.
+// stray datagrams change none of it, and a flood of them holds no packet back; a relay that hangs
+// up its signalling, or stops reading it, fails every route (the latter without holding media
+// back); the token leaves no trace in any text or freed heap block, and no relay thread outlives
+// the stop.
 #include "engine/relay/connector/relay_connector.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/ranges.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "relay/relay_session_support.h"
@@ -70,6 +80,75 @@ struct Tone {
     double hz;
 };
 const Tone tones[] = {{"tone-440", 440.0}, {"tone-660", 660.0}};
+
+// The longest time between two packets of a bus arriving at the stand-in, in ms.
+double longest_arrival_gap_ms(const nlohmann::json& bus) {
+    double longest = 0.0;
+    const auto& arrivals = bus["arrival_ms"];
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        longest = std::max(longest, arrivals[i].get<double>() - arrivals[i - 1].get<double>());
+    }
+    return longest;
+}
+
+// Our media port, from the host candidate of the offer the stand-in received, once the
+// connection is up.
+std::optional<std::uint16_t> connected_media_port(const StandIn& stand_in) {
+    const auto report = stand_in.report_when(
+        [](const auto& r) { return r.value("connected", false) && !r["offer_candidates"].empty(); },
+        std::chrono::seconds(30));
+    if (!report.contains("offer_candidates") || report["offer_candidates"].empty()) return std::nullopt;
+    // "candidate:<foundation> <component> udp <priority> <ip> <port> typ host"
+    std::istringstream fields(report["offer_candidates"][0].get<std::string>());
+    std::string field;
+    for (int i = 0; i < 5; ++i) fields >> field;
+    int port = 0;
+    fields >> port;
+    if (port <= 0 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+}
+
+// Sends 40-byte datagrams to our media port from a socket of its own as fast as it can, from the
+// moment the connection is up until stopped: STUN-shaped, DTLS-shaped, RTP-shaped and
+// unclassifiable ones in turn.
+class MediaPortFlood {
+public:
+    explicit MediaPortFlood(const StandIn& stand_in)
+        : thread_([this, &stand_in] {
+              const auto port = connected_media_port(stand_in);
+              if (!port) return;
+              const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+              sockaddr_in to{};
+              to.sin_family = AF_INET;
+              to.sin_port = htons(*port);
+              to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+              std::array<std::uint8_t, 40> datagram{};
+              constexpr std::array<std::uint8_t, 4> first_bytes{0x00, 0x16, 0x80, 0x41};
+              for (std::uint64_t n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
+                  datagram[0] = first_bytes[n % first_bytes.size()];
+                  datagram[1] = static_cast<std::uint8_t>(n);
+                  if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                               sizeof to) == static_cast<ssize_t>(datagram.size())) {
+                      sent_.fetch_add(1, std::memory_order_relaxed);
+                  }
+              }
+              ::close(fd);
+          }) {}
+    MediaPortFlood(const MediaPortFlood&) = delete;
+    MediaPortFlood& operator=(const MediaPortFlood&) = delete;
+    ~MediaPortFlood() { stop(); }
+
+    std::uint64_t stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        return sent_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::thread thread_;
+};
 
 // Two pushed tones published through one relay connector, as two buses of one group.
 class RelaySessionPublish : public ::testing::Test {
@@ -238,6 +317,62 @@ INSTANTIATE_TEST_SUITE_P(StandIn, RelaySessionPublishModes,
                          [](const auto& info) {
                              return fmt::format("{}_{}", info.param.mode, info.param.channels == 1 ? "mono" : "stereo");
                          });
+
+// A flood of datagrams at our media port all through a publication: the packets keep their pace
+// (the stand-in's report is rewritten only at the end, so that its own pauses do not show as
+// gaps), every one of them arrives, and the datagrams are counted as dropped.
+TEST_F(RelaySessionPublish, AFloodAtTheMediaPortHoldsNoPacketBack) {
+    StandIn stand_in({.mode = "answerer",
+                      .expected_token = std::string(token),
+                      .extra_args = {"--figures-interval-ms", "600000"}});
+    std::optional<MediaPortFlood> flood;
+    flood.emplace(stand_in);
+    publish(stand_in, 1);
+    const auto flooded = flood->stop();
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(push_error_) << *push_error_;
+    EXPECT_GT(flooded, 10'000u);
+    ASSERT_EQ(results_.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(tones[k].bus);
+        ASSERT_TRUE(results_[k]);
+        const auto& outcome = results_[k]->outcome;
+        EXPECT_FALSE(outcome.error) << outcome.error->to_string();
+        EXPECT_NEAR(static_cast<double>(outcome.rtp_packets_sent_total), 150.0, 2.0);
+        EXPECT_EQ(outcome.rtp_packets_dropped_total, 0u);
+        EXPECT_GT(outcome.media_datagrams_dropped_total, 1'000u);
+        const auto& bus = report_["buses"][tones[k].bus];
+        ASSERT_TRUE(bus.is_object()) << report_["buses"].dump();
+        EXPECT_EQ(bus.value("packets", 0), static_cast<int>(outcome.rtp_packets_sent_total));
+        EXPECT_EQ(bus.value("sequence_gaps", -1), 0);
+        EXPECT_LT(longest_arrival_gap_ms(bus), 100.0);
+    }
+    expect_no_relay_thread_left();
+}
+
+// The relay stops reading its signalling and pings it every 10 ms: the pongs queue up instead of
+// holding the media back, and once nothing has gone out for a second the route fails, saying so.
+TEST_F(RelaySessionPublish, ARelayThatStopsReadingSignalingFailsEveryRouteWithoutHoldingMediaBack) {
+    StandIn stand_in({.mode = "ws_deaf",
+                      .expected_token = std::string(token),
+                      .extra_args = {"--ws-deaf-ms", "500", "--figures-interval-ms", "600000"}});
+    std::optional<std::uint64_t> failed_after_s;
+    publish(stand_in, 1, 60 * 50, [&](std::uint64_t seconds) {
+        const auto threads = relay_threads();
+        const bool encoding = std::ranges::any_of(threads, [](const auto& name) { return name.starts_with("tdv-encoder"); });
+        if (!encoding) failed_after_s = seconds;
+        return !failed_after_s;
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(failed_after_s) << "the route did not fail while the relay read nothing";
+    EXPECT_GT(report_.value("pings_sent", 0), 50);
+    expect_every_route_failed_after_sending(
+        "relay stopped reading signaling: nothing could be written to it for 1 s");
+    for (const auto& tone : tones) {
+        EXPECT_LT(longest_arrival_gap_ms(report_["buses"][tone.bus]), 100.0) << tone.bus;
+    }
+    expect_no_relay_thread_left();
+}
 
 TEST_F(RelaySessionPublish, ARelayThatHangsUpFailsEveryRoute) {
     StandIn stand_in({.mode = "ws_close", .expected_token = std::string(token), .extra_args = {"--ws-close-ms", "1000"}});

@@ -140,28 +140,35 @@ TEST(RtcSession, StrayInputIsDroppedAndCountedWhileTheSessionStaysConnected) {
     std::vector<std::uint8_t> dtls_record = {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xAA};
     std::vector<std::uint8_t> srtp = {0x80, 111, 0, 1, 0, 0, 0, 0, 1, 2, 3, 4, 0xAA, 0xBB};
 
+    // What ICE or DTLS reads is taken (it may answer); the rest is dropped unread.
+    constexpr auto taken = RtcReceived::Taken;
+    constexpr auto unread = RtcReceived::Dropped;
     const struct {
         const char* name;
         SocketAddress from;
         std::vector<std::uint8_t> bytes;
         std::uint64_t RtcDropCounters::*counter;
+        RtcReceived received;
     } cases[] = {
         {"unsigned check from an unknown address", stranger, unsigned_check.bytes(),
-         &RtcDropCounters::stun_integrity_failures_total},
+         &RtcDropCounters::stun_integrity_failures_total, taken},
         {"reply to an unknown transaction", c.peer.address, late_reply.bytes(),
-         &RtcDropCounters::stun_unknown_transaction_total},
-        {"garbage", c.peer.address, {0x70, 1, 2, 3}, &RtcDropCounters::unclassified_total},
-        {"empty", c.peer.address, {}, &RtcDropCounters::unclassified_total},
-        {"DTLS record from another address", stranger, dtls_record, &RtcDropCounters::unknown_source_total},
-        {"SRTP from another address", stranger, srtp, &RtcDropCounters::unknown_source_total},
-        {"SRTCP with a bad tag", c.peer.address, srtcp_from(c.peer, true), &RtcDropCounters::srtcp_rejected_total},
-        {"RTP from the peer", c.peer.address, srtp, &RtcDropCounters::rtp_ignored_total},
-        {"DTLS-range bytes that are no record", c.peer.address, {23, 1}, &RtcDropCounters::dtls_unreadable_total},
+         &RtcDropCounters::stun_unknown_transaction_total, taken},
+        {"garbage", c.peer.address, {0x70, 1, 2, 3}, &RtcDropCounters::unclassified_total, unread},
+        {"empty", c.peer.address, {}, &RtcDropCounters::unclassified_total, unread},
+        {"DTLS record from another address", stranger, dtls_record, &RtcDropCounters::unknown_source_total, unread},
+        {"SRTP from another address", stranger, srtp, &RtcDropCounters::unknown_source_total, unread},
+        {"SRTCP with a bad tag", c.peer.address, srtcp_from(c.peer, true), &RtcDropCounters::srtcp_rejected_total,
+         unread},
+        {"RTP from the peer", c.peer.address, srtp, &RtcDropCounters::rtp_ignored_total, unread},
+        {"DTLS-range bytes that are no record", c.peer.address, {23, 1}, &RtcDropCounters::dtls_unreadable_total,
+         taken},
     };
     for (const auto& stray : cases) {
         const auto before = c.session.drop_counters();
-        const auto handled = c.session.handle_input(RtcReceive{c.now, stray.from, c.ours, stray.bytes});
+        const auto handled = c.session.handle_receive(RtcReceive{c.now, stray.from, c.ours, stray.bytes});
         ASSERT_TRUE(handled.has_value()) << stray.name << ": " << handled.error().to_string();
+        EXPECT_EQ(*handled, stray.received) << stray.name;
         const auto after = c.session.drop_counters();
         EXPECT_EQ(after.*stray.counter, before.*stray.counter + 1) << stray.name;
         EXPECT_EQ(after.total(), before.total() + 1) << stray.name;
@@ -169,12 +176,17 @@ TEST(RtcSession, StrayInputIsDroppedAndCountedWhileTheSessionStaysConnected) {
         EXPECT_TRUE(c.session.poll_output().has_value()) << stray.name;
     }
 
-    // A genuine report passes, and media still flows.
+    // A genuine report passes, and media still flows, told apart from other datagrams to send.
     const auto genuine = srtcp_from(c.peer, false);
-    ASSERT_TRUE(c.session.handle_input(RtcReceive{c.now, c.peer.address, c.ours, genuine}).has_value());
+    EXPECT_EQ(c.session.handle_receive(RtcReceive{c.now, c.peer.address, c.ours, genuine}), taken);
     EXPECT_EQ(c.session.srtcp_counters()->snapshot().rtcp_packets_unprotected_total, 1u);
     const std::uint8_t payload[] = {1, 2, 3};
     ASSERT_TRUE(c.session.writer("0")->write(111, c.now, 0, payload, std::nullopt, false).has_value());
+    const auto first = c.session.poll_output();
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(std::holds_alternative<RtcTransmit>(*first));
+    EXPECT_TRUE(std::get<RtcTransmit>(*first).media);
+    ASSERT_TRUE(c.session.writer("0")->write(111, c.now, 960, payload, std::nullopt, false).has_value());
     ASSERT_FALSE(pump(c.session, c.peer, c.ours, c.now, [&] { return !c.peer.media.empty(); }, 100ms));
     EXPECT_EQ(c.peer.media.size(), 1u);
 }

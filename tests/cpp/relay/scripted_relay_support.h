@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -90,8 +91,13 @@ public:
     };
     using Script = std::function<void(Link&)>;
 
-    explicit ScriptedRelay(Script script) {
+    // With `receive_buffer_bytes`, the connection's receive buffer is that small from the start, so
+    // that a script that reads nothing fills it soon.
+    explicit ScriptedRelay(Script script, std::optional<int> receive_buffer_bytes = std::nullopt) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ >= 0 && receive_buffer_bytes) {
+            (void)::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &*receive_buffer_bytes, sizeof *receive_buffer_bytes);
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

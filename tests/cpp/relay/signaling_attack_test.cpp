@@ -1,17 +1,23 @@
 // Relay signalling against a relay that is not who it claims to be or that misbehaves: a forged
 // upgrade, an unbounded message, TLS peers that must not be trusted, plain WebSocket off this
-// machine, and the token, which must leave no trace in texts, reports or freed memory.
+// machine, the token, which must leave no trace in texts, reports or freed memory, and a relay
+// that pings without reading the pongs.
 #include "engine/relay/rtc/signaling.h"
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay_standin_support.h"
+#include "scripted_relay_support.h"
 #include "support/freed_block_scan.h"
 
 namespace tindervox_relay::rtc {
@@ -144,6 +150,50 @@ TEST(SignalingAttacks, TheTokenLeavesNoTrace) {
     const auto report = stand_in.report_when([](const auto& r) { return r["disconnects"] == 1; });
     EXPECT_EQ(report["token_matches"], true);
     EXPECT_EQ(report.dump().find(marker.substr(0, 16)), std::string::npos);
+}
+
+// A relay that pings and reads nothing: every ping is read at once, also once the pongs no longer
+// fit into the connection (a loopback sender's buffer takes megabytes first), and none waits for
+// its pong to be written: the pongs the socket cannot take stay queued (only the newest
+// unanswered one, so the queue stays small).
+TEST(SignalingAttacks, PingsFromARelayThatDoesNotReadNeverHoldTheReaderBack) {
+    constexpr int max_pings = 200'000;
+    std::atomic<bool> done{false};
+    testing::ScriptedRelay relay(
+        [&done](testing::ScriptedRelay::Link& link) {
+            const std::string payload(125, 'p');
+            std::vector<std::uint8_t> frames;
+            for (int i = 0; i < 100; ++i) testing::append_server_frame(frames, 0x9, payload);
+            for (int sent = 0; sent < max_pings && !done; sent += 100) {
+                if (!link.send_frames(frames)) return;
+            }
+            while (!done) std::this_thread::sleep_for(5ms);
+        },
+        4096);
+    // Ends the script before the relay is taken down, however the test ends.
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = true; }
+    } finished{done};
+    auto socket = connect_signaling(url_of(relay.url()), Clock::now() + 10s);
+    ASSERT_TRUE(socket) << socket.error();
+    socket->set_read_timeout(5s);
+    socket->set_write_timeout(1s);
+    Clock::duration longest{};
+    int read = 0;
+    int read_while_full = 0;
+    for (; read < max_pings && read_while_full < 2000; ++read) {
+        const auto start = Clock::now();
+        auto message = socket->read_message();
+        longest = std::max(longest, Clock::now() - start);
+        ASSERT_TRUE(message) << "read " << read << ": " << message.error().to_string();
+        ASSERT_EQ(message->opcode, ws::Opcode::Ping);
+        const auto output = socket->flush_control();
+        ASSERT_TRUE(output) << output.error().to_string();
+        if (output->pending) ++read_while_full;
+    }
+    EXPECT_EQ(read_while_full, 2000) << "the relay took every pong of " << read << " pings";
+    EXPECT_LT(longest, 500ms);
 }
 
 }  // namespace

@@ -108,38 +108,75 @@ Bytes hand_made_rtp(std::uint32_t ssrc, std::uint16_t sequence, std::uint8_t csr
     return packet;
 }
 
+// The sequence numbers one stream sends from `start` on: a run of single steps, then single steps,
+// small and large forward jumps (up to 0x7FFF, the longest libsrtp takes for forward) in turn,
+// until the sequence has wrapped `wraps` times past a first run through its start.
+std::vector<std::uint16_t> sequence_plan(std::uint16_t start, std::uint32_t wraps) {
+    constexpr std::uint32_t steps[] = {1, 1, 1, 0x3FFF, 1, 0x7FFF, 0x100, 2, 0x6000, 1, 0x7FFE, 0x1234};
+    std::vector<std::uint16_t> plan;
+    std::uint64_t index = start;
+    for (int i = 0; i < 24; ++i) plan.push_back(static_cast<std::uint16_t>(index++));
+    for (std::size_t k = 0; index < start + (std::uint64_t{wraps} << 16) + 8; ++k) {
+        index += steps[k % std::size(steps)];
+        plan.push_back(static_cast<std::uint16_t>(index));
+    }
+    return plan;
+}
+
 // Relays read our packets with libsrtp: every packet must be the very bytes libsrtp makes of it,
 // for several SSRCs at once, header forms with contributing sources and extensions, empty and
-// long payloads, and sequence numbers that wrap (the rollover counter moves on).
+// long payloads, and sequence numbers from starts below and above the middle of their range,
+// through two wraps (the rollover counter moves on twice) and forward jumps.
 TEST(SrtpSession, ProtectsRtpToTheBytesLibsrtpMakes) {
+    struct Case {
+        std::uint32_t ssrc;
+        std::uint8_t csrcs;
+        std::optional<std::uint8_t> extension_words;
+        std::size_t payload_bytes;
+    };
+    const Case cases[] = {{0x0A0B0C0D, 0, std::nullopt, 80}, {0xFFFFFFFF, 0, 2, 160},
+                          {0x00000001, 3, std::nullopt, 1}, {0x7E57ED00, 2, 5, 0}, {0x11223344, 0, 1, 1200}};
+    constexpr std::uint16_t starts[] = {0x0000, 0x0001, 0x1234, 0x7FFE, 0x8000, 0xC000, 0xFFEC};
+    for (const SrtpProfile profile : profiles) {
+        for (const std::uint16_t start : starts) {
+            SCOPED_TRACE(::testing::Message() << "profile " << static_cast<int>(profile) << std::hex << " start " << start);
+            const DtlsKeys keys(profile, 9);
+            SrtpSession ours = keys.session();
+            PeerSrtp reference(profile, keys.client, true);
+            PeerSrtp reader(profile, keys.client, false);
+            for (const std::uint16_t sequence : sequence_plan(start, 2)) {
+                for (const Case& c : cases) {
+                    SCOPED_TRACE(::testing::Message() << std::hex << "ssrc " << c.ssrc << " sequence " << sequence);
+                    const Bytes rtp = hand_made_rtp(c.ssrc, sequence, c.csrcs, c.extension_words, c.payload_bytes);
+                    Bytes expected = rtp;
+                    ASSERT_TRUE(reference.protect_rtp(expected));
+                    auto protected_packet = ours.protect_rtp(rtp);
+                    ASSERT_TRUE(protected_packet.has_value());
+                    Bytes srtp(protected_packet->begin(), protected_packet->end());
+                    ASSERT_EQ(srtp, expected);
+                    ASSERT_TRUE(reader.unprotect_rtp(srtp));
+                    EXPECT_EQ(srtp, rtp);
+                }
+            }
+        }
+    }
+}
+
+// More streams than a publisher group has buses: each keeps its own rollover counter.
+TEST(SrtpSession, ProtectsMoreStreamsThanAGroupHasBuses) {
     for (const SrtpProfile profile : profiles) {
         SCOPED_TRACE(static_cast<int>(profile));
-        const DtlsKeys keys(profile, 9);
+        const DtlsKeys keys(profile, 5);
         SrtpSession ours = keys.session();
         PeerSrtp reference(profile, keys.client, true);
-        PeerSrtp reader(profile, keys.client, false);
-        struct Case {
-            std::uint32_t ssrc;
-            std::uint8_t csrcs;
-            std::optional<std::uint8_t> extension_words;
-            std::size_t payload_bytes;
-        };
-        const Case cases[] = {{0x0A0B0C0D, 0, std::nullopt, 80}, {0xFFFFFFFF, 0, 2, 160},
-                              {0x00000001, 3, std::nullopt, 1}, {0x7E57ED00, 2, 5, 0}, {0x11223344, 0, 1, 1200}};
-        // From below the wrap, through it, and on.
-        for (std::uint32_t step = 0; step < 40; ++step) {
-            const auto sequence = static_cast<std::uint16_t>(0xFFEC + step);
-            for (const Case& c : cases) {
-                SCOPED_TRACE(::testing::Message() << std::hex << "ssrc " << c.ssrc << " sequence " << sequence);
-                const Bytes rtp = hand_made_rtp(c.ssrc, sequence, c.csrcs, c.extension_words, c.payload_bytes);
+        for (const std::uint16_t sequence : {std::uint16_t{0xFFFE}, std::uint16_t{0xFFFF}, std::uint16_t{0}}) {
+            for (std::uint32_t ssrc = 1; ssrc <= 40; ++ssrc) {
+                const Bytes rtp = hand_made_rtp(ssrc, sequence, 0, std::nullopt, 20);
                 Bytes expected = rtp;
                 ASSERT_TRUE(reference.protect_rtp(expected));
                 auto protected_packet = ours.protect_rtp(rtp);
-                ASSERT_TRUE(protected_packet.has_value());
-                Bytes srtp(protected_packet->begin(), protected_packet->end());
-                ASSERT_EQ(srtp, expected);
-                ASSERT_TRUE(reader.unprotect_rtp(srtp));
-                EXPECT_EQ(srtp, rtp);
+                ASSERT_TRUE(protected_packet.has_value()) << ssrc;
+                ASSERT_EQ(Bytes(protected_packet->begin(), protected_packet->end()), expected) << ssrc;
             }
         }
     }
