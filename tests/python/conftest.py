@@ -1,7 +1,7 @@
 """Shared fixtures of the Python suite.
 
-The module is imported first, and the simulated audio host is then opened by its soname, so that
-ctypes reaches the very instance the module loaded rather than a second copy.
+The module is imported first, and the simulated audio host is then opened by its soname: ctypes
+finds the library the module loaded by that name (before the import the name is not found).
 """
 
 import array

@@ -89,6 +89,33 @@ def test_the_module_holds_exactly_the_built_names_in_table_order():
             assert value.__module__ == "tindervox._native"
 
 
+def public_objects():
+    """(name, object) of every class, its methods, and every function of the module."""
+    method_kinds = ("method_descriptor", "classmethod_descriptor", "staticmethod", "builtin_function_or_method")
+    for name, value in vars(native).items():
+        if name.startswith("__"):
+            continue
+        yield name, value
+        if isinstance(value, type):
+            for method, descriptor in vars(value).items():
+                if not method.startswith("__") and type(descriptor).__name__ in method_kinds:
+                    yield f"{name}.{method}", getattr(value, method)
+
+
+def test_every_class_method_and_function_has_a_one_line_docstring_after_its_signature():
+    undocumented = [name for name, value in public_objects()
+                    if not value.__doc__ or not value.__doc__.strip() or "\n" in value.__doc__.strip()]
+    assert undocumented == []
+    assert len(list(public_objects())) > 200
+    # The text signatures stay what they were.
+    assert str(inspect.signature(native.RunningSession.wait_audio)) == "(self, timeout_ms=100)"
+    assert str(inspect.signature(native._RouteSettings.realtime_audio)) == "()"
+    assert native.Stem.record.__text_signature__ == "($self, stem_name)"
+    assert native.discover_sources.__text_signature__ == "(query_kind='any', value=None)"
+    assert native.RunningSession.wait_audio.__doc__ == (
+        "Polled audio, waiting at most timeout_ms (0 to 1000); None when none came.")
+
+
 def test_an_import_with_warnings_as_errors_is_silent():
     result = run_python("import tindervox._native", flags=("-W", "error"))
     assert result.returncode == 0, result.stderr
@@ -190,6 +217,28 @@ def test_the_module_links_no_libpython_and_finds_the_host_relative_to_itself():
     runpath = re.findall(r"\((?:RPATH|RUNPATH)\).*\[(.*)\]", out)
     assert runpath and all(entry.startswith("$ORIGIN") for entry in runpath[0].split(":"))
     assert not (MODULE_FILE.parent / "libtindervox-vhost.so").exists()
+
+
+def test_the_host_opened_by_name_is_the_modules_own_and_is_found_only_after_the_import():
+    code = "\n".join([
+        "import ctypes, json",
+        "try:",
+        "    ctypes.CDLL('libtindervox-vhost.so')",
+        "    print('found before the import')",
+        "except OSError:",
+        "    print('not found before the import')",
+        "import tindervox._native as native",
+        "host = ctypes.CDLL('libtindervox-vhost.so')",
+        "reply = ctypes.create_string_buffer(1 << 16)",
+        "command = dict(cmd='add_microphone', uid='mic', name='Desk mic',",
+        "               formats=[dict(sample_rate_hz=48000, channels=1, sample_format='f32')])",
+        "host.tdvtest_command(json.dumps(command).encode(), reply, len(reply))",
+        "print([source.name for source in native.discover_sources('kind', 'input-device')])",
+    ])
+    env = {name: value for name, value in subprocess_env().items() if name != "LD_LIBRARY_PATH"}
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=50)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["not found before the import", "['Desk mic']"]
 
 
 def newer_python():

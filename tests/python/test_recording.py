@@ -291,7 +291,8 @@ def test_an_unplugged_microphone_makes_the_recording_incomplete(microphones, vho
     [entry] = manifest["stems"]
     assert manifest["state"] == "incomplete"
     [error] = manifest["errors"]
-    assert error.startswith("stem 'mic' lost its source: ")
+    # The simulated host reports the unplug as the platform's capture stream would.
+    assert error == "stem 'mic' lost its source: macOS input stream callback failed (audio-input-device-not-available)"
     # The audio before the loss is a whole stem.
     assert (entry["finalization_state"], entry["error"]) == ("complete", None)
     expect_entry_matches_its_wav(session_dir, entry)
