@@ -333,7 +333,7 @@ def test_a_key_error_in_validate_config_keeps_its_type_and_key(declare):
     if declare == "source":
         session, _, source = source_session([], outputs=("out",), invalid=KeyError("gain"))
         routed(session, source)
-        refused = "node {} has invalid config: invalid config 'configuration': KeyError: 'gain'"
+        refused = "invalid config 'configuration': KeyError: 'gain'"
     else:
         session, _, source = source_session([], outputs=("out",))
         manifest = _OperatorManifest("example.gain", [text_port("in", "input")], [text_port("out")])
@@ -342,10 +342,7 @@ def test_a_key_error_in_validate_config_keeps_its_type_and_key(declare):
         refused = "node example.gain has invalid config: invalid config 'configuration': KeyError: 'gain'"
     with pytest.raises(Exception) as raised:
         session.start()
-    text = str(raised.value)
-    assert "invalid config 'configuration': KeyError: 'gain'" in text, text
-    if declare == "operator":
-        assert refused in text, text
+    assert refused in str(raised.value), str(raised.value)
 
 
 def test_port_contexts_show_the_derived_edge_settings():

@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import tindervox._native as native
-from conftest import MODULE_FILE, subprocess_env
+from conftest import MODULE_FILE, run_child, subprocess_env
 
 # Every name start-up registers, with its step, in registration order: classes and the six module
 # functions.
@@ -64,11 +64,6 @@ SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_r
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
 
 
-def run_python(code, executable=sys.executable, cwd=None, flags=()):
-    return subprocess.run([executable, *flags, "-c", code], env=subprocess_env(), cwd=cwd,
-                          capture_output=True, text=True, timeout=50)
-
-
 def test_the_table_holds_every_class_and_function_once():
     names = [name for _, name in TABLE]
     assert len(names) == 109 and len(set(names)) == 109
@@ -108,7 +103,7 @@ def test_every_class_method_and_function_has_a_one_line_docstring_after_its_sign
     assert undocumented == []
     assert len(list(public_objects())) > 200
     # The text signatures stay what they were.
-    assert str(inspect.signature(native.RunningSession.wait_audio)) == "(self, timeout_ms=100)"
+    assert native.RunningSession.wait_audio.__text_signature__ == "($self, timeout_ms=100)"
     assert str(inspect.signature(native._RouteSettings.realtime_audio)) == "()"
     assert native.Stem.record.__text_signature__ == "($self, stem_name)"
     assert native.discover_sources.__text_signature__ == "(query_kind='any', value=None)"
@@ -117,7 +112,7 @@ def test_every_class_method_and_function_has_a_one_line_docstring_after_its_sign
 
 
 def test_an_import_with_warnings_as_errors_is_silent():
-    result = run_python("import tindervox._native", flags=("-W", "error"))
+    result = run_child("import tindervox._native", flags=("-W", "error"), timeout=50)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "" and result.stderr == ""
 
@@ -145,7 +140,7 @@ def test_a_sub_interpreter_is_refused(main_first):
         "else:",
         "    print('imported')",
     ])
-    result = run_python(code)
+    result = run_child(code, timeout=50)
     assert result.returncode == 0, result.stderr
     # The failure is reported as "<class 'ImportError'>: ..." on 3.11.
     kind, _, message = result.stdout.strip().partition(": ")
@@ -173,7 +168,7 @@ def test_an_import_starts_no_thread_and_creates_no_file(tmp_path):
         "after = sorted(os.listdir('/proc/self/task'))",
         "print(len(before), len(after))",
     ])
-    result = run_python(code, cwd=tmp_path)
+    result = run_child(code, cwd=tmp_path, timeout=50)
     assert result.returncode == 0, result.stderr
     before, after = result.stdout.split()
     assert before == after
@@ -236,7 +231,7 @@ def test_the_host_opened_by_name_is_the_modules_own_and_is_found_only_after_the_
         "print([source.name for source in native.discover_sources('kind', 'input-device')])",
     ])
     env = {name: value for name, value in subprocess_env().items() if name != "LD_LIBRARY_PATH"}
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=50)
+    result = run_child(code, env=env, timeout=50)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["not found before the import", "['Desk mic']"]
 
@@ -253,6 +248,7 @@ def newer_python():
 
 @pytest.mark.skipif(newer_python() is None, reason="no CPython 3.12 or later on PATH")
 def test_a_newer_cpython_imports_the_same_file():
-    result = run_python("import tindervox._native as n; print(n.__file__); n.Session()", executable=newer_python())
+    result = run_child("import tindervox._native as n; print(n.__file__); n.Session()", executable=newer_python(),
+                       timeout=50)
     assert result.returncode == 0, result.stderr
     assert pathlib.Path(result.stdout.strip()).resolve() == MODULE_FILE

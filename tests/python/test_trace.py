@@ -5,13 +5,11 @@ import errno
 import os
 import pathlib
 import signal
-import subprocess
-import sys
 
 import pytest
 
 import tindervox._native as native
-from conftest import subprocess_env
+from conftest import run_child
 
 HEADER_BYTES = 40
 FOOTER_BYTES = 64
@@ -93,8 +91,7 @@ def test_a_killed_process_leaves_an_empty_trace_that_does_not_read(tmp_path):
         "running.wait_audio(200)",
         "os.kill(os.getpid(), signal.SIGKILL)",
     ])
-    killed = subprocess.run([sys.executable, "-c", code], env=subprocess_env(), capture_output=True, text=True,
-                            timeout=50)
+    killed = run_child(code, timeout=50)
     assert killed.returncode == -signal.SIGKILL, killed.stderr
     assert path.stat().st_size == 0
     with pytest.raises(RuntimeError) as raised:
