@@ -371,6 +371,18 @@ def test_methods_after_stop(started):
     assert isinstance(running.session_id, int)
 
 
+def test_a_timeout_outside_its_width_names_the_argument_and_its_range(started):
+    _, _, running = started
+    waits = {"wait_audio": running.wait_audio, "wait_event": running.wait_event,
+             "wait_sidecar": lambda timeout_ms: running.wait_sidecar(1, timeout_ms)}
+    for name, wait in waits.items():
+        for value, conversion in ((-1, "can't convert negative int to unsigned"), (2**64, "int too big to convert")):
+            with pytest.raises(OverflowError) as raised:
+                wait(value)
+            assert str(raised.value) == (f"argument 'timeout_ms': {conversion} (timeout_ms is 0 to 1000 "
+                                         "milliseconds)"), name
+
+
 def test_a_lifecycle_read_behind_a_long_wait_times_out(started):
     _, _, running = started
     waiter = threading.Thread(target=running.wait_audio, args=(1000,))
