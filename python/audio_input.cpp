@@ -338,12 +338,17 @@ PyResult<pcm::AudioInputConfig> configuration(std::uint32_t sample_rate_hz, std:
 
 PyError declaration_error(const pcm::AudioInputError& error, InputFormat input, InputFormat session) {
     std::string message = error.to_string();
-    // A rate or frame size that is not the session's is the usual cause: naming both shows the fix.
+    // A rate, channel count or frame size that is not the session's is the usual cause: naming both
+    // shows the fix.
     if (std::holds_alternative<pcm::audio_input_error::FormatMismatch>(error.value())) {
         std::vector<std::string> differences;
         if (input.sample_rate_hz != session.sample_rate_hz) {
             differences.push_back(fmt::format("sample_rate_hz is {}, the Session's rate is {} Hz",
                                               input.sample_rate_hz, session.sample_rate_hz));
+        }
+        if (input.channels != session.channels) {
+            differences.push_back(fmt::format("channels is {}, the Session has {} channel{}", unsigned{input.channels},
+                                              unsigned{session.channels}, session.channels == 1 ? "" : "s"));
         }
         if (input.frame_samples_per_channel != session.frame_samples_per_channel) {
             differences.push_back(fmt::format("frame_samples_per_channel is {}, the Session's frame is {} samples "

@@ -22,15 +22,16 @@ namespace pcm = ::tindervox::session::extensions::audio_input;
                                                                       std::uint64_t capacity_frames,
                                                                       std::uint64_t frame_samples_per_channel);
 
-// The rate and frame of an audio input, or of the session it is declared on.
+// The rate, channel count and frame of an audio input, or of the session it is declared on.
 struct InputFormat {
     std::uint32_t sample_rate_hz;
+    std::uint8_t channels;
     std::uint64_t frame_samples_per_channel;
 };
 
 // ValueError "[audio_input.invalid_configuration] {the engine's message}" for a refused declaration;
-// a format mismatch names, after the message, the input's and the session's rate and frame size
-// where they differ.
+// a format mismatch names, after the message, the input's and the session's rate, channel count and
+// frame size where they differ.
 [[nodiscard]] binding::PyError declaration_error(const pcm::AudioInputError& error, InputFormat input,
                                                 InputFormat session);
 

@@ -105,7 +105,8 @@ PyResult<PyRef> declare_audio_input(PyObject* self, const binding::Parsed<4>& pa
     }
     // Not given, the input fits the session's own frame, whatever its duration.
     const auto& state = binding::value_of<session::SessionState>(self);
-    const audio_input::InputFormat session_format{state.sample_rate_hz, state.frame_samples_per_channel};
+    const audio_input::InputFormat session_format{state.sample_rate_hz, state.channels,
+                                                  state.frame_samples_per_channel};
     std::uint64_t frame_samples = session_format.frame_samples_per_channel;
     if (parsed[3] != nullptr && parsed[3] != Py_None) {
         auto value = binding::argument("frame_samples_per_channel", binding::to_uint<std::uint64_t>(parsed[3]));
@@ -120,7 +121,7 @@ PyResult<PyRef> declare_audio_input(PyObject* self, const binding::Parsed<4>& pa
             auto declared_source = session.audio_input(*config);
             if (!declared_source) {
                 return std::unexpected(
-                    audio_input::declaration_error(declared_source.error(), {*sample_rate_hz, frame_samples},
+                    audio_input::declaration_error(declared_source.error(), {*sample_rate_hz, *channels, frame_samples},
                                                   session_format));
             }
             return std::move(*declared_source);

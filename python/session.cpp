@@ -99,6 +99,7 @@ PyResult<SessionState> build_session(Settings settings) {
     state.signal_receipts = signals::new_signal_receipts();
     state.frame_samples_per_channel = std::uint64_t{settings.sample_rate_hz} * settings.frame_duration_ms / 1000;
     state.sample_rate_hz = settings.sample_rate_hz;
+    state.channels = settings.channels;
     return state;
 }
 

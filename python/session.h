@@ -64,6 +64,7 @@ struct SessionState {
     // The session's frame, sample rate x frame duration: what an audio input takes when not told.
     std::uint64_t frame_samples_per_channel = 960;
     std::uint32_t sample_rate_hz = 48000;
+    std::uint8_t channels = 1;
 };
 
 [[nodiscard]] PyError state_unavailable();

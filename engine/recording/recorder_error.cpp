@@ -1,6 +1,8 @@
 // Fixed texts of the recording's errors.
 #include "engine/recording/recorder_error.h"
 
+#include "engine/recording/limits.h"
+
 namespace tindervox::recording {
 
 std::string_view to_string(LineageField field) noexcept {
@@ -28,7 +30,12 @@ unsigned ch(std::uint8_t channels) { return channels; }
 std::string text(const e::OutputExists& v) {
     return fmt::format("recording output already exists: {}", v.path.string());
 }
-std::string text(const e::InvalidStemLabel& v) { return fmt::format("invalid stem label '{}'", v.label); }
+// After the fixed text, the rule the label broke: the caller chose the label and can fix it.
+std::string text(const e::InvalidStemLabel& v) {
+    return fmt::format("invalid stem label '{}': a stem label is 1 to {} characters, each a lower-case letter a-z, "
+                       "a digit 0-9, '-' or '_'",
+                       v.label, max_stem_label_bytes);
+}
 std::string text(const e::DuplicateStemLabel& v) { return fmt::format("duplicate stem label '{}'", v.label); }
 std::string text(const e::SessionMismatch& v) {
     return fmt::format("stem '{}' belongs to session {}, expected {}", v.label, v.session_id, v.expected_session_id);

@@ -50,7 +50,9 @@ typedef struct TdvEngineConfig {
     uint64_t runtime_ready_timeout_ms;
     /* 1 or more [32]: session events queued for tdv_session_event_poll. */
     uint32_t session_event_capacity;
-    /* 1 to 4096 [32]: frames of polled audio queued for the host; the oldest is dropped when full. */
+    /* 1 to 4096 [32]: frames of polled audio queued for the host. While it is full each arriving frame
+       is dropped (audio_queue_full_drops_total): a host that stalls reads the frames queued before the
+       stall, then jumps to the frames that arrived after it polled again. */
     uint32_t polled_audio_queue_capacity_frames;
     /* 1 to 256 [8]: most frames in one batch of tdv_session_audio_poll. */
     uint32_t polled_audio_batch_capacity_frames;

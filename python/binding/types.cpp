@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "python/docstrings.h"
+
 namespace tindervox::python::binding {
 
 namespace {
@@ -32,7 +34,12 @@ PyResult<PyRef> make_type(const TypeDef& def) {
             slots.push_back({slot, pointer});
         }
     };
-    add(Py_tp_doc, const_cast<char*>(def.doc));
+    const char* name = bare_name(def.spec_name);
+    // The docstrings join the text signatures here, in the method tables the type keeps.
+    for (PyMethodDef* method = def.methods; method != nullptr && method->ml_name != nullptr; ++method) {
+        method->ml_doc = docstrings::with_docstring(method->ml_doc, name, method->ml_name);
+    }
+    add(Py_tp_doc, const_cast<char*>(docstrings::with_docstring(def.doc, name, {})));
     add(Py_tp_new, reinterpret_cast<void*>(def.construct));
     add(Py_tp_dealloc, reinterpret_cast<void*>(def.dealloc));
     add(Py_tp_traverse, reinterpret_cast<void*>(def.traverse));
@@ -61,8 +68,8 @@ PyResult<PyRef> make_type(const TypeDef& def) {
     if (!type) {
         return pending();
     }
-    PyRef name = PyRef::steal(PyUnicode_FromString(bare_name(def.spec_name)));
-    if (!name || PyObject_SetAttrString(type.get(), "__name__", name.get()) != 0) {
+    PyRef type_name = PyRef::steal(PyUnicode_FromString(name));
+    if (!type_name || PyObject_SetAttrString(type.get(), "__name__", type_name.get()) != 0) {
         return pending();
     }
     return type;
@@ -106,6 +113,7 @@ PyResult<void> add_function(PyObject* module, PyMethodDef* def) {
     if (!name) {
         return pending();
     }
+    def->ml_doc = docstrings::with_docstring(def->ml_doc, {}, def->ml_name);
     PyRef function = PyRef::steal(PyCFunction_NewEx(def, nullptr, name.get()));
     if (!function || PyModule_AddObjectRef(module, def->ml_name, function.get()) != 0) {
         return pending();

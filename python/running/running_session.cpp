@@ -372,6 +372,17 @@ PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_ret
 
 Shared& shared_of(PyObject* self) { return *binding::value_of<RunningState>(self).shared; }
 
+// `timeout_ms` as an unsigned 64-bit int. A value outside that width (a negative one, say) keeps the
+// conversion's OverflowError, told with the argument's name and the range a wait takes.
+PyResult<std::uint64_t> timeout_argument(PyObject* value) {
+    auto converted = binding::argument("timeout_ms", binding::to_uint<std::uint64_t>(value));
+    if (!converted && converted.error().kind() == ErrorKind::OverflowError) {
+        return std::unexpected(PyError(ErrorKind::OverflowError, "argument 'timeout_ms': " + converted.error().text() +
+                                                                     " (timeout_ms is 0 to 1000 milliseconds)"));
+    }
+    return converted;
+}
+
 PyResult<std::chrono::nanoseconds> wait_timeout(const char* function, PyObject* const* args, Py_ssize_t nargs,
                                                 PyObject* kwnames) {
     static constexpr std::array<const char*, 1> names = {"timeout_ms"};
@@ -382,7 +393,7 @@ PyResult<std::chrono::nanoseconds> wait_timeout(const char* function, PyObject* 
     }
     std::uint64_t timeout_ms = 100;
     if (parsed[0] != nullptr) {
-        auto converted = binding::argument("timeout_ms", binding::to_uint<std::uint64_t>(parsed[0]));
+        auto converted = timeout_argument(parsed[0]);
         if (!converted) {
             return std::unexpected(std::move(converted.error()));
         }
@@ -495,7 +506,7 @@ PyResult<std::uint64_t> optional_timeout(PyObject* value) {
     if (value == nullptr) {
         return 100;
     }
-    return binding::argument("timeout_ms", binding::to_uint<std::uint64_t>(value));
+    return timeout_argument(value);
 }
 
 PyResult<std::shared_ptr<signals::SignalReceipt>> receipt_of(PyObject* self, PyObject* subscription) {

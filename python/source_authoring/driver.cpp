@@ -57,14 +57,25 @@ PyResult<PyRef> configuration_dict(const src::SourceConfig& config) {
     return dict;
 }
 
+namespace {
+
+// The text of a `KeyError` is only the missing key's repr ("'gain'"): its type says what it means.
+bool text_needs_type(const CallbackError& error) {
+    return error.exception() != nullptr && PyErr_GivenExceptionMatches(error.exception(), PyExc_KeyError) != 0;
+}
+
+}  // namespace
+
 graph::ConfigError config_error(const CallbackError& error) {
-    std::string text = error.str_failed() ? "<unprintable " + error.type_name() + " object>" : error.text();
+    std::string text = error.str_failed()      ? "<unprintable " + error.type_name() + " object>"
+                       : text_needs_type(error) ? error.display()
+                                                : error.text();
     return graph::ConfigError::invalid_value(std::string(configuration_key), std::move(text));
 }
 
 std::string driver_error(const CallbackError& error) {
     if (error.exception() == nullptr) return "attempted to fetch exception but none was set";
-    return error.str_failed() ? error.display() : error.text();
+    return error.str_failed() || text_needs_type(error) ? error.display() : error.text();
 }
 
 // ---- PythonSourceFactory ----

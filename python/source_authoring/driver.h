@@ -24,9 +24,10 @@ namespace tindervox::python::source_authoring {
 // A new dict of the source's configuration, in key order; the lock is held.
 [[nodiscard]] binding::PyResult<binding::PyRef> configuration_dict(const src::SourceConfig& config);
 
-// The invalid-value configuration error under the key "configuration", with the exception's text.
+// The invalid-value configuration error under the key "configuration", with the exception's text
+// ("KeyError: 'gain'" for a `KeyError`, whose text alone is only the key).
 [[nodiscard]] graph::ConfigError config_error(const binding::CallbackError& error);
-// The exception's text as a failure text.
+// The exception's text as a failure text (with its type for a `KeyError`, as above).
 [[nodiscard]] std::string driver_error(const binding::CallbackError& error);
 
 class PythonSourceFactory final : public src::SourceFactory {

@@ -1,7 +1,7 @@
 """Shared fixtures of the Python suite.
 
-The module is imported first, and the simulated audio host is then opened by its soname, so that
-ctypes reaches the very instance the module loaded rather than a second copy.
+The module is imported first, and the simulated audio host is then opened by its soname: ctypes
+finds the library the module loaded by that name (before the import the name is not found).
 """
 
 import array
@@ -51,6 +51,13 @@ def subprocess_env():
     return env
 
 
+def run_child(code, *args, timeout=60, cwd=None, env=None, executable=sys.executable, flags=()):
+    """Runs `code` in a child interpreter that imports the same build of the module (`env` replaces
+    that environment); its finished process, with its output as text."""
+    return subprocess.run([executable, *flags, "-c", code, *args], env=subprocess_env() if env is None else env,
+                          cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
 def write_retrying(inp, samples, deadline_s=5.0):
     """Writes one frame to an audio input, retrying while it is full."""
     deadline = time.monotonic() + deadline_s
@@ -80,6 +87,29 @@ def wav_samples(path):
     """The float32 samples of a WAV file's data chunk."""
     samples = array.array("f")
     samples.frombytes(wav_chunks(path)[b"data"])
+    return samples
+
+
+# Pushed audio of the operator tests: 10 ms mono frames at 48 kHz.
+PCM = native._SignalSpec("pcm-audio")
+FRAME = 480
+
+
+def pcm_port(name, direction, multiplicity="one"):
+    """A required port of 10 ms mono PCM frames at 48 kHz."""
+    return native._PortSpec(name, direction, PCM, native._MediaCaps("audio-pcm", None, 48000, FRAME, "mono"),
+                            multiplicity, True)
+
+
+def ramp_frame(first):
+    """A frame whose samples are exact in float32, start with `first` and differ from each other."""
+    return array.array("f", [float(first) + k / 1024.0 for k in range(FRAME)])
+
+
+def stem_samples(result, label):
+    """The samples of a recorded stem's WAV file, whole frames only."""
+    samples = wav_samples(pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav")
+    assert len(samples) % FRAME == 0
     return samples
 
 

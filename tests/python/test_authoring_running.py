@@ -321,6 +321,30 @@ def route_fields(route):
     return route.backpressure, route.loss, route.clock, route.max_payload_bytes
 
 
+class GainFactory(OperatorFactory):
+    """Reads a key the configuration does not have, as a first operator often does."""
+
+    def validate_config(self, config):
+        config["gain"]
+
+
+@pytest.mark.parametrize("declare", ["source", "operator"])
+def test_a_key_error_in_validate_config_keeps_its_type_and_key(declare):
+    if declare == "source":
+        session, _, source = source_session([], outputs=("out",), invalid=KeyError("gain"))
+        routed(session, source)
+        refused = "invalid config 'configuration': KeyError: 'gain'"
+    else:
+        session, _, source = source_session([], outputs=("out",))
+        manifest = _OperatorManifest("example.gain", [text_port("in", "input")], [text_port("out")])
+        session.register_operator_provider(manifest, GainFactory())
+        session.subscribe_derived(source.output("out").through("example.gain", [], "in", "out"), TEXT, bounded())
+        refused = "node example.gain has invalid config: invalid config 'configuration': KeyError: 'gain'"
+    with pytest.raises(Exception) as raised:
+        session.start()
+    assert refused in str(raised.value), str(raised.value)
+
+
 def test_port_contexts_show_the_derived_edge_settings():
     session, factory, _, _ = operator_session([text("out", "x")])
     running = session.start()

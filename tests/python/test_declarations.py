@@ -65,6 +65,13 @@ DECLARATIONS = [
                  (ValueError, FORMAT_MISMATCH + " (sample_rate_hz is 44100, the Session's rate is 48000 Hz; "
                                                 "frame_samples_per_channel is 441, the Session's frame is 960 samples "
                                                 "per channel)"), id="audio_input-other-rate-and-frame"),
+    pytest.param(Session, lambda s: s.audio_input(48000, 2),
+                 (ValueError, FORMAT_MISMATCH + " (channels is 2, the Session has 1 channel)"),
+                 id="audio_input-stereo-on-mono"),
+    pytest.param(lambda: Session(channels=2), lambda s: s.audio_input(44100, 1),
+                 (ValueError, FORMAT_MISMATCH + " (sample_rate_hz is 44100, the Session's rate is 48000 Hz; "
+                                                "channels is 1, the Session has 2 channels)"),
+                 id="audio_input-other-rate-mono-on-stereo"),
     pytest.param(Session, lambda s: s.audio_input(48000, 3),
                  (ValueError, "[audio_input.invalid_configuration] audio input currently supports mono or stereo PCM"),
                  id="audio_input-3-channels"),

@@ -4,12 +4,10 @@ copies stay true. A block that calls host(...) without defining it runs after th
 
 import pathlib
 import re
-import subprocess
-import sys
 
 import pytest
 
-from conftest import subprocess_env
+from conftest import run_child
 
 DOC = pathlib.Path(__file__).resolve().parents[2] / "docs" / "python.md"
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.MULTILINE | re.DOTALL)
@@ -41,6 +39,5 @@ def test_the_document_has_examples():
 def test_the_example_runs(code, tmp_path):
     if "host(" in code and "def host(" not in code:
         code = host_helper() + "\n" + code
-    finished = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=subprocess_env(), capture_output=True,
-                              text=True, timeout=60)
+    finished = run_child(code, cwd=tmp_path)
     assert finished.returncode == 0, f"stdout:\n{finished.stdout}\nstderr:\n{finished.stderr}"

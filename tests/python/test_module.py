@@ -12,7 +12,7 @@ import sys
 import pytest
 
 import tindervox._native as native
-from conftest import MODULE_FILE, subprocess_env
+from conftest import MODULE_FILE, run_child, subprocess_env
 
 # Every name start-up registers, with its step, in registration order: classes and the six module
 # functions.
@@ -64,11 +64,6 @@ SESSION_SIGNATURE = ("(*, recording_root=None, trace_path=None, trace_capacity_r
                      "sample_rate_hz=48000, channels=1, frame_duration_ms=20)")
 
 
-def run_python(code, executable=sys.executable, cwd=None, flags=()):
-    return subprocess.run([executable, *flags, "-c", code], env=subprocess_env(), cwd=cwd,
-                          capture_output=True, text=True, timeout=50)
-
-
 def test_the_table_holds_every_class_and_function_once():
     names = [name for _, name in TABLE]
     assert len(names) == 109 and len(set(names)) == 109
@@ -89,8 +84,35 @@ def test_the_module_holds_exactly_the_built_names_in_table_order():
             assert value.__module__ == "tindervox._native"
 
 
+def public_objects():
+    """(name, object) of every class, its methods, and every function of the module."""
+    method_kinds = ("method_descriptor", "classmethod_descriptor", "staticmethod", "builtin_function_or_method")
+    for name, value in vars(native).items():
+        if name.startswith("__"):
+            continue
+        yield name, value
+        if isinstance(value, type):
+            for method, descriptor in vars(value).items():
+                if not method.startswith("__") and type(descriptor).__name__ in method_kinds:
+                    yield f"{name}.{method}", getattr(value, method)
+
+
+def test_every_class_method_and_function_has_a_one_line_docstring_after_its_signature():
+    undocumented = [name for name, value in public_objects()
+                    if not value.__doc__ or not value.__doc__.strip() or "\n" in value.__doc__.strip()]
+    assert undocumented == []
+    assert len(list(public_objects())) > 200
+    # The text signatures stay what they were.
+    assert native.RunningSession.wait_audio.__text_signature__ == "($self, timeout_ms=100)"
+    assert str(inspect.signature(native._RouteSettings.realtime_audio)) == "()"
+    assert native.Stem.record.__text_signature__ == "($self, stem_name)"
+    assert native.discover_sources.__text_signature__ == "(query_kind='any', value=None)"
+    assert native.RunningSession.wait_audio.__doc__ == (
+        "Polled audio, waiting at most timeout_ms (0 to 1000); None when none came.")
+
+
 def test_an_import_with_warnings_as_errors_is_silent():
-    result = run_python("import tindervox._native", flags=("-W", "error"))
+    result = run_child("import tindervox._native", flags=("-W", "error"), timeout=50)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "" and result.stderr == ""
 
@@ -118,7 +140,7 @@ def test_a_sub_interpreter_is_refused(main_first):
         "else:",
         "    print('imported')",
     ])
-    result = run_python(code)
+    result = run_child(code, timeout=50)
     assert result.returncode == 0, result.stderr
     # The failure is reported as "<class 'ImportError'>: ..." on 3.11.
     kind, _, message = result.stdout.strip().partition(": ")
@@ -146,7 +168,7 @@ def test_an_import_starts_no_thread_and_creates_no_file(tmp_path):
         "after = sorted(os.listdir('/proc/self/task'))",
         "print(len(before), len(after))",
     ])
-    result = run_python(code, cwd=tmp_path)
+    result = run_child(code, cwd=tmp_path, timeout=50)
     assert result.returncode == 0, result.stderr
     before, after = result.stdout.split()
     assert before == after
@@ -192,6 +214,28 @@ def test_the_module_links_no_libpython_and_finds_the_host_relative_to_itself():
     assert not (MODULE_FILE.parent / "libtindervox-vhost.so").exists()
 
 
+def test_the_host_opened_by_name_is_the_modules_own_and_is_found_only_after_the_import():
+    code = "\n".join([
+        "import ctypes, json",
+        "try:",
+        "    ctypes.CDLL('libtindervox-vhost.so')",
+        "    print('found before the import')",
+        "except OSError:",
+        "    print('not found before the import')",
+        "import tindervox._native as native",
+        "host = ctypes.CDLL('libtindervox-vhost.so')",
+        "reply = ctypes.create_string_buffer(1 << 16)",
+        "command = dict(cmd='add_microphone', uid='mic', name='Desk mic',",
+        "               formats=[dict(sample_rate_hz=48000, channels=1, sample_format='f32')])",
+        "host.tdvtest_command(json.dumps(command).encode(), reply, len(reply))",
+        "print([source.name for source in native.discover_sources('kind', 'input-device')])",
+    ])
+    env = {name: value for name, value in subprocess_env().items() if name != "LD_LIBRARY_PATH"}
+    result = run_child(code, env=env, timeout=50)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["not found before the import", "['Desk mic']"]
+
+
 def newer_python():
     # A launcher on PATH may name a version it cannot run here, so each candidate is asked.
     for minor in range(20, 11, -1):
@@ -204,6 +248,7 @@ def newer_python():
 
 @pytest.mark.skipif(newer_python() is None, reason="no CPython 3.12 or later on PATH")
 def test_a_newer_cpython_imports_the_same_file():
-    result = run_python("import tindervox._native as n; print(n.__file__); n.Session()", executable=newer_python())
+    result = run_child("import tindervox._native as n; print(n.__file__); n.Session()", executable=newer_python(),
+                       timeout=50)
     assert result.returncode == 0, result.stderr
     assert pathlib.Path(result.stdout.strip()).resolve() == MODULE_FILE

@@ -3,32 +3,21 @@ re-entered output, however many it emits per input and however many inputs feed 
 source feeding an operator is paced like a pushed input."""
 
 import array
-import pathlib
 import time
 
 import pytest
 
-from conftest import FactoryOf, QuietOperator, wav_samples, write_retrying
+from conftest import (FRAME, PCM, FactoryOf, QuietOperator, pcm_port, ramp_frame as frame, stem_samples,
+                      write_retrying)
 from tindervox._native import (Session, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _SignalSpec,
                                _SourceEmission, _SourceManifest)
 
-PCM = _SignalSpec("pcm-audio")
 BINARY = _SignalSpec("binary", "raw")
-FRAME = 480  # 10 ms at 48 kHz
 PUSHED = 200
-
-
-def pcm_port(name, direction, multiplicity="one"):
-    return _PortSpec(name, direction, PCM, _MediaCaps("audio-pcm", None, 48000, FRAME, "mono"), multiplicity, True)
 
 
 def binary_port(name, direction):
     return _PortSpec(name, direction, BINARY, _MediaCaps("binary", "raw"), "one", True)
-
-
-def frame(value):
-    """A frame whose samples are exact in float32 and start with `value`."""
-    return array.array("f", [float(value) + k / 1024.0 for k in range(FRAME)])
 
 
 def samples_of(envelope):
@@ -66,8 +55,7 @@ def register(session, operator_id, operator_class, multiplicity="one"):
 
 def recorded_frames(result, label):
     """The first sample of every frame of the stem's WAV file that is not silence, in file order."""
-    samples = wav_samples(pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav")
-    assert len(samples) % FRAME == 0
+    samples = stem_samples(result, label)
     firsts = [samples[i] for i in range(0, len(samples), FRAME)]
     return [first for first in firsts if first != 0.0]
 

@@ -14,7 +14,7 @@ from array import array
 
 import pytest
 
-from conftest import host_command, subprocess_env, wait_until, write_retrying
+from conftest import host_command, run_child, subprocess_env, wait_until, write_retrying
 from tindervox._native import Session, Source
 
 RATE = 48000
@@ -99,11 +99,6 @@ def recorded_under_a_file_size_limit(tmp_path, limit, feed, report, rate=RATE, f
     result = run_child(code)
     assert result.returncode == 0, result.stderr
     return json.loads(result.stdout)
-
-
-def run_child(code, timeout=60):
-    return subprocess.run([sys.executable, "-c", code], env=subprocess_env(), capture_output=True, text=True,
-                          timeout=timeout)
 
 
 def killed_while_recording(tmp_path, feed):
@@ -293,7 +288,8 @@ def test_an_unplugged_microphone_makes_the_recording_incomplete(microphones, vho
     [entry] = manifest["stems"]
     assert manifest["state"] == "incomplete"
     [error] = manifest["errors"]
-    assert error.startswith("stem 'mic' lost its source: ")
+    # The simulated host reports the unplug as the platform's capture stream would.
+    assert error == "stem 'mic' lost its source: macOS input stream callback failed (audio-input-device-not-available)"
     # The audio before the loss is a whole stem.
     assert (entry["finalization_state"], entry["error"]) == ("complete", None)
     expect_entry_matches_its_wav(session_dir, entry)

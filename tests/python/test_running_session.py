@@ -88,7 +88,7 @@ def test_pushed_frames_come_back_in_order_and_bit_exact(started):
     assert lifecycle_events(running, 2) == [("lifecycle", "starting"), ("lifecycle", "running")]
     assert running.lifecycle_state == "running"
 
-    # One frame at a time: the polled-audio queue drops its oldest frames when nobody reads.
+    # One frame at a time: the polled-audio queue drops arriving frames while nobody reads.
     frames = []
     for index in range(100):
         write(inp, ramp(index))
@@ -112,6 +112,21 @@ def test_pushed_frames_come_back_in_order_and_bit_exact(started):
     assert result.metrics is not None and result.metrics_unavailable_reason is None
     assert (result.relay_outcomes(), result.sidecar_outcomes()) == ([], [])
     assert running.lifecycle_state == "stopped"
+
+
+def test_a_full_polled_audio_queue_drops_the_arriving_frames_so_a_stalled_reader_sees_a_jump(started):
+    _, inp, running = started
+    capacity = running.metrics().audio_queue_capacity_frames
+    assert capacity == 32
+    for index in range(capacity + 20):
+        write(inp, ramp(index))
+    wait_until(lambda: running.metrics().audio_queue_full_drops_total == 20)
+    # The reader gets what was queued when it stalled, then the first frame that came after it read.
+    assert [frame.sequence_number for frame in read_frames(running, capacity)] == list(range(capacity))
+    write(inp, ramp(capacity + 20))
+    [resumed] = read_frames(running, 1)
+    assert resumed.sequence_number == capacity + 20 and resumed.samples_f32le == ramp(capacity + 20).tobytes()
+    assert running.metrics().audio_queue_full_drops_total == 20
 
 
 # Each case prepares a refused write on the running input: (the write, the message it raises).
@@ -219,6 +234,26 @@ def test_after_start_the_draft_is_frozen(started):
         with pytest.raises(RuntimeError) as raised:
             call()
         assert str(raised.value) == FROZEN
+
+
+def test_start_refusals_say_what_to_fix(tmp_path):
+    # A pushed input whose output goes nowhere: named by the id its handle shows.
+    session = Session()
+    inp = session.audio_input(48000, 1)
+    with pytest.raises(Exception) as raised:
+        session.start()
+    n = inp.source_id
+    assert (f"external source instance SourceInstanceId({n}) output 'audio' has no destination route (the audio "
+            f"input whose source_id is {n}, or the source instance whose instance_id is {n}, needs a route for its "
+            f"output 'audio': send, record or publish it, or take it through an operator)") in str(raised.value)
+
+    # A stem label outside the rule: the rule follows the label.
+    session = Session(recording_root=tmp_path)
+    session.audio_input(48000, 1).output.record("Mic")
+    with pytest.raises(Exception) as raised:
+        session.start()
+    assert ("invalid stem label 'Mic': a stem label is 1 to 64 characters, each a lower-case letter a-z, a digit "
+            "0-9, '-' or '_'") in str(raised.value)
 
 
 def test_start_refusals():
@@ -335,6 +370,18 @@ def test_methods_after_stop(started):
         with pytest.raises(OverflowError):
             wait(-1)
     assert isinstance(running.session_id, int)
+
+
+def test_a_timeout_outside_its_width_names_the_argument_and_its_range(started):
+    _, _, running = started
+    waits = {"wait_audio": running.wait_audio, "wait_event": running.wait_event,
+             "wait_sidecar": lambda timeout_ms: running.wait_sidecar(1, timeout_ms)}
+    for name, wait in waits.items():
+        for value, conversion in ((-1, "can't convert negative int to unsigned"), (2**64, "int too big to convert")):
+            with pytest.raises(OverflowError) as raised:
+                wait(value)
+            assert str(raised.value) == (f"argument 'timeout_ms': {conversion} (timeout_ms is 0 to 1000 "
+                                         "milliseconds)"), name
 
 
 def test_a_lifecycle_read_behind_a_long_wait_times_out(started):

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import PACKAGE_ROOT, subprocess_env
+from conftest import PACKAGE_ROOT, run_child, subprocess_env
 from tindervox._native import Session, _SessionStartCancellation, _SidecarMessage, _SidecarProcessSpec
 
 CONFIGURATION = "[sidecar.invalid_configuration] "
@@ -105,8 +105,7 @@ def test_pathlib_is_imported_on_the_first_program_read_only():
         "print('pathlib' in sys.modules)",
         "print(type(spec.program).__module__, 'pathlib' in sys.modules)",
     ])
-    result = subprocess.run([sys.executable, "-c", code], env=subprocess_env(), capture_output=True, text=True,
-                            timeout=50)
+    result = run_child(code, timeout=50)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == ["False", "pathlib", "True"]
 
@@ -431,8 +430,7 @@ def test_a_sidecar_answering_close_late_is_stopped_within_one_shutdown_timeout()
 
 def run_script_in_child(script, timeout_s=60):
     """Runs `script` in a child interpreter; its last line of output, parsed as JSON."""
-    process = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], env=subprocess_env(),
-                             capture_output=True, text=True, timeout=timeout_s)
+    process = run_child(textwrap.dedent(script), timeout=timeout_s)
     assert process.returncode == 0, process.stderr
     return json.loads(process.stdout.strip().splitlines()[-1])
 

@@ -9,22 +9,16 @@ import time
 
 import pytest
 
-from conftest import FactoryOf, QuietOperator, wav_samples
+from conftest import FRAME, PCM, FactoryOf, QuietOperator, pcm_port, ramp_frame, stem_samples as recorded_frames
 from tindervox._native import (Session, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
-                               _PortSpec, _RouteSettings, _SignalSpec)
+                               _PortSpec, _RouteSettings)
 
-PCM = _SignalSpec("pcm-audio")
-FRAME = 480  # 10 ms at 48 kHz
 MEDIA = _MediaCaps("audio-pcm", None, 48000, FRAME, "mono")
-
-
-def pcm_port(name, direction):
-    return _PortSpec(name, direction, PCM, MEDIA, "one", True)
 
 
 def frame(index):
     """Frame `index`: every sample exact in float32 and different from every other frame's."""
-    return array.array("f", [float(index + 1) + k / 1024.0 for k in range(FRAME)])
+    return ramp_frame(index + 1)
 
 
 def expected(count):
@@ -32,12 +26,6 @@ def expected(count):
     for index in range(count):
         out.extend(frame(index))
     return out
-
-
-def recorded_frames(result, label):
-    samples = wav_samples(pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav")
-    assert len(samples) % FRAME == 0
-    return samples
 
 
 def failures(result):

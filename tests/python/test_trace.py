@@ -1,19 +1,23 @@
-"""Reading session trace files the engine refuses: each failure is a RuntimeError with its code."""
+"""Reading session trace files the engine refuses: each failure is a RuntimeError with its code; and
+the trace a killed process leaves."""
 
 import errno
 import os
 import pathlib
+import signal
 
 import pytest
 
 import tindervox._native as native
+from conftest import run_child
 
 HEADER_BYTES = 40
 FOOTER_BYTES = 64
 
 
 def missing(tmp_path):
-    return tmp_path / "absent.trace", "[trace.io] Session trace I/O failed: "
+    path = tmp_path / "absent.trace"
+    return path, f"[trace.io] Session trace I/O failed: {path}: "
 
 
 def short(tmp_path):
@@ -31,13 +35,13 @@ def wrong_magic(tmp_path):
 def directory(tmp_path):
     path = tmp_path / "folder.trace"
     path.mkdir()
-    return path, "[trace.io] Session trace I/O failed: "
+    return path, f"[trace.io] Session trace I/O failed: {path}: "
 
 
 def fifo(tmp_path):
     path = tmp_path / "pipe.trace"
     os.mkfifo(path)
-    return path, "[trace.io] Session trace I/O failed: "
+    return path, f"[trace.io] Session trace I/O failed: {path}: "
 
 
 @pytest.mark.parametrize("make", [missing, short, wrong_magic, directory, fifo])
@@ -53,10 +57,11 @@ def test_refused_files_raise_their_code(tmp_path, make, as_text):
         assert len(text) > len(expected)
 
 
-def test_missing_file_carries_the_system_error_text(tmp_path):
+def test_missing_file_carries_its_path_and_the_system_error_text(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         native.SessionTrace.read(tmp_path / "absent.trace")
-    assert str(raised.value) == "[trace.io] Session trace I/O failed: " + os.strerror(errno.ENOENT)
+    assert str(raised.value) == f"[trace.io] Session trace I/O failed: {tmp_path / 'absent.trace'}: " + os.strerror(
+        errno.ENOENT)
 
 
 def test_path_must_be_text_or_path_like():
@@ -71,3 +76,24 @@ def test_trace_classes_have_no_constructor():
                 native._SessionTraceValidation, native.StopResult, native.RecordingOutcome, native.SessionMetrics):
         with pytest.raises(TypeError):
             cls()
+
+
+def test_a_killed_process_leaves_an_empty_trace_that_does_not_read(tmp_path):
+    """The trace's records wait in its 8 KiB block until the stop writes them: a kill before the stop
+    leaves the file empty."""
+    path = tmp_path / "killed.trace"
+    code = "\n".join([
+        "import os, signal, sys",
+        "from tindervox._native import Session",
+        f"session = Session(trace_path={str(path)!r})",
+        "session.audio_input(48000, 1).output.send(session.polled_audio())",
+        "running = session.start()",
+        "running.wait_audio(200)",
+        "os.kill(os.getpid(), signal.SIGKILL)",
+    ])
+    killed = run_child(code, timeout=50)
+    assert killed.returncode == -signal.SIGKILL, killed.stderr
+    assert path.stat().st_size == 0
+    with pytest.raises(RuntimeError) as raised:
+        native.SessionTrace.read(path)
+    assert str(raised.value).startswith("[trace.")

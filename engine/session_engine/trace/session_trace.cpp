@@ -30,8 +30,10 @@ using events::SessionLifecycleState;
 constexpr std::uint64_t kMaxTraceFileBytes =
     trace_header_bytes + trace_footer_bytes + trace_record_bytes * trace_read_max_records;
 
-Error io_error(int error_number) {
-    return Error{v::Io{std::error_code(error_number, std::system_category()).message()}};
+// An I/O failure's text names the file: "<path>: <the system's message>".
+Error io_error(const std::filesystem::path& path, int error_number) {
+    return Error{v::Io{fmt::format("{}: {}", path.string(),
+                                   std::error_code(error_number, std::system_category()).message())}};
 }
 
 // A file opened for reading that is closed when this goes.
@@ -40,11 +42,12 @@ public:
     // Opening never waits: a FIFO without a writer or a device would otherwise hold the caller.
     static util::Result<TraceFileReader, Error> open(const std::filesystem::path& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        if (fd < 0) return util::fail(io_error(errno));
-        return TraceFileReader(fd);
+        if (fd < 0) return util::fail(io_error(path, errno));
+        return TraceFileReader(fd, path);
     }
 
-    TraceFileReader(TraceFileReader&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    TraceFileReader(TraceFileReader&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
     TraceFileReader& operator=(TraceFileReader&&) = delete;
     ~TraceFileReader() {
         if (fd_ >= 0) ::close(fd_);
@@ -53,8 +56,8 @@ public:
     // The size of a regular file; anything else is refused.
     util::Result<std::uint64_t, Error> regular_file_size() const {
         struct stat info {};
-        if (::fstat(fd_, &info) != 0) return util::fail(io_error(errno));
-        if (!S_ISREG(info.st_mode)) return util::fail(Error{v::Io{"not a regular file"}});
+        if (::fstat(fd_, &info) != 0) return util::fail(io_error(path_, errno));
+        if (!S_ISREG(info.st_mode)) return util::fail(Error{v::Io{path_.string() + ": not a regular file"}});
         return static_cast<std::uint64_t>(info.st_size);
     }
 
@@ -66,7 +69,7 @@ public:
             const ssize_t n = ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                return util::fail(io_error(errno));
+                return util::fail(io_error(path_, errno));
             }
             if (n == 0) return util::fail(Error{v::Truncated{}});
             done += static_cast<std::size_t>(n);
@@ -75,8 +78,9 @@ public:
     }
 
 private:
-    explicit TraceFileReader(int fd) noexcept : fd_(fd) {}
+    TraceFileReader(int fd, std::filesystem::path path) noexcept : fd_(fd), path_(std::move(path)) {}
     int fd_;
+    std::filesystem::path path_;
 };
 
 // The largest stored code of a record kind (one more than the largest state or stage); source

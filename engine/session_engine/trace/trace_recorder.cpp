@@ -17,6 +17,11 @@ namespace {
 
 constexpr std::string_view kWriterThreadName = "tdv-session-trace";
 
+// An I/O failure's text names the trace file: "<path>: <the system's message>".
+std::string io_text(const std::filesystem::path& path, const std::error_code& error) {
+    return fmt::format("{}: {}", path.string(), error.message());
+}
+
 util::Result<WriterOutcome, std::string> run_writer(util::Receiver<RecorderCommand> commands,
                                                     recording::BufferedFile& file, const RecorderShared& shared) {
     util::Fnv1a64 rolling;
@@ -26,7 +31,7 @@ util::Result<WriterOutcome, std::string> run_writer(util::Receiver<RecorderComma
         if (!command) return util::fail(std::string("session trace command channel closed"));
         if (const auto* record = std::get_if<TraceRecordFields>(&*command)) {
             const TraceRecordBytes bytes = encode_trace_record(*record);
-            if (auto wrote = file.write(bytes); !wrote) return util::fail(wrote.error().message());
+            if (auto wrote = file.write(bytes); !wrote) return util::fail(io_text(file.path(), wrote.error()));
             rolling.update(bytes);
             written = util::saturating_add(written, std::uint64_t{1});
             continue;
@@ -38,8 +43,8 @@ util::Result<WriterOutcome, std::string> run_writer(util::Receiver<RecorderComma
             .records_written_total = written,
             .rolling_hash = rolling.value(),
         });
-        if (auto wrote = file.write(footer); !wrote) return util::fail(wrote.error().message());
-        if (auto flushed = file.flush(); !flushed) return util::fail(flushed.error().message());
+        if (auto wrote = file.write(footer); !wrote) return util::fail(io_text(file.path(), wrote.error()));
+        if (auto flushed = file.flush(); !flushed) return util::fail(io_text(file.path(), flushed.error()));
         return WriterOutcome{written, rolling.value()};
     }
 }
@@ -110,10 +115,10 @@ util::Result<SessionTraceRecorder, SessionTraceRecorderStartError> SessionTraceR
         if (file.error() == std::errc::file_exists) {
             return util::fail(SessionTraceRecorderStartError{e::AlreadyExists{std::move(path)}});
         }
-        return util::fail(SessionTraceRecorderStartError{e::Io{file.error().message()}});
+        return util::fail(SessionTraceRecorderStartError{e::Io{io_text(path, file.error())}});
     }
     if (auto wrote = file->write(encode_trace_header(session_id, capacity_records)); !wrote) {
-        return util::fail(SessionTraceRecorderStartError{e::Io{wrote.error().message()}});
+        return util::fail(SessionTraceRecorderStartError{e::Io{io_text(path, wrote.error())}});
     }
 
     auto [commands, receiver] = util::make_bounded_channel<RecorderCommand>(capacity_records);

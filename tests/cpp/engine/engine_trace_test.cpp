@@ -548,7 +548,7 @@ TEST_F(SessionTraceTest, AWriteFailureIsReportedByFinishWhichStillJoinsTheWriter
         ASSERT_TRUE(started);
         EXPECT_EQ(writer_gone_before_finish, c.wait_for_writer_end);
         ASSERT_FALSE(first->has_value());
-        EXPECT_EQ(first->error().to_string(), "session trace I/O failed: File too large");
+        EXPECT_EQ(first->error().to_string(), "session trace I/O failed: " + at.string() + ": File too large");
         EXPECT_EQ(*second, *first) << "the result is kept";
         EXPECT_FALSE(writer_thread_alive());
         auto trace = SessionTrace::read(at);
@@ -575,8 +575,10 @@ TEST_F(SessionTraceTest, OnlyRegularFilesAreReadAndNeverWaitedOn) {
         SCOPED_TRACE(c.name);
         auto trace = SessionTrace::read(c.at);
         ASSERT_FALSE(trace.has_value());
-        EXPECT_EQ(trace.error(), SessionTraceValidationError{v::Io{c.message}});
-        EXPECT_EQ(trace.error().to_string(), "Session trace I/O failed: " + c.message);
+        // The message names the file it concerns.
+        const std::string message = c.at.string() + ": " + c.message;
+        EXPECT_EQ(trace.error(), SessionTraceValidationError{v::Io{message}});
+        EXPECT_EQ(trace.error().to_string(), "Session trace I/O failed: " + message);
     }
 }
 

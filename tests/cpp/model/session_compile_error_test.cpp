@@ -122,7 +122,9 @@ std::vector<Case> declaration_cases() {
         declaration(se::SourceWithoutOutput{graph::SourceInstanceId(1)},
                     "external source instance SourceInstanceId(1) has no declared output", "session.no_source_outputs"),
         declaration(se::SourceOutputWithoutRoute{graph::SourceInstanceId(1), "pcm"},
-                    "external source instance SourceInstanceId(1) output 'pcm' has no destination route",
+                    "external source instance SourceInstanceId(1) output 'pcm' has no destination route (the audio "
+         "input whose source_id is 1, or the source instance whose instance_id is 1, needs a route for "
+         "its output 'pcm': send, record or publish it, or take it through an operator)",
                     "session.no_source_outputs"),
         declaration(se::InvalidSelector{"application name cannot be empty"},
                     "invalid source selector: application name cannot be empty", "session.invalid_selector"),

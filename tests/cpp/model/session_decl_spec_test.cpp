@@ -129,9 +129,13 @@ const std::vector<Case>& cases() {
          [](SessionSpec& s) { s.source_outputs.push_back({"other", SourceInstanceId(1), 1}); },
          "route descriptor is invalid: external source outputs require unique non-empty ports and stream identities"},
         {"output without route", [](SessionSpec& s) { s.source_outputs.push_back({"aux", SourceInstanceId(1), 3}); },
-         "external source instance SourceInstanceId(1) output 'aux' has no destination route"},
+         "external source instance SourceInstanceId(1) output 'aux' has no destination route (the audio "
+         "input whose source_id is 1, or the source instance whose instance_id is 1, needs a route for "
+         "its output 'aux': send, record or publish it, or take it through an operator)"},
         {"routed port differs only in case", [](SessionSpec& s) { s.source_outputs[0].port_name = "OUT"; },
-         "external source instance SourceInstanceId(1) output 'OUT' has no destination route"},
+         "external source instance SourceInstanceId(1) output 'OUT' has no destination route (the audio "
+         "input whose source_id is 1, or the source instance whose instance_id is 1, needs a route for "
+         "its output 'OUT': send, record or publish it, or take it through an operator)"},
         {"re-entry source id equal to an instance's", [](SessionSpec& s) { s.generated_audio[0].source_id = 1; },
          "route descriptor is invalid: generated audio requires unique source and stream identities"},
         {"re-entry stream id equal to an output's", [](SessionSpec& s) { s.generated_audio[0].stream_id = 1; },

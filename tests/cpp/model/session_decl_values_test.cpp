@@ -32,7 +32,9 @@ TEST(SessionDeclError, DisplayTextsInVariantOrder) {
          "external source instance SourceInstanceId(1) has no declared output"},
         {error::SourceOutputWithoutRoute{graph::SourceInstanceId(2), "pcm \"x\""},
          SessionErrorKind::SourceOutputWithoutRoute,
-         "external source instance SourceInstanceId(2) output 'pcm \"x\"' has no destination route"},
+         "external source instance SourceInstanceId(2) output 'pcm \"x\"' has no destination route (the audio "
+         "input whose source_id is 2, or the source instance whose instance_id is 2, needs a route for "
+         "its output 'pcm \"x\"': send, record or publish it, or take it through an operator)"},
         {error::InvalidSelector{"m"}, SessionErrorKind::InvalidSelector, "invalid source selector: m"},
         {error::InvalidEndpoint{"m"}, SessionErrorKind::InvalidEndpoint, "endpoint descriptor is invalid: m"},
         {error::InvalidOperator{"m"}, SessionErrorKind::InvalidOperator, "operator descriptor is invalid: m"},

@@ -15,7 +15,9 @@ TEST(RecordingError, Texts) {
     };
     const Case cases[] = {
         {e::OutputExists{"/r/session-1"}, "recording output already exists: /r/session-1"},
-        {e::InvalidStemLabel{"Voice"}, "invalid stem label 'Voice'"},
+        {e::InvalidStemLabel{"Voice"},
+         "invalid stem label 'Voice': a stem label is 1 to 64 characters, each a lower-case letter a-z, a digit 0-9, "
+         "'-' or '_'"},
         {e::DuplicateStemLabel{"voice"}, "duplicate stem label 'voice'"},
         {e::SessionMismatch{"voice", 2, 1}, "stem 'voice' belongs to session 2, expected 1"},
         {e::PermissionDenied{"voice"}, "permission denied for stem 'voice'"},

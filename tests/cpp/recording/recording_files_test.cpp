@@ -155,7 +155,9 @@ TEST(RecordingPaths, StemLabels) {
     for (const std::string& label : refused) {
         EXPECT_FALSE(is_valid_stem_label(label)) << label;
     }
-    EXPECT_EQ(check_stem_label("a.b").error().to_string(), "invalid stem label 'a.b'");
+    EXPECT_EQ(check_stem_label("a.b").error().to_string(),
+              "invalid stem label 'a.b': a stem label is 1 to 64 characters, each a lower-case letter a-z, a digit "
+              "0-9, '-' or '_'");
 }
 
 TEST(RecordingRecords, DiscontinuityAndPermissionLines) {

@@ -74,11 +74,13 @@ TEST_F(RecordingMultistem, StartRefusesBadInputsBeforeCreatingAnything) {
         std::function<void(std::vector<SessionRecorderStemInput>&)> change;
         const char* error;
     };
+    const std::string path_label = test::invalid_label_text("../x");
+    const std::string upper_case_label = test::invalid_label_text("Voice");
     const std::vector<Case> cases = {
         {"duplicate label", [](auto& in) { in[2].label = "voice"; }, "duplicate stem label 'voice'"},
         {"duplicate stem id", [](auto& in) { in[2].stem_id = 2; }, "duplicate stem label 'drums'"},
-        {"a path for a label", [](auto& in) { in[1].label = "../x"; }, "invalid stem label '../x'"},
-        {"an upper-case label", [](auto& in) { in[0].label = "Voice"; }, "invalid stem label 'Voice'"},
+        {"a path for a label", [](auto& in) { in[1].label = "../x"; }, path_label.c_str()},
+        {"an upper-case label", [](auto& in) { in[0].label = "Voice"; }, upper_case_label.c_str()},
         {"another session", [](auto& in) { in[1].session_id = 9; }, "stem 'music' belongs to session 9, expected 1"},
         {"no sample rate", [](auto& in) { in[1].sample_rate_hz = 0; },
          "stem 'music' has invalid sample spec 0 Hz/2 ch"},

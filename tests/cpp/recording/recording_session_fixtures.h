@@ -38,6 +38,12 @@ inline constexpr std::uint64_t frame_ns = 20'000'000;
 inline constexpr std::uint64_t session_id = 1;
 inline constexpr std::uint64_t origin_ns = 1'000'000'000;
 
+// The refusal of a stem label, with the rule it broke.
+inline std::string invalid_label_text(const std::string& label) {
+    return "invalid stem label '" + label +
+           "': a stem label is 1 to 64 characters, each a lower-case letter a-z, a digit 0-9, '-' or '_'";
+}
+
 // Sample `channel` of sample frame `n` of a stem: a ramp for mono stems, a sine per channel for
 // the others, so every stem, channel and position differs.
 inline float signal_sample(std::uint8_t channels, std::uint64_t n, std::uint8_t channel) {

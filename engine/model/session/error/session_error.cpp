@@ -15,9 +15,13 @@ struct Display {
     std::string operator()(const SourceWithoutOutput& e) const {
         return fmt::format("external source instance {} has no declared output", e.source_instance_id);
     }
+    // After the fixed text, the number the caller knows the source by and what would route it.
     std::string operator()(const SourceOutputWithoutRoute& e) const {
-        return fmt::format("external source instance {} output '{}' has no destination route", e.source_instance_id,
-                           e.port_name);
+        const std::uint64_t id = e.source_instance_id.value();
+        return fmt::format("external source instance {} output '{}' has no destination route (the audio input whose "
+                           "source_id is {}, or the source instance whose instance_id is {}, needs a route for its "
+                           "output '{}': send, record or publish it, or take it through an operator)",
+                           e.source_instance_id, e.port_name, id, id, e.port_name);
     }
     std::string operator()(const InvalidSelector& e) const { return "invalid source selector: " + e.message; }
     std::string operator()(const InvalidEndpoint& e) const { return "endpoint descriptor is invalid: " + e.message; }
