@@ -215,8 +215,10 @@ struct RunningSession::State {
     LosslessLosses lossless_losses() const;
     // What they lost, all told, once they have ended and the runtime worker with them; each stem
     // also misses what the runner discarded from its source ring and, fed by a typed source, what
-    // that source abandoned (which their own totals count).
-    LosslessLosses final_lossless_losses(const std::map<std::uint64_t, std::uint64_t>& abandoned) const;
+    // that source abandoned (which their own totals count). `cancelled`: the operators' records
+    // are last to first.
+    LosslessLosses final_lossless_losses(const std::map<std::uint64_t, std::uint64_t>& abandoned,
+                                         bool cancelled) const;
     // Tells every endpoint of `lost_sources` before it asks them all to stop.
     std::vector<EndpointStopResult> stop_endpoints(bool cancel, std::span<const endpoint::EndpointSourceLoss> lost_sources);
     // The must-deliver routes into endpoints that dropped anything, in route-observation order
@@ -396,7 +398,7 @@ LosslessLosses RunningSession::State::lossless_losses() const {
 }
 
 LosslessLosses RunningSession::State::final_lossless_losses(
-    const std::map<std::uint64_t, std::uint64_t>& abandoned) const {
+    const std::map<std::uint64_t, std::uint64_t>& abandoned, bool cancelled) const {
     LosslessLosses out;
     for (const SourceObservationBinding& source : source_observations) {
         out.stem(source.stem_id.value(), source.ingress.snapshot().discarded_total);
@@ -410,12 +412,18 @@ LosslessLosses RunningSession::State::final_lossless_losses(
         const auto source = abandoned.find(bridge.observation.identity.source_id);
         count_bridge(bridge, source != abandoned.end() ? source->second : 0);
     }
-    for (const OperatorFinalMetrics& op : final_observations.operators) {
+    const auto count_operator = [&](const OperatorFinalMetrics& op) {
         const std::uint64_t upstream =
             out.operator_inputs(operator_input_losses(op.input_delivery, op.observations), op.input_stems);
         for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
             if (bridge.operator_instance_id == op.operator_instance_id) count_bridge(bridge, upstream);
         }
+    };
+    const auto& ops = final_observations.operators;
+    if (cancelled) {
+        std::for_each(ops.rbegin(), ops.rend(), count_operator);
+    } else {
+        std::for_each(ops.begin(), ops.end(), count_operator);
     }
     return out;
 }
@@ -458,8 +466,6 @@ OperatorsStopResult RunningSession::State::stop_operators(const Drain& drain) {
         });
         result.operators.push_back({op.operator_instance_id, std::move(failure)});
     }
-    // Kept in the order the operators depend on each other, however they ended.
-    if (cancel) std::reverse(final_observations.operators.begin(), final_observations.operators.end());
     auto shut = std::move(*operator_host).shutdown(join_timeout);
     operator_host.reset();
     if (!shut) result.host_failure = shut.error().to_string();
@@ -561,7 +567,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     // bridges and operator inputs, what cancelled typed sources still held, and what the runner
     // discarded from its source rings. A cancel asks for it; a stop's drain lost it. Routes into
     // endpoints count their own losses.
-    const LosslessLosses lost = final_lossless_losses(typed_source_abandoned);
+    const LosslessLosses lost = final_lossless_losses(typed_source_abandoned, cancel);
     std::uint64_t discarded = lost.total - std::min(lost.total, lost_before_stop.total);
     for (const auto& [source_id, abandoned] : typed_source_abandoned) add(discarded, abandoned);
     if (worker_outcome && worker_outcome->runner_summary) {

@@ -396,8 +396,8 @@ TEST_F(RecordingEndpoint, OneFailedStemFailsTheFinalizationButIsStillPublished) 
     const char* drums_error = "stem 'drums' frame lineage PermissionEpoch is 5, expected 0";
     ASSERT_FALSE(final.result.has_value());
     expect_failure(final.result.error(), EndpointFailureStage::JoinFinalize, drums_error);
-    // The failed stem counts the one frame its file keeps.
-    EXPECT_EQ(final.observations, (EndpointDriverObservations{10, 9, 0, 0, 1}));
+    // The failed stem counts the one frame its file keeps, and the one it could not keep as dropped.
+    EXPECT_EQ(final.observations, (EndpointDriverObservations{10, 9, 1, 0, 1}));
     const RecordingOutcome* outcome = published();
     ASSERT_NE(outcome, nullptr);
     EXPECT_EQ(outcome->state, RecordingState::Incomplete);
