@@ -97,3 +97,13 @@ def test_a_killed_process_leaves_an_empty_trace_that_does_not_read(tmp_path):
     with pytest.raises(RuntimeError) as raised:
         native.SessionTrace.read(path)
     assert str(raised.value).startswith("[trace.")
+
+
+def test_a_trace_that_cannot_be_created_names_its_path(tmp_path):
+    path = tmp_path / "missing" / "session.trace"
+    session = native.Session(trace_path=path)
+    session.audio_input(48000, 1).output.send(session.polled_audio())
+    with pytest.raises(RuntimeError) as raised:
+        session.start()
+    assert str(raised.value) == (f"[session.trace_recorder_setup_failed] Session trace setup failed: session trace I/O "
+                                 f"failed: {path}: " + os.strerror(errno.ENOENT))
