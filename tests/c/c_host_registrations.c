@@ -167,11 +167,9 @@ static void test_validation_answers_as_registration(void) {
 /* ---- a registration refused after its open ---- */
 
 enum { TRY_REGISTER, TRY_COMPILE, TRY_START, TRY_STOP, TRY_SESSION_DESTROY, TRY_ENGINE_DESTROY, TRY_COUNT };
-static const char* const tried[TRY_COUNT] = {"tdv_session_engine_register_extension", "tdv_session_compile",
-                                             "tdv_session_start",
-                                             "tdv_session_stop",
-                                             "tdv_session_destroy",
-                                             "tdv_session_engine_destroy"};
+static const char* const tried[TRY_COUNT] = {
+    "tdv_session_engine_register_extension", "tdv_session_compile", "tdv_session_start",
+    "tdv_session_stop", "tdv_session_destroy", "tdv_session_engine_destroy"};
 
 typedef struct Refusal {
     TestPipeline pipeline;
