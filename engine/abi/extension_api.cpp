@@ -2,6 +2,7 @@
 // descriptor validator. They touch no shared state.
 #include "engine/abi/checks.h"
 #include "engine/abi/extension/descriptor.h"
+#include "engine/abi/extension/registration.h"
 #include "engine/abi/guard.h"
 #include "include/tindervox/extension.h"
 
@@ -26,7 +27,8 @@ uint64_t tdv_extension_abi_is_compatible(uint32_t abi_major, uint16_t abi_minor,
 
 uint64_t tdv_extension_descriptor_validate(const TdvExtensionDescriptor* descriptor, const TdvExtensionPort* ports,
                                            uint32_t port_count) {
-    return engine_abi::guard_status([&] { return engine_abi::extension::validate_descriptor(descriptor, ports, port_count); });
+    return engine_abi::guard_status(
+        [&] { return engine_abi::extension::validate_description(descriptor, ports, port_count); });
 }
 
 }  // extern "C"

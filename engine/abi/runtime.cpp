@@ -258,7 +258,6 @@ AbiResult<void> RuntimeState::register_executable_extension(
         for (const auto& registered : runtime.extensions) {
             if (registered.id == registration->id) return util::fail(ErrorKind::InvalidArgument);
         }
-        registration->callbacks.bind_owner(owner.scope_id());
         runtime.extensions.push_back(std::move(*registration));
         registration.reset();
         return {};

@@ -101,7 +101,7 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
         if (auto checked = engine_abi::check_pointer(callbacks, alignof(TdvExtensionCallbacks)); !checked) {
             return checked;
         }
-        if (auto valid = ext::validate_descriptor(descriptor, ports, port_count); !valid) return valid;
+        if (auto valid = ext::validate_description(descriptor, ports, port_count); !valid) return valid;
         // From inside one of this engine's own callbacks the registration could never be taken:
         // refused before the extension is opened.
         auto found = engine_abi::RUNTIME->engine(engine);
@@ -109,15 +109,18 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
         // Its header first: the copy below reads the whole structure.
         if (auto checked = engine_abi::check_header(callbacks, callbacks_rule); !checked) return checked;
         const TdvExtensionCallbacks functions = engine_abi::read_input(callbacks);
+        const std::uint64_t owner = found ? (*found)->scope_id() : 0;
         auto built = [&] {
             // open and create run as callbacks of the engine they are registered on: from them the
             // engine can be neither destroyed nor given another registration.
-            const ext::CallbackScope opening(found ? (*found)->scope_id() : 0);
+            const ext::CallbackScope opening(owner);
             return ext::build_registration_with_library(descriptor, ports, port_count, functions, nullptr,
                                                         ext::ReleaseBeforeOpen::No);
         }();
         if (!built) return tindervox::util::fail(built.error());
-        // A refused registration is let go of here, outside the engine lock: destroy, then release.
+        // So are destroy and release of a registration the engine refuses, which run here, outside
+        // the engine lock, before this call returns.
+        built->callbacks.bind_owner(owner);
         std::optional<ext::ExecutableExtensionRegistration> registration(std::move(*built));
         return engine_abi::RUNTIME->register_executable_extension(engine, registration);
     });

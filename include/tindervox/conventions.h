@@ -69,7 +69,14 @@ typedef uint64_t TdvSessionStatus;
 #define TDV_SESSION_ABI_MAJOR 1
 #define TDV_SESSION_ABI_MINOR 1
 
-/* Handed out by value; tag 0 is never valid and a generation is never 0. */
+/* Handed out by value; tag 0 is never valid and a generation is never 0. A handle is looked up in
+ * this order: tag 0, or the tag of another kind of handle: TDV_STATUS_INVALID_HANDLE (5); the epoch
+ * of another table (a session or batch handle of another engine): TDV_STATUS_FOREIGN_EPOCH (11);
+ * an index beyond the table: TDV_STATUS_INVALID_HANDLE (5); a generation the slot does not have,
+ * generation 0 included, or a slot emptied by its destroy or release: TDV_STATUS_STALE_HANDLE (6).
+ * On an engine that never had a session, a session handle is TDV_STATUS_INVALID_HANDLE (5) to
+ * tdv_session_compile, _start, _stop, _destroy and _get_state, and finds an empty slot (6) when
+ * polled. */
 typedef struct TdvHandle {
     uint32_t tag;
     uint32_t index;

@@ -60,7 +60,8 @@ typedef uint64_t TdvExtensionResult;
 #define TDV_EXTENSION_KIND_OPERATOR 2
 #define TDV_EXTENSION_KIND_ENDPOINT 3
 
-/* One registration: minor 0 to 2, at least 40 bytes. */
+/* One registration: minor 0 to 2, at least 40 bytes. A rule below that it breaks is
+ * TDV_EXTENSION_INVALID_ARGUMENT (10) unless it says otherwise. */
 typedef struct TdvExtensionDescriptor {
     TdvAbiVersion header;
     /* A TDV_EXTENSION_KIND_* value. */
@@ -68,8 +69,18 @@ typedef struct TdvExtensionDescriptor {
     /* Both non-zero. */
     uint32_t revision;
     uint32_t implementation_generation;
-    /* 1 to 64, the length of the port array. */
+    /* The length of the port array, equal to the count passed beside it: at most
+     * TDV_EXTENSION_MAX_PORTS (64) in the record, but each kind has a fixed shape: a source exactly
+     * 1 port, an output; an operator exactly 2, one input and one output; an endpoint exactly 1, an
+     * input. */
     uint32_t port_count;
+    /* 1 to 1024 bytes (NULL with a length: TDV_EXTENSION_NULL_POINTER, 1), UTF-8, not blank, kept
+     * as given; an engine refuses an id it holds already. A source's id is a source type id: at
+     * most 255 bytes of lower-case ASCII, dot-separated segments (each a letter, then letters,
+     * digits or single hyphens, ending in a letter or digit), at least two segments, then
+     * "source", then at least one naming the source, and last "v" with a version number from 1
+     * without a leading zero: "org.example.source.counter.v1". An operator's or an endpoint's id
+     * is any such text: "endpoint" will do. */
     const char* id;
     uint32_t id_len;
     uint32_t padding0;
@@ -79,18 +90,20 @@ typedef struct TdvExtensionDescriptor {
 #define TDV_EXTENSION_PORT_INPUT 1
 #define TDV_EXTENSION_PORT_OUTPUT 2
 
-/* One port: minor 0 to 2, at least 80 bytes; an array of them lies 80 bytes apart. */
+/* One port: minor 0 to 2, at least 80 bytes; an array of them lies 80 bytes apart. Each text is at
+ * most 1024 bytes of UTF-8 (NULL with a length: TDV_EXTENSION_NULL_POINTER, 1); a rule below that a
+ * port breaks is TDV_EXTENSION_INVALID_ARGUMENT (10). */
 typedef struct TdvExtensionPort {
     TdvAbiVersion header;
     /* TDV_EXTENSION_PORT_INPUT or TDV_EXTENSION_PORT_OUTPUT. */
     uint32_t direction;
     /* 0 or 1. */
     uint32_t required;
-    /* Unique among the registration's ports, not empty. */
+    /* Not blank, and unique (byte for byte) among the registration's ports. */
     const char* name;
     uint32_t name_len;
     uint32_t padding0;
-    /* Not empty; ids beginning with "tdv.signal." are reserved for the engine. */
+    /* Not blank; ids beginning with "tdv.signal." are reserved for the engine. */
     const char* signal_id;
     uint32_t signal_id_len;
     uint32_t padding1;
@@ -98,7 +111,7 @@ typedef struct TdvExtensionPort {
     const char* role;
     uint32_t role_len;
     uint32_t padding2;
-    /* Needed (not empty) for the engine to build the registration. */
+    /* Not blank. */
     const char* schema;
     uint32_t schema_len;
     uint32_t padding3;
@@ -158,7 +171,9 @@ typedef struct TdvExtensionOutput {
  *
  * Calling the engine from a callback. Every thread above is the engine's own while it runs a
  * callback of a registration on that engine, open and create included when
- * tdv_session_engine_register_extension runs them. From inside such a callback, on the same engine:
+ * tdv_session_engine_register_extension runs them, and so are destroy and release when it runs them
+ * for a registration it refuses after open (an id the engine holds already, a session already
+ * created). From inside such a callback, on the same engine:
  * - tdv_session_engine_destroy, tdv_session_engine_register_extension, tdv_session_compile,
  *   tdv_session_start, tdv_session_stop and tdv_session_destroy return TDV_STATUS_INVALID_STATE
  *   (12) at once and change nothing (a refused stop does not cancel a start, a refused destroy
@@ -183,8 +198,15 @@ typedef TdvExtensionResult (*TdvExtensionOperatorProcessFn)(void* instance, cons
 typedef TdvExtensionResult (*TdvExtensionEndpointConsumeFn)(void* instance, const TdvExtensionInput* input);
 typedef TdvExtensionResult (*TdvExtensionReleaseFn)(void* user_data);
 
-/* The functions of one registration: minor 0 to 2, at least 104 bytes. Exactly one of
- * source_next, operator_process and endpoint_consume is set, matching the kind.
+/* The functions of one registration: minor 0 to 2, at least 104 bytes.
+ *
+ * tdv_extension_descriptor_validate does not see this record. Registering (and loading a library)
+ * checks it before calling open, and refuses it with TDV_EXTENSION_INVALID_ARGUMENT (10) when
+ * user_data is NULL, when max_payload_bytes is 0 or above TDV_EXTENSION_MAX_PAYLOAD_BYTES (1 MiB),
+ * when open, create, prepare, stop, finish, destroy or release is NULL, or when not exactly one of
+ * source_next, operator_process and endpoint_consume is set, the one of the descriptor's kind. Its
+ * header is checked as every input structure's (abi_major 1, else 3; abi_minor at most 2, else 17;
+ * struct_size at least 104, else 4).
  *
  * Ownership of user_data passes to the engine when it calls open, and comes back only through
  * release. From open on, every failure (open or create failing, or the engine refusing the built
@@ -194,6 +216,7 @@ typedef TdvExtensionResult (*TdvExtensionReleaseFn)(void* user_data);
  * destroy and release run once, in this order, when the engine lets go of the registration. */
 typedef struct TdvExtensionCallbacks {
     TdvAbiVersion header;
+    /* Not NULL: handed to open, create and release. */
     void* user_data;
     /* 1 to TDV_EXTENSION_MAX_PAYLOAD_BYTES: the size of every output buffer. */
     uint32_t max_payload_bytes;
@@ -239,8 +262,10 @@ typedef TdvExtensionResult (*TdvExtensionLibraryEntryFn)(TdvExtensionLibraryDesc
 /* Writes {8, 1, 2}. */
 TDV_API uint64_t tdv_extension_abi_get_version(TdvAbiVersion* out);
 TDV_API uint64_t tdv_extension_abi_is_compatible(uint32_t abi_major, uint16_t abi_minor, uint32_t struct_size);
-/* Checks a descriptor and its `port_count` ports exactly as the engine does before it builds a
- * registration (the build itself asks more: a schema on every port, no reserved signal ids). */
+/* Checks a descriptor and its `port_count` ports as registration does, with the same statuses:
+ * every rule stated on TdvExtensionDescriptor and TdvExtensionPort, a source's id and each kind's
+ * port shape included. What registration asks besides concerns the callbacks record alone (see
+ * TdvExtensionCallbacks). */
 TDV_API uint64_t tdv_extension_descriptor_validate(const TdvExtensionDescriptor* descriptor,
                                                    const TdvExtensionPort* ports, uint32_t port_count);
 

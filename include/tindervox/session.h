@@ -339,9 +339,13 @@ TDV_API TdvSessionStatus tdv_session_engine_destroy(TdvHandle engine);
 TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle engine);
 
 /* Registers an extension's source, operator or endpoint on the engine, for its one session; only
- * before that session is created. The registration is checked and opened first (see extension.h for
- * who owns user_data when it fails); an id the engine already holds is TDV_STATUS_INVALID_ARGUMENT,
- * a call after the session was created TDV_STATUS_INVALID_STATE. */
+ * before that session is created. The descriptor and ports are checked first, as
+ * tdv_extension_descriptor_validate checks them and with its statuses, then the callbacks record
+ * (extension.h, TdvExtensionCallbacks); then the registration is opened (see extension.h for who
+ * owns user_data when it fails). An id the engine already holds is TDV_STATUS_INVALID_ARGUMENT; a
+ * call once a session creation has built the engine's host (even one that then failed) is
+ * TDV_STATUS_INVALID_STATE. Both come after open: destroy and release then run inside this call,
+ * as callbacks of this engine. */
 TDV_API TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescriptor* descriptor,
                                                                const TdvExtensionPort* ports, uint32_t port_count,
                                                                const TdvExtensionCallbacks* callbacks,
@@ -365,7 +369,17 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
  * What these and every other function do when called from inside an extension callback of their
  * own engine is stated in extension.h ("Calling the engine from a callback"). */
 TDV_API TdvSessionStatus tdv_session_compile(TdvHandle engine, TdvHandle session);
+/* A start that fails returns TDV_STATUS_OPERATION_FAILED and leaves the session failed; its events
+ * (starting, failed, then a failed terminal event) stay readable. The C interface does not say why
+ * it failed: for a session of tdv_session_create_app_mic, no default input device, no running
+ * application of that name and a refused capture permission all end the same way, with
+ * failures_total 0. A host that must tell them apart looks for the device and the application by
+ * its own means. */
 TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
+/* Once the handles check out, a stop marks the engine's start cancelled, for good, before it looks
+ * at the state: a stop refused with TDV_STATUS_INVALID_STATE because the session is only created or
+ * compiled still makes the later tdv_session_start return TDV_STATUS_CLOSED, leaving the session
+ * stopped. A stop refused from inside a callback (extension.h) marks nothing. */
 TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);
 /* Stops a running session first: TDV_STATUS_OPERATION_FAILED when that stop fails (the session is
  * released all the same, and tdv_session_get_state keeps its last state). A session in any other
@@ -393,7 +407,8 @@ TDV_API TdvSessionStatus tdv_session_source_metrics_at(uint32_t index, TdvSource
                                                        TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_source_activity_at(uint32_t index, TdvSourceActivity* out, TdvHandle engine,
                                                         TdvHandle session);
-/* Takes one batch; TDV_STATUS_HANDLE_TABLE_FULL while polled_audio_lease_capacity batches are held. */
+/* Takes one batch; TDV_STATUS_HANDLE_TABLE_FULL while polled_audio_lease_capacity batches are held.
+ * An extension pipeline session has no polled audio: TDV_STATUS_OPERATION_FAILED while it runs. */
 TDV_API TdvSessionStatus tdv_session_audio_poll(TdvAudioBatch* out, TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_audio_batch_frame(uint32_t index, TdvAudioFrame* out, TdvHandle engine,
                                                        TdvHandle batch);

@@ -167,11 +167,15 @@ static void test_engine_handles(void) {
     batch_tagged.tag = TDV_HANDLE_TAG_AUDIO_BATCH;
     TdvHandle wrong_generation = engines[3];
     wrong_generation.generation += 7;
+    /* No handle carries generation 0: one that does is stale like any other the slot never had. */
+    TdvHandle generation_0 = engines[3];
+    generation_0.generation = 0;
     static const char* const names[] = {"zeroed", "foreign epoch", "index 16", "session tag", "batch tag",
-                                        "wrong generation"};
-    const TdvHandle bad[] = {zeroed, foreign, beyond, session_tagged, batch_tagged, wrong_generation};
+                                        "wrong generation", "generation 0"};
+    const TdvHandle bad[] = {zeroed, foreign, beyond, session_tagged, batch_tagged, wrong_generation, generation_0};
     const uint32_t expected[] = {TDV_STATUS_INVALID_HANDLE, TDV_STATUS_FOREIGN_EPOCH, TDV_STATUS_INVALID_HANDLE,
-                                 TDV_STATUS_INVALID_HANDLE, TDV_STATUS_INVALID_HANDLE, TDV_STATUS_STALE_HANDLE};
+                                 TDV_STATUS_INVALID_HANDLE, TDV_STATUS_INVALID_HANDLE, TDV_STATUS_STALE_HANDLE,
+                                 TDV_STATUS_STALE_HANDLE};
     for (size_t i = 0; i < sizeof bad / sizeof bad[0]; ++i) {
         uint32_t flag;
         memset(&flag, SENTINEL, sizeof flag);
@@ -333,11 +337,15 @@ static void m_port_schema_not_utf8(DescriptorFixture* f) {
     f->ports[1].schema = "\xFF\xFE";
     f->ports[1].schema_len = 2;
 }
-static void m_empty_role_schema_reserved_signal(DescriptorFixture* f) {
+static void m_empty_role(DescriptorFixture* f) {
     f->ports[0].role = NULL;
     f->ports[0].role_len = 0;
+}
+static void m_empty_schema(DescriptorFixture* f) {
     f->ports[0].schema = NULL;
     f->ports[0].schema_len = 0;
+}
+static void m_reserved_signal(DescriptorFixture* f) {
     f->ports[1].signal_id = "tdv.signal.x";
     f->ports[1].signal_id_len = 12;
 }
@@ -358,7 +366,8 @@ static void test_descriptor_validation(void) {
         uint32_t expected;
     } cases[] = {
         {"valid operator", m_none, TDV_EXTENSION_OK},
-        {"64 ports", m_64_ports, TDV_EXTENSION_OK},
+        /* Within the count the descriptor allows, beyond the two ports of an operator. */
+        {"64 ports", m_64_ports, TDV_EXTENSION_INVALID_ARGUMENT},
         {"65 ports", m_65_ports, TDV_EXTENSION_INVALID_ARGUMENT},
         {"count mismatch", m_count_mismatch, TDV_EXTENSION_INVALID_ARGUMENT},
         {"kind 0", m_kind_0, TDV_EXTENSION_INVALID_ARGUMENT},
@@ -392,7 +401,9 @@ static void test_descriptor_validation(void) {
         {"empty signal id", m_port_signal_empty, TDV_EXTENSION_INVALID_ARGUMENT},
         {"NULL role with a length", m_port_role_null_with_length, TDV_EXTENSION_NULL_POINTER},
         {"schema not UTF-8", m_port_schema_not_utf8, TDV_EXTENSION_INVALID_ARGUMENT},
-        {"empty role and schema, reserved signal id", m_empty_role_schema_reserved_signal, TDV_EXTENSION_OK},
+        {"empty role", m_empty_role, TDV_EXTENSION_OK},
+        {"empty schema", m_empty_schema, TDV_EXTENSION_INVALID_ARGUMENT},
+        {"reserved signal id", m_reserved_signal, TDV_EXTENSION_INVALID_ARGUMENT},
         {"revision before ports", m_revision_0_and_null_ports, TDV_EXTENSION_INVALID_ARGUMENT},
         {"count before id", m_id_null_and_65_ports_arg, TDV_EXTENSION_INVALID_ARGUMENT},
     };

@@ -1,8 +1,9 @@
 /* What the native-host tests share beside the checks of c_checks.h: a clock, and a small
  * extension written here in C (a source counting items, an operator passing them on, an endpoint
  * counting what reaches it) whose behaviour each test can bend: a slow or failing prepare, a failing
- * finish, a hook run inside prepare, a slow operator. Every call made after the test marked its
- * engine destroyed is counted as late. Header-only (static inline helpers); each test program includes it once. */
+ * finish, a hook run inside prepare, destroy or release, a slow operator. Every call made after the
+ * test marked its engine destroyed is counted as late. Header-only (static inline helpers); each
+ * test program includes it once. */
 #ifndef TDV_TESTS_C_HOST_H
 #define TDV_TESTS_C_HOST_H
 
@@ -61,6 +62,8 @@ typedef struct TestExtension {
     int work_hook_done;
     uint64_t work_hook_ms;
     uint64_t emitted;
+    /* Run inside destroy (with CALL_DESTROY) and inside release (with CALL_RELEASE). */
+    void (*ending_hook)(struct TestExtension*, int call);
 } TestExtension;
 
 struct TestPipeline {
@@ -125,11 +128,15 @@ static inline TdvExtensionResult ext_finish(void* instance) {
     return ((TestExtension*)instance)->finish_fails ? TDV_EXTENSION_RESULT(4, 1) : 0;
 }
 static inline TdvExtensionResult ext_destroy(void* instance) {
+    TestExtension* extension = (TestExtension*)instance;
     count_call(instance, CALL_DESTROY);
+    if (extension->ending_hook != NULL) extension->ending_hook(extension, CALL_DESTROY);
     return 0;
 }
 static inline TdvExtensionResult ext_release(void* user_data) {
+    TestExtension* extension = (TestExtension*)user_data;
     count_call(user_data, CALL_RELEASE);
+    if (extension->ending_hook != NULL) extension->ending_hook(extension, CALL_RELEASE);
     return 0;
 }
 

@@ -53,10 +53,16 @@ OUT = port("out", "output")
 
 
 @pytest.mark.parametrize("extension_id, kind, ports, error, text", [
-    pytest.param("org.example.source", "source", [OUT], None, None, id="source"),
+    pytest.param("org.example.source.counter.v1", "source", [OUT], None, None, id="source"),
     pytest.param("org.example.operator", "operator", [port(), OUT], None, None, id="operator"),
     pytest.param("org.example.endpoint", "endpoint", (port(),), None, None, id="endpoint"),
-    pytest.param("org.example.e", "endpoint", [port(role="", schema="")], None, None, id="empty-role-and-schema"),
+    pytest.param("org.example.e", "endpoint", [port(role="")], None, None, id="empty-role"),
+    pytest.param("org.example.e", "endpoint", [port(schema="")], RuntimeError,
+                 INVALID + "invalid extension descriptor or ports (detail=0)", id="empty-schema"),
+    pytest.param("org.example.e", "endpoint", [port(), port("other")], RuntimeError,
+                 INVALID + "invalid extension descriptor or ports (detail=0)", id="endpoint-two-inputs"),
+    pytest.param("org.example.source", "source", [OUT], RuntimeError,
+                 INVALID + "invalid extension descriptor or ports (detail=0)", id="source-id-without-version"),
     pytest.param("org.example.e", "Source", [port(direction="Input")], ValueError,
                  INVALID + "port direction must be input or output", id="direction-before-kind"),
     pytest.param("org.example.e", "Source", [port()], ValueError,

@@ -1,5 +1,6 @@
-// The rules a registration descriptor and its port records must meet before anything is built from
-// them, shared by the exported validator and every path that registers an extension.
+// The rules a registration descriptor and its port records must meet before anything is read from
+// them, the first part of the exported validator and of every path that registers an extension
+// (validate_description in registration.h adds what the build asks of the texts and the kind).
 #pragma once
 
 #include <cstdint>

@@ -54,9 +54,12 @@ struct ForeignCallbacks::State {
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
+    // Runs as a callback of the engine it is bound to, like every other call: from destroy and
+    // release that engine can be neither changed nor waited for.
     ~State() {
         auto guard = mutex.lock();
         if (guard.poisoned()) return;
+        const CallbackScope inside(owner.load(std::memory_order_acquire));
         std::uint64_t ignored = 0;
         if (!destroy_called.exchange(true)) {
             (void)call_guarded([&] { return functions.destroy(instance); }, ignored);

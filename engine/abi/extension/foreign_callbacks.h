@@ -79,8 +79,9 @@ public:
     [[nodiscard]] util::Result<ParsedOutput, std::string> source_next(bool cancelled) const;
     [[nodiscard]] util::Result<ParsedOutput, std::string> operator_process(const TdvExtensionInput& input) const;
 
-    // Ties the registration to the engine (its scope id) that runs it, so that a call of the C
-    // interface from inside one of its callbacks can be told apart; 0, the default, is no engine.
+    // Ties the registration to the engine (its scope id) it was opened for, so that a call of the C
+    // interface from inside one of its callbacks, destroy and release included, can be told apart;
+    // 0, the default, is no engine.
     void bind_owner(std::uint64_t owner_scope_id) const noexcept;
 
     // The number of holders; tests only.

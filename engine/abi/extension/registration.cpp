@@ -62,16 +62,13 @@ struct Description {
 
 AbiResult<Description> describe(std::uint32_t kind, const std::string& id, std::uint32_t revision,
                                 std::uint32_t generation, const std::vector<graph::PortSpec>& ports,
-                                const TdvExtensionCallbacks& callbacks) {
+                                std::uint32_t max_payload_bytes) {
     const auto fail = [] { return util::fail(ErrorKind::InvalidArgument); };
     const auto inputs = std::count_if(ports.begin(), ports.end(),
                                       [](const auto& p) { return p.direction() == graph::PortDirection::Input; });
-    const bool has_next = callbacks.source_next != nullptr;
-    const bool has_process = callbacks.operator_process != nullptr;
-    const bool has_consume = callbacks.endpoint_consume != nullptr;
     switch (kind) {
         case TDV_EXTENSION_KIND_SOURCE: {
-            if (ports.size() != 1 || inputs != 0 || !has_next || has_process || has_consume) return fail();
+            if (ports.size() != 1 || inputs != 0) return fail();
             auto type_id = src::SourceTypeId::create(id);
             if (!type_id) return fail();
             auto manifest = src::SourceManifest::create(std::move(*type_id), revision, generation, ports,
@@ -81,7 +78,7 @@ AbiResult<Description> describe(std::uint32_t kind, const std::string& id, std::
             return Description{RegistrationKind::Source, std::move(*manifest), std::nullopt, std::nullopt};
         }
         case TDV_EXTENSION_KIND_OPERATOR: {
-            if (ports.size() != 2 || inputs != 1 || has_next || !has_process || has_consume) return fail();
+            if (ports.size() != 2 || inputs != 1) return fail();
             const auto& in = ports[0].direction() == graph::PortDirection::Input ? ports[0] : ports[1];
             const auto& out = &in == &ports[0] ? ports[1] : ports[0];
             if (!in.media().is_compatible_with(out.media())) return fail();
@@ -94,8 +91,8 @@ AbiResult<Description> describe(std::uint32_t kind, const std::string& id, std::
                 .revision = revision,
                 .implementation_generation = generation,
                 .descriptor = std::move(*descriptor),
-                .input_route = operator_route(true, callbacks.max_payload_bytes),
-                .output_route = operator_route(false, callbacks.max_payload_bytes),
+                .input_route = operator_route(true, max_payload_bytes),
+                .output_route = operator_route(false, max_payload_bytes),
                 .queue_capacity_signals = 8,
                 .process_timeout_ms = 1000,
                 .network_allowed = false,
@@ -108,7 +105,7 @@ AbiResult<Description> describe(std::uint32_t kind, const std::string& id, std::
             return Description{RegistrationKind::Operator, std::nullopt, std::move(*manifest), std::nullopt};
         }
         default: {
-            if (ports.size() != 1 || inputs != 1 || has_next || has_process || !has_consume) return fail();
+            if (ports.size() != 1 || inputs != 1) return fail();
             auto descriptor = graph::NodeDescriptor::create(graph::NodeTypeId(id), "C extension endpoint", {ports[0]},
                                                             {}, graph::ExecutionPartition::External,
                                                             graph::ExecutionSafety::ExternalService, true);
@@ -118,13 +115,45 @@ AbiResult<Description> describe(std::uint32_t kind, const std::string& id, std::
     }
 }
 
-// Steps 1 to 5 of the build; nothing of the extension is called.
+// The one work function of the kind, and neither of the others.
+bool has_kind_function(std::uint32_t kind, const TdvExtensionCallbacks& callbacks) {
+    const bool has_next = callbacks.source_next != nullptr;
+    const bool has_process = callbacks.operator_process != nullptr;
+    const bool has_consume = callbacks.endpoint_consume != nullptr;
+    switch (kind) {
+        case TDV_EXTENSION_KIND_SOURCE: return has_next && !has_process && !has_consume;
+        case TDV_EXTENSION_KIND_OPERATOR: return !has_next && has_process && !has_consume;
+        default: return !has_next && !has_process && has_consume;
+    }
+}
+
+// What the descriptor and its ports make, once validate_descriptor has passed them.
 struct Checked {
     std::string id;
     std::vector<graph::PortSpec> ports;
     Description description;
 };
 
+// Steps 3 to 5 of the build as far as they concern the descriptor and its ports: the id, each port,
+// and the kind's shape with the engine's description of it.
+AbiResult<Checked> check_description(const TdvExtensionDescriptor& descriptor, const TdvExtensionPort* ports_in,
+                                     std::uint32_t port_count, std::uint32_t max_payload_bytes) {
+    auto id = owned_text(descriptor.id, descriptor.id_len);
+    if (!id) return util::fail(id.error());
+    std::vector<graph::PortSpec> ports;
+    ports.reserve(port_count);
+    for (std::uint32_t index = 0; index < port_count; ++index) {
+        auto port = owned_port(read_input(&ports_in[index]));
+        if (!port) return util::fail(port.error());
+        ports.push_back(std::move(*port));
+    }
+    auto description = describe(descriptor.kind, *id, descriptor.revision, descriptor.implementation_generation,
+                                ports, max_payload_bytes);
+    if (!description) return util::fail(description.error());
+    return Checked{std::move(*id), std::move(ports), std::move(*description)};
+}
+
+// Steps 1 to 5 of the build; nothing of the extension is called.
 AbiResult<Checked> check(const TdvExtensionDescriptor* descriptor_in, const TdvExtensionPort* ports_in,
                          std::uint32_t port_count, const TdvExtensionCallbacks& callbacks) {
     if (auto valid = validate_descriptor(descriptor_in, ports_in, port_count); !valid) return util::fail(valid.error());
@@ -142,22 +171,10 @@ AbiResult<Checked> check(const TdvExtensionDescriptor* descriptor_in, const TdvE
         return util::fail(ErrorKind::InvalidArgument);
     }
 
-    if (descriptor.id == nullptr) return util::fail(ErrorKind::NullPointer);
-    auto id = owned_text(descriptor.id, descriptor.id_len);
-    if (!id) return util::fail(id.error());
-
-    std::vector<graph::PortSpec> ports;
-    ports.reserve(port_count);
-    for (std::uint32_t index = 0; index < port_count; ++index) {
-        auto port = owned_port(read_input(&ports_in[index]));
-        if (!port) return util::fail(port.error());
-        ports.push_back(std::move(*port));
-    }
-
-    auto description = describe(descriptor.kind, *id, descriptor.revision, descriptor.implementation_generation,
-                                ports, callbacks);
-    if (!description) return util::fail(description.error());
-    return Checked{std::move(*id), std::move(ports), std::move(*description)};
+    auto checked = check_description(descriptor, ports_in, port_count, callbacks.max_payload_bytes);
+    if (!checked) return util::fail(checked.error());
+    if (!has_kind_function(descriptor.kind, callbacks)) return util::fail(ErrorKind::InvalidArgument);
+    return checked;
 }
 
 }  // namespace
@@ -187,6 +204,15 @@ AbiResult<graph::PortSpec> owned_port(const TdvExtensionPort& port) {
                                         graph::PortMultiplicity::One, port.required == 1);
     if (!spec) return fail();
     return std::move(*spec);
+}
+
+AbiResult<void> validate_description(const TdvExtensionDescriptor* descriptor, const TdvExtensionPort* ports,
+                                     std::uint32_t port_count) {
+    if (auto valid = validate_descriptor(descriptor, ports, port_count); !valid) return valid;
+    // Any valid payload bound: it shapes no rule of the description.
+    auto checked = check_description(read_input(descriptor), ports, port_count, TDV_EXTENSION_MAX_PAYLOAD_BYTES);
+    if (!checked) return util::fail(checked.error());
+    return {};
 }
 
 void destroy_unretained_registration(const TdvExtensionCallbacks& callbacks) {

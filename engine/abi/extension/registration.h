@@ -46,6 +46,14 @@ enum class ReleaseBeforeOpen : std::uint8_t { No, Yes };
 // its role and a non-empty schema, carried as raw binary media; any fault is INVALID_ARGUMENT.
 [[nodiscard]] AbiResult<graph::PortSpec> owned_port(const TdvExtensionPort& port);
 
+// Every rule of the descriptor and its ports that the build below applies, with its codes: the
+// records (validate_descriptor), the id (a source's a source type id), each port (no reserved
+// signal id, a schema) and the kind's shape (a source one output, an operator one input and one
+// output, an endpoint one input). What tdv_extension_descriptor_validate answers, and
+// tdv_session_engine_register_extension before it reads the callbacks.
+[[nodiscard]] AbiResult<void> validate_description(const TdvExtensionDescriptor* descriptor,
+                                                   const TdvExtensionPort* ports, std::uint32_t port_count);
+
 // Validates the descriptor and ports, checks the callbacks and the kind's rules, builds the
 // manifest or descriptor, then calls open and create. From open on every failure destroys (when an
 // instance exists) and releases; before it, only with ReleaseBeforeOpen::Yes, and then by

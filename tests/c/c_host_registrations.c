@@ -1,0 +1,284 @@
+/* What a native host may rely on when it registers extensions: tdv_extension_descriptor_validate
+ * answers every descriptor and port set as tdv_session_engine_register_extension does, and a
+ * registration the engine refuses after its open succeeded ends inside the refusing call, where its
+ * destroy and release can change nothing of the engine. Plain C11 against libtindervox.so alone;
+ * runs under valgrind. */
+#include <stdlib.h>
+
+#include "c_host.h"
+
+/* ---- validation answers as registration does ---- */
+
+typedef struct Registration {
+    TdvExtensionDescriptor descriptor;
+    TdvExtensionPort ports[TDV_EXTENSION_MAX_PORTS];
+    char names[TDV_EXTENSION_MAX_PORTS][12];
+} Registration;
+
+static void set_ports(Registration* r, uint32_t inputs, uint32_t outputs) {
+    uint32_t i;
+    for (i = 0; i < inputs + outputs; ++i) {
+        snprintf(r->names[i], sizeof r->names[i], "p%u", (unsigned)i);
+        r->ports[i] = test_port(i < inputs ? TDV_EXTENSION_PORT_INPUT : TDV_EXTENSION_PORT_OUTPUT, r->names[i],
+                                (uint32_t)strlen(r->names[i]));
+    }
+    r->descriptor.port_count = inputs + outputs;
+}
+
+static void described(Registration* r, uint32_t kind, const char* id, uint32_t inputs, uint32_t outputs) {
+    memset(r, 0, sizeof *r);
+    r->descriptor.header.struct_size = sizeof r->descriptor;
+    r->descriptor.header.abi_major = 1;
+    r->descriptor.header.abi_minor = 2;
+    r->descriptor.kind = kind;
+    r->descriptor.revision = 1;
+    r->descriptor.implementation_generation = 1;
+    r->descriptor.id = id;
+    r->descriptor.id_len = (uint32_t)strlen(id);
+    set_ports(r, inputs, outputs);
+}
+
+static void source(Registration* r, const char* id) { described(r, TDV_EXTENSION_KIND_SOURCE, id, 0, 1); }
+static void op(Registration* r) { described(r, TDV_EXTENSION_KIND_OPERATOR, "com.example.gain", 1, 1); }
+static void endpoint(Registration* r) { described(r, TDV_EXTENSION_KIND_ENDPOINT, "endpoint", 1, 0); }
+
+static void m_source(Registration* r) { source(r, SOURCE_ID); }
+static void m_operator(Registration* r) { op(r); }
+static void m_endpoint(Registration* r) { endpoint(r); }
+static void m_endpoint_without_role(Registration* r) {
+    endpoint(r);
+    r->ports[0].role = NULL;
+    r->ports[0].role_len = 0;
+}
+static void m_endpoint_two_inputs(Registration* r) { described(r, TDV_EXTENSION_KIND_ENDPOINT, "endpoint", 2, 0); }
+static void m_endpoint_input_and_output(Registration* r) {
+    described(r, TDV_EXTENSION_KIND_ENDPOINT, "endpoint", 1, 1);
+}
+static void m_source_two_outputs(Registration* r) { described(r, TDV_EXTENSION_KIND_SOURCE, SOURCE_ID, 0, 2); }
+static void m_source_input_and_output(Registration* r) { described(r, TDV_EXTENSION_KIND_SOURCE, SOURCE_ID, 1, 1); }
+static void m_operator_two_inputs(Registration* r) { described(r, TDV_EXTENSION_KIND_OPERATOR, "op", 2, 1); }
+static void m_operator_two_outputs(Registration* r) { described(r, TDV_EXTENSION_KIND_OPERATOR, "op", 1, 2); }
+static void m_operator_64_ports(Registration* r) { described(r, TDV_EXTENSION_KIND_OPERATOR, "op", 1, 63); }
+static void m_source_id_without_category(Registration* r) { source(r, "org.example.counter.v1"); }
+static void m_source_id_without_version(Registration* r) { source(r, "org.example.source.counter"); }
+static void m_source_id_version_0(Registration* r) { source(r, "org.example.source.counter.v0"); }
+static void m_source_id_one_segment_before(Registration* r) { source(r, "example.source.counter.v1"); }
+static void m_source_id_nothing_after(Registration* r) { source(r, "org.example.source.v1"); }
+static void m_source_id_upper_case(Registration* r) { source(r, "org.Example.source.counter.v1"); }
+static void m_source_id_blank_around(Registration* r) { source(r, " org.example.source.counter.v1"); }
+static void m_operator_id_blank(Registration* r) {
+    op(r);
+    r->descriptor.id = "  ";
+    r->descriptor.id_len = 2;
+}
+static void m_port_name_blank(Registration* r) {
+    endpoint(r);
+    r->ports[0].name = " ";
+    r->ports[0].name_len = 1;
+}
+static void m_signal_id_blank(Registration* r) {
+    endpoint(r);
+    r->ports[0].signal_id = "\t";
+    r->ports[0].signal_id_len = 1;
+}
+static void m_signal_id_reserved(Registration* r) {
+    endpoint(r);
+    r->ports[0].signal_id = "tdv.signal.x";
+    r->ports[0].signal_id_len = 12;
+}
+static void m_schema_empty(Registration* r) {
+    endpoint(r);
+    r->ports[0].schema = NULL;
+    r->ports[0].schema_len = 0;
+}
+static void m_schema_blank(Registration* r) {
+    endpoint(r);
+    r->ports[0].schema = "  ";
+    r->ports[0].schema_len = 2;
+}
+static void m_id_null_with_length(Registration* r) {
+    endpoint(r);
+    r->descriptor.id = NULL;
+}
+
+/* Each case once through the validator and once through a registration on a new engine, with
+ * callbacks that fit its kind: both give the expected status. */
+static void test_validation_answers_as_registration(void) {
+    static const struct {
+        const char* what;
+        void (*make)(Registration*);
+        uint32_t expected;
+    } cases[] = {
+        {"source", m_source, TDV_STATUS_OK},
+        {"operator", m_operator, TDV_STATUS_OK},
+        {"endpoint named endpoint", m_endpoint, TDV_STATUS_OK},
+        {"endpoint without role", m_endpoint_without_role, TDV_STATUS_OK},
+        {"endpoint with two inputs", m_endpoint_two_inputs, TDV_STATUS_INVALID_ARGUMENT},
+        {"endpoint with an input and an output", m_endpoint_input_and_output, TDV_STATUS_INVALID_ARGUMENT},
+        {"source with two outputs", m_source_two_outputs, TDV_STATUS_INVALID_ARGUMENT},
+        {"source with an input and an output", m_source_input_and_output, TDV_STATUS_INVALID_ARGUMENT},
+        {"operator with two inputs", m_operator_two_inputs, TDV_STATUS_INVALID_ARGUMENT},
+        {"operator with two outputs", m_operator_two_outputs, TDV_STATUS_INVALID_ARGUMENT},
+        {"operator with 64 ports", m_operator_64_ports, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id without .source.", m_source_id_without_category, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id without vN", m_source_id_without_version, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id ending in v0", m_source_id_version_0, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id with one segment before source", m_source_id_one_segment_before, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id with no name after source", m_source_id_nothing_after, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id in upper case", m_source_id_upper_case, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id with a leading blank", m_source_id_blank_around, TDV_STATUS_INVALID_ARGUMENT},
+        {"blank operator id", m_operator_id_blank, TDV_STATUS_INVALID_ARGUMENT},
+        {"blank port name", m_port_name_blank, TDV_STATUS_INVALID_ARGUMENT},
+        {"blank signal id", m_signal_id_blank, TDV_STATUS_INVALID_ARGUMENT},
+        {"reserved signal id", m_signal_id_reserved, TDV_STATUS_INVALID_ARGUMENT},
+        {"empty schema", m_schema_empty, TDV_STATUS_INVALID_ARGUMENT},
+        {"blank schema", m_schema_blank, TDV_STATUS_INVALID_ARGUMENT},
+        {"NULL id with a length", m_id_null_with_length, TDV_STATUS_NULL_POINTER},
+    };
+    static Registration r;
+    const TdvEngineConfig config = facade_engine_config();
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        TestExtension extension;
+        TdvExtensionCallbacks callbacks;
+        TdvHandle engine;
+        uint64_t validated;
+        uint64_t registered;
+        cases[i].make(&r);
+        memset(&extension, 0, sizeof extension);
+        extension.kind = r.descriptor.kind;
+        callbacks = test_callbacks(&extension);
+        validated = tdv_extension_descriptor_validate(&r.descriptor, r.ports, r.descriptor.port_count);
+        CHECK_STATUS(tdv_session_engine_create(&config, &engine), TDV_STATUS_OK);
+        registered = tdv_session_engine_register_extension(&r.descriptor, r.ports, r.descriptor.port_count,
+                                                            &callbacks, engine);
+        CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+        if (validated != cases[i].expected || registered != cases[i].expected) {
+            fprintf(stderr, "%s: validated %llu, registered %llu, expected %u\n", cases[i].what,
+                    (unsigned long long)validated, (unsigned long long)registered, (unsigned)cases[i].expected);
+            ++failures;
+        }
+        /* Opened only when registered, and then released with its engine. */
+        CHECK(calls_of(&extension, CALL_OPEN) == (registered == TDV_STATUS_OK));
+        CHECK(calls_of(&extension, CALL_RELEASE) == calls_of(&extension, CALL_OPEN));
+    }
+}
+
+/* ---- a registration refused after its open ---- */
+
+enum { TRY_REGISTER, TRY_COMPILE, TRY_START, TRY_STOP, TRY_SESSION_DESTROY, TRY_ENGINE_DESTROY, TRY_COUNT };
+static const char* const tried[TRY_COUNT] = {
+    "tdv_session_engine_register_extension", "tdv_session_compile", "tdv_session_start",
+    "tdv_session_stop", "tdv_session_destroy", "tdv_session_engine_destroy"};
+
+typedef struct Refusal {
+    TestPipeline pipeline;
+    /* The registration the engine refuses, and one its hook tries to add. */
+    TestExtension refused;
+    TestExtension other;
+    /* The callback (CALL_DESTROY or CALL_RELEASE) that calls the engine, and whether it creates the
+     * engine's session first. */
+    int hook_in;
+    int creates_session;
+    int hook_ran;
+    uint64_t created;
+    uint64_t statuses[TRY_COUNT];
+} Refusal;
+
+static void call_the_engine(TestExtension* extension, int call) {
+    Refusal* refusal = (Refusal*)(void*)extension->pipeline;
+    TestPipeline* pipeline = &refusal->pipeline;
+    if (call != refusal->hook_in) return;
+    refusal->hook_ran = 1;
+    if (refusal->creates_session) {
+        const TdvPipelineConfig config = test_pipeline_config();
+        refusal->created = tdv_session_create_extension_pipeline(&config, &pipeline->session, pipeline->engine);
+    }
+    refusal->statuses[TRY_REGISTER] = register_test_extension(pipeline->engine, &refusal->other);
+    refusal->statuses[TRY_COMPILE] = tdv_session_compile(pipeline->engine, pipeline->session);
+    refusal->statuses[TRY_START] = tdv_session_start(pipeline->engine, pipeline->session);
+    refusal->statuses[TRY_STOP] = tdv_session_stop(pipeline->engine, pipeline->session);
+    refusal->statuses[TRY_SESSION_DESTROY] = tdv_session_destroy(pipeline->engine, pipeline->session);
+    refusal->statuses[TRY_ENGINE_DESTROY] = tdv_session_engine_destroy(pipeline->engine);
+}
+
+/* The refused registration's destroy or release tries every lifecycle call on its engine: each is
+ * refused as from any callback of the engine, and the engine, its registrations and its session are
+ * as they were. A refusal for a duplicate id comes before the engine has a session, so the hook
+ * creates it (session creation is open to a callback); the other reason is the session itself. */
+static void test_refused_registration(int duplicate_id, int hook_in, const char* what) {
+    Refusal* refusal = (Refusal*)calloc(1, sizeof *refusal);
+    TestPipeline* pipeline;
+    const TdvEngineConfig engine_config = facade_engine_config();
+    int i;
+    CHECK(refusal != NULL);
+    if (refusal == NULL) return;
+    pipeline = &refusal->pipeline;
+    test_pipeline_init(pipeline, 3);
+    refusal->hook_in = hook_in;
+    refusal->creates_session = duplicate_id;
+    /* The hooks find the whole record through the pipeline, its first member. */
+    refusal->refused.kind = TDV_EXTENSION_KIND_SOURCE;
+    refusal->refused.id = duplicate_id ? SOURCE_ID : "org.tindervox.test.source.late.v1";
+    refusal->refused.pipeline = pipeline;
+    refusal->refused.ending_hook = call_the_engine;
+    refusal->other.kind = TDV_EXTENSION_KIND_ENDPOINT;
+    refusal->other.id = "org.tindervox.test.endpoint.other.v1";
+
+    CHECK_STATUS(tdv_session_engine_create(&engine_config, &pipeline->engine), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline->engine, &pipeline->source), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline->engine, &pipeline->op), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline->engine, &pipeline->endpoint), TDV_STATUS_OK);
+    if (!duplicate_id) {
+        const TdvPipelineConfig config = test_pipeline_config();
+        CHECK_STATUS(tdv_session_create_extension_pipeline(&config, &pipeline->session, pipeline->engine),
+                     TDV_STATUS_OK);
+    }
+
+    CHECK_STATUS(register_test_extension(pipeline->engine, &refusal->refused),
+                 duplicate_id ? TDV_STATUS_INVALID_ARGUMENT : TDV_STATUS_INVALID_STATE);
+    CHECK(calls_of(&refusal->refused, CALL_OPEN) == 1 && calls_of(&refusal->refused, CALL_DESTROY) == 1 &&
+          calls_of(&refusal->refused, CALL_RELEASE) == 1);
+    CHECK(refusal->hook_ran);
+    if (duplicate_id) CHECK_STATUS(refusal->created, TDV_STATUS_OK);
+    for (i = 0; i < TRY_COUNT; ++i) {
+        if (refusal->statuses[i] != TDV_STATUS_INVALID_STATE) {
+            fprintf(stderr, "%s: %s returned %llu, expected %u\n", what, tried[i],
+                    (unsigned long long)refusal->statuses[i], (unsigned)TDV_STATUS_INVALID_STATE);
+            ++failures;
+        }
+    }
+    CHECK(calls_of(&refusal->other, CALL_OPEN) == 0);
+
+    /* Nothing changed: the engine is live with its session created, no stop is pending, and the
+     * session runs its three registrations to the end. */
+    {
+        uint32_t live = 0;
+        CHECK_STATUS(tdv_session_engine_is_live(&live, pipeline->engine), TDV_STATUS_OK);
+        CHECK(live == 1);
+    }
+    CHECK(state_of(pipeline->engine, pipeline->session) == TDV_SESSION_STATE_CREATED);
+    CHECK_STATUS(tdv_session_compile(pipeline->engine, pipeline->session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_start(pipeline->engine, pipeline->session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_stop(pipeline->engine, pipeline->session), TDV_STATUS_OK);
+    CHECK(state_of(pipeline->engine, pipeline->session) == TDV_SESSION_STATE_STOPPED);
+    CHECK(calls_of(&pipeline->source, CALL_PREPARE) == 1);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline->engine), TDV_STATUS_OK);
+    CHECK(calls_of(&pipeline->source, CALL_RELEASE) == 1 && calls_of(&pipeline->endpoint, CALL_RELEASE) == 1);
+    CHECK(calls_of(&refusal->refused, CALL_RELEASE) == 1);
+    free(refusal);
+}
+
+int main(void) {
+    test_validation_answers_as_registration();
+    test_refused_registration(1, CALL_DESTROY, "duplicate id, from destroy");
+    test_refused_registration(1, CALL_RELEASE, "duplicate id, from release");
+    test_refused_registration(0, CALL_DESTROY, "session created, from destroy");
+    test_refused_registration(0, CALL_RELEASE, "session created, from release");
+    if (failures != 0) {
+        fprintf(stderr, "%d checks failed\n", failures);
+        return EXIT_FAILURE;
+    }
+    printf("c_host_registrations: ok\n");
+    return EXIT_SUCCESS;
+}
