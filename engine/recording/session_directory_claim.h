@@ -32,7 +32,7 @@ public:
     // The recording owns the directory from now on: dropping the claim leaves it in place. Returns
     // the directories of the root the claim created, outermost first, for whoever may have to take
     // the recording back whole (`remove_recording_directories`).
-    [[nodiscard]] std::vector<std::filesystem::path> keep() noexcept;
+    std::vector<std::filesystem::path> keep() noexcept;
     // Removes the session directory with everything in it, then each root directory the claim
     // created that is still empty. Reports the first failure; the claim holds nothing afterwards.
     RecorderResult<void> remove();

@@ -178,6 +178,17 @@ static void test_callback_into_own_engine(void) {
     check_released_once(&pipeline);
 }
 
+/* A forked child ends through exit, so that the library's exit-time destructors run in it too;
+ * under the leak checker it leaves at once instead, since the checker would take the parent's
+ * objects, whose threads the child lacks, for leaks. */
+static void exit_forked_child(int status) {
+#ifdef __SANITIZE_ADDRESS__
+    _exit(status);
+#else
+    exit(status);
+#endif
+}
+
 /* The forked child's answers, one bit per call that did not answer FOREIGN_EPOCH. */
 static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
     uint32_t value = 0;
@@ -209,7 +220,7 @@ static void test_forked_child_is_refused(void) {
     CHECK_STATUS(tdv_session_compile(pipeline.engine, pipeline.session), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_start(pipeline.engine, pipeline.session), TDV_STATUS_OK);
     child = fork();
-    if (child == 0) exit(calls_from_forked_child(pipeline.engine, pipeline.session));
+    if (child == 0) exit_forked_child(calls_from_forked_child(pipeline.engine, pipeline.session));
     CHECK(child > 0);
     while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 10000) {
         nanosleep(&slice, NULL);

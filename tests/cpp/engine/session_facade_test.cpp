@@ -280,9 +280,8 @@ TEST_F(SessionFacadeTest, ACancellationRequestedBeforeTheStartEndsItAtItsFirstCh
     EXPECT_EQ(error.kind(), SessionStartErrorKind::StartCancelled);
     EXPECT_EQ(error.code(), "session.start_cancelled");
     EXPECT_EQ(error.message(), "Session start failed: Session transactional start failed: Session start was cancelled");
-    const trace::SessionTraceValidation trace = read_trace();
-    EXPECT_EQ(trace.record_count, 3u);
-    EXPECT_THAT(trace.lifecycle_states, ElementsAre(State::Starting, State::Failed));
+    // Its caller gave up on it: the trace it had begun goes with it.
+    EXPECT_FALSE(std::filesystem::exists(trace_path()));
 }
 
 TEST_F(SessionFacadeTest, StopIsAnsweredOnceAndFinishesTheTraceOnce) {

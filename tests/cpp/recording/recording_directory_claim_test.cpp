@@ -52,15 +52,35 @@ TEST(SessionDirectoryClaimTest, DroppedUnkeptItRemovesOnlyWhatItCreated) {
     }
 }
 
-TEST(SessionDirectoryClaimTest, AKeptClaimLeavesTheDirectory) {
+// A kept claim leaves the directory, and names the root directories it made, so that a start given
+// up on later can still take back all of it; a root directory that holds something else stays.
+TEST(SessionDirectoryClaimTest, AKeptClaimLeavesTheDirectoryAndNamesTheRootItMade) {
     ScratchDirectory dir;
     const std::filesystem::path root = dir.path() / "made" / "root";
+    std::vector<std::filesystem::path> created;
     {
         auto claim = SessionDirectoryClaim::claim(root, claimed_session);
         ASSERT_TRUE(claim.has_value());
-        claim->keep();
+        created = claim->keep();
     }
     EXPECT_TRUE(std::filesystem::is_directory(session_directory(root, claimed_session)));
+    EXPECT_EQ(created, (std::vector<std::filesystem::path>{dir.path() / "made", root}));
+
+    test::write_file(dir.path() / "made" / "other", "not the recording's");
+    remove_recording_directories(session_directory(root, claimed_session), created);
+    EXPECT_FALSE(std::filesystem::exists(root));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "made" / "other"));
+}
+
+TEST(SessionDirectoryClaimTest, RemovingAKeptRecordingTakesBackTheRootItMade) {
+    ScratchDirectory dir;
+    const std::filesystem::path root = dir.path() / "made" / "root";
+    auto claim = SessionDirectoryClaim::claim(root, claimed_session);
+    ASSERT_TRUE(claim.has_value());
+    const std::vector<std::filesystem::path> created = claim->keep();
+    test::write_file(claim->session_dir() / "manifest.json", "{}");
+    remove_recording_directories(claim->session_dir(), created);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 // Two recordings of one root with one session id (as two processes have: their ids both count
