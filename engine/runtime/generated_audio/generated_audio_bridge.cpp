@@ -306,15 +306,12 @@ GeneratedAudioBridgeObservation GeneratedAudioBridge::finish_and_join(util::Prog
     // of its idle park either way.
     if (worker_) {
         control_->worker_wakeup.wake();
-        std::uint64_t enqueued = counters_->enqueued_total.load(std::memory_order_relaxed);
-        while (!control_->ended.load(std::memory_order_acquire)) {
-            if (drain) {
-                drain->watch(enqueued, counters_->enqueued_total.load(std::memory_order_relaxed));
-                if (drain->passed()) break;
-            }
-            std::this_thread::sleep_for(paced_retry);
-        }
-        if (!control_->ended.load(std::memory_order_acquire)) cancel();
+        // Without a drain the join waits for however long the bridge takes. A stop that gave up on
+        // a slow stage elsewhere still lets this one hand on what it holds while it moves.
+        const bool ended = drain == nullptr || drain->wait_until_then_rest(
+                                                   [&] { return control_->ended.load(std::memory_order_acquire); },
+                                                   [&] { return counters_->enqueued_total.load(std::memory_order_relaxed); });
+        if (!ended) cancel();
     }
     join();
     return observe();

@@ -225,8 +225,9 @@ public:
     // Wakes the worker and joins it without cancelling: returns once the operator side has
     // dropped its edge sender and the worker has forwarded everything queued, waiting for room
     // while the plan source ring is full and open. Each frame the worker hands on counts as
-    // progress towards `drain`; a worker still at it when `drain` passes is cancelled then (none:
-    // no limit). Returns the final observation.
+    // progress towards `drain`; once `drain` has passed (the stop gave up, here or on a slow
+    // stage elsewhere) the worker gets a quiet limit as long of its own, and one still at it when
+    // that passes too is cancelled (none: no limit). Returns the final observation.
     [[nodiscard]] GeneratedAudioBridgeObservation finish_and_join(util::ProgressDeadline* drain = nullptr) && noexcept;
 
     // Live while the worker runs, final once it was joined. Not on a moved-from bridge.
