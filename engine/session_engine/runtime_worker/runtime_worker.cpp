@@ -399,6 +399,12 @@ void RuntimeStopFlag::begin_drain(std::shared_ptr<util::ProgressDeadline> drain)
     drain_begun_.store(true, std::memory_order_release);
 }
 
+bool RuntimeStopFlag::pacing_given_up() const noexcept {
+    if (pacing_given_up_.load(std::memory_order_acquire)) return true;
+    const util::ProgressDeadline* deadline = drain();
+    return deadline != nullptr && deadline->passed();
+}
+
 std::uint64_t RuntimeStopFlag::request_settle() noexcept {
     return settle_requested_.fetch_add(1, std::memory_order_acq_rel) + 1;
 }

@@ -79,11 +79,7 @@ public:
     // is full paces nothing any more; it drops what it misses, counted on the route. The paths with
     // room then still get everything queued. A drain whose deadline passed does the same. Only rises.
     void give_up_pacing() noexcept { pacing_given_up_.store(true, std::memory_order_release); }
-    [[nodiscard]] bool pacing_given_up() const noexcept {
-        if (pacing_given_up_.load(std::memory_order_acquire)) return true;
-        const util::ProgressDeadline* deadline = drain();
-        return deadline != nullptr && deadline->passed();
-    }
+    [[nodiscard]] bool pacing_given_up() const noexcept;
 
     // The ticket that `settled` answers for.
     [[nodiscard]] std::uint64_t request_settle() noexcept;
