@@ -19,9 +19,10 @@ inline constexpr std::uint64_t terminal_control_failure_charge_bytes = 72;
 inline constexpr std::uint64_t max_capture_frame_capacity_frames = 4096;
 // The runtime worker notices a stop request only between sleeps.
 inline constexpr std::uint64_t max_runtime_idle_poll_interval_ms = 1000;
-// How long an ordered stop drains, counted from its start: the typed sources finishing, the
-// operators finishing while the runtime worker runs the plan, and the worker's last run over what
-// the source rings still hold. What is left then is discarded, and the stop fails.
+// How long an ordered stop's drain goes on with nothing moving: the typed sources finishing, the
+// operators finishing while the runtime worker runs the plan, the worker's last run over what the
+// source rings still hold, and each native extension endpoint handing on what its input holds.
+// Every move starts it again; once it passes, what is left is discarded, and the stop fails.
 inline constexpr std::uint64_t runtime_stop_drain_deadline_ms = 1000;
 
 // The trace reader streams records through a buffer of this many (about 8 KiB).

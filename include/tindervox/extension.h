@@ -160,7 +160,10 @@ typedef struct TdvExtensionOutput {
  *   "tindervox-session-operators".
  * - An endpoint: prepare on the thread of tdv_session_start; endpoint_consume on its own thread
  *   "tdv-c-extension-endpoint"; stop and finish on the thread that stops the session (or unwinds
- *   the start).
+ *   the start). A stop first hands endpoint_consume everything the endpoint's input holds, and
+ *   calls stop only then; it gives up once endpoint_consume has taken nothing for 1000 ms, counts
+ *   what it discarded as the endpoint's dropped frames and fails (TDV_STATUS_OPERATION_FAILED).
+ *   A session destroyed without a stop ends the endpoint after the call in progress.
  * - destroy, then release: on the thread that lets go of the registration last; for a registration
  *   on an engine, within tdv_session_engine_destroy (or the call that refused it).
  *

@@ -1,6 +1,7 @@
 """An operator's audio output is a stream of its own: every frame it emits reaches a recording of its
-re-entered output, however many it emits per input and however many inputs feed it, and a typed
-source feeding an operator is paced like a pushed input."""
+re-entered output, right after the one before, however many it emits per input (none included) and
+however many inputs feed it, with no silence between them; and a typed source feeding an operator is
+paced like a pushed input."""
 
 import array
 import time
@@ -54,10 +55,10 @@ def register(session, operator_id, operator_class, multiplicity="one"):
 
 
 def recorded_frames(result, label):
-    """The first sample of every frame of the stem's WAV file that is not silence, in file order."""
+    """The first sample of every frame of the stem's WAV file, silent ones included, in file order."""
     samples = stem_samples(result, label)
-    firsts = [samples[i] for i in range(0, len(samples), FRAME)]
-    return [first for first in firsts if first != 0.0]
+    assert len(samples) % FRAME == 0
+    return [samples[i] for i in range(0, len(samples), FRAME)]
 
 
 def stem_of(result, label):

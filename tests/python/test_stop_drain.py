@@ -243,3 +243,49 @@ def test_frames_a_stop_drops_on_the_way_to_a_stem_make_it_incomplete_and_are_cou
     assert (result.success, result.session_state) == (False, "failed")
     [failure] = [f for f in result.terminal_event.failures() if f.operation == "drain_runtime"]
     assert f"({missed} frames discarded)" in failure.error_class, failure.error_class
+
+
+class Timed(Copy):
+    """Copies after `delay_s`, noting when each call ended."""
+
+    ends = None
+
+    def process(self, port, envelope):
+        out = super().process(port, envelope)
+        type(self).ends.append(time.monotonic())
+        return out
+
+
+@pytest.mark.parametrize("lands", ["as-a-call-ends", "mid-call"])
+def test_a_stop_behind_an_operator_slower_than_the_deadline_gives_up_wherever_it_lands(tmp_path, lands):
+    # 1.5 s a call: once the stop has begun, the next call always ends more than 1000 ms after the
+    # last move, so the stop gives up there, however the stop and the calls line up, and ends with
+    # that call. The path straight to its stem loses nothing.
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    inp.output.record("direct")
+    operator = type("Timed_slowest", (Timed,), {"delay_s": 1.5, "ends": []})
+    session.register_operator_provider(
+        _OperatorManifest("slowest", [pcm_port("in", "input")], [pcm_port("out", "output")]), FactoryOf(operator))
+    inp.output.through("slowest", [], "in", "out").reenter_audio().record("slowest")
+    running = session.start()
+    try:
+        for index in range(4):
+            inp.try_write(frame(index))
+        deadline = time.monotonic() + 30
+        while len(operator.ends) < 1 and time.monotonic() < deadline:
+            time.sleep(0.001)
+        if lands == "mid-call":
+            time.sleep(0.75)
+    finally:
+        result = running.stop()
+    stopped = time.monotonic()
+    assert (result.success, result.session_state) == (False, "failed"), failures(result)
+    assert "drain_runtime" in [op for op, _ in failures(result)], failures(result)
+    # It gave up at the first call that ended past the deadline, and waited for nothing after it.
+    assert len(operator.ends) in (2, 3), operator.ends
+    assert stopped - operator.ends[-1] < 1.0, (stopped, operator.ends)
+    assert recorded_frames(result, "direct") == expected(4)
+    recorded = len(recorded_frames(result, "slowest")) // FRAME
+    assert recorded_frames(result, "slowest") == expected(recorded)
+    assert f"stem 'slowest' missed {4 - recorded} frames" in " ".join(result.recording.errors())

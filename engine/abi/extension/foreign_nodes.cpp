@@ -11,10 +11,14 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "engine/abi/guard.h"
 #include "engine/model/contract/operator/async_operator.h"
 #include "engine/model/timing/monotonic_clock.h"
+#include "engine/session_engine/limits.h"
 #include "engine/util/named_thread.h"
+#include "engine/util/progress_deadline.h"
 
 namespace tindervox::abi::extension {
 
@@ -109,15 +113,45 @@ EndpointFailure failure(EndpointFailureStage stage, std::string message) {
     return EndpointFailure(stage, std::move(message));
 }
 
+// How the worker ends: at once (a cancel, or an endpoint released unstopped), or once it has
+// handed the extension everything its input still holds (a stop).
+enum class EndpointStop : std::uint8_t { Running = 0, Drain = 1, Abort = 2 };
+
 // What the worker and the running endpoint share.
 struct EndpointCounters {
-    std::atomic<bool> stop{false};
+    std::atomic<EndpointStop> stop{EndpointStop::Running};
+    // A stop's drain gives up once the extension has taken nothing for the stop drain deadline.
+    // Made before `stop` turns Drain, read only after it was seen so.
+    std::unique_ptr<util::ProgressDeadline> drain;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> failures{0};
+    // What the worker left in its input when it ended: what a cancel, or a drain that gave up,
+    // discarded.
+    std::atomic<std::uint64_t> dropped{0};
     // Written by the worker before it ends, read after the join.
     std::optional<std::string> failure;
     bool panicked = false;
+
+    [[nodiscard]] EndpointStop stopping() const noexcept { return stop.load(std::memory_order_acquire); }
+
+    // Only rises: an abort after a drain wins, a drain after an abort changes nothing.
+    void request(EndpointStop mode) noexcept {
+        if (mode == EndpointStop::Drain && !drain) {
+            if (stopping() != EndpointStop::Running) return;
+            drain = std::make_unique<util::ProgressDeadline>(
+                std::chrono::milliseconds(session::lifecycle::runtime_stop_drain_deadline_ms));
+        }
+        EndpointStop now = stopping();
+        while (now < mode && !stop.compare_exchange_weak(now, mode, std::memory_order_acq_rel)) {
+        }
+    }
+
+    // Whether the worker ends now: at an abort, or once a drain gave up.
+    [[nodiscard]] bool ends_now() const noexcept {
+        const EndpointStop now = stopping();
+        return now == EndpointStop::Abort || (now == EndpointStop::Drain && drain->passed());
+    }
 };
 
 CallResult consume(const ForeignCallbacks& callbacks, const graph::SignalEnvelope& envelope) {
@@ -129,19 +163,28 @@ CallResult consume(const ForeignCallbacks& callbacks, const graph::SignalEnvelop
     return callbacks.endpoint_consume(*record);
 }
 
+// Hands the extension everything that arrives until the input ends. While it runs, and once a stop
+// drains, an empty input is looked at again every `idle_poll`; a stop's drain ends when the input
+// has ended (its producers finished before the endpoints are asked to stop) or gives up once the
+// extension took nothing for the drain deadline; an abort ends it after the item in progress.
 CallResult run_worker(const endpoint::EndpointStartGate& gate, endpoint::EndpointSignalReceiver& receiver,
                       EndpointCounters& counters, const ForeignCallbacks& callbacks) {
-    const auto stopping = [&] { return counters.stop.load(std::memory_order_acquire); };
     while (!gate.is_open()) {
-        if (stopping()) return {};
+        if (counters.stopping() != EndpointStop::Running) return {};
         std::this_thread::sleep_for(idle_poll);
     }
     for (;;) {
         auto next = receiver.recv_or_end();
         if (next.status == util::PopStatus::Ended) return {};
         if (next.status != util::PopStatus::Item) {
+            // A stop that finds the input empty with its producer still there waits, within the
+            // drain deadline, for what the producer still sends.
+            if (counters.stopping() == EndpointStop::Running) {
+                std::this_thread::sleep_for(idle_poll);
+                continue;
+            }
+            if (counters.ends_now()) return {};
             std::this_thread::sleep_for(idle_poll);
-            if (stopping()) return {};
             continue;
         }
         counters.received.fetch_add(1, std::memory_order_relaxed);
@@ -152,8 +195,16 @@ CallResult run_worker(const endpoint::EndpointStartGate& gate, endpoint::Endpoin
         }
         counters.delivered.fetch_add(1, std::memory_order_relaxed);
         envelope.reset();
-        if (stopping()) return {};
+        if (counters.stopping() == EndpointStop::Drain) counters.drain->moved();
+        if (counters.ends_now()) return {};
     }
+}
+
+// Takes out and counts what the worker left in its input once it has ended for a stop.
+std::uint64_t discard_left(endpoint::EndpointSignalReceiver& receiver) noexcept {
+    std::uint64_t left = 0;
+    while (receiver.recv()) ++left;
+    return left;
 }
 
 class ForeignRunningEndpoint final : public endpoint::RunningEndpointDriver {
@@ -161,38 +212,60 @@ public:
     ForeignRunningEndpoint(ForeignCallbacks callbacks, std::shared_ptr<EndpointCounters> counters, util::NamedThread worker)
         : callbacks_(std::move(callbacks)), counters_(std::move(counters)), worker_(std::move(worker)) {}
 
-    ~ForeignRunningEndpoint() override {
-        counters_->stop.store(true, std::memory_order_release);
-    }
+    ~ForeignRunningEndpoint() override { counters_->request(EndpointStop::Abort); }
 
     [[nodiscard]] endpoint::EndpointDriverObservations observations() const override {
         return {counters_->received.load(std::memory_order_relaxed), counters_->delivered.load(std::memory_order_relaxed),
-                0, 0, counters_->failures.load(std::memory_order_relaxed)};
+                counters_->dropped.load(std::memory_order_relaxed), 0,
+                counters_->failures.load(std::memory_order_relaxed)};
     }
 
+    // An abort: the worker ends after the item in progress and the extension is told to stop.
     [[nodiscard]] endpoint::EndpointResult request_stop() override {
-        counters_->stop.store(true, std::memory_order_release);
-        if (auto stopped = callbacks_.stop(); !stopped) {
-            return util::fail(failure(EndpointFailureStage::RequestStop, std::move(stopped.error())));
+        return request_shutdown(endpoint::EndpointShutdownMode::Abort);
+    }
+
+    // A stop (graceful) lets the worker hand the extension what its input still holds first; the
+    // extension's stop follows at the join, once that is done. An abort stops it now.
+    [[nodiscard]] endpoint::EndpointResult request_shutdown(endpoint::EndpointShutdownMode mode) override {
+        if (mode == endpoint::EndpointShutdownMode::Graceful) {
+            counters_->request(EndpointStop::Drain);
+            return {};
         }
-        return {};
+        counters_->request(EndpointStop::Abort);
+        return stop_extension(EndpointFailureStage::RequestStop);
     }
 
     [[nodiscard]] endpoint::EndpointFinalizationOutcome join_and_finalize() && override {
-        counters_->stop.store(true, std::memory_order_release);
+        // Without a request the endpoint ends at once; a stop's drain is waited for.
+        if (counters_->stopping() == EndpointStop::Running) counters_->request(EndpointStop::Abort);
         const auto joined = worker_.join();
+        const bool drained = counters_->stopping() == EndpointStop::Drain;
         endpoint::EndpointResult result;
         if (!joined || counters_->panicked) {
             result = util::fail(failure(EndpointFailureStage::JoinFinalize, "C endpoint worker panicked"));
         } else if (counters_->failure) {
             result = util::fail(failure(EndpointFailureStage::JoinFinalize, *counters_->failure));
+        } else if (auto stopped = drained ? stop_extension(EndpointFailureStage::RequestStop) : endpoint::EndpointResult{};
+                   !stopped) {
+            result = std::move(stopped);
         } else if (auto finished = callbacks_.finish(); !finished) {
             result = util::fail(failure(EndpointFailureStage::JoinFinalize, std::move(finished.error())));
+        } else if (const std::uint64_t dropped = counters_->dropped.load(std::memory_order_relaxed);
+                   dropped > 0 && drained) {
+            result = util::fail(failure(
+                EndpointFailureStage::JoinFinalize,
+                fmt::format("C endpoint stop drain deadline passed with {} items undelivered", dropped)));
         }
         return {std::move(result), observations()};
     }
 
 private:
+    endpoint::EndpointResult stop_extension(EndpointFailureStage stage) {
+        if (auto stopped = callbacks_.stop(); !stopped) return util::fail(failure(stage, std::move(stopped.error())));
+        return {};
+    }
+
     ForeignCallbacks callbacks_;
     std::shared_ptr<EndpointCounters> counters_;
     util::NamedThread worker_;
@@ -229,7 +302,11 @@ private:
                                                       endpoint::EndpointSignalReceiver& receiver,
                                                       EndpointCounters& counters, const ForeignCallbacks& callbacks) {
         try {
-            if (auto ran = run_worker(gate, receiver, counters, callbacks); !ran) counters.failure = std::move(ran.error());
+            if (auto ran = run_worker(gate, receiver, counters, callbacks); !ran) {
+                counters.failure = std::move(ran.error());
+            } else if (counters.stopping() != EndpointStop::Running) {
+                counters.dropped.store(discard_left(receiver), std::memory_order_relaxed);
+            }
         } catch (const ::abi::__forced_unwind&) {
             throw;
         } catch (...) {

@@ -86,19 +86,26 @@ GeneratedAudioForwarder::GeneratedAudioForwarder(plan::PlanSourceSender sender,
       own_timeline_(config.own_timeline) {}
 
 GeneratedAudioForwarder::Placement GeneratedAudioForwarder::place(std::uint64_t sequence_number,
-                                                                  std::uint64_t timestamp_ns) noexcept {
-    Placement placed{sequence_number, timestamp_ns};
+                                                                  std::uint64_t timestamp_ns,
+                                                                  std::uint64_t discontinuity_epoch) noexcept {
+    Placement placed{sequence_number, timestamp_ns, discontinuity_epoch};
     if (own_timeline_ && next_placement_) {
-        placed = *next_placement_;
-        // A stamp less than a frame later is clock jitter, not a gap. A real gap keeps its length:
-        // the sequence numbers it skips tell the recording to fill it with silence.
-        const std::uint64_t late_ns = timestamp_ns > placed.timestamp_ns ? timestamp_ns - placed.timestamp_ns : 0;
-        const std::uint64_t skipped = frame_duration_ns_ == 0 ? 0 : late_ns / frame_duration_ns_;
-        if (skipped > 0) placed = {util::saturating_add(placed.sequence_number, skipped), timestamp_ns};
+        const Placement next = *next_placement_;
+        placed = {next.sequence_number, next.timestamp_ns, discontinuity_epoch};
+        // Across a discontinuity upstream the gap keeps its length: the sequence numbers it skips
+        // tell the recording to fill it with silence. A stamp less than a frame later is clock
+        // jitter, not a gap.
+        if (discontinuity_epoch != next.discontinuity_epoch) {
+            const std::uint64_t late_ns = timestamp_ns > next.timestamp_ns ? timestamp_ns - next.timestamp_ns : 0;
+            const std::uint64_t skipped = frame_duration_ns_ == 0 ? 0 : late_ns / frame_duration_ns_;
+            if (skipped > 0) {
+                placed = {util::saturating_add(next.sequence_number, skipped), timestamp_ns, discontinuity_epoch};
+            }
+        }
     }
     if (own_timeline_) {
         next_placement_ = Placement{util::saturating_add(placed.sequence_number, std::uint64_t{1}),
-                                    util::saturating_add(placed.timestamp_ns, frame_duration_ns_)};
+                                    util::saturating_add(placed.timestamp_ns, frame_duration_ns_), discontinuity_epoch};
     }
     return placed;
 }
@@ -136,7 +143,8 @@ void GeneratedAudioForwarder::forward(graph::SharedSignalEnvelope envelope) noex
     const graph::SignalLineage& upstream = *signal.lineage;
     const Placement placed = place(
         upstream.sequence_number(),
-        timing.observed_timestamp_ns().value_or(timing.source_timestamp_ns().value_or(timing.session_timestamp_ns())));
+        timing.observed_timestamp_ns().value_or(timing.source_timestamp_ns().value_or(timing.session_timestamp_ns())),
+        upstream.discontinuity_epoch());
     const frame::FrameLineage lineage{
         .session_id = identity_.session_id,
         .source_id = identity_.source_id,
@@ -311,15 +319,12 @@ GeneratedAudioBridgeObservation GeneratedAudioBridge::finish_and_join(util::Prog
     // of its idle park either way.
     if (worker_) {
         control_->worker_wakeup.wake();
-        std::uint64_t enqueued = counters_->enqueued_total.load(std::memory_order_relaxed);
-        while (!control_->ended.load(std::memory_order_acquire)) {
-            if (drain) {
-                drain->watch(enqueued, counters_->enqueued_total.load(std::memory_order_relaxed));
-                if (drain->passed()) break;
-            }
-            std::this_thread::sleep_for(paced_retry);
-        }
-        if (!control_->ended.load(std::memory_order_acquire)) cancel();
+        // Without a drain the join waits for however long the bridge takes. A stop that gave up on
+        // a slow stage elsewhere still lets this one hand on what it holds while it moves.
+        const bool ended = drain == nullptr || drain->wait_until_then_rest(
+                                                   [&] { return control_->ended.load(std::memory_order_acquire); },
+                                                   [&] { return counters_->enqueued_total.load(std::memory_order_relaxed); });
+        if (!ended) cancel();
     }
     join();
     return observe();

@@ -69,9 +69,11 @@ struct GeneratedAudioBridgeConfig {
     // 1 to max_generated_audio_pool_slots.
     std::size_t pool_slots = 0;
     // The frames form a stream of their own (an operator's audio output): each is placed right
-    // after the one before it, or at its envelope's stamp when that lies at least one frame later,
-    // so several frames answering one input never share a place. Otherwise (a typed source's audio)
-    // each frame keeps its envelope's sequence number and stamp.
+    // after the one before it, so several frames answering one input never share a place and an
+    // input answered with nothing leaves no hole. Only a discontinuity upstream (its epoch moved)
+    // keeps its gap: the frame after it goes to its envelope's stamp when that lies at least one
+    // frame later. Otherwise (a typed source's audio) each frame keeps its envelope's sequence
+    // number and stamp.
     bool own_timeline = false;
 
     // A non-zero rate and channel count, then non-zero samples per frame, then pool slots in range.
@@ -171,10 +173,13 @@ private:
     struct Placement {
         std::uint64_t sequence_number;
         std::uint64_t timestamp_ns;
+        // The upstream discontinuity epoch of the frame placed last.
+        std::uint64_t discontinuity_epoch;
     };
 
-    // The sequence number and stamp of the next frame, given its envelope's.
-    [[nodiscard]] Placement place(std::uint64_t sequence_number, std::uint64_t timestamp_ns) noexcept;
+    // The sequence number and stamp of the next frame, given its envelope's stamp and lineage.
+    [[nodiscard]] Placement place(std::uint64_t sequence_number, std::uint64_t timestamp_ns,
+                                  std::uint64_t discontinuity_epoch) noexcept;
 
     GeneratedAudioForwarder(plan::PlanSourceSender sender, std::shared_ptr<frame::AudioBufferPool> pool,
                             const GeneratedAudioBridgeConfig& config) noexcept;
@@ -225,8 +230,9 @@ public:
     // Wakes the worker and joins it without cancelling: returns once the operator side has
     // dropped its edge sender and the worker has forwarded everything queued, waiting for room
     // while the plan source ring is full and open. Each frame the worker hands on counts as
-    // progress towards `drain`; a worker still at it when `drain` passes is cancelled then (none:
-    // no limit). Returns the final observation.
+    // progress towards `drain`; once `drain` has passed (the stop gave up, here or on a slow
+    // stage elsewhere) the worker gets a quiet limit as long of its own, and one still at it when
+    // that passes too is cancelled (none: no limit). Returns the final observation.
     [[nodiscard]] GeneratedAudioBridgeObservation finish_and_join(util::ProgressDeadline* drain = nullptr) && noexcept;
 
     // Live while the worker runs, final once it was joined. Not on a moved-from bridge.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <thread>
 #include <utility>
 
 #include "engine/session_engine/limits.h"
@@ -266,9 +265,10 @@ EndpointOutcomeFailures publish_endpoint_outcome_failures(std::uint64_t session_
 // Typed sources. A stop asks each to finish and gives them, together, the drain deadline to end by
 // themselves before cancelling the rest. The deadline counts from the stop and again from each
 // item a source hands on that it had accepted before it was asked (a pushed input's queue): what
-// one still makes after being asked entered no earlier than the stop and is not waited for, so a
-// source that never ends holds the stop no longer than the deadline. A cancel has already
-// cancelled them.
+// one still makes after being asked entered no earlier than the stop and is not waited for. What
+// they hand on also moves the stop's drain. Once the deadline passes, the routes that held them
+// back are let go and they get it once more, so a source that never ends holds the stop no longer
+// than twice the deadline. A cancel has already cancelled them.
 std::vector<std::string> RunningSession::State::stop_typed_sources(
     const Drain& drain, std::uint64_t& join_failures, std::map<std::uint64_t, std::uint64_t>& abandoned) {
     std::vector<RunningExternalRuntimeBinding> sources = std::move(typed_sources);
@@ -287,12 +287,20 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(
             }
             return total;
         };
+        // What the sources hand on also moves the stop's drain, for the stages that wait on it.
+        std::uint64_t reported = handed_on();
+        const auto handed_on_reported = [&] {
+            drain->watch(reported, handed_on());
+            return reported;
+        };
         util::ProgressDeadline ended_by{std::chrono::milliseconds(runtime_stop_drain_deadline_ms)};
-        std::uint64_t seen = handed_on();
-        while (!all_ended()) {
-            ended_by.watch(seen, handed_on());
-            if (ended_by.passed()) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!ended_by.wait_until(all_ended, handed_on_reported)) {
+            // Given up on what holds them back: the plan's full routes into operators pace them no
+            // more, so that what they still hold reaches every path with room, and the slow ones
+            // count what they miss. They get the deadline once more to hand it on.
+            worker_stop->give_up_pacing();
+            util::ProgressDeadline rest{std::chrono::milliseconds(runtime_stop_drain_deadline_ms)};
+            (void)rest.wait_until(all_ended, handed_on_reported);
         }
         for (const auto& source : sources) source.runtime.cancellation().cancel();
     }
@@ -359,16 +367,15 @@ std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel)
 
 // Waits until the runtime worker has run everything its source rings hold now, or the drain
 // deadline passes (every turn that runs frames moves it). A settle asked once the deadline has
-// passed still gets a short wait, so that a worker that answers promptly is not cut off. An ended
+// passed still gets a short wait from the ask, so that a worker that answers promptly is not cut
+// off. An ended
 // worker answers at once. What the rings still hold is the final drain's; what it cannot run is
 // counted there.
 void RunningSession::State::settle_plan(util::ProgressDeadline& drain) const {
     const std::uint64_t ticket = worker_stop->request_settle();
-    const auto late = std::chrono::steady_clock::now() + kLateSettleWait;
-    while (!worker_stop->settled(ticket)) {
-        if (drain.passed() && std::chrono::steady_clock::now() >= late) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    util::ProgressDeadline late{kLateSettleWait};
+    const auto settled = [&] { return worker_stop->settled(ticket); };
+    if (!drain.wait_until(settled)) (void)late.wait_until(settled);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 // The runtime worker's turns, its command handling and its two exits.
 #include "engine/session_engine/runtime_worker/runtime_worker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -77,6 +78,7 @@ private:
         bool worked = serve_commands();
         if (stop_->drain_begun()) end_captures();
         if (stop_->stopping()) release_stalled_endpoint_routes();
+        if (stop_->pacing_given_up()) release_full_inner_routes();
         for (RuntimeSourceState& source : sources_) {
             if (!source.capture) continue;
             if (pull_frames(source)) worked = true;
@@ -272,7 +274,18 @@ private:
         // A drain asked without its stages (a released session) gets a deadline of its own.
         util::ProgressDeadline own{std::chrono::milliseconds(runtime_stop_drain_deadline_ms)};
         util::ProgressDeadline* drain = stop_->drain() ? stop_->drain() : &own;
-        while (ring_depth_and_capacity().first > 0 && !drain->passed()) {
+        // Once the drain has given up, what the rings still hold goes on along every path with
+        // room, the full routes into operators no longer pacing it, within a quiet limit of its own.
+        std::optional<util::ProgressDeadline> rest;
+        while (ring_depth_and_capacity().first > 0) {
+            if (!rest && (drain->passed() || stop_->pacing_given_up())) {
+                rest.emplace(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
+                drain = &*rest;
+            }
+            if (rest) {
+                if (rest->passed()) break;
+                release_full_inner_routes();
+            }
             if (stop_->stopping()) release_stalled_endpoint_routes();
             auto step = runner_.process_ready_with_clock(options_.runtime_work_budget_frames);
             if (!step) {
@@ -313,6 +326,20 @@ private:
                 runner_.release_paced_route(watch.route);
                 watch.released = true;
             }
+        }
+    }
+
+    // Once the stop gave up on its slow stages: each full route that does not lead into an endpoint
+    // (endpoints have their stalled-reader watch) paces no source any more.
+    void release_full_inner_routes() {
+        const auto routes = runner_.executor().router().routes();
+        for (std::uint32_t i = 0; i < routes.size(); ++i) {
+            if (runner_.executor().router().has_room(i)) continue;
+            const bool into_endpoint =
+                stop_->stopping() &&
+                std::ranges::any_of(stop_->stop_endpoint_routes(),
+                                    [&](const auto& route) { return route.get() == &routes[i].sender.telemetry(); });
+            if (!into_endpoint) runner_.release_paced_route(i);
         }
     }
 
@@ -370,6 +397,12 @@ void RuntimeStopFlag::begin_stop(std::vector<std::shared_ptr<runtime::plan::Edge
 void RuntimeStopFlag::begin_drain(std::shared_ptr<util::ProgressDeadline> drain) noexcept {
     drain_ = std::move(drain);
     drain_begun_.store(true, std::memory_order_release);
+}
+
+bool RuntimeStopFlag::pacing_given_up() const noexcept {
+    if (pacing_given_up_.load(std::memory_order_acquire)) return true;
+    const util::ProgressDeadline* deadline = drain();
+    return deadline != nullptr && deadline->passed();
 }
 
 std::uint64_t RuntimeStopFlag::request_settle() noexcept {

@@ -74,6 +74,13 @@ public:
         return drain_begun() ? drain_.get() : nullptr;
     }
 
+    // The stop gave up waiting for its slowest stages: from the worker's next turn on, every route
+    // out of the plan into something other than an endpoint (an operator's input, a re-entry) that
+    // is full paces nothing any more; it drops what it misses, counted on the route. The paths with
+    // room then still get everything queued. A drain whose deadline passed does the same. Only rises.
+    void give_up_pacing() noexcept { pacing_given_up_.store(true, std::memory_order_release); }
+    [[nodiscard]] bool pacing_given_up() const noexcept;
+
     // The ticket that `settled` answers for.
     [[nodiscard]] std::uint64_t request_settle() noexcept;
     [[nodiscard]] bool settled(std::uint64_t ticket) const noexcept;
@@ -90,6 +97,7 @@ private:
     // Written once, before `drain_begun_` is set.
     std::shared_ptr<util::ProgressDeadline> drain_;
     std::atomic<bool> drain_begun_{false};
+    std::atomic<bool> pacing_given_up_{false};
     std::atomic<std::uint64_t> settle_requested_{0};
     std::atomic<std::uint64_t> settle_acknowledged_{0};
 };

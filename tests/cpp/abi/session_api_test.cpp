@@ -3,11 +3,15 @@
 // of creation and registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "engine/abi/records.h"
@@ -327,6 +331,65 @@ TEST(CSessionArguments, ApplicationNamesAreCheckedBeforeTheEngine) {
         auto out = filled<TdvHandle>();
         EXPECT_EQ(tdv_session_create_app_mic(&config, &out, TdvHandle{}), c.expected) << c.what;
         EXPECT_TRUE(untouched(out)) << c.what;
+    }
+}
+
+// A source that emits ten items and ends, an endpoint that takes 20 ms an item, and a stop 50 ms
+// after the start, while most items still wait in the endpoint's input: the stop hands the endpoint
+// all ten before it tells the extension to stop, and succeeds. When the endpoint stands still for
+// longer than the stop's drain deadline (1.5 s on one item), the stop gives up on the rest, counts
+// them as the endpoint's drops and fails with an endpoint failure on the endpoint's route.
+TEST(CSessionStop, AStopHandsAnExtensionEndpointEverythingQueuedOrFailsCountingWhatItDiscarded) {
+    struct Case {
+        const char* what;
+        std::uint64_t slow_item;  // 0: none
+        TdvSessionStatus stopped;
+        std::uint64_t consumed;
+        std::uint64_t dropped;
+    };
+    const Case cases[] = {
+        {"every item in time", 0, TDV_STATUS_OK, 10, 0},
+        {"the third item stalls past the deadline", 3, TDV_STATUS_OPERATION_FAILED, 3, 7},
+    };
+    for (const Case& c : cases) {
+        ScriptedPipeline p;
+        std::atomic<int> emitted{0};
+        p.source.write = [&](TdvExtensionOutput& out) {
+            if (emitted.load() == 10) {
+                out.flags = 1;
+                return;
+            }
+            emitted.fetch_add(1);
+            std::memcpy(out.buffer, "abc", 3);
+            out.length = 3;
+        };
+        p.endpoint.during = [&](std::string_view name) {
+            if (name != "consume") return;
+            const bool slow = p.endpoint.consumed.load() + 1 == c.slow_item;
+            std::this_thread::sleep_for(slow ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(20));
+        };
+        ASSERT_TRUE(p.compiled()) << c.what;
+        ASSERT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(tdv_session_stop(p.engine, p.session), c.stopped) << c.what;
+        EXPECT_EQ(p.endpoint.consumed.load(), c.consumed) << c.what;
+        const std::vector<std::string> calls = p.endpoint.calls();
+        ASSERT_FALSE(calls.empty()) << c.what;
+        // The extension hears of the stop once it has been handed what it gets.
+        const auto stop_call = std::find(calls.begin(), calls.end(), "stop");
+        EXPECT_EQ(std::count(stop_call, calls.end(), "consume"), 0) << c.what;
+
+        TdvExtensionMetrics extension{};
+        ASSERT_EQ(tdv_session_extension_metrics_poll(&extension, p.engine, p.session), TDV_STATUS_OK);
+        EXPECT_EQ(extension.derived_route_endpoint_frames_delivered_total, c.consumed) << c.what;
+        EXPECT_EQ(extension.derived_route_endpoint_frames_dropped_total, c.dropped) << c.what;
+        std::uint64_t endpoint_failures_with_route = 0;
+        for (;;) {
+            TdvSessionEvent event{};
+            if (tdv_session_event_poll(&event, p.engine, p.session) != TDV_STATUS_OK) break;
+            if (event.kind == TDV_SESSION_EVENT_ENDPOINT_FAILURE && event.route_id != 0) ++endpoint_failures_with_route;
+        }
+        EXPECT_EQ(endpoint_failures_with_route, c.dropped > 0 ? 1U : 0U) << c.what;
     }
 }
 

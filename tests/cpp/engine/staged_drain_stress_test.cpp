@@ -3,11 +3,16 @@
 // the next directly or through the plan. Many short rounds, so that the stop meets the frames at
 // every point of their way. And a producer that pushes far more than the input holds, retrying while
 // it is full, is held back by the slowest route instead of losing frames on any of them.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "engine/session_engine/limits.h"
 #include "tests/cpp/engine/operator_start_fixtures.h"
 
 namespace tindervox::session::lifecycle::running::testing {
@@ -132,6 +137,76 @@ TEST(StagedDrainStress, AStopBehindAnOperatorSlowerThanTheDrainDeadlineDeliversE
     auto writer = rig.bind_pcm(spec.source_instances.front().source_id, kSlowFrames);
     expect_every_frame_delivered(
         rig, std::move(spec), [&](RunningSession&) { push_frames(writer, kSlowFrames); }, routes, kSlowFrames);
+}
+
+// Stops `started` while `load_threads` threads spin on the machine's cores; the outcome and the
+// failures the stop published ("operation: message").
+std::pair<SessionStopOutcome, std::vector<std::string>> stop_under_load(RunningSession& started,
+                                                                        ev::SessionEventReceiver& events,
+                                                                        unsigned load_threads) {
+    std::atomic<bool> stopped{false};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < load_threads; ++i) {
+        load.emplace_back([&] {
+            volatile std::uint64_t spin = 0;
+            while (!stopped.load(std::memory_order_relaxed)) spin = spin + 1;
+        });
+    }
+    const SessionStopOutcome outcome = started.stop_once(false);
+    started.set_stop_outcome(outcome);
+    stopped.store(true);
+    for (auto& thread : load) thread.join();
+    std::vector<std::string> failures;
+    for (const auto& event : drain(events)) {
+        if (const auto* f = std::get_if<ev::SessionFinalizationFailure>(&event.payload)) {
+            failures.push_back(fmt::format("{}: {}", f->failure.operation, f->failure.message));
+        }
+    }
+    return {outcome, failures};
+}
+
+// A pushed input holds far more than the operator's input takes, and the stop comes at once: the
+// stop waits for the operator as long as it keeps moving. When a call takes longer than the drain
+// deadline, the stop gives up on the operator's path, which counts what it missed and fails the
+// stop; the path straight to its endpoint, which has no slow stage, still gets every frame.
+TEST(StagedDrainStress, APathWithoutASlowStageGetsEveryFrameWhereverTheStopGivesUp) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds per_call;
+        std::uint64_t frames;
+        unsigned load_threads;
+    };
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const Case cases[] = {
+        {"an operator slower than real time, cores loaded", std::chrono::milliseconds(60), 40, cores},
+        {"a call longer than the drain deadline", std::chrono::milliseconds(1500), 63, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        OperatorRig rig;
+        rig.gain->script->process_delay = c.per_call;
+        auto [spec, routes] = direct_and_gained();
+        auto writer = rig.bind_pcm(spec.source_instances.front().source_id, c.frames);
+        auto started = rig.start(std::move(spec), false);
+        ASSERT_TRUE(started) << started.error().error.to_string();
+        auto events = started->take_event_receiver();
+        push_frames(writer, c.frames);
+        const auto [outcome, failures] = stop_under_load(*started, *events, c.load_threads);
+        EXPECT_EQ(rig.script->frames_by_route[routes[0].value()].load(), c.frames) << "the direct route";
+        const std::uint64_t gained = rig.script->frames_by_route[routes[1].value()].load();
+        if (c.per_call > std::chrono::milliseconds(runtime_stop_drain_deadline_ms)) {
+            // The stop gave up on the operator's path and says so.
+            EXPECT_LT(gained, c.frames);
+            EXPECT_NE(outcome, SessionStopOutcome{});
+            EXPECT_TRUE(std::ranges::any_of(failures, [](const std::string& f) {
+                return f.starts_with("drain_runtime: stop drain deadline passed");
+            })) << fmt::format("{}", fmt::join(failures, "; "));
+        } else if (outcome == SessionStopOutcome{}) {
+            // A clean stop delivered everything on both paths.
+            EXPECT_EQ(gained, c.frames);
+            EXPECT_EQ(failures, std::vector<std::string>{});
+        }
+    }
 }
 
 // Two operators in a row: the first one's output either re-enters the plan before the second takes
