@@ -435,6 +435,14 @@ def run_script_in_child(script, timeout_s=60):
     return json.loads(process.stdout.strip().splitlines()[-1])
 
 
+def kernel_signals_groups_through_pidfds():
+    """Whether the system can signal a process group through a pidfd (Linux 6.9 on)."""
+    release = tuple(int(part) for part in os.uname().release.split("-")[0].split(".")[:2])
+    return release >= (6, 9)
+
+
+@pytest.mark.skipif(not kernel_signals_groups_through_pidfds(),
+                    reason="before Linux 6.9 a group whose leader the system reaped is not signalled (documented)")
 def test_a_stop_succeeds_and_ends_the_sidecars_group_when_the_application_ignores_sigchld():
     report = run_script_in_child(f"""\
         import json, os, signal, time
