@@ -2,7 +2,9 @@
 // their endpoints: straight through the plan, or through operators, one after another, each feeding
 // the next directly or through the plan. Many short rounds, so that the stop meets the frames at
 // every point of their way. And a producer that pushes far more than the input holds, retrying while
-// it is full, is held back by the slowest route instead of losing frames on any of them.
+// it is full, is held back by the slowest route instead of losing frames on any of them; a stop that
+// gives up on a slow operator, or runs while other threads load the cores, still delivers every frame
+// on the path without it.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
