@@ -130,11 +130,11 @@ def test_a_manifest_that_cannot_be_written_leaves_no_summary_that_says_otherwise
     try:
         for _ in range(5):
             write_retrying(inp, array.array("f", [0.25] * 960))
-        wait_until((session_dir / "metrics").is_dir)
+        wait_until((session_dir / "manifest.json").is_file)
         (session_dir / "manifest.json.next" / "taken").mkdir(parents=True)
     finally:
         result = running.stop()
-    assert result.recording.state == "recording"
+    assert result.recording.state == "recording", (result.recording.state, result.recording.errors())
     assert result.recording.errors() == [f"I/O error: {session_dir / 'manifest.json.next'}: Is a directory"]
     assert json.loads((session_dir / "manifest.json").read_text())["state"] == "recording"
     assert not (session_dir / "metrics" / "summary.json").exists()
