@@ -179,10 +179,6 @@ CallResult run_worker(const endpoint::EndpointStartGate& gate, endpoint::Endpoin
         if (next.status != util::PopStatus::Item) {
             // A stop that finds the input empty with its producer still there waits, within the
             // drain deadline, for what the producer still sends.
-            if (counters.stopping() == EndpointStop::Running) {
-                std::this_thread::sleep_for(idle_poll);
-                continue;
-            }
             if (counters.ends_now()) return {};
             std::this_thread::sleep_for(idle_poll);
             continue;

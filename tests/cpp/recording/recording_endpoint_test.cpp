@@ -114,6 +114,19 @@ protected:
         return std::move(*running);
     }
 
+    // A new coordinator over an emptied root with the default stems, started behind `gate`, opened:
+    // for a table of cases that each record from scratch.
+    std::unique_ptr<RunningEndpointDriver> run_afresh(EndpointStartGate& gate) {
+        std::filesystem::remove_all(root());
+        coordinator_ =
+            std::make_shared<SessionMultistemEndpointCoordinator>(root(), std::string(default_recording_group_id));
+        reset_stems();
+        add_default_stems();
+        auto running = run(gate);
+        gate.open();
+        return running;
+    }
+
     void send(std::size_t i, std::uint64_t count) { test::send_frames(edges_[i], *stems_[i], 0, count); }
     // Waits until the recorder reports `frames` written over all stems.
     static bool written(const RunningEndpointDriver& running, std::uint64_t frames) {
@@ -354,14 +367,8 @@ TEST_F(RecordingEndpoint, StopAndBothShutdownsFinishTheRecording) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(root());
-        coordinator_ =
-            std::make_shared<SessionMultistemEndpointCoordinator>(root(), std::string(default_recording_group_id));
-        reset_stems();
-        add_default_stems();
         EndpointStartGate gate;
-        auto running = run(gate);
-        gate.open();
+        auto running = run_afresh(gate);
         send(0, 7);
         send(1, 5);
         ASSERT_TRUE(written(*running, 12));
@@ -499,14 +506,8 @@ TEST_F(RecordingEndpoint, AStemThatMissedFramesIsIncompleteInItsOwnEntry) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(root());
-        coordinator_ =
-            std::make_shared<SessionMultistemEndpointCoordinator>(root(), std::string(default_recording_group_id));
-        reset_stems();
-        add_default_stems();
         EndpointStartGate gate;
-        auto running = run(gate);
-        gate.open();
+        auto running = run_afresh(gate);
         send(0, 3);
         send(1, 3);
         ASSERT_TRUE(written(*running, 6));
