@@ -377,9 +377,9 @@ std::expected<PublishReadiness, std::string> EpollWait::wait_until(Clock::time_p
     for (const auto& event : std::span(events).first(static_cast<std::size_t>(ready))) {
         if (event.data.u32 == media_source) readiness.media = true;
         if (event.data.u32 == signaling_source) {
-            // An error or a hang-up shows as readable too, so the read reports it.
+            // Room for the output waiting only ends the wait: the next pass writes it. An error or
+            // a hang-up shows as readable too, so the read reports it.
             readiness.signaling = (event.events & ~EPOLLOUT) != 0;
-            readiness.signaling_writable = (event.events & EPOLLOUT) != 0;
         }
     }
     return readiness;

@@ -123,8 +123,6 @@ public:
 struct PublishReadiness {
     bool media = false;
     bool signaling = false;
-    // There is room for the signalling output waiting (only looked for while some waits).
-    bool signaling_writable = false;
 };
 
 // The loop's only sleep.

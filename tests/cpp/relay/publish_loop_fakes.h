@@ -171,7 +171,7 @@ struct FakeWait final : PublishWait {
         ++waits;
         if (deadline > clock.now()) ++sleeps;
         if (output) ++waits_for_room;
-        return PublishReadiness{.media = true, .signaling = true, .signaling_writable = output};
+        return PublishReadiness{.media = true, .signaling = true};
     }
 
     FakeClock& clock;
