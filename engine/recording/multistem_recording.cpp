@@ -272,8 +272,6 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         result.stems.push_back(stem_outcome(std::move(outcomes[i]), std::move(messages[i]), discarded_by_cancel[i]));
         if (result.stems.back().failed()) ++result.failed_stems;
-        result.frames_discarded_by_cancel =
-            util::saturating_add(result.frames_discarded_by_cancel, discarded_by_cancel[i]);
     }
     result.completed_stems = result.stems.size() - result.failed_stems;
     return result;

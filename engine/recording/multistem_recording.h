@@ -80,9 +80,8 @@ struct RecordingOutcome {
     // The manifest's errors, each naming its stem, followed by the failure that kept the finishing
     // files from being written, when one did.
     std::vector<std::string> errors{};
-    // How many of `errors` name frames a cancel discarded, and those frames all told.
+    // How many of `errors` name frames a cancel discarded (each stem's outcome has its count).
     std::size_t cancel_errors = 0;
-    std::uint64_t frames_discarded_by_cancel = 0;
 
     // Whether anything kept the recording from completing beyond what a cancel discarded (which
     // a cancel asks for).
