@@ -56,6 +56,7 @@ AbiResult<void> check_published(const EngineRuntime& engine, const TdvHandle& se
                                 const std::atomic<bool>& present) {
     if (session.tag != TDV_HANDLE_TAG_SESSION) return util::fail(ErrorKind::InvalidHandle);
     if (session.epoch != engine.scope_id()) return util::fail(ErrorKind::ForeignEpoch);
+    if (session.index >= session_table_slots) return util::fail(ErrorKind::InvalidHandle);
     const auto published = engine.published_session();
     if (!published) return util::fail(ErrorKind::InvalidHandle);
     if (!present.load(std::memory_order_acquire)) return util::fail(ErrorKind::StaleHandle);
@@ -174,7 +175,7 @@ bool stop_was_clean(const lifecycle::running::SessionStopOutcome& outcome) noexc
 
 SessionRuntime::SessionRuntime(const TdvEngineConfig& config, std::uint64_t scope_id)
     : config(config),
-      sessions(1, TDV_HANDLE_TAG_SESSION, scope_id),
+      sessions(session_table_slots, TDV_HANDLE_TAG_SESSION, scope_id),
       audio_batches(config.polled_audio_lease_capacity, TDV_HANDLE_TAG_AUDIO_BATCH, scope_id) {}
 
 EngineRuntime::EngineRuntime(std::uint64_t scope_id, const TdvEngineConfig& config)
@@ -504,6 +505,7 @@ AbiResult<void> destroy_session(const TdvHandle& engine_handle, const TdvHandle&
         // released like a failed one.
         if (auto* running = std::get_if<SessionRunning>(&*object);
             running != nullptr && !running->session.stop_outcome() && !stop_running(*running)) {
+            set_state(owner, TDV_SESSION_STATE_FAILED);
             return util::fail(ErrorKind::OperationFailed);
         }
         owner.session_present().store(false, std::memory_order_release);

@@ -41,6 +41,8 @@ namespace tindervox::abi {
 
 inline constexpr std::uint32_t engine_table_slots = 16;
 inline constexpr std::uint64_t engine_table_epoch = 1;
+// An engine holds one session.
+inline constexpr std::uint32_t session_table_slots = 1;
 
 // Scope ids of engines, the epochs of their session and batch tables. Starts at 2 so that no scope
 // id ever equals the engine table's epoch 1.

@@ -102,14 +102,15 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
             return checked;
         }
         if (auto valid = ext::validate_description(descriptor, ports, port_count); !valid) return valid;
-        // From inside one of this engine's own callbacks the registration could never be taken:
-        // refused before the extension is opened.
+        // An engine that is not live, or a call from inside one of its own callbacks, could never
+        // take the registration: refused before anything of the extension is called.
         auto found = engine_abi::RUNTIME->engine(engine);
-        if (found && (*found)->own_thread()) return tindervox::util::fail(ErrorKind::InvalidState);
+        if (!found) return tindervox::util::fail(found.error());
+        if ((*found)->own_thread()) return tindervox::util::fail(ErrorKind::InvalidState);
         // Its header first: the copy below reads the whole structure.
         if (auto checked = engine_abi::check_header(callbacks, callbacks_rule); !checked) return checked;
         const TdvExtensionCallbacks functions = engine_abi::read_input(callbacks);
-        const std::uint64_t owner = found ? (*found)->scope_id() : 0;
+        const std::uint64_t owner = (*found)->scope_id();
         auto built = [&] {
             // open and create run as callbacks of the engine they are registered on: from them the
             // engine can be neither destroyed nor given another registration.
@@ -143,10 +144,7 @@ TdvSessionStatus tdv_session_create_app_mic(const TdvAppMicConfig* config, TdvHa
 TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipelineConfig* config, TdvHandle* out,
                                                        TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
-        // This function checks its configuration before its out pointer.
-        if (auto checked = engine_abi::check_pointer(config, alignof(TdvPipelineConfig)); !checked) return checked;
-        if (auto checked = engine_abi::check_pointer(out, alignof(TdvHandle)); !checked) return checked;
-        if (auto checked = engine_abi::check_header(config, pipeline_rule); !checked) return checked;
+        if (auto checked = check_creation(config, out, pipeline_rule); !checked) return checked;
         const TdvPipelineConfig read = engine_abi::read_input(config);
         const struct {
             const char* text;

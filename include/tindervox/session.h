@@ -340,9 +340,12 @@ TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle eng
 
 /* Registers an extension's source, operator or endpoint on the engine, for its one session; only
  * before that session is created. The descriptor and ports are checked first, as
- * tdv_extension_descriptor_validate checks them and with its statuses, then the callbacks record
- * (extension.h, TdvExtensionCallbacks); then the registration is opened (see extension.h for who
- * owns user_data when it fails). An id the engine already holds is TDV_STATUS_INVALID_ARGUMENT; a
+ * tdv_extension_descriptor_validate checks them and with its statuses, then the engine: one that is
+ * not live answers as tdv_session_engine_is_live does (a stale handle 6, an engine whose destroy
+ * has begun 6, a forked child 11), and one of its own callbacks gets TDV_STATUS_INVALID_STATE, both
+ * before anything of the extension is called; then the callbacks record (extension.h,
+ * TdvExtensionCallbacks); then the registration is opened (see extension.h for who owns user_data
+ * when it fails). An id the engine already holds is TDV_STATUS_INVALID_ARGUMENT; a
  * call once a session creation has built the engine's host (even one that then failed) is
  * TDV_STATUS_INVALID_STATE. Both come after open: destroy and release then run inside this call,
  * as callbacks of this engine. */
@@ -382,7 +385,8 @@ TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
  * stopped. A stop refused from inside a callback (extension.h) marks nothing. */
 TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);
 /* Stops a running session first: TDV_STATUS_OPERATION_FAILED when that stop fails (the session is
- * released all the same, and tdv_session_get_state keeps its last state). A session in any other
+ * released all the same, and tdv_session_get_state answers TDV_SESSION_STATE_FAILED, as after a
+ * failed tdv_session_stop). A session in any other
  * state, one whose stop already failed included, is released and the call returns TDV_STATUS_OK.
  * Taken audio batches stay readable until released. */
 TDV_API TdvSessionStatus tdv_session_destroy(TdvHandle engine, TdvHandle session);

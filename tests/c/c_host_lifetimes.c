@@ -1,5 +1,5 @@
 /* What a native host may rely on when a session or an engine ends: a destroy after a failed stop
- * releases the session, an engine destroy returns only once no extension callback runs or will run
+ * releases the session, a destroy whose own stop fails leaves it failed, an engine destroy returns only once no extension callback runs or will run
  * and every registration was released (also when an operator outlived the stop's deadline), and a
  * stop or a destroy refused from inside a callback (the start's own, or one on the engine's worker
  * threads) changes nothing. Plain C11 against libtindervox.so alone;
@@ -51,6 +51,23 @@ static void test_destroy_after_failed_stop(void) {
     CHECK_STATUS(tdv_session_destroy(engine, session), TDV_STATUS_STALE_HANDLE);
     CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
     check_released_once(&pipeline, "destroy after a failed stop");
+}
+
+/* A destroy whose own stop fails leaves the session failed, as a failed stop does, and still
+ * releases it. */
+static void test_destroy_whose_stop_fails(void) {
+    static TestPipeline pipeline;
+    test_pipeline_init(&pipeline, 3);
+    pipeline.endpoint.finish_fails = 1;
+    if (!start_pipeline(&pipeline)) return;
+    const TdvHandle engine = pipeline.engine;
+    const TdvHandle session = pipeline.session;
+    CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_destroy(engine, session), TDV_STATUS_OPERATION_FAILED);
+    CHECK(state_of(engine, session) == TDV_SESSION_STATE_FAILED);
+    CHECK_STATUS(tdv_session_destroy(engine, session), TDV_STATUS_STALE_HANDLE);
+    CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+    check_released_once(&pipeline, "destroy whose stop fails");
 }
 
 /* An operator slower than its lifecycle timeout makes the stop give up on it. The engine's
@@ -156,6 +173,7 @@ int main(void) {
     char what[96];
     int i;
     test_destroy_after_failed_stop();
+    test_destroy_whose_stop_fails();
     test_refused_stop_has_no_effect();
     for (i = 0; i < 6; ++i) {
         const int destroys = i % 2;

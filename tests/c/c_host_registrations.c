@@ -1,7 +1,8 @@
 /* What a native host may rely on when it registers extensions: tdv_extension_descriptor_validate
  * answers every descriptor and port set as tdv_session_engine_register_extension does, and a
  * registration the engine refuses after its open succeeded ends inside the refusing call, where its
- * destroy and release can change nothing of the engine. Plain C11 against libtindervox.so alone;
+ * destroy and release can change nothing of the engine, and a registration on an engine that is not
+ * live calls nothing of the extension. Plain C11 against libtindervox.so alone;
  * runs under valgrind. */
 #include <stdlib.h>
 
@@ -71,6 +72,11 @@ static void m_operator_id_blank(Registration* r) {
     r->descriptor.id = "  ";
     r->descriptor.id_len = 2;
 }
+static void m_role_blank(Registration* r) {
+    endpoint(r);
+    r->ports[0].role = " ";
+    r->ports[0].role_len = 1;
+}
 static void m_port_name_blank(Registration* r) {
     endpoint(r);
     r->ports[0].name = " ";
@@ -129,6 +135,7 @@ static void test_validation_answers_as_registration(void) {
         {"source id with a leading blank", m_source_id_blank_around, TDV_STATUS_INVALID_ARGUMENT},
         {"blank operator id", m_operator_id_blank, TDV_STATUS_INVALID_ARGUMENT},
         {"blank port name", m_port_name_blank, TDV_STATUS_INVALID_ARGUMENT},
+        {"blank role", m_role_blank, TDV_STATUS_INVALID_ARGUMENT},
         {"blank signal id", m_signal_id_blank, TDV_STATUS_INVALID_ARGUMENT},
         {"reserved signal id", m_signal_id_reserved, TDV_STATUS_INVALID_ARGUMENT},
         {"empty schema", m_schema_empty, TDV_STATUS_INVALID_ARGUMENT},
@@ -269,12 +276,60 @@ static void test_refused_registration(int duplicate_id, int hook_in, const char*
     free(refusal);
 }
 
+/* ---- an engine that is not live ---- */
+
+/* A registration on an engine that is not live (its handle stale, or the engine in its destroy,
+ * where the destroy and release of its own registrations call in) is refused before anything of the
+ * extension is called; every other call on that engine answers the handle stale, also from those
+ * callbacks. */
+static void test_engine_not_live(int hook_in, const char* what) {
+    Refusal* refusal = (Refusal*)calloc(1, sizeof *refusal);
+    TestPipeline* pipeline;
+    const TdvEngineConfig engine_config = facade_engine_config();
+    int i;
+    CHECK(refusal != NULL);
+    if (refusal == NULL) return;
+    pipeline = &refusal->pipeline;
+    test_pipeline_init(pipeline, 0);
+    refusal->hook_in = hook_in;
+    refusal->refused.kind = TDV_EXTENSION_KIND_SOURCE;
+    refusal->refused.id = SOURCE_ID;
+    refusal->refused.pipeline = pipeline;
+    refusal->refused.ending_hook = call_the_engine;
+    refusal->other.kind = TDV_EXTENSION_KIND_ENDPOINT;
+    refusal->other.id = "org.tindervox.test.endpoint.other.v1";
+
+    CHECK_STATUS(tdv_session_engine_create(&engine_config, &pipeline->engine), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline->engine, &refusal->refused), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline->engine), TDV_STATUS_OK);
+    CHECK(refusal->hook_ran);
+    for (i = 0; i < TRY_COUNT; ++i) {
+        if (refusal->statuses[i] != TDV_STATUS_STALE_HANDLE) {
+            fprintf(stderr, "%s: %s returned %llu, expected %u\n", what, tried[i],
+                    (unsigned long long)refusal->statuses[i], (unsigned)TDV_STATUS_STALE_HANDLE);
+            ++failures;
+        }
+    }
+    /* Once more with the destroyed engine's handle, from the host. */
+    CHECK_STATUS(register_test_extension(pipeline->engine, &refusal->other), TDV_STATUS_STALE_HANDLE);
+    for (i = 0; i < CALL_SLOTS; ++i) {
+        if (calls_of(&refusal->other, i) != 0) {
+            fprintf(stderr, "%s: call %d of the refused registration ran %u times\n", what, i,
+                    calls_of(&refusal->other, i));
+            ++failures;
+        }
+    }
+    free(refusal);
+}
+
 int main(void) {
     test_validation_answers_as_registration();
     test_refused_registration(1, CALL_DESTROY, "duplicate id, from destroy");
     test_refused_registration(1, CALL_RELEASE, "duplicate id, from release");
     test_refused_registration(0, CALL_DESTROY, "session created, from destroy");
     test_refused_registration(0, CALL_RELEASE, "session created, from release");
+    test_engine_not_live(CALL_DESTROY, "engine in its destroy, from destroy");
+    test_engine_not_live(CALL_RELEASE, "engine in its destroy, from release");
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return EXIT_FAILURE;

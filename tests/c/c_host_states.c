@@ -17,6 +17,21 @@ static void check_released_once(TestPipeline* pipeline) {
     CHECK(calls_of(&pipeline->endpoint, CALL_RELEASE) == 1);
 }
 
+/* A session handle whose index lies past the engine's one-slot table is invalid, not stale, to the
+ * lifecycle calls as to the polls. */
+static void check_handle_past_the_table(TdvHandle engine, TdvHandle session) {
+    TdvHandle past = session;
+    TdvSessionEvent event;
+    uint32_t state;
+    past.index = 1;
+    CHECK_STATUS(tdv_session_compile(engine, past), TDV_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(tdv_session_start(engine, past), TDV_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(tdv_session_stop(engine, past), TDV_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(tdv_session_destroy(engine, past), TDV_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(tdv_session_get_state(&state, engine, past), TDV_STATUS_INVALID_HANDLE);
+    CHECK_STATUS(tdv_session_event_poll(&event, engine, past), TDV_STATUS_INVALID_HANDLE);
+}
+
 static void test_state_table(void) {
     static TestPipeline pipeline;
     static TestPipeline broken;
@@ -29,6 +44,7 @@ static void test_state_table(void) {
     }
     const TdvHandle engine = pipeline.engine;
     const TdvHandle session = pipeline.session;
+    check_handle_past_the_table(engine, session);
     CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_INVALID_STATE);
     CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_INVALID_STATE);
     CHECK(state_of(engine, session) == TDV_SESSION_STATE_CREATED);
@@ -199,6 +215,15 @@ static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
     wrong |= (tdv_session_event_poll(&event, engine, session) != TDV_STATUS_FOREIGN_EPOCH) << 2;
     wrong |= (tdv_session_stop(engine, session) != TDV_STATUS_FOREIGN_EPOCH) << 3;
     wrong |= (tdv_session_engine_destroy(engine) != TDV_STATUS_FOREIGN_EPOCH) << 4;
+    {
+        /* Refused before anything of the extension is called. */
+        TestExtension extension;
+        memset(&extension, 0, sizeof extension);
+        extension.kind = TDV_EXTENSION_KIND_ENDPOINT;
+        extension.id = "org.tindervox.test.endpoint.child.v1";
+        wrong |= (register_test_extension(engine, &extension) != TDV_STATUS_FOREIGN_EPOCH) << 5;
+        wrong |= (calls_of(&extension, CALL_OPEN) + calls_of(&extension, CALL_RELEASE) != 0) << 6;
+    }
     return wrong;
 }
 

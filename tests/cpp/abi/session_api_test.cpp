@@ -275,11 +275,12 @@ TEST(CSessionArguments, PipelineConfigurationsAreCheckedInFieldOrder) {
         EXPECT_TRUE(untouched(out)) << c.what;
     }
 
-    // The configuration is checked before the out pointer.
+    // The out pointer is checked before the configuration, as by every function.
     alignas(8) std::array<unsigned char, 32> scratch{};
     auto* misaligned = reinterpret_cast<TdvHandle*>(scratch.data() + 4);
     const TdvPipelineConfig good = pipeline_config();
-    EXPECT_EQ(tdv_session_create_extension_pipeline(nullptr, misaligned, p.engine), TDV_STATUS_NULL_POINTER);
+    EXPECT_EQ(tdv_session_create_extension_pipeline(nullptr, misaligned, p.engine), TDV_STATUS_MISALIGNED_POINTER);
+    EXPECT_EQ(tdv_session_create_extension_pipeline(nullptr, nullptr, p.engine), TDV_STATUS_NULL_POINTER);
     EXPECT_EQ(tdv_session_create_extension_pipeline(&good, misaligned, p.engine), TDV_STATUS_MISALIGNED_POINTER);
     EXPECT_EQ(tdv_session_create_extension_pipeline(&good, nullptr, p.engine), TDV_STATUS_NULL_POINTER);
 
@@ -412,7 +413,8 @@ TEST(CSessionArguments, RegistrationsAreRefusedByStateAndIdAndReleasedOnceWhenOp
          false, TDV_STATUS_INVALID_ARGUMENT, 0},
         {"callbacks of 96 bytes", TDV_EXTENSION_KIND_OPERATOR,
          [](TdvExtensionCallbacks& c) { c.header.struct_size = 96; }, false, false, TDV_STATUS_INVALID_STRUCT_SIZE, 0},
-        {"no engine", TDV_EXTENSION_KIND_ENDPOINT, keep, false, true, TDV_STATUS_INVALID_HANDLE, 1},
+        // Looked up before anything of the extension is called.
+        {"no engine", TDV_EXTENSION_KIND_ENDPOINT, keep, false, true, TDV_STATUS_INVALID_HANDLE, 0},
         {"after the session", TDV_EXTENSION_KIND_SOURCE, keep, true, false, TDV_STATUS_INVALID_STATE, 1},
     };
     for (const Case& c : cases) {
