@@ -314,8 +314,10 @@ typedef struct TdvAudioFrame {
     uint64_t endpoint_id;
     uint64_t connector_id;
     uint64_t route_id;
-    /* Inside the batch: valid until the batch is released. */
+    /* Inside the batch: valid until the batch is released. Interleaved, channel by channel. */
     const float* samples;
+    /* Every sample of every channel: sample_count / channel_count sample frames (1920 for a 20 ms
+     * stereo frame at 48000 Hz, 960 frames of 2 channels). `samples` holds exactly this many. */
     uint32_t sample_count;
     uint32_t reserved1;
 } TdvAudioFrame;
