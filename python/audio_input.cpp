@@ -147,7 +147,13 @@ PyResult<void> write(Guarded& guarded, std::span<const float> samples, bool disc
     pcm::AudioInputBuffer buffer = std::move(*acquired);
     if (samples.size() > buffer.capacity_samples()) {
         const frame::AudioBufferWriteError too_many{samples.size(), buffer.capacity_samples()};
-        return std::unexpected(coded(ErrorKind::ValueError, invalid_buffer_code, too_many.to_string()));
+        // A frame of the wrong channel count is the usual cause: say what one frame holds.
+        const unsigned channels = guarded.input.config().channels();
+        return std::unexpected(coded(
+            ErrorKind::ValueError, invalid_buffer_code,
+            fmt::format("{}: one frame of this input is {} samples per channel, {} channel{}, interleaved",
+                        too_many.to_string(), buffer.capacity_samples() / channels, channels,
+                        channels == 1 ? "" : "s")));
     }
     if (auto copied = buffer.try_copy_from_slice(samples); !copied) {
         return std::unexpected(coded(ErrorKind::ValueError, invalid_buffer_code, copied.error().to_string()));

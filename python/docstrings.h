@@ -1,4 +1,4 @@
-// The one-line docstrings of the module's classes, methods and functions.
+// The one-line docstrings of the module's classes, methods, functions and attributes.
 #pragma once
 
 #include <string_view>
@@ -10,5 +10,9 @@ namespace tindervox::python::docstrings {
 // a module function). `doc` itself when there is no such line. The text lives as long as the
 // process; the interpreter lock is held.
 [[nodiscard]] const char* with_docstring(const char* doc, std::string_view owner, std::string_view name);
+
+// The one-line docstring of attribute `name` of class `owner`: the class's own line for it, else the
+// line every class shares for an attribute of that name; `doc` when there is neither.
+[[nodiscard]] const char* attribute_docstring(const char* doc, std::string_view owner, std::string_view name);
 
 }  // namespace tindervox::python::docstrings

@@ -4,7 +4,11 @@
 #include <array>
 #include <limits>
 #include <span>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
@@ -76,9 +80,16 @@ PyResult<SessionState> build_session(Settings settings) {
         return std::unexpected(coded(ErrorKind::ValueError, "trace.invalid_capacity",
                                      "trace_capacity_records must be greater than zero"));
     }
-    if (settings.sample_rate_hz == 0 || (settings.channels != 1 && settings.channels != 2)) {
+    const bool rate_refused = settings.sample_rate_hz == 0;
+    const bool channels_refused = settings.channels != 1 && settings.channels != 2;
+    if (rate_refused || channels_refused) {
+        // The fixed text names both rules; what follows it names the value that broke one.
+        std::vector<std::string> broken;
+        if (rate_refused) broken.push_back("sample_rate_hz is 0");
+        if (channels_refused) broken.push_back(fmt::format("channels is {}", settings.channels));
         return std::unexpected(coded(ErrorKind::ValueError, "session.invalid_sample_spec",
-                                     "sample_rate_hz must be non-zero and channels must be 1 or 2"));
+                                     fmt::format("sample_rate_hz must be non-zero and channels must be 1 or 2: {}",
+                                                 fmt::join(broken, " and "))));
     }
     if (settings.frame_duration_ms != 10 && settings.frame_duration_ms != 20) {
         return std::unexpected(

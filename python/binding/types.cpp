@@ -35,9 +35,12 @@ PyResult<PyRef> make_type(const TypeDef& def) {
         }
     };
     const char* name = bare_name(def.spec_name);
-    // The docstrings join the text signatures here, in the method tables the type keeps.
+    // The docstrings join the text signatures here, in the method and getter tables the type keeps.
     for (PyMethodDef* method = def.methods; method != nullptr && method->ml_name != nullptr; ++method) {
         method->ml_doc = docstrings::with_docstring(method->ml_doc, name, method->ml_name);
+    }
+    for (PyGetSetDef* getter = def.getters; getter != nullptr && getter->name != nullptr; ++getter) {
+        getter->doc = docstrings::attribute_docstring(getter->doc, name, getter->name);
     }
     add(Py_tp_doc, const_cast<char*>(docstrings::with_docstring(def.doc, name, {})));
     add(Py_tp_new, reinterpret_cast<void*>(def.construct));

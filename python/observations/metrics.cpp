@@ -304,7 +304,7 @@ PyObject* operator_input_ports(PyObject* self, PyObject*) {
 
 PyMethodDef operator_methods[] = {
     {"input_ports", operator_input_ports, METH_NOARGS,
-     "input_ports($self, /)\n--\n\nA new list of the operator's inputs, in port order."},
+     "input_ports($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -72,7 +72,7 @@ PyObject* stem_discontinuities(PyObject* self, PyObject*) {
 
 PyMethodDef stem_methods[] = {
     {"discontinuities", stem_discontinuities, METH_NOARGS,
-     "discontinuities($self, /)\n--\n\nA new list of the stem's discontinuities, in the recording's order."},
+     "discontinuities($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -118,10 +118,9 @@ PyObject* outcome_errors(PyObject* self, PyObject*) {
 }
 
 PyMethodDef outcome_methods[] = {
-    {"stems", outcome_stems, METH_NOARGS, "stems($self, /)\n--\n\nA new list of the stem outcomes, in stem order."},
+    {"stems", outcome_stems, METH_NOARGS, "stems($self, /)\n--\n\n"},
     {"errors", outcome_errors, METH_NOARGS,
-     "errors($self, /)\n--\n\nA new list of the recording's errors: the manifest's, each naming its stem, then the "
-     "failure that kept the recording from finishing."},
+     "errors($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

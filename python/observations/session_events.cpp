@@ -146,7 +146,7 @@ PyObject* event_failures(PyObject* self, PyObject*) {
 
 PyMethodDef event_methods[] = {
     {"failures", event_failures, METH_NOARGS,
-     "failures($self, /)\n--\n\nA new list of the event's failures, in order."},
+     "failures($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

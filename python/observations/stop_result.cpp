@@ -56,11 +56,11 @@ PyObject* list_method(PyObject* self, PyObject*) {
 
 PyMethodDef stop_result_methods[] = {
     {"remaining_events", list_method<&F::remaining_events>, METH_NOARGS,
-     "remaining_events($self, /)\n--\n\nA new list of the events still queued when the session stopped."},
+     "remaining_events($self, /)\n--\n\n"},
     {"relay_outcomes", list_method<&F::relay_outcomes>, METH_NOARGS,
-     "relay_outcomes($self, /)\n--\n\nA new list of the outcomes of the published relay buses."},
+     "relay_outcomes($self, /)\n--\n\n"},
     {"sidecar_outcomes", list_method<&F::sidecar_outcomes>, METH_NOARGS,
-     "sidecar_outcomes($self, /)\n--\n\nA new list of the sidecars' final snapshots."},
+     "sidecar_outcomes($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -286,10 +286,10 @@ PyObject* trace_validate(PyObject* self, PyObject*) {
 PyMethodDef trace_methods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trace_read)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "read(path)\n--\n\nReads and checks the session trace file at `path` (str or path-like)."},
-    {"records", trace_records, METH_NOARGS, "records($self, /)\n--\n\nA new list of new record objects, in file order."},
+     "read(path)\n--\n\n"},
+    {"records", trace_records, METH_NOARGS, "records($self, /)\n--\n\n"},
     {"validate", trace_validate, METH_NOARGS,
-     "validate($self, /)\n--\n\nChecks what the records say and returns the summary."},
+     "validate($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -206,7 +206,18 @@ struct RunningState {
 
 PyError runtime(std::string text) { return PyError(ErrorKind::RuntimeError, std::move(text)); }
 
-PyError has_stopped() { return runtime("Session has stopped"); }
+// `after_stop`, when given, tells where what the call would have read went once the session stopped.
+PyError has_stopped(std::string_view after_stop = {}) {
+    std::string text = "Session has stopped";
+    if (!after_stop.empty()) text.append("; ").append(after_stop);
+    return runtime(std::move(text));
+}
+
+constexpr std::string_view audio_after_stop =
+    "audio left unread at the stop was dropped and counted in "
+    "StopResult.metrics.audio_frames_discarded_at_stop_total of the StopResult that stop() returned";
+constexpr std::string_view metrics_after_stop =
+    "the final counters are StopResult.metrics of the StopResult that stop() returned";
 
 PyError belongs_to(pid_t owner) {
     return coded(ErrorKind::RuntimeError, "session.forked_process",
@@ -234,13 +245,13 @@ PyResult<void> refuse_in_callback() {
 }
 
 // A clone of the command sender, alive for one call.
-PyResult<util::Sender<SessionCommand>> commands(Shared& shared) {
+PyResult<util::Sender<SessionCommand>> commands(Shared& shared, std::string_view after_stop = {}) {
     auto guard = session::lock_released(shared.worker_mutex);
     if (guard.poisoned()) {
         return std::unexpected(runtime("running Session state is unavailable"));
     }
     if (!shared.worker) {
-        return std::unexpected(has_stopped());
+        return std::unexpected(has_stopped(after_stop));
     }
     return shared.worker->commands;
 }
@@ -343,7 +354,7 @@ PyResult<T> await_reply(util::Receiver<T>& replies, std::string_view did_not_ret
 // takes what an interrupted read of its kind kept, whatever happened since (a stop included).
 template <class T, class Make>
 PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_return, Stash<T>* stash = nullptr,
-                       std::uint64_t key = 0) {
+                       std::uint64_t key = 0, std::string_view after_stop = {}) {
     if (auto refused = refuse_in_callback(); !refused) {
         return std::unexpected(std::move(refused.error()));
     }
@@ -355,7 +366,7 @@ PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_ret
             }
         }
     }
-    auto sender = commands(shared);
+    auto sender = commands(shared, after_stop);
     if (!sender) {
         return std::unexpected(std::move(sender.error()));
     }
@@ -446,7 +457,7 @@ PyObject* poll_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return audio_reply(round_trip<streams::CopiedAudioBatch>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
-            no_audio, &shared_of(self).audio));
+            no_audio, &shared_of(self).audio, 0, audio_after_stop));
     });
 }
 
@@ -459,7 +470,7 @@ PyObject* wait_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         return audio_reply(round_trip<streams::CopiedAudioBatch>(
             shared_of(self),
             [&](auto reply) { return SessionCommand(command::WaitAudio{std::move(reply), *timeout}); }, no_audio,
-            &shared_of(self).audio));
+            &shared_of(self).audio, 0, audio_after_stop));
     });
 }
 
@@ -709,7 +720,7 @@ PyObject* metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         return checked_reply(
             round_trip<Copied>(
                 shared_of(self), [](auto reply) { return SessionCommand(command::Metrics{std::move(reply)}); },
-                "native Session worker did not return metrics"),
+                "native Session worker did not return metrics", nullptr, 0, metrics_after_stop),
             [](observations::OwnedSessionMetrics copied) {
                 return observations::python_session_metrics(std::move(copied));
             });

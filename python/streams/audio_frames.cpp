@@ -125,11 +125,8 @@ PyGetSetDef frame_getters[] = {
     frame_field<&OwnedAudioFrame::route_received_at_ns>("route_received_at_ns"),
     frame_field<&OwnedAudioFrame::endpoint_enqueued_at_ns>("endpoint_enqueued_at_ns"),
     frame_field<&OwnedAudioFrame::polled_at_ns>("polled_at_ns"),
-    {"samples", get_samples, nullptr, "Read-only view over the frame's Python-owned PCM copy.", nullptr},
-    {"samples_f32le", get_samples_f32le, nullptr,
-     "The interleaved samples as little-endian 32-bit floats, the same bytes object on every read; "
-     "numpy.frombuffer(frame.samples_f32le, dtype=\"<f4\") reads them without a copy.",
-     nullptr},
+    {"samples", get_samples, nullptr, nullptr, nullptr},
+    {"samples_f32le", get_samples_f32le, nullptr, nullptr, nullptr},
     frame_field<&OwnedAudioFrame::sample_count>("sample_count"),
     {"sample_format", get_sample_format, nullptr, nullptr, nullptr},
     frame_field<&OwnedAudioFrame::sequence_number>("sequence_number"),
@@ -211,7 +208,7 @@ PyObject* batch_frames(PyObject* self, PyObject*) {
 }
 
 PyMethodDef batch_methods[] = {
-    {"frames", batch_frames, METH_NOARGS, "frames($self, /)\n--\n\nA new list of the batch's frames, in order."},
+    {"frames", batch_frames, METH_NOARGS, "frames($self, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -250,7 +250,8 @@ NO_SAMPLES = "[audio_input.invalid_buffer] audio buffer contains no samples"
     pytest.param(lambda: frame(479), "[audio_input.invalid_buffer] audio buffer contains 479 samples; expected "
                                      "exactly 480", id="479"),
     pytest.param(lambda: frame(481), "[audio_input.invalid_buffer] audio buffer write of 481 samples exceeds "
-                                     "capacity 480", id="481"),
+                                     "capacity 480: one frame of this input is 480 samples per channel, 1 channel, "
+                                     "interleaved", id="481"),
     pytest.param(lambda: frame(0), NO_SAMPLES, id="empty"),
     # An empty view at an odd address holds nothing to misread: it is empty, not misaligned.
     pytest.param(lambda: unaligned(0), NO_SAMPLES, id="empty-unaligned"),
@@ -269,7 +270,8 @@ def test_stereo_frames_are_interleaved_over_both_channels():
     inp.try_write(frame(960))
     with pytest.raises(ValueError) as raised:
         inp.try_write(frame(961))
-    assert raised.value.args == ("[audio_input.invalid_buffer] audio buffer write of 961 samples exceeds capacity 960",)
+    assert raised.value.args == ("[audio_input.invalid_buffer] audio buffer write of 961 samples exceeds capacity 960: "
+                                 "one frame of this input is 480 samples per channel, 2 channels, interleaved",)
     with pytest.raises(ValueError) as raised:
         inp.try_write(frame(959))
     assert raised.value.args == (

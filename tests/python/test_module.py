@@ -111,6 +111,37 @@ def test_every_class_method_and_function_has_a_one_line_docstring_after_its_sign
         "Polled audio, waiting at most timeout_ms (0 to 1000); None when none came.")
 
 
+def public_attributes():
+    """(name, descriptor) of every public attribute of the module's classes."""
+    for name, value in vars(native).items():
+        if isinstance(value, type):
+            for attribute, descriptor in vars(value).items():
+                if not attribute.startswith("__") and type(descriptor).__name__ == "getset_descriptor":
+                    yield f"{name}.{attribute}", descriptor
+
+
+def test_every_public_attribute_has_a_one_line_docstring():
+    undocumented = [name for name, descriptor in public_attributes()
+                    if not descriptor.__doc__ or not descriptor.__doc__.strip() or "\n" in descriptor.__doc__.strip()]
+    assert undocumented == []
+    assert len(list(public_attributes())) > 700
+    # A class's own line wins over the line shared by every attribute of that name.
+    assert native.AudioFrame.sample_count.__doc__ == (
+        "The number of samples, every channel's counted: 1920 for a 20 ms stereo frame at 48000 Hz.")
+    assert native.Stem.session_id.__doc__ == native.Endpoint.session_id.__doc__ == "The id of the session."
+    assert native.StopResult.frames_discarded_total.__doc__ == "How many frames the stop discarded."
+
+
+def test_a_method_that_returns_something_says_what():
+    for method in (native.Stem.send, native.Stem.send_to, native.Stem.connect, native.Stem.publish,
+                   native.SourceOutput.send, native.DerivedStream.connect):
+        assert method.__doc__.endswith("; returns the route id."), method
+    assert native.Stem.record.__doc__.endswith("; returns the recording's Endpoint.")
+    # A text of the method's own definition and the table's line are never glued into one.
+    glued = [name for name, value in public_objects() if re.search(r"[a-z)`]\.[A-Z]", value.__doc__ or "")]
+    assert glued == []
+
+
 def test_an_import_with_warnings_as_errors_is_silent():
     result = run_child("import tindervox._native", flags=("-W", "error"), timeout=50)
     assert result.returncode == 0, result.stderr

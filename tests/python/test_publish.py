@@ -13,6 +13,8 @@ from tindervox._native import RelayPublisher, Session, Source, SourceOutput, Ste
 RELAY_URL = "http://127.0.0.1:9"
 TOKEN = "publish-token-" + "9f8e7d6c5b4a" * 4
 DUPLICATE = "[session.invalid_endpoint] AudioBus IDs must be unique within one relay publisher"
+INVALID_BUS = ("[relay.invalid_configuration] AudioBus identifier is invalid: 1 to 64 ASCII letters, digits, '.', "
+               "'_' or '-'")
 
 
 def declared(relay_url=RELAY_URL, token=TOKEN):
@@ -41,9 +43,9 @@ BUSES = [
     pytest.param("A.b_c-9", None, None, id="every-kind-of-character"),
     pytest.param("  ", ValueError, "[session.invalid_selector] AudioBus ID must not be empty", id="blank"),
     pytest.param("", ValueError, "[session.invalid_selector] AudioBus ID must not be empty", id="empty"),
-    pytest.param(" a", ValueError, "[relay.invalid_configuration] AudioBus identifier is invalid",
+    pytest.param(" a", ValueError, INVALID_BUS,
                  id="surrounding-blank"),
-    pytest.param("x" * 65, ValueError, "[relay.invalid_configuration] AudioBus identifier is invalid", id="65-bytes"),
+    pytest.param("x" * 65, ValueError, INVALID_BUS, id="65-bytes"),
     pytest.param(1, TypeError, "argument 'bus_id': must be str, not int", id="int"),
 ]
 
@@ -66,7 +68,7 @@ def test_bus_ids_are_compared_as_given():
     # The relay refuses the blank before uniqueness is looked at.
     with pytest.raises(ValueError) as raised:
         second.publish(publisher, "a ")
-    assert raised.value.args == ("[relay.invalid_configuration] AudioBus identifier is invalid",)
+    assert raised.value.args == (INVALID_BUS,)
     assert second.publish(publisher, "A") == 2
 
 

@@ -30,6 +30,10 @@ from tindervox._native import (RunningSession, Session, SessionTrace, Source, St
 
 FROZEN = "[session.draft_frozen] Session has already started"
 STOPPED = "Session has stopped"
+# What reads of audio and of the metrics add after it.
+STOPPED_AUDIO = (STOPPED + "; audio left unread at the stop was dropped and counted in "
+                 "StopResult.metrics.audio_frames_discarded_at_stop_total of the StopResult that stop() returned")
+STOPPED_METRICS = STOPPED + "; the final counters are StopResult.metrics of the StopResult that stop() returned"
 WORKER = "tindervox-pytho"
 FRAME = 480  # samples of a 10 ms mono frame at 48 kHz
 
@@ -132,7 +136,8 @@ def test_a_full_polled_audio_queue_drops_the_arriving_frames_so_a_stalled_reader
 # Each case prepares a refused write on the running input: (the write, the message it raises).
 def oversized(inp, other):
     return (lambda: inp.try_write(array("f", bytes(4 * (FRAME + 1)))),
-            f"[audio_input.invalid_buffer] audio buffer write of {FRAME + 1} samples exceeds capacity {FRAME}")
+            f"[audio_input.invalid_buffer] audio buffer write of {FRAME + 1} samples exceeds capacity {FRAME}: "
+            f"one frame of this input is {FRAME} samples per channel, 1 channel, interleaved")
 
 
 def undersized(inp, other):
@@ -357,11 +362,12 @@ def test_a_start_is_cancelled_from_another_thread_or_not_at_all():
 def test_methods_after_stop(started):
     _, _, running = started
     running.stop()
-    for call in (running.poll_audio, lambda: running.wait_audio(10), running.poll_event,
-                 lambda: running.wait_event(10), running.metrics, running.stop, running.cancel):
+    for call, message in ((running.poll_audio, STOPPED_AUDIO), (lambda: running.wait_audio(10), STOPPED_AUDIO),
+                          (running.poll_event, STOPPED), (lambda: running.wait_event(10), STOPPED),
+                          (running.metrics, STOPPED_METRICS), (running.stop, STOPPED), (running.cancel, STOPPED)):
         with pytest.raises(RuntimeError) as raised:
             call()
-        assert str(raised.value) == STOPPED
+        assert str(raised.value) == message
     assert running.lifecycle_state == "stopped"
     for wait in (running.wait_audio, running.wait_event):
         with pytest.raises(ValueError) as raised:
@@ -854,7 +860,7 @@ def test_ctrl_c_leaves_a_slow_stop_going_and_the_next_call_returns_its_result(sl
     assert running.lifecycle_state == "stopping"
     with pytest.raises(RuntimeError) as raised:
         running.poll_audio()
-    assert str(raised.value) == STOPPED
+    assert str(raised.value) == STOPPED_AUDIO
     result = getattr(running, then)()
     # The interrupted stop's own result, not a second stop's.
     assert (result.disposition, result.already_stopped) == ("stopped", False)
@@ -937,7 +943,7 @@ def test_a_batch_kept_from_an_interrupted_wait_reaches_the_next_read_after_a_sto
         assert [frame.samples_f32le for frame in batch] == [ramp(0).tobytes()]
         with pytest.raises(RuntimeError) as raised:
             running.wait_audio(0)
-        assert str(raised.value) == STOPPED
+        assert str(raised.value) == STOPPED_AUDIO
 
 
 @pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")

@@ -6,10 +6,11 @@ import sys
 import threading
 import tracemalloc
 import weakref
+from array import array
 
 import pytest
 
-from tindervox._native import Session
+from tindervox._native import Session, Source
 
 CAPACITY = "[trace.invalid_capacity] trace_capacity_records must be greater than zero"
 SAMPLE_SPEC = "[session.invalid_sample_spec] sample_rate_hz must be non-zero and channels must be 1 or 2"
@@ -22,13 +23,16 @@ CASES = [
     pytest.param(dict(trace_capacity_records=0), None, None, id="capacity-0-without-trace"),
     pytest.param(dict(trace_path="/tmp/t.trace", trace_capacity_records=0), ValueError, CAPACITY,
                  id="capacity-0-with-trace"),
-    pytest.param(dict(sample_rate_hz=0), ValueError, SAMPLE_SPEC, id="rate-0"),
-    pytest.param(dict(channels=0), ValueError, SAMPLE_SPEC, id="channels-0"),
-    pytest.param(dict(channels=3), ValueError, SAMPLE_SPEC, id="channels-3"),
+    pytest.param(dict(sample_rate_hz=0), ValueError, SAMPLE_SPEC + ": sample_rate_hz is 0", id="rate-0"),
+    pytest.param(dict(channels=0), ValueError, SAMPLE_SPEC + ": channels is 0", id="channels-0"),
+    pytest.param(dict(channels=3), ValueError, SAMPLE_SPEC + ": channels is 3", id="channels-3"),
+    pytest.param(dict(sample_rate_hz=0, channels=3), ValueError, SAMPLE_SPEC + ": sample_rate_hz is 0 and channels is 3",
+                 id="rate-0-channels-3"),
     pytest.param(dict(frame_duration_ms=15), ValueError, FRAME, id="frame-15"),
     pytest.param(dict(trace_path="t", trace_capacity_records=0, channels=3, frame_duration_ms=15), ValueError,
                  CAPACITY, id="all-wrong-trace-first"),
-    pytest.param(dict(channels=3, frame_duration_ms=15), ValueError, SAMPLE_SPEC, id="spec-before-frame"),
+    pytest.param(dict(channels=3, frame_duration_ms=15), ValueError, SAMPLE_SPEC + ": channels is 3",
+                 id="spec-before-frame"),
     pytest.param(dict(channels=-1), OverflowError, "can't convert negative int to unsigned", id="channels--1"),
     pytest.param(dict(channels=256), OverflowError, "int too big to convert", id="channels-256"),
     pytest.param(dict(sample_rate_hz=2**32), OverflowError, "int too big to convert", id="rate-2**32"),
@@ -123,3 +127,87 @@ def test_arguments_keep_their_reference_counts():
 def test_a_path_that_cannot_be_a_file_name_is_refused():
     with pytest.raises(ValueError):
         Session(recording_root="/tmp/a\0b")
+
+
+# ---- refusals that tell what to change ----
+
+def refused_record_of_one_stem_twice(tmp_path):
+    session = Session(recording_root=str(tmp_path))
+    output = session.audio_input(48000, 1).output
+    output.record("voice")
+    return lambda: output.record("again")
+
+
+def refused_record_of_a_captured_stem_twice(tmp_path):
+    session = Session(recording_root=str(tmp_path))
+    stem = session.capture(Source.microphone_default())
+    stem.record("voice")
+    return lambda: stem.record("again")
+
+
+def refused_record_of_a_label_twice(tmp_path):
+    session = Session(recording_root=str(tmp_path))
+    session.audio_input(48000, 1).output.record("voice")
+    other = session.audio_input(48000, 1).output
+    return lambda: other.record("voice")
+
+
+def refused_stereo_frame_into_mono_input(tmp_path):
+    session = Session()
+    inp = session.audio_input(48000, 1)
+    return lambda: (session, inp.try_write(array("f", bytes(4 * 1920))))
+
+
+def refused_bus_id(tmp_path):
+    session = Session()
+    output = session.audio_input(48000, 1).output
+    publisher = session.relay("http://127.0.0.1:9", "relay-session", "token-" + "9f8e7d6c5b4a" * 4)
+    return lambda: (session, output.publish(publisher, "bus one"))
+
+
+def after_stop(method):
+    def prepare(tmp_path):
+        session = Session()
+        session.audio_input(48000, 1).output.send(session.polled_audio())
+        running = session.start()
+        running.stop()
+        return getattr(running, method)
+    return prepare
+
+
+# (what is refused, exception, the fixed text the message begins with, details that follow it); the
+# sample spec's refusals are in CASES above.
+REFUSALS = [
+    pytest.param(refused_record_of_one_stem_twice, ValueError,
+                 "[session.invalid_endpoint] endpoint descriptor is invalid: recording group contains duplicate stem ",
+                 ['"voice"', '"again"'], id="one-stem-two-labels"),
+    pytest.param(refused_record_of_a_captured_stem_twice, ValueError,
+                 "[session.invalid_endpoint] endpoint descriptor is invalid: recording group contains duplicate stem "
+                 "StemId(1)", ['"voice"', '"again"'], id="one-captured-stem-two-labels"),
+    pytest.param(refused_record_of_a_label_twice, ValueError,
+                 ('[session.invalid_endpoint] endpoint descriptor is invalid: recording group contains duplicate stem '
+                  'label "voice"'),
+                 ["already"], id="one-label-two-stems"),
+    pytest.param(refused_stereo_frame_into_mono_input, ValueError,
+                 "[audio_input.invalid_buffer] audio buffer write of 1920 samples exceeds capacity 960",
+                 ["960 samples per channel", "1 channel", "interleaved"], id="stereo-into-mono"),
+    pytest.param(refused_bus_id, ValueError, "[relay.invalid_configuration] AudioBus identifier is invalid",
+                 ["1 to 64", "letters, digits, '.', '_' or '-'"], id="bus-id"),
+    pytest.param(after_stop("poll_audio"), RuntimeError, "Session has stopped",
+                 ["StopResult.metrics.audio_frames_discarded_at_stop_total"], id="poll-audio-after-stop"),
+    pytest.param(after_stop("wait_audio"), RuntimeError, "Session has stopped",
+                 ["StopResult.metrics.audio_frames_discarded_at_stop_total"], id="wait-audio-after-stop"),
+    pytest.param(after_stop("metrics"), RuntimeError, "Session has stopped", ["StopResult.metrics"],
+                 id="metrics-after-stop"),
+]
+
+
+@pytest.mark.parametrize("prepare, error, fixed, details", REFUSALS)
+def test_a_refusal_keeps_its_fixed_text_first_and_then_says_what_to_change(tmp_path, prepare, error, fixed, details):
+    refused = prepare(tmp_path)
+    with pytest.raises(error) as raised:
+        refused()
+    message = str(raised.value)
+    assert message.startswith(fixed) and len(message) > len(fixed), message
+    for detail in details:
+        assert detail in message[len(fixed):], message

@@ -39,7 +39,10 @@ std::string RelayConfigurationError::to_string() const {
             [](const e::InvalidIdentifiers&) -> std::string {
                 return "relay Session and publisher group identifiers must be non-empty and bounded";
             },
-            [](const e::InvalidBus&) -> std::string { return "AudioBus identifier is invalid"; },
+            [](const e::InvalidBus&) -> std::string {
+                return fmt::format("AudioBus identifier is invalid: 1 to {} ASCII letters, digits, '.', '_' or '-'",
+                                   limits::bus_label_max_bytes);
+            },
             [](const e::InvalidLatencyProfile&) -> std::string {
                 return "relay latency profile must be 'standard' or 'low'";
             },

@@ -31,7 +31,7 @@ TEST(RelayConfigurationError, DisplayTexts) {
         {e::InvalidRelayUrl{}, "relay URL must be an absolute HTTP or HTTPS origin"},
         {e::InsecureRelayUrl{}, "relay URL must use HTTPS unless its host is a loopback address"},
         {e::InvalidIdentifiers{}, "relay Session and publisher group identifiers must be non-empty and bounded"},
-        {e::InvalidBus{}, "AudioBus identifier is invalid"},
+        {e::InvalidBus{}, "AudioBus identifier is invalid: 1 to 64 ASCII letters, digits, '.', '_' or '-'"},
         {e::InvalidLatencyProfile{}, "relay latency profile must be 'standard' or 'low'"},
         {e::InvalidStartupTimeout{}, "relay startup timeout must be finite and between 1 ms and 120 s"},
         {e::IceServerCount{}, "ICE server count is outside the finite package limit"},

@@ -42,10 +42,13 @@ util::Result<DerivedStreamHandle, error::SessionError> InternalStreamHandle::thr
 }
 
 util::Result<EndpointHandle, error::SessionError> InternalStreamHandle::declare_endpoint_and_send(
-    endpoint::EndpointDescriptor descriptor) const {
+    endpoint::EndpointDescriptor descriptor, const EndpointAdmission& admit) const {
     if (auto valid = descriptor.validate(); !valid) return util::fail(valid.error());
     auto draft = shared_->lock_open();
     if (!draft) return util::fail(draft.error());
+    if (admit) {
+        if (auto admitted = admit(**draft, origin_); !admitted) return util::fail(std::move(admitted.error()));
+    }
     auto endpoint = (*draft)->append_endpoint(session_id_, std::move(descriptor), std::nullopt, false);
     if (!endpoint) return endpoint;
     if (auto route = (*draft)->connect_endpoint_input(origin_, endpoint->endpoint_id, std::nullopt); !route) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,11 @@ private:
     graph::OperatorInstanceId operator_instance_id_;
 };
 
+// A check of the draft, under the lock of the declaration it guards, that the stream `origin` may
+// take a new endpoint; a refusal declares nothing.
+using EndpointAdmission =
+    std::function<util::Result<void, error::SessionError>(const SessionDraft& draft, const spec::StreamOrigin& origin)>;
+
 // The core of every stream handle: which stream it is (its origin) and the draft it belongs to.
 class InternalStreamHandle {
 public:
@@ -62,10 +68,10 @@ public:
     // not checked here). When the route fails the operator stays declared.
     [[nodiscard]] util::Result<DerivedStreamHandle, error::SessionError> through_ports(
         Operator op, std::optional<std::string> input_port, std::optional<std::string> output_port) const;
-    // Validates and declares an endpoint, then routes this stream to its default input. When the
-    // route fails the endpoint stays declared.
+    // Validates the descriptor, asks `admit` (when given), declares the endpoint, then routes this
+    // stream to its default input. When the route fails the endpoint stays declared.
     [[nodiscard]] util::Result<EndpointHandle, error::SessionError> declare_endpoint_and_send(
-        endpoint::EndpointDescriptor descriptor) const;
+        endpoint::EndpointDescriptor descriptor, const EndpointAdmission& admit = {}) const;
 
 private:
     // Derived streams make further handles on the same draft.
@@ -90,10 +96,10 @@ public:
         return stream_.connect(std::move(input));
     }
     [[nodiscard]] util::Result<EndpointHandle, error::SessionError> declare_endpoint_and_send(
-        endpoint::EndpointDescriptor descriptor) const
+        endpoint::EndpointDescriptor descriptor, const EndpointAdmission& admit = {}) const
         requires DeclaresEndpoints
     {
-        return stream_.declare_endpoint_and_send(std::move(descriptor));
+        return stream_.declare_endpoint_and_send(std::move(descriptor), admit);
     }
 
 protected:
