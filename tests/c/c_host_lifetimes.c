@@ -1,9 +1,9 @@
 /* What a native host may rely on when a session or an engine ends: a destroy after a failed stop
- * releases the session, a destroy whose own stop fails leaves it failed, an engine destroy returns only once no extension callback runs or will run
- * and every registration was released (also when an operator outlived the stop's deadline), and a
- * stop or a destroy refused from inside a callback (the start's own, or one on the engine's worker
- * threads) changes nothing. Plain C11 against libtindervox.so alone;
- * runs under valgrind. */
+ * releases the session, a destroy whose own stop fails leaves it failed, an engine destroy returns
+ * only once no extension callback runs or will run and every registration was released (also when
+ * an operator outlived the stop's deadline), and a stop or a destroy refused from inside a callback
+ * (the start's own, or one on the engine's worker threads) changes nothing. Plain C11 against
+ * libtindervox.so alone; runs under valgrind. */
 #include <stdlib.h>
 
 #include "c_host.h"

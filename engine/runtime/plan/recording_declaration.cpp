@@ -55,22 +55,14 @@ std::string recorded_stream(const spec::StreamOrigin& origin) {
     return "of an operator output";
 }
 
-bool same_stream(const spec::StreamOrigin& a, const spec::StreamOrigin& b) {
-    if (const auto* output = std::get_if<spec::SourceOutputOrigin>(&a)) {
-        const auto* other = std::get_if<spec::SourceOutputOrigin>(&b);
-        return other != nullptr && other->source_instance_id == output->source_instance_id &&
-               other->port_name == output->port_name;
-    }
-    return a == b;
-}
-
 // The recording group takes each stream once and each label once; the start refuses either again,
 // with the same text first, but only here can the message name both labels or both streams.
 draft::EndpointAdmission recording_admission(std::string label) {
     using Admitted = util::Result<void, session::error::SessionError>;
-    return [label = std::move(label)](const draft::SessionDraft& declared, const spec::StreamOrigin& origin) -> Admitted {
+    return [label = std::move(label)](const draft::SessionDraft& declared,
+                                      const spec::StreamOrigin& origin) -> Admitted {
         const auto refuse = [](std::string message) {
-            return Admitted(util::fail(session::error::SessionError{session::error::InvalidEndpoint{std::move(message)}}));
+            return Admitted(util::fail(session::error::InvalidEndpoint{std::move(message)}));
         };
         for (const spec::EndpointSpec& endpoint : declared.endpoints) {
             if (endpoint.operator_id != multistem_recording_operator_id) continue;
@@ -78,7 +70,7 @@ draft::EndpointAdmission recording_admission(std::string label) {
             for (const spec::ConnectionSpec& route : declared.connections) {
                 const auto* target = std::get_if<graph::EndpointId>(&route.target);
                 if (target == nullptr || *target != endpoint.endpoint_id) continue;
-                if (same_stream(route.origin, origin)) {
+                if (route.origin == origin) {
                     return refuse(fmt::format(
                         "recording group contains duplicate stem {}: it is recorded as {} already and cannot also be "
                         "recorded as {}",
