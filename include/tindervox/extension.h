@@ -177,18 +177,18 @@ typedef struct TdvExtensionOutput {
  * tdv_session_engine_register_extension runs them, and so are destroy and release when it runs them
  * for a registration it refuses after open (an id the engine holds already, a session already
  * created). From inside such a callback, on the same engine:
- * - Once a tdv_session_destroy or a tdv_session_engine_destroy has begun, the handles they end are
- *   stale (TDV_STATUS_STALE_HANDLE, 6), to every call, before any rule below. So every call on the
- *   engine from the destroy and release that tdv_session_engine_destroy runs answers 6.
- * - Otherwise tdv_session_engine_destroy, tdv_session_engine_register_extension,
- *   tdv_session_compile, tdv_session_start, tdv_session_stop and tdv_session_destroy return
- *   TDV_STATUS_INVALID_STATE (12) at once and change nothing (a refused stop does not cancel a
- *   start, a refused destroy leaves the engine live). Each would otherwise wait for the very
- *   callback that makes it.
+ * - Once a tdv_session_engine_destroy has begun, the engine's handle is stale
+ *   (TDV_STATUS_STALE_HANDLE, 6) to every call, before any rule below: every call on that engine
+ *   from the destroy and release it runs answers 6.
+ * - tdv_session_engine_destroy, tdv_session_engine_register_extension, tdv_session_compile,
+ *   tdv_session_start, tdv_session_stop and tdv_session_destroy return TDV_STATUS_INVALID_STATE
+ *   (12) at once and change nothing (a refused stop does not cancel a start, a refused destroy
+ *   leaves the engine live). Each would otherwise wait for the very callback that makes it.
  * - No other call waits for a start or a stop, since that start or stop may be waiting for this
  *   callback. While a start or a stop (the one running this callback, or another) has the session,
  *   tdv_session_event_poll, the metrics polls and tdv_session_audio_poll return
- *   TDV_STATUS_INVALID_STATE (12) at once: the engine is busy starting or stopping. Otherwise a
+ *   TDV_STATUS_INVALID_STATE (12) at once: the engine is busy starting or stopping. Once a
+ *   tdv_session_destroy has begun, the session handle it ends is stale (6) to them. Otherwise a
  *   call answers as from any thread, waiting at most for another call's short work on the engine.
  *   tdv_session_get_state and tdv_session_engine_is_live always answer. */
 /* open and create receive abi_major 1 and abi_minor 0. */
