@@ -314,7 +314,8 @@ typedef struct TdvAudioFrame {
     uint64_t endpoint_id;
     uint64_t connector_id;
     uint64_t route_id;
-    /* Inside the batch: valid until the batch is released. Interleaved, channel by channel. */
+    /* Inside the batch: valid until the batch is released. Interleaved: one sample of each channel
+     * in turn. */
     const float* samples;
     /* Every sample of every channel: sample_count / channel_count sample frames (1920 for a 20 ms
      * stereo frame at 48000 Hz, 960 frames of 2 channels). `samples` holds exactly this many. */
@@ -347,8 +348,8 @@ TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle eng
  * has begun 6, a forked child 11), and one of its own callbacks gets TDV_STATUS_INVALID_STATE, both
  * before anything of the extension is called; then the callbacks record (extension.h,
  * TdvExtensionCallbacks); then the registration is opened (see extension.h for who owns user_data
- * when it fails). An id the engine already holds is TDV_STATUS_INVALID_ARGUMENT; a
- * call once a session creation has built the engine's host (even one that then failed) is
+ * when it fails). An id the engine already holds is TDV_STATUS_INVALID_ARGUMENT; a call once a
+ * session creation has built the engine's host (even one that then failed) is
  * TDV_STATUS_INVALID_STATE. Both come after open: destroy and release then run inside this call,
  * as callbacks of this engine. */
 TDV_API TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescriptor* descriptor,
@@ -388,9 +389,9 @@ TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
 TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);
 /* Stops a running session first: TDV_STATUS_OPERATION_FAILED when that stop fails (the session is
  * released all the same, and tdv_session_get_state answers TDV_SESSION_STATE_FAILED, as after a
- * failed tdv_session_stop). A session in any other
- * state, one whose stop already failed included, is released and the call returns TDV_STATUS_OK.
- * Taken audio batches stay readable until released. */
+ * failed tdv_session_stop). A session in any other state, one whose stop already failed included,
+ * is released and the call returns TDV_STATUS_OK. Taken audio batches stay readable until
+ * released. */
 TDV_API TdvSessionStatus tdv_session_destroy(TdvHandle engine, TdvHandle session);
 /* A TDV_SESSION_STATE_* value; answers without waiting for a start or stop in progress. */
 TDV_API TdvSessionStatus tdv_session_get_state(uint32_t* out, TdvHandle engine, TdvHandle session);
