@@ -10,7 +10,6 @@ import concurrent.futures
 import json
 import os
 import signal
-import statistics
 import struct
 import subprocess
 import sys
@@ -153,7 +152,8 @@ def test_a_kill_at_any_instant_leaves_files_that_agree(tmp_path, fork_servers):
         assert check_files_agree(tmp_path / f"whole-{index}" / "session-1")
         stops.append(marks["stopped"] - marks["stopping"])
         starts.append(marks["stopping"] - marks["started"])
-    stop_window, start_window = statistics.median(stops) * 1.2, statistics.median(starts) * 1.2
+    # A margin past the slowest, so that the last kills find some stops already done.
+    stop_window, start_window = max(stops) * 1.5, max(starts) * 1.5
 
     # (root, the mark the kill follows, its delay): instants spread evenly through each window.
     runs = [(tmp_path / f"stop-{index}", "stopping", stop_window * index / max(1, STOP_KILLS - 1))
