@@ -57,9 +57,8 @@ FORK_SERVER = textwrap.dedent("""
         if pid == 0:
             try:
                 record(line.strip())
-            except BaseException:
-                import traceback
-                traceback.print_exc()
+            except BaseException as error:
+                mark("failed " + repr(error).replace("\\n", " "))
             os._exit(0)
         # Reaped only when told, so that the pid stays this child's while the test may kill it.
         sys.stdin.readline()
@@ -78,11 +77,11 @@ class ForkServer:
         Returns the times of the marks seen, from the first."""
         self.send(root)
         marks = {}
-        while "stopped" not in marks:
+        while "stopped" not in marks and "failed" not in marks:
             line = self.process.stdout.readline()
             assert line, "the fork server ended"
-            pid, mark = line.decode().split()
-            marks[mark] = time.monotonic()
+            pid, mark, *details = line.decode().split(maxsplit=2)
+            marks[mark] = details or time.monotonic()
             if mark == kill_after:
                 if delay_s > 0:
                     time.sleep(delay_s)
@@ -102,8 +101,8 @@ class ForkServer:
         self.process.wait(timeout=30)
 
 
-# Children run side by side, one per fork server, so that the kills take a modest time.
-PARALLEL = 4
+# Children run side by side, one per fork server and two cores, so that the kills take a modest time.
+PARALLEL = max(1, min(4, len(os.sched_getaffinity(0)) // 2))
 
 
 @pytest.fixture
@@ -149,6 +148,7 @@ def test_a_kill_at_any_instant_leaves_files_that_agree(tmp_path, fork_servers):
     stops, starts = [], []
     for index in range(3):
         marks = fork_servers[0].run(tmp_path / f"whole-{index}")
+        assert "failed" not in marks, marks["failed"]
         assert check_files_agree(tmp_path / f"whole-{index}" / "session-1")
         stops.append(marks["stopped"] - marks["stopping"])
         starts.append(marks["stopping"] - marks["started"])
@@ -164,7 +164,8 @@ def test_a_kill_at_any_instant_leaves_files_that_agree(tmp_path, fork_servers):
     def serve(server, share):
         finished = 0
         for root, mark, delay_s in share:
-            server.run(root, mark, delay_s)
+            marks = server.run(root, mark, delay_s)
+            assert "failed" not in marks, marks["failed"]
             finished += check_files_agree(root / "session-1") and mark == "stopping"
         return finished
 
