@@ -30,14 +30,24 @@ FORK_SERVER = textwrap.dedent("""
     def mark(text):
         os.write(1, f"{os.getpid()} {text}\\n".encode())
 
+    def started(root):
+        # A machine loaded hard enough can miss the runtime's start deadline; the start then
+        # leaves nothing behind and is tried again.
+        for attempt in range(3):
+            session = Session(recording_root=root)
+            inputs = []
+            for label in ("voice", "music"):
+                inp = session.audio_input(48000, 1, frame_samples_per_channel=960)
+                inp.output.record(label)
+                inputs.append(inp)
+            try:
+                return session.start(), inputs
+            except RuntimeError as error:
+                if attempt == 2 or not str(error).startswith("[session.runtime_start_failed]"):
+                    raise
+
     def record(root):
-        session = Session(recording_root=root)
-        inputs = []
-        for label in ("voice", "music"):
-            inp = session.audio_input(48000, 1, frame_samples_per_channel=960)
-            inp.output.record(label)
-            inputs.append(inp)
-        running = session.start()
+        running, inputs = started(root)
         mark("started")
         samples = array.array("f", [0.25] * 960)
         for _ in range(6):
@@ -123,8 +133,13 @@ def check_wav_header(path):
     assert data_size <= len(data) - 68, path
 
 
-def check_files_agree(session_dir):
+def check_files_agree(root):
     """The pair of JSON documents agrees, and every stem present is a WAV with its whole header."""
+    found = list(root.glob("session-*"))
+    assert len(found) <= 1, found
+    if not found:
+        return False
+    session_dir = found[0]
     manifest_path = session_dir / "manifest.json"
     summary_path = session_dir / "metrics" / "summary.json"
     if manifest_path.exists():
@@ -149,7 +164,7 @@ def test_a_kill_at_any_instant_leaves_files_that_agree(tmp_path, fork_servers):
     for index in range(3):
         marks = fork_servers[0].run(tmp_path / f"whole-{index}")
         assert "failed" not in marks, marks["failed"]
-        assert check_files_agree(tmp_path / f"whole-{index}" / "session-1")
+        assert check_files_agree(tmp_path / f"whole-{index}")
         stops.append(marks["stopped"] - marks["stopping"])
         starts.append(marks["stopping"] - marks["started"])
     # A margin past the slowest, so that the last kills find some stops already done.
@@ -166,7 +181,7 @@ def test_a_kill_at_any_instant_leaves_files_that_agree(tmp_path, fork_servers):
         for root, mark, delay_s in share:
             marks = server.run(root, mark, delay_s)
             assert "failed" not in marks, marks["failed"]
-            finished += check_files_agree(root / "session-1") and mark == "stopping"
+            finished += check_files_agree(root) and mark == "stopping"
         return finished
 
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
