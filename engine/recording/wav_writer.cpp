@@ -94,8 +94,8 @@ util::Result<WavWriter, WavError> WavWriter::create(const std::filesystem::path&
                                                     std::uint64_t data_limit_bytes) {
     if (auto checked = check_wav_format(format); !checked) return util::fail(checked.error());
     // The header is written under a temporary name and the file renamed into place with it, so
-    // that no instant shows a file at `path` without a whole header: a file that is killed at any
-    // moment reads as a WAV, and every later size update patches a header that is there.
+    // that no instant shows a file at `path` without a whole header: the file of a process killed
+    // at any moment reads as a WAV, and every later size update patches a header that is there.
     std::filesystem::path temporary = path;
     temporary += ".next";
     std::error_code ignored;
