@@ -267,6 +267,11 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
     if (auto written = write_finished_files(outcomes, manifest); !written) {
         result.state = RecordingState::Recording;
         result.errors.push_back(written.error().to_string());
+    } else if (auto summary = write_summary(session_dir_, SummaryDocument::from_manifest(manifest)); !summary) {
+        // The summary follows the manifest and repeats its state, so that at every instant it is
+        // either absent or agrees with the manifest. Without it the manifest still holds the
+        // recording's final state; the failure is reported beside it.
+        result.errors.push_back(summary.error().to_string());
     }
     result.stems.reserve(outcomes.size());
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -306,19 +311,8 @@ RecorderResult<void> SessionMultistemRecording::write_finished_files(
     }
     if (auto written = write_destinations(session_dir_, destinations); !written) return written;
     if (auto written = write_permissions(session_dir_, permissions); !written) return written;
-    if (auto written = write_summary(session_dir_, SummaryDocument::from_manifest(manifest)); !written) {
-        return written;
-    }
-    // Last, so that a manifest in its final state never claims more than the outcome: a file
-    // that fails before it leaves the manifest "recording", as the outcome says. A manifest that
-    // cannot be written takes the summary with it, so that no summary states what the manifest
-    // does not hold.
-    auto written = write_manifest(session_dir_, manifest);
-    if (!written) {
-        std::error_code ignored;
-        std::filesystem::remove(summary_path(session_dir_), ignored);
-    }
-    return written;
+    // A file that fails before the manifest leaves it "recording", as the outcome then says.
+    return write_manifest(session_dir_, manifest);
 }
 
 }  // namespace tindervox::recording

@@ -74,11 +74,11 @@ struct RecordingOutcome {
     std::vector<RecordingStemOutcome> stems{};
     std::uint64_t completed_stems = 0;
     std::uint64_t failed_stems = 0;
-    // The manifest's state: Incomplete when it lists any error. Recording when the finishing files
-    // could not all be written: the manifest on disk still says "recording".
+    // The manifest's state: Incomplete when it lists any error. Recording when the manifest or a
+    // file written before it could not be written: the manifest on disk still says "recording".
     RecordingState state = RecordingState::Complete;
-    // The manifest's errors, each naming its stem, followed by the failure that kept the finishing
-    // files from being written, when one did.
+    // The manifest's errors, each naming its stem, followed by the failure that kept a finishing
+    // file from being written, when one did (a summary that fails leaves the manifest final).
     std::vector<std::string> errors{};
     // How many of `errors` name frames a cancel discarded (each stem's outcome has its count).
     std::size_t cancel_errors = 0;
@@ -147,8 +147,8 @@ private:
         SessionDirectoryClaim claim, std::uint64_t session_id, std::string recording_group_id,
         std::vector<SessionStemDeclaration> declarations, std::vector<SessionRecorderStemInput> inputs,
         const StemWorkerSeam& seam);
-    // The merged discontinuities, destinations, permissions, manifest and summary, in that order;
-    // the first failure stops there.
+    // The merged discontinuities, destinations, permissions and the final manifest, in that order;
+    // the first failure stops there. The summary follows once the manifest is written.
     RecorderResult<void> write_finished_files(std::span<const SessionStemWorkerOutcome> outcomes,
                                               const ManifestDocument& manifest) const;
 

@@ -50,11 +50,11 @@ RecorderError spec_mismatch(const std::string& label, const frame::AudioFrameInf
     return err::FrameSpecMismatch{label, info.sample_rate_hz, info.channels, rate, channels};
 }
 
-// The frame's duration from its sample count, as whole nanoseconds.
-std::uint64_t frame_duration_ns(std::size_t sample_count, std::uint8_t channels, std::uint32_t rate) {
-    const unsigned __int128 frames = sample_count / channels;
-    const unsigned __int128 d = frames * ns_per_second / rate;
-    return d > u64_max ? u64_max : static_cast<std::uint64_t>(d);
+// The sample frames that `ns` nanoseconds hold at `rate`, rounded to the nearest one. A gap
+// record's length converts back to the silence written for it by the same rule.
+std::uint64_t sample_frames_in(std::uint64_t ns, std::uint32_t rate) {
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(rate) * ns + ns_per_second / 2) /
+                                      ns_per_second);
 }
 
 }  // namespace
@@ -78,6 +78,15 @@ void StemWriteState::add_piece(const StemPiece& piece) noexcept {
     recent.push(piece);
 }
 
+std::optional<std::uint64_t> StemWriteState::position_after(std::uint64_t end_data_bytes, std::uint64_t align,
+                                                            std::uint32_t rate_hz) const noexcept {
+    const unsigned __int128 frames = end_data_bytes / align;
+    const unsigned __int128 position =
+        first_timestamp_ns.value_or(0) + (frames * ns_per_second + rate_hz / 2) / rate_hz;
+    if (position > u64_max) return std::nullopt;
+    return static_cast<std::uint64_t>(position);
+}
+
 std::optional<std::uint64_t> StemWriteState::keep_what_reached(std::uint64_t on_disk_data_bytes,
                                                                std::uint64_t align, std::uint32_t rate_hz) {
     const std::uint64_t keep = std::min(on_disk_data_bytes, data_bytes);
@@ -89,17 +98,18 @@ std::optional<std::uint64_t> StemWriteState::keep_what_reached(std::uint64_t on_
         if (piece.frame) {
             written_frames -= 1;
             data_bytes = start;
-            expected_next_timestamp_ns = piece.start_ns;
             continue;
         }
         const std::uint64_t kept = keep > start ? (keep - start) / align * align : 0;
         silence_filled_samples -= piece.samples - kept / wav_bytes_per_sample;
         data_bytes = start + kept;
-        expected_next_timestamp_ns = piece.start_ns + kept / align * ns_per_second / rate_hz;
     }
     if (written_frames == 0) {
         first_timestamp_ns.reset();
         expected_next_timestamp_ns.reset();
+    } else {
+        // Taking pieces back only moves the end of the timeline back, so its position exists.
+        expected_next_timestamp_ns = position_after(data_bytes, align, rate_hz);
     }
     // The records listed describe only what the file covers: none reaches past its end. A gap the
     // file holds in part keeps the part it holds, so that the silence left in the file is explained.
@@ -192,7 +202,6 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
     }
     // Below zero only for a frame that follows its predecessor, which never reads it.
     const std::uint64_t t = normalized < 0 ? 0 : static_cast<std::uint64_t>(normalized);
-    const std::uint64_t d = frame_duration_ns(samples.size(), config.channels, config.sample_rate_hz);
 
     if (e && s > *e) {
         if (auto recorded = state.record_gap(config, events, DiscontinuityKind::SequenceGap, t, t, *e, s - 1);
@@ -215,13 +224,13 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
         if (t > *x) {
             const std::uint64_t g = t - *x;
             if (g > max_silence_gap_ns) return util::fail(RecorderError(err::GapTooLong{config.label, g}));
-            const unsigned __int128 rate_by_gap = static_cast<unsigned __int128>(config.sample_rate_hz) * g;
-            const auto n = static_cast<std::uint64_t>(config.channels * (rate_by_gap / ns_per_second));
-            if (rate_by_gap >= ns_per_second) {
+            // The silence holds the samples the gap holds, to the nearest one: whatever the
+            // rate, a gap of whole missing frames is filled with exactly their samples.
+            const std::uint64_t n = config.channels * sample_frames_in(g, config.sample_rate_hz);
+            if (n > 0) {
                 if (auto silenced = wav.write_silence(n); !silenced) return util::fail(wav_error(silenced.error()));
                 state.add_piece({.end_data_bytes = state.data_bytes + n * wav_bytes_per_sample,
                                  .samples = n,
-                                 .start_ns = *x,
                                  .frame = false});
             }
             state.silence_filled_samples = util::saturating_add(state.silence_filled_samples, n);
@@ -236,14 +245,18 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
 
     if (auto written = wav.write_samples(samples); !written) return util::fail(wav_error(written.error()));
     if (!state.first_timestamp_ns) state.first_timestamp_ns = p;
-    if (p > u64_max - d) return util::fail(RecorderError(err::TimestampNotNormalizable{config.label}));
-    state.expected_next_timestamp_ns = p + d;
+    // The timeline is kept in samples: the next frame starts where the samples written so far end,
+    // counted from the first frame, so durations that are no whole number of nanoseconds never
+    // add up to a drift.
+    const std::uint64_t end_data_bytes = state.data_bytes + samples.size() * wav_bytes_per_sample;
+    const std::optional<std::uint64_t> next =
+        state.position_after(end_data_bytes, std::uint64_t{config.channels} * wav_bytes_per_sample,
+                             config.sample_rate_hz);
+    if (!next) return util::fail(RecorderError(err::TimestampNotNormalizable{config.label}));
+    state.expected_next_timestamp_ns = next;
     state.expected_next_sequence = s == u64_max ? std::nullopt : std::optional(s + 1);
     state.written_frames = util::saturating_add<std::uint64_t>(state.written_frames, 1);
-    state.add_piece({.end_data_bytes = state.data_bytes + samples.size() * wav_bytes_per_sample,
-                     .samples = samples.size(),
-                     .start_ns = p,
-                     .frame = true});
+    state.add_piece({.end_data_bytes = end_data_bytes, .samples = samples.size(), .frame = true});
     publish();
     return {};
 }

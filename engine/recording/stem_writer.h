@@ -49,8 +49,6 @@ private:
 struct StemPiece {
     std::uint64_t end_data_bytes = 0;
     std::uint64_t samples = 0;
-    // Its place on the recording timeline.
-    std::uint64_t start_ns = 0;
     bool frame = false;
 };
 
@@ -97,6 +95,11 @@ public:
 
     // Counts a piece just written into the WAV data.
     void add_piece(const StemPiece& piece) noexcept;
+    // The recording-timeline position where WAV data of `end_data_bytes` bytes ends: the first
+    // timestamp plus the time of its sample frames (of `align` bytes), rounded to the nanosecond;
+    // none past 2^64 - 1 ns.
+    [[nodiscard]] std::optional<std::uint64_t> position_after(std::uint64_t end_data_bytes, std::uint64_t align,
+                                                              std::uint32_t rate_hz) const noexcept;
     // Takes back the pieces that did not wholly reach the file, which holds `on_disk_data_bytes`
     // bytes of sample data (a run of silence is kept as far as it reached, in whole sample frames
     // of `align` bytes), so that the counts, the timeline and the records listed describe exactly

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <utility>
 
 #include "engine/util/saturating.h"
@@ -11,8 +12,6 @@ namespace tindervox::recording {
 
 namespace {
 
-constexpr std::uint64_t riff_size_offset = 4;
-constexpr std::uint64_t data_size_offset = 64;
 // Everything the RIFF size counts besides the sample data.
 constexpr std::uint32_t riff_overhead_bytes = wav_header_bytes - 8;
 
@@ -94,20 +93,25 @@ std::array<std::byte, wav_header_bytes> wav_header(WavFormat format, std::uint32
 util::Result<WavWriter, WavError> WavWriter::create(const std::filesystem::path& path, WavFormat format,
                                                     std::uint64_t data_limit_bytes) {
     if (auto checked = check_wav_format(format); !checked) return util::fail(checked.error());
-    auto file = BufferedFile::create(path);
+    // The header is written under a temporary name and the file renamed into place with it, so
+    // that no instant shows a file at `path` without a whole header: the file of a process killed
+    // at any moment reads as a WAV, and every later size update patches a header that is there.
+    std::filesystem::path temporary = path;
+    temporary += ".next";
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    auto file = BufferedFile::create_new(temporary);
     if (!file) return util::fail(os_wav_error(file.error(), path));
     const std::uint64_t align = block_align(format);
     const std::uint64_t limit = std::min(data_limit_bytes, wav_max_data_bytes) / align * align;
     WavWriter writer(path, format, limit, std::move(*file));
-    // The header goes to the file at once, so that every later size update patches a header that
-    // is there: a file that is killed at any moment reads as a WAV.
     auto written = writer.file_.write(wav_header(format, 0));
     if (written) written = writer.file_.flush();
+    if (written && std::rename(temporary.c_str(), path.c_str()) != 0) written = util::fail(last_os_error());
     if (!written) {
         // A stem without its header is no WAV file: nothing is left rather than a broken one.
         (void)writer.file_.close();
-        std::error_code ignored;
-        std::filesystem::remove(path, ignored);
+        std::filesystem::remove(temporary, ignored);
         return util::fail(os_wav_error(written.error(), path));
     }
     return writer;
@@ -201,9 +205,11 @@ std::uint64_t WavWriter::whole_frames_on_disk() const noexcept {
 }
 
 IoResult WavWriter::write_header_sizes(std::uint64_t data_bytes) {
-    const auto data = static_cast<std::uint32_t>(data_bytes);
-    if (auto riff = file_.write_at(riff_size_offset, le32(data + riff_overhead_bytes)); !riff) return riff;
-    if (auto sized = file_.write_at(data_size_offset, le32(data)); !sized) return sized;
+    // The whole header in one write, so that its two sizes change together: a process killed at
+    // any moment leaves them agreeing.
+    if (auto sized = file_.write_at(0, wav_header(format_, static_cast<std::uint32_t>(data_bytes))); !sized) {
+        return sized;
+    }
     sized_at_bytes_ = file_.bytes_written();
     return {};
 }

@@ -50,8 +50,9 @@ struct WavError {
 
 class WavWriter {
 public:
-    // Creates or truncates the file and writes the header of an empty stem through to it, so that
-    // the file is a WAV from here on; when the header cannot be written the file is removed.
+    // Writes the header of an empty stem to `<path>.next` (replacing a stale one) and renames that
+    // over `path`, so that a file at `path` always holds a whole header; when the header cannot be
+    // written or renamed, the temporary is removed and `path` is left as it was.
     // `data_limit_bytes` lowers the format's own limit (never raises it); a write that would pass
     // it fails before writing.
     [[nodiscard]] static util::Result<WavWriter, WavError> create(const std::filesystem::path& path, WavFormat format,

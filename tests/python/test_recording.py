@@ -307,13 +307,18 @@ def block_metrics_directory(metrics):
 
 
 def block_summary(metrics):
-    """A directory stands where summary.json goes: the manifest is written after it."""
+    """A directory stands where summary.json goes: the manifest is written before it."""
     (metrics / "summary.json" / "taken").mkdir(parents=True)
     return metrics / "summary.json", "Is a directory"
 
 
-@pytest.mark.parametrize("block", [block_metrics_directory, block_summary], ids=["destinations", "summary"])
-def test_a_file_that_cannot_be_written_at_the_finish_reaches_the_stop_result(tmp_path, block):
+# A file that fails before the manifest leaves it "recording", as the stop result says; the summary
+# follows the final manifest, so one that fails leaves the manifest's final state, and no summary.
+@pytest.mark.parametrize("block, state, error_code", [
+    (block_metrics_directory, "recording", "recording.not_finalized"),
+    (block_summary, "complete", None),
+], ids=["destinations", "summary"])
+def test_a_file_that_cannot_be_written_at_the_finish_reaches_the_stop_result(tmp_path, block, state, error_code):
     session = Session(recording_root=tmp_path)
     inp = session.audio_input(RATE, 1, frame_samples_per_channel=FRAME)
     inp.output.record("pushed")
@@ -328,11 +333,12 @@ def test_a_file_that_cannot_be_written_at_the_finish_reaches_the_stop_result(tmp
     finally:
         result = running.stop()
     recording = result.recording
-    assert (recording.state, recording.error_code) == ("recording", "recording.not_finalized")
+    assert (recording.state, recording.error_code) == (state, error_code)
     [error] = recording.errors()
     assert error == f"I/O error: {failed}: {reason}"
-    # The manifest is the last file written: it never claims more than the stop result.
-    assert json.loads((session_dir / "manifest.json").read_text())["state"] == "recording"
+    # The manifest never claims more than the stop result, and no summary disagrees with it.
+    assert json.loads((session_dir / "manifest.json").read_text())["state"] == state
+    assert not (metrics / "summary.json").is_file()
     messages = [failure.message for event in result.remaining_events() for failure in event.failures()
                 if failure.kind == "endpoint"]
     assert error in messages

@@ -2,6 +2,7 @@
 #include "engine/runtime/pcm_input/buffer.h"
 
 #include <bit>
+#include <limits>
 #include <variant>
 
 #include "engine/model/graph/overloaded.h"
@@ -12,6 +13,15 @@ namespace tindervox::session::extensions::audio_input {
 namespace {
 
 constexpr std::uint64_t ns_per_second = 1'000'000'000;
+
+// `first_ns` plus the time of `sample_frames` at `rate_hz`, rounded to the nearest nanosecond and
+// saturated.
+std::uint64_t stamp_after(std::uint64_t first_ns, std::uint64_t sample_frames, std::uint32_t rate_hz) noexcept {
+    const unsigned __int128 stamp = first_ns + (static_cast<unsigned __int128>(sample_frames) * ns_per_second +
+                                                rate_hz / 2) / rate_hz;
+    return stamp > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                              : static_cast<std::uint64_t>(stamp);
+}
 
 }  // namespace
 
@@ -122,9 +132,10 @@ util::Result<void, AudioInputSendFailure> AudioInputWriter::try_send(AudioInputB
     if (samples != expected) return invalid(b::WrongSampleCount{samples, expected});
 
     // The configuration guarantees a non-zero rate.
-    const std::uint64_t duration_ns =
-        util::saturating_mul(samples / channels, ns_per_second) / config_.sample_rate_hz();
-    const std::uint64_t timestamp_ns = next_timestamp_ns_ ? *next_timestamp_ns_ : timing::monotonic_timestamp_ns();
+    const std::uint64_t first_ns = first_timestamp_ns_ ? *first_timestamp_ns_ : timing::monotonic_timestamp_ns();
+    const std::uint64_t sent_after = util::saturating_add(sent_sample_frames_, samples / channels);
+    const std::uint64_t timestamp_ns = stamp_after(first_ns, sent_sample_frames_, config_.sample_rate_hz());
+    const std::uint64_t duration_ns = stamp_after(first_ns, sent_after, config_.sample_rate_hz()) - timestamp_ns;
     const bool discontinuity = buffer.discontinuity_;
     const std::uint64_t epoch =
         discontinuity ? util::saturating_add(discontinuity_epoch_, std::uint64_t{1}) : discontinuity_epoch_;
@@ -145,7 +156,8 @@ util::Result<void, AudioInputSendFailure> AudioInputWriter::try_send(AudioInputB
     }
     util::atomic_saturating_add(state_->accepted_total);
     next_sequence_number_ = util::saturating_add(next_sequence_number_, std::uint64_t{1});
-    next_timestamp_ns_ = util::saturating_add(timestamp_ns, duration_ns);
+    first_timestamp_ns_ = first_ns;
+    sent_sample_frames_ = sent_after;
     discontinuity_epoch_ = epoch;
     return {};
 }

@@ -185,8 +185,11 @@ public:
 
     // Checks, in order: cancelled, closed, the buffer's owner, its sample count (non-zero, whole
     // channel groups, exactly one frame); then stamps the frame and offers it to the edge, which
-    // may be full. The first frame takes the session clock; every later one follows the previous
-    // by exactly its duration, however late it is sent. A refusal hands the buffer back.
+    // may be full. The first frame takes the session clock; every later one is stamped from the
+    // sample frames sent before it (the first stamp plus their time, rounded to the nanosecond),
+    // however late it is sent, so stamps never drift from the audio where a frame's duration is no
+    // whole number of nanoseconds. Each frame's duration reaches the next frame's stamp. A refusal
+    // hands the buffer back.
     [[nodiscard]] util::Result<void, AudioInputSendFailure> try_send(AudioInputBuffer buffer) noexcept;
 
     // A new current output generation, which supersedes every earlier one; none once the
@@ -219,7 +222,9 @@ private:
     // The sender is gone, the driver closed, or the receiving end is gone.
     [[nodiscard]] bool is_closed() const noexcept;
 
-    std::optional<std::uint64_t> next_timestamp_ns_;
+    // The first sent frame's stamp, and the sample frames (per channel) sent since it.
+    std::optional<std::uint64_t> first_timestamp_ns_;
+    std::uint64_t sent_sample_frames_ = 0;
     std::shared_ptr<frame::AudioBufferPool> pool_;
     // The writer takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
     frame::AudioBufferPool::Lease pool_lease_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -121,6 +122,19 @@ TEST(RecordingReplace, FailedRenameKeepsTheOldTargetAndTheTemporary) {
     EXPECT_EQ(replaced.error().to_string(), fmt::format("I/O error: {}: Input/output error", target.string()));
     EXPECT_EQ(read_file(target), "{\"old\": true}\n");
     EXPECT_EQ(read_file(dir.path() / "summary.json.next"), "{\"new\": true}\n");
+}
+
+// A replacement left torn by a killed process goes when the document is next written.
+TEST(RecordingReplace, AStaleTemporaryGoesWithTheNextWrite) {
+    ScratchDirectory dir;
+    const auto target = dir.path() / "manifest.json";
+    {
+        std::ofstream stale(dir.path() / "manifest.json.next");
+        stale << "{\"torn";
+    }
+    ASSERT_TRUE(replace_json_document(target, "{\"new\": true}"));
+    EXPECT_EQ(read_file(target), "{\"new\": true}\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "manifest.json.next"));
 }
 
 TEST(RecordingReplace, MissingDirectoryIsAnIoError) {

@@ -193,6 +193,24 @@ TEST_F(RecordingMultistem, AManifestThatCannotBeFinishedLeavesNoSummary) {
     EXPECT_TRUE(std::filesystem::is_directory(blocked / "taken"));
 }
 
+// The summary follows the manifest: one that cannot be written leaves the manifest in its final
+// state, with no summary beside it, and the failure in the outcome.
+TEST_F(RecordingMultistem, ASummaryThatCannotBeWrittenFollowsAFinalManifest) {
+    add_stem("voice", 1, 1);
+    auto recording = start(inputs());
+    ASSERT_TRUE(recording.has_value());
+    send(0, 3);
+    const std::filesystem::path blocked = session() / "metrics" / "summary.json.next";
+    std::filesystem::create_directories(blocked / "taken");
+    const RecordingOutcome outcome = std::move(*recording).finish();
+
+    EXPECT_EQ(outcome.state, RecordingState::Complete);
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{fmt::format("I/O error: {}: Is a directory", blocked.string())});
+    EXPECT_TRUE(outcome.failed_beyond_cancel());
+    EXPECT_EQ(test::read_json(manifest_path(session()))["state"], "complete");
+    EXPECT_FALSE(std::filesystem::exists(summary_path(session())));
+}
+
 TEST_F(RecordingMultistem, StemRecordsAreMergedInDeclarationOrder) {
     add_stem("voice", 1, 1);
     add_stem("music", 2, 2);

@@ -172,18 +172,24 @@ const std::vector<PlacementCase>& placement_cases() {
          .records = {record(Seq, 20 * ms + hour_ns + 1, 20 * ms + hour_ns + 1, 1, 1)},
          .written = 1, .silence = 0, .stale = 0, .first_ns = 0, .next_ns = 20 * ms,
          .error = "stem 'voice' gap 3600000000001 ns exceeds the one-hour proof limit"},
-        {.name = "a gap shorter than one sample is recorded without samples",
+        {.name = "a gap shorter than half a sample is recorded without samples",
+         .rate = 48000, .origin_ns = 1'000 * ms,
+         .frames = {{0, 0}, {2, off(20 * ms + 10'000)}},
+         .records = {record(Seq, 20 * ms + 10'000, 20 * ms + 10'000, 1, 1),
+                     record(Ts, 20 * ms, 20 * ms + 10'000, 1, 1)},
+         .written = 2, .silence = 0, .stale = 0, .first_ns = 0, .next_ns = 40 * ms},
+        {.name = "a gap of more than half a sample writes one sample",
          .rate = 48000, .origin_ns = 1'000 * ms,
          .frames = {{0, 0}, {2, off(20 * ms + 20'000)}},
          .records = {record(Seq, 20 * ms + 20'000, 20 * ms + 20'000, 1, 1),
                      record(Ts, 20 * ms, 20 * ms + 20'000, 1, 1)},
-         .written = 2, .silence = 0, .stale = 0, .first_ns = 0, .next_ns = 40 * ms + 20'000},
+         .written = 2, .silence = 1, .stale = 0, .first_ns = 0, .next_ns = 40'020'833},
         {.name = "a gap just over one sample period writes one sample",
          .rate = 48000, .origin_ns = 1'000 * ms,
          .frames = {{0, 0}, {2, off(20 * ms + 20'834)}},
          .records = {record(Seq, 20 * ms + 20'834, 20 * ms + 20'834, 1, 1),
                      record(Ts, 20 * ms, 20 * ms + 20'834, 1, 1)},
-         .written = 2, .silence = 1, .stale = 0, .first_ns = 0, .next_ns = 40 * ms + 20'834},
+         .written = 2, .silence = 1, .stale = 0, .first_ns = 0, .next_ns = 40'020'833},
         {.name = "a backward sequence after the expected position fills the gap",
          .rate = 48000, .origin_ns = 1'000 * ms,
          .frames = {{5, 0}, {0, off(40 * ms)}},
@@ -392,10 +398,94 @@ TEST(RecordingStemWriter, AFailedStemIsSalvagedWithItsAccounting) {
                   "\n");
 }
 
+// No frame duration here is a whole number of nanoseconds. Frames are stamped as a pushed input
+// stamps them (the k-th frame of F sample frames at the first one's time plus k x F sample periods,
+// rounded to the nanosecond), or as a source that adds up whole-nanosecond durations does. Frames
+// that never arrive (two runs of them) leave exactly their samples as silence, every later frame
+// sits at its own sample, and each gap record converts back (rate x length / 10^9, rounded) to the
+// silence it stands for, also when the file holds it in part.
+TEST(RecordingStemPlacement, SilenceEqualsTheSamplesOfTheMissingFrames) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint64_t frame_samples;
+        std::uint64_t missing;
+        bool added_durations;
+    };
+    std::vector<Case> cases;
+    for (bool added : {false, true}) {
+        for (Case c : {Case{11'025, 110, 3, false}, Case{150, 1, 1, false}, Case{44'099, 440, 7, false}, Case{8'001, 160, 2, false}}) {
+            c.added_durations = added;
+            cases.push_back(c);
+        }
+    }
+    const auto samples_in = [](std::uint64_t ns, std::uint32_t rate) {
+        return (static_cast<unsigned __int128>(ns) * rate + 500'000'000) / 1'000'000'000;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} Hz, {}-sample frames, {} missing{}", c.rate, c.frame_samples, c.missing,
+                                 c.added_durations ? ", stamped by added durations" : ""));
+        const std::uint64_t origin = 1'000 * ms;
+        StemFixture stem(voice_at(c.rate, origin));
+        const std::uint64_t whole_ns_duration = c.frame_samples * 1'000'000'000 / c.rate;
+        auto frame_at = [&](std::uint64_t k) {
+            const std::uint64_t offset =
+                c.added_durations
+                    ? k * whole_ns_duration
+                    : static_cast<std::uint64_t>(
+                          (static_cast<unsigned __int128>(k * c.frame_samples) * 1'000'000'000 + c.rate / 2) / c.rate);
+            return stem.make(stem.lineage(k, origin + offset),
+                             std::vector<float>(c.frame_samples, StemFixture::sample_value(k)));
+        };
+        // Frames 0..4, a gap, 5 more frames, a gap, 5 more frames.
+        std::vector<std::uint64_t> sent;
+        for (std::uint64_t k = 0; sent.size() < 15; ++k) {
+            const bool missing = (k >= 5 && k < 5 + c.missing) || (k >= 10 + c.missing && k < 10 + 2 * c.missing);
+            if (!missing) sent.push_back(k);
+        }
+        auto writer = stem.open(frame_at(0));
+        ASSERT_TRUE(writer) << writer.error().to_string();
+        for (std::uint64_t k : sent) ASSERT_TRUE(writer->write_frame(frame_at(k)));
+        const StemWriteState state = writer->state();
+        const std::uint64_t total = (sent.back() + 1) * c.frame_samples;
+        EXPECT_EQ(state.silence_filled_samples, 2 * c.missing * c.frame_samples);
+        EXPECT_EQ(state.expected_next_timestamp_ns,
+                  static_cast<std::uint64_t>((static_cast<unsigned __int128>(total) * 1'000'000'000 + c.rate / 2) /
+                                             c.rate));
+        std::vector<DiscontinuityRecord> gaps;
+        for (const DiscontinuityRecord& r : state.discontinuities) {
+            if (r.kind == Ts) gaps.push_back(r);
+        }
+        ASSERT_EQ(gaps.size(), 2u);
+        for (const DiscontinuityRecord& gap : gaps) {
+            EXPECT_EQ(samples_in(gap.timestamp_end_ns - gap.timestamp_start_ns, c.rate), c.missing * c.frame_samples);
+        }
+        // The file holds the second gap's silence in part: its record is cut to what is there.
+        const std::uint64_t kept_silence = c.missing * c.frame_samples / 2 + 1;
+        const std::uint64_t before_second_gap = (10 + c.missing) * c.frame_samples;
+        StemWriteState cut = state;
+        ASSERT_EQ(cut.keep_what_reached((before_second_gap + kept_silence) * 4, 4, c.rate),
+                  (before_second_gap + kept_silence) * 4);
+        ASSERT_EQ(cut.discontinuities.back().kind, Ts);
+        EXPECT_EQ(samples_in(cut.discontinuities.back().timestamp_end_ns - cut.discontinuities.back().timestamp_start_ns,
+                             c.rate),
+                  kept_silence);
+
+        auto report = std::move(*writer).finish();
+        ASSERT_TRUE(report) << report.error().to_string();
+        const std::vector<float> samples = test::read_wav_with_sndfile(stem_wav_path(stem.session(), "voice")).samples;
+        ASSERT_EQ(samples.size(), total);
+        for (std::uint64_t k = 0; k <= sent.back(); ++k) {
+            const bool was_sent = std::find(sent.begin(), sent.end(), k) != sent.end();
+            EXPECT_EQ(samples[k * c.frame_samples], was_sent ? StemFixture::sample_value(k) : 0.0f) << "frame " << k;
+        }
+    }
+}
+
 // A write buffer that never reached the file takes back the pieces it held: the counts, the
 // timeline and the records then describe exactly the sample data on disk.
 TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
-    const std::uint64_t partial_silence_ns = 20 * ms + 290 * 1'000'000'000ull / 48000;
+    // The end of 960 + 290 sample frames, to the nearest nanosecond.
+    const std::uint64_t partial_silence_ns = (1'250 * 1'000'000'000ull + 24'000) / 48'000;
     const std::vector<DiscontinuityRecord> records = {record(Ts, 20 * ms, 40 * ms, 0, 0),
                                                       record(Overlap, 50 * ms, 60 * ms, 3, 3)};
     struct Case {
@@ -423,9 +513,9 @@ TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
         state.silence_filled_samples = 960;
         state.expected_next_timestamp_ns = 60 * ms;
         state.discontinuities = records;
-        state.add_piece({.end_data_bytes = 3'840, .samples = 960, .start_ns = 0, .frame = true});
-        state.add_piece({.end_data_bytes = 7'680, .samples = 960, .start_ns = 20 * ms, .frame = false});
-        state.add_piece({.end_data_bytes = 11'520, .samples = 960, .start_ns = 40 * ms, .frame = true});
+        state.add_piece({.end_data_bytes = 3'840, .samples = 960, .frame = true});
+        state.add_piece({.end_data_bytes = 7'680, .samples = 960, .frame = false});
+        state.add_piece({.end_data_bytes = 11'520, .samples = 960, .frame = true});
         EXPECT_EQ(state.keep_what_reached(c.on_disk, 4, 48000), c.kept);
         EXPECT_EQ(state.written_frames, c.frames);
         EXPECT_EQ(state.silence_filled_samples, c.silence);
@@ -437,7 +527,7 @@ TEST(RecordingStemWriteState, PiecesThatDidNotReachTheFileAreTakenBack) {
     StemWriteState state;
     for (std::uint64_t i = 1; i <= StemPieceLog::capacity + 6; ++i) {
         state.written_frames = i;
-        state.add_piece({.end_data_bytes = i * 3'840, .samples = 960, .start_ns = (i - 1) * 20 * ms, .frame = true});
+        state.add_piece({.end_data_bytes = i * 3'840, .samples = 960, .frame = true});
     }
     EXPECT_EQ(state.keep_what_reached(3'840, 4, 48000), std::nullopt);
 }

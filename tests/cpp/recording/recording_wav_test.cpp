@@ -1,6 +1,9 @@
 // The stem WAV writer: exact header bytes, samples readable by an independent reader, valid sizes
 // after a drop or a refused write, and silence written without allocating.
+#include <algorithm>
 #include <array>
+#include <fstream>
+#include <utility>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -8,6 +11,11 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
 
 #include "engine/recording/wav_writer.h"
 #include "recording_test_support.h"
@@ -155,6 +163,41 @@ TEST(RecordingWav, TheFileOnDiskIsAWavAfterEveryWrite) {
     }
     EXPECT_EQ(std::filesystem::file_size(path), 2 * 8192u);
 }
+
+#if defined(__linux__)
+// The stem's name never stands for a file without its whole header: the file reaches that name by a
+// rename once the header is in it, never by being created there empty. A stale file under the
+// temporary name does not stop it.
+TEST(RecordingWav, TheStemsNameAppearsOnlyWithAWholeHeader) {
+    ScratchDirectory dir;
+    const auto path = dir.path() / "voice.wav";
+    {
+        std::ofstream stale(dir.path() / "voice.wav.next");
+        stale << "torn";
+    }
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    auto writer = WavWriter::create(path, {.channels = 1, .sample_rate_hz = 48000});
+    ASSERT_TRUE(writer) << writer.error().message;
+
+    std::vector<std::pair<std::uint32_t, std::string>> events;
+    alignas(inotify_event) std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = ::read(watch, buffer.data(), buffer.size())) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
+            if (event->len > 0) events.emplace_back(event->mask & (IN_CREATE | IN_MOVED_TO), event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    ::close(watch);
+    for (const auto& [mask, name] : events) EXPECT_FALSE(mask == IN_CREATE && name == "voice.wav") << "created empty";
+    EXPECT_NE(std::find(events.begin(), events.end(), std::pair<std::uint32_t, std::string>{IN_MOVED_TO, "voice.wav"}),
+              events.end());
+    EXPECT_EQ(read_file(path).size(), wav_header_bytes);
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "voice.wav.next"));
+}
+#endif
 
 TEST(RecordingWav, SealedFileIsFinalBeforeItIsFinalized) {
     ScratchDirectory dir;

@@ -276,6 +276,41 @@ TEST(AudioInputWriter, FramesFollowTheFirstByExactlyTheirDuration) {
     }
 }
 
+// Where a frame's duration is no whole number of nanoseconds, the n-th frame is stamped from the
+// samples sent before it (rounded to the nanosecond), not by adding rounded durations, so the
+// stamps never drift from the audio; each duration reaches the next frame's stamp.
+TEST(AudioInputWriter, StampsFollowTheSamplesSentBeforeThem) {
+    struct Case {
+        std::uint32_t rate;
+        std::uint8_t channels;
+        std::uint64_t frame_samples;
+    };
+    const Case cases[] = {{11'025, 1, 110}, {150, 1, 1}, {44'099, 2, 440}, {8'001, 1, 160}, {48'000, 1, 480}};
+    constexpr std::uint64_t frames = 200;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto cfg = config(c.channels, 1, c.frame_samples, c.rate);
+        const auto factory = factory_for(cfg);
+        auto writer = bind(*factory, cfg, 1);
+        auto driver = prepared_driver(*factory, context(1));
+        ASSERT_TRUE(driver) << driver.error();
+        std::vector<std::uint64_t> stamps;
+        std::vector<std::uint64_t> durations;
+        for (std::uint64_t k = 0; k < frames; ++k) {
+            send(writer, 1.0f);
+            const auto emission = next_emission(**driver);
+            stamps.push_back(audio_of(emission.envelope).frame().timestamp_ns());
+            durations.push_back(emission.envelope.timing.duration_ns().value_or(0));
+        }
+        for (std::uint64_t k = 1; k < frames; ++k) {
+            const auto elapsed = static_cast<std::uint64_t>(
+                (static_cast<unsigned __int128>(k * c.frame_samples) * 1'000'000'000 + c.rate / 2) / c.rate);
+            ASSERT_EQ(stamps[k], stamps[0] + elapsed) << "frame " << k;
+            ASSERT_EQ(durations[k - 1], stamps[k] - stamps[k - 1]) << "frame " << k - 1;
+        }
+    }
+}
+
 // A writer stamps its first frame when it sends it, possibly before the session began; the driver
 // moves the whole stream so that it starts no earlier than the session's origin, every frame still
 // one duration after the one before.
