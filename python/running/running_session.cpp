@@ -1542,6 +1542,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
         // cancel the start.
         if (interrupted()) {
             interrupted_start = true;
+            cancellation.cancel();
             reply.reset();
         }
         (void)look_done.try_send(true);

@@ -1222,7 +1222,7 @@ late = []
 for _ in range(int(sys.argv[4])):
     print("asleep", flush=True)
     try:
-        time.sleep(1.0)
+        time.sleep(60.0)
         late.append("slept")
     except KeyboardInterrupt:
         caught = time.monotonic()
@@ -1253,7 +1253,9 @@ def test_ctrl_c_reaches_the_main_thread_at_once_beside_a_running_session():
     host = sum(1 << (getattr(signal, name) - 1) for name in HOST_SIGNALS)
     assert {"tdv-sidecar-wri", "tdv-sidecar-rea", WORKER} <= {name.split("/")[0] for name in masks}
     assert {name: mask & host for name, mask in masks.items()} == {name: host for name in masks}
-    assert [seconds for seconds in late if seconds == "slept" or seconds >= 0.1] == []
+    # A signal an engine thread took would reach the handler only as the main thread's 60 s sleep ends:
+    # handled within seconds (however loaded the machine), it interrupted that sleep.
+    assert [seconds for seconds in late if seconds == "slept" or seconds >= 5.0] == []
     assert success is True
 
 
