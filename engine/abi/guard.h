@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "engine/abi/status.h"
+#include "engine/util/host_callback.h"
 #include "include/tindervox/conventions.h"
 
 namespace tindervox::abi {
@@ -44,18 +45,21 @@ template <class T, class Body>
     }
 }
 
-// For calls into an extension: runs `call` into `result`; false when it unwound (a thread
-// cancellation still unwinds).
+// For calls into an extension: runs `call` into `result`, inside a host callback scope (a process
+// the call forked ends as it returns); false when it unwound (a thread cancellation still unwinds).
 template <class Call>
 TDV_FORCED_UNWIND_HANDLER bool call_guarded(Call&& call, std::uint64_t& result) {
+    const util::HostCallbackScope scope;
+    bool returned = false;
     try {
         result = std::forward<Call>(call)();
-        return true;
+        returned = true;
     } catch (const ::abi::__forced_unwind&) {
         throw;
     } catch (...) {
-        return false;
     }
+    scope.end_forked_child(!returned || static_cast<std::uint32_t>(result) != 0);
+    return returned;
 }
 
 template <class Body>

@@ -242,4 +242,6 @@ std::optional<std::string> current_thread_name() {
     return *current_name;
 }
 
+bool on_named_thread() noexcept { return current_name != nullptr; }
+
 }  // namespace tindervox::util

@@ -107,4 +107,7 @@ private:
 // The full name when called on a NamedThread's body, otherwise nothing.
 [[nodiscard]] std::optional<std::string> current_thread_name();
 
+// Whether the calling thread runs a NamedThread's body (a thread the engine started).
+[[nodiscard]] bool on_named_thread() noexcept;
+
 }  // namespace tindervox::util

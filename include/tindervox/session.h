@@ -326,10 +326,16 @@ typedef struct TdvAudioFrame {
 /* Creates an engine (16 at most per process) and writes its handle to `out`.
  * Every thread an engine starts blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1,
  * SIGUSR2, SIGALRM and SIGWINCH, so signals sent to the process reach the host's own threads; the
- * host's handlers and its threads' masks are left as they are.
+ * host's handlers and its threads' masks are left as they are. Every extension callback on an engine
+ * thread runs with those signals unblocked, so a program it starts (fork and exec, posix_spawn, system) gets the mask
+ * of one started from the host's main thread; the thread blocks them again when the callback returns.
  * In a process forked from the one that first used this interface, every call that takes or creates
  * an engine answers TDV_STATUS_FOREIGN_EPOCH at once: the engines, their locks and their threads
- * belong to the parent, which goes on using them. */
+ * belong to the parent, which goes on using them. Such a child's exit (exit, or returning from main)
+ * runs no exit-time destructor that waits for the parent's threads: it ends at once. A child forked
+ * inside an extension callback on an engine thread ends as soon as that callback returns to the engine in it: _exit(0),
+ * or _exit(1) when the callback returned a non-zero status or unwound; it touches none of the
+ * parent's descriptors or queues, and the parent's session loses nothing. */
 TDV_API TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out);
 /* Removes the engine at once: its handle is stale from here on. A running session is stopped in
  * order first; TDV_STATUS_OPERATION_FAILED when that stop fails. Then waits, however long that

@@ -3,6 +3,8 @@
 
 #include "platform/virtual/host_core.h"
 
+#include <unistd.h>
+
 namespace tindervox::platform::vhost {
 
 namespace {
@@ -54,9 +56,22 @@ std::string ControlError::to_string() const {
     return text;
 }
 
+// Destroyed at exit only by the process that made it. A forked child holds a copy of the host
+// whose device and error threads, and the waiters on its locks and condition variables, live only
+// in the parent: destroying it would wait for them for ever, so the child's exit leaves it.
 VirtualHost& virtual_host() {
-    static HostCore host;
-    return host;
+    struct Owned {
+        HostCore* host = new HostCore;
+        pid_t process = ::getpid();
+        Owned() = default;
+        Owned(const Owned&) = delete;
+        Owned& operator=(const Owned&) = delete;
+        ~Owned() {
+            if (::getpid() == process) delete host;
+        }
+    };
+    static Owned owned;
+    return *owned.host;
 }
 
 HostCore& VirtualHost::core() { return static_cast<HostCore&>(*this); }

@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "python/binding/callback_scope.h"
+
 namespace tindervox::python::binding {
 
 namespace {
@@ -80,6 +82,7 @@ CallbackError CallbackError::capture() {
     CallbackError captured;
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
+    detail::exception_taken = true;
     if (type == nullptr) {
         captured.type_name_ = "SystemError";
         captured.text_ = "error return without exception set";

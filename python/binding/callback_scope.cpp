@@ -2,6 +2,7 @@
 #include "python/binding/callback_scope.h"
 
 #include <cassert>
+#include <utility>
 
 #include "engine/util/poisonable_mutex.h"
 
@@ -42,6 +43,7 @@ CallbackScope::CallbackScope() noexcept {
     previous_held_ = detail::lock_held;
     detail::lock_held = true;
     entered_ = true;
+    outer_exception_taken_ = std::exchange(detail::exception_taken, false);
     ++detail::session_callback_depth;
     drain_released();
 }
@@ -50,6 +52,8 @@ CallbackScope::~CallbackScope() {
     if (!entered_) {
         return;
     }
+    host_.end_forked_child(detail::exception_taken || PyErr_Occurred() != nullptr);
+    detail::exception_taken = outer_exception_taken_;
     --detail::session_callback_depth;
     detail::lock_held = previous_held_;
     PyGILState_Release(state_);

@@ -14,10 +14,15 @@
 //   session worker's exit hook has run, or finalization began). Fail the call with
 //   `python_shutting_down_text`; touch nothing Python.
 // - After a failed call, `CallbackError::capture()` (callback_error.h) takes the exception.
+//
+// The scope is also the engine's host callback scope (engine/util/host_callback.h): the host's
+// signals are unblocked for it, and a process forked inside it ends as the scope closes, 1 when an
+// exception was taken in the scope (or is still set), else 0.
 #pragma once
 
 #include <string_view>
 
+#include "engine/util/host_callback.h"
 #include "python/binding/gil.h"
 #include "python/binding/held_ref.h"
 
@@ -27,6 +32,8 @@ inline constexpr std::string_view python_shutting_down_text = "Python interprete
 
 namespace detail {
 inline thread_local int session_callback_depth = 0;
+// Set when an exception is taken (`CallbackError::capture`, `PyError::fetch`) on this thread.
+inline thread_local bool exception_taken = false;
 }  // namespace detail
 
 // Whether the calling thread is inside a callback scope (an engine thread running Python code).
@@ -46,9 +53,11 @@ public:
     explicit operator bool() const noexcept { return entered_; }
 
 private:
+    util::HostCallbackScope host_;
     PyGILState_STATE state_{};
     bool entered_ = false;
     bool previous_held_ = false;
+    bool outer_exception_taken_ = false;
 };
 
 }  // namespace tindervox::python::binding

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "python/binding/callback_scope.h"
+
 namespace tindervox::python::binding {
 
 PyObject* exception_type(ErrorKind kind) noexcept {
@@ -58,6 +60,7 @@ PyError PyError::fetch() {
     PyObject* value = nullptr;
     PyObject* traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
+    detail::exception_taken = true;
     if (type == nullptr) {
         return PyError(ErrorKind::RuntimeError, "error return without exception set");
     }

@@ -779,13 +779,14 @@ PyResult<PyRef> replace_microphone(PyObject* self, const char* function, bool re
         }
         return std::unexpected(runtime_stopped());
     }
-    std::optional<Replaced> answer;
     {
         binding::ReleaseLock released;
-        { auto drop = std::move(*sender); }
-        if (auto received = replies.recv()) {
-            answer.emplace(std::move(*received));
-        }
+        auto drop = std::move(*sender);
+    }
+    // An interrupt raises at once; the replacement, already on its way, still happens.
+    std::optional<Replaced> answer;
+    if (recv_sliced(replies, answer) == Waited::Interrupted) {
+        return binding::pending();
     }
     if (!answer) {
         return std::unexpected(runtime_stopped());
@@ -1361,21 +1362,99 @@ struct StartReply {
     std::optional<SessionStartError> error;
 };
 
-// The worker of a start that ended without a running session (or whose session was just
-// cancelled): its queue closes, then it is joined. Called with the interpreter lock released.
-void end_worker(SessionWorker worker) {
-    { auto drop = std::move(worker.commands); }
-    (void)worker.thread.join();
+// While a start that Ctrl-C interrupted unwinds, later signals still run their handlers: the
+// exception the first raised is put aside for each look. True when a handler raised again; its
+// exception is then the one set, with the first as its context.
+bool raised_again() {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyErr_CheckSignals() == 0) {
+        PyErr_Restore(type, value, traceback);
+        return false;
+    }
+    if (type != nullptr) {
+        PyObject *raised_type = nullptr, *raised = nullptr, *raised_traceback = nullptr;
+        PyErr_Fetch(&raised_type, &raised, &raised_traceback);
+        PyErr_NormalizeException(&raised_type, &raised, &raised_traceback);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
+        if (raised != nullptr && value != nullptr) {
+            PyException_SetContext(raised, value);  // steals `value`
+            value = nullptr;
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        PyErr_Restore(raised_type, raised, raised_traceback);
+    }
+    return true;
 }
 
-// A session that started although its caller was interrupted: cancelled through its ordered stop,
-// waited for, what it wrote removed, and its worker joined. Called with the interpreter lock released.
-void cancel_started(SessionWorker worker) {
-    auto [reply, replies] = util::make_bounded_channel<OwnedStopResult>(1);
-    if (worker.commands.send(SessionCommand(command::Cancel{std::move(reply), true}))) {
-        (void)replies.recv();
+// The end of a start that leaves no running session: the session (when the start made one)
+// cancelled through its ordered stop with what it wrote removed, the queue closed and the worker
+// joined. Waited for in slices with the interpreter lock held between them, so that the signal
+// handlers run as they come; a handler that raises leaves the rest to the worker, whose thread is
+// kept with the orphans (joined at exit, as a dropped session's is), and false is returned.
+// `reply` is the start's reply when it came; a reply at the start's last look is answered on
+// `look_done` (the start then finds itself cancelled).
+bool unwind_start(SessionWorker worker, util::Receiver<StartReply>& start_replies, util::Sender<bool>& look_done,
+                  std::optional<StartReply>& reply) {
+    const auto give_up = [&] {
+        // The start, if it still runs, ends in a session that this Cancel stops at once.
+        auto [ignored, none] = util::make_bounded_channel<OwnedStopResult>(1);
+        (void)worker.commands.try_send(SessionCommand(command::Cancel{std::move(ignored), true}));
+        abandon(std::move(worker));
+        return false;
+    };
+    while (!reply) {
+        std::optional<StartReply> received;
+        bool closed = false;
+        {
+            binding::ReleaseLock released;
+            if (auto next = start_replies.recv_timeout(wait_slice)) {
+                received.emplace(std::move(*next));
+            } else {
+                closed = next.error() == util::RecvTimeoutError::Disconnected;
+            }
+        }
+        if (received && received->at_last_look) {
+            (void)look_done.try_send(true);
+        } else if (received) {
+            reply = std::move(received);
+        }
+        if (closed) break;
+        if (raised_again()) return give_up();
     }
-    end_worker(std::move(worker));
+    if (reply && !reply->error) {
+        auto [stopped, stop_replies] = util::make_bounded_channel<OwnedStopResult>(1);
+        if (worker.commands.try_send(SessionCommand(command::Cancel{std::move(stopped), true}))) {
+            for (;;) {
+                bool waiting = false;
+                {
+                    binding::ReleaseLock released;
+                    auto result = stop_replies.recv_timeout(wait_slice);
+                    waiting = !result && result.error() == util::RecvTimeoutError::Timeout;
+                }
+                if (!waiting) break;
+                if (raised_again()) return give_up();
+            }
+        }
+    }
+    { auto drop = std::move(worker.commands); }
+    for (;;) {
+        {
+            binding::ReleaseLock released;
+            const auto slice_end = std::chrono::steady_clock::now() + wait_slice;
+            while (!worker.thread.is_finished() && std::chrono::steady_clock::now() < slice_end) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            if (worker.thread.is_finished()) {
+                (void)worker.thread.join();
+                return true;
+            }
+        }
+        if (raised_again()) return give_up();
+    }
 }
 
 PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -1458,34 +1537,32 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     }
     SessionWorker worker{std::move(*thread), std::move(sender)};
 
-    // A Ctrl-C cancels the start: its unwinding is then waited for whole. The exception the
-    // signal handlers raised stays set until this call returns.
+    // A Ctrl-C cancels the start: its unwinding is then waited for whole, unless a second one comes.
+    // The exception the signal handlers raised stays set until this call returns.
     bool interrupted_start = false;
     std::optional<StartReply> reply;
     for (;;) {
         reply.reset();
-        if (!interrupted_start) {
-            interrupted_start = recv_sliced(start_replies, reply, [&] {
-                                    if (requested && requested->is_cancelled()) cancellation.cancel();
-                                }) == Waited::Interrupted;
-            if (interrupted_start) cancellation.cancel();
-        }
-        if (interrupted_start && !reply) {
-            binding::ReleaseLock released;
-            if (auto received = start_replies.recv()) {
-                reply.emplace(std::move(*received));
-            }
-        }
-        if (!reply || !reply->at_last_look) {
+        interrupted_start = recv_sliced(start_replies, reply, [&] {
+                                if (requested && requested->is_cancelled()) cancellation.cancel();
+                            }) == Waited::Interrupted;
+        if (interrupted_start || !reply || !reply->at_last_look) {
             break;
         }
         // A Ctrl-C that came while the start's reply was on its way is seen here, in time to
         // cancel the start.
-        if (!interrupted_start && interrupted()) {
+        if (interrupted()) {
             interrupted_start = true;
             cancellation.cancel();
+            reply.reset();
         }
         (void)look_done.try_send(true);
+        if (interrupted_start) {
+            break;
+        }
+    }
+    if (interrupted_start) {
+        cancellation.cancel();
     }
     const bool started = reply && !reply->error;
     // One that came after the last look still finds the session cancelled before it is raised.
@@ -1501,16 +1578,8 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
         track(shared);
         return std::move(*instance);
     }
-    {
-        binding::ReleaseLock released;
-        if (started) {
-            cancel_started(std::move(worker));
-        } else {
-            end_worker(std::move(worker));
-        }
-    }
     // A Ctrl-C, here or met by a Python callback during the start, is what the caller sees.
-    if (interrupted_start || interrupted()) {
+    if (!unwind_start(std::move(worker), start_replies, look_done, reply) || interrupted_start || interrupted()) {
         return binding::pending();
     }
     if (!reply) {

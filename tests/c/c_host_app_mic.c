@@ -1,7 +1,11 @@
 /* A native host capturing an application and the default microphone of the simulated audio host,
  * polling the audio in batches: the frames' format and continuity, the lease limit, the batch
- * handle checks, audio after stop and a batch held past the session's destruction. */
+ * handle checks, audio after stop, a batch held past the session's destruction, and a child forked
+ * while the microphone's device thread runs. */
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "c_host.h"
 #include "tdvtest.h"
@@ -131,6 +135,46 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
     return mic_frames;
 }
 
+/* A child forked while the capture runs ends through exit, its library's and the simulated host's
+ * exit-time destructors included, within 2 s; the parent's capture delivers on. Under the leak
+ * checker the child leaves at once instead, since the checker would take the parent's objects,
+ * whose threads the child lacks, for leaks. */
+static void check_forked_child_exits(TdvHandle engine, TdvHandle session) {
+    const struct timespec slice = {0, 10 * 1000 * 1000};
+    TdvAudioBatch batch;
+    int waited_ms = 0;
+    int status = 0;
+    int frames = 0;
+    uint64_t deadline;
+    const pid_t child = fork();
+    if (child == 0) {
+        const int refused = tdv_session_audio_poll(&batch, engine, session) == TDV_STATUS_FOREIGN_EPOCH;
+#ifdef __SANITIZE_ADDRESS__
+        _exit(refused ? 0 : 1);
+#else
+        exit(refused ? 0 : 1);
+#endif
+    }
+    CHECK(child > 0);
+    while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 2000) {
+        nanosleep(&slice, NULL);
+        waited_ms += 10;
+    }
+    if (waited_ms >= 2000) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+        CHECK(!"the forked child ended within 2 s");
+    }
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    deadline = now_ms() + 10000;
+    while (frames < 10 && now_ms() < deadline) {
+        if (take_batch(engine, session, &batch) != TDV_STATUS_OK) break;
+        frames += (int)batch.frame_count;
+        CHECK_STATUS(tdv_session_audio_batch_release(engine, batch.batch), TDV_STATUS_OK);
+    }
+    CHECK(frames >= 10);
+}
+
 static TdvAppMicConfig app_mic_config(const char* name) {
     TdvAppMicConfig config;
     memset(&config, 0, sizeof config);
@@ -195,6 +239,7 @@ int main(void) {
     CHECK(mic_stem != 0);
     CHECK(mic_frames >= 20);
     check_indexed_metrics(engine, session);
+    check_forked_child_exits(engine, session);
 
     /* Every lease out: the next poll is refused until one comes back. */
     for (i = 0; i < 4; ++i) CHECK_STATUS(take_batch(engine, session, &held[i]), TDV_STATUS_OK);

@@ -1,7 +1,7 @@
 /* The session state table as a native host meets it, and stops racing starts: a stop while an
  * extension prepares, the same with a prepare that then fails, an engine destroyed during a slow
- * start, an extension that calls back into its own engine while the start holds it, and a forked
- * child that calls on its parent's engine. */
+ * start, an extension that calls back into its own engine while the start holds it, a forked
+ * child that calls on its parent's engine, and an operator that forks inside its process call. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -263,6 +263,60 @@ static void test_forked_child_is_refused(void) {
     check_released_once(&pipeline);
 }
 
+/* What the operator's first process call saw: whether SIGINT, SIGTERM or SIGCHLD was blocked on
+ * its thread (a program it started would begin with them blocked), and the child it forked. */
+static int host_signal_blocked_in_process = -1;
+static pid_t forked_in_process = 0;
+
+/* Forks; the child returns into the engine like the parent. */
+static void fork_in_process(TestExtension* extension) {
+    sigset_t mask;
+    pid_t child;
+    (void)extension;
+    pthread_sigmask(SIG_BLOCK, NULL, &mask);
+    host_signal_blocked_in_process =
+        sigismember(&mask, SIGINT) || sigismember(&mask, SIGTERM) || sigismember(&mask, SIGCHLD);
+    child = fork();
+    if (child != 0) forked_in_process = child;
+}
+
+/* An operator's process call runs with the host's signals unblocked, and a child it forks ends with
+ * status 0 as the call returns to the engine in it; the parent's pipeline delivers every item and
+ * stops. */
+static void test_fork_inside_process(void) {
+    static TestPipeline pipeline;
+    const TdvPipelineConfig config = test_pipeline_config();
+    const struct timespec slice = {0, 10 * 1000 * 1000};
+    uint64_t deadline;
+    int waited_ms = 0;
+    int status = 0;
+    test_pipeline_init(&pipeline, 50);
+    pipeline.op.work_hook = fork_in_process;
+    if (!create_test_pipeline(&pipeline, &config)) {
+        CHECK(!"pipeline created");
+        return;
+    }
+    CHECK_STATUS(tdv_session_compile(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_start(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    deadline = now_ms() + 30000;
+    while (__atomic_load_n(&pipeline.consumed, __ATOMIC_ACQUIRE) < 50 && now_ms() < deadline) sleep_ms(5);
+    CHECK(__atomic_load_n(&pipeline.consumed, __ATOMIC_ACQUIRE) == 50);
+    CHECK(host_signal_blocked_in_process == 0);
+    CHECK(forked_in_process > 0);
+    while (forked_in_process > 0 && waitpid(forked_in_process, &status, WNOHANG) == 0 && waited_ms < 2000) {
+        nanosleep(&slice, NULL);
+        waited_ms += 10;
+    }
+    if (forked_in_process > 0 && waited_ms >= 2000) {
+        kill(forked_in_process, SIGKILL);
+        waitpid(forked_in_process, &status, 0);
+        CHECK(!"the child forked in process ended within 2 s");
+    }
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK_STATUS(tdv_session_stop(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
+}
+
 int main(void) {
     test_state_table();
     test_stop_during_prepare(0);
@@ -270,6 +324,7 @@ int main(void) {
     test_engine_destroy_during_start();
     test_callback_into_own_engine();
     test_forked_child_is_refused();
+    test_fork_inside_process();
     if (failures != 0) {
         fprintf(stderr, "%d checks failed\n", failures);
         return EXIT_FAILURE;

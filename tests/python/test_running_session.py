@@ -1081,30 +1081,65 @@ def test_a_script_that_never_stops_still_finishes_its_trace(tmp_path, python_exe
 
 
 FORKED_CHILD = r"""
-import json, os, time
-from tindervox._native import Session
+import ctypes, json, os, sys, time
+from tindervox._native import Session, Source
+source, ending = sys.argv[1], sys.argv[2]
 session = Session(frame_duration_ms=10)
-inp = session.audio_input(48000, 1)
-inp.output.send(session.polled_audio())
+if source == "microphone":
+    vhost = ctypes.CDLL("libtindervox-vhost.so")
+    def host(**command):
+        reply = ctypes.create_string_buffer(1 << 16)
+        vhost.tdvtest_command(json.dumps(command).encode(), reply, len(reply))
+        assert json.loads(reply.value)["ok"], reply.value
+    host(cmd="add_microphone", uid="mic", name="mic", input_device_id="MIC-UID",
+         formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")], signal=dict(kind="ramp"))
+    host(cmd="set_default_input", uid="mic")
+    session.capture(Source.microphone_default()).send(session.polled_audio())
+else:
+    session.audio_input(48000, 1).output.send(session.polled_audio())
 running = session.start()
+if source == "microphone":
+    running.wait_audio(1000)  # the device thread runs
 began = time.monotonic()
 pid = os.fork()
 if pid == 0:
-    raise SystemExit(0)  # the interpreter's own exit, with its exit hooks
-_, status = os.waitpid(pid, 0)
-child_s = time.monotonic() - began
-running.stop()
-print(json.dumps([os.waitstatus_to_exitcode(status), child_s]))
+    if ending == "sys.exit":
+        sys.exit(0)  # the interpreter's own exit, with its exit hooks
+else:
+    _, status = os.waitpid(pid, 0)
+    child_s = time.monotonic() - began
+    # The parent's session delivers on after the child has gone.
+    frames = 0
+    deadline = time.monotonic() + 5
+    while source == "microphone" and frames < 20 and time.monotonic() < deadline:
+        batch = running.wait_audio(200)
+        frames += len(batch) if batch is not None else 0
+    result = running.stop()
+    print(json.dumps([os.waitstatus_to_exitcode(status), child_s, frames, result.success]))
 """
 
 
-def test_a_forked_child_of_an_application_with_a_running_session_exits_at_once():
-    process = subprocess.run([sys.executable, "-c", FORKED_CHILD], env=subprocess_env(), capture_output=True,
-                             text=True, timeout=60)
-    assert process.returncode == 0, process.stderr
-    code, child_s = json.loads(process.stdout.strip().splitlines()[-1])
+# A child ends through the interpreter's exit (`sys.exit` or the end of the script), running the
+# exit-time destructors of the module and of the simulated host, while the parent's session (its
+# capture's device thread included) runs on.
+@pytest.mark.parametrize("source, ending", [("audio_input", "sys.exit"), ("microphone", "sys.exit"),
+                                            ("microphone", "end_of_script")])
+def test_a_forked_child_of_an_application_with_a_running_session_exits_at_once(source, ending):
+    process = subprocess.Popen([sys.executable, "-c", FORKED_CHILD, source, ending], env=subprocess_env(),
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
+    try:
+        out, err = process.communicate(timeout=30)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        pytest.fail(f"the forked child (or its parent) never ended: {err}")
+    assert process.returncode == 0, err
+    code, child_s, frames, success = json.loads(out.strip().splitlines()[-1])
     assert code == 0
-    assert child_s < 3.0
+    assert child_s < 2.0
+    if source == "microphone":
+        assert frames >= 20
+    assert success is True
 
 
 SIDECAR_CHILD = PACKAGE_ROOT.parent / "tests/cpp/runtime/sidecar_child/tdv_sidecar_child"
@@ -1193,7 +1228,7 @@ late = []
 for _ in range(int(sys.argv[4])):
     print("asleep", flush=True)
     try:
-        time.sleep(1.0)
+        time.sleep(60.0)
         late.append("slept")
     except KeyboardInterrupt:
         caught = time.monotonic()
@@ -1224,7 +1259,9 @@ def test_ctrl_c_reaches_the_main_thread_at_once_beside_a_running_session():
     host = sum(1 << (getattr(signal, name) - 1) for name in HOST_SIGNALS)
     assert {"tdv-sidecar-wri", "tdv-sidecar-rea", WORKER} <= {name.split("/")[0] for name in masks}
     assert {name: mask & host for name, mask in masks.items()} == {name: host for name in masks}
-    assert [seconds for seconds in late if seconds == "slept" or seconds >= 0.1] == []
+    # A signal an engine thread took would reach the handler only as the main thread's 60 s sleep ends:
+    # handled within seconds (however loaded the machine), it interrupted that sleep.
+    assert [seconds for seconds in late if seconds == "slept" or seconds >= 5.0] == []
     assert success is True
 
 

@@ -255,6 +255,11 @@ def test_a_stop_waits_for_deaf_sidecars_together():
     assert [outcome.sidecar_id for outcome in outcomes] == [1, 2, 3, 4, 5]
     assert all((o.state, o.timeouts_total, o.forced_kills_total, o.exit_signal) == ("reaped", 1, 1, signal.SIGKILL)
                for o in outcomes)
+    # The failure says that the engine killed each, as it had not answered Close.
+    for sidecar_id in range(1, 6):
+        assert sidecar_failures(result, sidecar_id) == [
+            "sidecar timed out waiting for Closed; sidecar exited with signal 9: the engine killed it, as it had not "
+            "answered Close"]
 
 
 def sidecar_pids(pid):
@@ -379,8 +384,10 @@ def test_the_handshake_fits_within_one_ready_timeout():
     # Each step answered 2 s late: one timeout per step would let it through after 6 s.
     session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["slow-steps", "2000"], ready_timeout_ms=3000))
     started = time.monotonic()
-    with pytest.raises(RuntimeError, match="timed out waiting for Manifest"):
+    with pytest.raises(RuntimeError) as raised:
         session.start()
+    assert str(raised.value).endswith(
+        "sidecar timed out waiting for Manifest; sidecar exited with signal 9: the engine killed it")
     assert time.monotonic() - started < 3.8
 
 

@@ -288,3 +288,76 @@ def test_interrupted_starts_leave_no_trace_file_and_no_recording_root(python_exe
     assert report["left"] == [], report
     assert report["interrupted"] >= 50, report
     assert report["threads"] == [], report
+
+
+# A start whose unwinding takes a while: an operator's `prepare` sleeps `argv[2]` seconds and cannot
+# be cut short. SIGINT cancels the start 0.1 s in; `argv[1]` is then sent 0.1 s later: SIGUSR1,
+# whose handler must run while the start unwinds, or a second SIGINT, raised at once.
+SLOW_UNWINDING = CHILD_PRELUDE + r"""
+from tindervox._native import _MediaCaps, _OperatorManifest, _PortSpec, _RouteSettings, _SignalSpec
+PCM = _SignalSpec("pcm-audio")
+def pcm_port(name, direction):
+    return _PortSpec(name, direction, PCM, _MediaCaps("audio-pcm", None, 48000, 480, "mono"), "one", True)
+class Slow:
+    def prepare(self, context): time.sleep(float(sys.argv[2]))
+    def process(self, port, envelope): return []
+    def flush(self): return []
+    def cancel(self): pass
+    def close(self): pass
+class Factory:
+    def validate_config(self, config): pass
+    def create(self, config): return Slow()
+handled = []
+signal.signal(signal.SIGUSR1, lambda number, frame: handled.append(time.monotonic()))
+second = getattr(signal, sys.argv[1])
+session = Session(frame_duration_ms=10)
+inp = session.audio_input(48000, 1)
+session.register_operator_provider(_OperatorManifest("slow", [pcm_port("in", "input")], [pcm_port("out", "output")]),
+                                   Factory())
+session.subscribe_derived(inp.output.through("slow", [], "in", "out"), PCM,
+                          _RouteSettings.bounded_async().with_media(_MediaCaps("audio-pcm", None, 48000, 480, "mono")))
+sent = {}
+def interrupt():
+    time.sleep(0.1)
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(0.1)
+    sent['second'] = time.monotonic()
+    os.kill(os.getpid(), second)
+sender = threading.Thread(target=interrupt)
+outcome = 'started'
+began = time.monotonic()
+try:
+    sender.start()
+    running = session.start()
+    running.stop()
+except KeyboardInterrupt:
+    outcome = 'interrupted'
+ended = time.monotonic()
+sender.join()
+deadline = time.monotonic() + 10
+while engine_threads() and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({'outcome': outcome, 'handled_after_s': [t - sent['second'] for t in handled],
+                  'raised_after_s': ended - sent['second'], 'start_s': ended - began,
+                  'threads': engine_threads()}))
+"""
+
+
+# The unwinding of a cancelled start runs the host's signal handlers as they come, and a second Ctrl-C
+# leaves it to finish in the background.
+@pytest.mark.timeout(120)
+def test_signals_are_handled_while_a_cancelled_start_unwinds(python_executable):
+    [(code_usr1, out_usr1, err_usr1), (code_int, out_int, err_int)] = run_children(
+        python_executable, SLOW_UNWINDING, [["SIGUSR1", 1.5], ["SIGINT", 1.5]], timeout_s=60.0)
+    assert code_usr1 == 0, (out_usr1, err_usr1)
+    report = json.loads(out_usr1.strip().splitlines()[-1])
+    assert report["outcome"] == "interrupted", report
+    assert len(report["handled_after_s"]) == 1 and report["handled_after_s"][0] < 0.1, report
+    assert report["start_s"] > 1.0, report  # the first Ctrl-C waited for the whole unwinding
+    assert report["threads"] == [], report
+
+    assert code_int == 0, (out_int, err_int)
+    report = json.loads(out_int.strip().splitlines()[-1])
+    assert report["outcome"] == "interrupted", report
+    assert report["raised_after_s"] < 0.1, report
+    assert report["threads"] == [], report  # the unwinding finished in the background

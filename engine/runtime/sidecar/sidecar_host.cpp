@@ -437,9 +437,10 @@ util::Result<SidecarHost, SidecarHostError> SidecarHost::spawn(
             atomic_saturating_add(host.state_->protocol_failures_total, std::uint64_t{1});
         }
         host.force_reap();
-        // A child whose output ended during the handshake has exited (or was killed just now): say
-        // how, as a stop would.
+        // A child whose output ended during the handshake has exited, and one that did not answer
+        // in time was killed just now: say how, as a stop would.
         if (auto* eof = std::get_if<he::UnexpectedEof>(&shaken.error().value)) eof->ending = host.ending();
+        if (auto* late = std::get_if<he::Timeout>(&shaken.error().value)) late->ending = host.ending();
         return util::fail(std::move(shaken.error()));
     }
     return host;
@@ -783,7 +784,11 @@ std::optional<SidecarShutdownOutcome> SidecarHost::advance_shutdown() {
     close_pipes();
     reaped_ = true;
     state_->enter(SidecarHostState::Reaped);
-    if (kept) return util::fail(std::move(*kept));
+    if (kept) {
+        // A child that never answered Close (or Cancel) was killed for it: the failure says so.
+        if (auto* late = std::get_if<he::Timeout>(&kept->value)) late->ending = ending();
+        return util::fail(std::move(*kept));
+    }
     return *status;
 }
 

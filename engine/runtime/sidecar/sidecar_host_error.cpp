@@ -59,7 +59,9 @@ std::string SidecarHostError::to_string() const {
                 if (!e.error_text.empty()) text += ": " + e.error_text;
                 return text;
             } else if constexpr (std::is_same_v<E, he::Timeout>) {
-                return fmt::format("sidecar timed out waiting for {}", sidecar::to_string(e.awaited));
+                std::string text = fmt::format("sidecar timed out waiting for {}", sidecar::to_string(e.awaited));
+                if (!e.ending.empty()) text += "; " + e.ending;
+                return text;
             } else if constexpr (std::is_same_v<E, he::ProcessingTimeout>) {
                 return "sidecar timed out waiting for a processed signal";
             } else if constexpr (std::is_same_v<E, he::UnexpectedState>) {

@@ -80,8 +80,10 @@ struct UnexpectedMessage {
     std::string error_text{};
     friend bool operator==(const UnexpectedMessage&, const UnexpectedMessage&) = default;
 };
+// `ending`, when known, says how the child ended once the engine had killed it for the silence.
 struct Timeout {
     SidecarMessageKind awaited;
+    std::string ending{};
     friend bool operator==(const Timeout&, const Timeout&) = default;
 };
 // Reserved for callers that bound the processing of one signal; the host never reports it.

@@ -36,6 +36,11 @@ using namespace std::string_view_literals;
 using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
+// How a shutdown ends for a sidecar that never answers Close.
+constexpr const char* kNoClosedAnswer =
+    "sidecar timed out waiting for Closed; sidecar exited with signal 9: the engine killed it, as it had not "
+    "answered Close";
+
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -317,7 +322,8 @@ TEST_F(SidecarHostTest, OneReadyTimeoutBoundsTheWholeHandshake) {
     auto host = SidecarHost::spawn(spec, state);
     const auto elapsed = Clock::now() - started;
     ASSERT_FALSE(host);
-    EXPECT_EQ(host.error().to_string(), "sidecar timed out waiting for Manifest");
+    EXPECT_EQ(host.error().to_string(),
+              "sidecar timed out waiting for Manifest; sidecar exited with signal 9: the engine killed it");
     EXPECT_LT(elapsed, 3800ms);
     EXPECT_EQ(state->snapshot(7).timeouts_total, 1u);
 }
@@ -355,7 +361,8 @@ TEST_F(SidecarHostTest, SilentChildTimesOutAtHello) {
     auto host = SidecarHost::spawn(spec, state);
     const auto elapsed = Clock::now() - started;
     ASSERT_FALSE(host);
-    EXPECT_EQ(host.error().to_string(), "sidecar timed out waiting for Hello");
+    EXPECT_EQ(host.error().to_string(),
+              "sidecar timed out waiting for Hello; sidecar exited with signal 9: the engine killed it");
     EXPECT_GE(elapsed, 300ms);
     EXPECT_LT(elapsed, 20s);
     const auto s = state->snapshot(7);
@@ -373,8 +380,7 @@ TEST_F(SidecarHostTest, ChildIgnoringCloseIsKilledAndReaped) {
     ASSERT_TRUE(host) << host.error().to_string();
     const pid_t pid = host->pid();
 
-    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)),
-              "sidecar timed out waiting for Closed");
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)), kNoClosedAnswer);
     const auto s = host->snapshot();
     EXPECT_EQ(s.state, SidecarHostState::Reaped);
     EXPECT_EQ(s.timeouts_total, 1u);
@@ -426,8 +432,7 @@ TEST_F(SidecarHostTest, FullDataQueueDropsAndCounts) {
     EXPECT_EQ(s.data_dropped_total, 1u);
     EXPECT_EQ(s.data_enqueued_total, accepted);
     EXPECT_LE(accepted, 3u);
-    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)),
-              "sidecar timed out waiting for Closed");
+    EXPECT_EQ(error_text(host->shutdown(SidecarShutdownMode::Close)), kNoClosedAnswer);
 }
 
 TEST_F(SidecarHostTest, ChildExitingMidWriteLeavesTheHostAlive) {
@@ -538,7 +543,7 @@ TEST_P(SidecarHostGrandchild, NothingTheSidecarStartedOutlivesItsShutdown) {
 INSTANTIATE_TEST_SUITE_P(
     Sidecars, SidecarHostGrandchild,
     ::testing::Values(GrandchildCase{"grandchild", "exit code 0", 0},
-                      GrandchildCase{"grandchild-deaf", "sidecar timed out waiting for Closed", 1},
+                      GrandchildCase{"grandchild-deaf", kNoClosedAnswer, 1},
                       GrandchildCase{"grandchild-exit", "sidecar stdout closed unexpectedly", 0},
                       GrandchildCase{"grandchild", "unknown exit status", 0, true},
                       GrandchildCase{"grandchild-exit", "sidecar stdout closed unexpectedly", 0, true}),
@@ -566,9 +571,8 @@ TEST_F(SidecarHostTest, ShuttingDownSeveralWaitsForThemTogether) {
     for (const auto& outcome : outcomes) {
         texts.push_back(outcome ? outcome->to_string() : outcome.error().to_string());
     }
-    EXPECT_EQ(texts, (std::vector<std::string>{"sidecar timed out waiting for Closed", "exit code 0",
-                                               "sidecar timed out waiting for Closed", "exit code 3",
-                                               "sidecar timed out waiting for Closed"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{kNoClosedAnswer, "exit code 0", kNoClosedAnswer, "exit code 3",
+                                               kNoClosedAnswer}));
     for (const auto& host : hosts) {
         EXPECT_EQ(host.snapshot().state, SidecarHostState::Reaped);
         EXPECT_EQ(host.snapshot().reaps_total, 1u);

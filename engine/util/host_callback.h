@@ -1,0 +1,46 @@
+// The scope of every call the engine makes into its host's code (a Python or C callback). On a
+// thread the engine started (the host's own threads are left as they are):
+// - The host's signals (host_signals.h) are unblocked for the call, so that a program the callback
+//   starts (fork and exec, posix_spawn, system, or Python's subprocess, which may use vfork) begins
+//   with the signal mask of a program started from the host's main thread; the thread blocks them
+//   again when the call returns.
+// - A process the callback forked ends as soon as the call returns to the engine in it: its copy of
+//   the engine has none of the parent's other threads and shares the parent's descriptors and
+//   queues, so it must touch neither. It exits at once, 0 or, for a call that failed, 1.
+#pragma once
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "engine/util/host_signals.h"
+#include "engine/util/named_thread.h"
+
+namespace tindervox::util {
+
+class [[nodiscard]] HostCallbackScope {
+public:
+    HostCallbackScope() noexcept {
+        if (!on_named_thread()) return;
+        process_ = ::getpid();
+        const sigset_t set = host_signal_set();
+        restore_ = pthread_sigmask(SIG_UNBLOCK, &set, &previous_) == 0;
+    }
+    ~HostCallbackScope() {
+        if (restore_) (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    HostCallbackScope(const HostCallbackScope&) = delete;
+    HostCallbackScope& operator=(const HostCallbackScope&) = delete;
+
+    // Call as the callback has returned: in a process it forked, never returns.
+    void end_forked_child(bool failed) const noexcept {
+        if (process_ != 0 && ::getpid() != process_) ::_exit(failed ? 1 : 0);
+    }
+
+private:
+    pid_t process_ = 0;
+    sigset_t previous_{};
+    bool restore_ = false;
+};
+
+}  // namespace tindervox::util
