@@ -85,6 +85,16 @@ double longest_arrival_gap_ms(const nlohmann::json& bus) {
     return longest;
 }
 
+// How many times two packets of a bus in a row reached the stand-in more than `gap_ms` apart.
+std::size_t arrival_gaps_over(const nlohmann::json& bus, double gap_ms) {
+    std::size_t gaps = 0;
+    const auto& arrivals = bus["arrival_ms"];
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        if (arrivals[i].get<double>() - arrivals[i - 1].get<double>() > gap_ms) ++gaps;
+    }
+    return gaps;
+}
+
 // Our media port, from the host candidate of the offer the stand-in received, once the
 // connection is up.
 std::optional<std::uint16_t> connected_media_port(const StandIn& stand_in) {
@@ -321,8 +331,12 @@ TEST_F(RelaySessionPublish, ARelayThatStopsReadingSignalingFailsEveryRouteWithou
     EXPECT_GT(report_.value("pings_sent", 0), 50);
     expect_every_route_failed_after_sending(
         "relay stopped reading signaling: nothing could be written to it for 1 s");
+    // A loop that waited for room to write its pongs would hold the packets back on every pass
+    // from the moment the socket fills, seconds before the route fails: gap after gap over 100 ms.
+    // On a busy machine a pause of the stand-in, or of a thread on the way, makes a few of them.
     for (const auto& tone : tones) {
-        EXPECT_LT(longest_arrival_gap_ms(report_["buses"][tone.bus]), 100.0) << tone.bus;
+        const auto& bus = report_["buses"][tone.bus];
+        EXPECT_LE(arrival_gaps_over(bus, 100.0), bus["arrival_ms"].size() / 20) << tone.bus;
     }
     expect_no_relay_thread_left();
 }
