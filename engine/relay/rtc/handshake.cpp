@@ -50,6 +50,79 @@ std::expected<bool, std::string> send_datagram(RtcSession& session, UdpSocket& s
     return failure(sent.error().to_string());
 }
 
+// Until ICE and DTLS are complete (true), or the deadline passes or the start is cancelled
+// (false). Each pass sends what the session has to send, then serves its timer when due, else
+// reads at most a batch of datagrams and the signalling messages waiting; with nothing left to
+// read it waits on both sockets until one can be read or the session's next timer is due. No
+// receive waits, so a flood of stray datagrams is read as fast as it comes; what the session
+// drops unread (not from a pair it knows, of no kind it reads) costs a receive and is counted.
+std::expected<bool, std::string> establish_connection(RtcSession& session, UdpSocket& socket, WebSocket& websocket,
+                                                      const SocketAddress& host, Clock::time_point deadline) {
+    socket.set_read_timeout(std::chrono::nanoseconds{0});
+    if (auto set = ws_set_read_timeout(websocket, std::chrono::nanoseconds{0}); !set) return failure(set.error());
+    std::array<std::uint8_t, media_datagram_max_bytes> buffer{};
+    // Whether a socket may hold something to read; both are looked at once at the start.
+    bool media_waiting = true;
+    bool signaling_waiting = true;
+    for (;;) {
+        Clock::time_point next_timer{};
+        for (;;) {
+            if (Clock::now() >= deadline || tindervox::util::cancellation_requested()) return false;
+            auto output = session.poll_output();
+            if (!output) return failure(fmt::format("poll_output: {}", output.error().to_string()));
+            if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
+                if (auto sent = send_datagram(session, socket, *transmit); !sent) return failure(sent.error());
+            } else if (const auto* event = std::get_if<RtcEvent>(&*output)) {
+                if (*event == RtcEvent::Connected) return true;
+            } else {
+                next_timer = std::get<RtcTimeout>(*output).at;
+                break;
+            }
+        }
+        const auto now = Clock::now();
+        if (now >= next_timer) {
+            if (auto handled = session.handle_input(RtcTimeoutInput{now}); !handled) {
+                return failure(fmt::format("handle_input Timeout: {}", handled.error().to_string()));
+            }
+            continue;
+        }
+        if (!media_waiting && !signaling_waiting) {
+            const auto ready = wait_readable(socket.fd(), websocket.fd(), std::min(next_timer, deadline));
+            if (!ready) return failure(ready.error().to_string());
+            media_waiting = ready->first;
+            signaling_waiting = ready->second;
+            continue;
+        }
+        for (std::size_t n = 0; media_waiting && n < limits::media_datagrams_per_pass; ++n) {
+            const auto received = socket.recv_from(buffer);
+            if (!received) {
+                if (!received.error().would_block()) return failure(received.error().to_string());
+                media_waiting = false;
+                break;
+            }
+            const RtcReceive input{Clock::now(), received->from, host,
+                                   std::span<const std::uint8_t>(buffer).first(received->size)};
+            if (auto handled = session.handle_receive(input); !handled) {
+                return failure(fmt::format("handle_input: {}", handled.error().to_string()));
+            }
+        }
+        for (std::size_t n = 0; signaling_waiting && n < limits::signaling_reads_per_pass; ++n) {
+            auto message = websocket.read_message();
+            if (!message) {
+                if (!message.error().is_timeout()) return failure(signaling_failure_text(message.error()));
+                signaling_waiting = false;
+                break;
+            }
+            if (message->opcode != ws::Opcode::Text) continue;
+            const auto server_message = parse_server_msg(message->payload);
+            if (server_message && server_message->type == "ICE" && !server_message->candidate.empty()) {
+                // Unlike the buffered ones, a candidate that arrives now may be skipped.
+                (void)session.add_remote_candidate(server_message->candidate);
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<Clock::time_point, std::string> drain_all_outputs(RtcSession& session, UdpSocket& socket) {
@@ -171,49 +244,12 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
         }
     }
     if (auto drained = drain_all_outputs(*session, *socket); !drained) return failure(drained.error());
-    if (auto set = ws_set_read_timeout(*websocket, handshake_signaling_read_timeout); !set) return failure(set.error());
 
-    std::array<std::uint8_t, media_datagram_max_bytes> buffer{};
-    for (;;) {
-        if (Clock::now() >= deadline || tindervox::util::cancellation_requested()) return deadline_exceeded();
-        auto output = session->poll_output();
-        if (!output) return failure(fmt::format("poll_output: {}", output.error().to_string()));
-        if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
-            if (auto sent = send_datagram(*session, *socket, *transmit); !sent) return failure(sent.error());
-            continue;
-        }
-        if (const auto* event = std::get_if<RtcEvent>(&*output)) {
-            if (*event == RtcEvent::Connected) break;
-            continue;
-        }
-        if (auto handled = session->handle_input(RtcTimeoutInput{Clock::now()}); !handled) {
-            return failure(fmt::format("handle_input Timeout: {}", handled.error().to_string()));
-        }
-        const auto received = socket->recv_from(buffer);
-        if (received) {
-            const RtcReceive input{Clock::now(), received->from, host,
-                                   std::span<const std::uint8_t>(buffer).first(received->size)};
-            if (auto handled = session->handle_input(input); !handled) {
-                return failure(fmt::format("handle_input: {}", handled.error().to_string()));
-            }
-        } else if (!received.error().is_timeout() && !received.error().would_block()) {
-            return failure(received.error().to_string());
-        }
-        auto message = websocket->read_message();
-        if (!message) {
-            if (!message.error().is_timeout()) {
-                return failure(signaling_failure_text(message.error()));
-            }
-            continue;
-        }
-        if (message->opcode != ws::Opcode::Text) continue;
-        const auto server_message = parse_server_msg(message->payload);
-        if (server_message && server_message->type == "ICE" && !server_message->candidate.empty()) {
-            // Unlike the buffered ones, a candidate that arrives now may be skipped.
-            (void)session->add_remote_candidate(server_message->candidate);
-        }
-    }
+    const auto connected = establish_connection(*session, *socket, *websocket, host, deadline);
+    if (!connected) return failure(connected.error());
+    if (!*connected) return deadline_exceeded();
 
+    socket->set_read_timeout(limits::media_read_timeout);
     if (auto set = ws_set_read_timeout(*websocket, handshake_signaling_read_timeout); !set) return failure(set.error());
     if (auto set = ws_set_write_timeout(*websocket, handshake_signaling_write_timeout); !set) {
         return failure(set.error());

@@ -14,6 +14,13 @@ inline constexpr std::uint16_t stun_default_port = 3478;
 // The longest wait for one STUN reply.
 inline constexpr std::chrono::seconds stun_reply_wait_max{2};
 inline constexpr std::size_t stun_receive_bytes = 256;
+// Datagrams the handshake and the publish loop read from the media socket in one pass at most,
+// before the connection's timers and output are served again: a flood of stray datagrams is read
+// as fast as it comes and holds nothing back for more than one batch.
+inline constexpr std::size_t media_datagrams_per_pass = 16;
+// Signalling messages read in one pass at most; a longer backlog is read on the next passes,
+// without waiting in between.
+inline constexpr std::size_t signaling_reads_per_pass = 64;
 
 // An SDP answer is a few kilobytes; nothing a relay sends comes near this.
 inline constexpr std::size_t signaling_message_max_bytes = 1 << 20;

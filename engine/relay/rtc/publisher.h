@@ -27,6 +27,7 @@
 #include "engine/relay/audio/encoded_audio_frame.h"
 #include "engine/relay/audio/encoder_counters.h"
 #include "engine/relay/rtc/handshake.h"
+#include "engine/relay/rtc/limits.h"
 #include "engine/relay/rtc/rtc_session.h"
 #include "engine/relay/rtc/socket_address.h"
 #include "engine/relay/rtc/socket_io.h"
@@ -41,9 +42,9 @@ inline constexpr std::chrono::seconds ping_interval{45};
 inline constexpr std::chrono::nanoseconds signaling_read_limit{0};
 // Signalling messages read in one idle pass at most; a longer backlog is read on the next passes,
 // without sleeping in between.
-inline constexpr std::size_t signaling_reads_per_pass = 64;
+inline constexpr std::size_t signaling_reads_per_pass = limits::signaling_reads_per_pass;
 // Datagrams read in one pass at most before the next packet due is sent.
-inline constexpr std::size_t datagrams_per_pass = 16;
+inline constexpr std::size_t datagrams_per_pass = limits::media_datagrams_per_pass;
 // The wait of LEAVE and the close frame at the end. During publication nothing waits to be
 // written: queued pongs and pings that make no progress for this long end the publication.
 inline constexpr std::chrono::seconds signaling_write_limit{1};

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -60,10 +62,14 @@ Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcept {
     return now + std::chrono::duration_cast<Clock::duration>(limit);
 }
 
-std::expected<void, SocketError> wait_ready(int fd, short events, Clock::time_point deadline) {
+namespace {
+
+// Polls `entries` until one of them is ready (true), or `deadline` passes or the start is
+// cancelled (false).
+std::expected<bool, SocketError> poll_until(std::span<pollfd> entries, Clock::time_point deadline) {
     for (;;) {
         // A cancelled start ends the wait as if its deadline had passed.
-        if (tindervox::util::cancellation_requested()) return std::unexpected(SocketError::timed_out());
+        if (tindervox::util::cancellation_requested()) return false;
         const auto now = Clock::now();
         int timeout_ms = 0;
         if (deadline > now) {
@@ -72,12 +78,30 @@ std::expected<void, SocketError> wait_ready(int fd, short events, Clock::time_po
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
             timeout_ms = left > cancellation_slice_ms ? cancellation_slice_ms : static_cast<int>(left);
         }
-        pollfd entry{.fd = fd, .events = events, .revents = 0};
-        const int ready = ::poll(&entry, 1, timeout_ms);
-        if (ready > 0) return {};
+        const int ready = ::poll(entries.data(), static_cast<nfds_t>(entries.size()), timeout_ms);
+        if (ready > 0) return true;
         if (ready < 0 && errno != EINTR) return std::unexpected(SocketError::os(errno));
-        if (ready == 0 && Clock::now() >= deadline) return std::unexpected(SocketError::timed_out());
+        if (ready == 0 && Clock::now() >= deadline) return false;
     }
+}
+
+}  // namespace
+
+std::expected<void, SocketError> wait_ready(int fd, short events, Clock::time_point deadline) {
+    pollfd entry{.fd = fd, .events = events, .revents = 0};
+    const auto ready = poll_until(std::span(&entry, 1), deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return std::unexpected(SocketError::timed_out());
+    return {};
+}
+
+std::expected<Readable, SocketError> wait_readable(int first, int second, Clock::time_point deadline) {
+    std::array<pollfd, 2> entries{{{.fd = first, .events = POLLIN, .revents = 0},
+                                   {.fd = second, .events = POLLIN, .revents = 0}}};
+    const auto ready = poll_until(entries, deadline);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready) return Readable{};
+    return Readable{.first = entries[0].revents != 0, .second = entries[1].revents != 0};
 }
 
 std::expected<UdpSocket, std::string> UdpSocket::bind(const SocketAddress& local) {

@@ -58,6 +58,14 @@ private:
 // or hang-up counts as ready, so the following call reports it.
 [[nodiscard]] std::expected<void, SocketError> wait_ready(int fd, short events, Clock::time_point deadline);
 
+// Which of two sockets can be read (an error or hang-up counts), once one of them can; neither
+// when `deadline` passes or the start is cancelled first.
+struct Readable {
+    bool first = false;
+    bool second = false;
+};
+[[nodiscard]] std::expected<Readable, SocketError> wait_readable(int first, int second, Clock::time_point deadline);
+
 // The deadline `limit` from now, saturating instead of overflowing.
 [[nodiscard]] Clock::time_point deadline_after(std::chrono::nanoseconds limit) noexcept;
 

@@ -8,12 +8,14 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "relay/datagram_flood_support.h"
 #include "relay/relay_standin_support.h"
 #include "relay/relay_test_support.h"
 
@@ -191,6 +193,49 @@ TEST(RelayHandshake, NeitherALateErrorNorSprayedDatagramsStopTheHandshake) {
             EXPECT_GT(report.value("spray_sent", 0), 20);
         }
     }
+}
+
+// 5 000 stray datagrams a second at our media port from the moment it is bound, through the
+// signalling, ICE and DTLS: the handshake reads them in batches and drops them, so that it connects
+// within a second of the time it takes without them. Each side's time is the median of three
+// handshakes, taken in turn, so that a machine that is busy now and then weighs on neither.
+TEST(RelayHandshake, AFloodAtTheMediaPortDelaysTheConnectionByLessThanASecond) {
+    StandIn stand_in({.mode = "answerer"});
+    ASSERT_TRUE(stand_in.started());
+    std::vector<Clock::duration> plain;
+    std::vector<Clock::duration> flooded;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        auto result = handshake(stand_in);
+        plain.push_back(Clock::now() - start);
+        ASSERT_TRUE(result.has_value()) << result.error();
+        ASSERT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
+
+        std::optional<testing::DatagramFlood> flood;
+        HandshakeEnvironment environment;
+        // The probe runs once the media socket is bound (on loopback it probes nothing).
+        environment.probe = [&flood](UdpSocket& socket, const SocketAddress&, auto, Clock::time_point) {
+            flood.emplace(socket.local_address()->port(),
+                          testing::DatagramFloodOptions{.per_second = 5'000, .max_datagrams = 100'000,
+                                                        .max_duration = 20s});
+            return std::optional<SocketAddress>{};
+        };
+        const auto flood_start = Clock::now();
+        auto flooded_result = handshake(stand_in, two_buses, 20s, environment);
+        flooded.push_back(Clock::now() - flood_start);
+        ASSERT_TRUE(flood.has_value());
+        const auto sent = flood->stop();
+        ASSERT_TRUE(flooded_result.has_value()) << flooded_result.error();
+        EXPECT_TRUE(flooded_result->session.is_connected());
+        // What reached the loop was dropped and counted.
+        EXPECT_GT(sent, 50u);
+        EXPECT_GT(flooded_result->session.drop_counters().total(), 0u);
+        ASSERT_TRUE(cancel_handshake(std::move(*flooded_result), "room-1").has_value());
+    }
+    std::sort(plain.begin(), plain.end());
+    std::sort(flooded.begin(), flooded.end());
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(flooded[1], plain[1] + 1s) << "flooded " << ms(flooded[1]) << " ms, plain " << ms(plain[1]) << " ms";
 }
 
 TEST(RelayHandshake, CancelSendsLeaveThenACloseFrame) {

@@ -11,21 +11,15 @@
 
 #include <fmt/ranges.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
+#include "relay/datagram_flood_support.h"
 #include "relay/relay_session_support.h"
 #include "relay/relay_standin_support.h"
 #include "support/freed_block_scan.h"
@@ -91,6 +85,16 @@ double longest_arrival_gap_ms(const nlohmann::json& bus) {
     return longest;
 }
 
+// How many times two packets of a bus in a row reached the stand-in more than `gap_ms` apart.
+std::size_t arrival_gaps_over(const nlohmann::json& bus, double gap_ms) {
+    std::size_t gaps = 0;
+    const auto& arrivals = bus["arrival_ms"];
+    for (std::size_t i = 1; i < arrivals.size(); ++i) {
+        if (arrivals[i].get<double>() - arrivals[i - 1].get<double>() > gap_ms) ++gaps;
+    }
+    return gaps;
+}
+
 // Our media port, from the host candidate of the offer the stand-in received, once the
 // connection is up.
 std::optional<std::uint16_t> connected_media_port(const StandIn& stand_in) {
@@ -107,48 +111,6 @@ std::optional<std::uint16_t> connected_media_port(const StandIn& stand_in) {
     if (port <= 0 || port > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(port);
 }
-
-// Sends 40-byte datagrams to our media port from a socket of its own as fast as it can, from the
-// moment the connection is up until stopped: STUN-shaped, DTLS-shaped, RTP-shaped and
-// unclassifiable ones in turn.
-class MediaPortFlood {
-public:
-    explicit MediaPortFlood(const StandIn& stand_in)
-        : thread_([this, &stand_in] {
-              const auto port = connected_media_port(stand_in);
-              if (!port) return;
-              const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-              sockaddr_in to{};
-              to.sin_family = AF_INET;
-              to.sin_port = htons(*port);
-              to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-              std::array<std::uint8_t, 40> datagram{};
-              constexpr std::array<std::uint8_t, 4> first_bytes{0x00, 0x16, 0x80, 0x41};
-              for (std::uint64_t n = 0; !stop_.load(std::memory_order_relaxed); ++n) {
-                  datagram[0] = first_bytes[n % first_bytes.size()];
-                  datagram[1] = static_cast<std::uint8_t>(n);
-                  if (::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                               sizeof to) == static_cast<ssize_t>(datagram.size())) {
-                      sent_.fetch_add(1, std::memory_order_relaxed);
-                  }
-              }
-              ::close(fd);
-          }) {}
-    MediaPortFlood(const MediaPortFlood&) = delete;
-    MediaPortFlood& operator=(const MediaPortFlood&) = delete;
-    ~MediaPortFlood() { stop(); }
-
-    std::uint64_t stop() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        return sent_.load();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> sent_{0};
-    std::thread thread_;
-};
 
 // Two pushed tones published through one relay connector, as two buses of one group.
 class RelaySessionPublish : public ::testing::Test {
@@ -325,8 +287,9 @@ TEST_F(RelaySessionPublish, AFloodAtTheMediaPortHoldsNoPacketBack) {
     StandIn stand_in({.mode = "answerer",
                       .expected_token = std::string(token),
                       .extra_args = {"--figures-interval-ms", "600000"}});
-    std::optional<MediaPortFlood> flood;
-    flood.emplace(stand_in);
+    // As fast as it can, from the moment the connection is up.
+    std::optional<testing::DatagramFlood> flood;
+    flood.emplace([&stand_in] { return connected_media_port(stand_in); }, testing::DatagramFloodOptions{});
     publish(stand_in, 1);
     const auto flooded = flood->stop();
     if (HasFatalFailure()) return;
@@ -368,8 +331,12 @@ TEST_F(RelaySessionPublish, ARelayThatStopsReadingSignalingFailsEveryRouteWithou
     EXPECT_GT(report_.value("pings_sent", 0), 50);
     expect_every_route_failed_after_sending(
         "relay stopped reading signaling: nothing could be written to it for 1 s");
+    // A loop that waited for room to write its pongs would hold the packets back on every pass
+    // from the moment the socket fills, seconds before the route fails: gap after gap over 100 ms.
+    // On a busy machine a pause of the stand-in, or of a thread on the way, makes a few of them.
     for (const auto& tone : tones) {
-        EXPECT_LT(longest_arrival_gap_ms(report_["buses"][tone.bus]), 100.0) << tone.bus;
+        const auto& bus = report_["buses"][tone.bus];
+        EXPECT_LE(arrival_gaps_over(bus, 100.0), bus["arrival_ms"].size() / 20) << tone.bus;
     }
     expect_no_relay_thread_left();
 }

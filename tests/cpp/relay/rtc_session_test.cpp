@@ -191,6 +191,54 @@ TEST(RtcSession, StrayInputIsDroppedAndCountedWhileTheSessionStaysConnected) {
     EXPECT_EQ(c.peer.media.size(), 1u);
 }
 
+// While DTLS is under way, records from another address than the selected peer never reach it:
+// another client's hello (which would start a second handshake) and a record it cannot read are
+// dropped and counted, and the peer's handshake completes.
+TEST(RtcSession, DtlsRecordsFromAnotherAddressDuringTheHandshakeAreDropped) {
+    for (const auto setup : {sdp::DtlsSetup::Active, sdp::DtlsSetup::Passive}) {
+        SCOPED_TRACE(setup == sdp::DtlsSetup::Active ? "peer is the DTLS client" : "peer is the DTLS server");
+        Connection c;
+        c.peer.setup = setup;
+        const auto stranger = *SocketAddress::parse("127.0.0.1:50999");
+        auto other_client = std::move(*DtlsTransport::create(c.peer.certificate, DtlsRole::Client,
+                                                             c.session.local_fingerprint()));
+        other_client.start(c.now);
+        const auto hello = other_client.poll_transmit();
+        ASSERT_TRUE(hello.has_value());
+        const std::vector<std::vector<std::uint8_t>> records = {
+            {hello->begin(), hello->end()},
+            {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0xDE, 0xAD, 0xBE, 0xEF},
+        };
+
+        ASSERT_TRUE(c.session.add_local_candidate(IceCandidate::host(c.ours)).has_value());
+        ASSERT_TRUE(c.session.add_send_audio("voice", "voice").has_value());
+        auto applied = c.session.apply_changes();
+        ASSERT_TRUE(applied.has_value() && applied->has_value());
+        const auto& offer = (*applied)->offer.to_sdp_string();
+        c.peer.learn(c.session, c.ours, attribute_of(offer, "a=ice-ufrag:"), attribute_of(offer, "a=ice-pwd:"));
+        ASSERT_TRUE(c.session.accept_answer((*applied)->pending, c.peer.answer(c.session.media_ids())).has_value());
+        // Before ICE has a pair, and again once DTLS has started on the selected one.
+        const auto stray = [&](const char* when) {
+            for (const auto& record : records) {
+                const auto before = c.session.drop_counters().unknown_source_total;
+                const auto handled = c.session.handle_receive(RtcReceive{c.now, stranger, c.ours, record});
+                ASSERT_TRUE(handled.has_value()) << when << ": " << handled.error().to_string();
+                EXPECT_EQ(*handled, RtcReceived::Dropped) << when;
+                EXPECT_EQ(c.session.drop_counters().unknown_source_total, before + 1) << when;
+            }
+        };
+        stray("before ICE");
+        ASSERT_FALSE(pump(c.session, c.peer, c.ours, c.now, [&] { return c.peer.dtls_started; }));
+        ASSERT_TRUE(c.session.selected_pair().has_value());
+        ASSERT_FALSE(c.session.is_connected());
+        stray("during DTLS");
+        const auto failure = pump(c.session, c.peer, c.ours, c.now,
+                                  [&] { return c.session.is_connected() && c.peer.receive_srtp.has_value(); });
+        ASSERT_FALSE(failure.has_value()) << failure->to_string();
+        EXPECT_TRUE(c.session.is_connected());
+    }
+}
+
 TEST(RtcSession, OfferAndAnswerBookkeeping) {
     auto session = std::move(*RtcSession::create(Clock::now()));
     auto nothing = session.apply_changes();
