@@ -8,6 +8,8 @@ import json
 import pathlib
 import time
 
+import pytest
+
 from conftest import wait_until, write_retrying
 from test_stop_drain import FRAME, copying_operator, expected, frame, recorded_frames
 from tindervox._native import Session
@@ -16,6 +18,15 @@ from tindervox._native import Session
 def stem_entries(result):
     manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
     return manifest, {entry["label"]: entry for entry in manifest["stems"]}
+
+
+def written_frames(result, label):
+    """The frames of `label`'s file, each checked to be the next frame pushed; 0 without a file."""
+    if not (pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav").exists():
+        return 0
+    samples = recorded_frames(result, label)
+    assert samples == expected(len(samples) // FRAME), label
+    return len(samples) // FRAME
 
 
 def missed_by(errors, label, ending):
@@ -155,3 +166,32 @@ def test_a_failed_stem_counts_every_frame_that_reached_it(tmp_path):
        "for s in result.recording.stems()][0]")
     assert error is not None and "File too large" in error
     assert written + dropped + stale == 100, (written, dropped, stale)
+
+
+@pytest.mark.parametrize("delays_ms, ending", [((60, 60), "cancel"), ((1500, 60), "stop")],
+                         ids=["60+60ms-cancel", "1500+60ms-stop"])
+def test_every_frame_lost_before_the_last_operator_of_a_chain_counts_against_its_stem(tmp_path, delays_ms, ending):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    stream = inp.output
+    for position, delay_ms in enumerate(delays_ms):
+        stream = copying_operator(session, stream, f"op{position}", delay_ms / 1000.0)
+    stream.reenter_audio().record("chain")
+    running = session.start()
+    try:
+        for index in range(50):
+            write_retrying(inp, frame(index))
+        time.sleep(0.3)
+    finally:
+        result = running.cancel() if ending == "cancel" else running.stop()
+    errors = result.recording.errors()
+    recorded = written_frames(result, "chain")
+    words = "the cancel discarded" if ending == "cancel" else "the stop dropped on their way to it"
+    missed = missed_by(errors, "chain", words)
+    assert recorded + missed == 50 and missed > 0, (recorded, missed, errors)
+    text = f"stem 'chain' missed {missed} frames that {words}"
+    manifest, entries = stem_entries(result)
+    assert (manifest["state"], manifest["errors"]) == ("incomplete", [text])
+    assert (entries["chain"]["finalization_state"], entries["chain"]["error"]) == ("incomplete", text)
+    # Each lost frame once in the total, wherever in the chain it was lost.
+    assert result.frames_discarded_total == missed, (result.frames_discarded_total, missed)

@@ -172,12 +172,14 @@ void accumulate(EdgeTelemetrySnapshot& into, const EdgeTelemetrySnapshot& from) 
 
 OperatorInputObservationBinding OperatorInputObservationBinding::plan_edge(
     std::string port_name, std::shared_ptr<runtime::plan::EdgeTelemetry> edge, std::uint64_t stem_id) {
-    return OperatorInputObservationBinding(std::move(port_name), std::move(edge), nullptr, stem_id);
+    return OperatorInputObservationBinding(std::move(port_name), std::move(edge), nullptr, stem_id, std::nullopt);
 }
 
-OperatorInputObservationBinding OperatorInputObservationBinding::typed(std::string port_name,
-                                                                       std::shared_ptr<const graph::SignalEdgeStats> stats) {
-    return OperatorInputObservationBinding(std::move(port_name), nullptr, std::move(stats), std::nullopt);
+OperatorInputObservationBinding OperatorInputObservationBinding::typed(
+    std::string port_name, std::shared_ptr<const graph::SignalEdgeStats> stats,
+    std::optional<graph::OperatorInstanceId> upstream_operator) {
+    return OperatorInputObservationBinding(std::move(port_name), nullptr, std::move(stats), std::nullopt,
+                                           upstream_operator);
 }
 
 EdgeTelemetrySnapshot OperatorInputObservationBinding::delivery() const noexcept {
@@ -301,7 +303,10 @@ util::Result<std::vector<PreparedOperatorRuntime>, OperatorSetupFailure> prepare
                 return fail(preparation(id, fmt::format("typed input '{}' disagrees with compiled edge {} from {}",
                                                         typed.input_port, typed.edge_id, m::debug_form(typed.origin))));
             }
-            observations.push_back(OperatorInputObservationBinding::typed(typed.input_port, offered.receiver.stats()));
+            const auto* from_operator = std::get_if<m::PreparedTypedInputOrigin::OperatorOutput>(&typed.origin.value);
+            observations.push_back(OperatorInputObservationBinding::typed(
+                typed.input_port, offered.receiver.stats(),
+                from_operator != nullptr ? std::optional(from_operator->operator_instance_id) : std::nullopt));
             inputs.emplace_back(std::move(taken.input));
         }
 
