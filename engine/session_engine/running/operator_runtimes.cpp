@@ -470,9 +470,16 @@ std::optional<std::string> end_operator_worker(ops::AsyncRuntimeHost& host, ops:
     return std::nullopt;
 }
 
+void request_operator_cancels(std::span<const RunningOperatorBinding> operators) noexcept {
+    for (const RunningOperatorBinding& op : operators) {
+        if (op.worker) op.worker->request_cancel();
+    }
+}
+
 std::vector<SessionRollbackFailure> rollback_operator_runtimes(ops::AsyncRuntimeHost& host,
                                                                std::vector<PreparedOperatorRuntime> operators) {
     std::vector<SessionRollbackFailure> failures;
+    for (const PreparedOperatorRuntime& op : operators) op.worker.request_cancel();
     while (!operators.empty()) {
         PreparedOperatorRuntime op = std::move(operators.back());
         operators.pop_back();
@@ -486,6 +493,7 @@ std::vector<SessionRollbackFailure> rollback_operator_runtimes(ops::AsyncRuntime
 std::vector<SessionRollbackFailure> rollback_running_operators(ops::AsyncRuntimeHost& host,
                                                                std::vector<RunningOperatorBinding> operators) {
     std::vector<SessionRollbackFailure> failures;
+    request_operator_cancels(operators);
     while (!operators.empty()) {
         RunningOperatorBinding op = std::move(operators.back());
         operators.pop_back();

@@ -558,6 +558,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
+        request_operator_cancels(operators);
     } else {
         drain = std::make_shared<util::ProgressDeadline>(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
         // Every operator, not only the one being finished, and every route into an endpoint waits
