@@ -32,7 +32,7 @@ PATTERNS = [[1], [1], [0, 1], [2], [3], [1, 0, 3], [0]]
 
 def make_operator(session, stream, operator_id, delay_s, pattern, capacity, counts):
     """A copying operator emitting pattern[n % len] frames for its n-th input; `counts` holds
-    [inputs taken, frames emitted]."""
+    [calls made, frames emitted], which the ledger uses when no `StopResult` has the engine's."""
 
     class Emit(QuietOperator):
         def process(self, port, envelope):
@@ -155,6 +155,11 @@ def run_round(seed, root):
     manifest = json.loads((session_dir / "manifest.json").read_text())
     plan["accepted"] = accepted
     plan["operator_counts"] = chain
+    if result is not None:
+        # The engine's own counts: a call it gave up on at a cancel may have run in Python, but what
+        # it emitted never left, and its input counts as lost.
+        workers = sorted(result.metrics.operators, key=lambda op: op.operator_instance_id)
+        plan["operator_counts"] = [[op.worker.processed_total, op.worker.output_emitted_total] for op in workers]
     return plan, manifest, result, cancel_s, session_dir
 
 

@@ -255,6 +255,8 @@ asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_process_error(c
 // A pending process call that lost its race. None: the loop goes on.
 asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_abandoned_process(const WorkerParts& parts,
                                                                                    RaceOutcome outcome) {
+    // The input of a call given up on is lost, whatever the operator made of it: one input drop.
+    util::atomic_saturating_add(parts.state.input_dropped_total);
     if (outcome == RaceOutcome::Notified) {
         util::atomic_saturating_add(parts.state.cancellation_total);
         co_return co_await cancel_within(parts);

@@ -442,9 +442,11 @@ LosslessLosses RunningSession::State::final_lossless_losses(
         count_bridge(bridge, source != abandoned.end() ? source->second : 0);
     }
     const auto count_operator = [&](const OperatorFinalMetrics& op) {
-        const std::uint64_t upstream = out.operator_inputs(
-            op.operator_instance_id, operator_input_losses(op.input_delivery, op.observations), op.input_stems,
-            op.input_operators);
+        // Whatever its inputs still hold once every operator has ended is lost as well.
+        const std::uint64_t lost = util::saturating_add(operator_input_losses(op.input_delivery, op.observations),
+                                                        op.input_delivery.queue_depth_frames);
+        const std::uint64_t upstream =
+            out.operator_inputs(op.operator_instance_id, lost, op.input_stems, op.input_operators);
         for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
             if (bridge.operator_instance_id == op.operator_instance_id) count_bridge(bridge, upstream);
         }
@@ -496,6 +498,12 @@ OperatorsStopResult RunningSession::State::stop_operators(const Drain& drain) {
             .input_operators = input_operators(op.inputs),
         });
         result.operators.push_back({op.operator_instance_id, std::move(failure)});
+    }
+    // Read again once all of them have ended: what an operator emitted while the one after it was
+    // already ending (a cancel ends them last to first) is still in that one's input, lost.
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        final_observations.operators[i].input_delivery = OperatorInputObservationBinding::aggregate(taken[i].inputs);
+        final_observations.operators[i].input_ports = OperatorInputObservationBinding::per_port(taken[i].inputs);
     }
     auto shut = std::move(*operator_host).shutdown(join_timeout);
     operator_host.reset();
