@@ -157,9 +157,12 @@ def run_round(seed, root):
     plan["operator_counts"] = chain
     if result is not None:
         # The engine's own counts: a call it gave up on at a cancel may have run in Python, but what
-        # it emitted never left, and its input counts as lost.
+        # it emitted never left, and its input counts as lost. What each operator made (whether its
+        # output then had room for it or not) is what reached the path after it.
         workers = sorted(result.metrics.operators, key=lambda op: op.operator_instance_id)
-        plan["operator_counts"] = [[op.worker.processed_total, op.worker.output_emitted_total] for op in workers]
+        plan["operator_counts"] = [
+            [op.worker.processed_total, op.worker.output_nonterminal_total + op.worker.output_terminal_total]
+            for op in workers]
     return plan, manifest, result, cancel_s, session_dir
 
 
