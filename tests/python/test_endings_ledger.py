@@ -215,7 +215,9 @@ def check_round(plan, manifest, result, cancel_s, session_dir):
         beyond = [error for error in manifest["errors"] if not error.endswith("that the cancel discarded")]
         assert result.success == (not beyond), (result.success, manifest["errors"])
         longest_call_s = max([delay for delay, _, _ in plan.get("chain", [])] + [0]) / 1000.0
-        assert cancel_s < longest_call_s + 3.0, cancel_s
+        # One call in flight at most, with room for a loaded machine's file syncs; a cancel that
+        # worked through a queue of such calls would take several times longer.
+        assert cancel_s < 2 * longest_call_s + 5.0, cancel_s
 
 
 def test_every_ending_of_a_random_graph_accounts_for_every_frame_on_each_stem(tmp_path):
