@@ -50,14 +50,36 @@ RecorderResult<std::vector<SessionStemDeclaration>> declare_stems(std::uint64_t 
     return declarations;
 }
 
-// The manifest's message for a stem that did not complete; none for a completed stem. Only captured
-// audio may lose frames to the overlap rule: any other audio rejected as stale was lost.
+// What the stem's edge dropped before the stem could take it, with the causes in words; none when
+// it dropped nothing.
+std::optional<std::string> dropped_message(const SessionStemDeclaration& declaration,
+                                           const runtime::plan::EdgeTelemetrySnapshot& edge) {
+    if (edge.frames_dropped_total == 0) return std::nullopt;
+    std::string causes;
+    std::uint64_t told = 0;
+    const auto cause = [&](std::uint64_t frames, std::string_view words) {
+        if (frames == 0) return;
+        frames = std::min(frames, edge.frames_dropped_total - told);
+        told += frames;
+        causes += fmt::format("{}{} {}", causes.empty() ? "" : ", ", frames, words);
+    };
+    cause(edge.queue_full_drops_total, "with its queue full");
+    cause(edge.receiver_unavailable_drops_total, "that came after it had ended");
+    cause(edge.frames_dropped_total - told, "that could not be queued");
+    return fmt::format("stem '{}' dropped {} frames ({})", declaration.label, edge.frames_dropped_total, causes);
+}
+
+// The manifest's message for a stem that did not complete; none for a completed stem. A completed
+// stem whose edge dropped frames did not get all that reached it. Only captured audio may lose
+// frames to the overlap rule: any other audio rejected as stale was lost.
 std::optional<std::string> failure_message(const SessionStemDeclaration& declaration,
                                            const SessionStemWorkerOutcome& outcome) {
     if (outcome.completed() && outcome.config) {
+        std::optional<std::string> message = dropped_message(declaration, outcome.telemetry);
         const StemWorkerReport* report = outcome.report();
-        if (declaration.captured || report == nullptr || report->stale_frames == 0) return std::nullopt;
-        return fmt::format("stem '{}' rejected {} frames as stale", declaration.label, report->stale_frames);
+        if (declaration.captured || report == nullptr || report->stale_frames == 0) return message;
+        std::string stale = fmt::format("stem '{}' rejected {} frames as stale", declaration.label, report->stale_frames);
+        return message ? fmt::format("{}; {}", *message, stale) : stale;
     }
     if (outcome.error) return *outcome.error;
     return std::string(outcome.config ? "recorder worker failed without an error"
@@ -247,8 +269,9 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
     }
     for (std::size_t i = 0; i < paired; ++i) {
         const StemLosses losses = stem_losses(declarations_[i], lost_sources);
-        // A stem the cancel left without a single frame missed only what the cancel discarded.
-        if (losses.discarded_by_cancel > 0 && !outcomes[i].config && outcomes[i].telemetry.frames_delivered_total == 0) {
+        // A stem that never got a single frame of those that reached its path has its missed frames
+        // for its message: that is all it lost.
+        if (losses.missed && !outcomes[i].config && outcomes[i].telemetry.frames_delivered_total == 0) {
             messages[i].reset();
         }
         add_stem_errors(manifest.errors, declarations_[i], outcomes[i], messages[i], losses);

@@ -1,6 +1,7 @@
 // A stem's writer thread: polling its plan edge, its failure accounting and its join outcome.
 #include "engine/recording/stem_worker.h"
 
+#include <chrono>
 #include <cstdint>
 #include <utility>
 
@@ -21,13 +22,44 @@ StemFrameView view_of(const PlanEdgeFrame& frame) noexcept {
     return {frame.lineage(), frame.info(), frame.samples()};
 }
 
-// The first frame, or none when the stem was stopped (or its producer went away) before one came.
-std::optional<PlanEdgeReceipt> wait_for_first_frame(EndpointAudioReceiver& receiver, StemStopSignal& stop) {
+// Whether the stem has nothing more to read: its producer is gone, or a stop was requested and no
+// frame has come for the linger since the later of the request and the last frame. Until then a
+// stopped stem goes on reading what its producer still sends.
+class StemEnding {
+public:
+    explicit StemEnding(StemStopSignal& stop) : stop_(stop) {}
+
+    // A frame came: the linger starts again.
+    void frame_came() noexcept { empty_ = false; }
+    // After an empty poll: whether to end now, else sleeps one poll interval.
+    bool ended(util::PopStatus status) {
+        if (status == util::PopStatus::Ended) return true;
+        if (stop_.requested()) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!empty_) {
+                empty_ = true;
+                empty_since_ = now;
+            }
+            if (now - empty_since_ >= stem_worker_stop_linger) return true;
+        }
+        stop_.sleep_for(stem_worker_poll_interval);
+        return false;
+    }
+
+private:
+    StemStopSignal& stop_;
+    // Whether, and since when, a stopped stem has found its edge empty after its last frame.
+    bool empty_ = false;
+    std::chrono::steady_clock::time_point empty_since_{};
+};
+
+// The first frame, or none when the stem ended (its producer went away, or it was stopped and
+// nothing more came) before one came.
+std::optional<PlanEdgeReceipt> wait_for_first_frame(EndpointAudioReceiver& receiver, StemEnding& ending) {
     for (;;) {
         util::PopResult<PlanEdgeReceipt> next = receiver.try_recv_or_end();
         if (next.status == util::PopStatus::Item) return std::move(next.item);
-        if (next.status == util::PopStatus::Ended || stop.requested()) return std::nullopt;
-        stop.sleep_for(stem_worker_poll_interval);
+        if (ending.ended(next.status)) return std::nullopt;
     }
 }
 
@@ -49,7 +81,8 @@ SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& d
                 .config = std::move(config)};
     };
 
-    std::optional<PlanEdgeReceipt> first = wait_for_first_frame(receiver, stop);
+    StemEnding ending(stop);
+    std::optional<PlanEdgeReceipt> first = wait_for_first_frame(receiver, ending);
     if (!first) return fail(err::MissingLineage{declaration.label}, std::nullopt, false);
 
     auto config = StemWriter::establish_lineage(declaration, view_of(first->frame));
@@ -77,10 +110,10 @@ SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& d
             if (auto written = writer->write_frame(view_of(next.item->frame)); !written) {
                 return fail_writing(written.error());
             }
+            ending.frame_came();
             continue;
         }
-        if (next.status == util::PopStatus::Ended || stop.requested()) break;
-        stop.sleep_for(stem_worker_poll_interval);
+        if (ending.ended(next.status)) break;
     }
 
     RecorderStemConfig established = writer->config();

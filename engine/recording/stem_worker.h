@@ -25,6 +25,10 @@ inline constexpr std::string_view stem_worker_thread_prefix = "tdv-recorder-";
 
 // How long an idle worker sleeps before it polls its edge again.
 inline constexpr std::chrono::milliseconds stem_worker_poll_interval{1};
+// How long a stopped worker whose producer is still there goes on waiting for another frame. A
+// session stops its recording once everything upstream has ended, so this bounds only a producer
+// that outlives the stop; what it sends later is dropped and counted against the stem.
+inline constexpr std::chrono::milliseconds stem_worker_stop_linger{250};
 
 struct StemWorkerCompleted {
     StemWorkerReport report;
@@ -80,11 +84,11 @@ private:
     util::Parker wake_;
 };
 
-// The body of a stem's thread. Waits for the first frame (a stop or the producer's end before it
-// fails the stem with MissingLineage), fixes the lineage, creates the stem's files, then writes
-// every frame it receives. The stop request is looked at only when the edge is empty, so every
-// frame queued before the stop is written; a gone producer ends the stem once its last frame is
-// written. Any failure after the first frame also counts as a worker failure on the edge; one after
+// The body of a stem's thread. Waits for the first frame (the stem's end before it fails the stem
+// with MissingLineage), fixes the lineage, creates the stem's files, then writes every frame it
+// receives. The stem ends when its producer is gone and its last frame written, or, once a stop is
+// requested, when its edge has stayed empty for `stem_worker_stop_linger`: a stop never cuts off
+// frames that are still arriving. Any failure after the first frame also counts as a worker failure on the edge; one after
 // the files were created still reports what was written (`StemWriter::salvage`). The receiver is
 // released when this returns.
 [[nodiscard]] SessionStemWorkerOutcome run_session_stem_worker(const SessionStemDeclaration& declaration,

@@ -23,12 +23,15 @@ bool ProgressDeadline::pass_unless_moved(Clock::rep& last) const noexcept {
     return true;
 }
 
-void ProgressDeadline::moved() noexcept {
-    const Clock::rep now = now_rep();
+void ProgressDeadline::moved() noexcept { move_at(now_rep(), true); }
+
+void ProgressDeadline::seen_moving() noexcept { move_at(now_rep(), false); }
+
+void ProgressDeadline::move_at(Clock::rep now, bool timed_by_mover) noexcept {
     Clock::rep last = moved_at_.load(std::memory_order_acquire);
     for (;;) {
         if (last == kPassed) return;
-        if (now - last >= quiet_limit_) {
+        if (timed_by_mover && now - last >= quiet_limit_) {
             // The limit ran out before this move: it passed, whether or not anybody looked.
             if (pass_unless_moved(last)) return;
             continue;

@@ -29,12 +29,16 @@ public:
     // limit has run out changes nothing: the deadline has passed, even if nobody had looked yet.
     void moved() noexcept;
 
-    // `moved` when `value` differs from `seen`, which then takes it: for a waiter that watches a
-    // counter of the work it waits for.
+    // For a waiter that watches a counter of the work it waits for: when `value` differs from
+    // `seen`, which then takes it, the quiet limit counts again from now, however long since the last
+    // move, unless the deadline has already passed. The look tells only that the work moved since
+    // the previous one, not when: a look that comes late because the looking thread was held up
+    // must not end a wait on work that kept moving. The deadline passes on a look that finds
+    // nothing moved within the quiet limit.
     void watch(std::uint64_t& seen, std::uint64_t value) noexcept {
         if (value == seen) return;
         seen = value;
-        moved();
+        seen_moving();
     }
 
     // Whether nothing moved for the quiet limit at some time since the deadline was made. Once
@@ -77,6 +81,11 @@ public:
     static constexpr std::chrono::nanoseconds kLookEvery = std::chrono::milliseconds(1);
 
 private:
+    // A move found by a look: counts from now unless the deadline has passed.
+    void seen_moving() noexcept;
+    // A move at `now`; one the mover timed itself (`moved`) that comes after the limit ran out
+    // passes the deadline instead.
+    void move_at(Clock::rep now, bool timed_by_mover) noexcept;
     // Sleeps while `moves_` still holds `moves`, until `until` at the latest.
     void sleep_until_moved(std::uint32_t moves, Clock::time_point until) noexcept;
     // Marks the deadline passed unless the time of the last move changed from `last`.

@@ -8,14 +8,25 @@ import json
 import pathlib
 import time
 
-from conftest import wait_until, write_retrying
-from test_stop_drain import FRAME, copying_operator, expected, frame, recorded_frames
-from tindervox._native import Session
+import pytest
+
+from conftest import FactoryOf, pcm_port, wait_until, write_retrying
+from test_stop_drain import FRAME, Copy, copying_operator, expected, failures, frame, push_for, recorded_frames
+from tindervox._native import Session, _OperatorManifest
 
 
 def stem_entries(result):
     manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
     return manifest, {entry["label"]: entry for entry in manifest["stems"]}
+
+
+def written_frames(result, label):
+    """The frames of `label`'s file, each checked to be the next frame pushed; 0 without a file."""
+    if not (pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav").exists():
+        return 0
+    samples = recorded_frames(result, label)
+    assert samples == expected(len(samples) // FRAME), label
+    return len(samples) // FRAME
 
 
 def missed_by(errors, label, ending):
@@ -61,6 +72,76 @@ def test_a_cancel_counts_every_frame_it_discarded_and_the_stems_that_missed_them
     # frames never reached the operator either.
     assert discarded["direct"] <= result.frames_discarded_total <= discarded["slow"], \
         (result.frames_discarded_total, discarded)
+
+
+class Logged(Copy):
+    """Copies after `delay_s`, noting when each call began and when `cancel` ran."""
+
+    starts = cancels = None
+
+    def process(self, port, envelope):
+        type(self).starts.append(time.monotonic())
+        return super().process(port, envelope)
+
+    def cancel(self):
+        type(self).cancels.append(time.monotonic())
+
+
+def logged_operator(session, stream, operator_id, delay_s):
+    operator = type(f"Logged_{operator_id}", (Logged,), {"delay_s": delay_s, "starts": [], "cancels": []})
+    session.register_operator_provider(
+        _OperatorManifest(operator_id, [pcm_port("in", "input")], [pcm_port("out", "output")]), FactoryOf(operator))
+    return operator, stream.through(operator_id, [], "in", "out")
+
+
+def test_a_cancel_reaches_every_operator_before_its_next_call_and_succeeds(tmp_path):
+    # A slow stage and a fast one behind it, both with work queued when the cancel comes: neither
+    # begins another call once the cancel is requested, and each one's `cancel` runs then.
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    one, first = logged_operator(session, inp.output, "one", 0.5)
+    two, second = logged_operator(session, first, "two", 0.01)
+    second.reenter_audio().record("two")
+    running = session.start()
+    try:
+        push_for(inp, 1.0)
+    finally:
+        requested = time.monotonic()
+        result = running.cancel()
+    assert (result.disposition, result.success, result.session_state) == ("cancelled", True, "stopped"), \
+        failures(result)
+    for operator in (one, two):
+        assert len(operator.cancels) == 1, (operator.__name__, operator.cancels)
+        # At most the one call the operator was already on its way into when the request came.
+        late = [start - requested for start in operator.starts if start > requested]
+        assert len(late) <= 1, (operator.__name__, late)
+        assert all(start < operator.cancels[0] for start in operator.starts), operator.__name__
+
+
+def test_a_cancel_counts_the_frames_left_in_an_operators_input(tmp_path):
+    # Cancels that come while the operator is still working through what it was given, at a spread of
+    # moments: wherever a frame is when the cancel lands, it is in the stem or counted against it.
+    for round_ in range(12):
+        session = Session(frame_duration_ms=10, recording_root=tmp_path / str(round_))
+        inp = session.audio_input(48000, 1)
+        inp.output.record("direct")
+        copying_operator(session, inp.output, "op", 0.01).reenter_audio().record("op")
+        running = session.start()
+        try:
+            for index in range(34):
+                write_retrying(inp, frame(index))
+            time.sleep(0.2 + 0.01 * round_)
+        finally:
+            result = running.cancel()
+        assert (result.disposition, result.success) == ("cancelled", True), failures(result)
+        errors = result.recording.errors()
+        for label in ("direct", "op"):
+            # A stem the cancel left without a single frame has no file.
+            wav = pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav"
+            recorded = len(recorded_frames(result, label)) // FRAME if wav.exists() else 0
+            assert recorded == 0 or recorded_frames(result, label) == expected(recorded)
+            missed = missed_by(errors, label, "the cancel discarded")
+            assert recorded + missed == 34, (round_, label, recorded, missed, errors)
 
 
 def test_a_stem_that_missed_frames_at_a_stop_reads_incomplete_in_its_own_entry(tmp_path):
@@ -155,3 +236,32 @@ def test_a_failed_stem_counts_every_frame_that_reached_it(tmp_path):
        "for s in result.recording.stems()][0]")
     assert error is not None and "File too large" in error
     assert written + dropped + stale == 100, (written, dropped, stale)
+
+
+@pytest.mark.parametrize("delays_ms, ending", [((60, 60), "cancel"), ((1500, 60), "stop")],
+                         ids=["60+60ms-cancel", "1500+60ms-stop"])
+def test_every_frame_lost_before_the_last_operator_of_a_chain_counts_against_its_stem(tmp_path, delays_ms, ending):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1)
+    stream = inp.output
+    for position, delay_ms in enumerate(delays_ms):
+        stream = copying_operator(session, stream, f"op{position}", delay_ms / 1000.0)
+    stream.reenter_audio().record("chain")
+    running = session.start()
+    try:
+        for index in range(50):
+            write_retrying(inp, frame(index))
+        time.sleep(0.3)
+    finally:
+        result = running.cancel() if ending == "cancel" else running.stop()
+    errors = result.recording.errors()
+    recorded = written_frames(result, "chain")
+    words = "the cancel discarded" if ending == "cancel" else "the stop dropped on their way to it"
+    missed = missed_by(errors, "chain", words)
+    assert recorded + missed == 50 and missed > 0, (recorded, missed, errors)
+    text = f"stem 'chain' missed {missed} frames that {words}"
+    manifest, entries = stem_entries(result)
+    assert (manifest["state"], manifest["errors"]) == ("incomplete", [text])
+    assert (entries["chain"]["finalization_state"], entries["chain"]["error"]) == ("incomplete", text)
+    # Each lost frame once in the total, wherever in the chain it was lost.
+    assert result.frames_discarded_total == missed, (result.frames_discarded_total, missed)

@@ -255,6 +255,8 @@ asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_process_error(c
 // A pending process call that lost its race. None: the loop goes on.
 asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_abandoned_process(const WorkerParts& parts,
                                                                                    RaceOutcome outcome) {
+    // The input of a call given up on is lost, whatever the operator made of it: one input drop.
+    util::atomic_saturating_add(parts.state.input_dropped_total);
     if (outcome == RaceOutcome::Notified) {
         util::atomic_saturating_add(parts.state.cancellation_total);
         co_return co_await cancel_within(parts);
@@ -358,13 +360,12 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
         // calling into the operator for as long as items keep arriving.
         if (host_stopped(executor)) co_return AsyncOperatorWorkerResult{};
         util::ProgressDeadline* drain = parts.state.stop_drain();
-        // A stop whose drain deadline passed takes nothing more in: what is still queued is dropped
-        // here, counted as this operator's input drops.
-        if (drain && drain->passed()) {
-            util::atomic_saturating_add(parts.state.input_dropped_total, parts.inputs.discard_queued());
-            co_return AsyncOperatorWorkerResult{};
-        }
+        // A stop whose drain deadline passed takes nothing more in; what is still queued is dropped
+        // once the loop has ended.
+        if (drain && drain->passed()) co_return AsyncOperatorWorkerResult{};
         std::optional<ReceivedOperatorInput> item;
+        // Looked at before every call: a cancel requested from another thread stops the operator
+        // before its next call, however long it has been since the task last let others run.
         if (parts.cancel_requested()) {
             if (!cancel_taken) {
                 cancel_taken = true;
@@ -405,9 +406,11 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
         if (call.is_ready()) {
             emissions.emplace(std::move(call).take_ready());
         } else {
+            // Once the cancel is taken up, a wake-up tells nothing new: the calls that drain the
+            // inputs run to their end or their timeout.
             RaceResult<OperatorEmissions> raced =
                 co_await race_call(keep_node_alive(parts.node, std::move(call).take_pending()),
-                                   deadline_after(parts.timeout), &parts.cancel_notification);
+                                   deadline_after(parts.timeout), cancel_taken ? nullptr : &parts.cancel_notification);
             ready_items = 0;
             if (!raced.value) {
                 auto settled = co_await settle_abandoned_process(parts, raced.outcome);
@@ -445,6 +448,9 @@ asio::awaitable<AsyncOperatorWorkerResult> operate(AsyncOperatorManifest manifes
         std::chrono::milliseconds(manifest.process_timeout_ms()),
     };
     AsyncOperatorWorkerResult looped = co_await run_operator_loop(parts);
+    // However the loop ended, the operator takes nothing more in: what its inputs still hold is
+    // dropped here and counted as its input drops, against the stems it would have reached.
+    util::atomic_saturating_add(state->input_dropped_total, inputs.close_and_discard());
     AsyncOperatorWorkerResult closed = co_await close_node(parts);
     co_return looped ? closed : looped;
 }
@@ -468,6 +474,7 @@ asio::awaitable<AsyncOperatorWorkerResult> join_worker(std::shared_ptr<std::atom
     if (!join) co_return util::fail(worker_error(Kind::WorkerTaskFailed, "task was already joined"));
     if (cancel) {
         cancel_flag->store(true, std::memory_order_release);
+        // Also after `request_cancel`: the wake-up ends a pending call's race or an idle wait now.
         cancel_notification->notify_one();
     }
     while (!join->result) {
@@ -505,16 +512,24 @@ util::Result<std::optional<ReceivedOperatorInput>, AsyncOperatorWorkerError> Asy
     return std::optional<ReceivedOperatorInput>{};
 }
 
-std::uint64_t AsyncOperatorWorkerInputs::discard_queued() noexcept {
+std::uint64_t AsyncOperatorWorkerInputs::close_and_discard() noexcept {
     std::uint64_t discarded = 0;
     for (AsyncOperatorWorkerSource& source : sources_) {
         if (auto* typed = std::get_if<TypedWorkerSource>(&source)) {
             while (typed->receiver.try_recv()) ++discarded;
         } else {
+            // Closed rather than emptied: the plan may still be sending, and a frame it sends from
+            // here on is a drop of the edge's own, while closing releases every frame queued
+            // before, including one whose send was under way.
             auto& compiled = std::get<CompiledWorkerSource>(source);
-            while (compiled.receiver.try_recv_receipt()) ++discarded;
+            const std::shared_ptr<plan::EdgeTelemetry> telemetry = compiled.receiver.telemetry();
+            const std::uint64_t before = telemetry->shutdown_discarded_total.load(std::memory_order_relaxed);
+            { const plan::PlanEdgeReceiver closed = std::move(compiled.receiver); }
+            discarded += telemetry->shutdown_discarded_total.load(std::memory_order_relaxed) - before;
         }
     }
+    sources_.clear();
+    cursor_ = 0;
     return discarded;
 }
 
@@ -617,6 +632,10 @@ asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::finish_and_join(
 asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::drain_and_join() && {
     if (state_) state_->inputs_complete.store(true, std::memory_order_release);
     return join_worker(std::move(cancel_flag_), std::move(cancel_notification_), std::move(join_), false);
+}
+
+void AsyncOperatorWorker::request_cancel() const noexcept {
+    if (cancel_flag_) cancel_flag_->store(true, std::memory_order_release);
 }
 
 asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::cancel_and_join() && {

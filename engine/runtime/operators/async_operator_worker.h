@@ -50,8 +50,9 @@ public:
     [[nodiscard]] util::Result<std::optional<ReceivedOperatorInput>, AsyncOperatorWorkerError> recv(
         const graph::operators::AsyncOperatorManifest& manifest);
 
-    // Takes and releases everything the inputs hold now; how many items that was.
-    std::uint64_t discard_queued() noexcept;
+    // Closes every input and releases what they hold; how many items that was. A compiled input's
+    // edge counts what its producer sends from then on as its own drops. Leaves no inputs.
+    std::uint64_t close_and_discard() noexcept;
 
     // Whether the producer side of any input still exists.
     [[nodiscard]] bool any_producer_alive() const noexcept;
@@ -89,8 +90,8 @@ struct AsyncOperatorObservations {
 struct AsyncOperatorObservationState {
     // Counted by the inputs' own edges, not by the worker.
     std::atomic<std::uint64_t> input_attempted_total{0};
-    // What the worker dropped from its inputs when a stop's drain deadline passed; the inputs' own
-    // edges count what they refused.
+    // What the worker dropped from its inputs when it ended (after a cancel, once a stop's drain
+    // deadline passed, on an error); the inputs' own edges count what they refused.
     std::atomic<std::uint64_t> input_dropped_total{0};
     std::atomic<std::uint64_t> processed_total{0};
     std::atomic<std::uint64_t> output_emitted_total{0};
@@ -148,8 +149,9 @@ private:
                                                                      std::chrono::nanoseconds process_timeout,
                                                                      std::uint32_t timeout_ms);
 
-// The worker task: the operator loop, then `close` in every case; then it releases the node, its
-// inputs, its fan-outs (so downstream receivers see their producer gone) and the control handles,
+// The worker task: the operator loop, then the closing of its inputs (what they still hold counts
+// in `input_dropped_total`), then `close` in every case; then it releases the node, its fan-outs
+// (so downstream receivers see their producer gone) and the control handles,
 // sets `joined` and wakes both notifications of `state`. The loop's error wins over a close error.
 // An exception that escapes the node ends the task with "operator worker task failed: {}".
 //
@@ -200,6 +202,12 @@ public:
     // Sets the cancel flag, wakes the task, waits for it to end and returns its result. Leaves this
     // handle without its task.
     [[nodiscard]] asio::awaitable<AsyncOperatorWorkerResult> cancel_and_join() &&;
+    // Sets the cancel flag, from any thread and without waiting for the host: the task looks at it
+    // before every call and at least every millisecond while it waits for input or room, so the
+    // operator begins no further call and is cancelled as soon as the call under way (if any) has
+    // returned, whatever else the host thread has queued. A pending call is abandoned only once
+    // `cancel_and_join` wakes the task. The handle keeps its task.
+    void request_cancel() const noexcept;
 
     // Stays readable after a join, for the operator's final metrics.
     [[nodiscard]] const std::shared_ptr<AsyncOperatorObservationState>& observation_state() const noexcept {

@@ -172,12 +172,14 @@ void accumulate(EdgeTelemetrySnapshot& into, const EdgeTelemetrySnapshot& from) 
 
 OperatorInputObservationBinding OperatorInputObservationBinding::plan_edge(
     std::string port_name, std::shared_ptr<runtime::plan::EdgeTelemetry> edge, std::uint64_t stem_id) {
-    return OperatorInputObservationBinding(std::move(port_name), std::move(edge), nullptr, stem_id);
+    return OperatorInputObservationBinding(std::move(port_name), std::move(edge), nullptr, stem_id, std::nullopt);
 }
 
-OperatorInputObservationBinding OperatorInputObservationBinding::typed(std::string port_name,
-                                                                       std::shared_ptr<const graph::SignalEdgeStats> stats) {
-    return OperatorInputObservationBinding(std::move(port_name), nullptr, std::move(stats), std::nullopt);
+OperatorInputObservationBinding OperatorInputObservationBinding::typed(
+    std::string port_name, std::shared_ptr<const graph::SignalEdgeStats> stats,
+    std::optional<graph::OperatorInstanceId> upstream_operator) {
+    return OperatorInputObservationBinding(std::move(port_name), nullptr, std::move(stats), std::nullopt,
+                                           upstream_operator);
 }
 
 EdgeTelemetrySnapshot OperatorInputObservationBinding::delivery() const noexcept {
@@ -301,7 +303,10 @@ util::Result<std::vector<PreparedOperatorRuntime>, OperatorSetupFailure> prepare
                 return fail(preparation(id, fmt::format("typed input '{}' disagrees with compiled edge {} from {}",
                                                         typed.input_port, typed.edge_id, m::debug_form(typed.origin))));
             }
-            observations.push_back(OperatorInputObservationBinding::typed(typed.input_port, offered.receiver.stats()));
+            const auto* from_operator = std::get_if<m::PreparedTypedInputOrigin::OperatorOutput>(&typed.origin.value);
+            observations.push_back(OperatorInputObservationBinding::typed(
+                typed.input_port, offered.receiver.stats(),
+                from_operator != nullptr ? std::optional(from_operator->operator_instance_id) : std::nullopt));
             inputs.emplace_back(std::move(taken.input));
         }
 
@@ -465,9 +470,16 @@ std::optional<std::string> end_operator_worker(ops::AsyncRuntimeHost& host, ops:
     return std::nullopt;
 }
 
+void request_operator_cancels(std::span<const RunningOperatorBinding> operators) noexcept {
+    for (const RunningOperatorBinding& op : operators) {
+        if (op.worker) op.worker->request_cancel();
+    }
+}
+
 std::vector<SessionRollbackFailure> rollback_operator_runtimes(ops::AsyncRuntimeHost& host,
                                                                std::vector<PreparedOperatorRuntime> operators) {
     std::vector<SessionRollbackFailure> failures;
+    for (const PreparedOperatorRuntime& op : operators) op.worker.request_cancel();
     while (!operators.empty()) {
         PreparedOperatorRuntime op = std::move(operators.back());
         operators.pop_back();
@@ -481,6 +493,7 @@ std::vector<SessionRollbackFailure> rollback_operator_runtimes(ops::AsyncRuntime
 std::vector<SessionRollbackFailure> rollback_running_operators(ops::AsyncRuntimeHost& host,
                                                                std::vector<RunningOperatorBinding> operators) {
     std::vector<SessionRollbackFailure> failures;
+    request_operator_cancels(operators);
     while (!operators.empty()) {
         RunningOperatorBinding op = std::move(operators.back());
         operators.pop_back();

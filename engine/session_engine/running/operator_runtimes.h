@@ -97,13 +97,19 @@ public:
     [[nodiscard]] static OperatorInputObservationBinding plan_edge(std::string port_name,
                                                                    std::shared_ptr<runtime::plan::EdgeTelemetry> edge,
                                                                    std::uint64_t stem_id);
-    [[nodiscard]] static OperatorInputObservationBinding typed(std::string port_name,
-                                                               std::shared_ptr<const graph::SignalEdgeStats> stats);
+    // `upstream_operator`: the operator whose output feeds the typed edge; none for a typed source's.
+    [[nodiscard]] static OperatorInputObservationBinding typed(
+        std::string port_name, std::shared_ptr<const graph::SignalEdgeStats> stats,
+        std::optional<graph::OperatorInstanceId> upstream_operator);
 
     [[nodiscard]] const std::string& port_name() const noexcept { return port_name_; }
     [[nodiscard]] bool is_plan_edge() const noexcept { return edge_ != nullptr; }
     // The stem a plan edge carries; none for a typed input.
     [[nodiscard]] std::optional<std::uint64_t> stem_id() const noexcept { return stem_id_; }
+    // The operator a typed input is fed by; none for a plan edge or a typed source's output.
+    [[nodiscard]] std::optional<graph::OperatorInstanceId> upstream_operator() const noexcept {
+        return upstream_operator_;
+    }
     // A plan edge's snapshot; a typed edge's statistics in the same record (delivered is what the
     // operator received; no latencies).
     [[nodiscard]] runtime::plan::EdgeTelemetrySnapshot delivery() const noexcept;
@@ -119,13 +125,19 @@ public:
 private:
     OperatorInputObservationBinding(std::string port_name, std::shared_ptr<runtime::plan::EdgeTelemetry> edge,
                                     std::shared_ptr<const graph::SignalEdgeStats> stats,
-                                    std::optional<std::uint64_t> stem_id)
-        : port_name_(std::move(port_name)), edge_(std::move(edge)), stats_(std::move(stats)), stem_id_(stem_id) {}
+                                    std::optional<std::uint64_t> stem_id,
+                                    std::optional<graph::OperatorInstanceId> upstream_operator)
+        : port_name_(std::move(port_name)),
+          edge_(std::move(edge)),
+          stats_(std::move(stats)),
+          stem_id_(stem_id),
+          upstream_operator_(upstream_operator) {}
 
     std::string port_name_;
     std::shared_ptr<runtime::plan::EdgeTelemetry> edge_;
     std::shared_ptr<const graph::SignalEdgeStats> stats_;
     std::optional<std::uint64_t> stem_id_;
+    std::optional<graph::OperatorInstanceId> upstream_operator_;
 };
 
 // One operator running on the host, as preparation leaves it.
@@ -188,7 +200,11 @@ collect_and_prepare_operator_endpoint_inputs(const declaration::spec::SessionSpe
                                                              runtime::operators::AsyncOperatorWorker worker,
                                                              std::chrono::milliseconds timeout, bool cancel);
 
-// Cancel every operator, last first: its bridges, then its worker on the host within its lifecycle
+// Sets every operator's cancel flag at once, from the calling thread: none begins another call while
+// the ones before it in the cancel's order are joined, or while the host is busy with others.
+void request_operator_cancels(std::span<const RunningOperatorBinding> operators) noexcept;
+
+// Cancel every operator, last first, after `request_operator_cancels`: its bridges, then its worker on the host within its lifecycle
 // timeout. One `CancelOperator` failure per operator whose cancellation failed; never stops early.
 [[nodiscard]] std::vector<events::SessionRollbackFailure> rollback_operator_runtimes(
     runtime::operators::AsyncRuntimeHost& host, std::vector<PreparedOperatorRuntime> operators);

@@ -55,24 +55,37 @@ std::uint64_t operator_input_losses(const runtime::plan::EdgeTelemetrySnapshot& 
     return util::saturating_add(delivery.frames_dropped_total, worker.input_dropped_total);
 }
 
-// What the lossless stages (re-entry bridges, operator inputs) have lost: all told, and by the
-// re-entered stem each bridge feeds, which also misses what the inputs of its operator lost.
+// What the lossless stages (re-entry bridges, operator inputs) have lost: all told, and by the stem
+// that missed it. A frame lost anywhere upstream of a stem counts against it once, through any
+// number of operators: an operator passes on what its inputs lost and what was lost upstream of
+// them (the stems its plan inputs carry, the operators feeding its typed inputs) to every stem its
+// bridges feed, and to the operators after it. A loss before an operator counts in that operator's
+// input frames, whatever it would have emitted for them (none, one or several frames): the stem's
+// own frames that did not become are unknowable, the frames that did not reach the operator are not.
 struct LosslessLosses {
     std::uint64_t total = 0;
     std::map<std::uint64_t, std::uint64_t> by_stem;
+    // What every stem an operator feeds misses upstream of its bridges.
+    std::map<graph::OperatorInstanceId, std::uint64_t> by_operator;
 
     void bridge(const runtime::generated_audio::GeneratedAudioBridgeObservation& bridge, std::uint64_t upstream) {
         const std::uint64_t lost = bridge_losses(bridge);
         add(total, lost);
         add(by_stem[bridge.identity.stem_id], util::saturating_add(lost, upstream));
     }
-    // What an operator's inputs lost; returns what its re-entered stems miss upstream of its
-    // bridges: that, and what the stems its inputs carry missed (counted as one output per input).
-    std::uint64_t operator_inputs(std::uint64_t lost, std::span<const std::uint64_t> input_stems) {
+    // What operator `id`'s inputs lost; returns what the stems it feeds miss upstream of its bridges.
+    // Operators are told in the order they depend on each other.
+    std::uint64_t operator_inputs(graph::OperatorInstanceId id, std::uint64_t lost,
+                                  std::span<const std::uint64_t> input_stems,
+                                  std::span<const graph::OperatorInstanceId> input_operators) {
         add(total, lost);
         for (const std::uint64_t stem_id : input_stems) {
             if (const auto missed = by_stem.find(stem_id); missed != by_stem.end()) add(lost, missed->second);
         }
+        for (const graph::OperatorInstanceId from : input_operators) {
+            if (const auto missed = by_operator.find(from); missed != by_operator.end()) add(lost, missed->second);
+        }
+        by_operator[id] = lost;
         return lost;
     }
     // Frames a stem missed that its total counts elsewhere (a typed source's, the runner's).
@@ -388,6 +401,14 @@ std::vector<std::uint64_t> input_stems(std::span<const OperatorInputObservationB
     return stems;
 }
 
+std::vector<graph::OperatorInstanceId> input_operators(std::span<const OperatorInputObservationBinding> inputs) {
+    std::vector<graph::OperatorInstanceId> out;
+    for (const OperatorInputObservationBinding& input : inputs) {
+        if (const auto from = input.upstream_operator()) out.push_back(*from);
+    }
+    return out;
+}
+
 }  // namespace
 
 // Both walk the typed sources' bridges first and then the operators in the order they depend on
@@ -397,8 +418,9 @@ LosslessLosses RunningSession::State::lossless_losses() const {
     for (const auto& bridge : bridges) out.bridge(bridge.observe(), 0);
     for (const RunningOperatorBinding& op : operators) {
         const std::uint64_t upstream = out.operator_inputs(
+            op.operator_instance_id,
             operator_input_losses(OperatorInputObservationBinding::aggregate(op.inputs), op.metrics->snapshot()),
-            input_stems(op.inputs));
+            input_stems(op.inputs), input_operators(op.inputs));
         for (const auto& bridge : op.bridges) out.bridge(bridge.observe(), upstream);
     }
     return out;
@@ -420,8 +442,11 @@ LosslessLosses RunningSession::State::final_lossless_losses(
         count_bridge(bridge, source != abandoned.end() ? source->second : 0);
     }
     const auto count_operator = [&](const OperatorFinalMetrics& op) {
+        // Whatever its inputs still hold once every operator has ended is lost as well.
+        const std::uint64_t lost = util::saturating_add(operator_input_losses(op.input_delivery, op.observations),
+                                                        op.input_delivery.queue_depth_frames);
         const std::uint64_t upstream =
-            out.operator_inputs(operator_input_losses(op.input_delivery, op.observations), op.input_stems);
+            out.operator_inputs(op.operator_instance_id, lost, op.input_stems, op.input_operators);
         for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
             if (bridge.operator_instance_id == op.operator_instance_id) count_bridge(bridge, upstream);
         }
@@ -470,8 +495,15 @@ OperatorsStopResult RunningSession::State::stop_operators(const Drain& drain) {
             .observations = op.metrics->snapshot(),
             .finalization_failures_total = failure ? 1u : 0u,
             .input_stems = input_stems(op.inputs),
+            .input_operators = input_operators(op.inputs),
         });
         result.operators.push_back({op.operator_instance_id, std::move(failure)});
+    }
+    // Read again once all of them have ended: what an operator emitted while the one after it was
+    // already ending (a cancel ends them last to first) is still in that one's input, lost.
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+        final_observations.operators[i].input_delivery = OperatorInputObservationBinding::aggregate(taken[i].inputs);
+        final_observations.operators[i].input_ports = OperatorInputObservationBinding::per_port(taken[i].inputs);
     }
     auto shut = std::move(*operator_host).shutdown(join_timeout);
     operator_host.reset();
@@ -534,6 +566,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
+        request_operator_cancels(operators);
     } else {
         drain = std::make_shared<util::ProgressDeadline>(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
         // Every operator, not only the one being finished, and every route into an endpoint waits

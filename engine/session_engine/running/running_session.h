@@ -97,6 +97,8 @@ struct OperatorFinalMetrics {
     std::uint64_t finalization_failures_total = 0;
     // The stems its realtime-plan inputs carry.
     std::vector<std::uint64_t> input_stems{};
+    // The operators whose outputs feed its typed inputs.
+    std::vector<graph::OperatorInstanceId> input_operators{};
 };
 
 // What a stop keeps for metric snapshots taken after it.

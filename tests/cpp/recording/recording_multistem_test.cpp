@@ -2,9 +2,12 @@
 // exists, the stem threads' clean-up when one cannot start, stems that fail or panic, and what a
 // finished or abandoned recording leaves on disk.
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -262,6 +265,55 @@ TEST_F(RecordingMultistem, AStaleFrameLeavesOnlyAStemOfUncapturedAudioIncomplete
     EXPECT_EQ(manifest["stems"][0]["finalization_state"], "complete");
     EXPECT_EQ(manifest["stems"][1]["finalization_state"], "incomplete");
     EXPECT_EQ(manifest["stems"][1]["error"], lost);
+}
+
+// A stem whose queue overflowed did not get everything that reached it: it reads incomplete in its
+// own entry, with the count and the cause, and so does the recording; its neighbour is complete.
+TEST_F(RecordingMultistem, AStemWhoseQueueDroppedFramesReadsIncomplete) {
+    add_stem("full", 1, 1);
+    edges_.back() = test::make_edge(2);
+    add_stem("roomy", 2, 1);
+    // Five frames into a queue of two before the stem reads any: three are dropped.
+    for (std::uint64_t s = 0; s < 5; ++s) (void)edges_[0].send(stems_[0]->make(s));
+    send(1, 5);
+    auto recording = start(inputs());
+    ASSERT_TRUE(recording.has_value());
+    const RecordingOutcome outcome = std::move(*recording).finish();
+
+    const char* lost = "stem 'full' dropped 3 frames (3 with its queue full)";
+    EXPECT_EQ(outcome.state, RecordingState::Incomplete);
+    EXPECT_EQ(outcome.errors, std::vector<std::string>{lost});
+    EXPECT_TRUE(outcome.failed_beyond_cancel());
+    EXPECT_EQ((std::pair{outcome.completed_stems, outcome.failed_stems}), (std::pair{std::uint64_t{1}, std::uint64_t{1}}));
+    ASSERT_EQ(outcome.stems.size(), 2u);
+    EXPECT_EQ(outcome.stems[0].error, lost);
+    EXPECT_EQ(outcome.stems[0].written_frames + outcome.stems[0].frames_dropped(), 5u);
+    EXPECT_EQ(outcome.stems[1].written_frames, 5u);
+    EXPECT_FALSE(outcome.stems[1].error.has_value());
+    const nlohmann::json manifest = test::read_json(manifest_path(session()));
+    EXPECT_EQ(manifest["state"], "incomplete");
+    EXPECT_EQ(manifest["stems"][0]["finalization_state"], "incomplete");
+    EXPECT_EQ(manifest["stems"][0]["error"], lost);
+    EXPECT_EQ(manifest["stems"][1]["finalization_state"], "complete");
+    const nlohmann::json summary = test::read_json(summary_path(session()));
+    EXPECT_EQ(summary["state"], "incomplete");
+}
+
+// A stop does not cut a stem off while its producer still sends: what comes after the stop is
+// written, up to the producer's end.
+TEST_F(RecordingMultistem, AStoppedStemWritesWhatArrivesUntilItsProducerEnds) {
+    add_stem("voice", 1, 1);
+    auto recording = start(inputs());
+    ASSERT_TRUE(recording.has_value());
+    send(0, 2);
+    auto finishing = std::async(std::launch::async, [&] { return std::move(*recording).finish(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    test::send_frames(edges_[0], *stems_[0], 2, 3);
+    { const runtime::plan::EdgeSender gone = std::move(edges_[0].sender); }
+    const RecordingOutcome outcome = finishing.get();
+    EXPECT_EQ(outcome.state, RecordingState::Complete) << ::testing::PrintToString(outcome.errors);
+    ASSERT_EQ(outcome.stems.size(), 1u);
+    EXPECT_EQ(outcome.stems[0].written_frames, 5u);
 }
 
 TEST_F(RecordingMultistem, AStemThatCannotStartRemovesTheSessionDirectory) {

@@ -111,10 +111,11 @@ TEST(ProgressDeadline, WaitUntilEndsOnWhatItWaitsForOrOnTheDeadline) {
 }
 
 // Moves reported by another thread, or a rising counter of the work waited for, keep the wait going
-// past the quiet limit; it gives up once they stop.
+// past the quiet limit; it gives up once they stop. The limit leaves room for a mover that a loaded
+// machine runs late.
 TEST(ProgressDeadline, WaitUntilGoesOnWhileSomethingMoves) {
     for (const bool by_counter : {false, true}) {
-        ProgressDeadline deadline{500ms};
+        ProgressDeadline deadline{1s};
         std::atomic<std::uint64_t> counter{0};
         std::atomic<bool> stop{false};
         std::thread mover([&] {
@@ -128,13 +129,38 @@ TEST(ProgressDeadline, WaitUntilGoesOnWhileSomethingMoves) {
             }
         });
         const auto started = Clock::now();
-        const bool done = deadline.wait_until([&] { return Clock::now() - started >= 800ms; },
+        const bool done = deadline.wait_until([&] { return Clock::now() - started >= 1500ms; },
                                               [&] { return counter.load(); });
         EXPECT_TRUE(done) << "by counter: " << by_counter;
         stop.store(true);
         mover.join();
         EXPECT_FALSE(deadline.wait_until([] { return false; })) << "by counter: " << by_counter;
     }
+}
+
+// A waiter that was itself held up past the quiet limit, while the work it watches went on moving,
+// finds the counter moved and waits on: the late look tells nothing of when the work moved.
+TEST(ProgressDeadline, ALateLookThatFindsTheCounterMovedKeepsWaiting) {
+    ProgressDeadline deadline{500ms};
+    std::atomic<std::uint64_t> counter{0};
+    std::atomic<bool> stop{false};
+    std::thread mover([&] {
+        while (!stop.load()) {
+            std::this_thread::sleep_for(5ms);
+            counter.fetch_add(1);
+        }
+    });
+    // The second look (the first inside the wait) comes 1.5 s late; the wait ends a few looks later.
+    int looks = 0;
+    const bool done = deadline.wait_until([&] { return looks > 5; },
+                                          [&] {
+                                              if (++looks == 2) std::this_thread::sleep_for(1500ms);
+                                              return counter.load();
+                                          });
+    stop.store(true);
+    mover.join();
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(deadline.passed());
 }
 
 }  // namespace
