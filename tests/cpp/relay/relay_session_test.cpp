@@ -327,7 +327,8 @@ TEST_F(RelaySessionPublish, ARelayThatStopsReadingSignalingFailsEveryRouteWithou
         return !failed_after_s;
     });
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(failed_after_s) << "the route did not fail while the relay read nothing";
+    ASSERT_TRUE(failed_after_s) << "the route did not fail while the relay read nothing; "
+                                << push_error_.value_or("every frame was pushed");
     EXPECT_GT(report_.value("pings_sent", 0), 50);
     expect_every_route_failed_after_sending(
         "relay stopped reading signaling: nothing could be written to it for 1 s");
