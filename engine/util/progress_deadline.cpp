@@ -44,11 +44,12 @@ void ProgressDeadline::move_at(Clock::rep now, bool timed_by_mover) noexcept {
     if (waiters_.load(std::memory_order_seq_cst) > 0) futex::wake_all(moves_);
 }
 
-bool ProgressDeadline::passed() const noexcept {
+bool ProgressDeadline::passed_at(Clock::time_point at) const noexcept {
+    const Clock::rep looked = at.time_since_epoch().count();
     Clock::rep last = moved_at_.load(std::memory_order_acquire);
     for (;;) {
         if (last == kPassed) return true;
-        if (now_rep() - last < quiet_limit_) return false;
+        if (looked - last < quiet_limit_) return false;
         if (pass_unless_moved(last)) return true;
     }
 }

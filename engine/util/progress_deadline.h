@@ -43,7 +43,7 @@ public:
 
     // Whether nothing moved for the quiet limit at some time since the deadline was made. Once
     // true, true for every caller from then on.
-    [[nodiscard]] bool passed() const noexcept;
+    [[nodiscard]] bool passed() const noexcept { return passed_at(Clock::now()); }
 
     // When the deadline passes if nothing moves before; a time already gone once it has passed.
     [[nodiscard]] Clock::time_point deadline() const noexcept;
@@ -58,8 +58,11 @@ public:
         for (;;) {
             const std::uint32_t moves = moves_.load(std::memory_order_acquire);
             if (done()) return true;
+            // Judged at the time of the look, not after it: a waiter held up once it has read the
+            // counter did not see the work stand still for that long.
+            const Clock::time_point looked_at = Clock::now();
             watch(seen, progress());
-            if (passed()) return done();
+            if (passed_at(looked_at)) return done();
             sleep_until_moved(moves, std::min(deadline(), Clock::now() + look_every));
         }
     }
@@ -88,6 +91,8 @@ private:
     void move_at(Clock::rep now, bool timed_by_mover) noexcept;
     // Sleeps while `moves_` still holds `moves`, until `until` at the latest.
     void sleep_until_moved(std::uint32_t moves, Clock::time_point until) noexcept;
+    // `passed`, as seen by a look at `at`.
+    [[nodiscard]] bool passed_at(Clock::time_point at) const noexcept;
     // Marks the deadline passed unless the time of the last move changed from `last`.
     bool pass_unless_moved(Clock::rep& last) const noexcept;
 

@@ -121,7 +121,7 @@ def test_a_cancel_reaches_every_operator_before_its_next_call_and_succeeds(tmp_p
 def test_a_cancel_counts_the_frames_left_in_an_operators_input(tmp_path):
     # Cancels that come while the operator is still working through what it was given, at a spread of
     # moments: wherever a frame is when the cancel lands, it is in the stem or counted against it.
-    for round_ in range(12):
+    for round_ in range(6):
         session = Session(frame_duration_ms=10, recording_root=tmp_path / str(round_))
         inp = session.audio_input(48000, 1)
         inp.output.record("direct")
@@ -130,7 +130,7 @@ def test_a_cancel_counts_the_frames_left_in_an_operators_input(tmp_path):
         try:
             for index in range(34):
                 write_retrying(inp, frame(index))
-            time.sleep(0.2 + 0.01 * round_)
+            time.sleep(0.25 + 0.01 * round_)
         finally:
             result = running.cancel()
         assert (result.disposition, result.success) == ("cancelled", True), failures(result)

@@ -36,7 +36,8 @@ constexpr std::chrono::milliseconds kIdlePoll{1};
 constexpr std::chrono::milliseconds kStalledRequiredReaders{250};
 // Items handled through ready calls before the worker lets the other tasks of the host run: a
 // ready call never suspends, so an operator whose inputs are never empty would otherwise hold the
-// executor, and neither its peers nor a cancel request would ever get a turn.
+// executor, and neither its peers nor a join would ever get a turn. (A cancel set through
+// `request_cancel` needs none: the flag is looked at before every call.)
 constexpr std::uint32_t kReadyItemsPerTurn = 32;
 
 AsyncOperatorWorkerError worker_error(Kind kind, std::string text = {}, std::uint64_t first = 0,

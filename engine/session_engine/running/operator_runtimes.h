@@ -204,8 +204,9 @@ collect_and_prepare_operator_endpoint_inputs(const declaration::spec::SessionSpe
 // the ones before it in the cancel's order are joined, or while the host is busy with others.
 void request_operator_cancels(std::span<const RunningOperatorBinding> operators) noexcept;
 
-// Cancel every operator, last first, after `request_operator_cancels`: its bridges, then its worker on the host within its lifecycle
-// timeout. One `CancelOperator` failure per operator whose cancellation failed; never stops early.
+// Cancel every operator, last first, once all their cancel flags are set: its bridges, then its
+// worker on the host within its lifecycle timeout. One `CancelOperator` failure per operator whose
+// cancellation failed; never stops early.
 [[nodiscard]] std::vector<events::SessionRollbackFailure> rollback_operator_runtimes(
     runtime::operators::AsyncRuntimeHost& host, std::vector<PreparedOperatorRuntime> operators);
 [[nodiscard]] std::vector<events::SessionRollbackFailure> rollback_running_operators(

@@ -568,6 +568,8 @@ TEST_F(OperatorWorker, ACancelSeenBetweenItemsDrainsTheQueuedItemsOnlyWhenTheMan
         EXPECT_EQ(outcome_text(joined->first), "ok") << drain;
         const AsyncOperatorObservations seen = joined->second->snapshot();
         EXPECT_EQ(seen.processed_total, drain ? 3u : 0u) << drain;
+        // What the cancel left in the input is counted, not just released with it.
+        EXPECT_EQ(seen.input_dropped_total, drain ? 0u : 3u) << drain;
         EXPECT_EQ(seen.cancellation_total, 1u) << drain;
         EXPECT_EQ(log->cancel_calls.load(), 1) << drain;
         EXPECT_EQ(log->flush_calls.load(), 0) << drain;
@@ -598,8 +600,54 @@ TEST_F(OperatorWorker, ACancelWhileACallIsInFlightAbandonsItAndDoesNotDrain) {
     EXPECT_EQ(log_->close_calls.load(), 1);
     EXPECT_EQ(log_->flush_calls.load(), 0);
     EXPECT_EQ(state->processed_total.load(), 0u);
+    EXPECT_EQ(state->input_dropped_total.load(), 2u);
     EXPECT_EQ(state->cancellation_total.load(), 1u);
     EXPECT_EQ(state->timeout_total.load(), 0u);
+}
+
+// Two operators whose calls run inline and take long, both with work queued: a cancel requested
+// from another thread reaches each before its next call and has its node cancelled, without a join
+// on the host and without waiting for either to let the other run; what they held is counted.
+TEST_F(OperatorWorker, ARequestedCancelReachesEveryOperatorBeforeItsNextCall) {
+    const auto manifest = text_manifest();
+    struct Running {
+        std::shared_ptr<NodeLog> log = std::make_shared<NodeLog>();
+        std::optional<AsyncOperatorWorker> worker;
+    };
+    std::vector<Running> operators(2);
+    std::vector<TypedSender> senders;
+    for (Running& op : operators) {
+        auto scripted = std::make_shared<ScriptedNode>(manifest, op.log);
+        scripted->on_process = [](const std::string&, graph::SignalEnvelope) {
+            std::this_thread::sleep_for(20ms);
+            return AsyncCall<OperatorEmissions>::ready(std::vector<graph::SignalEnvelope>{});
+        };
+        auto [sender, source] = typed_input("in", 8);
+        for (int i = 0; i < 8; ++i) send(sender, shared_text("x", i));
+        senders.push_back(std::move(sender));
+        NamedOutputBranches outputs = outputs_for(manifest, {branch("out")});
+        op.worker.emplace(
+            spawn(host_, manifest, std::move(scripted), sources_of(std::move(source)), std::move(outputs.fanouts)));
+    }
+    ASSERT_TRUE(eventually([&] { return operators[0].log->process_calls.load() > 0; }));
+
+    for (const Running& op : operators) op.worker->request_cancel();
+    // The host thread is inside at most one call now; each operator may have been on its way into
+    // one more when the request came.
+    std::vector<int> calls_at_request;
+    for (const Running& op : operators) calls_at_request.push_back(op.log->process_calls.load());
+    ASSERT_TRUE(eventually([&] {
+        return operators[0].log->close_calls.load() == 1 && operators[1].log->close_calls.load() == 1;
+    }));
+    for (std::size_t i = 0; i < operators.size(); ++i) {
+        const NodeLog& log = *operators[i].log;
+        EXPECT_LE(log.process_calls.load(), calls_at_request[i] + 1) << i;
+        EXPECT_EQ(log.cancel_calls.load(), 1) << i;
+        EXPECT_EQ(log.flush_calls.load(), 0) << i;
+        const AsyncOperatorObservations seen = operators[i].worker->observation_state()->snapshot();
+        EXPECT_EQ(seen.processed_total + seen.input_dropped_total, 8u) << i;
+        EXPECT_EQ(outcome_text(value_of(cancel(host_, std::move(*operators[i].worker)))), "ok") << i;
+    }
 }
 
 TEST_F(OperatorWorker, AnOperatorWithoutInputsFlushesAndClosesAtOnce) {
