@@ -173,8 +173,8 @@ def check_files_agree(root):
     return manifest_path.exists() and json.loads(manifest_path.read_text())["state"] != "recording"
 
 
-# Some 200 runs: seconds on an idle machine, a minute or more on two loaded cores.
-@pytest.mark.timeout(300)
+# Some 220 sessions: seconds on an idle machine, minutes on two loaded cores.
+@pytest.mark.timeout(900)
 def test_a_kill_at_any_instant_leaves_files_that_agree(tmp_path, fork_servers):
     # Unkilled runs measure how long the stop and the first writes take here.
     stops, starts = [], []
