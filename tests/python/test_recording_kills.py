@@ -9,6 +9,7 @@ TDV_RECORDING_KILLS sets the number of kills during the stop (200 by default).""
 import concurrent.futures
 import json
 import os
+import select
 import signal
 import struct
 import subprocess
@@ -19,6 +20,8 @@ import time
 import pytest
 
 STOP_KILLS = int(os.environ.get("TDV_RECORDING_KILLS", "200"))
+# How long a child may go without reporting before it counts as hung.
+CHILD_SILENCE_S = 30
 START_KILLS = max(1, STOP_KILLS // 10)
 
 # Reads "<root>" lines; for each forks a child that records one session under that root, reporting
@@ -52,11 +55,14 @@ FORK_SERVER = textwrap.dedent("""
         samples = array.array("f", [0.25] * 960)
         for _ in range(6):
             for inp in inputs:
+                deadline = time.monotonic() + 10
                 while True:
                     try:
                         inp.try_write(samples)
                         break
-                    except RuntimeError:
+                    except RuntimeError as error:
+                        if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
+                            raise
                         time.sleep(0.001)
         mark("stopping")
         running.stop()
@@ -64,6 +70,8 @@ FORK_SERVER = textwrap.dedent("""
 
     while line := sys.stdin.readline():
         pid = os.fork()
+        if pid != 0:
+            os.write(1, f"{pid} forked\\n".encode())
         if pid == 0:
             try:
                 record(line.strip())
@@ -80,7 +88,9 @@ FORK_SERVER = textwrap.dedent("""
 class ForkServer:
     def __init__(self):
         self.process = subprocess.Popen([sys.executable, "-c", FORK_SERVER], stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, env=os.environ.copy())
+                                         stdout=subprocess.PIPE, env=os.environ.copy(),
+                                         # Unbuffered, so that a line read is never held back from select.
+                                         bufsize=0)
 
     def run(self, root, kill_after=None, delay_s=0.0):
         """Records one session under `root`; SIGKILLs it `delay_s` after the mark `kill_after`.
@@ -88,6 +98,11 @@ class ForkServer:
         self.send(root)
         marks = {}
         while "stopped" not in marks and "failed" not in marks:
+            # A child that stops reporting is killed and reported as failed.
+            if not select.select([self.process.stdout], [], [], CHILD_SILENCE_S)[0]:
+                os.kill(int(pid), signal.SIGKILL)
+                marks["failed"] = f"the child reported nothing for {CHILD_SILENCE_S} s after {list(marks)}"
+                break
             line = self.process.stdout.readline()
             assert line, "the fork server ended"
             pid, mark, *details = line.decode().split(maxsplit=2)
@@ -158,8 +173,8 @@ def check_files_agree(root):
     return manifest_path.exists() and json.loads(manifest_path.read_text())["state"] != "recording"
 
 
-# Some 200 runs: seconds on an idle machine, a minute or more on two loaded cores.
-@pytest.mark.timeout(300)
+# Some 220 sessions: seconds on an idle machine, minutes on two loaded cores.
+@pytest.mark.timeout(900)
 def test_a_kill_at_any_instant_leaves_files_that_agree(tmp_path, fork_servers):
     # Unkilled runs measure how long the stop and the first writes take here.
     stops, starts = [], []

@@ -411,9 +411,10 @@ TEST(RecordingStemPlacement, SilenceEqualsTheSamplesOfTheMissingFrames) {
         std::uint64_t missing;
         bool added_durations;
     };
+    const Case rates[] = {{11'025, 110, 3, false}, {150, 1, 1, false}, {44'099, 440, 7, false}, {8'001, 160, 2, false}};
     std::vector<Case> cases;
     for (bool added : {false, true}) {
-        for (Case c : {Case{11'025, 110, 3, false}, Case{150, 1, 1, false}, Case{44'099, 440, 7, false}, Case{8'001, 160, 2, false}}) {
+        for (Case c : rates) {
             c.added_durations = added;
             cases.push_back(c);
         }
@@ -465,10 +466,9 @@ TEST(RecordingStemPlacement, SilenceEqualsTheSamplesOfTheMissingFrames) {
         StemWriteState cut = state;
         ASSERT_EQ(cut.keep_what_reached((before_second_gap + kept_silence) * 4, 4, c.rate),
                   (before_second_gap + kept_silence) * 4);
-        ASSERT_EQ(cut.discontinuities.back().kind, Ts);
-        EXPECT_EQ(samples_in(cut.discontinuities.back().timestamp_end_ns - cut.discontinuities.back().timestamp_start_ns,
-                             c.rate),
-                  kept_silence);
+        const DiscontinuityRecord& cut_gap = cut.discontinuities.back();
+        ASSERT_EQ(cut_gap.kind, Ts);
+        EXPECT_EQ(samples_in(cut_gap.timestamp_end_ns - cut_gap.timestamp_start_ns, c.rate), kept_silence);
 
         auto report = std::move(*writer).finish();
         ASSERT_TRUE(report) << report.error().to_string();
