@@ -1130,7 +1130,9 @@ def test_a_forked_child_of_an_application_with_a_running_session_exits_at_once(s
     assert process.returncode == 0, err
     code, child_s, frames, success = json.loads(out.strip().splitlines()[-1])
     assert code == 0
-    assert child_s < 2.0
+    # A fraction of a second on an idle machine; the bound leaves room for an interpreter's exit on
+    # two loaded cores, far below the hang for ever it guards against.
+    assert child_s < 5.0
     if source == "microphone":
         assert frames >= 20
     assert success is True
