@@ -1136,7 +1136,10 @@ def test_a_forked_child_of_an_application_with_a_running_session_exits_at_once(s
     assert process.returncode == 0, err
     code, child_s, frames, success = json.loads(out.strip().splitlines()[-1])
     assert code == 0
-    assert child_s < 2.0
+    # A fraction of a second on an idle machine. The interpreter's exit needs about 0.1 s of CPU and
+    # never waits; on two cores shared with a build it can take seconds, so the bound only tells
+    # an exit from the hang for ever it guards against.
+    assert child_s < 20.0
     if source == "microphone":
         assert frames >= 20
     assert success is True

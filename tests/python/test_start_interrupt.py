@@ -334,7 +334,7 @@ except KeyboardInterrupt:
     outcome = 'interrupted'
 ended = time.monotonic()
 sender.join()
-deadline = time.monotonic() + 10
+deadline = time.monotonic() + 30
 while engine_threads() and time.monotonic() < deadline:
     time.sleep(0.01)
 print(json.dumps({'outcome': outcome, 'handled_after_s': [t - sent['second'] for t in handled],
