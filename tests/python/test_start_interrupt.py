@@ -291,15 +291,18 @@ def test_interrupted_starts_leave_no_trace_file_and_no_recording_root(python_exe
 
 
 # A start whose unwinding takes a while: an operator's `prepare` sleeps `argv[2]` seconds and cannot
-# be cut short. SIGINT cancels the start 0.1 s in; `argv[1]` is then sent 0.1 s later: SIGUSR1,
-# whose handler must run while the start unwinds, or a second SIGINT, raised at once.
+# be cut short. SIGINT cancels the start once `prepare` has begun; `argv[1]` is then sent 0.1 s
+# later: SIGUSR1, whose handler must run while the start unwinds, or a second SIGINT, raised at once.
 SLOW_UNWINDING = CHILD_PRELUDE + r"""
 from tindervox._native import _MediaCaps, _OperatorManifest, _PortSpec, _RouteSettings, _SignalSpec
 PCM = _SignalSpec("pcm-audio")
 def pcm_port(name, direction):
     return _PortSpec(name, direction, PCM, _MediaCaps("audio-pcm", None, 48000, 480, "mono"), "one", True)
+preparing = threading.Event()
 class Slow:
-    def prepare(self, context): time.sleep(float(sys.argv[2]))
+    def prepare(self, context):
+        preparing.set()
+        time.sleep(float(sys.argv[2]))
     def process(self, port, envelope): return []
     def flush(self): return []
     def cancel(self): pass
@@ -318,7 +321,7 @@ session.subscribe_derived(inp.output.through("slow", [], "in", "out"), PCM,
                           _RouteSettings.bounded_async().with_media(_MediaCaps("audio-pcm", None, 48000, 480, "mono")))
 sent = {}
 def interrupt():
-    time.sleep(0.1)
+    preparing.wait()
     os.kill(os.getpid(), signal.SIGINT)
     time.sleep(0.1)
     sent['second'] = time.monotonic()
