@@ -391,9 +391,11 @@ constexpr auto attribute_lines = std::to_array<Line>({
     {"", "sample_format", "The sample format, by name (\"f32\")."},
     {"", "sample_rate_hz", "The sample rate, in Hz."},
     {"", "samples",
-     "The interleaved samples, a read-only memoryview of 32-bit little-endian floats (cast(\"f\") reads them)."},
+     "The interleaved samples, a new read-only memoryview of bytes holding 32-bit little-endian floats on each "
+     "read (cast(\"f\") reads them as floats)."},
     {"", "samples_f32le",
-     "The interleaved samples as little-endian 32-bit floats in a bytes object (numpy.frombuffer reads them)."},
+     "The interleaved samples as little-endian 32-bit floats, the same bytes object on every read; "
+     "numpy.frombuffer(frame.samples_f32le, dtype=\"<f4\") reads them without a copy."},
     {"", "schema", "The schema, or None."},
     {"", "sequence_discontinuities_total", "How many discontinuities came from a gap in sequence numbers."},
     {"", "sequence_number", "The sequence number within its stream."},

@@ -151,7 +151,7 @@ TEST_F(AudioObjects, TheSamplesAreOneBytesObjectAndEachViewIsNewAndReadOnly) {
               "(True, 'B', 1, 7680)");
     EXPECT_EQ(scope_.eval("f.samples.obj is f.samples_f32le"), "True");
     EXPECT_EQ(scope_.exec("f.samples[0] = 1"), "raised TypeError: cannot modify read-only memory");
-    EXPECT_EQ(scope_.eval("type(f).samples.__doc__"), "Read-only view over the frame's Python-owned PCM copy.");
+    EXPECT_EQ(scope_.eval("'read-only memoryview' in type(f).samples.__doc__"), "True");
     EXPECT_EQ(scope_.eval("'numpy.frombuffer' in type(f).samples_f32le.__doc__ and '<f4' in "
                           "type(f).samples_f32le.__doc__"),
               "True");

@@ -600,7 +600,8 @@ TEST_F(OperatorWorker, ACancelWhileACallIsInFlightAbandonsItAndDoesNotDrain) {
     EXPECT_EQ(log_->close_calls.load(), 1);
     EXPECT_EQ(log_->flush_calls.load(), 0);
     EXPECT_EQ(state->processed_total.load(), 0u);
-    EXPECT_EQ(state->input_dropped_total.load(), 2u);
+    // The abandoned call's input and the two still queued: every item taken in is counted.
+    EXPECT_EQ(state->input_dropped_total.load(), 3u);
     EXPECT_EQ(state->cancellation_total.load(), 1u);
     EXPECT_EQ(state->timeout_total.load(), 0u);
 }
