@@ -149,8 +149,11 @@ def run_round(seed, root):
             os.sched_setaffinity(0, main_affinity)
 
     def finished():
+        # The summary follows the final manifest: a released session's recording has finished once
+        # both are there.
         path = session_dir / "manifest.json"
-        return path.exists() and json.loads(path.read_text())["state"] != "recording"
+        return (path.exists() and json.loads(path.read_text())["state"] != "recording"
+                and (session_dir / "metrics" / "summary.json").exists())
     wait_until(finished, deadline_s=60)
     manifest = json.loads((session_dir / "manifest.json").read_text())
     plan["accepted"] = accepted

@@ -186,8 +186,10 @@ def test_a_running_session_released_without_stop_delivers_what_it_accepted(tmp_p
         except RuntimeError as error:
             assert str(error).startswith("[audio_input.cancelled]"), error
     def finished():
+        # The summary follows the final manifest.
         found = list(tmp_path.glob("session-*/manifest.json"))
-        return found and json.loads(found[0].read_text())["state"] != "recording"
+        return (found and json.loads(found[0].read_text())["state"] != "recording"
+                and (found[0].parent / "metrics" / "summary.json").exists())
     wait_until(finished, deadline_s=30)
     [manifest_path] = tmp_path.glob("session-*/manifest.json")
     manifest = json.loads(manifest_path.read_text())
