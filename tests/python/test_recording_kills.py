@@ -176,16 +176,22 @@ def check_files_agree(root):
 # Some 220 sessions: seconds on an idle machine, minutes on two loaded cores.
 @pytest.mark.timeout(900)
 def test_a_kill_at_any_instant_leaves_files_that_agree(tmp_path, fork_servers):
-    # Unkilled runs measure how long the stop and the first writes take here.
-    stops, starts = [], []
-    for index in range(3):
-        marks = fork_servers[0].run(tmp_path / f"whole-{index}")
+    # Unkilled runs measure how long the stop and the first writes take here, side by side as the
+    # killed ones will run.
+    def whole(server, index):
+        marks = server.run(tmp_path / f"whole-{index}")
         assert "failed" not in marks, marks["failed"]
         assert check_files_agree(tmp_path / f"whole-{index}")
-        stops.append(marks["stopped"] - marks["stopping"])
-        starts.append(marks["stopping"] - marks["started"])
+        return marks["stopped"] - marks["stopping"], marks["stopping"] - marks["started"]
+
+    stops, starts = [], []
+    for round_ in range(2):
+        with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+            for stop_s, start_s in pool.map(whole, fork_servers, range(round_ * PARALLEL, (round_ + 1) * PARALLEL)):
+                stops.append(stop_s)
+                starts.append(start_s)
     # A margin past the slowest, so that the last kills find some stops already done.
-    stop_window, start_window = max(stops) * 1.5, max(starts) * 1.5
+    stop_window, start_window = max(stops) * 2, max(starts) * 1.5
 
     # (root, the mark the kill follows, its delay): instants spread evenly through each window.
     runs = [(tmp_path / f"stop-{index}", "stopping", stop_window * index / max(1, STOP_KILLS - 1))
