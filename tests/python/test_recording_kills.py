@@ -97,20 +97,23 @@ class ForkServer:
         Returns the times of the marks seen, from the first."""
         self.send(root)
         marks = {}
+        child = None
         while "stopped" not in marks and "failed" not in marks:
             # A child that stops reporting is killed and reported as failed.
             if not select.select([self.process.stdout], [], [], CHILD_SILENCE_S)[0]:
-                os.kill(int(pid), signal.SIGKILL)
+                if child is not None:
+                    os.kill(child, signal.SIGKILL)
                 marks["failed"] = f"the child reported nothing for {CHILD_SILENCE_S} s after {list(marks)}"
                 break
             line = self.process.stdout.readline()
             assert line, "the fork server ended"
             pid, mark, *details = line.decode().split(maxsplit=2)
+            child = int(pid)
             marks[mark] = details or time.monotonic()
             if mark == kill_after:
                 if delay_s > 0:
                     time.sleep(delay_s)
-                os.kill(int(pid), signal.SIGKILL)
+                os.kill(child, signal.SIGKILL)
                 break
         self.send("reap")
         while self.process.stdout.readline().split()[-1] != b"done":
