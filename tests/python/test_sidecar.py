@@ -266,11 +266,15 @@ def sidecar_pids(pid):
     """The running sidecar children of process `pid`."""
     found = []
     for children in pathlib.Path(f"/proc/{pid}/task").glob("*/children"):
-        for child in children.read_text().split():
+        try:
+            listed = children.read_text().split()
+        except (FileNotFoundError, ProcessLookupError):
+            continue  # a thread that ended since the listing
+        for child in listed:
             try:
                 if b"tdv_sidecar_child" in pathlib.Path(f"/proc/{child}/cmdline").read_bytes():
                     found.append(int(child))
-            except FileNotFoundError:
+            except (FileNotFoundError, ProcessLookupError):
                 pass
     return found
 
@@ -279,7 +283,8 @@ def has_ended(pid):
     """True when `pid` is gone or a zombie."""
     try:
         stat = pathlib.Path(f"/proc/{pid}/stat").read_text()
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):
+        # Reaped before the open, or between the open and the read.
         return True
     return stat[stat.rindex(")") + 2] in "ZX"
 
