@@ -209,28 +209,47 @@ static void call_the_engine(TestExtension* extension, int call) {
     refusal->statuses[TRY_ENGINE_DESTROY] = tdv_session_engine_destroy(pipeline->engine);
 }
 
+/* A refusal whose registration `refused_id` calls the engine from `hook_in`, over a pipeline of
+ * `items`; NULL (a failed check) when it cannot be allocated. */
+static Refusal* new_refusal(uint64_t items, int hook_in, const char* refused_id) {
+    Refusal* refusal = (Refusal*)calloc(1, sizeof *refusal);
+    CHECK(refusal != NULL);
+    if (refusal == NULL) return NULL;
+    test_pipeline_init(&refusal->pipeline, items);
+    refusal->hook_in = hook_in;
+    /* The hooks find the whole record through the pipeline, its first member. */
+    refusal->refused.kind = TDV_EXTENSION_KIND_SOURCE;
+    refusal->refused.id = refused_id;
+    refusal->refused.pipeline = &refusal->pipeline;
+    refusal->refused.ending_hook = call_the_engine;
+    refusal->other.kind = TDV_EXTENSION_KIND_ENDPOINT;
+    refusal->other.id = "org.tindervox.test.endpoint.other.v1";
+    return refusal;
+}
+
+/* Every call the hook tried answered `expected`. */
+static void check_tried(const Refusal* refusal, uint64_t expected, const char* what) {
+    int i;
+    for (i = 0; i < TRY_COUNT; ++i) {
+        if (refusal->statuses[i] != expected) {
+            fprintf(stderr, "%s: %s returned %llu, expected %llu\n", what, tried[i],
+                    (unsigned long long)refusal->statuses[i], (unsigned long long)expected);
+            ++failures;
+        }
+    }
+}
+
 /* The refused registration's destroy or release tries every lifecycle call on its engine: each is
  * refused as from any callback of the engine, and the engine, its registrations and its session are
  * as they were. A refusal for a duplicate id comes before the engine has a session, so the hook
  * creates it (session creation is open to a callback); the other reason is the session itself. */
 static void test_refused_registration(int duplicate_id, int hook_in, const char* what) {
-    Refusal* refusal = (Refusal*)calloc(1, sizeof *refusal);
+    Refusal* refusal = new_refusal(3, hook_in, duplicate_id ? SOURCE_ID : "org.tindervox.test.source.late.v1");
     TestPipeline* pipeline;
     const TdvEngineConfig engine_config = facade_engine_config();
-    int i;
-    CHECK(refusal != NULL);
     if (refusal == NULL) return;
     pipeline = &refusal->pipeline;
-    test_pipeline_init(pipeline, 3);
-    refusal->hook_in = hook_in;
     refusal->creates_session = duplicate_id;
-    /* The hooks find the whole record through the pipeline, its first member. */
-    refusal->refused.kind = TDV_EXTENSION_KIND_SOURCE;
-    refusal->refused.id = duplicate_id ? SOURCE_ID : "org.tindervox.test.source.late.v1";
-    refusal->refused.pipeline = pipeline;
-    refusal->refused.ending_hook = call_the_engine;
-    refusal->other.kind = TDV_EXTENSION_KIND_ENDPOINT;
-    refusal->other.id = "org.tindervox.test.endpoint.other.v1";
 
     CHECK_STATUS(tdv_session_engine_create(&engine_config, &pipeline->engine), TDV_STATUS_OK);
     CHECK_STATUS(register_test_extension(pipeline->engine, &pipeline->source), TDV_STATUS_OK);
@@ -248,13 +267,7 @@ static void test_refused_registration(int duplicate_id, int hook_in, const char*
           calls_of(&refusal->refused, CALL_RELEASE) == 1);
     CHECK(refusal->hook_ran);
     if (duplicate_id) CHECK_STATUS(refusal->created, TDV_STATUS_OK);
-    for (i = 0; i < TRY_COUNT; ++i) {
-        if (refusal->statuses[i] != TDV_STATUS_INVALID_STATE) {
-            fprintf(stderr, "%s: %s returned %llu, expected %u\n", what, tried[i],
-                    (unsigned long long)refusal->statuses[i], (unsigned)TDV_STATUS_INVALID_STATE);
-            ++failures;
-        }
-    }
+    check_tried(refusal, TDV_STATUS_INVALID_STATE, what);
     CHECK(calls_of(&refusal->other, CALL_OPEN) == 0);
 
     /* Nothing changed: the engine is live with its session created, no stop is pending, and the
@@ -283,33 +296,18 @@ static void test_refused_registration(int duplicate_id, int hook_in, const char*
  * extension is called; every other call on that engine answers the handle stale, also from those
  * callbacks. */
 static void test_engine_not_live(int hook_in, const char* what) {
-    Refusal* refusal = (Refusal*)calloc(1, sizeof *refusal);
+    Refusal* refusal = new_refusal(0, hook_in, SOURCE_ID);
     TestPipeline* pipeline;
     const TdvEngineConfig engine_config = facade_engine_config();
     int i;
-    CHECK(refusal != NULL);
     if (refusal == NULL) return;
     pipeline = &refusal->pipeline;
-    test_pipeline_init(pipeline, 0);
-    refusal->hook_in = hook_in;
-    refusal->refused.kind = TDV_EXTENSION_KIND_SOURCE;
-    refusal->refused.id = SOURCE_ID;
-    refusal->refused.pipeline = pipeline;
-    refusal->refused.ending_hook = call_the_engine;
-    refusal->other.kind = TDV_EXTENSION_KIND_ENDPOINT;
-    refusal->other.id = "org.tindervox.test.endpoint.other.v1";
 
     CHECK_STATUS(tdv_session_engine_create(&engine_config, &pipeline->engine), TDV_STATUS_OK);
     CHECK_STATUS(register_test_extension(pipeline->engine, &refusal->refused), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_engine_destroy(pipeline->engine), TDV_STATUS_OK);
     CHECK(refusal->hook_ran);
-    for (i = 0; i < TRY_COUNT; ++i) {
-        if (refusal->statuses[i] != TDV_STATUS_STALE_HANDLE) {
-            fprintf(stderr, "%s: %s returned %llu, expected %u\n", what, tried[i],
-                    (unsigned long long)refusal->statuses[i], (unsigned)TDV_STATUS_STALE_HANDLE);
-            ++failures;
-        }
-    }
+    check_tried(refusal, TDV_STATUS_STALE_HANDLE, what);
     /* Once more with the destroyed engine's handle, from the host. */
     CHECK_STATUS(register_test_extension(pipeline->engine, &refusal->other), TDV_STATUS_STALE_HANDLE);
     for (i = 0; i < CALL_SLOTS; ++i) {
