@@ -7,6 +7,7 @@ started no thread, so each kill costs a fork rather than an interpreter's start.
 TDV_RECORDING_KILLS sets the number of kills during the stop (200 by default)."""
 
 import concurrent.futures
+import inspect
 import json
 import os
 import select
@@ -19,6 +20,8 @@ import time
 
 import pytest
 
+from conftest import write_retrying
+
 STOP_KILLS = int(os.environ.get("TDV_RECORDING_KILLS", "200"))
 # How long a child may go without reporting before it counts as hung.
 CHILD_SILENCE_S = 30
@@ -26,7 +29,8 @@ START_KILLS = max(1, STOP_KILLS // 10)
 
 # Reads "<root>" lines; for each forks a child that records one session under that root, reporting
 # "<pid> <mark>" lines on the way; on the next line read it reaps the child and answers "done".
-FORK_SERVER = textwrap.dedent("""
+# The suite's own write_retrying is defined in it as it stands.
+FORK_SERVER = inspect.getsource(write_retrying) + textwrap.dedent("""
     import array, os, sys, time
     from tindervox._native import Session
 
@@ -55,15 +59,7 @@ FORK_SERVER = textwrap.dedent("""
         samples = array.array("f", [0.25] * 960)
         for _ in range(6):
             for inp in inputs:
-                deadline = time.monotonic() + 10
-                while True:
-                    try:
-                        inp.try_write(samples)
-                        break
-                    except RuntimeError as error:
-                        if not str(error).startswith("[audio_input.full]") or time.monotonic() > deadline:
-                            raise
-                        time.sleep(0.001)
+                write_retrying(inp, samples, deadline_s=10)
         mark("stopping")
         running.stop()
         mark("stopped")
