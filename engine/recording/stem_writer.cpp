@@ -12,6 +12,7 @@
 #include "engine/recording/recording_files.h"
 #include "engine/recording/recording_paths.h"
 #include "engine/util/named_thread.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::recording {
@@ -24,7 +25,6 @@ namespace err = recorder_error;
 constexpr std::string_view wav_sync_thread_name = "tdv-wav-sync";
 
 constexpr std::uint64_t u64_max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t ns_per_second = 1'000'000'000;
 
 RecorderError wav_error(const WavError& error) { return err::Wav{error.message}; }
 
@@ -53,8 +53,8 @@ RecorderError spec_mismatch(const std::string& label, const frame::AudioFrameInf
 // The sample frames that `ns` nanoseconds hold at `rate`, rounded to the nearest one. A gap
 // record's length converts back to the silence written for it by the same rule.
 std::uint64_t sample_frames_in(std::uint64_t ns, std::uint32_t rate) {
-    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(rate) * ns + ns_per_second / 2) /
-                                      ns_per_second);
+    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(rate) * ns + util::ns_per_second / 2) /
+                                      util::ns_per_second);
 }
 
 }  // namespace
@@ -80,11 +80,7 @@ void StemWriteState::add_piece(const StemPiece& piece) noexcept {
 
 std::optional<std::uint64_t> StemWriteState::position_after(std::uint64_t end_data_bytes, std::uint64_t align,
                                                             std::uint32_t rate_hz) const noexcept {
-    const unsigned __int128 frames = end_data_bytes / align;
-    const unsigned __int128 position =
-        first_timestamp_ns.value_or(0) + (frames * ns_per_second + rate_hz / 2) / rate_hz;
-    if (position > u64_max) return std::nullopt;
-    return static_cast<std::uint64_t>(position);
+    return util::time_after_samples(first_timestamp_ns.value_or(0), end_data_bytes / align, rate_hz);
 }
 
 std::optional<std::uint64_t> StemWriteState::keep_what_reached(std::uint64_t on_disk_data_bytes,

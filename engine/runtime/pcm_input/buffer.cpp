@@ -7,20 +7,16 @@
 
 #include "engine/model/graph/overloaded.h"
 #include "engine/model/timing/monotonic_clock.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::session::extensions::audio_input {
 namespace {
 
-constexpr std::uint64_t ns_per_second = 1'000'000'000;
-
-// `first_ns` plus the time of `sample_frames` at `rate_hz`, rounded to the nearest nanosecond and
-// saturated.
+// `first_ns` plus the time of `sample_frames` at `rate_hz`, saturated.
 std::uint64_t stamp_after(std::uint64_t first_ns, std::uint64_t sample_frames, std::uint32_t rate_hz) noexcept {
-    const unsigned __int128 stamp = first_ns + (static_cast<unsigned __int128>(sample_frames) * ns_per_second +
-                                                rate_hz / 2) / rate_hz;
-    return stamp > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
-                                                              : static_cast<std::uint64_t>(stamp);
+    return util::time_after_samples(first_ns, sample_frames, rate_hz)
+        .value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace
