@@ -346,10 +346,14 @@ util::Result<RunningSession, SessionStartError> Session::start_cancellable(Sessi
     endpoint::polled_audio::PolledAudioReceipt audio = (*host)->polled_audio_receipts().front();
 
     // 15.
+    const SessionStartCancellation caller = cancellation;
     auto started = (*host)->start_compiled_cancellable(std::move(*compiled), std::move(cancellation));
     if (!started) {
-        // A start that failed before its session ran keeps the trace of why, unless its caller gave up on it.
-        if (started.error().session_ran() || started.error().cancelled()) remove_files_of_failed_start(recording, trace);
+        // A start that failed before its session ran keeps the trace of why, unless its caller gave up
+        // on it: also when the start failed otherwise after the caller's cancellation came.
+        if (started.error().session_ran() || started.error().cancelled() || caller.is_cancelled()) {
+            remove_files_of_failed_start(recording, trace);
+        }
         return util::fail(SessionStartError::from(started.error()));
     }
 

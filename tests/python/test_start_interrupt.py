@@ -43,6 +43,28 @@ class Interrupter(threading.Thread):
         time.sleep(self.delay_s)
         self.sent_at = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
+
+# An operator whose `prepare`, which runs late in the start (after the recording and the trace are
+# open, before the session is handed out), calls `on_prepare()`: a point inside the start from which a
+# test sends its interrupt, or at which the start waits for an interrupt sent from outside.
+def gate_operator(session, output, on_prepare):
+    from tindervox._native import _MediaCaps, _OperatorManifest, _PortSpec, _RouteSettings, _SignalSpec
+    pcm, caps = _SignalSpec("pcm-audio"), _MediaCaps("audio-pcm", None, 48000, 480, "mono")
+    def port(name, direction):
+        return _PortSpec(name, direction, pcm, caps, "one", True)
+    class Gate:
+        def prepare(self, context): on_prepare()
+        def process(self, port, envelope): return []
+        def flush(self): return []
+        def cancel(self): pass
+        def close(self): pass
+    class Factory:
+        def validate_config(self, config): pass
+        def create(self, config): return Gate()
+    session.register_operator_provider(_OperatorManifest("gate", [port("in", "input")], [port("out", "output")]),
+                                       Factory())
+    session.subscribe_derived(output.through("gate", [], "in", "out"), pcm,
+                              _RouteSettings.bounded_async().with_media(caps))
 """
 
 # The process's first start, interrupted `argv[1]` seconds in.
@@ -195,32 +217,39 @@ def test_ctrl_c_cancels_a_start_waiting_on_a_trickling_relay(python_executable):
     assert report["files"][0] == report["files"][1], report
 
 
-# A recording and traced start, interrupted `argv[2]` seconds in, under `argv[1]`: prints whether the
-# interrupt ended the start, the engine threads left as KeyboardInterrupt arrives, and whether any file
-# of the session changed in the half second after it.
+# A recording and traced start under `argv[1]`, interrupted from inside: the gate operator's `prepare`
+# sends the main thread SIGINT `argv[2]` seconds after it is called (at once for 0, without a timer),
+# so that the rest of the start, its reply, and the interrupt meet at the start's end. Prints whether
+# the interrupt ended the start, the engine threads left as KeyboardInterrupt arrives, and whether any
+# file of the session changed in the half second after it.
 FAST_START = CHILD_PRELUDE + r"""
 import pathlib
 root = pathlib.Path(sys.argv[1])
 root.mkdir(parents=True)
+delay_s = float(sys.argv[2])
+main = threading.main_thread().ident
 
 def files():
     return sorted((str(path), path.stat().st_size, path.stat().st_mtime_ns)
                   for path in root.rglob('*') if path.is_file())
 
-session = Session(recording_root=root / 'recordings', trace_path=root / 'session.trace')
+def interrupt():
+    if delay_s == 0:
+        signal.pthread_kill(main, signal.SIGINT)
+    else:
+        threading.Timer(delay_s, signal.pthread_kill, (main, signal.SIGINT)).start()
+
+session = Session(frame_duration_ms=10, recording_root=root / 'recordings', trace_path=root / 'session.trace')
 inp = session.audio_input(48000, 1)
 inp.output.record('pushed')
 inp.output.send(session.polled_audio())
-interrupter = Interrupter(float(sys.argv[2]))
+gate_operator(session, inp.output, interrupt)
 running, threads, before = None, None, None
 try:
-    interrupter.go.set()
     running = session.start()
-    interrupter.join()
-    time.sleep(0.05)  # an interrupt on its way lands here, inside the try
+    time.sleep(0.05 + delay_s)  # an interrupt on its way lands here, inside the try
 except KeyboardInterrupt:
     threads, before = engine_threads(), files()
-interrupter.join()
 if running is not None:
     running.stop()
     print(json.dumps({'outcome': 'started'}))
@@ -231,24 +260,28 @@ else:
 
 
 # The start's reply can arrive with the interrupt inside one wait slice: the session that started is
-# then cancelled before KeyboardInterrupt is raised, and nothing of it runs or writes afterwards.
+# then cancelled before KeyboardInterrupt is raised, and nothing of it runs or writes afterwards. An
+# interrupt sent from inside the start always ends it; one sent a moment later may find the session
+# handed out, which is then stopped as usual.
 @pytest.mark.timeout(300)
 def test_ctrl_c_as_a_fast_start_succeeds_leaves_no_thread_and_no_file_changing(python_executable, tmp_path):
-    arguments = [[tmp_path / f"child-{index}", 0.005] for index in range(20)]
-    results = run_children(python_executable, FAST_START, arguments, timeout_s=60.0, parallel=5)
-    interrupted = 0
-    for (root, _), (returncode, out, err) in zip(arguments, results):
+    delays = [0.0] * 10 + [0.0005 * index for index in range(1, 11)]
+    arguments = [[tmp_path / f"child-{index}", delay] for index, delay in enumerate(delays)]
+    results = run_children(python_executable, FAST_START, arguments, timeout_s=60.0, parallel=2)
+    for (root, delay), (returncode, out, err) in zip(arguments, results):
         assert returncode == 0, (root, out, err)
         report = json.loads(out.strip().splitlines()[-1])
+        if delay == 0:
+            assert report["outcome"] == "interrupted", (root, report)
         if report["outcome"] == "interrupted":
-            interrupted += 1
             assert report["threads"] == [], (root, report)
             assert not report["changed"], (root, report)
-    assert interrupted > 0
 
 
 # Starts recording into a root that does not exist yet and tracing, each interrupted a random moment
-# in; the files of every start that ended by the interrupt, as left behind.
+# in: the gate operator's `prepare` holds the start until the interrupt was sent, so every start is
+# under way when it comes, early or late. The files of every start that ended by the interrupt, as
+# left behind.
 REPEATED_STARTS = CHILD_PRELUDE + r"""
 import pathlib, random
 base, count = pathlib.Path(sys.argv[1]), int(sys.argv[2])
@@ -261,7 +294,14 @@ for index in range(count):
     inp = session.audio_input(48000, 1)
     inp.output.record("pushed")
     inp.output.send(session.polled_audio())
-    timer = threading.Timer(rng.uniform(0.0, 0.006), signal.pthread_kill, (main, signal.SIGINT))
+    sent = threading.Event()
+    def interrupt(sent=sent):
+        try:
+            signal.pthread_kill(main, signal.SIGINT)
+        finally:
+            sent.set()
+    gate_operator(session, inp.output, lambda sent=sent: sent.wait(30))
+    timer = threading.Timer(rng.uniform(0.0, 0.006), interrupt)
     running = None
     try:
         timer.start()
@@ -286,39 +326,24 @@ def test_interrupted_starts_leave_no_trace_file_and_no_recording_root(python_exe
     assert returncode == 0, (out, err)
     report = json.loads(out.strip().splitlines()[-1])
     assert report["left"] == [], report
-    assert report["interrupted"] >= 50, report
+    assert report["interrupted"] == 200, report
     assert report["threads"] == [], report
 
 
-# A start whose unwinding takes a while: an operator's `prepare` sleeps `argv[2]` seconds and cannot
-# be cut short. SIGINT cancels the start once `prepare` has begun; `argv[1]` is then sent 0.1 s
+# A start whose unwinding takes a while: the gate operator's `prepare` sleeps `argv[2]` seconds and
+# cannot be cut short. SIGINT cancels the start once `prepare` has begun; `argv[1]` is then sent 0.1 s
 # later: SIGUSR1, whose handler must run while the start unwinds, or a second SIGINT, raised at once.
 SLOW_UNWINDING = CHILD_PRELUDE + r"""
-from tindervox._native import _MediaCaps, _OperatorManifest, _PortSpec, _RouteSettings, _SignalSpec
-PCM = _SignalSpec("pcm-audio")
-def pcm_port(name, direction):
-    return _PortSpec(name, direction, PCM, _MediaCaps("audio-pcm", None, 48000, 480, "mono"), "one", True)
 preparing = threading.Event()
-class Slow:
-    def prepare(self, context):
-        preparing.set()
-        time.sleep(float(sys.argv[2]))
-    def process(self, port, envelope): return []
-    def flush(self): return []
-    def cancel(self): pass
-    def close(self): pass
-class Factory:
-    def validate_config(self, config): pass
-    def create(self, config): return Slow()
+def prepare():
+    preparing.set()
+    time.sleep(float(sys.argv[2]))
 handled = []
 signal.signal(signal.SIGUSR1, lambda number, frame: handled.append(time.monotonic()))
 second = getattr(signal, sys.argv[1])
 session = Session(frame_duration_ms=10)
 inp = session.audio_input(48000, 1)
-session.register_operator_provider(_OperatorManifest("slow", [pcm_port("in", "input")], [pcm_port("out", "output")]),
-                                   Factory())
-session.subscribe_derived(inp.output.through("slow", [], "in", "out"), PCM,
-                          _RouteSettings.bounded_async().with_media(_MediaCaps("audio-pcm", None, 48000, 480, "mono")))
+gate_operator(session, inp.output, prepare)
 sent = {}
 def interrupt():
     preparing.wait()
