@@ -1,9 +1,11 @@
 // The scope of every call the engine makes into its host's code (a Python or C callback). On a
 // thread the engine started (the host's own threads are left as they are):
-// - The host's signals (host_signals.h) are unblocked for the call, so that a program the callback
-//   starts (fork and exec, posix_spawn, system, or Python's subprocess, which may use vfork) begins
-//   with the signal mask of a program started from the host's main thread; the thread blocks them
-//   again when the call returns.
+// - The call runs with the signal mask of the host thread that started the session (recorded as the
+//   start spawned the engine's threads, named_thread.h), set whole: what the host blocked stays
+//   blocked, what it left open may be delivered to this thread during the call (and run the host's
+//   handler here), and a program the callback starts (fork and exec, posix_spawn, system, or
+//   Python's subprocess, which may use vfork) begins with the host's mask. The thread's own mask,
+//   with the host's signals blocked (host_signals.h), comes back when the call returns.
 // - A process the callback forked ends as soon as the call returns to the engine in it: its copy of
 //   the engine has none of the parent's other threads and shares the parent's descriptors and
 //   queues, so it must touch neither. It exits at once, 0 or, for a call that failed, 1.
@@ -13,7 +15,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "engine/util/host_signals.h"
 #include "engine/util/named_thread.h"
 
 namespace tindervox::util {
@@ -21,10 +22,10 @@ namespace tindervox::util {
 class [[nodiscard]] HostCallbackScope {
 public:
     HostCallbackScope() noexcept {
-        if (!on_named_thread()) return;
+        const sigset_t* host = host_signal_mask();
+        if (host == nullptr) return;
         process_ = ::getpid();
-        const sigset_t set = host_signal_set();
-        restore_ = pthread_sigmask(SIG_UNBLOCK, &set, &previous_) == 0;
+        restore_ = pthread_sigmask(SIG_SETMASK, host, &previous_) == 0;
     }
     ~HostCallbackScope() {
         if (restore_) (void)pthread_sigmask(SIG_SETMASK, &previous_, nullptr);

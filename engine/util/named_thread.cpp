@@ -101,6 +101,10 @@ std::optional<InjectedFault> injected_fault(const std::string& name) {
 }
 
 thread_local const std::string* current_name = nullptr;
+// On a NamedThread: the signal mask of the host thread whose call started it, passed on from thread
+// to thread. A host callback runs with it (host_callback.h).
+thread_local sigset_t host_mask;
+thread_local bool host_mask_known = false;
 
 void set_os_thread_name(std::string_view name) {
     const std::string_view cut = truncate_utf8(name, kOsThreadNameBytes);
@@ -135,9 +139,18 @@ std::expected<NamedThread, std::string> NamedThread::spawn(
     auto shared = std::make_shared<Shared>(std::move(name));
     shared->registry_key = register_name(shared->name);
     NamedThread thread(shared);
+    // Read once here, so that a callback pays nothing to learn it.
+    sigset_t mask;
+    if (const sigset_t* inherited = host_signal_mask()) {
+        mask = *inherited;
+    } else {
+        (void)pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    }
     try {
         const ScopedHostSignalsBlocked blocked;
-        thread.thread_ = std::thread([shared, body = std::move(body)]() mutable {
+        thread.thread_ = std::thread([shared, mask, body = std::move(body)]() mutable {
+            host_mask = mask;
+            host_mask_known = true;
             run(*shared, body);
         });
     } catch (const std::exception& e) {
@@ -241,6 +254,8 @@ std::optional<std::string> current_thread_name() {
     if (current_name == nullptr) return std::nullopt;
     return *current_name;
 }
+
+const sigset_t* host_signal_mask() noexcept { return host_mask_known ? &host_mask : nullptr; }
 
 bool on_named_thread() noexcept { return current_name != nullptr; }
 

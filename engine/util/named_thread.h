@@ -2,6 +2,8 @@
 // the first 15 bytes, and turns an exception escaping its body into a panic outcome.
 #pragma once
 
+#include <signal.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -106,6 +108,11 @@ private:
 
 // The full name when called on a NamedThread's body, otherwise nothing.
 [[nodiscard]] std::optional<std::string> current_thread_name();
+
+// On a NamedThread, the signal mask of the host thread whose call started it: a thread spawned by a
+// host's thread records that thread's mask as it is spawned, and one spawned by a NamedThread takes
+// its spawner's. Null on a host's own thread.
+[[nodiscard]] const sigset_t* host_signal_mask() noexcept;
 
 // Whether the calling thread runs a NamedThread's body (a thread the engine started).
 [[nodiscard]] bool on_named_thread() noexcept;

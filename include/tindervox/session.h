@@ -327,8 +327,13 @@ typedef struct TdvAudioFrame {
  * Every thread an engine starts blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1,
  * SIGUSR2, SIGALRM and SIGWINCH, so signals sent to the process reach the host's own threads; the
  * host's handlers and its threads' masks are left as they are. Every extension callback on an engine
- * thread runs with those signals unblocked, so a program it starts (fork and exec, posix_spawn, system) gets the mask
- * of one started from the host's main thread; the thread blocks them again when the callback returns.
+ * thread runs with the signal mask of the host thread that started the session (the caller of
+ * tdv_session_start, recorded as the start spawns the session's threads), set whole; the engine
+ * thread's own mask comes back when the callback returns. So what the host blocked stays blocked in
+ * callbacks (a signal it reads from a signalfd or sigwait stays its own, and a write to a closed pipe
+ * fails with EPIPE where the host blocks or ignores SIGPIPE), and a program a callback starts (fork
+ * and exec, posix_spawn, system) gets the host's mask. A signal the host left unblocked may be
+ * delivered to that engine thread while a callback runs, and then runs the host's handler there.
  * In a process forked from the one that first used this interface, every call that takes or creates
  * an engine answers TDV_STATUS_FOREIGN_EPOCH at once: the engines, their locks and their threads
  * belong to the parent, which goes on using them. Such a child's exit (exit, or returning from main)

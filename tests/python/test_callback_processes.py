@@ -1,6 +1,7 @@
-"""Programs started and processes forked from an operator's `process`: a started program gets the
-signal mask of one started from the main thread, and a forked child ends as it returns to the
-engine, the parent's audio untouched. Each case runs in a child interpreter of its own."""
+"""Programs started, signals sent and processes forked from an operator's `process`: the callback
+runs with the main thread's signal mask, so a started program gets the mask of one started from the
+main thread and a signal the main thread blocked waits for it; a forked child ends as it returns to
+the engine, the parent's audio untouched. Each case runs in a child interpreter of its own."""
 
 import json
 import os
@@ -77,9 +78,11 @@ def run_script(script, *arguments, timeout=30):
 
 
 # Each way a callback starts a program: the program reports its blocked signals in `path`. (The shell
-# behind `os.system` clears its mask itself; `grep`, started straight, keeps what it was given.)
+# behind `os.system` clears its mask itself; `grep`, started straight, keeps what it was given.) The
+# main thread first blocks the signals named in `argv[3]`.
 STARTED_MASKS = OPERATOR_SESSION + r"""
 way, path = sys.argv[1], sys.argv[2]
+signal.pthread_sigmask(signal.SIG_BLOCK, [getattr(signal, name) for name in sys.argv[3].split(",") if name])
 grep = ["grep", "SigBlk:", "/proc/self/status"]
 def start():
     if way == "popen":
@@ -106,11 +109,35 @@ print(json.dumps([from_main, read(), outputs, result.success]))
 """
 
 
+@pytest.mark.parametrize("blocked", ["", "SIGUSR1,SIGWINCH"], ids=["none-blocked", "usr1-winch-blocked"])
 @pytest.mark.parametrize("way", ["popen", "system", "fork_exec"])
-def test_a_program_started_from_process_gets_the_main_threads_signal_mask(way, tmp_path):
-    from_main, from_callback, outputs, success = run_script(STARTED_MASKS, way, tmp_path / "mask")
+def test_a_program_started_from_process_gets_the_main_threads_signal_mask(way, blocked, tmp_path):
+    from_main, from_callback, outputs, success = run_script(STARTED_MASKS, way, tmp_path / "mask", blocked)
     assert from_callback == from_main, (hex(from_callback), hex(from_main))
+    if blocked and way != "system":
+        assert from_main == (1 << (signal.SIGUSR1 - 1)) | (1 << (signal.SIGWINCH - 1)), hex(from_main)
     assert (outputs, success) == (3, True)
+
+
+# The main thread blocks SIGUSR1 and takes it with `sigtimedwait`; `process` sends it to the process
+# on its second frame. It stays blocked inside the callback, so it waits for the main thread (taken
+# by the engine thread at its default action, it would end the process).
+TAKEN_BY_SIGTIMEDWAIT = OPERATOR_SESSION + r"""
+signal.pthread_sigmask(signal.SIG_BLOCK, [signal.SIGUSR1])
+def hook(index):
+    if index == 2:
+        os.kill(os.getpid(), signal.SIGUSR1)
+outputs, result = run(4)
+taken = signal.sigtimedwait([signal.SIGUSR1], 10)
+print(json.dumps([taken.si_signo if taken else None, taken.si_pid if taken else None, os.getpid(), outputs,
+                  result.success]))
+"""
+
+
+def test_a_signal_the_main_thread_blocked_and_sent_during_process_reaches_sigtimedwait():
+    signo, sender, pid, outputs, success = run_script(TAKEN_BY_SIGTIMEDWAIT)
+    assert (signo, sender) == (signal.SIGUSR1, pid)
+    assert (outputs, success) == (4, True)
 
 
 # A `sleep` started from `process` ends on `terminate()` from the main thread.
