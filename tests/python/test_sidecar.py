@@ -493,6 +493,45 @@ def test_a_stop_succeeds_and_ends_the_sidecars_group_when_the_application_ignore
     assert report == [True, [], "reaped", None, None, 2, []]
 
 
+# With SIGCHLD ignored the system reaps a sidecar and its exit status is lost; a kill the engine sent
+# at a timeout it still tells, in a stop (one that answered Close and lingers, one that never answers)
+# and in a start (one that never finishes the handshake).
+@pytest.mark.parametrize("arguments, options, at_start, failure", [
+    (["late-closed", "0", "60000"], dict(shutdown_timeout_ms=1000), False,
+     "sidecar exited with unknown exit status: the engine killed it when its shutdown timeout of 1000 ms ran out"),
+    (["deaf"], dict(shutdown_timeout_ms=1000), False,
+     "sidecar timed out waiting for Closed; sidecar exited with unknown exit status: the engine killed it, as it "
+     "had not answered Close"),
+    (["silent"], dict(ready_timeout_ms=500), True,
+     "sidecar timed out waiting for Hello; sidecar exited with unknown exit status: the engine killed it"),
+], ids=["lingering", "deaf", "never-ready"])
+def test_with_sigchld_ignored_a_sidecar_the_engine_killed_still_says_so(arguments, options, at_start, failure):
+    report = run_script_in_child(f"""\
+        import json, signal
+        from tindervox._native import Session, _SidecarProcessSpec
+        signal.signal(signal.SIGCHLD, signal.SIG_IGN)
+        session = Session(frame_duration_ms=10)
+        inp = session.audio_input(48000, 1)
+        inp.output.send(session.polled_audio())
+        session.register_sidecar(_SidecarProcessSpec(5, {str(sidecar_child())!r}, {arguments!r}, **{options!r}))
+        try:
+            running = session.start()
+        except RuntimeError as error:
+            print(json.dumps(["start", str(error)]))
+        else:
+            result = running.stop()
+            [outcome] = result.sidecar_outcomes()
+            failures = [f.error_class for e in result.remaining_events() for f in e.failures()
+                        if f.sidecar_id == 5 and e.kind == "finalization-failure"]
+            print(json.dumps(["stop", result.success, failures, outcome.state, outcome.exit_code,
+                              outcome.exit_signal, outcome.forced_kills_total]))
+        """)
+    if at_start:
+        assert report[0] == "start" and report[1].endswith("Session sidecar start failed: " + failure), report
+    else:
+        assert report == ["stop", False, [failure], "reaped", None, None, 1]
+
+
 def test_ctrl_c_ends_a_start_waiting_on_a_deaf_sidecars_handshake():
     report = run_script_in_child(f"""\
         import json, os, signal, threading, time

@@ -69,7 +69,7 @@ constexpr int kReaderRetryPollMs = 10;
 // How often shutdown asks whether the child has exited.
 constexpr auto kExitPollInterval = std::chrono::milliseconds(2);
 // How often a handshake wait looks at the start's cancellation.
-constexpr auto kHandshakeWaitSlice = std::chrono::milliseconds(20);
+constexpr auto kHandshakeWaitSlice = std::chrono::milliseconds(5);
 // How long a child that the host has just killed is given to exit, even past the shutdown deadline.
 constexpr auto kKilledExitGrace = std::chrono::milliseconds(200);
 
@@ -448,9 +448,14 @@ util::Result<SidecarHost, SidecarHostError> SidecarHost::spawn(
 
 std::string SidecarHost::ending() const {
     const SidecarStateSnapshot s = snapshot();
-    if (!s.exit_status || !s.exit_status->known()) return {};
+    if (!s.exit_status) return {};
+    // What the engine did it knows whatever the host's SIGCHLD setting: a status the system (or the
+    // host's own wait) took reads unknown, the kill the engine sent is still told.
+    const bool known = s.exit_status->known();
+    const bool killed = s.forced_kills_total > 0 && (!known || s.exit_status->signal == SIGKILL);
+    if (!known && !killed) return {};
     std::string text = fmt::format("sidecar exited with {}", s.exit_status->to_string());
-    if (s.forced_kills_total == 0 || s.exit_status->signal != SIGKILL) return text;
+    if (!killed) return text;
     const auto visited = [&](SidecarHostState state) {
         return (s.visited & (std::uint64_t{1} << static_cast<unsigned>(state))) != 0;
     };

@@ -215,7 +215,9 @@ public:
     // signal 6", or, when the engine killed it, "sidecar exited with signal 9: the engine killed it
     // when its shutdown timeout of 2000 ms ran out" (after a Closed answer), "...: the engine
     // killed it, as it had not answered Close" (or Cancel), "...: the engine killed it" (during the
-    // handshake). Empty while it runs and when its status is unknown.
+    // handshake). A child the engine killed whose status the system took (SIGCHLD ignored, or the
+    // host's own wait) reads "sidecar exited with unknown exit status: the engine killed it ...".
+    // Empty while it runs, and when its status is unknown and the engine did not kill it.
     [[nodiscard]] std::string ending() const;
 
 private:

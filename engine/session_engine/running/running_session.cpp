@@ -356,15 +356,15 @@ std::vector<SidecarStopResult> RunningSession::State::stop_sidecars(bool cancel)
         const auto& status = statuses[i];
         SidecarStopResult result{host.id(), std::nullopt};
         SidecarFinalMetrics metrics{host.snapshot()};
-        const auto& exit_status = metrics.snapshot.exit_status;
         if (!status) {
             // A sidecar whose output ended before it was asked to close died (or was killed): say how.
-            result.failure = status.error().is<runtime::sidecar::host_error::UnexpectedEof>() && exit_status &&
-                                     exit_status->known()
-                                 ? fmt::format("{}; {}", status.error().to_string(), host.ending())
+            const std::string ending = host.ending();
+            result.failure = status.error().is<runtime::sidecar::host_error::UnexpectedEof>() && !ending.empty()
+                                 ? fmt::format("{}; {}", status.error().to_string(), ending)
                                  : status.error().to_string();
-        } else if (status->known() && !status->success()) {
-            // An unknown status is that of a child someone else reaped.
+        } else if (status->known() ? !status->success() : metrics.snapshot.forced_kills_total > 0) {
+            // An unknown status is that of a child someone else reaped: a failure only when the
+            // engine had killed it.
             result.failure = host.ending();
         }
         if (static_cast<std::uint8_t>(metrics.snapshot.state) > 10) {
