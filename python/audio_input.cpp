@@ -28,6 +28,7 @@
 #include "python/graph/arguments.h"
 #include "python/graph/class_slot.h"
 #include "python/graph/handles.h"
+#include "python/owner_process.h"
 
 namespace tindervox::python::audio_input {
 
@@ -47,6 +48,7 @@ struct Guarded {
     Guarded(pcm::AudioInput input, draft::SourceOutputHandle output)
         : input(std::move(input)), output(std::move(output)) {}
 
+    OwnerProcess owner;
     util::PoisonableMutex mutex;
     pcm::AudioInput input;
     draft::SourceOutputHandle output;
@@ -64,7 +66,10 @@ struct ObservationsValue {
     std::uint64_t cancelled_output_writes_total = 0;
 };
 
-using GenerationValue = pcm::AudioOutput;
+struct GenerationValue {
+    OwnerProcess owner;
+    pcm::AudioOutput output;
+};
 
 extern ClassSlot input_class;
 extern ClassSlot observations_class;
@@ -74,10 +79,12 @@ PyError state_unavailable() {
     return coded(ErrorKind::RuntimeError, "audio_input.state_unavailable", "audio input state is unavailable");
 }
 
-// The input's lock with its poisoning reported; the caller holds the interpreter lock throughout.
+// The input's lock with its poisoning reported, refused in a forked child before the lock is
+// touched; the caller holds the interpreter lock throughout.
 template <class F>
 auto with_input(PyObject* self, F&& step) -> decltype(step(std::declval<Guarded&>())) {
     Guarded& guarded = *binding::value_of<InputValue>(self).guarded;
+    if (auto owned = guarded.owner.check(); !owned) return std::unexpected(std::move(owned.error()));
     auto guard = guarded.mutex.lock();
     if (guard.poisoned()) return std::unexpected(state_unavailable());
     return step(guarded);
@@ -130,10 +137,10 @@ constexpr binding::Signature begin_output_signature{"begin_output", {}, 0, 0};
 constexpr binding::Signature observations_signature{"observations", {}, 0, 0};
 constexpr binding::Signature close_signature{"close", {}, 0, 0};
 
-PyResult<const GenerationValue*> generation_of(PyObject* object) {
+PyResult<const pcm::AudioOutput*> generation_of(PyObject* object) {
     if (object == nullptr || object == Py_None) return nullptr;
     if (generation_class.type() != nullptr && PyObject_TypeCheck(object, generation_class.type())) {
-        return &binding::value_of<GenerationValue>(object);
+        return &binding::value_of<GenerationValue>(object).output;
     }
     return std::unexpected(
         binding::prefixed("argument 'generation': ", binding::wrong_kind("_OutputGeneration or None", object)));
@@ -141,7 +148,7 @@ PyResult<const GenerationValue*> generation_of(PyObject* object) {
 
 // Copies and sends one frame; the acquired buffer goes back to the pool on every refusal.
 PyResult<void> write(Guarded& guarded, std::span<const float> samples, bool discontinuity,
-                     const GenerationValue* generation) {
+                     const pcm::AudioOutput* generation) {
     auto acquired = guarded.input.try_acquire();
     if (!acquired) return std::unexpected(write_error(acquired.error()));
     pcm::AudioInputBuffer buffer = std::move(*acquired);
@@ -204,7 +211,7 @@ PyObject* begin_output(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
             return std::move(*begun);
         });
         if (!output) return std::unexpected(std::move(output.error()));
-        return generation_class.make(std::move(*output));
+        return generation_class.make(GenerationValue{OwnerProcess(), std::move(*output)});
     });
 }
 
@@ -302,11 +309,15 @@ constexpr binding::Signature cancel_signature{"cancel", {}, 0, 0};
 
 PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return pygraph::method_call<0>(cancel_signature, args, nargs, kwnames, [&](const auto&) -> PyResult<PyRef> {
-        const bool cancelled =
-            binding::value_of<GenerationValue>(self).token().cancel() == frame::OutputGenerationCancel::Cancelled;
+        const GenerationValue& generation = binding::value_of<GenerationValue>(self);
+        if (auto owned = generation.owner.check(); !owned) return std::unexpected(std::move(owned.error()));
+        const bool cancelled = generation.output.token().cancel() == frame::OutputGenerationCancel::Cancelled;
         return binding::to_python(cancelled);
     });
 }
+
+std::uint64_t generation_id(const GenerationValue& value) { return value.output.generation(); }
+bool generation_active(const GenerationValue& value) { return value.output.is_active(); }
 
 PyMethodDef generation_methods[] = {
     {"cancel", pygraph::fast_method(cancel), pygraph::fast_call, "cancel($self)\n--\n\n"},
@@ -314,8 +325,8 @@ PyMethodDef generation_methods[] = {
 };
 
 PyGetSetDef generation_getters[] = {
-    binding::computed_read_only<GenerationValue, &GenerationValue::generation>("id"),
-    binding::computed_read_only<GenerationValue, &GenerationValue::is_active>("active"),
+    binding::computed_read_only<GenerationValue, generation_id>("id"),
+    binding::computed_read_only<GenerationValue, generation_active>("active"),
     binding::end_of_getters,
 };
 

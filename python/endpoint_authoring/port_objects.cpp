@@ -21,6 +21,7 @@
 #include "python/errors.h"
 #include "python/graph/contract.h"
 #include "python/graph/route.h"
+#include "python/owner_process.h"
 #include "python/signals/owned_envelope.h"
 #include "python/signals/signal_objects.h"
 #include "python/streams/audio_copy.h"
@@ -115,6 +116,7 @@ PyGetSetDef context_getters[] = {
 // ---- EndpointReceiver
 
 struct ReceiverState {
+    OwnerProcess owner;
     util::PoisonableMutex mutex;
     endpoint::EndpointReceiver receiver;
 
@@ -139,6 +141,13 @@ struct Item {
 
 PyError receiver_unavailable() { return invalid_endpoint("Endpoint receiver is unavailable"); }
 
+// The receiver's state; refused in a forked child.
+PyResult<ReceiverState*> owned_state(PyObject* self) {
+    ReceiverState& state = *binding::value_of<Receiver>(self).state;
+    if (auto owned = state.owner.check(); !owned) return std::unexpected(std::move(owned.error()));
+    return &state;
+}
+
 PyResult<OwnedItem> take_item(Receiver& receiver) {
     auto guard = receiver.state->mutex.lock();
     if (guard.poisoned()) {
@@ -157,6 +166,7 @@ PyResult<OwnedItem> take_item(Receiver& receiver) {
 
 PyObject* receiver_try_recv(PyObject* self, PyObject*) {
     return binding::entry_object([&]() -> PyResult<PyRef> {
+        if (auto state = owned_state(self); !state) return std::unexpected(std::move(state.error()));
         auto owned = take_item(binding::value_of<Receiver>(self));
         if (!owned) return std::unexpected(std::move(owned.error()));
         if (auto* frame = std::get_if<streams::OwnedAudioFrame>(&*owned)) {
@@ -175,7 +185,9 @@ PyObject* receiver_try_recv(PyObject* self, PyObject*) {
 
 PyObject* receiver_is_abandoned(PyObject* self, PyObject*) {
     return binding::entry_object([&]() -> PyResult<PyRef> {
-        ReceiverState& state = *binding::value_of<Receiver>(self).state;
+        auto owned = owned_state(self);
+        if (!owned) return std::unexpected(std::move(owned.error()));
+        ReceiverState& state = **owned;
         auto guard = state.mutex.lock();
         const bool abandoned =
             guard.poisoned() || std::visit([](const auto& receiver) { return receiver.is_abandoned(); }, state.receiver);
@@ -187,7 +199,9 @@ PyObject* receiver_is_abandoned(PyObject* self, PyObject*) {
 template <void (runtime::plan::EndpointAudioReceiver::*Report)() noexcept>
 PyObject* receiver_report(PyObject* self, PyObject*) {
     return binding::entry_object([&]() -> PyResult<PyRef> {
-        ReceiverState& state = *binding::value_of<Receiver>(self).state;
+        auto owned = owned_state(self);
+        if (!owned) return std::unexpected(std::move(owned.error()));
+        ReceiverState& state = **owned;
         auto guard = state.mutex.lock();
         if (auto* audio = std::get_if<runtime::plan::EndpointAudioReceiver>(&state.receiver);
             audio != nullptr && !guard.poisoned()) {

@@ -2,10 +2,14 @@
 // thread one command per call and waits for the reply with the interpreter lock released.
 #include "python/running/running_session.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +31,7 @@
 #include "python/observations/session_events.h"
 #include "python/observations/stop_result.h"
 #include "python/observations/trace.h"
+#include "python/owner_process.h"
 #include "python/running/worker.h"
 #include "python/session.h"
 #include "python/signals/signal_objects.h"
@@ -161,15 +166,14 @@ void track(const std::shared_ptr<Shared>& shared) {
 struct RunningState {
     std::shared_ptr<Shared> shared;
     std::uint64_t session_id = 0;
-    // The process that started the session. A child forked from it inherits this object but none
-    // of the session's threads: their locks and queues may be held by threads it does not have.
-    pid_t owner_process = ::getpid();
+    // The process that started the session.
+    OwnerProcess owner;
 
     RunningState(std::shared_ptr<Shared> s, std::uint64_t id) : shared(std::move(s)), session_id(id) {}
     RunningState(RunningState&&) noexcept = default;
     RunningState& operator=(RunningState&&) = delete;
 
-    [[nodiscard]] bool forked() const noexcept { return ::getpid() != owner_process; }
+    [[nodiscard]] bool forked() const noexcept { return owner.forked(); }
 
     // Dropped unstopped: the worker is told to shut down without waiting and its thread is
     // handed to the process-wide list, never detached.
@@ -219,12 +223,6 @@ constexpr std::string_view audio_after_stop =
 constexpr std::string_view metrics_after_stop =
     "the final counters are StopResult.metrics of the StopResult that stop() returned";
 
-PyError belongs_to(pid_t owner) {
-    return coded(ErrorKind::RuntimeError, "session.forked_process",
-                 "RunningSession cannot be used in a forked process: this session belongs to process " +
-                     std::to_string(owner));
-}
-
 // Every method of a RunningSession refuses at once in a process other than the one that started it,
 // before it touches a lock or a queue of the session.
 template <auto F>
@@ -232,7 +230,7 @@ PyObject* owned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     const auto& state = binding::value_of<RunningState>(self);
     if (state.forked()) {
         return binding::entry_object(
-            [&]() -> PyResult<PyRef> { return std::unexpected(belongs_to(state.owner_process)); });
+            [&]() -> PyResult<PyRef> { return std::unexpected(state.owner.refusal()); });
     }
     return F(self, args, nargs, kwnames);
 }
@@ -289,12 +287,13 @@ void nothing_each_slice() {}
 
 // `each_slice` runs before every slice of the wait, without the interpreter lock.
 template <class T, class EachSlice = void (*)()>
-Waited recv_sliced(util::Receiver<T>& replies, std::optional<T>& answer, EachSlice each_slice = nothing_each_slice) {
+Waited recv_sliced(util::Receiver<T>& replies, std::optional<T>& answer, EachSlice each_slice = nothing_each_slice,
+                   std::chrono::milliseconds slice = wait_slice) {
     for (;;) {
         {
             binding::ReleaseLock released;
             each_slice();
-            auto received = replies.recv_timeout(wait_slice);
+            auto received = replies.recv_timeout(slice);
             if (received) {
                 answer.emplace(std::move(*received));
                 return Waited::Done;
@@ -1029,7 +1028,7 @@ PyError lifecycle_unavailable(std::string_view format_head, std::string_view cha
 PyObject* get_lifecycle_state(PyObject* self, void*) {
     return binding::entry_object([&]() -> PyResult<PyRef> {
         if (const auto& state = binding::value_of<RunningState>(self); state.forked()) {
-            return std::unexpected(belongs_to(state.owner_process));
+            return std::unexpected(state.owner.refusal());
         }
         Shared& shared = shared_of(self);
         auto [reply, replies] = util::make_bounded_channel<std::string_view>(1);
@@ -1202,6 +1201,19 @@ constexpr auto exit_join_limit = std::chrono::seconds(10);
 // sessions, but none of their threads, so it has nothing to shut down.
 pid_t exit_hook_process = 0;
 
+// A Ctrl-C that cut the wait ends the process as an unhandled KeyboardInterrupt ends a Python
+// program: killed by SIGINT, once the interpreter has finalized (the C library's exit handlers run
+// after it; this one, registered last, first). A supervisor reads the interrupt, not a success.
+void end_as_interrupted() noexcept {
+    (void)std::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    (void)pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    (void)std::raise(SIGINT);
+    ::_exit(128 + SIGINT);
+}
+
 PyObject* shut_down_workers(PyObject*, PyObject*) noexcept {
     return binding::entry_object([]() -> PyResult<PyRef> {
         if (::getpid() != exit_hook_process) {
@@ -1258,6 +1270,7 @@ PyObject* shut_down_workers(PyObject*, PyObject*) noexcept {
             }
             if (interrupted()) {
                 PyErr_Clear();
+                (void)std::atexit(end_as_interrupted);
                 break;
             }
         }
@@ -1297,6 +1310,10 @@ PyResult<void> register_exit_hook() {
 
 // ---------------------------------------------------------------------------------------------
 // Session.start.
+
+// The start looks for Ctrl-C in shorter slices than other waits: its unwinding, which the caller
+// waits for, begins only once the interrupt is seen.
+constexpr std::chrono::milliseconds start_wait_slice{10};
 
 PyResult<std::optional<Token>> convert_cancellation(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static constexpr std::array<const char*, 1> names = {"cancellation"};
@@ -1543,9 +1560,12 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     std::optional<StartReply> reply;
     for (;;) {
         reply.reset();
-        interrupted_start = recv_sliced(start_replies, reply, [&] {
-                                if (requested && requested->is_cancelled()) cancellation.cancel();
-                            }) == Waited::Interrupted;
+        interrupted_start = recv_sliced(
+                                start_replies, reply,
+                                [&] {
+                                    if (requested && requested->is_cancelled()) cancellation.cancel();
+                                },
+                                start_wait_slice) == Waited::Interrupted;
         if (interrupted_start || !reply || !reply->at_last_look) {
             break;
         }

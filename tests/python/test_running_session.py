@@ -1215,6 +1215,83 @@ def test_a_forked_child_is_refused_at_once_and_the_parents_session_stops():
     assert success is True
 
 
+# A parent that pushes audio (polled) into a session with a subscription, begins an output
+# generation, and forks. The child tries every object of the parent's session that reaches the
+# engine, then its plain values; the parent's session then takes a frame and stops.
+FORKED_OBJECTS = r"""
+import array, json, os, time
+from tindervox._native import (Session, _MediaCaps, _OperatorManifest, _PortSpec, _RouteSettings, _SignalSpec)
+PCM, MEDIA = _SignalSpec("pcm-audio"), _MediaCaps("audio-pcm", None, 48000, 480, "mono")
+def port(name, direction):
+    return _PortSpec(name, direction, PCM, MEDIA, "one", True)
+class Quiet:
+    def prepare(self, context): pass
+    def process(self, port, envelope): return []
+    def flush(self): return []
+    def cancel(self): pass
+    def close(self): pass
+class Factory:
+    def validate_config(self, config): pass
+    def create(self, config): return Quiet()
+session = Session(frame_duration_ms=10)
+inp = session.audio_input(48000, 1)
+inp.output.send(session.polled_audio())
+session.register_operator_provider(_OperatorManifest("quiet", [port("in", "input")], [port("out", "output")]),
+                                   Factory())
+sub = session.subscribe_derived(inp.output.through("quiet", [], "in", "out"), PCM,
+                                _RouteSettings.bounded_async().with_media(MEDIA))
+running = session.start()
+generation = inp.begin_output()
+frame = array.array("f", [0.5] * 480)
+inp.try_write(frame)
+calls = [("try_write", lambda: inp.try_write(frame)),
+         ("try_write_generation", lambda: inp.try_write(frame, generation=generation)),
+         ("begin_output", inp.begin_output), ("observations", inp.observations), ("close", inp.close),
+         ("output", lambda: inp.output), ("cancel_generation", generation.cancel),
+         ("poll_signal", lambda: running.poll_signal(sub)), ("wait_signal", lambda: running.wait_signal(sub, 50)),
+         ("poll_audio", running.poll_audio), ("wait_audio", lambda: running.wait_audio(50))]
+values = {"source_id": lambda: inp.source_id, "stream_id": lambda: inp.stream_id,
+          "subscription_id": lambda: sub.id, "generation_id": lambda: generation.id}
+read_end, write_end = os.pipe()
+pid = os.fork()
+if pid == 0:
+    answers = {}
+    for name, call in calls:
+        try:
+            call()
+            answers[name] = "returned"
+        except RuntimeError as error:
+            answers[name] = str(error)
+    read = {name: value() for name, value in values.items()}
+    os.write(write_end, json.dumps([answers, read]).encode())
+    os._exit(0)
+os.close(write_end)
+answers, read = json.loads(os.read(read_end, 65536))
+_, status = os.waitpid(pid, 0)
+inp.try_write(frame)
+frames, deadline = 0, time.monotonic() + 10
+while frames < 2 and time.monotonic() < deadline:
+    frames += len(running.wait_audio(200) or [])
+result = running.stop()
+print(json.dumps([os.getpid(), answers, read, {name: value() for name, value in values.items()},
+                  os.waitstatus_to_exitcode(status), frames, result.success]))
+"""
+
+
+def test_a_forked_child_is_refused_by_every_object_of_the_parents_session_that_reaches_the_engine():
+    process = subprocess.run([sys.executable, "-c", FORKED_OBJECTS], env=subprocess_env(), capture_output=True,
+                             text=True, timeout=60)
+    assert process.returncode == 0, process.stderr
+    parent, answers, read_in_child, read_in_parent, code, frames, success = json.loads(
+        process.stdout.strip().splitlines()[-1])
+    refusal = f"[session.forked_process] RunningSession cannot be used in a forked process: " \
+              f"this session belongs to process {parent}"
+    assert answers == {name: refusal for name in answers}
+    assert len(answers) == 11
+    assert read_in_child == read_in_parent
+    assert (code, frames, success) == (0, 2, True)
+
+
 # Every signal an engine thread must leave to the host's threads.
 HOST_SIGNALS = ("SIGINT", "SIGTERM", "SIGHUP", "SIGQUIT", "SIGPIPE", "SIGCHLD", "SIGUSR1", "SIGUSR2", "SIGALRM",
                 "SIGWINCH")
@@ -1268,16 +1345,21 @@ def test_ctrl_c_reaches_the_main_thread_at_once_beside_a_running_session():
     assert success is True
 
 
-# Ends by an uncaught Ctrl-C beside a sidecar that never answers Close; says so as its exit wait begins.
+# Ends beside a sidecar that never answers Close, by an uncaught Ctrl-C or by the end of the script
+# (`argv[4]`), the session not stopped; says so as its exit wait begins.
 DEAF_AT_EXIT = RUNNING_WITH_SIDECAR + r"""
 atexit.register(lambda: print("exiting", flush=True))  # runs just before the engine's own exit hook
-os.kill(os.getpid(), signal.SIGINT)
-time.sleep(5)
+if sys.argv[4] == "ctrl-c":
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(5)
 """
 
 
-def test_a_second_ctrl_c_ends_the_exit_wait_for_a_deaf_sidecar():
-    process = run_with_sidecar(DEAF_AT_EXIT, "deaf", 30000)
+# A Ctrl-C that cuts the exit wait ends the process as an unhandled KeyboardInterrupt does: killed by
+# SIGINT, so that whoever waits for it does not read a success.
+@pytest.mark.parametrize("ending", ["ctrl-c", "end-of-script"])
+def test_a_ctrl_c_ends_the_exit_wait_for_a_deaf_sidecar_as_killed_by_sigint(ending):
+    process = run_with_sidecar(DEAF_AT_EXIT, "deaf", 30000, ending)
     try:
         assert process.stdout.readline().strip() == "exiting"
         time.sleep(0.3)
@@ -1290,3 +1372,4 @@ def test_a_second_ctrl_c_ends_the_exit_wait_for_a_deaf_sidecar():
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
     assert exited_after_s < 3.0
+    assert process.returncode == -signal.SIGINT, process.stderr.read()
