@@ -8,11 +8,13 @@ import json
 import pathlib
 import time
 
+import re
+
 import pytest
 
-from conftest import FactoryOf, pcm_port, wait_until, write_retrying
+from conftest import FactoryOf, host_command, pcm_port, wait_until, write_retrying
 from test_stop_drain import FRAME, Copy, copying_operator, expected, failures, frame, push_for, recorded_frames
-from tindervox._native import Session, _OperatorManifest
+from tindervox._native import Session, Source, _OperatorManifest
 
 
 def stem_entries(result):
@@ -27,6 +29,12 @@ def written_frames(result, label):
     samples = recorded_frames(result, label)
     assert samples == expected(len(samples) // FRAME), label
     return len(samples) // FRAME
+
+
+def frames_in(result, label):
+    """The whole frames of `label`'s file; 0 for a stem left without a file."""
+    wav = pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav"
+    return len(recorded_frames(result, label)) // FRAME if wav.exists() else 0
 
 
 def missed_by(errors, label, ending):
@@ -137,8 +145,7 @@ def test_a_cancel_counts_the_frames_left_in_an_operators_input(tmp_path):
         errors = result.recording.errors()
         for label in ("direct", "op"):
             # A stem the cancel left without a single frame has no file.
-            wav = pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav"
-            recorded = len(recorded_frames(result, label)) // FRAME if wav.exists() else 0
+            recorded = frames_in(result, label)
             assert recorded == 0 or recorded_frames(result, label) == expected(recorded)
             missed = missed_by(errors, label, "the cancel discarded")
             assert recorded + missed == 34, (round_, label, recorded, missed, errors)
@@ -267,3 +274,49 @@ def test_every_frame_lost_before_the_last_operator_of_a_chain_counts_against_its
     assert (entries["chain"]["finalization_state"], entries["chain"]["error"]) == ("incomplete", text)
     # Each lost frame once in the total, wherever in the chain it was lost.
     assert result.frames_discarded_total == missed, (result.frames_discarded_total, missed)
+
+
+@pytest.mark.parametrize("ending", ["stop", "cancel"])
+def test_a_capture_into_an_operator_slower_than_real_time_counts_what_its_input_refused(
+        microphones, vhost, tmp_path, ending):
+    # The microphone makes 2 s of 10 ms frames on the manual clock within a fraction of a second; an
+    # operator taking 100 ms a call keeps only what its input holds, and a capture is never held
+    # back, so its input refuses the rest while the session runs. The stem behind it misses them.
+    host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
+    try:
+        session = Session(frame_duration_ms=10, recording_root=tmp_path)
+        mic = session.capture(Source.microphone_default())
+        mic.record("mic")
+        slow = copying_operator(session, mic, "slow", 0.1)
+        slow.reenter_audio().record("op")
+        running = session.start()
+        try:
+            for _ in range(100):
+                host_command(vhost, cmd="advance_clock", duration_ns=20_000_000)
+                time.sleep(0.001)
+            time.sleep(0.3)
+        finally:
+            result = running.stop() if ending == "stop" else running.cancel()
+    finally:
+        host_command(vhost, cmd="use_real_clock")
+    # What the microphone made is all in the stem recorded straight from it: 2 s of frames, the
+    # capture's own start taking at most one.
+    produced = frames_in(result, "mic")
+    assert 199 <= produced <= 200, produced
+    errors = result.recording.errors()
+    operator = f"OperatorInstanceId({slow.operator_instance_id})"
+    refused = re.compile(rf"stem 'op' missed (\d+) frames that operator {re.escape(operator)} "
+                         r"refused: its input was full")
+    [count] = [int(match.group(1)) for match in map(refused.fullmatch, errors) if match]
+    assert count > 0, errors
+    ending_words = "the cancel discarded" if ending == "cancel" else "the stop dropped on their way to it"
+    recorded = frames_in(result, "op")
+    # Every frame the microphone made is in the operator's stem or counted against it.
+    assert recorded + count + missed_by(errors, "op", ending_words) == produced, (recorded, count, errors)
+    manifest, entries = stem_entries(result)
+    assert manifest["state"] == result.recording.state == "incomplete"
+    assert entries["op"]["finalization_state"] == "incomplete"
+    assert entries["mic"]["finalization_state"] == "complete"
+    # A loss while the session ran is no loss the ending asked for: a cancel fails as a stop does.
+    assert not result.success, failures(result)
+    assert result.session_state == "failed"
