@@ -100,8 +100,9 @@ ManifestStem manifest_stem(const SessionStemDeclaration& declaration, const Sess
 }
 
 // What the session lost on the way to one stem, in the order it was told: frames the stem missed
-// (a stop's drain dropped them, or a cancel discarded them), which leave it incomplete, and the loss
-// of its source, which leaves the audio before the loss a whole stem.
+// (lost while the session ran, dropped by a stop's drain, discarded by a cancel, or unaccounted
+// for), which leave it incomplete, and the loss of its source, which leaves the audio before the
+// loss a whole stem.
 struct StemLosses {
     std::vector<std::string> texts;
     // The first of `texts` that names missed frames.
@@ -119,7 +120,9 @@ StemLosses stem_losses(const SessionStemDeclaration& declaration,
             out.texts.push_back(fmt::format("stem '{}' lost its source: {}", declaration.label, loss.reason));
             continue;
         }
-        if (loss.by_cancel) {
+        if (!loss.missed_text.empty()) {
+            out.texts.push_back(fmt::format("stem '{}' {}", declaration.label, loss.missed_text));
+        } else if (loss.by_cancel) {
             out.texts.push_back(fmt::format("stem '{}' missed {} frames that the cancel discarded", declaration.label,
                                             loss.frames_missed));
             out.discarded_by_cancel = util::saturating_add(out.discarded_by_cancel, loss.frames_missed);

@@ -8,11 +8,13 @@ import json
 import pathlib
 import time
 
+import re
+
 import pytest
 
-from conftest import FactoryOf, pcm_port, wait_until, write_retrying
+from conftest import FactoryOf, host_command, pcm_port, wait_until, wav_samples, write_retrying
 from test_stop_drain import FRAME, Copy, copying_operator, expected, failures, frame, push_for, recorded_frames
-from tindervox._native import Session, _OperatorManifest
+from tindervox._native import Session, Source, _OperatorManifest
 
 
 def stem_entries(result):
@@ -27,6 +29,12 @@ def written_frames(result, label):
     samples = recorded_frames(result, label)
     assert samples == expected(len(samples) // FRAME), label
     return len(samples) // FRAME
+
+
+def frames_in(result, label):
+    """The whole frames of `label`'s file; 0 for a stem left without a file."""
+    wav = pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav"
+    return len(recorded_frames(result, label)) // FRAME if wav.exists() else 0
 
 
 def missed_by(errors, label, ending):
@@ -137,8 +145,7 @@ def test_a_cancel_counts_the_frames_left_in_an_operators_input(tmp_path):
         errors = result.recording.errors()
         for label in ("direct", "op"):
             # A stem the cancel left without a single frame has no file.
-            wav = pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav"
-            recorded = len(recorded_frames(result, label)) // FRAME if wav.exists() else 0
+            recorded = frames_in(result, label)
             assert recorded == 0 or recorded_frames(result, label) == expected(recorded)
             missed = missed_by(errors, label, "the cancel discarded")
             assert recorded + missed == 34, (round_, label, recorded, missed, errors)
@@ -267,3 +274,59 @@ def test_every_frame_lost_before_the_last_operator_of_a_chain_counts_against_its
     assert (entries["chain"]["finalization_state"], entries["chain"]["error"]) == ("incomplete", text)
     # Each lost frame once in the total, wherever in the chain it was lost.
     assert result.frames_discarded_total == missed, (result.frames_discarded_total, missed)
+
+
+def test_a_capture_into_an_operator_slower_than_real_time_counts_what_its_input_refused(microphones, vhost, tmp_path):
+    # The microphone makes 2 s of 10 ms frames on the manual clock within half a second; an
+    # operator taking 100 ms a call keeps only what its input holds, and a capture is never held
+    # back, so its input refuses the rest while the session runs. The stem behind it misses them.
+    host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
+    try:
+        session = Session(frame_duration_ms=10, recording_root=tmp_path)
+        mic = session.capture(Source.microphone_default())
+        mic.record("mic")
+        slow = copying_operator(session, mic, "slow", 0.1)
+        slow.reenter_audio().record("op")
+        running = session.start()
+        try:
+            for _ in range(100):
+                host_command(vhost, cmd="advance_clock", duration_ns=20_000_000)
+                # Four times real time: the microphone's ring (32 frames) holds 80 ms of it.
+                time.sleep(0.005)
+            time.sleep(0.3)
+        finally:
+            result = running.stop()
+    finally:
+        host_command(vhost, cmd="use_real_clock")
+    errors = result.recording.errors()
+    manifest, entries = stem_entries(result)
+
+    def audio_frames(label):
+        """The frames of `label`'s file less the silence that fills its gaps (frames the capture
+        could not hand on, on a loaded machine, reach no stem)."""
+        wav = pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav"
+        samples = len(wav_samples(wav)) if wav.exists() else 0
+        return (samples - (entries[label]["silence_filled_samples"] or 0)) // FRAME
+
+    def counted_against(label):
+        """Every frame the recording's errors count against `label`, whatever lost it."""
+        counted = re.compile(rf"stem '{label}' (?:missed|dropped|rejected) (\d+) frames")
+        return sum(int(match.group(1)) for match in map(counted.match, errors) if match)
+
+    # What the microphone made is in the stem recorded straight from it or counted against it: at
+    # most 2 s of frames.
+    produced = audio_frames("mic") + counted_against("mic")
+    assert 0 < produced <= 200, produced
+    operator = f"OperatorInstanceId({slow.operator_instance_id})"
+    refused = re.compile(rf"stem 'op' missed (\d+) frames that operator {re.escape(operator)} "
+                         r"refused: its input was full")
+    [count] = [int(match.group(1)) for match in map(refused.fullmatch, errors) if match]
+    assert count > 0, errors
+    recorded = audio_frames("op")
+    # Every frame the microphone made is in the operator's stem or counted against it.
+    assert recorded + counted_against("op") == produced, (recorded, count, errors)
+    assert manifest["state"] == result.recording.state == "incomplete"
+    assert entries["op"]["finalization_state"] == "incomplete"
+    # A loss while the session ran fails the stop, as any failed stem does.
+    assert not result.success, failures(result)
+    assert result.session_state == "failed"

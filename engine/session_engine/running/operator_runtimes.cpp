@@ -196,6 +196,17 @@ EdgeTelemetrySnapshot OperatorInputObservationBinding::aggregate(
     return total;
 }
 
+std::uint64_t OperatorInputObservationBinding::stale_total(
+    std::span<const OperatorInputObservationBinding> inputs) noexcept {
+    std::uint64_t total = 0;
+    for (const OperatorInputObservationBinding& input : inputs) {
+        if (input.edge_) {
+            total = util::saturating_add(total, input.edge_->stale_frames_total.load(std::memory_order_relaxed));
+        }
+    }
+    return total;
+}
+
 std::vector<SessionOperatorInputMetrics> OperatorInputObservationBinding::per_port(
     std::span<const OperatorInputObservationBinding> inputs) {
     std::vector<SessionOperatorInputMetrics> out;

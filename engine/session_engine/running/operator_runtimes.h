@@ -118,6 +118,9 @@ public:
     // added (saturating) and their maxima combined, with no percentiles; all zero without inputs.
     [[nodiscard]] static runtime::plan::EdgeTelemetrySnapshot aggregate(
         std::span<const OperatorInputObservationBinding> inputs) noexcept;
+    // The frames of cancelled output generations the plan inputs passed over (never processed,
+    // as their producer asked); a typed input has none.
+    [[nodiscard]] static std::uint64_t stale_total(std::span<const OperatorInputObservationBinding> inputs) noexcept;
     // One record per input, in input order.
     [[nodiscard]] static std::vector<SessionOperatorInputMetrics> per_port(
         std::span<const OperatorInputObservationBinding> inputs);

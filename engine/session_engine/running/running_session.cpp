@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/session_engine/limits.h"
+#include "engine/session_engine/running/stem_ledger.h"
 #include "engine/util/progress_deadline.h"
 #include "engine/util/saturating.h"
 
@@ -40,72 +41,60 @@ using Drain = std::shared_ptr<util::ProgressDeadline>;
 
 void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
 
-// What a bridge lost: envelopes its edge refused, frames it could not place, and, once it was
-// cancelled, the envelopes it left in its edge.
-std::uint64_t bridge_losses(const runtime::generated_audio::GeneratedAudioBridgeObservation& bridge) noexcept {
-    std::uint64_t lost = util::saturating_add(bridge.queue.dropped_total, bridge.counts.pool_exhausted_total);
-    lost = util::saturating_add(lost, bridge.counts.ingress_rejected_total);
-    if (bridge.counts.cancellations_total > 0) lost = util::saturating_add(lost, bridge.queue.depth_signals);
-    return lost;
+// A bridge's hop: what entered its edge, against what the plan's ring took from it and what it
+// lost: what its edge refused, what it found invalid or could not place, and, once it has ended,
+// what its edge still held. Its ring: what the bridge handed in, against what the runner ran and
+// discarded.
+LedgerBridge ledger_bridge(std::optional<graph::OperatorInstanceId> operator_instance_id,
+                           const runtime::generated_audio::GeneratedAudioBridgeObservation& bridge,
+                           const std::optional<runtime::plan::PlanSourceObservationHandle>& ring, bool ended,
+                           std::uint64_t abandoned) {
+    std::uint64_t lost = util::saturating_add(bridge.queue.dropped_total, bridge.counts.invalid_total);
+    add(lost, util::saturating_add(bridge.counts.pool_exhausted_total, bridge.counts.ingress_rejected_total));
+    if (ended) add(lost, bridge.queue.depth_signals);
+    LedgerBridge out{
+        .operator_instance_id = operator_instance_id,
+        .stem_id = bridge.identity.stem_id,
+        .hop = {.offered = util::saturating_add(bridge.queue.enqueued_total, bridge.queue.dropped_total),
+                .passed_on = bridge.counts.enqueued_total,
+                .lost = lost},
+        .ring = std::nullopt,
+        .abandoned = abandoned,
+    };
+    if (ring) {
+        const runtime::plan::PlanSourceSnapshot taken = ring->snapshot();
+        out.ring = LedgerRing{.stem_id = out.stem_id,
+                              .hop = {.offered = bridge.counts.enqueued_total,
+                                      .passed_on = taken.delivered_total,
+                                      .lost = taken.discarded_total}};
+    }
+    return out;
 }
 
-// What an operator's inputs lost: what their edges refused and what the worker dropped.
-std::uint64_t operator_input_losses(const runtime::plan::EdgeTelemetrySnapshot& delivery,
-                                    const runtime::operators::AsyncOperatorObservations& worker) noexcept {
-    return util::saturating_add(delivery.frames_dropped_total, worker.input_dropped_total);
+// An operator's hop: what its inputs' edges took or refused, against what it processed, the frames
+// of cancelled output generations its plan inputs passed over, and what it lost: what its edges
+// refused, what it dropped, and, once every operator has ended, what its inputs still held.
+LedgerOperator ledger_operator(graph::OperatorInstanceId id, const runtime::plan::EdgeTelemetrySnapshot& delivery,
+                               std::uint64_t stale, const runtime::operators::AsyncOperatorObservations& worker,
+                               std::vector<std::uint64_t> stems, std::vector<graph::OperatorInstanceId> upstream,
+                               std::vector<std::uint64_t> stem_attempts, bool ended) {
+    return LedgerOperator{
+        .operator_instance_id = id,
+        .offered = util::saturating_add(delivery.frames_enqueued_total, delivery.frames_dropped_total),
+        .processed = util::saturating_add(worker.processed_total, stale),
+        .refused = delivery.frames_dropped_total,
+        .dropped = util::saturating_add(worker.input_dropped_total, ended ? delivery.queue_depth_frames : 0),
+        .input_stems = std::move(stems),
+        .input_operators = std::move(upstream),
+        .input_stem_attempts = std::move(stem_attempts),
+    };
 }
 
-// What the lossless stages (re-entry bridges, operator inputs) have lost: all told, and by the stem
-// that missed it. A frame lost anywhere upstream of a stem counts against it once, through any
-// number of operators: an operator passes on what its inputs lost and what was lost upstream of
-// them (the stems its plan inputs carry, the operators feeding its typed inputs) to every stem its
-// bridges feed, and to the operators after it. A loss before an operator counts in that operator's
-// input frames, whatever it would have emitted for them (none, one or several frames): the stem's
-// own frames that did not become are unknowable, the frames that did not reach the operator are not.
-struct LosslessLosses {
-    std::uint64_t total = 0;
-    std::map<std::uint64_t, std::uint64_t> by_stem;
-    // What every stem an operator feeds misses upstream of its bridges.
-    std::map<graph::OperatorInstanceId, std::uint64_t> by_operator;
-
-    void bridge(const runtime::generated_audio::GeneratedAudioBridgeObservation& bridge, std::uint64_t upstream) {
-        const std::uint64_t lost = bridge_losses(bridge);
-        add(total, lost);
-        add(by_stem[bridge.identity.stem_id], util::saturating_add(lost, upstream));
-    }
-    // What operator `id`'s inputs lost; returns what the stems it feeds miss upstream of its bridges.
-    // Operators are told in the order they depend on each other.
-    std::uint64_t operator_inputs(graph::OperatorInstanceId id, std::uint64_t lost,
-                                  std::span<const std::uint64_t> input_stems,
-                                  std::span<const graph::OperatorInstanceId> input_operators) {
-        add(total, lost);
-        for (const std::uint64_t stem_id : input_stems) {
-            if (const auto missed = by_stem.find(stem_id); missed != by_stem.end()) add(lost, missed->second);
-        }
-        for (const graph::OperatorInstanceId from : input_operators) {
-            if (const auto missed = by_operator.find(from); missed != by_operator.end()) add(lost, missed->second);
-        }
-        by_operator[id] = lost;
-        return lost;
-    }
-    // Frames a stem missed that its total counts elsewhere (a typed source's, the runner's).
-    void stem(std::uint64_t stem_id, std::uint64_t lost) {
-        if (lost > 0) add(by_stem[stem_id], lost);
-    }
-
-    // The stems that missed frames since `before`, and how many each missed.
-    std::vector<endpoint::EndpointSourceLoss> misses_since(const LosslessLosses& before, bool by_cancel) const {
-        std::vector<endpoint::EndpointSourceLoss> out;
-        for (const auto& [stem_id, lost] : by_stem) {
-            const auto earlier = before.by_stem.find(stem_id);
-            const std::uint64_t missed = lost - std::min(lost, earlier == before.by_stem.end() ? 0 : earlier->second);
-            if (missed > 0) {
-                out.push_back({.stem_id = stem_id, .reason = {}, .frames_missed = missed, .by_cancel = by_cancel});
-            }
-        }
-        return out;
-    }
-};
+LedgerRing ledger_ring(const SourceObservationBinding& source) {
+    const runtime::plan::PlanSourceSnapshot ring = source.ingress.snapshot();
+    return {.stem_id = source.stem_id.value(),
+            .hop = {.offered = ring.enqueued_total, .passed_on = ring.delivered_total, .lost = ring.discarded_total}};
+}
 
 // What a source failure event says happened, for the endpoints that recorded the stem.
 std::string source_failure_text(const capture::events::SourceRuntimeEvent& event) {
@@ -204,6 +193,8 @@ struct RunningSession::State {
     std::vector<endpoint_setup::RunningEndpointBinding> endpoints;
     // 6, 5
     std::vector<RunningOperatorBinding> operators;
+    // Those the stop has ended, in the order of their final metrics, for reading them again.
+    std::vector<RunningOperatorBinding> ended_operators;
     std::optional<runtime::operators::AsyncRuntimeHost> operator_host;
     // 4, 3
     std::vector<declaration::spec::StemSpec> builtin_sources;
@@ -223,14 +214,19 @@ struct RunningSession::State {
     void settle_plan(util::ProgressDeadline& drain) const;
     // With a drain (a stop), the plan settles after each operator and its bridges.
     OperatorsStopResult stop_operators(const Drain& drain);
-    // What the lossless stages have lost so far, while they run.
-    LosslessLosses lossless_losses() const;
-    // What they lost, all told, once they have ended and the runtime worker with them; each stem
-    // also misses what the runner discarded from its source ring and, fed by a typed source, what
-    // that source abandoned (which their own totals count). `cancelled`: the operators' records
-    // are last to first.
-    LosslessLosses final_lossless_losses(const std::map<std::uint64_t, std::uint64_t>& abandoned,
-                                         bool cancelled) const;
+    // Reads the ended operators' counters and inputs again into their final metrics: once all of
+    // them have ended, what an operator emitted while the one after it was already ending (a cancel
+    // ends them last to first) is still in that one's input, lost; and once the runtime worker has
+    // been joined, what its drain ran into an operator that had ended is in that one's input's
+    // drops.
+    void read_ended_operators();
+    // The hops of the stems' paths while they run; a live read, so they need not add up.
+    LedgerHops live_hops() const;
+    // The same once they have ended and the runtime worker with them: each stem also misses what
+    // the runner discarded from its source ring and, fed by a typed source, what that source
+    // abandoned (`abandoned`, by source id; their own totals count them). `cancelled`: the
+    // operators' records are last to first.
+    LedgerHops final_hops(const std::map<std::uint64_t, std::uint64_t>& abandoned, bool cancelled) const;
     // Tells every endpoint of `lost_sources` before it asks them all to stop.
     std::vector<EndpointStopResult> stop_endpoints(bool cancel, std::span<const endpoint::EndpointSourceLoss> lost_sources);
     // The must-deliver routes into endpoints that dropped anything, in route-observation order
@@ -409,55 +405,57 @@ std::vector<graph::OperatorInstanceId> input_operators(std::span<const OperatorI
     return out;
 }
 
-}  // namespace
-
-// Both walk the typed sources' bridges first and then the operators in the order they depend on
-// each other, so that an operator reads what the stems its inputs carry have missed.
-LosslessLosses RunningSession::State::lossless_losses() const {
-    LosslessLosses out;
-    for (const auto& bridge : bridges) out.bridge(bridge.observe(), 0);
-    for (const RunningOperatorBinding& op : operators) {
-        const std::uint64_t upstream = out.operator_inputs(
-            op.operator_instance_id,
-            operator_input_losses(OperatorInputObservationBinding::aggregate(op.inputs), op.metrics->snapshot()),
-            input_stems(op.inputs), input_operators(op.inputs));
-        for (const auto& bridge : op.bridges) out.bridge(bridge.observe(), upstream);
+// What each plan input's edge took or refused, in the order of `input_stems`.
+std::vector<std::uint64_t> plan_input_attempts(std::span<const OperatorInputObservationBinding> inputs) {
+    std::vector<std::uint64_t> out;
+    for (const OperatorInputObservationBinding& input : inputs) {
+        if (!input.stem_id()) continue;
+        const runtime::plan::EdgeTelemetrySnapshot delivery = input.delivery();
+        out.push_back(util::saturating_add(delivery.frames_enqueued_total, delivery.frames_dropped_total));
     }
     return out;
 }
 
-LosslessLosses RunningSession::State::final_lossless_losses(
-    const std::map<std::uint64_t, std::uint64_t>& abandoned, bool cancelled) const {
-    LosslessLosses out;
-    for (const SourceObservationBinding& source : source_observations) {
-        out.stem(source.stem_id.value(), source.ingress.snapshot().discarded_total);
+}  // namespace
+
+// Both list the operators in the order they depend on each other, so that the walk reads what the
+// stems and operators upstream of each one have missed before it.
+LedgerHops RunningSession::State::live_hops() const {
+    LedgerHops hops;
+    for (const SourceObservationBinding& source : source_observations) hops.rings.push_back(ledger_ring(source));
+    for (const auto& bridge : bridges) {
+        hops.bridges.push_back(ledger_bridge(std::nullopt, bridge.observe(), bridge.plan_ring(), false, 0));
     }
-    const auto count_bridge = [&](const AudioReentryFinalMetrics& bridge, std::uint64_t upstream) {
-        out.bridge(bridge.observation, upstream);
-        if (bridge.ring) out.stem(bridge.observation.identity.stem_id, bridge.ring->snapshot().discarded_total);
-    };
-    for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
-        if (bridge.operator_instance_id) continue;
-        const auto source = abandoned.find(bridge.observation.identity.source_id);
-        count_bridge(bridge, source != abandoned.end() ? source->second : 0);
-    }
-    const auto count_operator = [&](const OperatorFinalMetrics& op) {
-        // Whatever its inputs still hold once every operator has ended is lost as well.
-        const std::uint64_t lost = util::saturating_add(operator_input_losses(op.input_delivery, op.observations),
-                                                        op.input_delivery.queue_depth_frames);
-        const std::uint64_t upstream =
-            out.operator_inputs(op.operator_instance_id, lost, op.input_stems, op.input_operators);
-        for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
-            if (bridge.operator_instance_id == op.operator_instance_id) count_bridge(bridge, upstream);
+    for (const RunningOperatorBinding& op : operators) {
+        hops.operators.push_back(ledger_operator(
+            op.operator_instance_id, OperatorInputObservationBinding::aggregate(op.inputs),
+            OperatorInputObservationBinding::stale_total(op.inputs), op.metrics->snapshot(), input_stems(op.inputs),
+            input_operators(op.inputs), plan_input_attempts(op.inputs), false));
+        for (const auto& bridge : op.bridges) {
+            hops.bridges.push_back(
+                ledger_bridge(op.operator_instance_id, bridge.observe(), bridge.plan_ring(), false, 0));
         }
-    };
-    const auto& ops = final_observations.operators;
-    if (cancelled) {
-        std::for_each(ops.rbegin(), ops.rend(), count_operator);
-    } else {
-        std::for_each(ops.begin(), ops.end(), count_operator);
     }
-    return out;
+    return hops;
+}
+
+LedgerHops RunningSession::State::final_hops(const std::map<std::uint64_t, std::uint64_t>& abandoned,
+                                             bool cancelled) const {
+    LedgerHops hops;
+    for (const SourceObservationBinding& source : source_observations) hops.rings.push_back(ledger_ring(source));
+    for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
+        const auto source = bridge.operator_instance_id ? abandoned.end()
+                                                        : abandoned.find(bridge.observation.identity.source_id);
+        hops.bridges.push_back(ledger_bridge(bridge.operator_instance_id, bridge.observation, bridge.ring, true,
+                                             source != abandoned.end() ? source->second : 0));
+    }
+    for (const OperatorFinalMetrics& op : final_observations.operators) {
+        hops.operators.push_back(ledger_operator(op.operator_instance_id, op.input_delivery, op.inputs_stale_total,
+                                                 op.observations, op.input_stems, op.input_operators,
+                                                 op.plan_input_attempts, true));
+    }
+    if (cancelled) std::reverse(hops.operators.begin(), hops.operators.end());
+    return hops;
 }
 
 // A stop finishes the operators first to last while the runtime worker still runs the plan: each
@@ -496,19 +494,28 @@ OperatorsStopResult RunningSession::State::stop_operators(const Drain& drain) {
             .finalization_failures_total = failure ? 1u : 0u,
             .input_stems = input_stems(op.inputs),
             .input_operators = input_operators(op.inputs),
+            .inputs_stale_total = OperatorInputObservationBinding::stale_total(op.inputs),
         });
         result.operators.push_back({op.operator_instance_id, std::move(failure)});
     }
-    // Read again once all of them have ended: what an operator emitted while the one after it was
-    // already ending (a cancel ends them last to first) is still in that one's input, lost.
-    for (std::size_t i = 0; i < taken.size(); ++i) {
-        final_observations.operators[i].input_delivery = OperatorInputObservationBinding::aggregate(taken[i].inputs);
-        final_observations.operators[i].input_ports = OperatorInputObservationBinding::per_port(taken[i].inputs);
-    }
+    ended_operators = std::move(taken);
+    read_ended_operators();
     auto shut = std::move(*operator_host).shutdown(join_timeout);
     operator_host.reset();
     if (!shut) result.host_failure = shut.error().to_string();
     return result;
+}
+
+void RunningSession::State::read_ended_operators() {
+    for (std::size_t i = 0; i < ended_operators.size() && i < final_observations.operators.size(); ++i) {
+        const RunningOperatorBinding& op = ended_operators[i];
+        OperatorFinalMetrics& metrics = final_observations.operators[i];
+        metrics.input_delivery = OperatorInputObservationBinding::aggregate(op.inputs);
+        metrics.input_ports = OperatorInputObservationBinding::per_port(op.inputs);
+        metrics.inputs_stale_total = OperatorInputObservationBinding::stale_total(op.inputs);
+        metrics.plan_input_attempts = plan_input_attempts(op.inputs);
+        metrics.observations = op.metrics->snapshot();
+    }
 }
 
 std::vector<EndpointStopResult> RunningSession::State::stop_endpoints(
@@ -562,7 +569,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     // goes on for as long as something moves; once nothing has for the drain deadline, every stage
     // gives up, and what each drops is counted where it was dropped. A loss makes the stop fail.
     Drain drain;
-    const LosslessLosses lost_before_stop = lossless_losses();
+    const StemLedger lost_before_stop = StemLedger::walk(live_hops(), false);
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
@@ -601,20 +608,24 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         worker.reset();
     }
 
-    if (cancel) operator_results = stop_operators(nullptr);
+    if (cancel) {
+        operator_results = stop_operators(nullptr);
+    } else {
+        read_ended_operators();
+    }
 
     // Everything the ending discarded on the way, all told and by the stem that missed it: in the
     // bridges and operator inputs, what cancelled typed sources still held, and what the runner
     // discarded from its source rings. A cancel asks for it; a stop's drain lost it. Routes into
     // endpoints count their own losses.
-    const LosslessLosses lost = final_lossless_losses(typed_source_abandoned, cancel);
-    std::uint64_t discarded = lost.total - std::min(lost.total, lost_before_stop.total);
+    const StemLedger lost = StemLedger::walk(final_hops(typed_source_abandoned, cancel), true);
+    std::uint64_t discarded = lost.lost_total - std::min(lost.lost_total, lost_before_stop.lost_total);
     for (const auto& [source_id, abandoned] : typed_source_abandoned) add(discarded, abandoned);
     if (worker_outcome && worker_outcome->runner_summary) {
         add(discarded, worker_outcome->runner_summary->frames_discarded);
     }
     const std::uint64_t drain_lost = drain ? discarded : 0;
-    std::vector<endpoint::EndpointSourceLoss> lost_sources = lost.misses_since(lost_before_stop, cancel);
+    std::vector<endpoint::EndpointSourceLoss> lost_sources = lost.misses(lost_before_stop, cancel);
 
     // The endpoints hear of every source lost while the session ran, and of every stem that missed
     // frames the stop's drain dropped or the cancel discarded, before they are asked to stop, so

@@ -99,6 +99,10 @@ struct OperatorFinalMetrics {
     std::vector<std::uint64_t> input_stems{};
     // The operators whose outputs feed its typed inputs.
     std::vector<graph::OperatorInstanceId> input_operators{};
+    // What its plan inputs passed over as frames of cancelled output generations.
+    std::uint64_t inputs_stale_total = 0;
+    // What each plan input's edge took or refused, in the order of `input_stems`.
+    std::vector<std::uint64_t> plan_input_attempts{};
 };
 
 // What a stop keeps for metric snapshots taken after it.

@@ -49,12 +49,14 @@ struct EndpointDriverObservations {
 
 // A stem whose source the session lost while it ran, and the failure's text; or, with
 // `frames_missed`, a stem that missed that many frames on their way to it: dropped by the stop's
-// drain, or, with `by_cancel`, discarded by a cancel.
+// drain, or, with `by_cancel`, discarded by a cancel; or, with `missed_text`, lost otherwise (before
+// the ending began, or unaccounted for), said in the words that follow the stem's name.
 struct EndpointSourceLoss {
     std::uint64_t stem_id = 0;
     std::string reason{};
     std::uint64_t frames_missed = 0;
     bool by_cancel = false;
+    std::string missed_text{};
 };
 
 // How a running driver ended: its final result and its final observations.

@@ -1,0 +1,110 @@
+// The account every ending keeps of the audio on its way to the stems: each hop a stem's frames
+// take (a plan source ring, a bridge into the plan, an operator's inputs), read from the counters
+// at both of its ends, and what each stem missed on the way, by where it was lost. A frame lost
+// anywhere upstream of a stem counts against it once, through any number of operators; a hop whose
+// counters do not add up counts the difference against every stem behind it as unaccounted for.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/model/graph/ids.h"
+#include "engine/runtime/endpoint/driver/endpoint_driver.h"
+
+namespace tindervox::session::lifecycle::running {
+
+// One hop as its two ends count it: what entered it (the sending end's count), what it passed on
+// and what it counted lost (the receiving end's). Read live, while frames are in flight, a hop need
+// not add up; read once everything has ended, it must.
+struct LedgerHop {
+    std::uint64_t offered = 0;
+    std::uint64_t passed_on = 0;
+    std::uint64_t lost = 0;
+
+    // How far what it passed on and lost is from what entered it, either way.
+    [[nodiscard]] std::uint64_t unaccounted() const noexcept;
+};
+
+// A plan source ring fed by a capture: every frame it took was run or discarded.
+struct LedgerRing {
+    std::uint64_t stem_id = 0;
+    LedgerHop hop;
+};
+
+// A bridge into the plan: its edge, its own work and the plan source ring it feeds, the ring's
+// discards apart. `operator_instance_id` is the operator whose output it carries; none for a typed
+// source's. `abandoned`: what the typed source feeding it still held when it was cancelled.
+struct LedgerBridge {
+    std::optional<graph::OperatorInstanceId> operator_instance_id;
+    std::uint64_t stem_id = 0;
+    LedgerHop hop;
+    std::optional<LedgerRing> ring;
+    std::uint64_t abandoned = 0;
+};
+
+// An operator's inputs, all of them together: what their edges took or refused, against what the
+// operator processed, what it dropped (inputs it gave up on, what they held when it ended) and what
+// they still hold. It emits what it likes for each input, so the hop ends at its inputs.
+struct LedgerOperator {
+    graph::OperatorInstanceId operator_instance_id;
+    std::uint64_t offered = 0;
+    std::uint64_t processed = 0;
+    std::uint64_t refused = 0;
+    std::uint64_t dropped = 0;
+    // The stems its realtime-plan inputs carry and the operators feeding its typed inputs, one
+    // entry per input: one upstream feeding two inputs counts its losses against each.
+    std::vector<std::uint64_t> input_stems{};
+    std::vector<graph::OperatorInstanceId> input_operators{};
+    // What the edge of each of `input_stems` took or refused: every frame the runner ran from that
+    // stem's ring is offered to it once (none known: not checked).
+    std::vector<std::uint64_t> input_stem_attempts{};
+};
+
+// Every hop of a session, operators in the order they depend on each other.
+struct LedgerHops {
+    std::vector<LedgerRing> rings;
+    std::vector<LedgerBridge> bridges;
+    std::vector<LedgerOperator> operators;
+};
+
+// Where frames a stem missed were lost.
+struct LedgerCause {
+    enum class Kind : std::uint8_t {
+        // Refused by an operator's full input, or dropped by the operator (an input it gave up on,
+        // what its inputs held when it ended).
+        OperatorRefused,
+        OperatorDropped,
+        // Dropped on the way into the plan: a bridge, its ring, a cancelled typed source.
+        IntoPlan,
+        // A hop whose counters do not add up.
+        Unaccounted,
+    };
+    Kind kind = Kind::IntoPlan;
+    std::uint64_t operator_instance_id = 0;
+
+    friend auto operator<=>(const LedgerCause&, const LedgerCause&) = default;
+};
+
+using LedgerMisses = std::map<LedgerCause, std::uint64_t>;
+
+struct StemLedger {
+    // Every frame the hops lost, each once (the capture rings' discards and what typed sources
+    // abandoned are counted by their own totals); nothing unaccounted.
+    std::uint64_t lost_total = 0;
+    std::map<std::uint64_t, LedgerMisses> by_stem;
+
+    // Walks `hops`; with `check` (everything has ended) each hop must add up.
+    [[nodiscard]] static StemLedger walk(const LedgerHops& hops, bool check);
+
+    // What each stem missed, for the endpoints that record it: what was lost before the ending
+    // began (`before`, read then), by where it was lost; what the ending lost since, in one count
+    // (`by_cancel` for a cancel); and what no counter accounts for.
+    [[nodiscard]] std::vector<endpoint::EndpointSourceLoss> misses(const StemLedger& before, bool by_cancel) const;
+};
+
+}  // namespace tindervox::session::lifecycle::running

@@ -1,0 +1,159 @@
+// The account an ending keeps of the stems' paths: a loss anywhere upstream counts against every
+// stem behind it, what was lost before the ending is told by where it was lost, and a hop whose
+// counters do not add up leaves every stem behind it unaccounted for.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "engine/session_engine/running/stem_ledger.h"
+
+namespace tindervox::session::lifecycle::running {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::uint64_t kMic = 1;
+constexpr std::uint64_t kOp = 2;
+constexpr graph::OperatorInstanceId kOperator{7};
+
+// A microphone's ring, an operator reading its stem, and the operator's re-entered stem: 100
+// frames, every one run, processed and handed back into the plan but for the `refused` its input
+// refused.
+LedgerHops capture_through_operator(std::uint64_t refused = 0) {
+    const std::uint64_t processed = 100 - refused;
+    LedgerHops hops;
+    hops.rings.push_back({.stem_id = kMic, .hop = {.offered = 100, .passed_on = 100, .lost = 0}});
+    hops.operators.push_back({.operator_instance_id = kOperator,
+                              .offered = 100,
+                              .processed = processed,
+                              .refused = refused,
+                              .dropped = 0,
+                              .input_stems = {kMic},
+                              .input_operators = {},
+                              .input_stem_attempts = {100}});
+    hops.bridges.push_back({.operator_instance_id = kOperator,
+                            .stem_id = kOp,
+                            .hop = {.offered = processed, .passed_on = processed, .lost = 0},
+                            .ring = LedgerRing{.stem_id = kOp,
+                                               .hop = {.offered = processed, .passed_on = processed, .lost = 0}},
+                            .abandoned = 0});
+    return hops;
+}
+
+std::vector<std::string> texts(const std::vector<endpoint::EndpointSourceLoss>& misses, std::uint64_t stem_id) {
+    std::vector<std::string> out;
+    for (const auto& miss : misses) {
+        if (miss.stem_id != stem_id) continue;
+        if (!miss.missed_text.empty()) {
+            out.push_back(miss.missed_text);
+        } else {
+            out.push_back((miss.by_cancel ? "cancel " : "stop ") + std::to_string(miss.frames_missed));
+        }
+    }
+    return out;
+}
+
+TEST(StemLedger, ABalancedPathLeavesEveryStemWhole) {
+    const StemLedger before = StemLedger::walk(capture_through_operator(), false);
+    const StemLedger after = StemLedger::walk(capture_through_operator(), true);
+    EXPECT_THAT(after.misses(before, false), IsEmpty());
+    EXPECT_EQ(after.lost_total, 0u);
+}
+
+// Each hop with one count taken away: the stems behind it, and only those, are unaccounted for.
+TEST(StemLedger, AHopMissingOneCountLeavesEveryStemBehindItUnaccountedFor) {
+    struct Case {
+        const char* hop;
+        void (*remove)(LedgerHops&);
+        bool mic_too;
+    };
+    const Case cases[] = {
+        {"capture ring took one it neither ran nor discarded", [](LedgerHops& h) { ++h.rings[0].hop.offered; }, true},
+        {"the runner ran one the operator's input never saw",
+         [](LedgerHops& h) { --h.operators[0].input_stem_attempts[0]; }, false},
+        {"operator processed one fewer", [](LedgerHops& h) { --h.operators[0].processed; }, false},
+        {"operator refused one uncounted", [](LedgerHops& h) { ++h.operators[0].offered; }, false},
+        {"bridge handed one fewer into the plan", [](LedgerHops& h) { --h.bridges[0].hop.passed_on; }, false},
+        {"re-entry ring ran one fewer", [](LedgerHops& h) { --h.bridges[0].ring->hop.passed_on; }, false},
+        {"re-entry ring took one the bridge never handed in", [](LedgerHops& h) { ++h.bridges[0].ring->hop.passed_on; },
+         false},
+    };
+    const std::string unaccounted = "has 1 frames unaccounted for on the way to it";
+    for (const Case& c : cases) {
+        LedgerHops hops = capture_through_operator();
+        c.remove(hops);
+        const StemLedger before = StemLedger::walk(hops, false);
+        // A live read never checks: frames in flight keep a hop from adding up.
+        EXPECT_THAT(before.misses(before, false), IsEmpty()) << c.hop;
+        const auto misses = StemLedger::walk(hops, true).misses(before, false);
+        EXPECT_THAT(texts(misses, kOp), ElementsAre(unaccounted)) << c.hop;
+        if (c.mic_too) {
+            EXPECT_THAT(texts(misses, kMic), ElementsAre(unaccounted)) << c.hop;
+        } else {
+            EXPECT_THAT(texts(misses, kMic), IsEmpty()) << c.hop;
+        }
+    }
+}
+
+// What an operator's input refused while the session ran counts against its stem by its cause;
+// what the ending lost since, in one count, and once in the total.
+TEST(StemLedger, LossesBeforeTheEndingCountByWhereTheyHappened) {
+    const StemLedger before = StemLedger::walk(capture_through_operator(71), false);
+    LedgerHops ended = capture_through_operator(71);
+    ended.operators[0].processed -= 5;
+    ended.operators[0].dropped += 5;
+    ended.bridges[0].hop = {.offered = 24, .passed_on = 24, .lost = 0};
+    ended.bridges[0].ring->hop = {.offered = 24, .passed_on = 24, .lost = 0};
+    const StemLedger after = StemLedger::walk(ended, true);
+    for (const bool cancel : {false, true}) {
+        EXPECT_THAT(texts(after.misses(before, cancel), kOp),
+                    ElementsAre("missed 71 frames that operator OperatorInstanceId(7) refused: its input was full",
+                                std::string(cancel ? "cancel " : "stop ") + "5"));
+    }
+    EXPECT_THAT(texts(after.misses(before, false), kMic), IsEmpty());
+    EXPECT_EQ(after.lost_total - before.lost_total, 5u);
+}
+
+// Through a chain, each operator passes on what was lost before it; a typed source's bridge counts
+// what the cancelled source abandoned against its stem.
+TEST(StemLedger, ALossCountsOnceAgainstEveryStemDownstreamOfIt) {
+    constexpr graph::OperatorInstanceId kSecond{8};
+    constexpr std::uint64_t kPushed = 3;
+    constexpr std::uint64_t kChain = 4;
+    LedgerHops hops;
+    hops.bridges.push_back({.operator_instance_id = std::nullopt,
+                            .stem_id = kPushed,
+                            .hop = {.offered = 10, .passed_on = 9, .lost = 1},
+                            .ring = LedgerRing{.stem_id = kPushed, .hop = {.offered = 9, .passed_on = 9, .lost = 0}},
+                            .abandoned = 2});
+    hops.operators.push_back({.operator_instance_id = kOperator,
+                              .offered = 9,
+                              .processed = 6,
+                              .refused = 0,
+                              .dropped = 3,
+                              .input_stems = {kPushed},
+                              .input_operators = {},
+                              .input_stem_attempts = {9}});
+    hops.operators.push_back({.operator_instance_id = kSecond,
+                              .offered = 6,
+                              .processed = 6,
+                              .refused = 0,
+                              .dropped = 0,
+                              .input_stems = {},
+                              .input_operators = {kOperator},
+                              .input_stem_attempts = {}});
+    hops.bridges.push_back({.operator_instance_id = kSecond,
+                            .stem_id = kChain,
+                            .hop = {.offered = 6, .passed_on = 6, .lost = 0},
+                            .ring = std::nullopt,
+                            .abandoned = 0});
+    const StemLedger after = StemLedger::walk(hops, true);
+    const auto misses = after.misses(StemLedger{}, true);
+    EXPECT_THAT(texts(misses, kPushed), ElementsAre("cancel 3"));
+    EXPECT_THAT(texts(misses, kChain), ElementsAre("cancel 6"));
+    // The abandoned frames are counted by their source's own total.
+    EXPECT_EQ(after.lost_total, 4u);
+}
+
+}  // namespace
+}  // namespace tindervox::session::lifecycle::running
