@@ -324,16 +324,17 @@ TEXT = _SignalSpec("text", "utf8")
 
 
 class Counting:
-    """A typed source that emits numbered texts as fast as its route takes them, counting each."""
+    """A typed source that emits `limit` numbered texts as fast as its route takes them, counting
+    each, and ends."""
 
-    def __init__(self):
-        self.emitted = 0
+    def __init__(self, limit):
+        self.limit, self.emitted = limit, 0
 
     def prepare(self, context):
         pass
 
     def next(self, cancellation):
-        if cancellation.cancelled:
+        if cancellation.cancelled or self.emitted == self.limit:
             return None
         self.emitted += 1
         return _SourceEmission.text("out", f"item-{self.emitted}", TEXT)
@@ -343,8 +344,8 @@ class Counting:
 
 
 class CountingFactory:
-    def __init__(self):
-        self.source = Counting()
+    def __init__(self, limit):
+        self.source = Counting(limit)
 
     def validate_config(self, config):
         pass
@@ -354,8 +355,10 @@ class CountingFactory:
 
 
 class SlowReader:
-    """Takes 5 ms an item on its own thread. `drains`: on a "drain" it reads until its inputs are
-    abandoned and empty, and leaves at once on "abort"; otherwise it leaves at any shutdown request."""
+    """Takes 5 ms an item on its own thread: two while the session runs, then none until it is asked
+    to shut down (so that items are queued when the stop comes). `drains`: on a "drain" it reads
+    until its inputs are abandoned and empty, and leaves at once on "abort"; otherwise (the pattern
+    the documentation once showed) it leaves at any shutdown request."""
 
     def __init__(self, inputs, gate, drains):
         self.inputs, self.gate, self.drains = inputs, gate, drains
@@ -369,6 +372,9 @@ class SlowReader:
                 return
             time.sleep(0.001)
         while self.mode != "abort" and (self.drains or self.mode is None):
+            if self.mode is None and len(self.texts) == 2:
+                time.sleep(0.001)
+                continue
             ended = self.mode == "drain" and all(port.receiver.is_abandoned() for port in self.inputs)
             items = [port.receiver.try_recv() for port in self.inputs]
             for item in filter(None, items):
@@ -411,7 +417,7 @@ class SlowReaderFactory(Factory):
 @pytest.mark.parametrize("drains", [False, True], ids=["leaves-at-shutdown", "drains"])
 def test_what_an_endpoint_leaves_in_its_input_is_dropped_on_its_route(drains):
     session = Session()
-    sources = CountingFactory()
+    sources = CountingFactory(limit=6)
     session.register_source_provider(
         _SourceManifest("io.example.source.counting.v1", [_PortSpec("out", "output", TEXT, _MediaCaps("text"), "one", True)]),
         sources)
@@ -422,7 +428,8 @@ def test_what_an_endpoint_leaves_in_its_input_is_dropped_on_its_route(drains):
     endpoint = session.declare_registered_endpoint(registered, {}, ITEMS_ROUTE)
     items.send_to(endpoint, "items")
     running = session.start()
-    time.sleep(0.2)
+    wait_until(lambda: sources.source.emitted == 6)
+    time.sleep(0.05)
     result = running.stop()
 
     emitted, texts = sources.source.emitted, factory.running.texts
