@@ -2,8 +2,11 @@
 #include "engine/recording/file_io.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -13,6 +16,27 @@
 namespace tindervox::recording {
 
 std::error_code last_os_error() noexcept { return {errno, std::system_category()}; }
+
+namespace {
+
+std::atomic<std::chrono::nanoseconds::rep> wav_write_delay_ns{0};
+
+// The slow disk of `testing::set_wav_write_delay`, before each write that reaches a WAV file.
+void delay_wav_write(const std::filesystem::path& path) {
+    const auto delay = wav_write_delay_ns.load(std::memory_order_relaxed);
+    if (delay <= 0) return;
+    const std::string name = path.filename().string();
+    if (!name.ends_with(".wav") && !name.ends_with(".wav.next")) return;
+    std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
+}
+
+}  // namespace
+
+namespace testing {
+void set_wav_write_delay(std::chrono::nanoseconds delay) noexcept {
+    wav_write_delay_ns.store(delay.count(), std::memory_order_relaxed);
+}
+}  // namespace testing
 
 std::error_code make_directory(const std::filesystem::path& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? std::error_code{} : last_os_error();
@@ -67,6 +91,7 @@ void BufferedFile::release() noexcept {
 
 IoResult BufferedFile::write_all(const std::byte* data, std::size_t size) {
     while (size > 0) {
+        delay_wav_write(path_);
         ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -155,6 +180,7 @@ IoResult BufferedFile::write_at(std::uint64_t offset, std::span<const std::byte>
     std::size_t size = bytes.size();
     auto at = static_cast<off_t>(offset);
     while (size > 0) {
+        delay_wav_write(path_);
         ssize_t n = ::pwrite(fd_, data, size, at);
         if (n < 0) {
             if (errno == EINTR) continue;

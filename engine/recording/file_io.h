@@ -2,6 +2,7 @@
 // knows exactly how many bytes reached the file, and directory syncs for durable renames.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -78,5 +79,12 @@ IoResult sync_directory(const std::filesystem::path& directory);
 
 // The error of the last failed system call.
 [[nodiscard]] std::error_code last_os_error() noexcept;
+
+namespace testing {
+// Makes every write that reaches a stem's WAV file (named `*.wav`, or `*.wav.next` while its header
+// goes in) take `delay` longer, standing in for a slow disk; zero ends it. For tests only: one
+// relaxed load per write otherwise.
+void set_wav_write_delay(std::chrono::nanoseconds delay) noexcept;
+}  // namespace testing
 
 }  // namespace tindervox::recording

@@ -215,9 +215,12 @@ IoResult WavWriter::write_header_sizes(std::uint64_t data_bytes) {
 }
 
 util::Result<void, WavError> WavWriter::keep_sizes_current() {
-    // Sample bytes reach the file a buffer at a time, so this runs only just after a flush. The
-    // header reached the file when it was created, so the sizes only ever cover what is there.
-    if (file_.bytes_written() < util::saturating_add(sized_at_bytes_, bytes_per_second_)) return {};
+    // Counted in what the writer took, not in what reached the file: at a low rate the buffer holds
+    // more than a second of audio, so the buffer goes to the file with the sizes. The header reached
+    // the file when it was created, so the sizes only ever cover what is there.
+    const std::uint64_t taken = util::saturating_add<std::uint64_t>(wav_header_bytes, data_bytes_);
+    if (taken < util::saturating_add(sized_at_bytes_, bytes_per_second_)) return {};
+    if (auto flushed = file_.flush(); !flushed) return fail_with(flushed.error());
     if (auto sized = write_header_sizes(whole_frames_on_disk()); !sized) return fail_with(sized.error());
     return {};
 }

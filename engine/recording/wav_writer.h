@@ -66,9 +66,10 @@ public:
     ~WavWriter();
 
     // Appends interleaved samples; their count must be a whole number of sample frames. Whenever a
-    // second of audio or more has reached the file since the header sizes were last written, they
-    // are brought up to date, so a process killed while recording leaves a file whose header covers
-    // all but its last second.
+    // second of audio or more has been written since the header sizes were last brought up to
+    // date, what is buffered goes to the file and they are brought up to date with it, whatever the
+    // rate, so a process killed while recording leaves a file whose header covers all but its last
+    // second.
     util::Result<void, WavError> write_samples(std::span<const float> samples);
     // Appends `samples` zero samples (a whole number of sample frames) in buffer-sized pieces.
     util::Result<void, WavError> write_silence(std::uint64_t samples);
@@ -100,8 +101,8 @@ private:
     // `keep_data_bytes` of them), cutting off the rest, such as a partial trailing frame left by a
     // failed write.
     IoResult write_sizes(std::uint64_t keep_data_bytes = wav_max_data_bytes);
-    // The sizes of the whole sample frames that reached the file, once a second of audio has
-    // reached it since they were last written; nothing is cut off, nothing synced.
+    // Once a second of audio has been written since the sizes were last written: flushes, and writes
+    // the sizes of the whole sample frames that reached the file; nothing is cut off, nothing synced.
     util::Result<void, WavError> keep_sizes_current();
     IoResult write_header_sizes(std::uint64_t data_bytes);
     [[nodiscard]] std::uint64_t whole_frames_on_disk() const noexcept;
@@ -110,7 +111,8 @@ private:
     WavFormat format_;
     std::uint64_t data_limit_bytes_ = 0;
     std::uint64_t data_bytes_ = 0;
-    // File bytes when the header sizes were last written, and how many more make a second of audio.
+    // File bytes when the header sizes were last written (everything written was in the file then),
+    // and how many more make a second of audio.
     std::uint64_t sized_at_bytes_ = wav_header_bytes;
     std::uint64_t bytes_per_second_ = 0;
     BufferedFile file_;

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/util/utf8.h"
 #include "python/binding/callback_error.h"
@@ -146,23 +147,37 @@ binding::PyResult<EndpointDriverObservations> python_observations(PyObject* obje
 
 // ---- the running and prepared drivers
 
+// The receivers of an endpoint's inputs, shared with their Python objects.
+using Receivers = std::vector<std::shared_ptr<ReceiverState>>;
+
+// What the endpoint's code left in its inputs once it was finalized is dropped, counted on each
+// input's route: an endpoint that leaves while items are queued loses them, and a route that must
+// deliver then fails the stop. Run without the interpreter lock.
+void drop_what_was_left(const Receivers& receivers) {
+    for (const auto& receiver : receivers) static_cast<void>(drop_what_is_left(*receiver));
+}
+
 class PythonRunningEndpoint final : public endpoint::RunningEndpointDriver {
 public:
-    explicit PythonRunningEndpoint(HeldRef running) : running_(std::move(running)) {}
+    PythonRunningEndpoint(HeldRef running, Receivers receivers)
+        : running_(std::move(running)), receivers_(std::move(receivers)) {}
 
     ~PythonRunningEndpoint() override {
         if (finalized_) return;
-        CallbackScope scope;
-        if (!scope) return;
-        PyObject* abort = PyUnicode_FromString("abort");
-        if (abort == nullptr) {
-            static_cast<void>(CallbackError::capture());
-        } else {
-            call_ignoring(running_.get(), "request_shutdown", abort);
-            Py_DECREF(abort);
+        {
+            CallbackScope scope;
+            if (!scope) return;
+            PyObject* abort = PyUnicode_FromString("abort");
+            if (abort == nullptr) {
+                static_cast<void>(CallbackError::capture());
+            } else {
+                call_ignoring(running_.get(), "request_shutdown", abort);
+                Py_DECREF(abort);
+            }
+            call_ignoring(running_.get(), "join_and_finalize");
+            running_.reset();
         }
-        call_ignoring(running_.get(), "join_and_finalize");
-        running_.reset();
+        drop_what_was_left(receivers_);
     }
 
     [[nodiscard]] EndpointDriverObservations observations() const override {
@@ -192,8 +207,16 @@ public:
     }
 
     [[nodiscard]] endpoint::EndpointFinalizationOutcome join_and_finalize() && override {
-        CallbackScope scope;
         finalized_ = true;
+        endpoint::EndpointFinalizationOutcome outcome = finalize_running();
+        drop_what_was_left(receivers_);
+        return outcome;
+    }
+
+private:
+    // The running object's own finalization and its counters.
+    endpoint::EndpointFinalizationOutcome finalize_running() {
+        CallbackScope scope;
         if (!scope) return {util::fail(shutting_down(EndpointFailureStage::JoinFinalize)), {}};
         PyRef result = call_method(running_.get(), "join_and_finalize");
         if (!result) return {util::fail(pending_failure(EndpointFailureStage::JoinFinalize)), {}};
@@ -202,14 +225,15 @@ public:
         return {{}, *counters};
     }
 
-private:
     HeldRef running_;
+    Receivers receivers_;
     bool finalized_ = false;
 };
 
 class PythonPreparedEndpoint final : public endpoint::PreparedEndpointDriver {
 public:
-    explicit PythonPreparedEndpoint(HeldRef prepared) : prepared_(std::move(prepared)) {}
+    PythonPreparedEndpoint(HeldRef prepared, Receivers receivers)
+        : prepared_(std::move(prepared)), receivers_(std::move(receivers)) {}
 
     ~PythonPreparedEndpoint() override {
         if (finished_) return;
@@ -238,7 +262,7 @@ public:
             return util::fail(std::move(*failure));
         }
         finished_ = true;
-        return std::make_unique<PythonRunningEndpoint>(HeldRef::steal(running.release()));
+        return std::make_unique<PythonRunningEndpoint>(HeldRef::steal(running.release()), std::move(receivers_));
     }
 
     [[nodiscard]] endpoint::EndpointResult cancel_preparation() && override {
@@ -253,6 +277,7 @@ public:
 
 private:
     HeldRef prepared_;
+    Receivers receivers_;
     bool finished_ = false;
 };
 
@@ -309,14 +334,17 @@ endpoint::PreparedDriverResult PythonEndpointFactory::prepare(std::vector<endpoi
     if (!scope) return util::fail(shutting_down(EndpointFailureStage::Prepare));
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(inputs.size())));
     if (!list) return util::fail(pending_failure(EndpointFailureStage::Prepare));
+    Receivers receivers;
+    receivers.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) {
         auto input = python_port_input(std::move(inputs[i]));
         if (!input) return util::fail(made_failure(std::move(input.error()), EndpointFailureStage::Prepare));
+        receivers.push_back(port_input_receiver(input->get()));
         PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), input->release());
     }
     PyRef prepared = call_method(factory_.get(), "prepare", list.get());
     if (!prepared) return util::fail(pending_failure(EndpointFailureStage::Prepare));
-    return std::make_unique<PythonPreparedEndpoint>(HeldRef::steal(prepared.release()));
+    return std::make_unique<PythonPreparedEndpoint>(HeldRef::steal(prepared.release()), std::move(receivers));
 }
 
 }  // namespace tindervox::python::endpoint_authoring

@@ -115,6 +115,8 @@ PyGetSetDef context_getters[] = {
 
 // ---- EndpointReceiver
 
+}  // namespace
+
 struct ReceiverState {
     OwnerProcess owner;
     util::PoisonableMutex mutex;
@@ -123,11 +125,14 @@ struct ReceiverState {
     explicit ReceiverState(endpoint::EndpointReceiver&& taken) : receiver(std::move(taken)) {}
 };
 
+namespace {
+
 struct Receiver {
     std::optional<std::uint64_t> connector_id;
     std::uint64_t endpoint_id = 0;
     std::uint64_t route_id = 0;
-    std::unique_ptr<ReceiverState> state;
+    // Shared with the endpoint's driver, which empties it once the endpoint is finalized.
+    std::shared_ptr<ReceiverState> state;
 };
 
 // An item taken from the edge, owned, ready to become Python objects.
@@ -288,7 +293,7 @@ PyResult<PyRef> python_port_input(endpoint::EndpointPortInput&& input) {
     auto parts = std::move(input).into_parts();
     Context context = make_context(std::move(parts.context));
     Receiver receiver{context.connector_id, context.endpoint_id, context.route_id,
-                      std::make_unique<ReceiverState>(std::move(parts.receiver))};
+                      std::make_shared<ReceiverState>(std::move(parts.receiver))};
     auto python_context = make(ContextType, std::move(context));
     if (!python_context) return std::unexpected(std::move(python_context.error()));
     port.context = std::move(*python_context);
@@ -296,6 +301,16 @@ PyResult<PyRef> python_port_input(endpoint::EndpointPortInput&& input) {
     if (!python_receiver) return std::unexpected(std::move(python_receiver.error()));
     port.receiver = std::move(*python_receiver);
     return make(PortInputType, std::move(port));
+}
+
+std::shared_ptr<ReceiverState> port_input_receiver(PyObject* port_input) {
+    return binding::value_of<Receiver>(binding::value_of<PortInput>(port_input).receiver.get()).state;
+}
+
+std::uint64_t drop_what_is_left(ReceiverState& receiver) {
+    auto guard = receiver.mutex.lock();
+    if (guard.poisoned()) return 0;
+    return std::visit([](auto& taken) { return taken.drop_queued(); }, receiver.receiver);
 }
 
 PyResult<PyRef> python_start_gate(const endpoint::EndpointStartGate& gate) { return make(GateType, Gate{gate}); }

@@ -14,7 +14,7 @@ from conftest import traced_growth, write_retrying as write, wait_until as share
 from extension_fixture import ENDPOINT_ID, GOOD, SOURCE_ID, host_paced
 from tindervox._native import (Endpoint, EndpointItem, EndpointPortInput, EndpointPrepareContext, EndpointReceiver,
                                EndpointStartGate, Session, _EndpointDescriptor, _EndpointManifest, _MediaCaps, _PortSpec, _RegisteredEndpoint,
-                               _RouteSettings, _SignalSpec)
+                               _RouteSettings, _SignalSpec, _SourceEmission, _SourceManifest)
 
 LIBRARY = GOOD
 COLLECT_ID = ENDPOINT_ID
@@ -316,6 +316,137 @@ def run_audio_and_items(end, mode, took):
     assert [(r.endpoint_frames_received_total, r.endpoint_frames_delivered_total, r.endpoint_frames_dropped_total,
              r.endpoint_discontinuities_total, r.endpoint_failures_total) for r in audio_route] == [(100, 7, 1, 2, 0)]
     assert not any(entry[0] == "cancel_preparation" for entry in factory.log)
+
+
+# ---- what an endpoint leaves in its inputs ----
+
+TEXT = _SignalSpec("text", "utf8")
+
+
+class Counting:
+    """A typed source that emits `limit` numbered texts as fast as its route takes them, counting
+    each, and ends."""
+
+    def __init__(self, limit):
+        self.limit, self.emitted = limit, 0
+
+    def prepare(self, context):
+        pass
+
+    def next(self, cancellation):
+        if cancellation.cancelled or self.emitted == self.limit:
+            return None
+        self.emitted += 1
+        return _SourceEmission.text("out", f"item-{self.emitted}", TEXT)
+
+    def close(self):
+        pass
+
+
+class CountingFactory:
+    def __init__(self, limit):
+        self.source = Counting(limit)
+
+    def validate_config(self, config):
+        pass
+
+    def create(self, config):
+        return self.source
+
+
+class SlowReader:
+    """Takes 5 ms an item on its own thread: two while the session runs, then none until it is asked
+    to shut down (so that items are queued when the stop comes). `drains`: on a "drain" it reads
+    until its inputs are abandoned and empty, and leaves at once on "abort"; otherwise (the pattern
+    the documentation once showed) it leaves at any shutdown request."""
+
+    def __init__(self, inputs, gate, drains):
+        self.inputs, self.gate, self.drains = inputs, gate, drains
+        self.mode, self.texts = None, []
+        self.thread = threading.Thread(target=self.consume)
+        self.thread.start()
+
+    def consume(self):
+        while not self.gate.is_open:
+            if self.mode is not None:
+                return
+            time.sleep(0.001)
+        while self.mode != "abort" and (self.drains or self.mode is None):
+            if self.mode is None and len(self.texts) == 2:
+                time.sleep(0.001)
+                continue
+            ended = self.mode == "drain" and all(port.receiver.is_abandoned() for port in self.inputs)
+            items = [port.receiver.try_recv() for port in self.inputs]
+            for item in filter(None, items):
+                self.texts.append(item.signal.text)
+                time.sleep(0.005)
+            if not any(items):
+                if ended:
+                    return
+                time.sleep(0.001)
+
+    def request_shutdown(self, mode):
+        self.mode = mode
+
+    def join_and_finalize(self):
+        self.thread.join()
+        return Counters(len(self.texts), len(self.texts), 0, 0, 0)
+
+
+class SlowReaderFactory(Factory):
+    def __init__(self, drains):
+        self.drains, self.running = drains, None
+
+    def preparation_group(self, session_id, configuration):
+        return None
+
+    def prepare(self, inputs):
+        factory = self
+
+        class Prepared:
+            def start(self, gate):
+                factory.running = SlowReader(inputs, gate, factory.drains)
+                return factory.running
+
+            def cancel_preparation(self):
+                pass
+
+        return Prepared()
+
+
+@pytest.mark.parametrize("drains", [False, True], ids=["leaves-at-shutdown", "drains"])
+def test_what_an_endpoint_leaves_in_its_input_is_dropped_on_its_route(drains):
+    session = Session()
+    sources = CountingFactory(limit=6)
+    session.register_source_provider(
+        _SourceManifest("io.example.source.counting.v1", [_PortSpec("out", "output", TEXT, _MediaCaps("text"), "one", True)]),
+        sources)
+    items = session.source("io.example.source.counting.v1", {}).output("out")
+    factory = SlowReaderFactory(drains)
+    registered = session.register_endpoint_provider(
+        manifest(inputs=[_PortSpec("items", "input", TEXT, _MediaCaps("text"), "one", True)]), factory)
+    endpoint = session.declare_registered_endpoint(registered, {}, ITEMS_ROUTE)
+    items.send_to(endpoint, "items")
+    running = session.start()
+    wait_until(lambda: sources.source.emitted == 6)
+    time.sleep(0.05)
+    result = running.stop()
+
+    emitted, texts = sources.source.emitted, factory.running.texts
+    assert texts == [f"item-{i}" for i in range(1, len(texts) + 1)]
+    [route] = [route for route in result.metrics.derived_routes if route.endpoint_id == endpoint.id]
+    if drains:
+        assert len(texts) == emitted
+        assert route.output.dropped_total == 0
+        assert (result.success, result.session_state) == (True, "stopped")
+        return
+    left = emitted - len(texts)
+    assert left > 0, "the endpoint left nothing behind"
+    assert route.output.dropped_total == left
+    assert (result.success, result.session_state) == (False, "failed")
+    [failure] = [f for f in result.terminal_event.failures() if f.operation == "deliver_route"]
+    assert (failure.route_id, failure.endpoint_id, failure.stage) == (route.route_id, endpoint.id, "finalize-endpoint")
+    assert f"dropped {left} of" in failure.error_class, failure.error_class
 
 
 # ---- failures ----

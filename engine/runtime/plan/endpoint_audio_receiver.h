@@ -28,6 +28,8 @@ public:
     [[nodiscard]] util::PopResult<PlanEdgeReceipt> try_recv_or_end() noexcept {
         return receiver_.try_recv_receipt_or_end();
     }
+    // What the reader left: released and counted as the route's drops (`PlanEdgeReceiver::drop_queued`).
+    std::uint64_t drop_queued() noexcept { return receiver_.drop_queued(); }
     // Endpoint worker; blocks. Until a frame is queued, the executor has let go of the edge, the
     // waker wakes it or `timeout` has passed; it may return early.
     void wait_for_frame(std::chrono::nanoseconds timeout) noexcept { receiver_.wait_for_frame(timeout); }

@@ -156,6 +156,18 @@ void PlanEdgeReceiver::close() noexcept {
     closing_.reset();
 }
 
+std::uint64_t PlanEdgeReceiver::drop_queued() noexcept {
+    std::uint64_t dropped = 0;
+    while (next_fresh() != nullptr) {
+        ring_.drop_front();
+        count(telemetry_->shutdown_discarded_total);
+        // The producer's counter: it has let go of the edge by the time a reader ends.
+        count_shared(telemetry_->frames_dropped_total);
+        ++dropped;
+    }
+    return dropped;
+}
+
 QueuedPlanEdgeFrame* PlanEdgeReceiver::next_fresh() noexcept {
     QueuedPlanEdgeFrame* queued = ring_.front();
     while (queued && is_stale(queued->frame)) {

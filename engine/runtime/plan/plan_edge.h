@@ -128,6 +128,11 @@ public:
     // been handed out (the flag is read before the last receive, so a final frame is never lost).
     [[nodiscard]] util::PopResult<PlanEdgeReceipt> try_recv_receipt_or_end() noexcept;
 
+    // Releases every frame still queued, each counted as dropped on the edge (and as discarded at
+    // shutdown, so that the depth reads 0): for a reader that ended without taking them. Frames of a
+    // cancelled generation count as stale, as when received. Returns how many were dropped.
+    std::uint64_t drop_queued() noexcept;
+
     // Consumer thread; blocks, so not for realtime consumers. Sleeps until a frame is queued, the
     // producer has let go of the edge, a waker wakes it (also one that woke before the sleep), or
     // `timeout` has passed; it may return early, so the caller looks at what it waits for again.

@@ -7,6 +7,7 @@
 
 #include "engine/capture/normalizer/frame_normalizer.h"
 #include "engine/model/graph/overloaded.h"
+#include "engine/runtime/plan/recording_declaration.h"
 
 namespace tindervox::session::lifecycle::endpoint_setup {
 namespace {
@@ -119,7 +120,8 @@ util::Result<PreparedEndpoints, EndpointSetupFailure> prepare_endpoints(const de
                 endpoint::TypedConnectorBinding{*mapping.connector_id, mapping.route_id, mapping.endpoint_id};
         }
         std::shared_ptr<runtime::plan::EdgeTelemetry> telemetry = mapping.receiver.telemetry();
-        out.route_observations.push_back({mapping.route_id, mapping.endpoint_id, telemetry, mapping.route.loss});
+        out.route_observations.push_back({mapping.route_id, mapping.endpoint_id, telemetry, mapping.route.loss,
+                                          declared->operator_id == runtime::plan::multistem_recording_operator_id});
         pending.push_back(PendingEndpointPortInput{
             .input =
                 endpoint::EndpointPortInput{

@@ -33,6 +33,9 @@ struct RouteObservationBinding {
     std::shared_ptr<runtime::plan::EdgeTelemetry> telemetry;
     // The route's loss policy: a must-deliver route that dropped anything fails the stop.
     graph::LossPolicy loss = graph::LossPolicy::DropAllowed;
+    // Read by a recording's stem writer, which reads until its producer is gone: a stop waits for
+    // it as long as the drain moves.
+    bool stem_writer = false;
 };
 
 // One input waiting to be batched.

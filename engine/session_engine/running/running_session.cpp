@@ -580,10 +580,13 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         // for its readers only while they read.
         for (const RunningOperatorBinding& op : operators) op.metrics->begin_stop(drain);
         std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes;
+        std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> stem_routes;
         for (const auto& route : route_observations) {
-            if (route.telemetry) endpoint_routes.push_back(route.telemetry);
+            if (!route.telemetry) continue;
+            endpoint_routes.push_back(route.telemetry);
+            if (route.stem_writer) stem_routes.push_back(route.telemetry);
         }
-        worker_stop->begin_stop(std::move(endpoint_routes));
+        worker_stop->begin_stop(std::move(endpoint_routes), std::move(stem_routes), drain);
         for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
     }
     std::uint64_t typed_source_join_failures = 0;

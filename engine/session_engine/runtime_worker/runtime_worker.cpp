@@ -304,6 +304,8 @@ private:
 
     // During a stop: an endpoint route that stays full while its reader takes nothing for
     // `stalled_reader_wait` paces the plan no more; what it misses it drops, counted on the route.
+    // A route into a stem's writer is let go only once the stop's drain has passed, and every frame
+    // its writer takes moves the drain.
     void release_stalled_endpoint_routes() {
         const auto now = std::chrono::steady_clock::now();
         if (!stall_watches_) {
@@ -312,13 +314,24 @@ private:
             for (std::uint32_t i = 0; i < routes.size(); ++i) {
                 for (const auto& endpoint_route : stop_->stop_endpoint_routes()) {
                     if (endpoint_route.get() != &routes[i].sender.telemetry()) continue;
-                    stall_watches_->push_back({i, endpoint_route.get(), 0, now});
+                    const bool stem = std::ranges::any_of(stop_->stop_stem_routes(),
+                                                          [&](const auto& route) { return route == endpoint_route; });
+                    stall_watches_->push_back({i, endpoint_route.get(), 0, now, false, stem});
                 }
             }
         }
         for (StallWatch& watch : *stall_watches_) {
             if (watch.released) continue;
             const std::uint64_t delivered = watch.telemetry->frames_delivered_total.load(std::memory_order_acquire);
+            if (watch.stem) {
+                util::ProgressDeadline& drain = stop_->stop_drain();
+                drain.watch(watch.delivered, delivered);
+                if (!runner_.executor().router().has_room(watch.route) && drain.passed()) {
+                    runner_.release_paced_route(watch.route);
+                    watch.released = true;
+                }
+                continue;
+            }
             if (delivered != watch.delivered || runner_.executor().router().has_room(watch.route)) {
                 watch.delivered = delivered;
                 watch.since = now;
@@ -350,6 +363,8 @@ private:
         std::uint64_t delivered = 0;
         std::chrono::steady_clock::time_point since;
         bool released = false;
+        // Read by a stem's writer: waited for by the drain deadline's rule.
+        bool stem = false;
     };
 
     std::vector<RuntimeSourceState> sources_;
@@ -389,8 +404,12 @@ std::optional<RuntimeStopMode> RuntimeStopFlag::requested() const noexcept {
     return static_cast<RuntimeStopMode>(state);
 }
 
-void RuntimeStopFlag::begin_stop(std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes) noexcept {
+void RuntimeStopFlag::begin_stop(std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes,
+                                 std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> stem_routes,
+                                 std::shared_ptr<util::ProgressDeadline> drain) noexcept {
     stop_endpoint_routes_ = std::move(endpoint_routes);
+    stop_stem_routes_ = std::move(stem_routes);
+    stop_drain_ = std::move(drain);
     stopping_.store(true, std::memory_order_release);
 }
 

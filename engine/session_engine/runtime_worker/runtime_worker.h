@@ -58,13 +58,25 @@ public:
     // A stop has begun: from the worker's next turn on, an edge of `endpoint_routes` (the routes
     // into endpoints) that stays full while its reader takes nothing for `stalled_reader_wait` paces
     // the plan no more, so that a reader that stopped reading holds back none of the stop's stages.
-    // Called once, before `begin_drain`.
-    void begin_stop(std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes) noexcept;
+    // The edges of `stem_routes` (those of them a recording's stem writers read, which read until
+    // their producer is gone) are waited for instead, however slow their writer, as long as the
+    // stop's `drain` moves: every frame a stem's writer takes is a move of it, and a full one paces
+    // the plan until `drain` has passed. A slow disk makes a stop slower, not lossy. Called once,
+    // before `begin_drain`.
+    void begin_stop(std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes,
+                    std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> stem_routes,
+                    std::shared_ptr<util::ProgressDeadline> drain) noexcept;
     [[nodiscard]] bool stopping() const noexcept { return stopping_.load(std::memory_order_acquire); }
     // The routes into endpoints given to `begin_stop`; read only once `stopping`.
     [[nodiscard]] const std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>>& stop_endpoint_routes() const noexcept {
         return stop_endpoint_routes_;
     }
+    // The routes into stem writers given to `begin_stop`, and the stop's drain; read only once
+    // `stopping`.
+    [[nodiscard]] const std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>>& stop_stem_routes() const noexcept {
+        return stop_stem_routes_;
+    }
+    [[nodiscard]] util::ProgressDeadline& stop_drain() const noexcept { return *stop_drain_; }
     // Ends the captures at the worker's next turn; `drain` bounds the whole drain, the final one
     // included, and every turn that runs frames from then on counts as its progress. Called once.
     void begin_drain(std::shared_ptr<util::ProgressDeadline> drain) noexcept;
@@ -93,6 +105,8 @@ private:
     std::atomic<std::uint8_t> state_{0};
     // Written once, before `stopping_` is set.
     std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> stop_endpoint_routes_;
+    std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> stop_stem_routes_;
+    std::shared_ptr<util::ProgressDeadline> stop_drain_;
     std::atomic<bool> stopping_{false};
     // Written once, before `drain_begun_` is set.
     std::shared_ptr<util::ProgressDeadline> drain_;

@@ -3,11 +3,13 @@
 // comes, stop and cancel answered once, sidecar signals, a running session released unstopped, and
 // chains of audio operators passing every frame on.
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "engine/recording/file_io.h"
 #include "engine/runtime/plan/builtin_nodes.h"
 #include "engine/runtime/plan/recording_declaration.h"
 #include "engine/session_engine/session.h"
@@ -335,6 +337,61 @@ TEST_F(SessionFacadeTest, PolledAudioLeftUnpolledAtAStopIsCountedAsDiscarded) {
     EXPECT_EQ(metrics->polled_audio.audio_frames_polled_total, 0u);
     EXPECT_EQ(metrics->polled_audio.audio_frames_discarded_at_stop_total, kFrames);
     EXPECT_EQ(metrics->polled_audio.audio_queue_depth_frames, 0u);
+}
+
+// A slow disk makes a stop slower, not lossy: a stem whose every write takes 200 ms gets every
+// frame a producer that retries pushed through an input of two frames, those still on their way
+// when the stop begins included, and the stop succeeds.
+TEST_F(SessionFacadeTest, AStemOnASlowDiskKeepsEveryPushedFrameThroughTheStop) {
+    SessionBuilder settings;
+    settings.recording_root = scratch() / "recordings";
+    Session s = std::move(settings).build();
+    auto made = s.pcm_source(pcm::AudioInputConfig::create(48000, 1, 2, 960).value());
+    ASSERT_TRUE(made) << made.error().to_string();
+    PcmSource pushed = std::move(*made);
+    must(runtime::plan::record(pushed.output, "push"));
+    auto running = std::move(s).start_cancellable({});
+    ASSERT_TRUE(running) << running.error().message();
+
+    recording::testing::set_wav_write_delay(std::chrono::milliseconds(200));
+    struct FastDiskAgain {
+        ~FastDiskAgain() { recording::testing::set_wav_write_delay(std::chrono::nanoseconds(0)); }
+    } fast_disk_again;
+    constexpr int kFrames = 150;
+    std::vector<float> sent;
+    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (int i = 0; i < kFrames; ++i) {
+        std::vector<float> frame(960);
+        for (std::size_t k = 0; k < frame.size(); ++k) frame[k] = static_cast<float>(sent.size() + k + 1);
+        for (;;) {
+            ASSERT_LT(std::chrono::steady_clock::now(), give_up_at) << "frame " << i << " was never taken";
+            auto buffer = pushed.input.try_acquire();
+            if (buffer) {
+                ASSERT_TRUE(buffer->try_copy_from_slice(frame));
+                if (pushed.input.try_send(std::move(*buffer))) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sent.insert(sent.end(), frame.begin(), frame.end());
+    }
+    const SessionStopResult stopped = running->stop();
+    EXPECT_EQ(stopped.outcome, SessionStopOutcome{});
+
+    const recording::RecordingOutcome* recorded = running->recording_outcome();
+    ASSERT_NE(recorded, nullptr);
+    ASSERT_EQ(recorded->stems.size(), 1u);
+    EXPECT_EQ(recorded->stems.front().error, std::nullopt);
+    EXPECT_EQ(recorded->state, recording::RecordingState::Complete);
+    std::ifstream in(recorded->session_dir / "stems" / "push.wav", std::ios::binary);
+    const std::string wav{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GE(wav.size(), 68u);
+    std::uint32_t data_bytes = 0;
+    std::memcpy(&data_bytes, wav.data() + 64, 4);
+    ASSERT_EQ(wav.size(), 68u + data_bytes);
+    std::vector<float> written(data_bytes / 4);
+    std::memcpy(written.data(), wav.data() + 68, data_bytes);
+    EXPECT_EQ(written.size() / 960, sent.size() / 960) << "frames in the file";
+    EXPECT_TRUE(written == sent);
 }
 
 TEST_F(SessionFacadeTest, SidecarSignalsGoToTheSidecarWithThatId) {

@@ -137,8 +137,8 @@ TEST(RecordingWav, DroppedWriterLeavesValidSizes) {
 
 // A sealed file is read back (for its checksum) before finalize: it must already be the final file.
 // What is on disk reads as a WAV at every moment a process could be killed: the header is there
-// from the start, and its sizes never claim more than reached the file. At 1 Hz a second of audio
-// is 4 bytes, so the sizes are brought up to date at every write that reaches the file.
+// from the start, and its sizes never claim more than reached the file. At 1 Hz each write holds ten
+// seconds of audio, so each one reaches the file with the sizes that cover it.
 TEST(RecordingWav, TheFileOnDiskIsAWavAfterEveryWrite) {
     ScratchDirectory dir;
     const auto path = dir.path() / "slow.wav";
@@ -157,11 +157,53 @@ TEST(RecordingWav, TheFileOnDiskIsAWavAfterEveryWrite) {
         std::memcpy(&data, wav.data() + 64, 4);
         EXPECT_EQ(riff, data + wav_header_bytes - 8);
         EXPECT_LE(data, wav.size() - wav_header_bytes);
+        EXPECT_EQ(data, static_cast<std::uint32_t>(i) * 40);
         if (i < 450) {
             ASSERT_TRUE(writer->write_samples(frame));
         }
     }
-    EXPECT_EQ(std::filesystem::file_size(path), 2 * 8192u);
+    EXPECT_EQ(std::filesystem::file_size(path), wav_header_bytes + 450 * 40);
+}
+
+// What the header's sizes cover is on disk at least once per second of audio, whatever the rate:
+// the file of a process killed while its writer sits idle, read here while the writer lives, holds
+// every sample but those of the last second, each one as written.
+void expect_all_but_the_last_second_on_disk(WavFormat format) {
+    SCOPED_TRACE(fmt::format("{} Hz, {} channels", format.sample_rate_hz, format.channels));
+    ScratchDirectory dir;
+    const auto path = dir.path() / "low.wav";
+    auto writer = WavWriter::create(path, format);
+    ASSERT_TRUE(writer) << writer.error().message;
+    // 20 ms frames (one sample frame at 1 Hz), 20 s of audio; every sample its own value.
+    const std::size_t frame_samples = std::max<std::size_t>(1, format.sample_rate_hz / 50) * format.channels;
+    const std::size_t second_bytes = std::size_t{format.sample_rate_hz} * format.channels * 4;
+    const int frames = format.sample_rate_hz == 1 ? 20 : 20 * 50;
+    std::vector<float> written;
+    for (int i = 0; i < frames; ++i) {
+        std::vector<float> frame(frame_samples);
+        for (std::size_t k = 0; k < frame.size(); ++k) frame[k] = static_cast<float>(written.size() + k + 1);
+        written.insert(written.end(), frame.begin(), frame.end());
+        ASSERT_TRUE(writer->write_samples(frame));
+        if (format.sample_rate_hz > 150 && i % 50 != 49) continue;
+        SCOPED_TRACE(i);
+        const std::string wav = read_file(path);
+        ASSERT_GE(wav.size(), wav_header_bytes);
+        std::uint32_t riff = 0, data = 0;
+        std::memcpy(&riff, wav.data() + 4, 4);
+        std::memcpy(&data, wav.data() + 64, 4);
+        EXPECT_EQ(riff, data + wav_header_bytes - 8);
+        ASSERT_LE(data, wav.size() - wav_header_bytes);
+        ASSERT_LT(written.size() * 4 - data, second_bytes) << "the file lacks more than its last second";
+        std::vector<float> on_disk(data / 4);
+        std::memcpy(on_disk.data(), wav.data() + wav_header_bytes, data);
+        ASSERT_TRUE(std::equal(on_disk.begin(), on_disk.end(), written.begin()));
+    }
+}
+
+TEST(RecordingWav, TheFileOnDiskHoldsAllButTheLastSecondAtAnyRate) {
+    for (const WavFormat format : std::initializer_list<WavFormat>{{1, 1}, {1, 150}, {1, 1000}, {2, 1000}, {1, 48000}}) {
+        expect_all_but_the_last_second_on_disk(format);
+    }
 }
 
 #if defined(__linux__)

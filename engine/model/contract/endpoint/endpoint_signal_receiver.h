@@ -44,6 +44,18 @@ public:
         return result;
     }
 
+    // Takes out every envelope still queued and counts each as dropped on the edge, not as
+    // received: for an endpoint that ended without reading them. Returns how many.
+    std::uint64_t drop_queued() noexcept {
+        std::uint64_t dropped = 0;
+        while (ring_.try_pop()) {
+            stats_->depth_signals.fetch_sub(1, std::memory_order_relaxed);
+            stats_->dropped_total.fetch_add(1, std::memory_order_relaxed);
+            ++dropped;
+        }
+        return dropped;
+    }
+
     [[nodiscard]] std::size_t capacity() const noexcept { return ring_.capacity(); }
     [[nodiscard]] const std::shared_ptr<graph::SignalEdgeStats>& stats() const noexcept {
         return stats_;
