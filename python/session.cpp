@@ -98,15 +98,16 @@ PyResult<SessionState> build_session(Settings settings) {
     }
     // One frame of float32 samples travels the session's edges as one payload, which has a ceiling:
     // the fastest rate whose frame fits it, for these channels and this duration.
-    const std::uint64_t max_rate_hz = ::tindervox::runtime::typed::max_typed_edge_payload_bytes * 1000 /
-                                      (sizeof(float) * settings.channels * settings.frame_duration_ms);
+    constexpr std::uint64_t edge_bytes = ::tindervox::runtime::typed::max_typed_edge_payload_bytes;
+    const std::uint64_t max_rate_hz =
+        edge_bytes * 1000 / (sizeof(float) * settings.channels * settings.frame_duration_ms);
     if (settings.sample_rate_hz > max_rate_hz) {
         return std::unexpected(coded(
             ErrorKind::ValueError, "session.invalid_sample_spec",
             fmt::format("sample_rate_hz is {}: with {} channel{} and {} ms frames it must be 1 to {}, so that one "
                         "frame of float32 samples fits the {} bytes an edge carries",
                         settings.sample_rate_hz, settings.channels, settings.channels == 1 ? "" : "s",
-                        settings.frame_duration_ms, max_rate_hz, ::tindervox::runtime::typed::max_typed_edge_payload_bytes)));
+                        settings.frame_duration_ms, max_rate_hz, edge_bytes)));
     }
     SessionBuilder builder;
     builder.recording_root = std::move(settings.recording_root);

@@ -119,7 +119,8 @@ PyResult<MediaArguments> convert_media(PyObject* args, PyObject* kwargs) {
 PyResult<graph::MediaCaps> build_media(const MediaArguments& a) {
     const auto kind = parse_media_kind(a.kind);
     if (!kind) {
-        return std::unexpected(unsupported_near("unsupported media kind ", a.kind, nearest_name(a.kind, media_kind_texts)));
+        return std::unexpected(
+            unsupported_near("unsupported media kind ", a.kind, nearest_name(a.kind, media_kind_texts)));
     }
     switch (*kind) {
         case graph::MediaKind::Audio: {
@@ -146,7 +147,8 @@ PyResult<graph::MediaCaps> build_media(const MediaArguments& a) {
         case graph::MediaKind::Control: return graph::MediaCaps::control();
         case graph::MediaKind::Any: return graph::MediaCaps::any();
     }
-    return std::unexpected(unsupported_near("unsupported media kind ", a.kind, nearest_name(a.kind, media_kind_texts)));
+    return std::unexpected(
+        unsupported_near("unsupported media kind ", a.kind, nearest_name(a.kind, media_kind_texts)));
 }
 
 PyObject* construct_media(PyTypeObject* type, PyObject* args, PyObject* kwargs) {

@@ -155,8 +155,8 @@ TEST_F(ErrorMapping, EveryExtensionKindIsARuntimeErrorWithCodeThenKindText) {
         // The library's path follows a text that does not name it.
         EXPECT_EQ(text, "[" + kinds[kind].first + "] " + kinds[kind].second + ": it failed (path \"/lib/x.so\")");
     }
-    abi::extension::NativeExtensionLibraryError named(abi::extension::NativeExtensionLibraryErrorCode::LibraryLoadFailed,
-                                                      "/lib/x.so: cannot open", "/lib/x.so");
+    abi::extension::NativeExtensionLibraryError named(
+        abi::extension::NativeExtensionLibraryErrorCode::LibraryLoadFailed, "/lib/x.so: cannot open", "/lib/x.so");
     EXPECT_EQ(seen(native_extension_error(std::move(named))).second,
               "[extension.library_load_failed] NATIVE_EXTENSION_LIBRARY_LOAD_FAILED: /lib/x.so: cannot open");
 }
