@@ -32,6 +32,7 @@
 #include "engine/session_engine/session.h"
 #include "engine/session_engine/trace/session_trace.h"
 #include "engine/runtime/plan/recording_declaration.h"
+#include "examples/usage.h"
 #include "platform/virtual/virtual_host.h"
 
 namespace {
@@ -328,12 +329,7 @@ int run(const std::filesystem::path& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        const std::string_view argument = argv[1];
-        const bool help = argument == "--help" || argument == "-h";
-        fmt::print(help ? stdout : stderr, "{}", usage);
-        return help && argc == 2 ? 0 : 2;
-    }
+    if (const auto exit_status = tindervox_examples::usage_exit(argc, argv, usage)) return *exit_status;
     std::string dir_template = (std::filesystem::temp_directory_path() / "tindervox-demo-XXXXXX").string();
     if (mkdtemp(dir_template.data()) == nullptr) return fail("temporary directory", std::strerror(errno));
     const std::filesystem::path dir(dir_template);

@@ -29,6 +29,7 @@
 
 #include "engine/relay/connector/relay_connector.h"
 #include "engine/session_engine/session.h"
+#include "examples/usage.h"
 
 extern char** environ;
 
@@ -44,6 +45,16 @@ constexpr std::uint64_t frame_samples = 960;
 constexpr std::uint64_t frames = 150;
 constexpr double tone_hz = 440.0;
 constexpr std::string_view source_token = "example-source-token";
+
+constexpr std::string_view usage = R"(usage: tdv_relay_publish [--help]
+
+Starts the loopback relay stand-in of the tests (tests/relay_standin/relay_standin.py, which needs
+python3-aiortc) on 127.0.0.1 and publishes to it a pushed 440 Hz mono tone, 48 kHz in 20 ms frames,
+for 3 s in real time as the AudioBus "tone"; then stops with a drain and prints the route's result
+and what the stand-in received. Exits 0 when the route has no error, 150 packets (within 2) went out
+and arrived without gaps, the stand-in heard 440 Hz within 2 Hz and the publisher said LEAVE, 1
+otherwise.
+)";
 
 // The stand-in relay as a child process: it prints its port first, and keeps a JSON report.
 class StandInRelay {
@@ -208,4 +219,7 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) {
+    if (const auto exit_status = tindervox_examples::usage_exit(argc, argv, usage)) return *exit_status;
+    return run();
+}

@@ -134,7 +134,7 @@ constexpr auto lines = std::to_array<Line>({
 
     // Choosing what to capture.
     {"Source", "", "What to capture: an application, the system mix or a microphone."},
-    {"Source", "application", "The application whose name contains the text given."},
+    {"Source", "application", "The application whose whole name or bundle id is the text given, in any case."},
     {"Source", "application_bundle_id", "The application with that bundle id."},
     {"Source", "application_process_id", "The application running as that process id."},
     {"Source", "application_stable_id", "The application with that stable key on that platform."},

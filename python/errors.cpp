@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/util/debug.h"
 #include "python/binding/gil.h"
 
 namespace tindervox::python {
@@ -134,7 +135,12 @@ PyError native_extension_error(abi::extension::NativeExtensionLibraryError error
     const auto index = static_cast<std::size_t>(error.code_number());
     const std::string_view code = index < extension_codes.size() ? extension_codes[index]
                                                                  : extension_codes.back();
-    return coded(ErrorKind::RuntimeError, code, error.to_string());
+    // The loader's own texts name the library; the path checks' do not, so the path is added.
+    std::string text = error.to_string();
+    if (const std::string path = error.path().string(); !path.empty() && text.find(path) == std::string::npos) {
+        text += fmt::format(" (path {})", util::debug_quote(path));
+    }
+    return coded(ErrorKind::RuntimeError, code, text);
 }
 
 PyError session_endpoint_error(SessionEndpointError error) {

@@ -99,6 +99,14 @@ PyObject* create(PyObject* spec, PyModuleDef*) {
     });
 }
 
+// What help() opens with.
+constexpr const char* module_doc =
+    "The tindervox real-time audio session engine. A Session declares captured or pushed audio, "
+    "sources, operators, recordings, polled audio, signal subscriptions, a relay publisher and "
+    "sidecar processes; its start() returns the RunningSession that reads audio, signals, events and "
+    "metrics and stops. docs/python.md in the source tree describes the module, opening with a "
+    "complete first program.";
+
 PyModuleDef_Slot native_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create)},
     {0, nullptr},
@@ -107,7 +115,7 @@ PyModuleDef_Slot native_slots[] = {
 PyModuleDef native_module = {
     PyModuleDef_HEAD_INIT,
     "tindervox._native",
-    "",
+    module_doc,
     0,
     nullptr,
     native_slots,

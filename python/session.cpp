@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/runtime/typed/typed_edge_fanout.h"
 #include "python/binding/args.h"
 #include "python/binding/convert.h"
 #include "python/binding/types.h"
@@ -94,6 +95,19 @@ PyResult<SessionState> build_session(Settings settings) {
     if (settings.frame_duration_ms != 10 && settings.frame_duration_ms != 20) {
         return std::unexpected(
             coded(ErrorKind::ValueError, "session.invalid_frame_duration", "frame_duration_ms must be 10 or 20"));
+    }
+    // One frame of float32 samples travels the session's edges as one payload, which has a ceiling:
+    // the fastest rate whose frame fits it, for these channels and this duration.
+    constexpr std::uint64_t edge_bytes = ::tindervox::runtime::typed::max_typed_edge_payload_bytes;
+    const std::uint64_t max_rate_hz =
+        edge_bytes * 1000 / (sizeof(float) * settings.channels * settings.frame_duration_ms);
+    if (settings.sample_rate_hz > max_rate_hz) {
+        return std::unexpected(coded(
+            ErrorKind::ValueError, "session.invalid_sample_spec",
+            fmt::format("sample_rate_hz is {}: with {} channel{} and {} ms frames it must be 1 to {}, so that one "
+                        "frame of float32 samples fits the {} bytes an edge carries",
+                        settings.sample_rate_hz, settings.channels, settings.channels == 1 ? "" : "s",
+                        settings.frame_duration_ms, max_rate_hz, edge_bytes)));
     }
     SessionBuilder builder;
     builder.recording_root = std::move(settings.recording_root);
@@ -239,7 +253,14 @@ const binding::TypeDef session_def{
 
 PyError state_unavailable() { return PyError(ErrorKind::RuntimeError, "Session state is unavailable"); }
 
-PyError draft_frozen() { return coded(ErrorKind::RuntimeError, "session.draft_frozen", "Session has already started"); }
+PyError draft_frozen(const Draft& draft) {
+    if (draft.start_failed.load(std::memory_order_acquire)) {
+        return coded(ErrorKind::RuntimeError, "session.draft_frozen",
+                     "Session has already started: its start failed; a Session starts only once, so make a new "
+                     "Session to try again");
+    }
+    return coded(ErrorKind::RuntimeError, "session.draft_frozen", "Session has already started");
+}
 
 util::PoisonableMutex::Guard lock_released(util::PoisonableMutex& mutex) {
     if (auto guard = mutex.try_lock()) {

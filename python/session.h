@@ -4,6 +4,7 @@
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +33,9 @@ namespace tindervox::python::session {
 struct Draft {
     util::PoisonableMutex mutex;
     std::optional<tindervox::Session> session;
+    // Set once `start` has taken the session and until it succeeds: a failed start leaves it set, so
+    // that what is called afterwards can say the start failed.
+    std::atomic<bool> start_failed{false};
     const binding::HeldRefOwner held_refs = binding::new_held_ref_owner();
 };
 
@@ -68,7 +72,8 @@ struct SessionState {
 };
 
 [[nodiscard]] PyError state_unavailable();
-[[nodiscard]] PyError draft_frozen();
+// "Session has already started", and after a failed start that a new Session is needed.
+[[nodiscard]] PyError draft_frozen(const Draft& draft);
 
 // Locks `mutex`; when another thread holds it, waits with the interpreter lock released, since the
 // holder may itself need the interpreter lock before it lets go.
@@ -84,7 +89,7 @@ template <class F>
         return std::unexpected(state_unavailable());
     }
     if (!draft.session) {
-        return std::unexpected(draft_frozen());
+        return std::unexpected(draft_frozen(draft));
     }
     return step(*draft.session);
 }

@@ -66,7 +66,7 @@ std::string text(const e::GapTooLong& v) {
 }
 std::string text(const e::WorkerPanicked& v) { return fmt::format("recorder worker '{}' panicked", v.label); }
 std::string text(const e::MissingLineage& v) {
-    return fmt::format("stem '{}' ended before delivering authoritative lineage", v.label);
+    return fmt::format("stem '{}' ended before delivering authoritative lineage: it received no frame", v.label);
 }
 std::string text(const e::Io& v) { return fmt::format("I/O error: {}", v.message); }
 std::string text(const e::Wav& v) { return fmt::format("WAV error: {}", v.message); }

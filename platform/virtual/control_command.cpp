@@ -22,10 +22,58 @@ struct CommandError {
     std::string message;
 };
 
+// What a field of type T must hold, as the reply says it.
 template <class T>
-T field_or(const json& object, const char* name, T fallback) {
+std::string_view kind_wanted() {
+    if constexpr (std::is_same_v<T, bool>) return "true or false";
+    else if constexpr (std::is_same_v<T, std::string>) return "a string";
+    else if constexpr (std::is_floating_point_v<T>) return "a number";
+    else if constexpr (std::is_unsigned_v<T>) return "a non-negative integer";
+    else if constexpr (std::is_integral_v<T>) return "an integer";
+    else return "an array of numbers";
+}
+
+// The field's value as T; one of another type is the command's error, named with the field.
+template <class T>
+T value_as(const json& value, std::string_view name) {
+    const bool fits = [&] {
+        if constexpr (std::is_same_v<T, bool>) return value.is_boolean();
+        else if constexpr (std::is_same_v<T, std::string>) return value.is_string();
+        else if constexpr (std::is_floating_point_v<T>) return value.is_number();
+        else if constexpr (std::is_unsigned_v<T>) return value.is_number_unsigned();
+        else if constexpr (std::is_integral_v<T>) return value.is_number_integer();
+        else return value.is_array();
+    }();
+    if (fits) {
+        try {
+            return value.get<T>();
+        } catch (const json::exception&) {
+            // An array holding something else than numbers: reported below.
+        }
+    }
+    const std::string found = value.is_number() ? "the number " + value.dump()
+                              : fits            ? std::string("an array holding other values")
+                                                : std::string(value.type_name());
+    throw CommandError{"the field \"" + std::string(name) + "\" must be " + std::string(kind_wanted<T>()) + ", not " +
+                       found};
+}
+
+// The named field of a command (or of an object inside one); a missing one is the command's error.
+const json& required(const json& object, std::string_view name) {
     const auto it = object.find(name);
-    return it == object.end() || it->is_null() ? fallback : it->get<T>();
+    if (it == object.end() || it->is_null()) throw CommandError{"the field \"" + std::string(name) + "\" is missing"};
+    return *it;
+}
+
+template <class T>
+T field(const json& object, std::string_view name) {
+    return value_as<T>(required(object, name), name);
+}
+
+template <class T>
+T field_or(const json& object, std::string_view name, T fallback) {
+    const auto it = object.find(name);
+    return it == object.end() || it->is_null() ? fallback : value_as<T>(*it, name);
 }
 
 std::string_view control_error_code(ControlErrorKind kind) {
@@ -60,7 +108,8 @@ constexpr std::string_view sample_format_names[] = {"i8",  "i16", "i24", "i32", 
                                                     "u16", "u24", "u32", "u64", "f32", "f64"};
 
 // A name ("i16") or a raw index, so that tests can offer formats the library does not know.
-SampleFormat parse_sample_format(const json& value) {
+SampleFormat parse_sample_format(const json& object) {
+    const json& value = required(object, "sample_format");
     if (value.is_number_unsigned()) {
         const auto index = value.get<std::uint64_t>();
         if (index > std::numeric_limits<std::underlying_type_t<SampleFormat>>::max()) {
@@ -68,7 +117,7 @@ SampleFormat parse_sample_format(const json& value) {
         }
         return static_cast<SampleFormat>(index);
     }
-    const auto name = value.get<std::string>();
+    const auto name = value_as<std::string>(value, "sample_format");
     for (std::uint8_t i = 0; i < known_sample_format_count; ++i) {
         if (sample_format_names[i] == name) return static_cast<SampleFormat>(i);
     }
@@ -90,16 +139,17 @@ InputErrorKind parse_error_kind(const std::string& word) {
 }
 
 // Four characters ("!hog") or a number.
-std::int32_t parse_code(const json& value) {
-    if (value.is_number_integer()) return value.get<std::int32_t>();
-    const auto text = value.get<std::string>();
+std::int32_t parse_code(const json& object, std::string_view name) {
+    const json& value = required(object, name);
+    if (value.is_number_integer()) return value_as<std::int32_t>(value, name);
+    const auto text = value_as<std::string>(value, name);
     if (text.size() != 4) throw CommandError{"a four-character code needs four characters: " + text};
     const char code[5] = {text[0], text[1], text[2], text[3], '\0'};
     return static_cast<std::int32_t>(four_char_code(code));
 }
 
 Signal parse_signal(const json& value) {
-    const auto kind = value.at("kind").get<std::string>();
+    const auto kind = field<std::string>(value, "kind");
     if (kind == "silence") return SilenceSignal{};
     if (kind == "ramp") return RampSignal{};
     if (kind == "sine") {
@@ -109,8 +159,8 @@ Signal parse_signal(const json& value) {
         return NoiseSignal{field_or<std::uint64_t>(value, "seed", 1), field_or(value, "amplitude", 0.5f)};
     }
     if (kind == "buffer") {
-        return BufferSignal{value.at("channels").get<std::uint32_t>(),
-                            value.at("samples").get<std::vector<float>>(), field_or(value, "loop", false)};
+        return BufferSignal{field<std::uint32_t>(value, "channels"),
+                            field<std::vector<float>>(value, "samples"), field_or(value, "loop", false)};
     }
     throw CommandError{"unknown signal kind: " + kind};
 }
@@ -122,21 +172,21 @@ Signal signal_field(const json& command, Signal fallback) {
 
 MicrophoneConfig parse_microphone(const json& command) {
     MicrophoneConfig config;
-    config.uid = command.at("uid").get<std::string>();
+    config.uid = field<std::string>(command, "uid");
     config.name = field_or<std::string>(command, "name", "");
     config.input_device_id = field_or<std::string>(command, "input_device_id", "");
-    for (const auto& format : command.at("formats")) {
-        config.formats.push_back(MicrophoneFormat{format.at("sample_rate_hz").get<std::uint32_t>(),
-                                                  format.at("channels").get<std::uint16_t>(),
-                                                  parse_sample_format(format.at("sample_format")),
+    for (const auto& format : required(command, "formats")) {
+        config.formats.push_back(MicrophoneFormat{field<std::uint32_t>(format, "sample_rate_hz"),
+                                                  field<std::uint16_t>(format, "channels"),
+                                                  parse_sample_format(format),
                                                   field_or<std::uint32_t>(format, "max_sample_rate_hz", 0)});
     }
     config.buffer_frames = field_or(command, "buffer_frames", config.buffer_frames);
     if (const auto range = command.find("buffer_size_range"); range != command.end()) {
         config.buffer_size_range =
             range->is_null() ? std::nullopt
-                             : std::optional(BufferSizeRange{range->at("min_frames").get<std::uint32_t>(),
-                                                             range->at("max_frames").get<std::uint32_t>()});
+                             : std::optional(BufferSizeRange{field<std::uint32_t>(*range, "min_frames"),
+                                                             field<std::uint32_t>(*range, "max_frames")});
     }
     config.latency_frames = field_or(command, "latency_frames", config.latency_frames);
     config.signal = signal_field(command, SilenceSignal{});
@@ -147,11 +197,11 @@ MicrophoneConfig parse_microphone(const json& command) {
 ProcessConfig parse_process(const json& command) {
     ProcessConfig config;
     if (const auto pid = command.find("real_pid"); pid != command.end() && !pid->is_null()) {
-        config.real_pid = pid->get<std::int32_t>();
+        config.real_pid = value_as<std::int32_t>(*pid, "real_pid");
     }
     config.bundle_id = field_or<std::string>(command, "bundle_id", "");
     if (const auto name = command.find("name"); name != command.end() && !name->is_null()) {
-        config.name = name->get<std::string>();
+        config.name = value_as<std::string>(*name, "name");
     }
     if (const auto app = command.find("application"); app != command.end() && !app->is_null()) {
         config.application = ApplicationRecord{field_or<std::string>(*app, "localized_name", "")};
@@ -166,8 +216,8 @@ TapDeviceSettings parse_tap_settings(const json& command) {
     s.sample_rate_hz = field_or(command, "sample_rate_hz", s.sample_rate_hz);
     s.buffer_frames = field_or(command, "buffer_frames", s.buffer_frames);
     if (const auto range = command.find("buffer_size_range"); range != command.end()) {
-        s.buffer_size_range = {range->at("min_frames").get<std::uint32_t>(),
-                               range->at("max_frames").get<std::uint32_t>()};
+        s.buffer_size_range = {field<std::uint32_t>(*range, "min_frames"),
+                               field<std::uint32_t>(*range, "max_frames")};
     }
     s.buffer_size_settable = field_or(command, "buffer_size_settable", s.buffer_size_settable);
     s.input_latency_frames = field_or(command, "input_latency_frames", s.input_latency_frames);
@@ -242,17 +292,17 @@ FaultTarget parse_fault_target(const json& command) {
     if (has("object") + has("device_uid") + has("pid") > 1) {
         throw CommandError{"a fault names at most one of object, device_uid and pid"};
     }
-    if (has("object")) return ObjectWithId{command.at("object").get<AudioObjectId>()};
-    if (has("device_uid")) return DeviceWithUid{command.at("device_uid").get<std::string>()};
-    if (has("pid")) return ProcessWithPid{command.at("pid").get<std::int32_t>()};
+    if (has("object")) return ObjectWithId{field<AudioObjectId>(command, "object")};
+    if (has("device_uid")) return DeviceWithUid{field<std::string>(command, "device_uid")};
+    if (has("pid")) return ProcessWithPid{field<std::int32_t>(command, "pid")};
     return AnyObject{};
 }
 
 StreamFault parse_stream_fault(const json& command) {
-    const auto fault = command.at("fault").get<std::string>();
-    if (fault == "other_format") return OtherFormatBuffer{parse_sample_format(command.at("sample_format"))};
-    if (fault == "short_buffer") return ShortBuffer{command.at("frames").get<std::uint32_t>()};
-    if (fault == "host_time_jump") return HostTimeJump{command.at("ns").get<std::int64_t>()};
+    const auto fault = field<std::string>(command, "fault");
+    if (fault == "other_format") return OtherFormatBuffer{parse_sample_format(command)};
+    if (fault == "short_buffer") return ShortBuffer{field<std::uint32_t>(command, "frames")};
+    if (fault == "host_time_jump") return HostTimeJump{field<std::int64_t>(command, "ns")};
     if (fault == "lost_cycle") return LostCycle{};
     throw CommandError{"unknown stream fault: " + fault};
 }
@@ -321,7 +371,7 @@ json from_result(const std::expected<void, ControlError>& result) {
 }
 
 json loopback_writer_command(VirtualHost& host, const json& command) {
-    const auto action = command.at("action").get<std::string>();
+    const auto action = field<std::string>(command, "action");
     json reply;
     // Parsed before the writer is held, so that a bad command changes nothing.
     const auto run = [&](auto apply) {
@@ -335,10 +385,10 @@ json loopback_writer_command(VirtualHost& host, const json& command) {
     };
     std::expected<void, ControlError> result;
     if (action == "skip_positions") {
-        const auto frames = command.at("frames").get<std::int64_t>();
+        const auto frames = field<std::int64_t>(command, "frames");
         result = run([&](LoopbackDriverWriter& w) { w.skip_positions(frames); });
     } else if (action == "drop_frames") {
-        const auto frames = command.at("frames").get<std::uint64_t>();
+        const auto frames = field<std::uint64_t>(command, "frames");
         result = run([&](LoopbackDriverWriter& w) { w.drop_frames(frames); });
     } else if (action == "write_frames") {
         const auto frames = field_or<std::uint32_t>(command, "frames", 1);
@@ -348,12 +398,12 @@ json loopback_writer_command(VirtualHost& host, const json& command) {
     } else if (action == "reject_timeline") {
         result = run([](LoopbackDriverWriter& w) { w.reject_timeline(); });
     } else if (action == "set_active") {
-        const auto active = command.at("active").get<bool>();
+        const auto active = field<bool>(command, "active");
         result = run([&](LoopbackDriverWriter& w) { w.set_active(active); });
     } else if (action == "set_header_field") {
-        const auto field = parse_header_field(command.at("field").get<std::string>());
-        const auto value = command.at("value").get<std::uint32_t>();
-        result = run([&](LoopbackDriverWriter& w) { w.set_header_field(field, value); });
+        const auto header_field = parse_header_field(field<std::string>(command, "field"));
+        const auto value = field<std::uint32_t>(command, "value");
+        result = run([&](LoopbackDriverWriter& w) { w.set_header_field(header_field, value); });
     } else if (action == "status") {
         result = run([](LoopbackDriverWriter&) {});
     } else {
@@ -365,27 +415,31 @@ json loopback_writer_command(VirtualHost& host, const json& command) {
 
 json run_command(const json& command) {
     VirtualHost& host = virtual_host();
-    const auto cmd = command.at("cmd").get<std::string>();
+    if (!command.is_object()) {
+        throw CommandError{std::string("a command is a JSON object such as {\"cmd\": \"reset\"}, not ") +
+                           command.type_name()};
+    }
+    const auto cmd = field<std::string>(command, "cmd");
     if (cmd == "reset") return from_result(host.reset());
     if (cmd == "add_microphone") return from_result(host.add_microphone(parse_microphone(command)));
-    if (cmd == "set_default_input") return from_result(host.set_default_input(command.at("uid").get<std::string>()));
+    if (cmd == "set_default_input") return from_result(host.set_default_input(field<std::string>(command, "uid")));
     if (cmd == "set_microphone_signal") {
-        return from_result(host.set_microphone_signal(command.at("uid").get<std::string>(),
-                                                      parse_signal(command.at("signal"))));
+        return from_result(host.set_microphone_signal(field<std::string>(command, "uid"),
+                                                      parse_signal(required(command, "signal"))));
     }
-    if (cmd == "unplug_microphone") return from_result(host.unplug_microphone(command.at("uid").get<std::string>()));
-    if (cmd == "replug_microphone") return from_result(host.replug_microphone(command.at("uid").get<std::string>()));
+    if (cmd == "unplug_microphone") return from_result(host.unplug_microphone(field<std::string>(command, "uid")));
+    if (cmd == "replug_microphone") return from_result(host.replug_microphone(field<std::string>(command, "uid")));
     if (cmd == "inject_stream_error") {
         return from_result(host.inject_stream_error(
-            command.at("uid").get<std::string>(), parse_error_kind(command.at("kind").get<std::string>()),
+            field<std::string>(command, "uid"), parse_error_kind(field<std::string>(command, "kind")),
             field_or(command, "during_data_callback", false) ? ErrorDelivery::during_data_callback
                                                              : ErrorDelivery::calling_thread));
     }
     if (cmd == "inject_stream_fault") {
-        return from_result(host.inject_stream_fault(command.at("uid").get<std::string>(), parse_stream_fault(command)));
+        return from_result(host.inject_stream_fault(field<std::string>(command, "uid"), parse_stream_fault(command)));
     }
     if (cmd == "set_microphone_authorization") {
-        host.set_microphone_authorization(static_cast<MicrophoneAuthorization>(command.at("status").get<std::int32_t>()));
+        host.set_microphone_authorization(static_cast<MicrophoneAuthorization>(field<std::int32_t>(command, "status")));
         return ok();
     }
     if (cmd == "add_process") {
@@ -395,17 +449,17 @@ json run_command(const json& command) {
     }
     if (cmd == "set_process_signal") {
         return from_result(
-            host.set_process_signal(command.at("pid").get<std::int32_t>(), parse_signal(command.at("signal"))));
+            host.set_process_signal(field<std::int32_t>(command, "pid"), parse_signal(required(command, "signal"))));
     }
     if (cmd == "set_process_running_output") {
-        return from_result(host.set_process_running_output(command.at("pid").get<std::int32_t>(),
-                                                           command.at("running_output").get<bool>()));
+        return from_result(host.set_process_running_output(field<std::int32_t>(command, "pid"),
+                                                           field<bool>(command, "running_output")));
     }
-    if (cmd == "exit_process") return from_result(host.exit_process(command.at("pid").get<std::int32_t>()));
-    if (cmd == "respawn_process") return from_result(host.respawn_process(command.at("pid").get<std::int32_t>()));
+    if (cmd == "exit_process") return from_result(host.exit_process(field<std::int32_t>(command, "pid")));
+    if (cmd == "respawn_process") return from_result(host.respawn_process(field<std::int32_t>(command, "pid")));
     if (cmd == "set_tap_device_settings") return from_result(host.set_tap_device_settings(parse_tap_settings(command)));
     if (cmd == "set_os_version") {
-        host.set_os_version({command.at("major").get<std::uint32_t>(), field_or<std::uint32_t>(command, "minor", 0),
+        host.set_os_version({field<std::uint32_t>(command, "major"), field_or<std::uint32_t>(command, "minor", 0),
                              field_or<std::uint32_t>(command, "patch", 0)});
         return ok();
     }
@@ -413,42 +467,42 @@ json run_command(const json& command) {
         if (!field_or(command, "available", true)) {
             host.set_timebase(std::nullopt);
         } else {
-            host.set_timebase(Timebase{command.at("numer").get<std::uint32_t>(), command.at("denom").get<std::uint32_t>()});
+            host.set_timebase(Timebase{field<std::uint32_t>(command, "numer"), field<std::uint32_t>(command, "denom")});
         }
         return ok();
     }
     if (cmd == "fail_operation") {
-        host.fail_operation(parse_host_operation(command.at("operation").get<std::string>()),
-                            parse_code(command.at("status")));
+        host.fail_operation(parse_host_operation(field<std::string>(command, "operation")),
+                            parse_code(command, "status"));
         return ok();
     }
     if (cmd == "fail_property") {
-        host.fail_property(static_cast<PropertySelector>(static_cast<std::uint32_t>(parse_code(command.at("selector")))),
-                           parse_code(command.at("status")), parse_fault_target(command));
+        host.fail_property(static_cast<PropertySelector>(static_cast<std::uint32_t>(parse_code(command, "selector"))),
+                           parse_code(command, "status"), parse_fault_target(command));
         return ok();
     }
     if (cmd == "fail_input_operation") {
         std::optional<std::string> uid;
         if (const auto it = command.find("device_uid"); it != command.end() && !it->is_null()) {
-            uid = it->get<std::string>();
+            uid = value_as<std::string>(*it, "device_uid");
         }
-        return from_result(host.fail_input_operation(parse_input_operation(command.at("operation").get<std::string>()),
-                                                     parse_error_kind(command.at("kind").get<std::string>()),
+        return from_result(host.fail_input_operation(parse_input_operation(field<std::string>(command, "operation")),
+                                                     parse_error_kind(field<std::string>(command, "kind")),
                                                      std::move(uid)));
     }
     if (cmd == "clear_faults") {
         host.clear_faults();
         return ok();
     }
-    if (cmd == "use_manual_clock") return from_result(host.use_manual_clock(command.at("start_ns").get<std::uint64_t>()));
+    if (cmd == "use_manual_clock") return from_result(host.use_manual_clock(field<std::uint64_t>(command, "start_ns")));
     if (cmd == "use_real_clock") return from_result(host.use_real_clock());
-    if (cmd == "advance_clock") return from_result(host.advance_clock(command.at("duration_ns").get<std::uint64_t>()));
+    if (cmd == "advance_clock") return from_result(host.advance_clock(field<std::uint64_t>(command, "duration_ns")));
     if (cmd == "host_time") {
         HostClock& clock = host.platform().host_clock;
         return ok({{"host_time", clock.host_time()}, {"monotonic_ns", clock.monotonic_ns()}});
     }
     if (cmd == "set_loopback_object_name") {
-        return from_result(host.set_loopback_object_name(command.at("name").get<std::string>()));
+        return from_result(host.set_loopback_object_name(field<std::string>(command, "name")));
     }
     if (cmd == "start_loopback_writer") {
         return from_result(host.start_loopback_writer(
@@ -471,18 +525,35 @@ std::string last_reply;
 extern "C" std::size_t tdvtest_command(const char* command_json, char* reply, std::size_t reply_capacity) {
     using namespace tindervox::platform::vhost;
     nlohmann::json response;
+    // What a refusal names the command by: "add_microphone: the field \"uid\" is missing".
+    std::string named;
     try {
-        const auto command = nlohmann::json::parse(command_json == nullptr ? "" : command_json);
-        if (command.is_object() && command.value("cmd", "") == "last_reply") {
+        const std::string_view text = command_json == nullptr ? "" : command_json;
+        const auto command = nlohmann::json::parse(text, nullptr, false);
+        if (command.is_discarded()) {
+            constexpr std::size_t shown = 80;
+            throw CommandError{text.empty() ? std::string("the command is empty: send a JSON object such as "
+                                                          "{\"cmd\": \"reset\"}")
+                                            : "the command is not valid JSON: " + std::string(text.substr(0, shown)) +
+                                                  (text.size() > shown ? "..." : "")};
+        }
+        const auto cmd = command.is_object() ? command.find("cmd") : command.end();
+        const bool has_name = cmd != command.end() && cmd->is_string();
+        if (has_name) named = cmd->get<std::string>() + ": ";
+        if (has_name && cmd->get<std::string>() == "last_reply") {
             std::lock_guard lock(reply_mutex);
             response = nlohmann::json::parse(last_reply.empty() ? "{\"ok\":false,\"error\":\"no reply yet\"}" : last_reply);
         } else {
             response = run_command(command);
         }
     } catch (const CommandError& error) {
-        response = {{"ok", false}, {"error", error.message}, {"kind", "invalid_command"}};
+        response = {{"ok", false}, {"error", named + error.message}, {"kind", "invalid_command"}};
+    } catch (const nlohmann::json::exception&) {
+        // A value the fields' own checks let through; the library's text would name its internals.
+        response = {{"ok", false}, {"error", named + "a field holds a value of the wrong type"},
+                    {"kind", "invalid_command"}};
     } catch (const std::exception& error) {
-        response = {{"ok", false}, {"error", std::string("invalid command: ") + error.what()}, {"kind", "invalid_command"}};
+        response = {{"ok", false}, {"error", named + "invalid command: " + error.what()}, {"kind", "invalid_command"}};
     }
     std::string text;
     try {

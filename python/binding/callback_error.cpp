@@ -49,7 +49,40 @@ std::string qualified_type_name(PyObject* type) {
     return lenient_text(name.get());
 }
 
+// The attribute's value; null with the error cleared when it is missing.
+PyRef attribute_of(PyObject* object, const char* name) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(object, name));
+    if (!value) PyErr_Clear();
+    return value;
+}
+
+// "file:line" of the traceback's innermost frame, the line that raised; empty when it has none.
+std::string innermost_origin(PyObject* traceback) {
+    if (traceback == nullptr) return {};
+    PyRef frame = PyRef::borrow(traceback);
+    for (PyRef next = attribute_of(frame.get(), "tb_next"); next && next.get() != Py_None;
+         next = attribute_of(frame.get(), "tb_next")) {
+        frame = std::move(next);
+    }
+    PyRef line = attribute_of(frame.get(), "tb_lineno");
+    PyRef code = PyRef();
+    if (PyRef python_frame = attribute_of(frame.get(), "tb_frame")) code = attribute_of(python_frame.get(), "f_code");
+    PyRef file = code ? attribute_of(code.get(), "co_filename") : PyRef();
+    if (!line || !file || !PyLong_Check(line.get()) || !PyUnicode_Check(file.get())) return {};
+    const long number = PyLong_AsLong(line.get());
+    if (number < 0 && PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return lenient_text(file.get()) + ":" + std::to_string(number);
+}
+
 }  // namespace
+
+std::string CallbackError::located(const std::string& text, bool typed) const {
+    if (origin_.empty()) return typed ? text : text + " (" + type_name_ + ")";
+    return text + " (" + (typed ? std::string() : type_name_ + " ") + "raised at " + origin_ + ")";
+}
 
 std::string lenient_text(PyObject* text) noexcept {
     if (text == nullptr || !PyUnicode_Check(text)) {
@@ -97,6 +130,7 @@ CallbackError CallbackError::capture() {
     captured.exception_ = PyRef::steal(value);
     captured.keyboard_interrupt_ = PyErr_GivenExceptionMatches(type, PyExc_KeyboardInterrupt) != 0;
     captured.type_name_ = qualified_type_name(type);
+    captured.origin_ = innermost_origin(traceback);
     if (auto text = str_of(value != nullptr ? value : type)) {
         captured.text_ = std::move(*text);
     } else {

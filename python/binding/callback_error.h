@@ -32,6 +32,11 @@ public:
     [[nodiscard]] bool str_failed() const noexcept { return str_failed_; }
     // "TypeName: text", the exception's display text.
     [[nodiscard]] std::string display() const { return type_name_ + ": " + text_; }
+    // "file:line" of the innermost frame of its traceback, where it was raised; empty without one.
+    [[nodiscard]] const std::string& origin() const noexcept { return origin_; }
+    // `text` followed by where it came from: "boom (ValueError raised at /app/gain.py:12)". With
+    // `typed`, the display text instead, then "(raised at /app/gain.py:12)".
+    [[nodiscard]] std::string located(const std::string& text, bool typed) const;
     [[nodiscard]] bool keyboard_interrupt() const noexcept { return keyboard_interrupt_; }
 
     // The exception object (normalized, its traceback attached); null only when none was pending.
@@ -45,6 +50,7 @@ private:
     PyRef exception_;
     std::string type_name_;
     std::string text_;
+    std::string origin_;
     bool str_failed_ = false;
     bool keyboard_interrupt_ = false;
 };

@@ -27,10 +27,10 @@ PyError wrong_kind(std::string_view expected, PyObject* object) {
 }
 
 PyError prefixed(std::string_view prefix, PyError error) {
-    if (error.kind() != ErrorKind::TypeError) {
+    if (error.kind() != ErrorKind::TypeError && error.kind() != ErrorKind::OverflowError) {
         return error;
     }
-    return PyError(ErrorKind::TypeError, std::string(prefix) + error.text());
+    return PyError(error.kind(), std::string(prefix) + error.text());
 }
 
 PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max) {

@@ -23,7 +23,8 @@ namespace tindervox::python::binding {
 [[nodiscard]] std::string type_name(PyObject* object);
 // "must be {expected}, not {type}".
 [[nodiscard]] PyError wrong_kind(std::string_view expected, PyObject* object);
-// Prefixes a TypeError's text with `prefix`; other kinds pass unchanged.
+// Prefixes the text of a TypeError or an OverflowError (an int outside the argument's width) with
+// `prefix`, keeping the kind; other kinds pass unchanged.
 [[nodiscard]] PyError prefixed(std::string_view prefix, PyError error);
 
 template <class T>

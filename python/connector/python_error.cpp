@@ -44,7 +44,7 @@ ConnectorError python_error(const binding::CallbackError& error, ConnectorStage 
         if (auto named = graph::parse<ConnectorStage>(*text)) stage = *named;
     }
     const ConnectorRetryability retryability = retryability_named(error.text_attribute("retryability"));
-    std::string message = error.text_attribute("message").value_or(error.display());
+    std::string message = error.text_attribute("message").value_or(error.located(error.display(), true));
     message.resize(cut_on_character(message, message_limit).size());
     auto built = ConnectorError::create(std::move(*code), stage, retryability, std::move(message));
     if (!built) {

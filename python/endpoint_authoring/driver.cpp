@@ -81,7 +81,7 @@ EndpointFailure endpoint_failure(const CallbackError& error, EndpointFailureStag
     if (auto named = error.text_attribute("code"); named && !util::is_blank(*named)) {
         code = std::move(*named);
     }
-    std::string message = error.text_attribute("message").value_or(error.display());
+    std::string message = error.text_attribute("message").value_or(error.located(error.display(), true));
     return EndpointFailure(stage, limited(message)).with_external_details(code, retry);
 }
 
@@ -298,8 +298,9 @@ util::Result<void, graph::ConfigError> PythonEndpointDefinition::validate_config
             graph::ConfigError::invalid_value(std::string(configuration_key), limited(CallbackError::capture().display())));
     }
     if (!call_method(factory_.get(), "validate_configuration", dict->get())) {
-        return util::fail(
-            graph::ConfigError::invalid_value(std::string(configuration_key), limited(CallbackError::capture().display())));
+        const CallbackError error = CallbackError::capture();
+        return util::fail(graph::ConfigError::invalid_value(std::string(configuration_key),
+                                                            limited(error.located(error.display(), true))));
     }
     return {};
 }

@@ -339,7 +339,7 @@ PyObject* load_native_extension_library(PyObject* self, PyObject* const* args, P
             if (guard.poisoned()) {
                 loaded.emplace(std::unexpected(session::state_unavailable()));
             } else if (!draft.session) {
-                loaded.emplace(std::unexpected(session::draft_frozen()));
+                loaded.emplace(std::unexpected(session::draft_frozen(draft)));
             } else if (auto library = ext::load_native_extension_library(*draft.session, *path); !library) {
                 loaded.emplace(std::unexpected(native_extension_error(std::move(library.error()))));
             } else {

@@ -12,6 +12,7 @@
 #include "python/binding/values.h"
 #include "python/graph/arguments.h"
 #include "python/graph/classes.h"
+#include "python/graph/near_text.h"
 
 namespace tindervox::python::pygraph {
 
@@ -45,12 +46,24 @@ PyError unsupported(std::string_view what, std::string_view text) {
     return invalid_contract(std::string(what) + util::debug_quote(text));
 }
 
+// The refusal of a text that is none of `names`, with a hint when it is near one.
+PyError unsupported_near(std::string_view what, std::string_view text, std::optional<std::string_view> near) {
+    std::string message = std::string(what) + util::debug_quote(text);
+    if (near) message += "; did you mean " + util::debug_quote(*near) + "?";
+    return invalid_contract(message);
+}
+
+template <class E>
+PyError unsupported_named(std::string_view what, std::string_view text) {
+    return unsupported_near(what, text, nearest_text<E>(text));
+}
+
 template <class E>
 PyResult<E> parse_named(std::string_view what, std::string_view text) {
     if (auto value = graph::parse<E>(text)) {
         return *value;
     }
-    return std::unexpected(unsupported(what, text));
+    return std::unexpected(unsupported_named<E>(what, text));
 }
 
 // The format text a value carries, if its kind has one.
@@ -106,7 +119,8 @@ PyResult<MediaArguments> convert_media(PyObject* args, PyObject* kwargs) {
 PyResult<graph::MediaCaps> build_media(const MediaArguments& a) {
     const auto kind = parse_media_kind(a.kind);
     if (!kind) {
-        return std::unexpected(unsupported("unsupported media kind ", a.kind));
+        return std::unexpected(
+            unsupported_near("unsupported media kind ", a.kind, nearest_name(a.kind, media_kind_texts)));
     }
     switch (*kind) {
         case graph::MediaKind::Audio: {
@@ -133,7 +147,8 @@ PyResult<graph::MediaCaps> build_media(const MediaArguments& a) {
         case graph::MediaKind::Control: return graph::MediaCaps::control();
         case graph::MediaKind::Any: return graph::MediaCaps::any();
     }
-    return std::unexpected(unsupported("unsupported media kind ", a.kind));
+    return std::unexpected(
+        unsupported_near("unsupported media kind ", a.kind, nearest_name(a.kind, media_kind_texts)));
 }
 
 PyObject* construct_media(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -264,7 +279,7 @@ PyResult<SignalArguments> convert_signal(PyObject* args, PyObject* kwargs) {
 PyResult<graph::SignalClass> build_signal_class(const SignalArguments& a) {
     const auto kind = graph::parse<graph::SignalClassKind>(a.kind);
     if (!kind) {
-        return std::unexpected(unsupported("unsupported signal kind ", a.kind));
+        return std::unexpected(unsupported_named<graph::SignalClassKind>("unsupported signal kind ", a.kind));
     }
     switch (*kind) {
         case graph::SignalClassKind::Text: {

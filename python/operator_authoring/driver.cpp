@@ -59,11 +59,17 @@ OperatorEmissions process_failure(std::string text) {
     return util::fail(graph::NodeError::process_failed(std::move(text)));
 }
 
-// Copies every item of `result` out as an emission; a failure is the exception's text. The lock is
-// held.
-util::Result<std::vector<PythonOperatorEmission>, std::string> collect(PyObject* result) {
+// Copies every item of what `method` returned out as an emission; a failure is the exception's
+// text. A result that cannot be iterated (a forgotten `return`) is named with the method. The lock
+// is held.
+util::Result<std::vector<PythonOperatorEmission>, std::string> collect(PyObject* result, std::string_view method) {
     PyRef iterator = PyRef::steal(PyObject_GetIter(result));
-    if (!iterator) return util::fail(python_error_message());
+    if (!iterator) {
+        static_cast<void>(CallbackError::capture());
+        return util::fail(fmt::format("operator {} returned {}, not an iterable of _OperatorEmission (return [] to "
+                                      "emit nothing)",
+                                      method, result == Py_None ? std::string("None") : binding::type_name(result)));
+    }
     std::vector<PythonOperatorEmission> emissions;
     while (PyRef item = PyRef::steal(PyIter_Next(iterator.get()))) {
         auto emission = operator_emission_in(item.get());
@@ -243,7 +249,7 @@ OperatorEmissions PythonOperatorNode::process_now(const std::string& port_name, 
         if (!name) return process_failure(python_error_message());
         PyRef result = call_method(operator_.get(), process_name, name.get(), python_envelope->get());
         if (!result) return process_failure(python_error_message());
-        auto collected = collect(result.get());
+        auto collected = collect(result.get(), "process");
         if (!collected) return process_failure(std::move(collected.error()));
         emissions = std::move(*collected);
     }
@@ -258,7 +264,7 @@ AsyncCall<OperatorEmissions> PythonOperatorNode::flush() {
         if (!scope) return ready(process_failure(shutting_down()));
         PyRef result = call_method(operator_.get(), flush_name);
         if (!result) return ready(process_failure(python_error_message()));
-        auto collected = collect(result.get());
+        auto collected = collect(result.get(), "flush");
         if (!collected) return ready(process_failure(std::move(collected.error())));
         emissions = std::move(*collected);
     }

@@ -387,8 +387,8 @@ Shared& shared_of(PyObject* self) { return *binding::value_of<RunningState>(self
 PyResult<std::uint64_t> timeout_argument(PyObject* value) {
     auto converted = binding::argument("timeout_ms", binding::to_uint<std::uint64_t>(value));
     if (!converted && converted.error().kind() == ErrorKind::OverflowError) {
-        return std::unexpected(PyError(ErrorKind::OverflowError, "argument 'timeout_ms': " + converted.error().text() +
-                                                                     " (timeout_ms is 0 to 1000 milliseconds)"));
+        return std::unexpected(
+            PyError(ErrorKind::OverflowError, converted.error().text() + " (timeout_ms is 0 to 1000 milliseconds)"));
     }
     return converted;
 }
@@ -1491,10 +1491,12 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
             return std::unexpected(session::state_unavailable());
         }
         if (!state.draft->session) {
-            return std::unexpected(session::draft_frozen());
+            return std::unexpected(session::draft_frozen(*state.draft));
         }
         engine.emplace(std::move(*state.draft->session));
         state.draft->session.reset();
+        // Until the start has succeeded, below.
+        state.draft->start_failed.store(true, std::memory_order_release);
     }
     auto relay = take_relay_runtime(state);
     if (!relay) {
@@ -1596,6 +1598,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
             shared->worker.emplace(std::move(worker));
         }
         track(shared);
+        state.draft->start_failed.store(false, std::memory_order_release);
         return std::move(*instance);
     }
     // A Ctrl-C, here or met by a Python callback during the start, is what the caller sees.

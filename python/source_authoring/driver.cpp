@@ -67,15 +67,16 @@ bool text_needs_type(const CallbackError& error) {
 }  // namespace
 
 graph::ConfigError config_error(const CallbackError& error) {
-    std::string text = error.str_failed()      ? "<unprintable " + error.type_name() + " object>"
-                       : text_needs_type(error) ? error.display()
-                                                : error.text();
+    std::string text = error.str_failed()      ? error.located("<unprintable " + error.type_name() + " object>", true)
+                       : text_needs_type(error) ? error.located(error.display(), true)
+                                                : error.located(error.text(), false);
     return graph::ConfigError::invalid_value(std::string(configuration_key), std::move(text));
 }
 
 std::string driver_error(const CallbackError& error) {
     if (error.exception() == nullptr) return "attempted to fetch exception but none was set";
-    return error.str_failed() || text_needs_type(error) ? error.display() : error.text();
+    const bool typed = error.str_failed() || text_needs_type(error);
+    return error.located(typed ? error.display() : error.text(), typed);
 }
 
 // ---- PythonSourceFactory ----

@@ -25,9 +25,10 @@ namespace tindervox::python::source_authoring {
 [[nodiscard]] binding::PyResult<binding::PyRef> configuration_dict(const src::SourceConfig& config);
 
 // The invalid-value configuration error under the key "configuration", with the exception's text
-// ("KeyError: 'gain'" for a `KeyError`, whose text alone is only the key).
+// ("KeyError: 'gain'" for a `KeyError`, whose text alone is only the key), then its type and where
+// it was raised: "gain must be positive (ValueError raised at /app/gain.py:12)".
 [[nodiscard]] graph::ConfigError config_error(const binding::CallbackError& error);
-// The exception's text as a failure text (with its type for a `KeyError`, as above).
+// The exception's text as a failure text, with its type and origin as above.
 [[nodiscard]] std::string driver_error(const binding::CallbackError& error);
 
 class PythonSourceFactory final : public src::SourceFactory {

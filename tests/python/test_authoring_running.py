@@ -203,7 +203,8 @@ def test_start_refusals_of_python_sources():
     routed(session, source)
     with pytest.raises(Exception) as raised:
         session.start()
-    assert "invalid config 'configuration': X" in str(raised.value)
+    raised_at = f"{__file__}:{SourceFactory.validate_config.__code__.co_firstlineno + 2}"
+    assert f"invalid config 'configuration': X (ValueError raised at {raised_at})" in str(raised.value)
 
     session, factory, source = source_session([], outputs=("out",))
     routed(session, source)
@@ -416,6 +417,55 @@ def test_a_failed_process_call_is_counted_and_later_outputs_still_flow():
         assert operator_metrics(running.metrics()).process_failure_total == 1
     finally:
         running.stop()
+
+
+def raise_value_error(envelope):
+    raise ValueError("gain must be positive")
+
+
+RAISE_LINE = raise_value_error.__code__.co_firstlineno + 1
+
+
+# (what the operator's process does, the text its failure carries at the stop)
+PROCESS_FAILURES = [
+    pytest.param(lambda envelope: None,
+                 "operator process returned None, not an iterable of _OperatorEmission (return [] to emit nothing)",
+                 id="returns-none"),
+    pytest.param(lambda envelope: 7,
+                 "operator process returned int, not an iterable of _OperatorEmission (return [] to emit nothing)",
+                 id="returns-int"),
+    pytest.param(raise_value_error, f"gain must be positive (ValueError raised at {__file__}:{RAISE_LINE})",
+                 id="raises"),
+]
+
+
+@pytest.mark.parametrize("result, expected", PROCESS_FAILURES)
+def test_a_failed_process_call_says_what_went_wrong_and_where(result, expected):
+    session, factory, _, _ = operator_session([text("out", "t0")])
+
+    def make():
+        op = Upper()
+        op.result = result
+        return op
+
+    factory.make = make
+    running = session.start()
+    try:
+        wait_for(lambda: operator_metrics(running.metrics()).process_failure_total == 1)
+    finally:
+        stopped = running.stop()
+    classes = [f.error_class for f in stopped.terminal_event.failures() if f.operation == "finish_operator"]
+    assert len(classes) == 1 and expected in classes[0], classes
+
+
+def test_an_operator_with_no_route_for_its_output_is_named_by_its_type():
+    session, _, source = source_session([], outputs=("out",))
+    manifest = _OperatorManifest("upper", [text_port("in", "input")], [text_port("out")])
+    session.register_operator_provider(manifest, OperatorFactory())
+    source.output("out").through("upper", [], "in", "out")
+    with pytest.raises(Exception) as raised:
+        session.start()
+    assert "has no terminal destination (the operator 'upper' needs a route for an output" in str(raised.value)
 
 
 def gain_session(frame_samples=480):

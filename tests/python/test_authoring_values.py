@@ -209,7 +209,9 @@ EMISSION_MISMATCH = operator_contract("operator emission payload does not match 
     ("audio", array.array("f", [0.5]), "binary", ValueError, EMISSION_MISMATCH),
     ("audio", STRIDED, "pcm-audio", ValueError, CONTIGUOUS_AUDIO),
     ("audio", array.array("f"), "pcm-audio", ValueError, CONTIGUOUS_AUDIO),
-    ("audio", array.array("d", [0.5]), "pcm-audio", BufferError, "samples must be a float32 buffer, not format 'd'"),
+    ("audio", array.array("d", [0.5]), "pcm-audio", BufferError,
+     "samples must be a float32 buffer, not format 'd': pass native-order format 'f' (array('f'), a numpy.float32 "
+     "array, memoryview(...).cast('f')); integer PCM such as int16 is converted to floats first"),
 ])
 def test_operator_emission_rows(method, payload, kind, error, message):
     make = getattr(_OperatorEmission, method)

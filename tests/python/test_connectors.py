@@ -305,6 +305,9 @@ def raising(exception_type, *args, **attributes):
     return body
 
 
+# Where `raising` raises: a message made of the exception's display text ends with it.
+RAISED_AT = f" (raised at {__file__}:{raising.__code__.co_firstlineno + 5})"
+
 # (callback raising, the expected (code, stage, retryability, message))
 EXCEPTIONS = [
     pytest.param(raising(Raised, "x", code="sink.refused", stage="readiness", retryability="retryable",
@@ -316,12 +319,14 @@ EXCEPTIONS = [
     pytest.param(raising(Raised, "x", code="sink.refused", message="   "),
                  ("python.exception", "delivery", "never", "Python Connector failed"), id="blank-message"),
     pytest.param(raising(Raised, "x", stage="Delivery", retryability=1, code=5),
-                 ("python.exception", "delivery", "never", "Raised: x"), id="unusable-attributes"),
+                 ("python.exception", "delivery", "never", "Raised: x" + RAISED_AT), id="unusable-attributes"),
     pytest.param(raising(ValueError, "bad \udc80 text"), ("python.exception", "delivery", "never",
-                                                          "ValueError: bad \ufffd text"), id="lone-surrogate"),
-    pytest.param(raising(BadStr), ("python.exception", "delivery", "never", "BadStr: <exception str() failed>"),
+                                                          "ValueError: bad \ufffd text" + RAISED_AT), id="lone-surrogate"),
+    pytest.param(raising(BadStr),
+                 ("python.exception", "delivery", "never", "BadStr: <exception str() failed>" + RAISED_AT),
                  id="str-raises"),
-    pytest.param(raising(SystemExit, 3), ("python.exception", "delivery", "never", "SystemExit: 3"), id="SystemExit"),
+    pytest.param(raising(SystemExit, 3), ("python.exception", "delivery", "never", "SystemExit: 3" + RAISED_AT),
+                 id="SystemExit"),
 ]
 
 

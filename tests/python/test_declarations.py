@@ -84,7 +84,8 @@ DECLARATIONS = [
     pytest.param(Session, lambda s: s.audio_input(48000, 1, 8, 0),
                  (ValueError, "[audio_input.invalid_configuration] audio input frame sample count must be non-zero"),
                  id="frame-samples-0"),
-    pytest.param(Session, lambda s: s.audio_input(48000, 256), (OverflowError, "int too big to convert"),
+    pytest.param(Session, lambda s: s.audio_input(48000, 256),
+                 (OverflowError, "argument 'channels': int too big to convert"),
                  id="channels-256"),
     pytest.param(Session, lambda s: s.polled_audio(), Endpoint, id="polled_audio"),
     pytest.param(Session, lambda s: (s.polled_audio(), s.polled_audio())[1], Endpoint, id="polled_audio-twice"),
@@ -185,26 +186,31 @@ def unaligned(count):
     return memoryview(bytearray(count * 4 + 1))[1:].cast("f")
 
 
+FLOAT32_BUFFERS = "array('f'), a numpy.float32 array, memoryview(...).cast('f')"
+
+
+def not_float32(format):
+    return (f"samples must be a float32 buffer, not format '{format}': pass native-order format 'f' "
+            f"({FLOAT32_BUFFERS}); integer PCM such as int16 is converted to floats first")
+
+
 # (samples, exception, message)
 BAD_BUFFERS = [
-    pytest.param(lambda: array("d", [0.0] * 480), BufferError, "samples must be a float32 buffer, not format 'd'",
-                 id="float64"),
-    pytest.param(lambda: be_floats(480), BufferError, "samples must be a float32 buffer, not format '>f'",
-                 id="big-endian"),
-    pytest.param(lambda: bytes(1920), BufferError, "samples must be a float32 buffer, not format 'B'", id="bytes"),
-    pytest.param(lambda: array("i", [0] * 480), BufferError, "samples must be a float32 buffer, not format 'i'",
-                 id="int32"),
+    pytest.param(lambda: array("d", [0.0] * 480), BufferError, not_float32("d"), id="float64"),
+    pytest.param(lambda: be_floats(480), BufferError, not_float32(">f"), id="big-endian"),
+    pytest.param(lambda: bytes(1920), BufferError, not_float32("B"), id="bytes"),
+    pytest.param(lambda: array("i", [0] * 480), BufferError, not_float32("i"), id="int32"),
     pytest.param(lambda: unaligned(480), BufferError, "samples buffer is not 4-byte aligned", id="unaligned"),
     pytest.param(lambda: memoryview(frame(960))[::2], ValueError, NOT_CONTIGUOUS, id="strided"),
-    pytest.param(lambda: [0.0] * 480, TypeError, "argument 'samples': a bytes-like object is required, not 'list'",
-                 id="list"),
+    pytest.param(lambda: [0.0] * 480, TypeError,
+                 f"argument 'samples': a float32 buffer is required ({FLOAT32_BUFFERS}), not 'list'", id="list"),
+    pytest.param(lambda: array("h", [0] * 480), BufferError, not_float32("h"), id="int16"),
+    pytest.param(lambda: memoryview(array("h", [0] * 480)).cast("B"), BufferError, not_float32("B"), id="int16-bytes"),
 ]
 if np is not None:
     BAD_BUFFERS += [
-        pytest.param(lambda: np.zeros(480), BufferError, "samples must be a float32 buffer, not format 'd'",
-                     id="numpy-float64"),
-        pytest.param(lambda: np.zeros(480, ">f4"), BufferError, "samples must be a float32 buffer, not format '>f'",
-                     id="numpy->f4"),
+        pytest.param(lambda: np.zeros(480), BufferError, not_float32("d"), id="numpy-float64"),
+        pytest.param(lambda: np.zeros(480, ">f4"), BufferError, not_float32(">f"), id="numpy->f4"),
         pytest.param(lambda: np.frombuffer(bytes(3841), "<f4", count=960, offset=1), BufferError,
                      "samples buffer is not 4-byte aligned", id="numpy-unaligned"),
         pytest.param(lambda: np.zeros(1920, "f4")[::2], ValueError, NOT_CONTIGUOUS, id="numpy-strided"),

@@ -2,6 +2,7 @@
 that run them, from the protocol calls the engine makes to the items their receivers yield."""
 
 import gc
+import inspect
 import threading
 import time
 import weakref
@@ -462,16 +463,22 @@ def failure(**attributes):
     return error
 
 
+def raised_at(function):
+    """ " (raised at file:line)" for the line of `function` that raises."""
+    lines, first = inspect.getsourcelines(function)
+    return f" (raised at {__file__}:{first + next(i for i, line in enumerate(lines) if 'raise ' in line)})"
+
+
 @pytest.mark.parametrize("fail, attributes, code, text", [
-    pytest.param("prepare", {}, "session.endpoint_prepare_failed", "endpoint Prepare failed: Failure: it broke",
-                 id="prepare-plain"),
+    pytest.param("prepare", {}, "session.endpoint_prepare_failed",
+                 "endpoint Prepare failed: Failure: it broke" + raised_at(EndpointFactory.prepare), id="prepare-plain"),
     pytest.param("prepare", dict(stage="start", retryability="retry-after-reconfiguration", code="my.code",
                                  message="m"), "session.endpoint_prepare_failed", "endpoint Start failed: m",
                  id="prepare-chooses-its-stage"),
     pytest.param("prepare", dict(stage=3, message=""), "session.endpoint_prepare_failed", "endpoint Prepare failed: ",
                  id="prepare-empty-message"),
     pytest.param("start", dict(stage="bogus"), "session.endpoint_start_failed",
-                 "endpoint Start failed: Failure: it broke", id="start"),
+                 "endpoint Start failed: Failure: it broke" + raised_at(PreparedEndpoint.start), id="start"),
 ])
 def test_a_raising_preparation_or_start_fails_the_start(fail, attributes, code, text):
     factory = EndpointFactory(fail=fail, error=failure(**attributes))
@@ -577,7 +584,8 @@ class RefusingFactory(Factory):
 
 
 @pytest.mark.parametrize("factory, reason", [
-    pytest.param(RefusingFactory(), "ValueError: bad model huge", id="raises"),
+    pytest.param(RefusingFactory(), "ValueError: bad model huge" + raised_at(RefusingFactory.validate_configuration),
+                 id="raises"),
     pytest.param(object(), "AttributeError: 'object' object has no attribute 'validate_configuration'", id="missing"),
 ])
 def test_a_refused_configuration_fails_the_compilation(factory, reason):

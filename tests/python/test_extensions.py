@@ -137,9 +137,12 @@ def text_file(tmp_path):
     pytest.param(text_file, "library_load_failed", id="text-file"),
 ])
 def test_library_refusals(tmp_path, path_of, code):
+    path = path_of(tmp_path)
     with pytest.raises(RuntimeError) as raised:
-        Session().load_native_extension_library(path_of(tmp_path))
+        Session().load_native_extension_library(path)
     assert str(raised.value).startswith(f"[extension.{code}] NATIVE_EXTENSION_{code.upper()}: ")
+    # Every refusal names the library it was given.
+    assert str(path) in str(raised.value)
 
 
 def test_a_second_load_into_one_session_is_refused_and_a_started_session_refuses_any():

@@ -97,6 +97,15 @@ def public_objects():
                     yield f"{name}.{method}", getattr(value, method)
 
 
+def test_the_module_and_its_package_say_what_they_are_and_where_their_docs_are():
+    import tindervox
+    for documented in (native, tindervox):
+        doc = documented.__doc__ or ""
+        assert "real-time audio session engine" in doc and "docs/python.md" in doc, documented
+    # One paragraph for the module, which help() opens with.
+    assert "\n" not in native.__doc__.strip()
+
+
 def test_every_class_method_and_function_has_a_one_line_docstring_after_its_signature():
     undocumented = [name for name, value in public_objects()
                     if not value.__doc__ or not value.__doc__.strip() or "\n" in value.__doc__.strip()]

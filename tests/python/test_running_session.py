@@ -29,6 +29,8 @@ from tindervox._native import (RunningSession, Session, SessionTrace, Source, St
                                _SourceManifest, _OperatorManifest)
 
 FROZEN = "[session.draft_frozen] Session has already started"
+FROZEN_BY_A_FAILED_START = (FROZEN + ": its start failed; a Session starts only once, so make a new Session to "
+                            "try again")
 STOPPED = "Session has stopped"
 # What reads of audio and of the metrics add after it.
 STOPPED_AUDIO = (STOPPED + "; audio left unread at the stop was dropped and counted in "
@@ -267,9 +269,11 @@ def test_start_refusals():
     with pytest.raises(RuntimeError) as raised:
         empty.start()
     assert str(raised.value).startswith("[")
-    with pytest.raises(RuntimeError) as raised:
-        empty.start()
-    assert str(raised.value) == FROZEN
+    # What follows a failed start says so, and what to do instead.
+    for call in (empty.start, lambda: empty.id, empty.polled_audio):
+        with pytest.raises(RuntimeError) as raised:
+            call()
+        assert str(raised.value) == FROZEN_BY_A_FAILED_START
 
     # A cancellation already requested.
     session, _ = pushed_session()
@@ -280,6 +284,9 @@ def test_start_refusals():
         session.start(token)
     assert str(raised.value).startswith("[session.start_cancelled] ")
     assert token.is_requested() is True
+    with pytest.raises(RuntimeError) as raised:
+        session.polled_audio()
+    assert str(raised.value) == FROZEN_BY_A_FAILED_START
 
     # Another kind of object: refused before the draft is touched.
     session, _ = pushed_session()
@@ -297,7 +304,7 @@ def test_start_refusals():
                                  "published AudioBus")
     with pytest.raises(RuntimeError) as raised:
         session.start()
-    assert str(raised.value) == FROZEN
+    assert str(raised.value) == FROZEN_BY_A_FAILED_START
 
 
 def test_a_compile_failure_carries_its_diagnostic():
@@ -388,6 +395,14 @@ def test_a_timeout_outside_its_width_names_the_argument_and_its_range(started):
                 wait(value)
             assert str(raised.value) == (f"argument 'timeout_ms': {conversion} (timeout_ms is 0 to 1000 "
                                          "milliseconds)"), name
+    # So does a sidecar id outside its width, before any sidecar is looked for.
+    message = _SidecarMessage(kind="signal", stream_id=1, sequence_number=2, timestamp_ns=3, signal_id="org.x",
+                              payload=b"ping")
+    for call in (lambda: running.send_sidecar(-1, message), lambda: running.poll_sidecar(-1),
+                 lambda: running.wait_sidecar(-1, 10), lambda: running.sidecar_snapshot(-1)):
+        with pytest.raises(OverflowError) as raised:
+            call()
+        assert str(raised.value) == "argument 'sidecar_id': can't convert negative int to unsigned"
 
 
 def test_a_lifecycle_read_behind_a_long_wait_times_out(started):

@@ -16,6 +16,13 @@ CAPACITY = "[trace.invalid_capacity] trace_capacity_records must be greater than
 SAMPLE_SPEC = "[session.invalid_sample_spec] sample_rate_hz must be non-zero and channels must be 1 or 2"
 FRAME = "[session.invalid_frame_duration] frame_duration_ms must be 10 or 20"
 
+
+
+def too_fast(rate, layout, ceiling):
+    return (f"[session.invalid_sample_spec] sample_rate_hz is {rate}: with {layout} frames it must be 1 to "
+            f"{ceiling}, so that one frame of float32 samples fits the 16777216 bytes an edge carries")
+
+
 # (keyword arguments, exception or None, message); POSITIONAL holds arguments given by position.
 CASES = [
     pytest.param({}, None, None, id="defaults"),
@@ -33,10 +40,24 @@ CASES = [
                  CAPACITY, id="all-wrong-trace-first"),
     pytest.param(dict(channels=3, frame_duration_ms=15), ValueError, SAMPLE_SPEC + ": channels is 3",
                  id="spec-before-frame"),
-    pytest.param(dict(channels=-1), OverflowError, "can't convert negative int to unsigned", id="channels--1"),
-    pytest.param(dict(channels=256), OverflowError, "int too big to convert", id="channels-256"),
-    pytest.param(dict(sample_rate_hz=2**32), OverflowError, "int too big to convert", id="rate-2**32"),
-    pytest.param(dict(trace_capacity_records=2**64), OverflowError, "int too big to convert", id="capacity-2**64"),
+    pytest.param(dict(sample_rate_hz=4_000_000_000), ValueError,
+                 too_fast(4_000_000_000, "1 channel and 20 ms", 209_715_200), id="rate-4e9"),
+    pytest.param(dict(sample_rate_hz=209_715_200), None, None, id="rate-at-mono-20ms-ceiling"),
+    pytest.param(dict(sample_rate_hz=209_715_201), ValueError,
+                 too_fast(209_715_201, "1 channel and 20 ms", 209_715_200), id="rate-past-mono-20ms-ceiling"),
+    pytest.param(dict(sample_rate_hz=104_857_601, channels=2), ValueError,
+                 too_fast(104_857_601, "2 channels and 20 ms", 104_857_600), id="rate-past-stereo-20ms-ceiling"),
+    pytest.param(dict(sample_rate_hz=209_715_201, channels=2, frame_duration_ms=10), ValueError,
+                 too_fast(209_715_201, "2 channels and 10 ms", 209_715_200), id="rate-past-stereo-10ms-ceiling"),
+    pytest.param(dict(sample_rate_hz=419_430_400, frame_duration_ms=10), None, None, id="rate-at-mono-10ms-ceiling"),
+    pytest.param(dict(sample_rate_hz=2**32 - 1, frame_duration_ms=15), ValueError, FRAME, id="frame-before-rate"),
+    pytest.param(dict(channels=-1), OverflowError, "argument 'channels': can't convert negative int to unsigned",
+                 id="channels--1"),
+    pytest.param(dict(channels=256), OverflowError, "argument 'channels': int too big to convert", id="channels-256"),
+    pytest.param(dict(sample_rate_hz=2**32), OverflowError, "argument 'sample_rate_hz': int too big to convert",
+                 id="rate-2**32"),
+    pytest.param(dict(trace_capacity_records=2**64), OverflowError,
+                 "argument 'trace_capacity_records': int too big to convert", id="capacity-2**64"),
     pytest.param(dict(channels=1.0), TypeError,
                  "argument 'channels': 'float' object cannot be interpreted as an integer", id="channels-float"),
     pytest.param(dict(x=1), TypeError, "got an unexpected keyword argument 'x'", id="unknown-keyword"),

@@ -20,16 +20,26 @@ def missing(tmp_path):
     return path, f"[trace.io] Session trace I/O failed: {path}: "
 
 
+NOT_A_TRACE = ('[trace.invalid_magic] Session trace magic is invalid: the file does not begin with "TDVTRC01", so it '
+               'is not a session trace file')
+
+
 def short(tmp_path):
     path = tmp_path / "short.trace"
-    path.write_bytes(b"\0" * 50)
+    path.write_bytes(b"TDVTRC01" + b"\0" * 42)
     return path, "[trace.truncated] Session trace is truncated"
+
+
+def short_other_file(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_bytes(b"x" * 50)
+    return path, NOT_A_TRACE
 
 
 def wrong_magic(tmp_path):
     path = tmp_path / "magic.trace"
     path.write_bytes(b"NOTATRCE" + b"\0" * (HEADER_BYTES + FOOTER_BYTES - 8))
-    return path, "[trace.invalid_magic] Session trace magic is invalid"
+    return path, NOT_A_TRACE
 
 
 def directory(tmp_path):
@@ -44,7 +54,7 @@ def fifo(tmp_path):
     return path, f"[trace.io] Session trace I/O failed: {path}: "
 
 
-@pytest.mark.parametrize("make", [missing, short, wrong_magic, directory, fifo])
+@pytest.mark.parametrize("make", [missing, short, short_other_file, wrong_magic, directory, fifo])
 @pytest.mark.parametrize("as_text", [True, False], ids=["str", "pathlib"])
 def test_refused_files_raise_their_code(tmp_path, make, as_text):
     path, expected = make(tmp_path)

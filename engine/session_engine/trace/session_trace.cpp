@@ -3,9 +3,12 @@
 // in a fixed order (structure, then checksums, then each record as it streams past).
 #include "engine/session_engine/trace/session_trace.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <iterator>
+#include <span>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -150,7 +153,11 @@ std::string SessionTraceValidationError::to_string() const {
     return std::visit(
         graph::detail::Overloaded{
             [](const v::Io& e) { return fmt::format("Session trace I/O failed: {}", e.message); },
-            [](const v::Magic&) { return std::string("Session trace magic is invalid"); },
+            [](const v::Magic&) {
+                return fmt::format("Session trace magic is invalid: the file does not begin with {:?}, so it is "
+                                   "not a session trace file",
+                                   trace_header_magic);
+            },
             [](const v::Version&) { return std::string("Session trace version is unsupported"); },
             [](const v::Layout&) { return std::string("Session trace layout is invalid"); },
             [](const v::Truncated&) { return std::string("Session trace is truncated"); },
@@ -184,7 +191,17 @@ util::Result<SessionTrace, SessionTraceValidationError> SessionTrace::read(const
     const auto size = file->regular_file_size();
     if (!size) return util::fail(size.error());
     if (*size > kMaxTraceFileBytes) return util::fail(Error{v::Layout{}});
-    if (*size < trace_header_bytes + trace_footer_bytes) return util::fail(Error{v::Truncated{}});
+    if (*size < trace_header_bytes + trace_footer_bytes) {
+        // A short file that does not begin as a trace does is some other file, not a cut-short trace.
+        std::array<std::byte, trace_header_magic.size()> start{};
+        const std::span<std::byte> present(start.data(),
+                                           static_cast<std::size_t>(std::min<std::uint64_t>(*size, start.size())));
+        if (auto read = file->read_exact(0, present); !read) return util::fail(read.error());
+        if (std::memcmp(present.data(), trace_header_magic.data(), present.size()) != 0) {
+            return util::fail(Error{v::Magic{}});
+        }
+        return util::fail(Error{v::Truncated{}});
+    }
 
     TraceHeaderBytes header;
     if (auto read = file->read_exact(0, header); !read) return util::fail(read.error());

@@ -255,7 +255,8 @@ TEST_F(SessionTraceTest, ErrorsDisplayTheirFixedTexts) {
 
     const std::pair<SessionTraceValidationError, std::string_view> validation[] = {
         {v::Io{"Is a directory"}, "Session trace I/O failed: Is a directory"},
-        {v::Magic{}, "Session trace magic is invalid"},
+        {v::Magic{},
+         "Session trace magic is invalid: the file does not begin with \"TDVTRC01\", so it is not a session trace file"},
         {v::Version{}, "Session trace version is unsupported"},
         {v::Layout{}, "Session trace layout is invalid"},
         {v::Truncated{}, "Session trace is truncated"},
@@ -299,6 +300,9 @@ TEST_F(SessionTraceTest, DamagedFilesAreRefusedInCheckOrder) {
     const Case cases[] = {
         {"empty file", [](std::string& b) { b.clear(); }, v::Truncated{}},
         {"103 bytes", [](std::string& b) { b.resize(103); }, v::Truncated{}},
+        {"5 bytes of the magic", [](std::string& b) { b.resize(5); }, v::Truncated{}},
+        {"50 bytes of another file", [](std::string& b) { b.assign(50, 'x'); }, v::Magic{}},
+        {"3 bytes of another file", [](std::string& b) { b = "TDX"; }, v::Magic{}},
         {"header magic", [](std::string& b) { b[0] = 'X'; }, v::Magic{}},
         {"header version", [](std::string& b) { b[8] = 2; }, v::Version{}},
         {"record size", [](std::string& b) { b[12] = 87; }, v::Layout{}},

@@ -153,7 +153,7 @@ std::vector<Case> declaration_cases() {
         declaration(se::UnknownOperatorInstance{OperatorInstanceId(5)},
                     "route references unknown operator instance OperatorInstanceId(5)",
                     "session.unknown_operator_instance"),
-        declaration(se::OperatorWithoutDestination{OperatorInstanceId(5)},
+        declaration(se::OperatorWithoutDestination{OperatorInstanceId(5), ""},
                     "operator instance OperatorInstanceId(5) has no terminal destination",
                     "session.operator_has_no_destination"),
     };

@@ -207,7 +207,8 @@ const std::vector<Case>& cases() {
              s.operators.push_back({"io.test.operator.v1", graph::NodeConfig(), OperatorInstanceId(2)});
              s.connections.push_back(route(OperatorInstanceId(2), StemOrigin{StemId(1)}, 9));
          },
-         "operator instance OperatorInstanceId(2) has no terminal destination"},
+         "operator instance OperatorInstanceId(2) has no terminal destination (the operator 'io.test.operator.v1' "
+         "needs a route for an output: send, record or publish it, or subscribe to it)"},
         {"every operator's input is checked before any destination",
          [](SessionSpec& s) {
              s.operators.push_back({"io.test.operator.v1", graph::NodeConfig(), OperatorInstanceId(2)});

@@ -55,8 +55,10 @@ TEST(SessionDeclError, DisplayTextsInVariantOrder) {
          "route references unknown output 'out' on external source instance SourceInstanceId(7)"},
         {error::UnknownOperatorInstance{graph::OperatorInstanceId(5)}, SessionErrorKind::UnknownOperatorInstance,
          "route references unknown operator instance OperatorInstanceId(5)"},
-        {error::OperatorWithoutDestination{graph::OperatorInstanceId(5)}, SessionErrorKind::OperatorWithoutDestination,
-         "operator instance OperatorInstanceId(5) has no terminal destination"},
+        {error::OperatorWithoutDestination{graph::OperatorInstanceId(5), "io.example.gain"},
+         SessionErrorKind::OperatorWithoutDestination,
+         "operator instance OperatorInstanceId(5) has no terminal destination (the operator 'io.example.gain' needs a "
+         "route for an output: send, record or publish it, or subscribe to it)"},
     };
     ASSERT_EQ(cases.size(), std::variant_size_v<SessionError::Variant>);
     for (std::size_t i = 0; i < cases.size(); ++i) {

@@ -122,6 +122,33 @@ TEST_F(ControlCommandTest, BadCommandsGetErrorReplies) {
     EXPECT_EQ(host().snapshot().microphones, 0u) << "a refused command adds nothing";
 }
 
+TEST_F(ControlCommandTest, RefusalsSayWhatWasWrongInTheCommand) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", R"(the command is empty: send a JSON object such as {"cmd": "reset"})"},
+        {"{", "the command is not valid JSON: {"},
+        {std::string(100, '['), "the command is not valid JSON: " + std::string(80, '[') + "..."},
+        {R"(["reset"])", R"(a command is a JSON object such as {"cmd": "reset"}, not array)"},
+        {"{}", R"(the field "cmd" is missing)"},
+        {R"({"cmd":7})", R"(the field "cmd" must be a string, not the number 7)"},
+        {R"({"cmd":"exit_process"})", R"(exit_process: the field "pid" is missing)"},
+        {R"({"cmd":"exit_process","pid":"5"})", R"(exit_process: the field "pid" must be an integer, not string)"},
+        {R"({"cmd":"advance_clock","duration_ns":-1})",
+         R"(advance_clock: the field "duration_ns" must be a non-negative integer, not the number -1)"},
+        {R"({"cmd":"set_microphone_signal","uid":"m","signal":{"kind":"buffer","channels":1,"samples":["x"]}})",
+         R"(set_microphone_signal: the field "samples" must be an array of numbers, not an array holding other values)"},
+        {R"({"cmd":"fail_operation","operation":"start_device","status":true})",
+         R"(fail_operation: the field "status" must be a string, not boolean)"},
+    };
+    for (const auto& [text, error] : cases) {
+        std::string reply(4096, '\0');
+        reply.resize(tdvtest_command(text.c_str(), reply.data(), reply.size()));
+        const json parsed = json::parse(reply);
+        EXPECT_EQ(parsed["kind"], "invalid_command") << text;
+        EXPECT_EQ(parsed["error"], error) << text;
+        EXPECT_EQ(parsed["error"].get<std::string>().find("json.exception"), std::string::npos) << text;
+    }
+}
+
 TEST_F(ControlCommandTest, ATruncatedReplyCanBeFetchedAgainWithoutRunningTheCommand) {
     ASSERT_EQ(command({{"cmd", "add_process"}})["ok"], true);
     char small[8];

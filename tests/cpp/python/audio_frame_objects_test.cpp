@@ -174,7 +174,7 @@ TEST_F(AudioObjects, ABatchIndexesFromEitherEndAndRefusesWhatIsNotAnIndex) {
         {"b[-4]", "raised IndexError: audio batch index out of range"},
         {"b['0']", "raised TypeError: argument 'index': 'str' object cannot be interpreted as an integer"},
         {"b[0:1]", "raised TypeError: argument 'index': 'slice' object cannot be interpreted as an integer"},
-        {"b[2**63]", "raised OverflowError: int too big to convert"},
+        {"b[2**63]", "raised OverflowError: argument 'index': int too big to convert"},
         {"b[-2**63] is None", "raised IndexError: audio batch index out of range"},
         {"b.frames() is not b.frames()", "True"},
         {"type(b.frames()).__name__", "list"},

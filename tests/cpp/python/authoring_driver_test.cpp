@@ -59,6 +59,8 @@ OUT = _PortSpec("out", "output", TEXT, _MediaCaps("text"), "one", True)
 LOG = _PortSpec("log", "output", TEXT, _MediaCaps("text"), "one", True)
 manifest = _SourceManifest("io.example.source.ticker.v1", [OUT, LOG])
 )";
+// Where `boom` raises, as a failure text tells it: its `raise` is line 31 of the code above.
+const std::string boom_raised_at = " (ValueError raised at <table>:31)";
 
 class PythonSources : public test::GraphModule {
 protected:
@@ -108,8 +110,10 @@ TEST_F(PythonSources, NextFailuresCarryTheirTexts) {
         {"_SourceEmission.text('out', 'x', TEXT, source_timestamp_ns=2**64 - 1, duration_ns=1)",
          "signal timing range overflows u64 nanoseconds"},
         {"3", "must be _SourceEmission, not int"},
-        {"boom", "boom"},
-        {"lambda: (_ for _ in ()).throw(Unprintable())", "Unprintable: <exception str() failed>"},
+        {"boom", "boom" + boom_raised_at},
+        // Thrown into a generator made on the table's first line.
+        {"lambda: (_ for _ in ()).throw(Unprintable())",
+         "Unprintable: <exception str() failed> (raised at <table>:1)"},
     };
     for (const auto& [item, text] : cases) {
         SCOPED_TRACE(item);
@@ -216,12 +220,12 @@ TEST_F(PythonSources, FactoryFailuresBecomeConfigurationErrorsAndTexts) {
     PythonSourceFactory bad(manifest, binding::HeldRef::borrow(bound("bad")));
     auto refused = bad.validate_config(config);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().to_string(), "invalid config 'configuration': X");
+    EXPECT_EQ(refused.error().to_string(), "invalid config 'configuration': X (ValueError raised at <table>:22)");
     EXPECT_EQ(run("assert list(bad.seen.items()) == [('a', '1'), ('b', '2')], bad.seen\n"), "");
 
     PythonSourceFactory odd(manifest, binding::HeldRef::borrow(bound("odd")));
     EXPECT_EQ(odd.validate_config(config).error().to_string(),
-              "invalid config 'configuration': <unprintable Unprintable object>");
+              "invalid config 'configuration': <unprintable Unprintable object> (raised at <table>:22)");
 
     PythonSourceFactory good(manifest, binding::HeldRef::borrow(bound("good")));
     EXPECT_TRUE(good.validate_config(config));
@@ -230,7 +234,7 @@ TEST_F(PythonSources, FactoryFailuresBecomeConfigurationErrorsAndTexts) {
     PythonSourceFactory broken(manifest, binding::HeldRef::borrow(bound("broken_create")));
     auto failed = broken.create(config);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "boom");
+    EXPECT_EQ(failed.error(), "boom" + boom_raised_at);
 }
 
 TEST_F(PythonSources, PrepareAndCloseFailuresKeepTheirTexts) {
@@ -241,12 +245,12 @@ TEST_F(PythonSources, PrepareAndCloseFailuresKeepTheirTexts) {
     PythonSourceDriver d = driver("s");
     auto prepared = d.prepare(context());
     ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error(), "boom");
+    EXPECT_EQ(prepared.error(), "boom" + boom_raised_at);
     // The failed prepare kept no session context.
     EXPECT_EQ(d.next(src::SourceCancellation()).error(), "Python source has no Session prepare context");
     auto closed = d.close();
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error(), "boom");
+    EXPECT_EQ(closed.error(), "boom" + boom_raised_at);
 }
 
 // ---- operators ----
@@ -354,7 +358,8 @@ TEST_F(PythonOperators, OutputsCarryTheInputsLineageTimingAndADerivation) {
 TEST_F(PythonOperators, BadResultsFailTheCallWithTheirTexts) {
     auto upper = node("text_manifest");
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"None", "'NoneType' object is not iterable"},
+        {"None", "operator process returned None, not an iterable of _OperatorEmission (return [] to emit nothing)"},
+        {"3", "operator process returned int, not an iterable of _OperatorEmission (return [] to emit nothing)"},
         {"[3]", "must be _OperatorEmission, not int"},
         {"[_OperatorEmission.audio(array.array('f', [0.0]), PCM)]",
          "operator audio emission requires one concrete PCM output"},
@@ -495,7 +500,8 @@ TEST_F(PythonOperators, FactoryValidationAndPrepareFailures) {
     auto refused = missing.validate_config(graph::NodeConfig());
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().to_string(),
-              "invalid config 'configuration': 'NoValidation' object has no attribute 'validate_config'");
+              "invalid config 'configuration': 'NoValidation' object has no attribute 'validate_config' "
+              "(AttributeError)");
 
     auto upper = node("text_manifest");
     const graph::SignalSpec text{graph::SignalClass::text(graph::TextFormat::Utf8)};
@@ -524,9 +530,11 @@ TEST_F(PythonOperators, FactoryValidationAndPrepareFailures) {
     ASSERT_EQ(run("op.prepare = lambda context: 1 / 0\n"), "");
     auto prepared = upper->prepare(std::move(*prepare_context)).take_ready();
     ASSERT_FALSE(prepared);
-    EXPECT_EQ(prepared.error(), graph::NodeError::prepare_failed("division by zero"));
+    EXPECT_EQ(prepared.error(),
+              graph::NodeError::prepare_failed("division by zero (ZeroDivisionError raised at <table>:1)"));
     ASSERT_EQ(run("op.close = lambda: 1 / 0\n"), "");
-    EXPECT_EQ(upper->close().take_ready().error(), graph::NodeError::process_failed("division by zero"));
+    EXPECT_EQ(upper->close().take_ready().error(),
+              graph::NodeError::process_failed("division by zero (ZeroDivisionError raised at <table>:1)"));
 }
 
 }  // namespace

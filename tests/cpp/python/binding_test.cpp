@@ -88,9 +88,9 @@ TEST_F(Binding, ConvertersRefuseWrongKindsWithNamedArguments) {
     auto u8 = [](PyObject* o) { return binding::to_uint<std::uint8_t>(o); };
     const std::vector<std::pair<const char*, std::string>> unsigned_cases = {
         {"1.0", "TypeError: argument 'x': 'float' object cannot be interpreted as an integer"},
-        {"-1", "OverflowError: can't convert negative int to unsigned"},
-        {"256", "OverflowError: int too big to convert"},
-        {"2**64", "OverflowError: int too big to convert"},
+        {"-1", "OverflowError: argument 'x': can't convert negative int to unsigned"},
+        {"256", "OverflowError: argument 'x': int too big to convert"},
+        {"2**64", "OverflowError: argument 'x': int too big to convert"},
     };
     for (const auto& [expression, expected] : unsigned_cases) {
         PyRef v = value(expression);

@@ -40,7 +40,8 @@ TEST_F(ErrorMapping, EveryDeclarationKindIsAValueErrorWithItsCodeAndTheEngineMes
         {se::UnknownSourceInstance{source}, "session.unknown_source"},
         {se::UnknownSourceOutput{"out", source}, "session.unknown_source"},
         {se::UnknownOperatorInstance{graph::OperatorInstanceId{6}}, "session.unknown_operator_instance"},
-        {se::OperatorWithoutDestination{graph::OperatorInstanceId{6}}, "session.operator_has_no_destination"},
+        {se::OperatorWithoutDestination{graph::OperatorInstanceId{6}, "io.example.gain"},
+         "session.operator_has_no_destination"},
     };
     ASSERT_EQ(cases.size(), std::variant_size_v<se::SessionError::Variant>);
     for (std::size_t kind = 0; kind < cases.size(); ++kind) {
@@ -151,8 +152,13 @@ TEST_F(ErrorMapping, EveryExtensionKindIsARuntimeErrorWithCodeThenKindText) {
             static_cast<abi::extension::NativeExtensionLibraryErrorCode>(kind), "it failed", "/lib/x.so");
         const auto [type, text] = seen(native_extension_error(std::move(error)));
         EXPECT_EQ(type, "RuntimeError");
-        EXPECT_EQ(text, "[" + kinds[kind].first + "] " + kinds[kind].second + ": it failed");
+        // The library's path follows a text that does not name it.
+        EXPECT_EQ(text, "[" + kinds[kind].first + "] " + kinds[kind].second + ": it failed (path \"/lib/x.so\")");
     }
+    abi::extension::NativeExtensionLibraryError named(
+        abi::extension::NativeExtensionLibraryErrorCode::LibraryLoadFailed, "/lib/x.so: cannot open", "/lib/x.so");
+    EXPECT_EQ(seen(native_extension_error(std::move(named))).second,
+              "[extension.library_load_failed] NATIVE_EXTENSION_LIBRARY_LOAD_FAILED: /lib/x.so: cannot open");
 }
 
 TEST_F(ErrorMapping, EveryEndpointRegistrationErrorCarriesOneCode) {

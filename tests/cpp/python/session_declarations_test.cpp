@@ -135,7 +135,9 @@ TEST_F(SessionDeclarations, APoisonedInputRefusesEveryMember) {
     }
     // A wrong buffer is refused before the lock is looked at; the ids need no lock.
     EXPECT_EQ(run("inp.try_write(array('d', [0.0]))"),
-              "BufferError: samples must be a float32 buffer, not format 'd'");
+              "BufferError: samples must be a float32 buffer, not format 'd': pass native-order format 'f' "
+              "(array('f'), a numpy.float32 array, memoryview(...).cast('f')); integer PCM such as int16 is "
+              "converted to floats first");
     EXPECT_EQ(run("assert inp.source_id == 1 and inp.stream_id == 1"), "");
 }
 

@@ -174,7 +174,8 @@ TEST_F(TraceObjects, CompleteNeedsNothingDroppedAndEverythingWritten) {
 TEST_F(TraceObjects, EveryEngineErrorHasItsCode) {
     const std::vector<std::pair<engine_trace::SessionTraceValidationError, std::string>> cases = {
         {v::Io{"No such file or directory"}, "[trace.io] Session trace I/O failed: No such file or directory"},
-        {v::Magic{}, "[trace.invalid_magic] Session trace magic is invalid"},
+        {v::Magic{}, "[trace.invalid_magic] Session trace magic is invalid: the file does not begin with \"TDVTRC01\", so "
+                     "it is not a session trace file"},
         {v::Version{}, "[trace.unsupported_version] Session trace version is unsupported"},
         {v::Layout{}, "[trace.invalid_layout] Session trace layout is invalid"},
         {v::Truncated{}, "[trace.truncated] Session trace is truncated"},

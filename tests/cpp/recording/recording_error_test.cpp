@@ -31,7 +31,7 @@ TEST(RecordingError, Texts) {
         {e::TimestampNotNormalizable{"voice"}, "stem 'voice' timestamp cannot be normalized"},
         {e::GapTooLong{"voice", 3600000000001}, "stem 'voice' gap 3600000000001 ns exceeds the one-hour proof limit"},
         {e::WorkerPanicked{"voice"}, "recorder worker 'voice' panicked"},
-        {e::MissingLineage{"voice"}, "stem 'voice' ended before delivering authoritative lineage"},
+        {e::MissingLineage{"voice"}, "stem 'voice' ended before delivering authoritative lineage: it received no frame"},
         {e::Io{"Permission denied"}, "I/O error: Permission denied"},
         {e::Wav{"disk full"}, "WAV error: disk full"},
         {e::Json{"bad"}, "JSON error: bad"},
@@ -48,7 +48,7 @@ TEST(RecordingError, StemTexts) {
         {RecorderError::io(std::make_error_code(std::errc::no_space_on_device), "/r/x.jsonl"),
          "stem 'voice': I/O error: /r/x.jsonl: No space left on device"},
         {e::Json{"bad"}, "stem 'voice': JSON error: bad"},
-        {e::MissingLineage{"voice"}, "stem 'voice' ended before delivering authoritative lineage"},
+        {e::MissingLineage{"voice"}, "stem 'voice' ended before delivering authoritative lineage: it received no frame"},
         {e::WorkerPanicked{"voice"}, "recorder worker 'voice' panicked"},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.to_string_for_stem("voice"), text);

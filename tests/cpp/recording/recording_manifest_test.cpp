@@ -107,7 +107,7 @@ TEST_F(RecordingManifest, FinalFormWithCompleteFailedAndLineagelessStems) {
                             .wav_bytes = 19268};
     ManifestStem failed = ManifestStem::create(config_of(music, 99), RecordingState::Incomplete);
     failed.error = "stem 'music' timestamp cannot be normalized";
-    const std::string lineageless = "stem 'room' ended before delivering authoritative lineage";
+    const std::string lineageless = "stem 'room' ended before delivering authoritative lineage: it received no frame";
     const ManifestDocument manifest{
         .session_id = 7,
         .recording_group_id = "group.x",
@@ -208,12 +208,12 @@ TEST_F(RecordingManifest, FinalFormWithCompleteFailedAndLineagelessStems) {
       "wav_bytes": null,
       "checksum_algorithm": "fnv1a64",
       "checksum": null,
-      "error": "stem 'room' ended before delivering authoritative lineage"
+      "error": "stem 'room' ended before delivering authoritative lineage: it received no frame"
     }
   ],
   "errors": [
     "stem 'music' timestamp cannot be normalized",
-    "stem 'room' ended before delivering authoritative lineage"
+    "stem 'room' ended before delivering authoritative lineage: it received no frame"
   ]
 }
 )");

@@ -137,7 +137,7 @@ TEST_F(RecordingMultistem, AStemWithoutFramesFailsAloneWithMissingLineage) {
     send(1, 20);
     const RecordingOutcome outcome = std::move(*recording).finish();
 
-    const char* missing = "stem 'drums' ended before delivering authoritative lineage";
+    const char* missing = "stem 'drums' ended before delivering authoritative lineage: it received no frame";
     EXPECT_EQ(outcome.state, RecordingState::Incomplete);
     EXPECT_EQ(outcome.completed_stems, 2u);
     EXPECT_EQ(outcome.failed_stems, 1u);

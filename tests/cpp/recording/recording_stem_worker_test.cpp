@@ -208,7 +208,7 @@ TEST_F(RecordingStemWorker, EndingBeforeTheFirstFrameIsMissingLineage) {
         const SessionStemWorkerOutcome outcome =
             run_session_stem_worker(declaration_, session(), take_receiver(), stop, counters);
         ASSERT_FALSE(outcome.completed());
-        EXPECT_EQ(outcome.error, "stem 'voice' ended before delivering authoritative lineage");
+        EXPECT_EQ(outcome.error, "stem 'voice' ended before delivering authoritative lineage: it received no frame");
         EXPECT_FALSE(outcome.config.has_value());
         EXPECT_EQ(outcome.report(), nullptr);
         EXPECT_EQ(counters.failures_total.load(), 1u);

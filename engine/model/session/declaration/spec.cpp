@@ -304,7 +304,7 @@ private:
             const bool reentered = any_of(spec_.generated_audio, [id](const GeneratedAudioIngressSpec& g) {
                 return g.operator_instance_id == id;
             });
-            if (!routed && !reentered) return util::fail(error::OperatorWithoutDestination{id});
+            if (!routed && !reentered) return util::fail(error::OperatorWithoutDestination{id, op.operator_id});
         }
         return {};
     }

@@ -54,8 +54,15 @@ struct Display {
     std::string operator()(const UnknownOperatorInstance& e) const {
         return fmt::format("route references unknown operator instance {}", e.operator_instance_id);
     }
+    // After the fixed text, the operator's type id and what would route it.
     std::string operator()(const OperatorWithoutDestination& e) const {
-        return fmt::format("operator instance {} has no terminal destination", e.operator_instance_id);
+        std::string text = fmt::format("operator instance {} has no terminal destination", e.operator_instance_id);
+        if (!e.operator_id.empty()) {
+            text += fmt::format(" (the operator '{}' needs a route for an output: send, record or publish it, or "
+                                "subscribe to it)",
+                                e.operator_id);
+        }
+        return text;
     }
 };
 

@@ -92,6 +92,8 @@ struct UnknownOperatorInstance {
 };
 struct OperatorWithoutDestination {
     graph::OperatorInstanceId operator_instance_id;
+    // The operator's type id, which the message names when it is known.
+    std::string operator_id;
     friend bool operator==(const OperatorWithoutDestination&, const OperatorWithoutDestination&) = default;
 };
 
