@@ -354,6 +354,15 @@ def server_frame(opcode, payload):
     return header + payload
 
 
+# The frames of a fragmented text message, all empty: the first, one in between, the last.
+FRAGMENT_FIRST = bytes([0x01, 0])
+FRAGMENT_MORE = bytes([0x00, 0])
+FRAGMENT_LAST = bytes([0x80, 0])
+# A storm writes this many frames at a time, while less than the backlog waits to go out.
+STORM_BATCH_FRAMES = 4096
+STORM_BACKLOG_BYTES = 64 * 1024
+
+
 def backlog_then_close(count):
     """`count` ICE messages, then a close frame with status 1000, as unmasked server frames."""
     ice = compact({"type": "ICE", "candidate": "candidate:9 1 udp 2130706431 127.0.0.1 9 typ host"}).encode()
@@ -451,6 +460,8 @@ class AnswerSession:
                 self.tasks.append(asyncio.ensure_future(self.close_signalling()))
             elif self.args.mode == "ws_deaf":
                 self.tasks.append(asyncio.ensure_future(self.ping_deafly()))
+            elif self.args.mode == "fragment_storm":
+                self.tasks.append(asyncio.ensure_future(self.storm_fragments()))
         self.report.write()
 
     async def close_dtls(self):
@@ -488,6 +499,33 @@ class AnswerSession:
             self.websocket.transport.write(ping)
             self.report.data["pings_sent"] += 1
             await asyncio.sleep(self.args.ping_interval_ms / 1000)
+
+    async def storm_fragments(self):
+        await asyncio.sleep(self.args.storm_after_ms / 1000)
+        # Empty text fragments written past the library as fast as the client takes them: the
+        # socket stays full for the whole storm.
+        per_message = self.args.storm_message_frames
+        if per_message >= 2:
+            message = FRAGMENT_FIRST + FRAGMENT_MORE * (per_message - 2) + FRAGMENT_LAST
+            batch = message * max(1, STORM_BATCH_FRAMES // per_message)
+            frames_per_batch = per_message * max(1, STORM_BATCH_FRAMES // per_message)
+        else:
+            self.websocket.transport.write(FRAGMENT_FIRST)
+            batch = FRAGMENT_MORE * STORM_BATCH_FRAMES
+            frames_per_batch = STORM_BATCH_FRAMES
+        data = self.report.data
+        data["storm_started_ms"] = self.elapsed_ms()
+        data["storm_frames_sent"] = 0 if per_message >= 2 else 1
+        self.report.write()
+        transport = self.websocket.transport
+        until = time.monotonic() + self.args.storm_ms / 1000
+        while time.monotonic() < until and not self.closing and not transport.is_closing():
+            if transport.get_write_buffer_size() < STORM_BACKLOG_BYTES:
+                transport.write(batch)
+                data["storm_frames_sent"] += frames_per_batch
+            await asyncio.sleep(0.001)
+        data["storm_ended_ms"] = self.elapsed_ms()
+        self.schedule_figures()
 
     async def spray(self):
         targets = self.offer.host_addresses()
@@ -578,7 +616,7 @@ ANSWERER_REPORT = {
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
     "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "ws_close_ms": None,
-    "ws_deaf_ms": None, "pings_sent": 0,
+    "ws_deaf_ms": None, "pings_sent": 0, "storm_started_ms": None, "storm_ended_ms": None, "storm_frames_sent": 0,
     "publish_monotonic_ms": None,
 }
 
