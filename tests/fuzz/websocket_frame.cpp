@@ -16,7 +16,7 @@ namespace ws = tindervox_relay::rtc::ws;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 3) return 0;
     const std::size_t bound = std::size_t{data[0]} * 16;
-    const std::size_t frame_bound = std::size_t{data[1] % 16} + 1;
+    const std::size_t frame_bound = std::size_t{data[1]} % 16 + 1;
     const std::size_t step = std::size_t{data[2]} + 1;
     ws::FrameDecoder decoder(bound, frame_bound);
     const std::span<const std::uint8_t> stream(data + 3, size - 3);

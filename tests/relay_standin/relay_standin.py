@@ -12,7 +12,7 @@ Usage:
                    [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
                    [--candidates sdp|before|after|unusable_first] [--dtls-close-ms N] [--ws-close-ms N]
                    [--ws-close-backlog N] [--ws-deaf-ms N] [--ping-interval-ms N]
-                   [--storm-after-ms N] [--storm-ms N] [--storm-message-frames N]
+                   [--storm-after-ms N] [--storm-ms N] [--storm-message-frames N] [--storm-bytes-per-s N]
                    [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
@@ -52,10 +52,11 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
                 a MESSAGE-INTEGRITY no key makes, a valid FINGERPRINT), DTLS-record-shaped,
                 RTP-shaped (PT 111), RTCP-shaped, other first bytes, empty. --spray-seed fixes them.
   fragment_storm  answers; --storm-after-ms (default 1000) after connecting, writes empty text
-                fragments for --storm-ms (default 3000) as fast as the client takes them, while
-                ICE and DTLS stay up and the media is still measured: with
-                --storm-message-frames N (2 or more) messages of N frames each, else one message
-                that never ends (a first frame, then continuation frames only).
+                fragments for --storm-ms (default 3000) as fast as the client takes them (or
+                --storm-bytes-per-s at most), from a thread of its own, while ICE and DTLS stay up
+                and the media is still measured: with --storm-message-frames N (2 or more)
+                messages of N frames each, else one message that never ends (a first frame, then
+                continuation frames only).
   late_error    answers, then at once sends ERROR with --error-code and --error-message (defaults
                 "late" and "an error after the answer").
   --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
@@ -389,6 +390,8 @@ def parse_args(argv=None):
     parser.add_argument("--storm-ms", type=int, default=3000, help="fragment_storm: how long to send fragments")
     parser.add_argument("--storm-message-frames", type=int, default=0,
                         help="fragment_storm: frames per message; below 2, one message that never ends")
+    parser.add_argument("--storm-bytes-per-s", type=int, default=0,
+                        help="fragment_storm: bytes a second at most; 0 (default) as fast as the client reads")
     parser.add_argument("--spray-ms", type=int, default=3000, help="spray: how long to send datagrams")
     parser.add_argument("--spray-interval-ms", type=int, default=5, help="spray: ms between datagrams")
     parser.add_argument("--spray-seed", type=int, default=40, help="spray: seed of the datagram kinds")

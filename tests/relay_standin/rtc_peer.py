@@ -12,8 +12,10 @@ import ipaddress
 import json
 import random
 import re
+import select
 import socket
 import struct
+import threading
 import time
 import urllib.parse
 import zlib
@@ -358,9 +360,38 @@ def server_frame(opcode, payload):
 FRAGMENT_FIRST = bytes([0x01, 0])
 FRAGMENT_MORE = bytes([0x00, 0])
 FRAGMENT_LAST = bytes([0x80, 0])
-# A storm writes this many frames at a time, while less than the backlog waits to go out.
-STORM_BATCH_FRAMES = 4096
-STORM_BACKLOG_BYTES = 64 * 1024
+# A storm writes this many frames at a time.
+STORM_BATCH_FRAMES = 32768
+
+
+def write_storm(sock, first, batch, frames_per_batch, until, stop, bytes_per_s):
+    """Writes `first`, then `batch` over and over on the non-blocking `sock` until `until` (on the
+    monotonic clock), `stop` or a failed write, at most `bytes_per_s` on average (0: as fast as the
+    socket takes them): the frames sent, counting whole batches."""
+    sent = 0
+    started = time.monotonic()
+    written = 0
+    for data, frames in ((first, 1 if first else 0), (batch, frames_per_batch)):
+        view = memoryview(data)
+        offset = 0
+        while view and time.monotonic() < until and not stop.is_set():
+            if not select.select([], [sock], [], 0.05)[1]:
+                continue
+            try:
+                offset += sock.send(view[offset:])
+            except BlockingIOError:
+                continue
+            except OSError:
+                return sent
+            if offset == len(view):
+                sent += frames
+                written += len(view)
+                if data is first:
+                    break
+                offset = 0
+                if bytes_per_s > 0:
+                    time.sleep(max(0.0, started + written / bytes_per_s - time.monotonic()))
+    return sent
 
 
 def backlog_then_close(count):
@@ -384,6 +415,7 @@ class AnswerSession:
         self.figures_pending = False
         self.tasks = []
         self.closing = False
+        self.storm_stop = threading.Event()
 
     def elapsed_ms(self):
         return round((time.monotonic() - self.started) * 1000, 3)
@@ -502,28 +534,25 @@ class AnswerSession:
 
     async def storm_fragments(self):
         await asyncio.sleep(self.args.storm_after_ms / 1000)
-        # Empty text fragments written past the library as fast as the client takes them: the
-        # socket stays full for the whole storm.
         per_message = self.args.storm_message_frames
         if per_message >= 2:
             message = FRAGMENT_FIRST + FRAGMENT_MORE * (per_message - 2) + FRAGMENT_LAST
-            batch = message * max(1, STORM_BATCH_FRAMES // per_message)
-            frames_per_batch = per_message * max(1, STORM_BATCH_FRAMES // per_message)
+            repeats = max(1, STORM_BATCH_FRAMES // per_message)
+            first, batch, frames_per_batch = b"", message * repeats, per_message * repeats
         else:
-            self.websocket.transport.write(FRAGMENT_FIRST)
-            batch = FRAGMENT_MORE * STORM_BATCH_FRAMES
-            frames_per_batch = STORM_BATCH_FRAMES
+            first, batch, frames_per_batch = FRAGMENT_FIRST, FRAGMENT_MORE * STORM_BATCH_FRAMES, STORM_BATCH_FRAMES
         data = self.report.data
         data["storm_started_ms"] = self.elapsed_ms()
-        data["storm_frames_sent"] = 0 if per_message >= 2 else 1
         self.report.write()
-        transport = self.websocket.transport
-        until = time.monotonic() + self.args.storm_ms / 1000
-        while time.monotonic() < until and not self.closing and not transport.is_closing():
-            if transport.get_write_buffer_size() < STORM_BACKLOG_BYTES:
-                transport.write(batch)
-                data["storm_frames_sent"] += frames_per_batch
-            await asyncio.sleep(0.001)
+        # Written past the library from a thread of its own, on a duplicate of the connection's
+        # socket, as fast as the client takes them: the event loop that times the media's arrival
+        # is not held up by the writing.
+        raw = self.websocket.transport.get_extra_info("socket")
+        with socket.fromfd(raw.fileno(), raw.family, raw.type) as duplicate:
+            sent = await asyncio.to_thread(write_storm, duplicate, first, batch, frames_per_batch,
+                                           time.monotonic() + self.args.storm_ms / 1000, self.storm_stop,
+                                           self.args.storm_bytes_per_s)
+        data["storm_frames_sent"] = sent
         data["storm_ended_ms"] = self.elapsed_ms()
         self.schedule_figures()
 
@@ -594,6 +623,7 @@ class AnswerSession:
 
     async def finish(self, close_frame_seen):
         self.closing = True
+        self.storm_stop.set()
         # Media sent just before LEAVE may still wait in the socket buffers or aiortc's queues
         # behind the signalling: it is still counted.
         if self.pc is not None:

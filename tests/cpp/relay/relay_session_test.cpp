@@ -345,16 +345,18 @@ TEST_F(RelaySessionPublish, ARelayThatStopsReadingSignalingFailsEveryRouteWithou
     expect_no_relay_thread_left();
 }
 
-// One second into a 3.5 s publication the relay writes empty text fragments for 3 s, as fast as
-// we read them: messages of 1000 frames, or one message that never ends. Either way the packets
-// keep their pace (the signalling is read a bounded number of frames between packets), the
-// message that never ends fails every route, naming it, and the stop, during the storm, is prompt.
+// One second into a 3.5 s publication the relay writes empty text fragments for 3 s: messages of
+// 1000 frames (2 million frames a second, far more than any relay sends), or one message that
+// never ends, as fast as we read it. Either way the packets keep their pace (the signalling is
+// read a bounded number of frames between packets), the message that never ends fails every
+// route, naming it, and the stop, during the storm, is prompt.
 TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNeverEndsFailsTheRoute) {
     const struct {
         const char* what;
         const char* message_frames;
+        const char* bytes_per_s;
         bool fails;
-    } cases[] = {{"messages of 1000 frames", "1000", false}, {"one message that never ends", "0", true}};
+    } cases[] = {{"messages of 1000 frames", "1000", "4000000", false}, {"one message that never ends", "0", "0", true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         routes_.clear();
@@ -364,7 +366,8 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
         StandIn stand_in({.mode = "fragment_storm",
                           .expected_token = std::string(token),
                           .extra_args = {"--storm-after-ms", "1000", "--storm-ms", "3000", "--storm-message-frames",
-                                         c.message_frames, "--figures-interval-ms", "600000"}});
+                                         c.message_frames, "--storm-bytes-per-s", c.bytes_per_s,
+                                         "--figures-interval-ms", "600000"}});
         publish(stand_in, 1, 175);
         if (HasFatalFailure()) return;
         EXPECT_FALSE(push_error_) << *push_error_;
