@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t step = std::size_t{data[2]} + 1;
     ws::FrameDecoder decoder(bound, frame_bound);
     const std::span<const std::uint8_t> stream(data + 3, size - 3);
-    // Data frames since the last whole message.
+    // Fragments of the message being assembled.
     std::size_t fragments = 0;
     for (std::size_t at = 0; at < stream.size(); at += step) {
         decoder.feed(stream.subspan(at, std::min(step, stream.size() - at)));
@@ -32,13 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (!next->decoded) break;
             if (!next->message) {
-                if (++fragments >= frame_bound) std::abort();
+                if (++fragments > frame_bound) std::abort();
                 continue;
             }
             const auto& message = *next->message;
             const bool control = (static_cast<std::uint8_t>(message.opcode) & 0x8) != 0;
             if (control ? message.payload.size() > 125 : message.payload.size() > bound) std::abort();
             if (message.opcode == ws::Opcode::Text && !tindervox::util::is_valid_utf8(message.payload)) std::abort();
+            if (!control && fragments + 1 > frame_bound) std::abort();
             if (!control) fragments = 0;
         }
     }
