@@ -12,6 +12,7 @@ Usage:
                    [--error-code C] [--error-message M] [--tls-dir DIR [--cert-host H] [--expired]]
                    [--candidates sdp|before|after|unusable_first] [--dtls-close-ms N] [--ws-close-ms N]
                    [--ws-close-backlog N] [--ws-deaf-ms N] [--ping-interval-ms N]
+                   [--storm-after-ms N] [--storm-ms N] [--storm-message-frames N] [--storm-bytes-per-s N]
                    [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
@@ -28,6 +29,7 @@ Signalling modes (the answer is fixed text, no media):
   dribble       the answer (three times the fixed SDP) one byte per TCP write.
   ping          the normal answer, then WebSocket pings every 200 ms.
   big_message   one 2 MiB text message.
+  bad_utf8      a text frame whose payload is not UTF-8, then nothing.
 
 WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN server):
   answerer      the answer with aiortc's candidates, then media is measured per bus.
@@ -49,6 +51,12 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
                 turns: STUN (request, success or error response; unknown transaction, a USERNAME,
                 a MESSAGE-INTEGRITY no key makes, a valid FINGERPRINT), DTLS-record-shaped,
                 RTP-shaped (PT 111), RTCP-shaped, other first bytes, empty. --spray-seed fixes them.
+  fragment_storm  answers; --storm-after-ms (default 1000) after connecting, writes empty text
+                fragments for --storm-ms (default 3000) as fast as the client takes them (or
+                --storm-bytes-per-s at most), from a thread of its own, while ICE and DTLS stay up
+                and the media is still measured: with --storm-message-frames N (2 or more)
+                messages of N frames each, else one message that never ends (a first frame, then
+                continuation frames only).
   late_error    answers, then at once sends ERROR with --error-code and --error-message (defaults
                 "late" and "an error after the answer").
   --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
@@ -107,6 +115,9 @@ WebRTC modes add:
   ws_close_ms            when it went out, in ms since PUBLISH (ws_close).
   ws_deaf_ms             when the stand-in stopped reading, in ms since PUBLISH (ws_deaf).
   pings_sent             pings sent since then (ws_deaf).
+  storm_started_ms       when the storm began, in ms since PUBLISH (fragment_storm).
+  storm_ended_ms         when it ended (fragment_storm).
+  storm_frames_sent      the frames it wrote (fragment_storm).
 Publisher report: runs (per run: connected, handshake_ms from the first connection attempt to
 connected, error, dtls_closed_by_peer, states, media_cpu_ms: the process's CPU time while sending,
 track_start_monotonic_ms: per bus, when its first frame was made, on the monotonic clock; frame k
@@ -131,9 +142,9 @@ import websockets
 
 MODES = (
     "normal", "ice_first", "error", "empty_answer", "silent", "close_ws", "bad_accept",
-    "dribble", "ping", "big_message",
+    "dribble", "ping", "big_message", "bad_utf8",
 )
-RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "ws_deaf", "spray", "late_error")
+RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "ws_deaf", "spray", "late_error", "fragment_storm")
 ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
 TOKEN_FIELD = re.compile(r'"token":"(?:[^"\\]|\\.)*"')
 
@@ -256,6 +267,9 @@ async def answer(websocket, args):
         await dribble(websocket, json.dumps({"type": "SDP_ANSWER", "sdp_answer": ANSWER * 3}))
     elif mode == "big_message":
         await send("x" * (2 << 20))
+    elif mode == "bad_utf8":
+        # Written past the library, which sends only valid text.
+        websocket.transport.write(bytes([0x81, 4]) + b'{"\xff}')
 
 
 def json_or_none(raw):
@@ -372,6 +386,12 @@ def parse_args(argv=None):
                         help="ws_close: ICE messages written just before the close frame")
     parser.add_argument("--ws-deaf-ms", type=int, default=500, help="ws_deaf: ms after connecting")
     parser.add_argument("--ping-interval-ms", type=int, default=10, help="ws_deaf: ms between pings")
+    parser.add_argument("--storm-after-ms", type=int, default=1000, help="fragment_storm: ms after connecting")
+    parser.add_argument("--storm-ms", type=int, default=3000, help="fragment_storm: how long to send fragments")
+    parser.add_argument("--storm-message-frames", type=int, default=0,
+                        help="fragment_storm: frames per message; below 2, one message that never ends")
+    parser.add_argument("--storm-bytes-per-s", type=int, default=0,
+                        help="fragment_storm: bytes a second at most; 0 (default) as fast as the client reads")
     parser.add_argument("--spray-ms", type=int, default=3000, help="spray: how long to send datagrams")
     parser.add_argument("--spray-interval-ms", type=int, default=5, help="spray: ms between datagrams")
     parser.add_argument("--spray-seed", type=int, default=40, help="spray: seed of the datagram kinds")

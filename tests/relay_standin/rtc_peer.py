@@ -12,8 +12,10 @@ import ipaddress
 import json
 import random
 import re
+import select
 import socket
 import struct
+import threading
 import time
 import urllib.parse
 import zlib
@@ -354,6 +356,44 @@ def server_frame(opcode, payload):
     return header + payload
 
 
+# The frames of a fragmented text message, all empty: the first, one in between, the last.
+FRAGMENT_FIRST = bytes([0x01, 0])
+FRAGMENT_MORE = bytes([0x00, 0])
+FRAGMENT_LAST = bytes([0x80, 0])
+# A storm writes this many frames at a time.
+STORM_BATCH_FRAMES = 32768
+
+
+def write_storm(sock, first, batch, frames_per_batch, until, stop, bytes_per_s):
+    """Writes `first`, then `batch` over and over on the non-blocking `sock` until `until` (on the
+    monotonic clock), `stop` or a failed write, at most `bytes_per_s` on average (0: as fast as the
+    socket takes them): the frames sent, counting whole batches."""
+    sent = 0
+    started = time.monotonic()
+    written = 0
+    for data, frames in ((first, 1 if first else 0), (batch, frames_per_batch)):
+        view = memoryview(data)
+        offset = 0
+        while view and time.monotonic() < until and not stop.is_set():
+            if not select.select([], [sock], [], 0.05)[1]:
+                continue
+            try:
+                offset += sock.send(view[offset:])
+            except BlockingIOError:
+                continue
+            except OSError:
+                return sent
+            if offset == len(view):
+                sent += frames
+                written += len(view)
+                if data is first:
+                    break
+                offset = 0
+                if bytes_per_s > 0:
+                    time.sleep(max(0.0, started + written / bytes_per_s - time.monotonic()))
+    return sent
+
+
 def backlog_then_close(count):
     """`count` ICE messages, then a close frame with status 1000, as unmasked server frames."""
     ice = compact({"type": "ICE", "candidate": "candidate:9 1 udp 2130706431 127.0.0.1 9 typ host"}).encode()
@@ -375,6 +415,7 @@ class AnswerSession:
         self.figures_pending = False
         self.tasks = []
         self.closing = False
+        self.storm_stop = threading.Event()
 
     def elapsed_ms(self):
         return round((time.monotonic() - self.started) * 1000, 3)
@@ -451,6 +492,8 @@ class AnswerSession:
                 self.tasks.append(asyncio.ensure_future(self.close_signalling()))
             elif self.args.mode == "ws_deaf":
                 self.tasks.append(asyncio.ensure_future(self.ping_deafly()))
+            elif self.args.mode == "fragment_storm":
+                self.tasks.append(asyncio.ensure_future(self.storm_fragments()))
         self.report.write()
 
     async def close_dtls(self):
@@ -488,6 +531,30 @@ class AnswerSession:
             self.websocket.transport.write(ping)
             self.report.data["pings_sent"] += 1
             await asyncio.sleep(self.args.ping_interval_ms / 1000)
+
+    async def storm_fragments(self):
+        await asyncio.sleep(self.args.storm_after_ms / 1000)
+        per_message = self.args.storm_message_frames
+        if per_message >= 2:
+            message = FRAGMENT_FIRST + FRAGMENT_MORE * (per_message - 2) + FRAGMENT_LAST
+            repeats = max(1, STORM_BATCH_FRAMES // per_message)
+            first, batch, frames_per_batch = b"", message * repeats, per_message * repeats
+        else:
+            first, batch, frames_per_batch = FRAGMENT_FIRST, FRAGMENT_MORE * STORM_BATCH_FRAMES, STORM_BATCH_FRAMES
+        data = self.report.data
+        data["storm_started_ms"] = self.elapsed_ms()
+        self.report.write()
+        # Written past the library from a thread of its own, on a duplicate of the connection's
+        # socket, as fast as the client takes them: the event loop that times the media's arrival
+        # is not held up by the writing.
+        raw = self.websocket.transport.get_extra_info("socket")
+        with socket.fromfd(raw.fileno(), raw.family, raw.type) as duplicate:
+            sent = await asyncio.to_thread(write_storm, duplicate, first, batch, frames_per_batch,
+                                           time.monotonic() + self.args.storm_ms / 1000, self.storm_stop,
+                                           self.args.storm_bytes_per_s)
+        data["storm_frames_sent"] = sent
+        data["storm_ended_ms"] = self.elapsed_ms()
+        self.schedule_figures()
 
     async def spray(self):
         targets = self.offer.host_addresses()
@@ -556,6 +623,7 @@ class AnswerSession:
 
     async def finish(self, close_frame_seen):
         self.closing = True
+        self.storm_stop.set()
         # Media sent just before LEAVE may still wait in the socket buffers or aiortc's queues
         # behind the signalling: it is still counted.
         if self.pc is not None:
@@ -578,7 +646,7 @@ ANSWERER_REPORT = {
     "connection_states": [], "handshake_ms": None, "handshake_ms_all": [], "leave_seen": False,
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
     "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "ws_close_ms": None,
-    "ws_deaf_ms": None, "pings_sent": 0,
+    "ws_deaf_ms": None, "pings_sent": 0, "storm_started_ms": None, "storm_ended_ms": None, "storm_frames_sent": 0,
     "publish_monotonic_ms": None,
 }
 

@@ -61,22 +61,90 @@ constexpr std::size_t max_record_body_bytes = SSL3_RT_MAX_ENCRYPTED_LENGTH;
 constexpr std::size_t max_datagram_bytes = record_header_bytes + max_record_body_bytes;
 constexpr unsigned int max_retransmit_timeout_us = 60'000'000;
 
-// A datagram OpenSSL may read: whole DTLS records of a known content type and version, back to
-// back, each protected one (epoch 1 on) at least `min_protected_body` long. Anything else (stray
-// bytes that the demultiplexer took for DTLS) never reaches OpenSSL.
-bool is_dtls_record_sequence(std::span<const std::uint8_t> datagram, std::size_t min_protected_body) noexcept {
+// Content types (RFC 6347 §4.1).
+constexpr std::uint8_t change_cipher_spec_type = 20;
+constexpr std::uint8_t alert_type = 21;
+constexpr std::uint8_t handshake_type = 22;
+constexpr std::uint8_t application_data_type = 23;
+// A handshake message's header inside its record: type, length, message_seq, fragment_offset and
+// fragment_length (RFC 6347 §4.2.2).
+constexpr std::size_t handshake_header_bytes = 12;
+
+std::size_t u24(std::span<const std::uint8_t> bytes) noexcept {
+    return (std::size_t{bytes[0]} << 16) | (std::size_t{bytes[1]} << 8) | bytes[2];
+}
+
+// Whether the peer of a `role` endpoint sends handshake messages of `type` in the clear: we use no
+// renegotiation, tickets or HelloVerifyRequest of our own, and Finished is always protected.
+bool peer_sends_in_clear(DtlsRole role, std::uint8_t type) noexcept {
+    switch (type) {
+        case 11: return true;                                            // certificate
+        case 3:                                                          // hello_verify_request
+        case 2:                                                          // server_hello
+        case 12:                                                         // server_key_exchange
+        case 13:                                                         // certificate_request
+        case 14: return role == DtlsRole::Client;                        // server_hello_done
+        case 1:                                                          // client_hello
+        case 15:                                                         // certificate_verify
+        case 16: return role == DtlsRole::Server;                        // client_key_exchange
+        default: return false;
+    }
+}
+
+// The body of an unprotected handshake record: whole message fragments back to back, each of a
+// kind the peer sends in the clear, within its record and within the message it belongs to.
+bool is_clear_handshake_body(std::span<const std::uint8_t> body, DtlsRole role) noexcept {
+    if (body.empty()) return false;
+    while (!body.empty()) {
+        if (body.size() < handshake_header_bytes || !peer_sends_in_clear(role, body[0])) return false;
+        const std::size_t message_length = u24(body.subspan(1));
+        const std::size_t fragment_offset = u24(body.subspan(6));
+        const std::size_t fragment_length = u24(body.subspan(9));
+        if (fragment_length > body.size() - handshake_header_bytes || fragment_offset > message_length ||
+            fragment_length > message_length - fragment_offset) {
+            return false;
+        }
+        body = body.subspan(handshake_header_bytes + fragment_length);
+    }
+    return true;
+}
+
+// A datagram OpenSSL may read: whole DTLS records back to back, each one that can be valid for a
+// `role` endpoint in some state of an association without renegotiation (RFC 6347 §4.1.2.7 has
+// invalid records discarded, and OpenSSL would end the association on many of them instead):
+// - a known content type and version (DTLS 1.0, which a ClientHello's record may carry, or 1.2);
+// - epoch 0 (in the clear) or 1 (protected), the only ones a single handshake uses;
+// - in the clear: a handshake record of message fragments that agree with it, a change-cipher-spec
+//   of its single byte 1, or an alert of a known level; application data is never in the clear;
+// - protected: at least `min_protected_body` long.
+// Anything else (stray bytes that the demultiplexer took for DTLS, a forged record from the
+// peer's address) never reaches OpenSSL.
+bool is_readable_record_sequence(std::span<const std::uint8_t> datagram, DtlsRole role,
+                                 std::size_t min_protected_body) noexcept {
     if (datagram.empty() || datagram.size() > max_datagram_bytes) return false;
     while (!datagram.empty()) {
         if (datagram.size() < record_header_bytes) return false;
         const std::uint8_t type = datagram[0];
-        // change_cipher_spec, alert, handshake, application_data.
-        if (type < 20 || type > 23) return false;
-        // DTLS 1.0 (a ClientHello's record may carry it) or 1.2.
+        if (type < change_cipher_spec_type || type > application_data_type) return false;
         if (datagram[1] != 0xFE || (datagram[2] != 0xFF && datagram[2] != 0xFD)) return false;
-        const bool is_protected = datagram[3] != 0 || datagram[4] != 0;
+        const std::size_t epoch = (std::size_t{datagram[3]} << 8) | datagram[4];
         const std::size_t length = (std::size_t{datagram[11]} << 8) | datagram[12];
-        if (length > max_record_body_bytes || datagram.size() - record_header_bytes < length) return false;
-        if (is_protected && length < min_protected_body) return false;
+        if (epoch > 1 || length > max_record_body_bytes || datagram.size() - record_header_bytes < length) {
+            return false;
+        }
+        const auto body = datagram.subspan(record_header_bytes, length);
+        if (epoch == 1) {
+            if (length < min_protected_body) return false;
+        } else if (type == handshake_type) {
+            if (!is_clear_handshake_body(body, role)) return false;
+        } else if (type == change_cipher_spec_type) {
+            if (length != 1 || body[0] != 1) return false;
+        } else if (type == alert_type) {
+            // Warning or fatal, then its description.
+            if (length != 2 || (body[0] != 1 && body[0] != 2)) return false;
+        } else {
+            return false;
+        }
         datagram = datagram.subspan(record_header_bytes + length);
     }
     return true;
@@ -147,7 +215,9 @@ std::string DtlsError::to_string() const {
         case Kind::Setup: text = "DTLS setup failed"; break;
         case Kind::CloseNotify: text = "DTLS peer closed the connection (close_notify)"; break;
         case Kind::PeerAlert:
-            text = fmt::format("DTLS peer sent fatal alert {} ({})", SSL_alert_desc_string_long(alert), alert);
+            // Said as what is known: an unprotected alert may come from anyone who can send from there.
+            text = fmt::format("DTLS fatal alert {} ({}) arrived from the relay's address",
+                               SSL_alert_desc_string_long(alert), alert);
             break;
         case Kind::FingerprintMismatch:
             text = "DTLS peer certificate does not match the expected SHA-256 fingerprint";
@@ -236,6 +306,9 @@ struct Endpoint {
     std::optional<SrtpProfile> profile;
     std::optional<Clock::time_point> deadline;
     std::uint64_t dropped = 0;
+    // What OpenSSL did with input so far: datagrams it queued, data and alerts it read. A
+    // datagram that moves none of it, once the association is established, was discarded.
+    std::uint64_t effects = 0;
 
     // What the callbacks saw; each ends the association, so none is ever cleared.
     bool peer_close_notify = false;
@@ -252,6 +325,7 @@ struct Endpoint {
     std::array<std::uint8_t, 2048> discard{};
 
     void queue_datagram(const std::uint8_t* data, std::size_t size) {
+        ++effects;
         if (outgoing_head == outgoing_count) outgoing_head = outgoing_count = 0;
         if (outgoing_count == outgoing.size()) outgoing.emplace_back();
         outgoing[outgoing_count++].assign(data, data + size);
@@ -320,7 +394,10 @@ struct Endpoint {
         }
         while (state == DtlsState::Established) {
             const int read = SSL_read(ssl.get(), discard.data(), static_cast<int>(discard.size()));
-            if (read > 0) continue;
+            if (read > 0) {
+                ++effects;
+                continue;
+            }
             const int error = SSL_get_error(ssl.get(), read);
             if (error == SSL_ERROR_WANT_READ) break;
             if (error == SSL_ERROR_ZERO_RETURN) {
@@ -410,6 +487,7 @@ void on_alert(const SSL* ssl, int where, int value) {
     // SSL_CB_READ_ALERT is two bits, one of which our own alerts carry too.
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;
     Endpoint* state = state_of(ssl);
+    ++state->effects;
     const auto description = static_cast<std::uint8_t>(value & 0xFF);
     if (description == SSL_AD_CLOSE_NOTIFY) {
         state->peer_close_notify = true;
@@ -511,14 +589,23 @@ util::Result<DtlsReceive, DtlsError> DtlsTransport::handle_datagram(std::span<co
     if (s.state == DtlsState::Closed) {
         return util::fail(DtlsError{.kind = DtlsError::Kind::Closed, .alert = 0, .detail = {}});
     }
-    if (!is_dtls_record_sequence(datagram, s.min_protected_body())) {
+    if (!is_readable_record_sequence(datagram, s.role, s.min_protected_body())) {
         ++s.dropped;
         return DtlsReceive::Dropped;
     }
+    const bool established = s.state == DtlsState::Established;
+    const std::uint64_t effects = s.effects;
     s.incoming = datagram;
     s.drive(now);
     s.incoming = {};
     if (s.failure) return util::fail(*s.failure);
+    // Records OpenSSL reads and discards without a word (a failed authentication, a replay, a
+    // stale epoch) leave no trace once the association is up. During the handshake a record may
+    // also be kept for later without any answer, so only then is nothing told from silence.
+    if (established && s.state == DtlsState::Established && s.effects == effects) {
+        ++s.dropped;
+        return DtlsReceive::Dropped;
+    }
     return DtlsReceive::Processed;
 }
 

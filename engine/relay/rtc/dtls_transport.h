@@ -38,7 +38,8 @@ struct DtlsError {
         Setup,
         // The peer closed the association in order.
         CloseNotify,
-        // The peer sent a fatal alert (`alert` holds its description).
+        // A fatal alert arrived (`alert` holds its description): from the peer, or, unprotected
+        // during the handshake, from whoever sends from the peer's address.
         PeerAlert,
         // The peer's certificate digest differs from the expected fingerprint.
         FingerprintMismatch,
@@ -93,7 +94,9 @@ enum class DtlsState : std::uint8_t { Handshaking, Established, Closed, Failed }
 enum class DtlsReceive : std::uint8_t {
     // Handed to the DTLS state machine.
     Processed,
-    // Not a sequence of DTLS records, or too large; ignored. Counted in datagrams_dropped().
+    // Ignored, and counted in datagrams_dropped(): not a sequence of records that can be valid
+    // (see handle_datagram), or, once established, records OpenSSL read and discarded without
+    // any effect (a failed authentication, a replay, a stale epoch).
     Dropped,
 };
 
@@ -132,7 +135,11 @@ public:
     // One datagram from the peer (the caller has checked where it came from). Fails only when the
     // association ends: a close-notify or fatal alert from the peer, or a handshake we refuse
     // (a wrong fingerprint among them); after that every call returns the same error. Anything
-    // unreadable is dropped, not an error.
+    // unreadable is dropped, not an error: OpenSSL sees only whole records of a known type and
+    // version at epoch 0 or 1 whose lengths agree with the datagram, handshake records whose
+    // message fragments agree with their headers and are of kinds the peer sends in the clear,
+    // change-cipher-specs and alerts of their exact form, and no application data in the clear.
+    // What OpenSSL then discards without effect once established is dropped too.
     [[nodiscard]] tindervox::util::Result<DtlsReceive, DtlsError> handle_datagram(
         std::span<const std::uint8_t> datagram, Clock::time_point now);
 
@@ -154,7 +161,7 @@ public:
     // Queues our close-notify; the association is Closed from then on.
     void close(Clock::time_point now);
 
-    // Datagrams handle_datagram refused as unreadable.
+    // Datagrams handle_datagram dropped.
     [[nodiscard]] std::uint64_t datagrams_dropped() const noexcept;
 
 private:

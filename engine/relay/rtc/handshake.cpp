@@ -52,7 +52,7 @@ std::expected<bool, std::string> send_datagram(RtcSession& session, UdpSocket& s
 
 // Until ICE and DTLS are complete (true), or the deadline passes or the start is cancelled
 // (false). Each pass sends what the session has to send, then serves its timer when due, else
-// reads at most a batch of datagrams and the signalling messages waiting; with nothing left to
+// reads at most a batch of datagrams and of signalling frames waiting; with nothing left to
 // read it waits on both sockets until one can be read or the session's next timer is due. No
 // receive waits, so a flood of stray datagrams is read as fast as it comes; what the session
 // drops unread (not from a pair it knows, of no kind it reads) costs a receive and is counted.
@@ -106,15 +106,15 @@ std::expected<bool, std::string> establish_connection(RtcSession& session, UdpSo
                 return failure(fmt::format("handle_input: {}", handled.error().to_string()));
             }
         }
-        for (std::size_t n = 0; signaling_waiting && n < limits::signaling_reads_per_pass; ++n) {
-            auto message = websocket.read_message();
-            if (!message) {
-                if (!message.error().is_timeout()) return failure(signaling_failure_text(message.error()));
+        for (std::size_t n = 0; signaling_waiting && n < limits::signaling_frames_per_pass; ++n) {
+            auto frame = websocket.read_frame();
+            if (!frame) {
+                if (!frame.error().is_timeout()) return failure(signaling_failure_text(frame.error()));
                 signaling_waiting = false;
                 break;
             }
-            if (message->opcode != ws::Opcode::Text) continue;
-            const auto server_message = parse_server_msg(message->payload);
+            if (!*frame || (*frame)->opcode != ws::Opcode::Text) continue;
+            const auto server_message = parse_server_msg((*frame)->payload);
             if (server_message && server_message->type == "ICE" && !server_message->candidate.empty()) {
                 // Unlike the buffered ones, a candidate that arrives now may be skipped.
                 (void)session.add_remote_candidate(server_message->candidate);

@@ -18,12 +18,17 @@ inline constexpr std::size_t stun_receive_bytes = 256;
 // before the connection's timers and output are served again: a flood of stray datagrams is read
 // as fast as it comes and holds nothing back for more than one batch.
 inline constexpr std::size_t media_datagrams_per_pass = 16;
-// Signalling messages read in one pass at most; a longer backlog is read on the next passes,
-// without waiting in between.
-inline constexpr std::size_t signaling_reads_per_pass = 64;
+// Signalling frames (control frames and each fragment of a message alike) read in one pass at most;
+// a longer backlog is read on the next passes, without waiting in between, so no signalling
+// traffic holds the media back by more than one batch.
+inline constexpr std::size_t signaling_frames_per_pass = 64;
 
 // An SDP answer is a few kilobytes; nothing a relay sends comes near this.
 inline constexpr std::size_t signaling_message_max_bytes = 1 << 20;
+// The frames one signalling message may take. Servers split a message at a few kilobytes if at
+// all; a message still unfinished after this many frames (a relay streaming empty continuation
+// frames, say) fails the connection, as an oversize one does.
+inline constexpr std::size_t signaling_message_frames_max = 1024;
 // The HTTP upgrade response, headers included.
 inline constexpr std::size_t signaling_handshake_response_max_bytes = 16 * 1024;
 // The signalling socket's send buffer. Our messages are a few kilobytes; a fixed buffer (the

@@ -196,20 +196,21 @@ private:
         return {};
     }
 
-    // The messages waiting, up to the bound; a close among them ends the publication. Reading up
-    // to a timed-out read leaves nothing for the wait to miss. A timed-out read is always the
-    // read's own: the pongs it queues are written without waiting.
+    // The frames waiting, up to the bound, whatever messages they make; a close among them ends
+    // the publication. Reading up to a timed-out read leaves nothing for the wait to miss; a pass
+    // that ends at the bound comes back without sleeping. A timed-out read is always the read's
+    // own: the pongs it queues are written without waiting.
     std::expected<void, std::string> read_signaling() {
-        for (std::size_t read = 0; read < signaling_reads_per_pass; ++read) {
-            auto message = io_.signaling.read();
-            if (message) {
-                if (message->opcode == ws::Opcode::Close) return failure(std::string(text::signaling_closed));
+        for (std::size_t read = 0; read < signaling_frames_per_pass; ++read) {
+            auto frame = io_.signaling.read();
+            if (frame) {
+                if (*frame && (*frame)->opcode == ws::Opcode::Close) return failure(std::string(text::signaling_closed));
                 continue;
             }
-            switch (message.error().kind) {
+            switch (frame.error().kind) {
                 case WsError::Kind::TimedOut: signaling_ready_ = false; return {};
                 case WsError::Kind::Closed: return failure(std::string(text::signaling_closed));
-                default: return failure(signaling_failure_text(message.error()));
+                default: return failure(signaling_failure_text(frame.error()));
             }
         }
         return {};
@@ -312,7 +313,7 @@ public:
         if (auto set = ws_set_read_timeout(websocket_, read); !set) return set;
         return ws_set_write_timeout(websocket_, write);
     }
-    std::expected<ws::Message, WsError> read() override { return websocket_.read_message(); }
+    std::expected<std::optional<ws::Message>, WsError> read() override { return websocket_.read_frame(); }
     std::expected<void, WsError> queue_ping() override { return websocket_.queue_ping(); }
     std::expected<WsControlOutput, WsError> flush() override { return websocket_.flush_control(); }
     void leave_and_close(std::string_view room_id) override {

@@ -3,8 +3,8 @@
 // datagrams, then one packet taken round-robin from the buses, so that no receive load holds the
 // packets back by more than one batch. Datagrams the stack drops unread (from another address
 // than the selected peer, of no kind it reads) cost a receive and a look at their first byte, and
-// are counted. When there is nothing to send it reads the signalling messages waiting (a bounded
-// number per pass), writes what the socket takes of the queued pongs and keep-alive pings (never
+// are counted. When there is nothing to send it reads the signalling waiting (a bounded number of
+// frames per pass, fragments and control frames alike), writes what the socket takes of the queued pongs and keep-alive pings (never
 // waiting for room: a relay that takes nothing for `signaling_write_limit` has stopped reading,
 // and that ends the publication), and then sleeps in one epoll wait on the media socket, the
 // signalling socket (also for room, while output waits) and the encoders' wake-up descriptor
@@ -40,9 +40,9 @@ namespace tindervox_relay::rtc::publisher {
 inline constexpr std::chrono::seconds ping_interval{45};
 // Signalling is read only once the wait has found it readable, so a read never waits.
 inline constexpr std::chrono::nanoseconds signaling_read_limit{0};
-// Signalling messages read in one idle pass at most; a longer backlog is read on the next passes,
-// without sleeping in between.
-inline constexpr std::size_t signaling_reads_per_pass = limits::signaling_reads_per_pass;
+// Signalling frames read in one idle pass at most (a fragment of a message counts as one); a
+// longer backlog is read on the next passes, without sleeping in between.
+inline constexpr std::size_t signaling_frames_per_pass = limits::signaling_frames_per_pass;
 // Datagrams read in one pass at most before the next packet due is sent.
 inline constexpr std::size_t datagrams_per_pass = limits::media_datagrams_per_pass;
 // The wait of LEAVE and the close frame at the end. During publication nothing waits to be
@@ -108,9 +108,10 @@ public:
     virtual ~PublishSignaling() = default;
     [[nodiscard]] virtual std::expected<void, std::string> set_limits(std::chrono::nanoseconds read,
                                                                       std::chrono::nanoseconds write) = 0;
-    // Waits at most the read limit (set_limits); a timed-out read means nothing is left to read.
-    // A ping read is answered with a queued pong.
-    [[nodiscard]] virtual std::expected<ws::Message, WsError> read() = 0;
+    // One frame, waiting at most the read limit (set_limits): the message it completes, or none
+    // for a fragment of one; a timed-out read means nothing is left to read. A ping read is
+    // answered with a queued pong.
+    [[nodiscard]] virtual std::expected<std::optional<ws::Message>, WsError> read() = 0;
     // Queues a keep-alive ping. Neither this nor `flush` waits for room in the socket.
     [[nodiscard]] virtual std::expected<void, WsError> queue_ping() = 0;
     // Writes what the socket takes of the queued pongs and pings.

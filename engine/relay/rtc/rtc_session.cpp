@@ -147,17 +147,22 @@ struct RtcSession::State {
         return fail(std::move(cause));
     }
 
-    tindervox::util::Result<void, RtcError> feed_dtls(std::span<const std::uint8_t> datagram, Clock::time_point now) {
+    // Whether DTLS took the datagram or dropped it (then counted).
+    tindervox::util::Result<DtlsReceive, RtcError> feed_dtls(std::span<const std::uint8_t> datagram,
+                                                             Clock::time_point now) {
         const auto handled = dtls->handle_datagram(datagram, now);
         if (!handled && handled.error().kind == DtlsError::Kind::CloseNotify) {
             // An orderly close is no refused input: the datagram was taken, and the end shows in
             // the next poll_output, where the caller flushing its output learns of it.
             fatal = dtls_error(handled.error());
-            return {};
+            return DtlsReceive::Processed;
         }
-        if (!handled) return end(dtls_error(handled.error()));
+        if (!handled) {
+            fatal = dtls_error(handled.error());
+            return fail(*fatal);
+        }
         if (*handled == DtlsReceive::Dropped) ++drops.dtls_unreadable_total;
-        return {};
+        return *handled;
     }
 
     tindervox::util::Result<void, RtcError> advance(Clock::time_point now) {
@@ -175,7 +180,7 @@ struct RtcSession::State {
                 if (source != selected->remote) {
                     ++drops.unknown_source_total;
                 } else if (auto fed = feed_dtls(datagram, now); !fed) {
-                    return fed;
+                    return fail(std::move(fed.error()));
                 }
             }
         }
@@ -232,7 +237,10 @@ struct RtcSession::State {
         if (first >= 20 && first <= 63) {
             if (!dtls) return dropped(drops.dtls_unreadable_total);
             if (from_peer && dtls_started) {
-                if (auto fed = feed_dtls(bytes, input.now); !fed) return fail(std::move(fed.error()));
+                const auto fed = feed_dtls(bytes, input.now);
+                if (!fed) return fail(fed.error());
+                // Counted already; nothing changed.
+                if (*fed == DtlsReceive::Dropped) return RtcReceived::Dropped;
             } else if (!selected && ice.is_valid_remote(input.source) && early_dtls.size() < early_dtls_max) {
                 // The peer may finish its side of ICE and start DTLS before our nomination is answered.
                 early_dtls.emplace_back(input.source, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));

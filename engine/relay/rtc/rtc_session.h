@@ -110,7 +110,8 @@ struct RtcDropCounters {
     std::uint64_t stun_unknown_transaction_total = 0;
     std::uint64_t stun_integrity_failures_total = 0;
     std::uint64_t stun_wrong_source_total = 0;
-    // DTLS-range datagrams that are not DTLS records, or that arrived before there was an answer.
+    // DTLS-range datagrams from the peer that are no records it could have sent (or arrived before
+    // there was an answer), and, once connected, those whose records DTLS read and discarded.
     std::uint64_t dtls_unreadable_total = 0;
     // SRTCP that failed authentication, the replay check or its layout.
     std::uint64_t srtcp_rejected_total = 0;

@@ -218,7 +218,10 @@ std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket, Clo
         socket.set_write_timeout(deadline - now);
         auto read = socket.read_message();
         if (!read && read.error().is_timeout()) return std::unexpected(std::string(answer_deadline_error));
-        if (!read && read.error().kind == WsError::Kind::MessageTooLarge) {
+        // What the relay sent and the connection refused is said as a signalling failure.
+        if (!read && (read.error().kind == WsError::Kind::MessageTooLarge ||
+                      read.error().kind == WsError::Kind::MessageUnfinished ||
+                      read.error().kind == WsError::Kind::Protocol)) {
             return std::unexpected(signaling_failure_text(read.error()));
         }
         if (!read) return std::unexpected(read.error().to_string());

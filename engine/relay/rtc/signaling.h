@@ -83,7 +83,9 @@ struct SdpAnswer {
 
 // Reads until the answer or the deadline: every read, and the pong a ping gets, waits at most the
 // time left, so messages that are not the answer never extend the wait. Errors: the read error
-// (a message over the size bound as `signaling_failure_text`), `answer_deadline_error`, "SDP_ANSWER received but sdp_answer field is empty", "relay error
+// (as `signaling_failure_text` when the connection refused what the relay sent: a message over
+// the size or frame bound, a frame the protocol forbids, a text message that is not UTF-8),
+// `answer_deadline_error`, "SDP_ANSWER received but sdp_answer field is empty", "relay error
 // {code}: {message}".
 [[nodiscard]] std::expected<SdpAnswer, std::string> wait_for_sdp_answer(WebSocket& socket, Clock::time_point deadline);
 

@@ -143,6 +143,8 @@ std::string WsError::to_string() const {
         case Kind::Protocol: return fmt::format("WebSocket protocol error: {}", detail);
         case Kind::MessageTooLarge:
             return fmt::format("inbound message exceeds {} bytes", limits::signaling_message_max_bytes);
+        case Kind::MessageUnfinished:
+            return fmt::format("inbound message still unfinished after {} frames", limits::signaling_message_frames_max);
         case Kind::Io: return fmt::format("WebSocket I/O error: {}", detail);
         case Kind::Tls: return fmt::format("TLS error: {}", detail);
     }
@@ -152,7 +154,9 @@ std::string WsError::to_string() const {
 struct WebSocket::State {
     OwnedFd fd;
     SslPtr ssl;
-    ws::FrameDecoder decoder{limits::signaling_message_max_bytes};
+    ws::FrameDecoder decoder{limits::signaling_message_max_bytes, limits::signaling_message_frames_max};
+    // What the socket gave last, before the decoder takes it.
+    std::array<std::uint8_t, read_chunk_bytes> read_buffer{};
     std::chrono::nanoseconds read_timeout{0};
     std::chrono::nanoseconds write_timeout{0};
     bool close_received = false;
@@ -334,6 +338,61 @@ struct WebSocket::State {
         return written;
     }
 
+    // The next frame, reading the socket only while no whole frame is buffered: the message it
+    // completes, or none for a fragment. A ping is answered and a close echoed before it is
+    // returned.
+    std::expected<std::optional<ws::Message>, WsError> read_frame(Clock::time_point deadline) {
+        for (;;) {
+            if (broken && !close_received) return std::unexpected(WsError{Kind::Closed, {}});
+            auto step = decoder.next_frame();
+            if (!step) {
+                broken = true;
+                switch (step.error()) {
+                    case ws::FrameError::MessageTooLarge: return std::unexpected(WsError{Kind::MessageTooLarge, {}});
+                    case ws::FrameError::TooManyFragments: return std::unexpected(WsError{Kind::MessageUnfinished, {}});
+                    default: return std::unexpected(WsError{Kind::Protocol, std::string(ws::to_string(step.error()))});
+                }
+            }
+            if (step->decoded) {
+                if (step->message) {
+                    if (auto answered = answer(*step->message); !answered) return std::unexpected(answered.error());
+                }
+                return std::move(step->message);
+            }
+            if (close_received) return std::unexpected(WsError{Kind::Closed, {}});
+            auto n = read_some(read_buffer, deadline);
+            if (!n) {
+                if (!n.error().is_timeout()) broken = true;
+                return std::unexpected(n.error());
+            }
+            decoder.feed(std::span(read_buffer).first(*n));
+        }
+    }
+
+    // Queues the pong of a ping and the echo of a close.
+    std::expected<void, WsError> answer(const ws::Message& message) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(message.payload.data());
+        if (message.opcode == ws::Opcode::Ping && !close_sent) {
+            // A pong not yet framed answers a ping no longer: the newest ping takes its place.
+            pong_payload.assign(p, p + message.payload.size());
+            pong_due = true;
+            return write_control(std::nullopt);
+        }
+        if (message.opcode == ws::Opcode::Close) {
+            close_received = true;
+            if (!close_sent) {
+                // Echo the status code only, as RFC 6455 asks; nothing is framed after it.
+                close_payload.assign(p, p + std::min<std::size_t>(message.payload.size(), 2));
+                pong_due = false;
+                ping_due = false;
+                close_due = true;
+                close_sent = true;
+                (void)write_control(std::nullopt);
+            }
+        }
+        return {};
+    }
+
     // TLS client handshake with verification of the peer's certificate against `host`.
     std::expected<void, std::string> start_tls(const WsTarget& target, Clock::time_point deadline) {
         SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
@@ -440,48 +499,16 @@ std::chrono::nanoseconds WebSocket::write_timeout() const noexcept { return stat
 int WebSocket::fd() const noexcept { return state_->fd.get(); }
 
 std::expected<ws::Message, WsError> WebSocket::read_message() {
-    auto& s = *state_;
-    const auto deadline = deadline_after(s.read_timeout);
-    std::array<std::uint8_t, read_chunk_bytes> chunk{};
+    const auto deadline = deadline_after(state_->read_timeout);
     for (;;) {
-        if (s.broken && !s.close_received) return std::unexpected(WsError{Kind::Closed, {}});
-        auto next = s.decoder.next();
-        if (!next) {
-            s.broken = true;
-            if (next.error() == ws::FrameError::MessageTooLarge) return std::unexpected(WsError{Kind::MessageTooLarge, {}});
-            return std::unexpected(WsError{Kind::Protocol, std::string(ws::to_string(next.error()))});
-        }
-        if (*next) {
-            auto message = std::move(**next);
-            const auto* p = reinterpret_cast<const std::uint8_t*>(message.payload.data());
-            if (message.opcode == ws::Opcode::Ping && !s.close_sent) {
-                // A pong not yet framed answers a ping no longer: the newest ping takes its place.
-                s.pong_payload.assign(p, p + message.payload.size());
-                s.pong_due = true;
-                if (auto pong = s.write_control(std::nullopt); !pong) return std::unexpected(pong.error());
-            }
-            if (message.opcode == ws::Opcode::Close) {
-                s.close_received = true;
-                if (!s.close_sent) {
-                    // Echo the status code only, as RFC 6455 asks; nothing is framed after it.
-                    s.close_payload.assign(p, p + std::min<std::size_t>(message.payload.size(), 2));
-                    s.pong_due = false;
-                    s.ping_due = false;
-                    s.close_due = true;
-                    s.close_sent = true;
-                    (void)s.write_control(std::nullopt);
-                }
-            }
-            return message;
-        }
-        if (s.close_received) return std::unexpected(WsError{Kind::Closed, {}});
-        auto n = s.read_some(chunk, deadline);
-        if (!n) {
-            if (!n.error().is_timeout()) s.broken = true;
-            return std::unexpected(n.error());
-        }
-        s.decoder.feed(std::span(chunk).first(*n));
+        auto frame = state_->read_frame(deadline);
+        if (!frame) return std::unexpected(std::move(frame.error()));
+        if (*frame) return std::move(**frame);
     }
+}
+
+std::expected<std::optional<ws::Message>, WsError> WebSocket::read_frame() {
+    return state_->read_frame(deadline_after(state_->read_timeout));
 }
 
 std::expected<void, WsError> WebSocket::send(ws::Opcode opcode, std::span<const std::uint8_t> payload) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +23,7 @@ namespace tindervox_relay::rtc {
 
 // A failure of the WebSocket; `TimedOut` leaves the connection usable, the others end it.
 struct WsError {
-    enum class Kind : std::uint8_t { TimedOut, Closed, Protocol, MessageTooLarge, Io, Tls };
+    enum class Kind : std::uint8_t { TimedOut, Closed, Protocol, MessageTooLarge, MessageUnfinished, Io, Tls };
     Kind kind = Kind::Io;
     std::string detail;
 
@@ -77,6 +78,11 @@ public:
     // is answered, as RFC 6455 allows); a close frame is answered with a queued close frame, and
     // later reads fail with Closed.
     [[nodiscard]] std::expected<ws::Message, WsError> read_message();
+    // At most one frame, waiting at most the read limit: the message it completes (answered as
+    // above), or none when it was a fragment of a message not yet whole. A `TimedOut` error means
+    // no whole frame is left here, so the socket turning readable announces the next one; after
+    // a frame, more may wait here without the socket showing it.
+    [[nodiscard]] std::expected<std::optional<ws::Message>, WsError> read_frame();
 
     // One final frame, masked with a fresh random key, written within the write limit after the
     // queued control frames. The frame buffer is wiped once written, so a secret inside `payload`

@@ -1,6 +1,8 @@
 // WebSocket frame writing and decoding.
 #include "engine/relay/rtc/websocket_frame.h"
 
+#include "engine/util/utf8.h"
+
 namespace tindervox_relay::rtc::ws {
 namespace {
 
@@ -46,58 +48,80 @@ void FrameDecoder::feed(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+tindervox::util::Result<FrameStep, FrameError> FrameDecoder::next_frame() {
+    const std::span<const std::uint8_t> in = std::span<const std::uint8_t>(buffer_).subspan(consumed_);
+    if (in.size() < 2) return FrameStep{};
+    const std::uint8_t first = in[0];
+    const std::uint8_t second = in[1];
+    const bool fin = (first & 0x80) != 0;
+    const std::uint8_t opcode = first & 0x0F;
+    if ((first & 0x70) != 0) return fail(FrameError::ReservedBits);
+    if (!is_known(opcode)) return fail(FrameError::UnknownOpcode);
+    if ((second & 0x80) != 0) return fail(FrameError::MaskedByServer);
+
+    std::size_t header = 2;
+    std::uint64_t length = second & 0x7F;
+    if (is_control(opcode)) {
+        if (length > 125) return fail(FrameError::ControlFrameTooLong);
+        if (!fin) return fail(FrameError::ControlFrameFragmented);
+    } else if (opcode == 0 && !partial_opcode_) {
+        return fail(FrameError::UnexpectedContinuation);
+    } else if (opcode != 0 && partial_opcode_) {
+        return fail(FrameError::UnfinishedMessage);
+    } else if (opcode == 0 && partial_frames_ >= max_message_frames_) {
+        // Refused from the header alone, as an oversize message is: a message that never ends
+        // cannot keep the reader busy.
+        return fail(FrameError::TooManyFragments);
+    }
+    if (length == 126) {
+        if (in.size() < 4) return FrameStep{};
+        length = (std::uint64_t{in[2]} << 8) | in[3];
+        header = 4;
+    } else if (length == 127) {
+        if (in.size() < 10) return FrameStep{};
+        length = 0;
+        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | in[i];
+        if ((length >> 63) != 0) return fail(FrameError::LengthOutOfRange);
+        header = 10;
+    }
+    // Refused from the header alone: the payload is never buffered.
+    if (!is_control(opcode) && length > max_message_bytes_ - partial_.size()) {
+        return fail(FrameError::MessageTooLarge);
+    }
+    if (in.size() - header < length) return FrameStep{};
+
+    const auto* payload = reinterpret_cast<const char*>(in.data() + header);
+    const auto size = static_cast<std::size_t>(length);
+    consumed_ += header + size;
+    const auto whole = [](Opcode kind, std::string text) -> tindervox::util::Result<FrameStep, FrameError> {
+        // RFC 6455 fails the connection on a text message that is not UTF-8.
+        if (kind == Opcode::Text && !tindervox::util::is_valid_utf8(text)) return fail(FrameError::InvalidUtf8);
+        return FrameStep{.decoded = true, .message = Message{kind, std::move(text)}};
+    };
+    if (is_control(opcode)) {
+        return FrameStep{.decoded = true, .message = Message{static_cast<Opcode>(opcode), std::string(payload, size)}};
+    }
+    if (opcode != 0 && fin) return whole(static_cast<Opcode>(opcode), std::string(payload, size));
+    if (opcode != 0) {
+        partial_opcode_ = static_cast<Opcode>(opcode);
+        partial_frames_ = 0;
+    }
+    ++partial_frames_;
+    partial_.append(payload, size);
+    if (!fin) return FrameStep{.decoded = true, .message = std::nullopt};
+    const Opcode kind = *partial_opcode_;
+    std::string text = std::move(partial_);
+    partial_.clear();
+    partial_opcode_.reset();
+    partial_frames_ = 0;
+    return whole(kind, std::move(text));
+}
+
 tindervox::util::Result<std::optional<Message>, FrameError> FrameDecoder::next() {
     for (;;) {
-        const std::span<const std::uint8_t> in = std::span<const std::uint8_t>(buffer_).subspan(consumed_);
-        if (in.size() < 2) return std::nullopt;
-        const std::uint8_t first = in[0];
-        const std::uint8_t second = in[1];
-        const bool fin = (first & 0x80) != 0;
-        const std::uint8_t opcode = first & 0x0F;
-        if ((first & 0x70) != 0) return fail(FrameError::ReservedBits);
-        if (!is_known(opcode)) return fail(FrameError::UnknownOpcode);
-        if ((second & 0x80) != 0) return fail(FrameError::MaskedByServer);
-
-        std::size_t header = 2;
-        std::uint64_t length = second & 0x7F;
-        if (is_control(opcode)) {
-            if (length > 125) return fail(FrameError::ControlFrameTooLong);
-            if (!fin) return fail(FrameError::ControlFrameFragmented);
-        } else if (opcode == 0 && !partial_opcode_) {
-            return fail(FrameError::UnexpectedContinuation);
-        } else if (opcode != 0 && partial_opcode_) {
-            return fail(FrameError::UnfinishedMessage);
-        }
-        if (length == 126) {
-            if (in.size() < 4) return std::nullopt;
-            length = (std::uint64_t{in[2]} << 8) | in[3];
-            header = 4;
-        } else if (length == 127) {
-            if (in.size() < 10) return std::nullopt;
-            length = 0;
-            for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | in[i];
-            if ((length >> 63) != 0) return fail(FrameError::LengthOutOfRange);
-            header = 10;
-        }
-        // Refused from the header alone: the payload is never buffered.
-        if (!is_control(opcode) && length > max_message_bytes_ - partial_.size()) {
-            return fail(FrameError::MessageTooLarge);
-        }
-        if (in.size() - header < length) return std::nullopt;
-
-        const auto* payload = reinterpret_cast<const char*>(in.data() + header);
-        const auto size = static_cast<std::size_t>(length);
-        consumed_ += header + size;
-        if (is_control(opcode)) return Message{static_cast<Opcode>(opcode), std::string(payload, size)};
-        if (opcode != 0 && fin) return Message{static_cast<Opcode>(opcode), std::string(payload, size)};
-        if (opcode != 0) partial_opcode_ = static_cast<Opcode>(opcode);
-        partial_.append(payload, size);
-        if (fin) {
-            Message message{*partial_opcode_, std::move(partial_)};
-            partial_.clear();
-            partial_opcode_.reset();
-            return message;
-        }
+        auto step = next_frame();
+        if (!step) return fail(step.error());
+        if (!step->decoded || step->message) return std::move(step->message);
     }
 }
 

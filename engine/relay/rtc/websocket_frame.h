@@ -1,9 +1,12 @@
 // WebSocket framing (RFC 6455) for the client side: masked frames out, and a decoder that turns
-// the bytes a server sends into whole messages. The decoder keeps partial frames and fragmented
-// messages between calls, so a read that stops at a time limit loses nothing, and it refuses a
-// message larger than its bound as soon as a frame header announces it.
+// the bytes a server sends into whole messages, one frame at a time if the caller wants to bound
+// its work by frames. The decoder keeps partial frames and fragmented messages between calls, so
+// a read that stops at a time limit loses nothing; it refuses a message larger than its byte
+// bound, or split into more frames than its frame bound, as soon as a frame header announces it,
+// and a text message that is not UTF-8 once it is whole.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,8 @@ enum class FrameError : std::uint8_t {
     UnfinishedMessage,
     LengthOutOfRange,
     MessageTooLarge,
+    TooManyFragments,
+    InvalidUtf8,
 };
 
 [[nodiscard]] constexpr std::string_view to_string(FrameError error) noexcept {
@@ -48,6 +53,8 @@ enum class FrameError : std::uint8_t {
         case FrameError::UnfinishedMessage: return "data frame inside an unfinished fragmented message";
         case FrameError::LengthOutOfRange: return "frame length out of range";
         case FrameError::MessageTooLarge: return "message exceeds the size limit";
+        case FrameError::TooManyFragments: return "message split into more frames than the limit";
+        case FrameError::InvalidUtf8: return "text frame is not valid UTF-8";
     }
     return "invalid frame";
 }
@@ -60,12 +67,27 @@ enum class FrameError : std::uint8_t {
 void write_client_frame(std::span<std::uint8_t> out, Opcode opcode, std::span<const std::uint8_t> payload,
                         const std::array<std::uint8_t, 4>& mask) noexcept;
 
+// What decoding one frame came to.
+struct FrameStep {
+    // False when no whole frame was buffered: nothing was decoded.
+    bool decoded = false;
+    // The message the frame completed: a control frame, an unfragmented data frame or the final
+    // fragment of a message. None for any other fragment.
+    std::optional<Message> message;
+};
+
 class FrameDecoder {
 public:
-    // Messages, whole or being assembled, longer than `max_message_bytes` fail with MessageTooLarge.
-    explicit FrameDecoder(std::size_t max_message_bytes) noexcept : max_message_bytes_(max_message_bytes) {}
+    // Messages, whole or being assembled, longer than `max_message_bytes` fail with
+    // MessageTooLarge; a message whose frames would outnumber `max_message_frames` fails with
+    // TooManyFragments (at least 1).
+    FrameDecoder(std::size_t max_message_bytes, std::size_t max_message_frames) noexcept
+        : max_message_bytes_(max_message_bytes), max_message_frames_(std::max<std::size_t>(max_message_frames, 1)) {}
 
     void feed(std::span<const std::uint8_t> bytes);
+
+    // Decodes the next buffered frame, if whole. After an error the stream is unusable.
+    [[nodiscard]] tindervox::util::Result<FrameStep, FrameError> next_frame();
 
     // The next whole message (a control frame is one, even between fragments of a data message),
     // none until more bytes are fed. After an error the stream is unusable.
@@ -76,7 +98,10 @@ private:
     std::size_t consumed_ = 0;
     std::string partial_;
     std::optional<Opcode> partial_opcode_;
+    // Frames of the message being assembled so far.
+    std::size_t partial_frames_ = 0;
     std::size_t max_message_bytes_;
+    std::size_t max_message_frames_;
 };
 
 }  // namespace tindervox_relay::rtc::ws

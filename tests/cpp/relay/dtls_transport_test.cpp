@@ -1,7 +1,8 @@
 // The DTLS endpoint against a plain OpenSSL DTLS peer over memory BIOs: both roles complete and
 // derive the same SRTP keys under each profile; a wrong fingerprint, a refused certificate, a peer
 // without SRTP or without a certificate each end the handshake with their own error; close-notify
-// is told apart from a fatal alert; a lost flight is sent again; unreadable datagrams are dropped.
+// is told apart from a fatal alert; a lost flight is sent again; unreadable datagrams, records that
+// cannot be valid during the handshake and records discarded after it are dropped and counted.
 #include "engine/relay/rtc/dtls_transport.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -151,6 +154,11 @@ public:
     void close() {
         SSL_shutdown(ssl_.get());
         closed_by_us_ = true;
+    }
+
+    // Application data, once established: one protected record in take_output().
+    void send(std::string_view data) {
+        ASSERT_GT(SSL_write(ssl_.get(), data.data(), static_cast<int>(data.size())), 0);
     }
 
     // The keys as the peer splits them: its `local` is our `remote` and the other way round.
@@ -408,6 +416,10 @@ TEST(DtlsTransport, CloseNotifyIsToldApartFromAFatalAlert) {
     ASSERT_TRUE(refused.last_error.has_value());
     EXPECT_EQ(refused.last_error->kind, DtlsError::Kind::PeerAlert);
     EXPECT_NE(closed.last_error->to_string(), refused.last_error->to_string());
+    // An alert in the clear may come from anyone who can send from the peer's address.
+    EXPECT_EQ(refused.last_error->to_string(),
+              fmt::format("DTLS fatal alert {} ({}) arrived from the relay's address",
+                          SSL_alert_desc_string_long(refused.last_error->alert), refused.last_error->alert));
 
     // We close in order: the peer reads our close_notify, and we take no more input.
     DtlsPair ours_closed(DtlsRole::Client);
@@ -544,6 +556,124 @@ TEST(DtlsTransport, UnreadableDatagramsAreDroppedAndTheAssociationGoesOn) {
         pair.exchange();
         ASSERT_TRUE(pair.last_error.has_value());
         EXPECT_EQ(pair.last_error->kind, DtlsError::Kind::CloseNotify);
+    }
+}
+
+// A record of `type` at `epoch` carrying `body`, under a sequence number no real record has used.
+Bytes forged_record(std::uint8_t type, std::uint16_t epoch, const Bytes& body, std::array<std::uint8_t, 2> version = {0xFE, 0xFD}) {
+    Bytes bytes{type, version[0], version[1], static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch),
+                0, 0, 0, 0, 0x7F, 0x00, static_cast<std::uint8_t>(body.size() >> 8),
+                static_cast<std::uint8_t>(body.size())};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+// A handshake message fragment: type, message length, sequence 9, fragment offset and length, body.
+Bytes handshake_fragment(std::uint8_t type, std::uint32_t length, std::uint32_t offset, std::uint32_t fragment,
+                         std::size_t carried) {
+    const auto u24 = [](Bytes& out, std::uint32_t v) {
+        out.insert(out.end(), {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                               static_cast<std::uint8_t>(v)});
+    };
+    Bytes out{type};
+    u24(out, length);
+    out.insert(out.end(), {0, 9});
+    u24(out, offset);
+    u24(out, fragment);
+    out.resize(out.size() + carried, 0x5A);
+    return out;
+}
+
+// Records from the peer's address that cannot be valid while the handshake runs (RFC 6347
+// §4.1.2.7 has them discarded): each is dropped and counted before OpenSSL sees it, and the
+// handshake completes. Several would otherwise end it ("unexpected message", "length mismatch",
+// "bad change cipher spec", "invalid alert", ...).
+TEST(DtlsTransport, RecordsThatCannotBeValidNeverEndTheHandshake) {
+    Bytes two_messages = handshake_fragment(11, 4, 0, 4, 4);
+    const Bytes cut = handshake_fragment(11, 40, 0, 40, 10);
+    two_messages.insert(two_messages.end(), cut.begin(), cut.end());
+    const struct {
+        const char* what;
+        // For us as the client, then as the server.
+        Bytes as_client;
+        Bytes as_server;
+    } cases[] = {
+        {"handshake record shorter than its header", forged_record(22, 0, Bytes(4, 0x01)),
+         forged_record(22, 0, Bytes(4, 0x01))},
+        {"empty handshake record", forged_record(22, 0, {}), forged_record(22, 0, {})},
+        {"fragment longer than its record", forged_record(22, 0, handshake_fragment(2, 100, 0, 100, 20)),
+         forged_record(22, 0, handshake_fragment(1, 100, 0, 100, 20))},
+        {"fragment past its message", forged_record(22, 0, handshake_fragment(2, 10, 8, 4, 4)),
+         forged_record(22, 0, handshake_fragment(1, 10, 8, 4, 4))},
+        {"second message cut", forged_record(22, 0, two_messages), forged_record(22, 0, two_messages)},
+        {"message the peer never sends us", forged_record(22, 0, handshake_fragment(1, 4, 0, 4, 4)),
+         forged_record(22, 0, handshake_fragment(2, 4, 0, 4, 4))},
+        {"finished in the clear", forged_record(22, 0, handshake_fragment(20, 12, 0, 12, 12)),
+         forged_record(22, 0, handshake_fragment(20, 12, 0, 12, 12))},
+        {"application data in the clear", forged_record(23, 0, Bytes(32, 0x17)), forged_record(23, 0, Bytes(32, 0x17))},
+        {"change cipher spec of two bytes", forged_record(20, 0, {1, 1}), forged_record(20, 0, {1, 1})},
+        {"change cipher spec other than 1", forged_record(20, 0, {2}), forged_record(20, 0, {2})},
+        {"alert of three bytes", forged_record(21, 0, {2, 40, 0}), forged_record(21, 0, {2, 40, 0})},
+        {"alert of no known level", forged_record(21, 0, {3, 40}), forged_record(21, 0, {3, 40})},
+        {"epoch 2", forged_record(22, 2, Bytes(64, 0x16)), forged_record(22, 2, Bytes(64, 0x16))},
+        {"unknown version", forged_record(22, 0, handshake_fragment(2, 4, 0, 4, 4), {0xFE, 0xFC}),
+         forged_record(22, 0, handshake_fragment(1, 4, 0, 4, 4), {0xFE, 0xFC})},
+        {"unknown content type", forged_record(25, 0, {1, 2, 3}), forged_record(25, 0, {1, 2, 3})},
+    };
+    for (const DtlsRole role : {DtlsRole::Client, DtlsRole::Server}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << (role == DtlsRole::Client ? "client: " : "server: ") << c.what);
+            DtlsPair pair(role);
+            pair.ours.start(Clock::now());
+            // Under way: the client's hello has gone out, and the server has answered it.
+            if (role == DtlsRole::Client) {
+                pair.deliver_our_flight();
+            } else {
+                pair.deliver_peer_flight();
+            }
+            ASSERT_FALSE(pair.ours.is_established());
+            const auto received = pair.ours.handle_datagram(role == DtlsRole::Client ? c.as_client : c.as_server,
+                                                            Clock::now());
+            ASSERT_TRUE(received.has_value()) << received.error().to_string();
+            EXPECT_EQ(*received, DtlsReceive::Dropped);
+            EXPECT_EQ(pair.ours.datagrams_dropped(), 1U);
+            pair.exchange();
+            ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
+            EXPECT_TRUE(pair.ours.is_established());
+            EXPECT_TRUE(pair.peer.established());
+        }
+    }
+}
+
+// Once established, a record OpenSSL reads and discards without a word (a replay, a failed
+// authentication, a stale epoch) is counted as dropped; one it reads is not.
+TEST(DtlsTransport, RecordsDiscardedAfterTheHandshakeAreCounted) {
+    for (const DtlsRole role : {DtlsRole::Client, DtlsRole::Server}) {
+        SCOPED_TRACE(role == DtlsRole::Client ? "client" : "server");
+        DtlsPair pair(role);
+        pair.ours.start(Clock::now());
+        if (role == DtlsRole::Client) pair.deliver_our_flight();
+        // The peer's first flight, all in the clear.
+        pair.peer.step();
+        const Bytes first_flight = pair.peer.take_output();
+        ASSERT_FALSE(first_flight.empty());
+        ASSERT_TRUE(pair.ours.handle_datagram(first_flight, Clock::now()).has_value());
+        pair.exchange();
+        ASSERT_TRUE(pair.ours.is_established());
+        const auto dropped = pair.ours.datagrams_dropped();
+
+        pair.peer.send("data nobody asked for");
+        const Bytes genuine = pair.peer.take_output();
+        ASSERT_FALSE(genuine.empty());
+        Bytes tampered = genuine;
+        tampered.back() ^= 0x01;
+        EXPECT_EQ(pair.ours.handle_datagram(tampered, Clock::now()), DtlsReceive::Dropped) << "failed authentication";
+        EXPECT_EQ(pair.ours.handle_datagram(genuine, Clock::now()), DtlsReceive::Processed);
+        EXPECT_EQ(pair.ours.handle_datagram(genuine, Clock::now()), DtlsReceive::Dropped) << "replay";
+        EXPECT_EQ(pair.ours.handle_datagram(first_flight, Clock::now()), DtlsReceive::Dropped) << "stale epoch";
+        EXPECT_EQ(pair.ours.datagrams_dropped(), dropped + 3);
+        EXPECT_TRUE(pair.ours.is_established());
+        EXPECT_FALSE(pair.ours.poll_transmit().has_value());
     }
 }
 

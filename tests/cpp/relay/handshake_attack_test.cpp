@@ -1,5 +1,6 @@
 // The relay handshake against scripted relays that never answer as they should: one that keeps
-// talking without answering, and one that floods ICE candidates ahead of its answer. The startup
+// talking without answering, one that sends what the connection must refuse, and one that floods
+// ICE candidates ahead of its answer. The startup
 // deadline holds whatever the relay sends, and what a flood leaves behind is bounded.
 #include "engine/relay/rtc/handshake.h"
 #include "engine/relay/rtc/limits.h"
@@ -85,6 +86,36 @@ TEST(HandshakeAttacks, ARelayThatKeepsTalkingCannotHoldTheStartOpen) {
         EXPECT_EQ(result.error(), "relay startup timed out before the SDP answer");
         EXPECT_GE(took, 900ms);
         EXPECT_LT(took, 1000ms + deadline_margin);
+    }
+}
+
+// What the connection must refuse fails the start at once, however long its deadline.
+TEST(HandshakeAttacks, SignalingTheConnectionRefusesFailsTheStartAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> frames;
+        std::string error;
+    };
+    std::vector<std::uint8_t> bad_text;
+    testing::append_server_frame(bad_text, 0x1, "{\"type\":\"ICE\",\"candidate\":\"\xFF\"}");
+    std::vector<std::uint8_t> endless{0x01, 0};
+    for (std::size_t i = 0; i < 2 * limits::signaling_message_frames_max; ++i) endless.insert(endless.end(), {0x00, 0});
+    const Case cases[] = {
+        {"a text frame that is not UTF-8", bad_text,
+         "relay signaling connection failed: WebSocket protocol error: text frame is not valid UTF-8"},
+        {"a message that never ends", endless,
+         "relay signaling connection failed: inbound message still unfinished after 1024 frames"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedRelay relay([&c](ScriptedRelay::Link& link) {
+            if (link.send_frames(c.frames)) (void)link.wait(relay_persistence);
+        });
+        const auto start = Clock::now();
+        const auto result = run_handshake(relay.url(), "room-1", SecretString("token"), one_bus, {}, 30'000ms);
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_LT(Clock::now() - start, deadline_margin);
     }
 }
 

@@ -125,14 +125,14 @@ struct FakeSignaling final : PublishSignaling {
     }
     // Each read waits its limit on the fake clock, then answers from the script (a timeout once
     // the script is empty, or a close after `close_after_reads` reads).
-    std::expected<ws::Message, WsError> read() override {
+    std::expected<std::optional<ws::Message>, WsError> read() override {
         clock.t += read_step;
         ++reads;
         if (close_after_reads && reads >= *close_after_reads) return std::unexpected(WsError{WsError::Kind::Closed, {}});
         if (script.empty()) return std::unexpected(WsError{WsError::Kind::TimedOut, "read"});
         auto next = std::move(script.front());
         script.pop_front();
-        if (next && next->opcode == ws::Opcode::Ping) pinged = true;
+        if (next && *next && (*next)->opcode == ws::Opcode::Ping) pinged = true;
         return next;
     }
     std::expected<void, WsError> queue_ping() override {
@@ -151,7 +151,8 @@ struct FakeSignaling final : PublishSignaling {
     FakeClock& clock;
     std::chrono::nanoseconds read_step = std::chrono::milliseconds(1);
     std::optional<int> close_after_reads;
-    std::deque<std::expected<ws::Message, WsError>> script;
+    // Each read's frame: the message it completes, none for a fragment, or an error.
+    std::deque<std::expected<std::optional<ws::Message>, WsError>> script;
     std::vector<Clock::time_point> pings;
     std::optional<std::string> left_room;
     bool relay_reads = true;

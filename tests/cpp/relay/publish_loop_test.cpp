@@ -198,26 +198,33 @@ TEST(PublishLoop, RelayHangingUpEndsPublicationWithoutLeave) {
     }
 }
 
+// Whole messages or the fragments of one that never ends: the bound counts frames either way.
 TEST(PublishLoop, ABacklogOfSignalingIsReadInBoundedPassesAndTheCloseBehindItEndsThePublication) {
-    FakeIo fake;
-    fake.stack.payload_types = {{"a", 111}};
-    constexpr int backlog = 200;
-    for (int i = 0; i < backlog; ++i) {
-        fake.signaling.script.push_back(ws::Message{ws::Opcode::Text, R"({"type":"ICE","candidate":"candidate:x"})"});
+    const ws::Message ice{ws::Opcode::Text, R"({"type":"ICE","candidate":"candidate:x"})"};
+    const struct {
+        const char* what;
+        std::optional<ws::Message> frame;
+    } cases[] = {{"messages", ice}, {"fragments", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeIo fake;
+        fake.stack.payload_types = {{"a", 111}};
+        constexpr int backlog = 200;
+        for (int i = 0; i < backlog; ++i) fake.signaling.script.push_back(c.frame);
+        fake.signaling.script.push_back(ws::Message{ws::Opcode::Close, ""});
+        std::vector<TestBus> buses;
+        buses.push_back(make_bus("a", {}, false, true));
+        auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
+        EXPECT_EQ(fake.signaling.reads, backlog + 1);
+        // Each idle pass reads what is waiting, but at most its bound: the network and the buses
+        // are looked at between passes, and the loop does not sleep while the backlog lasts.
+        const int passes = (backlog + 1 + static_cast<int>(signaling_frames_per_pass) - 1) /
+                           static_cast<int>(signaling_frames_per_pass);
+        EXPECT_EQ(fake.socket.tries, passes);
+        EXPECT_EQ(fake.wait.sleeps, 0);
     }
-    fake.signaling.script.push_back(ws::Message{ws::Opcode::Close, ""});
-    std::vector<TestBus> buses;
-    buses.push_back(make_bus("a", {}, false, true));
-    auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
-    ASSERT_FALSE(stats);
-    EXPECT_EQ(stats.error().text, "relay signaling connection closed during publication");
-    EXPECT_EQ(fake.signaling.reads, backlog + 1);
-    // Each idle pass reads what is waiting, but at most its bound: the network and the buses are
-    // looked at between passes, and the loop does not sleep while the backlog lasts.
-    const int passes = (backlog + 1 + static_cast<int>(signaling_reads_per_pass) - 1) /
-                       static_cast<int>(signaling_reads_per_pass);
-    EXPECT_EQ(fake.socket.tries, passes);
-    EXPECT_EQ(fake.wait.sleeps, 0);
 }
 
 TEST(PublishLoop, OtherSignalingReadErrorsEndWithTheirText) {

@@ -1,9 +1,9 @@
 // Relay publishing end to end on the engine's public session against the stand-in's aiortc
 // answerer: a 440 Hz and a 660 Hz pushed tone (mono in one session, stereo in another) published as
 // two buses of one publisher group for 3 s in real time, then a draining stop. What arrives is measured by the stand-in;
-// stray datagrams change none of it, and a flood of them holds no packet back; a relay that hangs
-// up its signalling, or stops reading it, fails every route (the latter without holding media
-// back); the token leaves no trace in any text or freed heap block, and no relay thread outlives
+// stray datagrams change none of it, and a flood of them holds no packet back, nor does a storm of
+// signalling fragments; a relay that hangs up its signalling, stops reading it or sends a message
+// that never ends fails every route (stopping to read without holding media back); the token leaves no trace in any text or freed heap block, and no relay thread outlives
 // the stop.
 #include "engine/relay/connector/relay_connector.h"
 
@@ -150,7 +150,9 @@ protected:
                     if (!each_second(second)) break;
                 }
             }
+            const auto stop_started = std::chrono::steady_clock::now();
             stopped_ = running->stop();
+            stop_took_ = std::chrono::steady_clock::now() - stop_started;
             threads_after_stop_ = relay_threads();
             while (auto event = running->try_recv_event()) collect_texts(*event, event_texts_);
             for (const auto& route : routes_) results_.push_back(relay->take_result(route.endpoint_id, route.route_id));
@@ -210,6 +212,7 @@ protected:
     std::vector<RelayRoute> routes_;
     std::optional<std::string> push_error_;
     tindervox::SessionStopResult stopped_{};
+    std::chrono::steady_clock::duration stop_took_{};
     std::vector<std::string> threads_after_stop_;
     std::vector<std::string> event_texts_;
     std::vector<std::optional<runtime::RelayPublishResult>> results_;
@@ -340,6 +343,57 @@ TEST_F(RelaySessionPublish, ARelayThatStopsReadingSignalingFailsEveryRouteWithou
         EXPECT_LE(arrival_gaps_over(bus, 100.0), bus["arrival_ms"].size() / 20) << tone.bus;
     }
     expect_no_relay_thread_left();
+}
+
+// One second into a 3.5 s publication the relay writes empty text fragments for 3 s: messages of
+// 1000 frames (2 million frames a second, far more than any relay sends), or one message that
+// never ends, as fast as we read it. Either way the packets keep their pace (the signalling is
+// read a bounded number of frames between packets), the message that never ends fails every
+// route, naming it, and the stop, during the storm, is prompt.
+TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNeverEndsFailsTheRoute) {
+    const struct {
+        const char* what;
+        const char* message_frames;
+        const char* bytes_per_s;
+        bool fails;
+    } cases[] = {{"messages of 1000 frames", "1000", "4000000", false}, {"one message that never ends", "0", "0", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        routes_.clear();
+        results_.clear();
+        taken_again_.clear();
+        event_texts_.clear();
+        StandIn stand_in({.mode = "fragment_storm",
+                          .expected_token = std::string(token),
+                          .extra_args = {"--storm-after-ms", "1000", "--storm-ms", "3000", "--storm-message-frames",
+                                         c.message_frames, "--storm-bytes-per-s", c.bytes_per_s,
+                                         "--figures-interval-ms", "600000"}});
+        publish(stand_in, 1, 175);
+        if (HasFatalFailure()) return;
+        EXPECT_FALSE(push_error_) << *push_error_;
+        EXPECT_GT(report_.value("storm_frames_sent", 0), 1024);
+        if (c.fails) {
+            expect_every_route_failed_after_sending(
+                "relay signaling connection failed: inbound message still unfinished after 1024 frames");
+        } else {
+            ASSERT_EQ(results_.size(), 2u);
+            for (std::size_t k = 0; k < 2; ++k) {
+                ASSERT_TRUE(results_[k]);
+                const auto& outcome = results_[k]->outcome;
+                EXPECT_FALSE(outcome.error) << outcome.error->to_string();
+                EXPECT_EQ(report_["buses"][tones[k].bus].value("packets", 0),
+                          static_cast<int>(outcome.rtp_packets_sent_total));
+            }
+        }
+        for (const auto& tone : tones) {
+            const auto& bus = report_["buses"][tone.bus];
+            ASSERT_TRUE(bus.is_object()) << report_["buses"].dump();
+            EXPECT_EQ(bus.value("sequence_gaps", -1), 0) << tone.bus;
+            EXPECT_LT(longest_arrival_gap_ms(bus), 250.0) << tone.bus;
+        }
+        EXPECT_LT(stop_took_, std::chrono::seconds(1));
+        expect_no_relay_thread_left();
+    }
 }
 
 TEST_F(RelaySessionPublish, ARelayThatHangsUpFailsEveryRoute) {

@@ -162,7 +162,7 @@ TEST(RtcSession, StrayInputIsDroppedAndCountedWhileTheSessionStaysConnected) {
          unread},
         {"RTP from the peer", c.peer.address, srtp, &RtcDropCounters::rtp_ignored_total, unread},
         {"DTLS-range bytes that are no record", c.peer.address, {23, 1}, &RtcDropCounters::dtls_unreadable_total,
-         taken},
+         unread},
     };
     for (const auto& stray : cases) {
         const auto before = c.session.drop_counters();
@@ -236,6 +236,43 @@ TEST(RtcSession, DtlsRecordsFromAnotherAddressDuringTheHandshakeAreDropped) {
                                   [&] { return c.session.is_connected() && c.peer.receive_srtp.has_value(); });
         ASSERT_FALSE(failure.has_value()) << failure->to_string();
         EXPECT_TRUE(c.session.is_connected());
+    }
+}
+
+// While DTLS is under way, a forged record from the selected peer's own address that cannot be
+// valid (a handshake record shorter than a handshake header) is dropped and counted, and the
+// handshake completes: the connection and its media go on.
+TEST(RtcSession, ARecordFromThePeersAddressThatCannotBeValidLeavesTheHandshakeGoing) {
+    for (const auto setup : {sdp::DtlsSetup::Active, sdp::DtlsSetup::Passive}) {
+        SCOPED_TRACE(setup == sdp::DtlsSetup::Active ? "peer is the DTLS client" : "peer is the DTLS server");
+        Connection c;
+        c.peer.setup = setup;
+        ASSERT_TRUE(c.session.add_local_candidate(IceCandidate::host(c.ours)).has_value());
+        ASSERT_TRUE(c.session.add_send_audio("voice", "voice").has_value());
+        auto applied = c.session.apply_changes();
+        ASSERT_TRUE(applied.has_value() && applied->has_value());
+        const auto& offer = (*applied)->offer.to_sdp_string();
+        c.peer.learn(c.session, c.ours, attribute_of(offer, "a=ice-ufrag:"), attribute_of(offer, "a=ice-pwd:"));
+        ASSERT_TRUE(c.session.accept_answer((*applied)->pending, c.peer.answer(c.session.media_ids())).has_value());
+        ASSERT_FALSE(pump(c.session, c.peer, c.ours, c.now, [&] { return c.peer.dtls_started; }));
+        ASSERT_EQ(c.session.selected_pair()->remote, c.peer.address);
+        ASSERT_FALSE(c.session.is_connected());
+
+        const std::vector<std::uint8_t> short_handshake = {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0, 4, 1, 0, 0, 4};
+        const auto before = c.session.drop_counters();
+        const auto handled = c.session.handle_receive(RtcReceive{c.now, c.peer.address, c.ours, short_handshake});
+        ASSERT_TRUE(handled.has_value()) << handled.error().to_string();
+        EXPECT_EQ(*handled, RtcReceived::Dropped);
+        EXPECT_EQ(c.session.drop_counters().dtls_unreadable_total, before.dtls_unreadable_total + 1);
+        EXPECT_EQ(c.session.drop_counters().total(), before.total() + 1);
+
+        const auto failure = pump(c.session, c.peer, c.ours, c.now,
+                                  [&] { return c.session.is_connected() && c.peer.receive_srtp.has_value(); });
+        ASSERT_FALSE(failure.has_value()) << failure->to_string();
+        const std::uint8_t payload[] = {1, 2, 3};
+        ASSERT_TRUE(c.session.writer("0")->write(111, c.now, 0, payload, std::nullopt, false).has_value());
+        ASSERT_FALSE(pump(c.session, c.peer, c.ours, c.now, [&] { return !c.peer.media.empty(); }, 100ms));
+        EXPECT_EQ(c.peer.media.size(), 1u);
     }
 }
 

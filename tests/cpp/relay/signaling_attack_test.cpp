@@ -1,5 +1,5 @@
 // Relay signalling against a relay that is not who it claims to be or that misbehaves: a forged
-// upgrade, an unbounded message, TLS peers that must not be trusted, plain WebSocket off this
+// upgrade, an unbounded message, one that never ends, TLS peers that must not be trusted, plain WebSocket off this
 // machine, the token, which must leave no trace in texts, reports or freed memory, and a relay
 // that pings without reading the pongs.
 #include "engine/relay/rtc/signaling.h"
@@ -12,10 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/relay/rtc/limits.h"
 #include "relay_standin_support.h"
 #include "scripted_relay_support.h"
 #include "support/freed_block_scan.h"
@@ -150,6 +152,50 @@ TEST(SignalingAttacks, TheTokenLeavesNoTrace) {
     const auto report = stand_in.report_when([](const auto& r) { return r["disconnects"] == 1; });
     EXPECT_EQ(report["token_matches"], true);
     EXPECT_EQ(report.dump().find(marker.substr(0, 16)), std::string::npos);
+}
+
+// A message that never ends: each frame read returns after that one frame, whatever is still
+// waiting, so a reader can bound its work per pass; the frame past the bound fails the connection,
+// naming the message, and a whole-message read of the same stream fails the same way instead of
+// reading for as long as the relay writes.
+TEST(SignalingAttacks, AMessageThatNeverEndsIsReadAFrameAtATimeAndThenRefused) {
+    for (const bool by_frame : {true, false}) {
+        SCOPED_TRACE(by_frame ? "read frame by frame" : "read as messages");
+        std::vector<std::uint8_t> storm{0x01, 0};
+        for (std::size_t i = 0; i < 4 * limits::signaling_message_frames_max; ++i) storm.insert(storm.end(), {0x00, 0});
+        testing::ScriptedRelay relay([&storm](testing::ScriptedRelay::Link& link) {
+            if (link.send_frames(storm)) (void)link.wait(10s);
+        });
+        auto socket = connect_signaling(url_of(relay.url()), Clock::now() + 10s);
+        ASSERT_TRUE(socket) << socket.error();
+        socket->set_read_timeout(5s);
+        const auto start = Clock::now();
+        std::optional<WsError> error;
+        std::size_t fragments = 0;
+        while (!error && by_frame) {
+            auto frame = socket->read_frame();
+            if (!frame) {
+                error = frame.error();
+            } else {
+                ASSERT_FALSE(frame->has_value()) << "a message from fragments that never end";
+                ++fragments;
+            }
+        }
+        if (!by_frame) {
+            auto message = socket->read_message();
+            ASSERT_FALSE(message);
+            error = message.error();
+        }
+        EXPECT_LT(Clock::now() - start, 5s);
+        EXPECT_EQ(error->kind, WsError::Kind::MessageUnfinished);
+        EXPECT_EQ(signaling_failure_text(*error),
+                  "relay signaling connection failed: inbound message still unfinished after 1024 frames");
+        if (by_frame) {
+            EXPECT_EQ(fragments, limits::signaling_message_frames_max);
+        }
+        // The connection is done with.
+        EXPECT_EQ(socket->read_frame().error().kind, WsError::Kind::Closed);
+    }
 }
 
 // A relay that pings and reads nothing: every ping is read at once, also once the pongs no longer

@@ -181,13 +181,18 @@ TEST(SignalingExchange, RelayFailuresEndTheWaitWithTheirTexts) {
          "relay error room_full: the room is full"},
         {{.mode = "empty_answer"}, "SDP_ANSWER received but sdp_answer field is empty"},
         {{.mode = "close_ws"}, "WebSocket connection closed"},
+        // RFC 6455 fails the connection at once; it is not skipped as unreadable.
+        {{.mode = "bad_utf8"}, "relay signaling connection failed: WebSocket protocol error: text frame is not valid UTF-8"},
     };
     for (const auto& c : cases) {
         StandIn stand_in(c.options);
         auto socket = publish_to(stand_in);
-        const auto answer = wait_for_sdp_answer(socket, Clock::now() + 10s);
+        const auto start = Clock::now();
+        const auto answer = wait_for_sdp_answer(socket, start + 10s);
         ASSERT_FALSE(answer) << c.options.mode;
         EXPECT_EQ(answer.error(), c.error);
+        // Well before the deadline, however loaded the machine.
+        EXPECT_LT(Clock::now() - start, 5s) << c.options.mode;
     }
 }
 

@@ -1,11 +1,13 @@
 // The WebSocket frame decoder on server byte streams built by hand: whole messages out of any
-// split of the bytes, fragments joined around control frames, and refusals of what the protocol
-// forbids or the size bound excludes.
+// split of the bytes, fragments joined around control frames, one frame at a time on demand, and
+// refusals of what the protocol forbids (text that is not UTF-8 among it) or the size and frame
+// bounds exclude.
 #include "engine/relay/rtc/websocket_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +40,9 @@ Bytes join(std::initializer_list<Bytes> parts) {
 }
 
 // Feeds `bytes` `step` bytes at a time and collects every message.
-std::expected<std::vector<Message>, FrameError> decode(const Bytes& bytes, std::size_t step, std::size_t bound = 1 << 20) {
-    FrameDecoder decoder(bound);
+std::expected<std::vector<Message>, FrameError> decode(const Bytes& bytes, std::size_t step, std::size_t bound = 1 << 20,
+                                                       std::size_t frame_bound = 1024) {
+    FrameDecoder decoder(bound, frame_bound);
     std::vector<Message> out;
     for (std::size_t at = 0; at < bytes.size(); at += step) {
         decoder.feed(std::span(bytes).subspan(at, std::min(step, bytes.size() - at)));
@@ -106,6 +109,59 @@ TEST(FrameDecoderTest, TheSizeBoundHoldsForFramesAndAssembledMessages) {
     const auto fragments = join({frame(0x01, std::string(60, 'x')), frame(0x80, std::string(41, 'x'))});
     ASSERT_FALSE(decode(fragments, 1, 100));
     EXPECT_EQ(decode(fragments, 1, 100).error(), FrameError::MessageTooLarge);
+}
+
+TEST(FrameDecoderTest, TheFrameBoundRefusesAMessageThatWouldTakeMoreFrames) {
+    // Three frames make a message; control frames between them are messages of their own.
+    const auto three = join({frame(0x01, "a"), frame(0x89, "p"), frame(0x00, "b"), frame(0x80, "c")});
+    const auto messages = decode(three, 1, 1 << 20, 3);
+    ASSERT_TRUE(messages);
+    ASSERT_EQ(messages->size(), 2U);
+    EXPECT_EQ((*messages)[1].payload, "abc");
+    // A fourth is refused from its header alone, final or not.
+    for (const std::uint8_t fourth : {std::uint8_t{0x00}, std::uint8_t{0x80}}) {
+        const auto four = join({frame(0x01, "a"), frame(0x00, "b"), frame(0x00, "c"), Bytes{fourth, 100}});
+        ASSERT_FALSE(decode(four, 1, 1 << 20, 3));
+        EXPECT_EQ(decode(four, 1, 1 << 20, 3).error(), FrameError::TooManyFragments);
+    }
+    // The count starts again with each message.
+    const auto two_messages = join({frame(0x01, "a"), frame(0x00, "b"), frame(0x80, "c"), frame(0x01, "d"),
+                                    frame(0x00, "e"), frame(0x80, "f")});
+    EXPECT_TRUE(decode(two_messages, 1, 1 << 20, 3));
+}
+
+TEST(FrameDecoderTest, FramesComeOutOneAtATime) {
+    FrameDecoder decoder(1 << 20, 1024);
+    const auto bytes = join({frame(0x01, "a"), frame(0x00, ""), frame(0x89, "p"), frame(0x80, "b"), Bytes{0x81}});
+    decoder.feed(bytes);
+    std::vector<std::optional<std::string>> steps;
+    for (;;) {
+        auto step = decoder.next_frame();
+        ASSERT_TRUE(step);
+        if (!step->decoded) break;
+        steps.push_back(step->message ? std::optional(step->message->payload) : std::nullopt);
+    }
+    // The half frame at the end waits for its bytes.
+    EXPECT_EQ(steps, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "p", "ab"}));
+}
+
+TEST(FrameDecoderTest, TextThatIsNotUtf8IsRefusedOnceWhole) {
+    const std::string invalid[] = {"a\xFF", "\xC3", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC0\xAF"};
+    for (const auto& text : invalid) {
+        SCOPED_TRACE(text);
+        ASSERT_FALSE(decode(frame(0x81, text), 1));
+        EXPECT_EQ(decode(frame(0x81, text), 1).error(), FrameError::InvalidUtf8);
+        const auto fragmented = join({frame(0x01, "ok "), frame(0x80, text)});
+        ASSERT_FALSE(decode(fragmented, 2));
+        EXPECT_EQ(decode(fragmented, 2).error(), FrameError::InvalidUtf8);
+        // Binary data is no text.
+        EXPECT_TRUE(decode(frame(0x82, text), 1));
+    }
+    // A character split between fragments is whole in the message.
+    const auto split = join({frame(0x01, "caf\xC3"), frame(0x80, "\xA9")});
+    const auto messages = decode(split, 1);
+    ASSERT_TRUE(messages);
+    EXPECT_EQ(messages->at(0).payload, "caf\xC3\xA9");
 }
 
 TEST(ClientFrames, AreMaskedAndSizedForEachLengthForm) {
