@@ -1,7 +1,9 @@
 // The account an ending keeps of the stems' paths: a loss anywhere upstream counts against every
 // stem behind it, what was lost before the ending is told by where it was lost, and a hop whose
 // counters do not add up leaves every stem behind it unaccounted for.
-#include <gmock/gmock.h>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/session_engine/running/stem_ledger.h"
@@ -9,8 +11,7 @@
 namespace tindervox::session::lifecycle::running {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
+using Texts = std::vector<std::string>;
 
 constexpr std::uint64_t kMic = 1;
 constexpr std::uint64_t kOp = 2;
@@ -56,7 +57,7 @@ std::vector<std::string> texts(const std::vector<endpoint::EndpointSourceLoss>& 
 TEST(StemLedger, ABalancedPathLeavesEveryStemWhole) {
     const StemLedger before = StemLedger::walk(capture_through_operator(), false);
     const StemLedger after = StemLedger::walk(capture_through_operator(), true);
-    EXPECT_THAT(after.misses(before, false), IsEmpty());
+    EXPECT_TRUE(after.misses(before, false).empty());
     EXPECT_EQ(after.lost_total, 0u);
 }
 
@@ -84,13 +85,13 @@ TEST(StemLedger, AHopMissingOneCountLeavesEveryStemBehindItUnaccountedFor) {
         c.remove(hops);
         const StemLedger before = StemLedger::walk(hops, false);
         // A live read never checks: frames in flight keep a hop from adding up.
-        EXPECT_THAT(before.misses(before, false), IsEmpty()) << c.hop;
+        EXPECT_TRUE(before.misses(before, false).empty()) << c.hop;
         const auto misses = StemLedger::walk(hops, true).misses(before, false);
-        EXPECT_THAT(texts(misses, kOp), ElementsAre(unaccounted)) << c.hop;
+        EXPECT_EQ(texts(misses, kOp), Texts{unaccounted}) << c.hop;
         if (c.mic_too) {
-            EXPECT_THAT(texts(misses, kMic), ElementsAre(unaccounted)) << c.hop;
+            EXPECT_EQ(texts(misses, kMic), Texts{unaccounted}) << c.hop;
         } else {
-            EXPECT_THAT(texts(misses, kMic), IsEmpty()) << c.hop;
+            EXPECT_EQ(texts(misses, kMic), Texts{}) << c.hop;
         }
     }
 }
@@ -106,11 +107,11 @@ TEST(StemLedger, LossesBeforeTheEndingCountByWhereTheyHappened) {
     ended.bridges[0].ring->hop = {.offered = 24, .passed_on = 24, .lost = 0};
     const StemLedger after = StemLedger::walk(ended, true);
     for (const bool cancel : {false, true}) {
-        EXPECT_THAT(texts(after.misses(before, cancel), kOp),
-                    ElementsAre("missed 71 frames that operator OperatorInstanceId(7) refused: its input was full",
-                                std::string(cancel ? "cancel " : "stop ") + "5"));
+        EXPECT_EQ(texts(after.misses(before, cancel), kOp),
+                  (Texts{"missed 71 frames that operator OperatorInstanceId(7) refused: its input was full",
+                         std::string(cancel ? "cancel " : "stop ") + "5"}));
     }
-    EXPECT_THAT(texts(after.misses(before, false), kMic), IsEmpty());
+    EXPECT_EQ(texts(after.misses(before, false), kMic), Texts{});
     EXPECT_EQ(after.lost_total - before.lost_total, 5u);
 }
 
@@ -149,8 +150,8 @@ TEST(StemLedger, ALossCountsOnceAgainstEveryStemDownstreamOfIt) {
                             .abandoned = 0});
     const StemLedger after = StemLedger::walk(hops, true);
     const auto misses = after.misses(StemLedger{}, true);
-    EXPECT_THAT(texts(misses, kPushed), ElementsAre("cancel 3"));
-    EXPECT_THAT(texts(misses, kChain), ElementsAre("cancel 6"));
+    EXPECT_EQ(texts(misses, kPushed), Texts{"cancel 3"});
+    EXPECT_EQ(texts(misses, kChain), Texts{"cancel 6"});
     // The abandoned frames are counted by their source's own total.
     EXPECT_EQ(after.lost_total, 4u);
 }
