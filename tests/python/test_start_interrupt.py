@@ -255,7 +255,8 @@ try:
         timer.join()
     time.sleep(0.05)  # an interrupt on its way lands here, inside the try
 except KeyboardInterrupt:
-    threads, before = engine_threads(), files()
+    if running is None:  # a session handed out still runs and writes until its stop
+        threads, before = engine_threads(), files()
 except RuntimeError as error:
     # A start that failed on its own before its operator's prepare (on a starved machine, say).
     print(json.dumps({'outcome': 'failed', 'gated': bool(gated), 'error': str(error)}))
