@@ -233,14 +233,15 @@ def files():
     return sorted((str(path), path.stat().st_size, path.stat().st_mtime_ns)
                   for path in root.rglob('*') if path.is_file())
 
-gated = []
+gated, timers = [], []
 
 def interrupt():
     gated.append(True)
     if delay_s == 0:
         signal.pthread_kill(main, signal.SIGINT)
     else:
-        threading.Timer(delay_s, signal.pthread_kill, (main, signal.SIGINT)).start()
+        timers.append(threading.Timer(delay_s, signal.pthread_kill, (main, signal.SIGINT)))
+        timers[-1].start()
 
 session = Session(frame_duration_ms=10, recording_root=root / 'recordings', trace_path=root / 'session.trace')
 inp = session.audio_input(48000, 1)
@@ -250,9 +251,12 @@ gate_operator(session, inp.output, interrupt)
 running, threads, before = None, None, None
 try:
     running = session.start()
-    time.sleep(0.05 + delay_s)  # an interrupt on its way lands here, inside the try
+    for timer in timers:
+        timer.join()
+    time.sleep(0.05)  # an interrupt on its way lands here, inside the try
 except KeyboardInterrupt:
-    threads, before = engine_threads(), files()
+    if running is None:  # a session handed out still runs and writes until its stop
+        threads, before = engine_threads(), files()
 except RuntimeError as error:
     # A start that failed on its own before its operator's prepare (on a starved machine, say).
     print(json.dumps({'outcome': 'failed', 'gated': bool(gated), 'error': str(error)}))
