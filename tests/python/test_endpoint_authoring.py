@@ -419,9 +419,8 @@ class SlowReaderFactory(Factory):
 def test_what_an_endpoint_leaves_in_its_input_is_dropped_on_its_route(drains):
     session = Session()
     sources = CountingFactory(limit=6)
-    session.register_source_provider(
-        _SourceManifest("io.example.source.counting.v1", [_PortSpec("out", "output", TEXT, _MediaCaps("text"), "one", True)]),
-        sources)
+    outputs = [_PortSpec("out", "output", TEXT, _MediaCaps("text"), "one", True)]
+    session.register_source_provider(_SourceManifest("io.example.source.counting.v1", outputs), sources)
     items = session.source("io.example.source.counting.v1", {}).output("out")
     factory = SlowReaderFactory(drains)
     registered = session.register_endpoint_provider(

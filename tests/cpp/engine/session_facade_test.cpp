@@ -388,6 +388,7 @@ TEST_F(SessionFacadeTest, AStemOnASlowDiskKeepsEveryPushedFrameThroughTheStop) {
     std::uint32_t data_bytes = 0;
     std::memcpy(&data_bytes, wav.data() + 64, 4);
     ASSERT_EQ(wav.size(), 68u + data_bytes);
+    ASSERT_GT(data_bytes, 0u);
     std::vector<float> written(data_bytes / 4);
     std::memcpy(written.data(), wav.data() + 68, data_bytes);
     EXPECT_EQ(written.size() / 960, sent.size() / 960) << "frames in the file";

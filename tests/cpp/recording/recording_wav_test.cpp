@@ -194,14 +194,13 @@ void expect_all_but_the_last_second_on_disk(WavFormat format) {
         EXPECT_EQ(riff, data + wav_header_bytes - 8);
         ASSERT_LE(data, wav.size() - wav_header_bytes);
         ASSERT_LT(written.size() * 4 - data, second_bytes) << "the file lacks more than its last second";
-        std::vector<float> on_disk(data / 4);
-        std::memcpy(on_disk.data(), wav.data() + wav_header_bytes, data);
-        ASSERT_TRUE(std::equal(on_disk.begin(), on_disk.end(), written.begin()));
+        ASSERT_EQ(std::memcmp(wav.data() + wav_header_bytes, written.data(), data), 0) << "the samples differ";
     }
 }
 
 TEST(RecordingWav, TheFileOnDiskHoldsAllButTheLastSecondAtAnyRate) {
-    for (const WavFormat format : std::initializer_list<WavFormat>{{1, 1}, {1, 150}, {1, 1000}, {2, 1000}, {1, 48000}}) {
+    const std::initializer_list<WavFormat> formats = {{1, 1}, {1, 150}, {1, 1000}, {2, 1000}, {1, 48000}};
+    for (const WavFormat format : formats) {
         expect_all_but_the_last_second_on_disk(format);
     }
 }
