@@ -1,7 +1,9 @@
 /* The session state table as a native host meets it, and stops racing starts: a stop while an
  * extension prepares, the same with a prepare that then fails, an engine destroyed during a slow
  * start, an extension that calls back into its own engine while the start holds it, a forked
- * child that calls on its parent's engine, and an operator that forks inside its process call. */
+ * child that calls on its parent's engine, and an operator that forks inside its process call.
+ * Also the engine configuration's polled-audio limits, which a pipeline session (that polls no
+ * audio) is refused for as an application-and-microphone one is. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -83,6 +85,22 @@ static void test_state_table(void) {
     check_released_once(&broken);
 }
 
+/* A pipeline session on an engine of `engine_config`; its registrations are released once either way. */
+static uint64_t create_pipeline_session(const TdvEngineConfig* engine_config) {
+    static TestPipeline pipeline;
+    const TdvPipelineConfig config = test_pipeline_config();
+    uint64_t created;
+    test_pipeline_init(&pipeline, 0);
+    CHECK_STATUS(tdv_session_engine_create(engine_config, &pipeline.engine), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline.engine, &pipeline.source), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline.engine, &pipeline.op), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline.engine, &pipeline.endpoint), TDV_STATUS_OK);
+    created = tdv_session_create_extension_pipeline(&config, &pipeline.session, pipeline.engine);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
+    check_released_once(&pipeline);
+    return created;
+}
+
 typedef struct StartCall {
     TestPipeline* pipeline;
     uint64_t status;
@@ -132,10 +150,13 @@ static void test_stop_during_prepare(int prepare_fails) {
         CHECK_STATUS(call.status, TDV_STATUS_OPERATION_FAILED);
         CHECK_STATUS(stopped, TDV_STATUS_OPERATION_FAILED);
         CHECK(state_of(pipeline.engine, pipeline.session) == TDV_SESSION_STATE_FAILED);
+        /* A stop after a failed start is refused, as on any failed session. */
+        CHECK_STATUS(tdv_session_stop(pipeline.engine, pipeline.session), TDV_STATUS_INVALID_STATE);
     } else {
         CHECK_STATUS(call.status, TDV_STATUS_CLOSED);
         CHECK_STATUS(stopped, TDV_STATUS_OK);
         CHECK(state_of(pipeline.engine, pipeline.session) == TDV_SESSION_STATE_STOPPED);
+        CHECK_STATUS(tdv_session_stop(pipeline.engine, pipeline.session), TDV_STATUS_OK);
     }
     CHECK_STATUS(tdv_session_destroy(pipeline.engine, pipeline.session), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
@@ -194,17 +215,6 @@ static void test_callback_into_own_engine(void) {
     check_released_once(&pipeline);
 }
 
-/* A forked child ends through exit, so that the library's exit-time destructors run in it too;
- * under the leak checker it leaves at once instead, since the checker would take the parent's
- * objects, whose threads the child lacks, for leaks. */
-static void exit_forked_child(int status) {
-#ifdef __SANITIZE_ADDRESS__
-    _exit(status);
-#else
-    exit(status);
-#endif
-}
-
 /* The forked child's answers, one bit per call that did not answer FOREIGN_EPOCH. */
 static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
     uint32_t value = 0;
@@ -229,13 +239,18 @@ static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
 
 /* A child forked while the session runs has none of its threads: every call on the parent's
  * engine answers at once, the child's exit does not wait for them, and the parent's session stops
- * as usual. */
+ * as usual. The child ends through exit, the library's exit-time destructors included, and under
+ * the leak checker with its check, which finds nothing: what the parent's session threads hold is
+ * no leak of the child. The fork comes once the items went through, while the session idles: a
+ * checker whose allocator a thread of the parent held locked at the fork would wait for it in the
+ * child for ever. */
 static void test_forked_child_is_refused(void) {
     static TestPipeline pipeline;
     const TdvPipelineConfig config = test_pipeline_config();
     const struct timespec slice = {0, 10 * 1000 * 1000};
     int waited_ms = 0;
     int status = 0;
+    uint64_t deadline;
     pid_t child;
     test_pipeline_init(&pipeline, 3);
     if (!create_test_pipeline(&pipeline, &config)) {
@@ -244,8 +259,11 @@ static void test_forked_child_is_refused(void) {
     }
     CHECK_STATUS(tdv_session_compile(pipeline.engine, pipeline.session), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_start(pipeline.engine, pipeline.session), TDV_STATUS_OK);
+    deadline = now_ms() + 30000;
+    while (__atomic_load_n(&pipeline.consumed, __ATOMIC_ACQUIRE) < 3 && now_ms() < deadline) sleep_ms(5);
+    CHECK(__atomic_load_n(&pipeline.consumed, __ATOMIC_ACQUIRE) == 3);
     child = fork();
-    if (child == 0) exit_forked_child(calls_from_forked_child(pipeline.engine, pipeline.session));
+    if (child == 0) exit(calls_from_forked_child(pipeline.engine, pipeline.session));
     CHECK(child > 0);
     while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 10000) {
         nanosleep(&slice, NULL);
@@ -319,6 +337,7 @@ static void test_fork_inside_process(void) {
 
 int main(void) {
     test_state_table();
+    check_polled_audio_limits(create_pipeline_session, "extension pipeline");
     test_stop_during_prepare(0);
     test_stop_during_prepare(1);
     test_engine_destroy_during_start();
