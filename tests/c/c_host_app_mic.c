@@ -138,8 +138,7 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
 /* A child forked while the capture runs ends through exit, its library's and the simulated host's
  * exit-time destructors included, within 2 s; the parent's capture delivers on. Under the address
  * sanitizer the child leaves at once instead: forked while the capture's threads allocate, its
- * leak check could wait for ever on an allocator lock one of them held (c_host_states forks from
- * an idle session and lets the check run). */
+ * leak check could wait for ever on an allocator lock one of them held. */
 static void check_forked_child_exits(TdvHandle engine, TdvHandle session) {
     const struct timespec slice = {0, 10 * 1000 * 1000};
     TdvAudioBatch batch;

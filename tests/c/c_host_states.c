@@ -237,20 +237,27 @@ static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
     return wrong;
 }
 
+/* A forked child ends through exit, so that the library's exit-time destructors run in it too.
+ * Under the address sanitizer it leaves at once instead: that sanitizer's runtime does not hold
+ * its allocator across a fork, so the leak check at the child's exit may wait for ever on a lock
+ * that one of the parent's threads held at the fork. */
+static void exit_forked_child(int status) {
+#ifdef __SANITIZE_ADDRESS__
+    _exit(status);
+#else
+    exit(status);
+#endif
+}
+
 /* A child forked while the session runs has none of its threads: every call on the parent's
  * engine answers at once, the child's exit does not wait for them, and the parent's session stops
- * as usual. The child ends through exit, the library's exit-time destructors included, and under
- * the leak checker with its check, which finds nothing: what the parent's session threads hold is
- * no leak of the child. The fork comes once the items went through, while the session idles: a
- * checker whose allocator a thread of the parent held locked at the fork would wait for it in the
- * child for ever. */
+ * as usual. */
 static void test_forked_child_is_refused(void) {
     static TestPipeline pipeline;
     const TdvPipelineConfig config = test_pipeline_config();
     const struct timespec slice = {0, 10 * 1000 * 1000};
     int waited_ms = 0;
     int status = 0;
-    uint64_t deadline;
     pid_t child;
     test_pipeline_init(&pipeline, 3);
     if (!create_test_pipeline(&pipeline, &config)) {
@@ -259,11 +266,8 @@ static void test_forked_child_is_refused(void) {
     }
     CHECK_STATUS(tdv_session_compile(pipeline.engine, pipeline.session), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_start(pipeline.engine, pipeline.session), TDV_STATUS_OK);
-    deadline = now_ms() + 30000;
-    while (__atomic_load_n(&pipeline.consumed, __ATOMIC_ACQUIRE) < 3 && now_ms() < deadline) sleep_ms(5);
-    CHECK(__atomic_load_n(&pipeline.consumed, __ATOMIC_ACQUIRE) == 3);
     child = fork();
-    if (child == 0) exit(calls_from_forked_child(pipeline.engine, pipeline.session));
+    if (child == 0) exit_forked_child(calls_from_forked_child(pipeline.engine, pipeline.session));
     CHECK(child > 0);
     while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 10000) {
         nanosleep(&slice, NULL);
