@@ -278,6 +278,9 @@ AbiResult<TdvHandle> RuntimeState::create_executable_extension_session(const Tdv
         const auto* endpoint = find_registration(runtime, Kind::Endpoint, pipeline.endpoint_id);
         if (source == nullptr || op == nullptr || endpoint == nullptr) return util::fail(ErrorKind::InvalidArgument);
 
+        // The pipeline has no polled audio, but its engine's configuration is checked whole, as
+        // every session creation checks it.
+        if (!polled_audio_config(runtime.config).validate()) return util::fail(ErrorKind::OperationFailed);
         auto builder = lifecycle::SessionEngineHostBuilder::native(runtime_options(runtime.config));
         if (!builder) return util::fail(ErrorKind::OperationFailed);
         if (!builder->engine().register_source_factory(source->source_factory) ||

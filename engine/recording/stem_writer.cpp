@@ -50,13 +50,6 @@ RecorderError spec_mismatch(const std::string& label, const frame::AudioFrameInf
     return err::FrameSpecMismatch{label, info.sample_rate_hz, info.channels, rate, channels};
 }
 
-// The sample frames that `ns` nanoseconds hold at `rate`, rounded to the nearest one. A gap
-// record's length converts back to the silence written for it by the same rule.
-std::uint64_t sample_frames_in(std::uint64_t ns, std::uint32_t rate) {
-    return static_cast<std::uint64_t>((static_cast<unsigned __int128>(rate) * ns + util::ns_per_second / 2) /
-                                      util::ns_per_second);
-}
-
 }  // namespace
 
 void StemPieceLog::push(const StemPiece& piece) noexcept {
@@ -222,7 +215,7 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
             if (g > max_silence_gap_ns) return util::fail(RecorderError(err::GapTooLong{config.label, g}));
             // The silence holds the samples the gap holds, to the nearest one: whatever the
             // rate, a gap of whole missing frames is filled with exactly their samples.
-            const std::uint64_t n = config.channels * sample_frames_in(g, config.sample_rate_hz);
+            const std::uint64_t n = config.channels * util::samples_in_time(g, config.sample_rate_hz);
             if (n > 0) {
                 if (auto silenced = wav.write_silence(n); !silenced) return util::fail(wav_error(silenced.error()));
                 state.add_piece({.end_data_bytes = state.data_bytes + n * wav_bytes_per_sample,

@@ -15,19 +15,51 @@
 #include "engine/util/host_signals.h"
 #include "engine/util/utf8.h"
 
+// The leak checker's call for memory it is to scan for pointers like a live thread's stack: present
+// only in a process that runs under it (whatever this library was built with), null otherwise.
+extern "C" void __lsan_register_root_region(const void* begin, std::size_t size) __attribute__((weak));
+
 namespace tindervox::util {
 
 namespace {
 
+struct Entry {
+    std::string name;
+    // The thread's stack, its thread-local storage included; known only under the leak checker.
+    const void* stack = nullptr;
+    std::size_t stack_bytes = 0;
+};
+
 struct Registry {
     std::mutex mutex;
-    std::map<std::uint64_t, std::string> names;  // keyed by spawn order
+    std::map<std::uint64_t, Entry> entries;  // keyed by spawn order
     std::uint64_t next_key = 0;
 };
 
+Registry& registry();
+
+// Under the leak checker, a process forked while named threads run keeps what they hold reachable:
+// the child has none of those threads, but their stacks are still mapped in it, so they are handed
+// to the checker as roots. Without the checker, nothing of this runs.
+void register_stacks_in_child() noexcept {
+    Registry& r = registry();
+    for (const auto& [key, entry] : r.entries) {
+        if (entry.stack != nullptr) __lsan_register_root_region(entry.stack, entry.stack_bytes);
+    }
+    r.mutex.unlock();
+}
+
 // Never destroyed: a detached thread may remove its entry while the process is already exiting.
 Registry& registry() {
-    static Registry* const instance = new Registry;
+    static Registry* const instance = [] {
+        auto* created = new Registry;
+        if (__lsan_register_root_region != nullptr) {
+            // The registry is locked across the fork, so the child reads it whole.
+            (void)pthread_atfork([] { registry().mutex.lock(); }, [] { registry().mutex.unlock(); },
+                                 register_stacks_in_child);
+        }
+        return created;
+    }();
     return *instance;
 }
 
@@ -35,14 +67,32 @@ std::uint64_t register_name(const std::string& name) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     const std::uint64_t key = r.next_key++;
-    r.names.emplace(key, name);
+    r.entries.emplace(key, Entry{.name = name});
     return key;
+}
+
+// Records the calling thread's stack for a child forked while it runs, under the leak checker.
+void note_stack(std::uint64_t key) noexcept {
+    if (__lsan_register_root_region == nullptr) return;
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* stack = nullptr;
+    std::size_t bytes = 0;
+    const bool known = pthread_attr_getstack(&attributes, &stack, &bytes) == 0;
+    (void)pthread_attr_destroy(&attributes);
+    if (!known) return;
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto found = r.entries.find(key); found != r.entries.end()) {
+        found->second.stack = stack;
+        found->second.stack_bytes = bytes;
+    }
 }
 
 void unregister_name(std::uint64_t key) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    r.names.erase(key);
+    r.entries.erase(key);
 }
 
 // One live test scope: which spawns it touches and how.
@@ -163,6 +213,7 @@ std::expected<NamedThread, std::string> NamedThread::spawn(
 
 void NamedThread::run(Shared& shared, std::move_only_function<void()>& body) {
     set_os_thread_name(shared.name);
+    note_stack(shared.registry_key);
     current_name = &shared.name;
     try {
         body();
@@ -245,8 +296,8 @@ std::vector<std::string> live_thread_names() {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
     std::vector<std::string> names;
-    names.reserve(r.names.size());
-    for (const auto& [key, name] : r.names) names.push_back(name);
+    names.reserve(r.entries.size());
+    for (const auto& [key, entry] : r.entries) names.push_back(entry.name);
     return names;
 }
 

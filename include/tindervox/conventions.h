@@ -2,11 +2,16 @@
  * the 24-byte handle and the version functions of the session interface.
  *
  * Rules every function follows:
- * - A status is a 64-bit value: the low 32 bits hold one of the TDV_STATUS_* codes, the high 32 bits
- *   are zero. Results are written through out pointers, and only when the status is TDV_STATUS_OK.
+ * - A status is a 64-bit value: the low 32 bits hold one of the TDV_STATUS_* codes, the high 32
+ *   bits are zero. Results are written through out pointers, and only when the status is
+ *   TDV_STATUS_OK.
  * - Pointers are checked for NULL (TDV_STATUS_NULL_POINTER) and alignment
  *   (TDV_STATUS_MISALIGNED_POINTER) before anything else: u32 results and version records must be
  *   4-aligned, records, handles and input structures 8-aligned. Out pointers are checked first.
+ *   Where a function states an order of its own, that order comes first: a pointer held in an
+ *   input structure (a text) is checked with its field, in field order, and
+ *   tdv_extension_descriptor_validate, with tdv_session_engine_register_extension that checks as
+ *   it does, looks at its `ports` argument only after the descriptor's own fields (extension.h).
  * - Input structures begin with a TdvAbiVersion header, checked in this order: abi_major must be 1,
  *   abi_minor no newer than the function knows, struct_size at least the structure's minimum. Bytes
  *   beyond the size the library knows are never read.

@@ -151,7 +151,9 @@ typedef struct TdvExtensionOutput {
     uint64_t duration_ns;
 } TdvExtensionOutput;
 
-/* Calls of one registration never overlap, whatever the thread. The threads they come from:
+/* Calls of one registration never overlap, whatever the thread. The threads they come from (with
+ * the engine's names for its own; Linux keeps 15 bytes of a thread's name, so a host's tools show
+ * "tdv-typed-sourc", "tindervox-sessi" and "tdv-c-extension"):
  * - open and create: the thread registering it (tdv_session_engine_register_extension, or the
  *   loading of the library).
  * - A source: prepare on the thread of tdv_session_start; source_next, then stop and finish, on the
@@ -197,15 +199,18 @@ typedef struct TdvExtensionOutput {
  *   call answers as from any thread, waiting at most for another call's short work on the engine.
  *   tdv_session_get_state and tdv_session_engine_is_live always answer. */
 /* open and create receive abi_major 1 and abi_minor 0. */
-typedef TdvExtensionResult (*TdvExtensionOpenFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor);
-typedef TdvExtensionResult (*TdvExtensionCreateFn)(void* user_data, uint32_t abi_major, uint32_t abi_minor,
-                                                   void** instance);
+typedef TdvExtensionResult (*TdvExtensionOpenFn)(void* user_data, uint32_t abi_major,
+                                                 uint32_t abi_minor);
+typedef TdvExtensionResult (*TdvExtensionCreateFn)(void* user_data, uint32_t abi_major,
+                                                   uint32_t abi_minor, void** instance);
 typedef TdvExtensionResult (*TdvExtensionInstanceFn)(void* instance);
 typedef TdvExtensionResult (*TdvExtensionSourceNextFn)(void* instance, uint8_t cancelled,
                                                        TdvExtensionOutput* output);
-typedef TdvExtensionResult (*TdvExtensionOperatorProcessFn)(void* instance, const TdvExtensionInput* input,
+typedef TdvExtensionResult (*TdvExtensionOperatorProcessFn)(void* instance,
+                                                            const TdvExtensionInput* input,
                                                             TdvExtensionOutput* output);
-typedef TdvExtensionResult (*TdvExtensionEndpointConsumeFn)(void* instance, const TdvExtensionInput* input);
+typedef TdvExtensionResult (*TdvExtensionEndpointConsumeFn)(void* instance,
+                                                            const TdvExtensionInput* input);
 typedef TdvExtensionResult (*TdvExtensionReleaseFn)(void* user_data);
 
 /* The functions of one registration: minor 0 to 2, at least 104 bytes.
@@ -246,10 +251,12 @@ typedef struct TdvExtensionCallbacks {
 } TdvExtensionCallbacks;
 #define TDV_EXTENSION_CALLBACKS_MIN_SIZE 104
 
-/* Fills the registration `index`; the port array stays the library's and is copied by the engine. */
+/* Fills the registration `index`; the port array stays the library's and is copied by the
+ * engine. */
 typedef TdvExtensionResult (*TdvExtensionAcquireFn)(void* user_data, uint32_t index,
                                                     TdvExtensionDescriptor* descriptor,
-                                                    const TdvExtensionPort** ports, uint32_t* port_count,
+                                                    const TdvExtensionPort** ports,
+                                                    uint32_t* port_count,
                                                     TdvExtensionCallbacks* callbacks);
 
 /* What a library's entry fills in: the engine passes {32, 1, 2} and zeros; the library leaves
@@ -271,13 +278,19 @@ typedef TdvExtensionResult (*TdvExtensionLibraryEntryFn)(TdvExtensionLibraryDesc
 
 /* Writes {8, 1, 2}. */
 TDV_API uint64_t tdv_extension_abi_get_version(TdvAbiVersion* out);
-TDV_API uint64_t tdv_extension_abi_is_compatible(uint32_t abi_major, uint16_t abi_minor, uint32_t struct_size);
+TDV_API uint64_t tdv_extension_abi_is_compatible(uint32_t abi_major, uint16_t abi_minor,
+                                                 uint32_t struct_size);
 /* Checks a descriptor and its `port_count` ports as registration does, with the same statuses:
  * every rule stated on TdvExtensionDescriptor and TdvExtensionPort, a source's id and each kind's
  * port shape included. What registration asks besides concerns the callbacks record alone (see
- * TdvExtensionCallbacks). */
+ * TdvExtensionCallbacks).
+ * Its own order comes before the pointer rule of conventions.h: first `descriptor` (NULL, then
+ * alignment), its header and its own fields (revision, implementation_generation, port_count,
+ * kind, id); only then `ports` (NULL, alignment), each port in turn, and the kind's port shape.
+ * A descriptor at fault is reported as such even when `ports` is NULL. */
 TDV_API uint64_t tdv_extension_descriptor_validate(const TdvExtensionDescriptor* descriptor,
-                                                   const TdvExtensionPort* ports, uint32_t port_count);
+                                                   const TdvExtensionPort* ports,
+                                                   uint32_t port_count);
 
 #ifdef __cplusplus
 }

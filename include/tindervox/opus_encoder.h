@@ -29,7 +29,8 @@ typedef struct TdvOpusEncoder TdvOpusEncoder;
 
 /* NULL unless the sample rate is 48000 and there are 1 or 2 channels. A bitrate of 0 kbit/s leaves
  * the codec's automatic bitrate; kbit/s x 1000 must fit an int32_t. */
-TDV_API TdvOpusEncoder* tdv_opus_encoder_create(uint32_t sample_rate_hz, uint8_t channels, uint32_t bitrate_kbps);
+TDV_API TdvOpusEncoder* tdv_opus_encoder_create(uint32_t sample_rate_hz, uint8_t channels,
+                                                uint32_t bitrate_kbps);
 /* NULL is ignored. */
 TDV_API void tdv_opus_encoder_destroy(TdvOpusEncoder* encoder);
 /* 0 selects the automatic bitrate. Returns 0 or a negative TDV_OPUS_* code; applies from the next

@@ -25,11 +25,12 @@ extern "C" {
 #define TDV_SESSION_STATE_STOPPING 6
 
 /* Engine configuration: input, minor 0 or 1, at least 56 bytes. Copied unchanged at creation and
- * checked when the engine builds its host, at its first session: a value outside its range makes
- * tdv_session_create_app_mic and tdv_session_create_extension_pipeline return
- * TDV_STATUS_OPERATION_FAILED, without a reason. Every field must be set: a zeroed structure is
- * refused that way, since no field may be 0. Each field below gives its range and, in brackets,
- * the value the C++ and Python sessions use, a sound start.
+ * checked whole when the engine builds its host, at its first session: a value outside its range
+ * makes tdv_session_create_app_mic and tdv_session_create_extension_pipeline return
+ * TDV_STATUS_OPERATION_FAILED, without a reason (the three polled_audio_* values too, although an
+ * extension pipeline polls no audio). Every field must be set: a zeroed structure is refused that
+ * way, since no field may be 0. Each field below gives its range and, in brackets, the value the
+ * C++ and Python sessions use, a sound start.
  *
  * The engine runs at 48000 Hz with 20 ms frames. Polled audio arrives in 32-bit float frames of
  * 960 samples per channel: the microphone stem mono, the application stem in the channels its
@@ -40,7 +41,8 @@ typedef struct TdvEngineConfig {
     uint32_t source_queue_capacity_frames;
     /* 1 to 4096 [32]: captured frames queued for the runtime worker. */
     uint32_t capture_frame_capacity_frames;
-    /* 1 or more [8]: capture events (a device lost, a stream error) queued for the runtime worker. */
+    /* 1 or more [8]: capture events (a device lost, a stream error) queued for the runtime
+       worker. */
     uint32_t capture_runtime_event_capacity;
     /* 1 or more [64]: frames the runtime worker moves per pass. */
     uint32_t runtime_work_budget_frames;
@@ -50,9 +52,12 @@ typedef struct TdvEngineConfig {
     uint64_t runtime_ready_timeout_ms;
     /* 1 or more [32]: session events queued for tdv_session_event_poll. */
     uint32_t session_event_capacity;
-    /* 1 to 4096 [32]: frames of polled audio queued for the host. While it is full each arriving frame
-       is dropped (audio_queue_full_drops_total): a host that stalls reads the frames queued before the
-       stall, then jumps to the frames that arrived after it polled again. */
+    /* 1 to 4096 [32]: frames of polled audio queued for the host, for each stem: a session of
+       tdv_session_create_app_mic, with its two stems, queues up to twice this many, and
+       TdvSessionMetrics.audio_queue_capacity_frames reads that sum (64 at 32). While a stem's
+       queue is full each frame arriving for it is dropped (audio_queue_full_drops_total): a host
+       that stalls reads the frames queued before the stall, then jumps to the frames that arrived
+       after it polled again. */
     uint32_t polled_audio_queue_capacity_frames;
     /* 1 to 256 [8]: most frames in one batch of tdv_session_audio_poll. */
     uint32_t polled_audio_batch_capacity_frames;
@@ -127,7 +132,10 @@ typedef struct TdvSessionEvent {
     uint64_t failures_total;
 } TdvSessionEvent;
 
-/* Event-queue and polled-audio counters of one metrics snapshot: {160, 1, 1}. */
+/* Event-queue and polled-audio counters of one metrics snapshot: {160, 1, 1}. The audio_queue_*
+ * figures count over every stem's queue together: audio_queue_capacity_frames is
+ * polled_audio_queue_capacity_frames times the stems, and depth and peak are frames queued in all
+ * of them. */
 typedef struct TdvSessionMetrics {
     TdvAbiVersion header;
     uint32_t reserved;
@@ -326,21 +334,25 @@ typedef struct TdvAudioFrame {
 /* Creates an engine (16 at most per process) and writes its handle to `out`.
  * Every thread an engine starts blocks SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGCHLD, SIGUSR1,
  * SIGUSR2, SIGALRM and SIGWINCH, so signals sent to the process reach the host's own threads; the
- * host's handlers and its threads' masks are left as they are. Every extension callback on an engine
- * thread runs with the signal mask of the host thread that started the session (the caller of
- * tdv_session_start, recorded as the start spawns the session's threads), set whole; the engine
- * thread's own mask comes back when the callback returns. So what the host blocked stays blocked in
- * callbacks (a signal it reads from a signalfd or sigwait stays its own, and a write to a closed pipe
- * fails with EPIPE where the host blocks or ignores SIGPIPE), and a program a callback starts (fork
- * and exec, posix_spawn, system) gets the host's mask. A signal the host left unblocked may be
- * delivered to that engine thread while a callback runs, and then runs the host's handler there.
- * In a process forked from the one that first used this interface, every call that takes or creates
- * an engine answers TDV_STATUS_FOREIGN_EPOCH at once: the engines, their locks and their threads
- * belong to the parent, which goes on using them. Such a child's exit (exit, or returning from main)
- * runs no exit-time destructor that waits for the parent's threads: it ends at once. A child forked
- * inside an extension callback on an engine thread ends as soon as that callback returns to the engine in it: _exit(0),
- * or _exit(1) when the callback returned a non-zero status or unwound; it touches none of the
- * parent's descriptors or queues, and the parent's session loses nothing. */
+ * host's handlers and its threads' masks are left as they are. Every extension callback on an
+ * engine thread runs with the signal mask of the host thread that started the session (the caller
+ * of tdv_session_start, recorded as the start spawns the session's threads), set whole; the engine
+ * thread's own mask comes back when the callback returns. So what the host blocked stays blocked
+ * in callbacks (a signal it reads from a signalfd or sigwait stays its own, and a write to a closed
+ * pipe fails with EPIPE where the host blocks or ignores SIGPIPE), and a program a callback starts
+ * (fork and exec, posix_spawn, system) gets the host's mask. A signal the host left unblocked may
+ * be delivered to that engine thread while a callback runs, and then runs the host's handler there.
+ * In a process forked from the one that first used this interface, every call that takes or
+ * creates an engine answers TDV_STATUS_FOREIGN_EPOCH at once: the engines, their locks and their
+ * threads belong to the parent, which goes on using them. Such a child's exit (exit, or returning
+ * from main) runs no exit-time destructor that waits for the parent's threads: it ends at once.
+ * What it inherited of the engines stays reachable, so a leak checker at that exit
+ * (LeakSanitizer) reports none of it: the engine table is kept, and the stacks of the parent's
+ * engine threads, still mapped in the child, are scanned as they were in the parent. A child
+ * forked inside an extension callback on an engine thread ends as soon as that callback returns
+ * to the engine in it: _exit(0), or _exit(1) when the callback returned a non-zero status or
+ * unwound; it touches none of the parent's descriptors or queues, and the parent's session loses
+ * nothing. */
 TDV_API TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out);
 /* Removes the engine at once: its handle is stale from here on. A running session is stopped in
  * order first; TDV_STATUS_OPERATION_FAILED when that stop fails. Then waits, however long that
@@ -363,18 +375,18 @@ TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle eng
  * session creation has built the engine's host (even one that then failed) is
  * TDV_STATUS_INVALID_STATE. Both come after open: destroy and release then run inside this call,
  * as callbacks of this engine. */
-TDV_API TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescriptor* descriptor,
-                                                               const TdvExtensionPort* ports, uint32_t port_count,
-                                                               const TdvExtensionCallbacks* callbacks,
-                                                               TdvHandle engine);
+TDV_API TdvSessionStatus tdv_session_engine_register_extension(
+    const TdvExtensionDescriptor* descriptor, const TdvExtensionPort* ports, uint32_t port_count,
+    const TdvExtensionCallbacks* callbacks, TdvHandle engine);
 
 /* Creates the engine's one session (TDV_STATUS_HANDLE_TABLE_FULL for a second, also after a
  * destroy). The engine's host is built here: a configuration it refuses is
  * TDV_STATUS_OPERATION_FAILED. */
-TDV_API TdvSessionStatus tdv_session_create_app_mic(const TdvAppMicConfig* config, TdvHandle* out, TdvHandle engine);
+TDV_API TdvSessionStatus tdv_session_create_app_mic(const TdvAppMicConfig* config, TdvHandle* out,
+                                                    TdvHandle engine);
 /* The ids name registrations on the engine; port names are checked by tdv_session_compile. */
-TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipelineConfig* config, TdvHandle* out,
-                                                               TdvHandle engine);
+TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipelineConfig* config,
+                                                               TdvHandle* out, TdvHandle engine);
 
 /* The session's life: created, compiled, then started (starting, then running); stopped, or failed.
  * Compile and start are allowed once each. A stop may come from any thread at any time: it cancels
@@ -396,7 +408,10 @@ TDV_API TdvSessionStatus tdv_session_start(TdvHandle engine, TdvHandle session);
 /* Once the handles check out, a stop marks the engine's start cancelled, for good, before it looks
  * at the state: a stop refused with TDV_STATUS_INVALID_STATE because the session is only created or
  * compiled still makes the later tdv_session_start return TDV_STATUS_CLOSED, leaving the session
- * stopped. A stop refused from inside a callback (extension.h) marks nothing. */
+ * stopped. A stop refused from inside a callback (extension.h) marks nothing.
+ * A stop once the session has ended answers by how it ended, as often as it is called:
+ * TDV_STATUS_OK after a clean stop (or a start that a stop cancelled), TDV_STATUS_INVALID_STATE
+ * after a failed stop, a failed start or a failed compile, with the session left failed. */
 TDV_API TdvSessionStatus tdv_session_stop(TdvHandle engine, TdvHandle session);
 /* Stops a running session first: TDV_STATUS_OPERATION_FAILED when that stop fails (the session is
  * released all the same, and tdv_session_get_state answers TDV_SESSION_STATE_FAILED, as after a
@@ -412,24 +427,29 @@ TDV_API TdvSessionStatus tdv_session_get_state(uint32_t* out, TdvHandle engine, 
  * session started (also after it stopped, or when its start failed); audio only while it runs. A
  * poll from a host thread waits while a start or a stop runs; from an extension callback, see
  * extension.h. */
-TDV_API TdvSessionStatus tdv_session_event_poll(TdvSessionEvent* out, TdvHandle engine, TdvHandle session);
-TDV_API TdvSessionStatus tdv_session_metrics_poll(TdvSessionMetrics* out, TdvHandle engine, TdvHandle session);
-TDV_API TdvSessionStatus tdv_session_extension_metrics_poll(TdvExtensionMetrics* out, TdvHandle engine,
-                                                            TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_event_poll(TdvSessionEvent* out, TdvHandle engine,
+                                                TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_metrics_poll(TdvSessionMetrics* out, TdvHandle engine,
+                                                  TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_extension_metrics_poll(TdvExtensionMetrics* out,
+                                                            TdvHandle engine, TdvHandle session);
 /* Each call takes a fresh snapshot: a count and an entry read by two calls may differ. */
-TDV_API TdvSessionStatus tdv_session_route_metrics_count(uint32_t* out, TdvHandle engine, TdvHandle session);
-TDV_API TdvSessionStatus tdv_session_route_metrics_at(uint32_t index, TdvRouteMetrics* out, TdvHandle engine,
-                                                      TdvHandle session);
-TDV_API TdvSessionStatus tdv_session_source_metrics_count(uint32_t* out, TdvHandle engine, TdvHandle session);
-TDV_API TdvSessionStatus tdv_session_source_metrics_at(uint32_t index, TdvSourceMetrics* out, TdvHandle engine,
-                                                       TdvHandle session);
-TDV_API TdvSessionStatus tdv_session_source_activity_at(uint32_t index, TdvSourceActivity* out, TdvHandle engine,
-                                                        TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_route_metrics_count(uint32_t* out, TdvHandle engine,
+                                                         TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_route_metrics_at(uint32_t index, TdvRouteMetrics* out,
+                                                      TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_source_metrics_count(uint32_t* out, TdvHandle engine,
+                                                          TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_source_metrics_at(uint32_t index, TdvSourceMetrics* out,
+                                                       TdvHandle engine, TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_source_activity_at(uint32_t index, TdvSourceActivity* out,
+                                                        TdvHandle engine, TdvHandle session);
 /* Takes one batch; TDV_STATUS_HANDLE_TABLE_FULL while polled_audio_lease_capacity batches are held.
  * An extension pipeline session has no polled audio: TDV_STATUS_OPERATION_FAILED while it runs. */
-TDV_API TdvSessionStatus tdv_session_audio_poll(TdvAudioBatch* out, TdvHandle engine, TdvHandle session);
-TDV_API TdvSessionStatus tdv_session_audio_batch_frame(uint32_t index, TdvAudioFrame* out, TdvHandle engine,
-                                                       TdvHandle batch);
+TDV_API TdvSessionStatus tdv_session_audio_poll(TdvAudioBatch* out, TdvHandle engine,
+                                                TdvHandle session);
+TDV_API TdvSessionStatus tdv_session_audio_batch_frame(uint32_t index, TdvAudioFrame* out,
+                                                       TdvHandle engine, TdvHandle batch);
 /* Gives the batch back; its frames' samples are not to be read afterwards. */
 TDV_API TdvSessionStatus tdv_session_audio_batch_release(TdvHandle engine, TdvHandle batch);
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "engine/util/host_signals.h"
+#include "engine/util/sample_time.h"
 
 namespace tindervox::platform::vhost {
 
@@ -69,9 +70,7 @@ bool CallbackGate::sleep_until(std::uint64_t deadline_ns) {
 }
 
 std::uint64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate_hz) noexcept {
-    if (sample_rate_hz == 0) return 0;
-    return static_cast<std::uint64_t>(static_cast<unsigned __int128>(frames) * 1'000'000'000u /
-                                      sample_rate_hz);
+    return tindervox::util::time_of_samples(frames, sample_rate_hz);
 }
 
 Driver::Driver(std::mutex& host_mutex, std::uint32_t sample_rate_hz, std::uint64_t start_ns)

@@ -137,7 +137,7 @@ private:
     std::atomic<std::uint64_t> callbacks_total_{0};
 };
 
-// Nanoseconds that `frames` frames last at `sample_rate_hz`, rounded down.
+// Nanoseconds that `frames` frames last at `sample_rate_hz`, rounded to the nearest one.
 [[nodiscard]] std::uint64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate_hz) noexcept;
 
 }  // namespace tindervox::platform::vhost

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 #include "python/authoring_calls.h"
 #include "python/binding/args.h"
@@ -156,8 +157,7 @@ util::Result<graph::SignalPayload, std::string> OperatorAudioOutput::frame(std::
 }
 
 std::uint64_t OperatorAudioOutput::frame_duration_ns() const noexcept {
-    return util::saturating_mul(description_.frame_samples, std::uint64_t{1'000'000'000}) /
-           description_.sample_rate_hz;
+    return util::time_of_samples(description_.frame_samples, description_.sample_rate_hz);
 }
 
 // ---- PythonOperatorFactory ----

@@ -9,6 +9,7 @@
 
 
 /* nanosleep and the monotonic clock are POSIX beside plain C11: the build defines _POSIX_C_SOURCE. */
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -297,6 +298,40 @@ static inline int create_test_pipeline(TestPipeline* pipeline, const TdvPipeline
         return 0;
     }
     return tdv_session_create_extension_pipeline(config, &pipeline->session, pipeline->engine) == TDV_STATUS_OK;
+}
+
+/* Each of the engine configuration's three polled-audio limits at 0, at its maximum and one past
+ * it, the other values as the facade has them: every session creation, whatever its kind, builds
+ * the engine's host with them and refuses 0 and the value past the maximum with
+ * TDV_STATUS_OPERATION_FAILED. `create` makes an engine of the configuration it is given, creates
+ * its session, destroys the engine and returns the creation's status. */
+static inline void check_polled_audio_limits(uint64_t (*create)(const TdvEngineConfig*), const char* kind) {
+    static const struct {
+        const char* field;
+        size_t offset;
+        uint32_t maximum;
+    } limits[] = {
+        {"polled_audio_queue_capacity_frames", offsetof(TdvEngineConfig, polled_audio_queue_capacity_frames), 4096},
+        {"polled_audio_batch_capacity_frames", offsetof(TdvEngineConfig, polled_audio_batch_capacity_frames), 256},
+        {"polled_audio_lease_capacity", offsetof(TdvEngineConfig, polled_audio_lease_capacity), 64},
+    };
+    size_t i;
+    int step;
+    for (i = 0; i < sizeof limits / sizeof limits[0]; ++i) {
+        for (step = 0; step < 3; ++step) {
+            const uint32_t value = step == 0 ? 0 : step == 1 ? limits[i].maximum : limits[i].maximum + 1;
+            const uint64_t expected = step == 1 ? TDV_STATUS_OK : TDV_STATUS_OPERATION_FAILED;
+            TdvEngineConfig config = facade_engine_config();
+            uint64_t status;
+            memcpy((char*)&config + limits[i].offset, &value, sizeof value);
+            status = create(&config);
+            if (status != expected) {
+                fprintf(stderr, "%s session with %s %u: status %llu, expected %llu\n", kind, limits[i].field,
+                        (unsigned)value, (unsigned long long)status, (unsigned long long)expected);
+                ++failures;
+            }
+        }
+    }
 }
 
 /* The next event, waiting up to ten seconds while none is queued; the status it ended with. */

@@ -136,9 +136,9 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
 }
 
 /* A child forked while the capture runs ends through exit, its library's and the simulated host's
- * exit-time destructors included, within 2 s; the parent's capture delivers on. Under the leak
- * checker the child leaves at once instead, since the checker would take the parent's objects,
- * whose threads the child lacks, for leaks. */
+ * exit-time destructors included, within 2 s; the parent's capture delivers on. Under the address
+ * sanitizer the child leaves at once instead: forked while the capture's threads allocate, its
+ * leak check could wait for ever on an allocator lock one of them held. */
 static void check_forked_child_exits(TdvHandle engine, TdvHandle session) {
     const struct timespec slice = {0, 10 * 1000 * 1000};
     TdvAudioBatch batch;
@@ -186,8 +186,20 @@ static TdvAppMicConfig app_mic_config(const char* name) {
     return config;
 }
 
+/* An application-and-microphone session on an engine of `engine_config`. */
+static uint64_t create_app_mic_session(const TdvEngineConfig* engine_config) {
+    const TdvAppMicConfig config = app_mic_config("Player");
+    TdvHandle engine;
+    TdvHandle session;
+    uint64_t created;
+    CHECK_STATUS(tdv_session_engine_create(engine_config, &engine), TDV_STATUS_OK);
+    created = tdv_session_create_app_mic(&config, &session, engine);
+    CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+    return created;
+}
+
 int main(void) {
-    TdvEngineConfig engine_config = facade_engine_config();
+    const TdvEngineConfig engine_config = facade_engine_config();
     const TdvAppMicConfig config = app_mic_config("Player");
     TdvHandle engine;
     TdvHandle other;
@@ -274,10 +286,7 @@ int main(void) {
     CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
 
     /* A configuration the host refuses surfaces when the host is built, at session creation. */
-    engine_config.polled_audio_lease_capacity = 0;
-    CHECK_STATUS(tdv_session_engine_create(&engine_config, &engine), TDV_STATUS_OK);
-    CHECK_STATUS(tdv_session_create_app_mic(&config, &session, engine), TDV_STATUS_OPERATION_FAILED);
-    CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+    check_polled_audio_limits(create_app_mic_session, "application-and-microphone");
     CHECK_STATUS(tdv_session_engine_destroy(other), TDV_STATUS_OK);
 
     if (failures != 0) {

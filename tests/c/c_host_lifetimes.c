@@ -1,8 +1,9 @@
-/* What a native host may rely on when a session or an engine ends: a destroy after a failed stop
- * releases the session, a destroy whose own stop fails leaves it failed, an engine destroy returns
- * only once no extension callback runs or will run and every registration was released (also when
- * an operator outlived the stop's deadline), and a stop or a destroy refused from inside a callback
- * (the start's own, or one on the engine's worker threads) changes nothing. Plain C11 against
+/* What a native host may rely on when a session or an engine ends: a second stop answers by how the
+ * session ended, a destroy after a failed stop releases the session, a destroy whose own stop fails
+ * leaves it failed, an engine destroy returns only once no extension callback runs or will run and
+ * every registration was released (also when an operator outlived the stop's deadline), and a stop
+ * or a destroy refused from inside a callback (the start's own, or one on the engine's worker
+ * threads) changes nothing. Plain C11 against
  * libtindervox.so alone; runs under valgrind. */
 #include <stdlib.h>
 
@@ -46,11 +47,37 @@ static void test_destroy_after_failed_stop(void) {
     CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_OPERATION_FAILED);
     CHECK(state_of(engine, session) == TDV_SESSION_STATE_FAILED);
+    /* The failed session refuses a second stop, changing nothing. */
+    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_INVALID_STATE);
+    CHECK(state_of(engine, session) == TDV_SESSION_STATE_FAILED);
     CHECK_STATUS(tdv_session_destroy(engine, session), TDV_STATUS_OK);
     CHECK(state_of(engine, session) == 100 + TDV_STATUS_STALE_HANDLE);
     CHECK_STATUS(tdv_session_destroy(engine, session), TDV_STATUS_STALE_HANDLE);
     CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
     check_released_once(&pipeline, "destroy after a failed stop");
+}
+
+/* A stop once the session has ended answers by how it ended: again TDV_STATUS_OK after a clean
+ * stop, TDV_STATUS_INVALID_STATE after a failed start (as after a failed stop, above). */
+static void test_stop_after_the_end(int prepare_fails) {
+    static TestPipeline pipeline;
+    test_pipeline_init(&pipeline, 3);
+    pipeline.source.prepare_fails = prepare_fails;
+    if (!start_pipeline(&pipeline)) return;
+    const TdvHandle engine = pipeline.engine;
+    const TdvHandle session = pipeline.session;
+    if (prepare_fails) {
+        CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_OPERATION_FAILED);
+    } else {
+        CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_OK);
+        CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_OK);
+    }
+    CHECK_STATUS(tdv_session_stop(engine, session), prepare_fails ? TDV_STATUS_INVALID_STATE : TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_stop(engine, session), prepare_fails ? TDV_STATUS_INVALID_STATE : TDV_STATUS_OK);
+    CHECK(state_of(engine, session) == (prepare_fails ? TDV_SESSION_STATE_FAILED : TDV_SESSION_STATE_STOPPED));
+    CHECK_STATUS(tdv_session_destroy(engine, session), TDV_STATUS_OK);
+    CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+    check_released_once(&pipeline, prepare_fails ? "stop after a failed start" : "stop after a clean stop");
 }
 
 /* A destroy whose own stop fails leaves the session failed, as a failed stop does, and still
@@ -174,6 +201,8 @@ int main(void) {
     int i;
     test_destroy_after_failed_stop();
     test_destroy_whose_stop_fails();
+    test_stop_after_the_end(0);
+    test_stop_after_the_end(1);
     test_refused_stop_has_no_effect();
     for (i = 0; i < 6; ++i) {
         const int destroys = i % 2;

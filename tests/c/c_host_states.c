@@ -1,7 +1,9 @@
 /* The session state table as a native host meets it, and stops racing starts: a stop while an
  * extension prepares, the same with a prepare that then fails, an engine destroyed during a slow
  * start, an extension that calls back into its own engine while the start holds it, a forked
- * child that calls on its parent's engine, and an operator that forks inside its process call. */
+ * child that calls on its parent's engine, and an operator that forks inside its process call.
+ * Also the engine configuration's polled-audio limits, which a pipeline session (that polls no
+ * audio) is refused for as an application-and-microphone one is. */
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -83,6 +85,22 @@ static void test_state_table(void) {
     check_released_once(&broken);
 }
 
+/* A pipeline session on an engine of `engine_config`; its registrations are released once either way. */
+static uint64_t create_pipeline_session(const TdvEngineConfig* engine_config) {
+    static TestPipeline pipeline;
+    const TdvPipelineConfig config = test_pipeline_config();
+    uint64_t created;
+    test_pipeline_init(&pipeline, 0);
+    CHECK_STATUS(tdv_session_engine_create(engine_config, &pipeline.engine), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline.engine, &pipeline.source), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline.engine, &pipeline.op), TDV_STATUS_OK);
+    CHECK_STATUS(register_test_extension(pipeline.engine, &pipeline.endpoint), TDV_STATUS_OK);
+    created = tdv_session_create_extension_pipeline(&config, &pipeline.session, pipeline.engine);
+    CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
+    check_released_once(&pipeline);
+    return created;
+}
+
 typedef struct StartCall {
     TestPipeline* pipeline;
     uint64_t status;
@@ -132,10 +150,13 @@ static void test_stop_during_prepare(int prepare_fails) {
         CHECK_STATUS(call.status, TDV_STATUS_OPERATION_FAILED);
         CHECK_STATUS(stopped, TDV_STATUS_OPERATION_FAILED);
         CHECK(state_of(pipeline.engine, pipeline.session) == TDV_SESSION_STATE_FAILED);
+        /* A stop after a failed start is refused, as on any failed session. */
+        CHECK_STATUS(tdv_session_stop(pipeline.engine, pipeline.session), TDV_STATUS_INVALID_STATE);
     } else {
         CHECK_STATUS(call.status, TDV_STATUS_CLOSED);
         CHECK_STATUS(stopped, TDV_STATUS_OK);
         CHECK(state_of(pipeline.engine, pipeline.session) == TDV_SESSION_STATE_STOPPED);
+        CHECK_STATUS(tdv_session_stop(pipeline.engine, pipeline.session), TDV_STATUS_OK);
     }
     CHECK_STATUS(tdv_session_destroy(pipeline.engine, pipeline.session), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_engine_destroy(pipeline.engine), TDV_STATUS_OK);
@@ -194,17 +215,6 @@ static void test_callback_into_own_engine(void) {
     check_released_once(&pipeline);
 }
 
-/* A forked child ends through exit, so that the library's exit-time destructors run in it too;
- * under the leak checker it leaves at once instead, since the checker would take the parent's
- * objects, whose threads the child lacks, for leaks. */
-static void exit_forked_child(int status) {
-#ifdef __SANITIZE_ADDRESS__
-    _exit(status);
-#else
-    exit(status);
-#endif
-}
-
 /* The forked child's answers, one bit per call that did not answer FOREIGN_EPOCH. */
 static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
     uint32_t value = 0;
@@ -225,6 +235,18 @@ static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
         wrong |= (calls_of(&extension, CALL_OPEN) + calls_of(&extension, CALL_RELEASE) != 0) << 6;
     }
     return wrong;
+}
+
+/* A forked child ends through exit, so that the library's exit-time destructors run in it too.
+ * Under the address sanitizer it leaves at once instead: that sanitizer's runtime does not hold
+ * its allocator across a fork, so the leak check at the child's exit may wait for ever on a lock
+ * that one of the parent's threads held at the fork. */
+static void exit_forked_child(int status) {
+#ifdef __SANITIZE_ADDRESS__
+    _exit(status);
+#else
+    exit(status);
+#endif
 }
 
 /* A child forked while the session runs has none of its threads: every call on the parent's
@@ -319,6 +341,7 @@ static void test_fork_inside_process(void) {
 
 int main(void) {
     test_state_table();
+    check_polled_audio_limits(create_pipeline_session, "extension pipeline");
     test_stop_during_prepare(0);
     test_stop_during_prepare(1);
     test_engine_destroy_during_start();

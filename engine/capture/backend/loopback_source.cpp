@@ -15,6 +15,7 @@
 #include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/audio_buffer_pool.h"
 #include "engine/model/frame/audio_frame.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 #include "platform/shim/loopback_reader.h"
 #include "platform/shim/process_tap.h"
@@ -121,12 +122,9 @@ struct DriverReader {
                 origin_time_ns = now_ns;
                 first_chunk = false;
             }
-            const unsigned __int128 elapsed =
-                static_cast<unsigned __int128>(position - origin_position) * 1'000'000'000u / sample_rate_hz;
-            const unsigned __int128 stamped = elapsed + origin_time_ns;
-            const std::uint64_t timestamp = stamped > std::numeric_limits<std::uint64_t>::max()
-                                                ? std::numeric_limits<std::uint64_t>::max()
-                                                : static_cast<std::uint64_t>(stamped);
+            const std::uint64_t timestamp =
+                util::time_after_samples(origin_time_ns, position - origin_position, sample_rate_hz)
+                    .value_or(std::numeric_limits<std::uint64_t>::max());
 
             const std::uint64_t number = sequence_number;
             if (sequence_number != std::numeric_limits<std::uint64_t>::max()) ++sequence_number;

@@ -17,6 +17,7 @@
 #include "engine/capture/normalizer/frame_normalizer.h"
 #include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 #include "platform/api/audio_status.h"
 #include "platform/shim/process_tap.h"
@@ -128,7 +129,8 @@ struct TapReader {
                                                      std::uint64_t callback_host_ns) const noexcept {
         if (callback_host_ns == 0 || sample_rate_hz == 0) return std::nullopt;
         const __int128 offset_frames = static_cast<__int128>(first) - static_cast<__int128>(callback_position);
-        const __int128 device_ns = static_cast<__int128>(callback_host_ns) + offset_frames * 1'000'000'000 / sample_rate_hz;
+        const __int128 device_ns =
+            static_cast<__int128>(callback_host_ns) + util::time_of_sample_offset(offset_frames, sample_rate_hz);
         if (device_ns <= 0 || device_ns > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
         const __int128 stamped = static_cast<__int128>(anchor_capture_ns) + device_ns - anchor_host_ns;
         if (stamped > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;

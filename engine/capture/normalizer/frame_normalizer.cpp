@@ -2,9 +2,11 @@
 #include "engine/capture/normalizer/frame_normalizer.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "engine/model/frame/audio_frame.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::capture::frame_normalizer {
@@ -42,9 +44,11 @@ bool CaptureFrameNormalizer::push_stamped(std::span<const float> samples, std::u
         return false;
     }
     if (timestamp_ns == 0) timestamp_ns = 1;
-    if (fill_ == 0) pending_timestamp_ns_ = timestamp_ns;
-    const std::uint64_t frame_duration_ns =
-        util::saturating_mul<std::uint64_t>(frame_length_, 1'000'000'000ULL) / sample_rate_hz_;
+    if (fill_ == 0) {
+        pending_timestamp_ns_ = timestamp_ns;
+        anchor_ns_ = timestamp_ns;
+        frames_since_anchor_ = 0;
+    }
 
     while (!samples.empty()) {
         const std::size_t take = std::min(accumulator_.size() - fill_, samples.size());
@@ -57,7 +61,14 @@ bool CaptureFrameNormalizer::push_stamped(std::span<const float> samples, std::u
         pending_timestamp_ns_.reset();
         emit(frame_timestamp_ns, stamp);
         fill_ = 0;
-        if (!samples.empty()) pending_timestamp_ns_ = util::saturating_add(frame_timestamp_ns, frame_duration_ns);
+        frames_since_anchor_ = util::saturating_add<std::uint64_t>(frames_since_anchor_, 1);
+        if (!samples.empty()) {
+            // Counted from the stamp the run of frames began with, so durations that are no whole
+            // number of nanoseconds never add up to a drift.
+            const std::uint64_t before_next = util::saturating_mul(frames_since_anchor_, frame_length_);
+            pending_timestamp_ns_ = util::time_after_samples(anchor_ns_, before_next, sample_rate_hz_)
+                                        .value_or(std::numeric_limits<std::uint64_t>::max());
+        }
     }
     return true;
 }

@@ -50,8 +50,9 @@ public:
     // of the channel count); true otherwise, also when frames were dropped on the way (a full pool
     // or a slot too small, both counted in the observations). A timestamp of 0 is taken as 1.
     //
-    // The frames cut from one chunk carry its timestamp t, then t + d, t + 2d, ...; a frame that
-    // spans chunks carries the timestamp extrapolated from the chunk that started it.
+    // The frames cut from one chunk carry its timestamp t, then t plus the time of one frame's
+    // sample frames, of two frames', ... (util/sample_time.h); a frame that spans chunks carries the
+    // timestamp extrapolated so from the chunk that started the run of frames it belongs to.
     bool push(std::span<const float> samples, std::uint64_t timestamp_ns, const CaptureFrameDelivery& delivery) noexcept;
 
     // As push, stamping 48000 Hz and one channel, with the source id as the stream id too.
@@ -84,6 +85,9 @@ private:
     void emit(std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
 
     std::optional<std::uint64_t> pending_timestamp_ns_;
+    // The chunk stamp that the frames cut since were extrapolated from, and how many there were.
+    std::uint64_t anchor_ns_ = 0;
+    std::uint64_t frames_since_anchor_ = 0;
     std::vector<float> accumulator_;
     std::size_t fill_ = 0;
     std::uint64_t frame_length_;

@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::capture::capture_owner {
@@ -13,11 +14,8 @@ constexpr std::uint64_t kCapturePermissionEpoch = 1;
 constexpr std::uint32_t kMonotonicClockId = 1;
 
 std::uint64_t frame_duration_ns(const frame::AudioFrame& frame) noexcept {
-    if (frame.sample_rate_hz() == 0) return 0;
     const std::uint64_t channels = frame.channels() == 0 ? 1 : frame.channels();
-    const std::uint64_t frames_per_channel = frame.sample_count() / channels;
-    // At most 2^32 samples times 10^9 stays below 2^62: no overflow.
-    return frames_per_channel * 1'000'000'000ULL / frame.sample_rate_hz();
+    return util::time_of_samples(frame.sample_count() / channels, frame.sample_rate_hz());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Frame admission and continuity for the packetizer, and the encoder thread's receive loop.
 #include "engine/relay/audio/pcm_packetizer.h"
 
+#include <limits>
 #include <utility>
 
 #include "engine/relay/audio/opus_worker.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox_relay::audio {
@@ -11,8 +13,6 @@ namespace {
 
 namespace util = tindervox::util;
 using tindervox::frame::OutputGeneration;
-
-constexpr std::uint64_t ns_per_second = 1'000'000'000;
 
 // Whether two frames belong to different output generations (one having none counts).
 bool generation_differs(const std::optional<OutputGeneration>& previous,
@@ -57,10 +57,9 @@ bool PcmPacketizer::admit(const tindervox::runtime::plan::EndpointAudioFrame& fr
 }
 
 std::uint64_t PcmPacketizer::timestamp_of(std::uint64_t frame_timestamp_ns, std::size_t index) const noexcept {
-    const std::uint64_t frames_in = index / channels_;
-    const std::uint64_t offset_ns = util::saturating_mul(frames_in, ns_per_second) /
-                                    tindervox::codec::encoder::opus_sample_rate_hz;
-    return util::saturating_add(frame_timestamp_ns, offset_ns);
+    return util::time_after_samples(frame_timestamp_ns, index / channels_,
+                                    tindervox::codec::encoder::opus_sample_rate_hz)
+        .value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 void run_pcm_packetizer(util::SpscReceiver<tindervox::runtime::plan::EndpointAudioFrame>& frames,

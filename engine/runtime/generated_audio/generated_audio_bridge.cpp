@@ -2,6 +2,7 @@
 // thread that drains an operator's audio output into the realtime plan.
 #include "engine/runtime/generated_audio/generated_audio_bridge.h"
 
+#include <limits>
 #include <thread>
 
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/runtime/typed/wakeup_slot.h"
 #include "engine/util/parker.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 #include "engine/util/spsc_ring.h"
 
@@ -81,17 +83,20 @@ GeneratedAudioForwarder::GeneratedAudioForwarder(plan::PlanSourceSender sender,
       sample_rate_hz_(config.sample_rate_hz),
       channels_(config.channels),
       samples_per_frame_(config.samples_per_frame),
-      frame_duration_ns_(std::uint64_t{config.samples_per_frame / config.channels} * 1'000'000'000 /
-                         config.sample_rate_hz),
+      frame_duration_ns_(util::time_of_samples(config.samples_per_frame / config.channels, config.sample_rate_hz)),
       own_timeline_(config.own_timeline) {}
 
 GeneratedAudioForwarder::Placement GeneratedAudioForwarder::place(std::uint64_t sequence_number,
                                                                   std::uint64_t timestamp_ns,
                                                                   std::uint64_t discontinuity_epoch) noexcept {
     Placement placed{sequence_number, timestamp_ns, discontinuity_epoch};
-    if (own_timeline_ && next_placement_) {
+    if (!own_timeline_) return placed;
+    // The frame that begins the timeline, or begins it anew after a gap, is placed by its own stamp.
+    bool begins = true;
+    if (next_placement_) {
         const Placement next = *next_placement_;
         placed = {next.sequence_number, next.timestamp_ns, discontinuity_epoch};
+        begins = false;
         // Across a discontinuity upstream the gap keeps its length: the sequence numbers it skips
         // tell the recording to fill it with silence. A stamp less than a frame later is clock
         // jitter, not a gap.
@@ -100,13 +105,21 @@ GeneratedAudioForwarder::Placement GeneratedAudioForwarder::place(std::uint64_t 
             const std::uint64_t skipped = frame_duration_ns_ == 0 ? 0 : late_ns / frame_duration_ns_;
             if (skipped > 0) {
                 placed = {util::saturating_add(next.sequence_number, skipped), timestamp_ns, discontinuity_epoch};
+                begins = true;
             }
         }
     }
-    if (own_timeline_) {
-        next_placement_ = Placement{util::saturating_add(placed.sequence_number, std::uint64_t{1}),
-                                    util::saturating_add(placed.timestamp_ns, frame_duration_ns_), discontinuity_epoch};
-    }
+    if (begins) timeline_origin_ = placed;
+    // The next frame goes where the samples placed since the timeline began end, so durations that
+    // are no whole number of nanoseconds never add up to a drift.
+    const std::uint64_t frames = placed.sequence_number - timeline_origin_.sequence_number + 1;
+    const std::uint64_t next_ns =
+        util::time_after_samples(timeline_origin_.timestamp_ns,
+                                 util::saturating_mul(frames, std::uint64_t{samples_per_frame_ / channels_}),
+                                 sample_rate_hz_)
+            .value_or(std::numeric_limits<std::uint64_t>::max());
+    next_placement_ =
+        Placement{util::saturating_add(placed.sequence_number, std::uint64_t{1}), next_ns, discontinuity_epoch};
     return placed;
 }
 

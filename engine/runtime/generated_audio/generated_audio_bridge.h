@@ -166,7 +166,7 @@ public:
         return counters_;
     }
     [[nodiscard]] const std::shared_ptr<frame::AudioBufferPool>& pool() const noexcept { return pool_; }
-    // (samples per frame / channels) × 10^9 / sample rate, in integer arithmetic.
+    // The time of samples per frame / channels sample frames at the sample rate (util/sample_time.h).
     [[nodiscard]] std::uint64_t frame_duration_ns() const noexcept { return frame_duration_ns_; }
 
 private:
@@ -197,6 +197,8 @@ private:
     bool own_timeline_;
     // Where the next frame of an own timeline goes; none before the first.
     std::optional<Placement> next_placement_;
+    // The frame the own timeline began with, or began anew with after a gap.
+    Placement timeline_origin_{};
     // Set on a paced forwarder.
     const std::atomic<bool>* cancel_ = nullptr;
 

@@ -627,12 +627,12 @@ AsyncOperatorWorker AsyncOperatorWorker::prepare_and_spawn_session_composed(
 }
 
 asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::finish_and_join() && {
-    return join_worker(std::move(cancel_flag_), std::move(cancel_notification_), std::move(join_), false);
+    return join_worker(cancel_flag_, cancel_notification_, std::move(join_), false);
 }
 
 asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::drain_and_join() && {
     if (state_) state_->inputs_complete.store(true, std::memory_order_release);
-    return join_worker(std::move(cancel_flag_), std::move(cancel_notification_), std::move(join_), false);
+    return join_worker(cancel_flag_, cancel_notification_, std::move(join_), false);
 }
 
 void AsyncOperatorWorker::request_cancel() const noexcept {
@@ -640,7 +640,7 @@ void AsyncOperatorWorker::request_cancel() const noexcept {
 }
 
 asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::cancel_and_join() && {
-    return join_worker(std::move(cancel_flag_), std::move(cancel_notification_), std::move(join_), true);
+    return join_worker(cancel_flag_, cancel_notification_, std::move(join_), true);
 }
 
 }  // namespace tindervox::runtime::operators

@@ -207,6 +207,8 @@ public:
     // operator begins no further call and is cancelled as soon as the call under way (if any) has
     // returned, whatever else the host thread has queued. A pending call is abandoned only once
     // `cancel_and_join` wakes the task. The handle keeps its task.
+    // The joins leave the flag with the handle, so this may run while one of them runs on another
+    // thread, or after it (when it changes nothing); only moving the handle itself must not overlap.
     void request_cancel() const noexcept;
 
     // Stays readable after a join, for the operator's final metrics.
@@ -223,6 +225,7 @@ private:
           state_(std::move(state)),
           join_(std::move(join)) {}
 
+    // Set once, and kept by the joins, which take copies: `request_cancel` reads them unguarded.
     std::shared_ptr<std::atomic<bool>> cancel_flag_;
     std::shared_ptr<Notification> cancel_notification_;
     std::shared_ptr<AsyncOperatorObservationState> state_;

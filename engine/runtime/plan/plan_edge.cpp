@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "engine/model/timing/monotonic_clock.h"
+#include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::runtime::plan {
@@ -290,7 +291,8 @@ void PlanEdgeReceiver::observe_continuity(const PlanEdgeFrame& frame) noexcept {
     };
 }
 
-// (samples / channels) × 10^9 / rate, with 0 channels taken as 1 and 0 for a zero rate.
+// The time of samples / channels sample frames at the frame's rate, with 0 channels taken as 1 and
+// 0 for a zero rate.
 std::uint64_t PlanEdgeReceiver::frame_duration_ns(const PlanEdgeFrame& frame) noexcept {
     const frame::AudioFrameInfo& info = frame.info();
     const std::uint32_t samples = frame.sample_count();
@@ -299,12 +301,8 @@ std::uint64_t PlanEdgeReceiver::frame_duration_ns(const PlanEdgeFrame& frame) no
         info.channels == cached.channels) {
         return cached.duration_ns;
     }
-    std::uint64_t duration = 0;
-    if (info.sample_rate_hz != 0) {
-        const std::uint64_t channels = info.channels == 0 ? 1 : info.channels;
-        const std::uint64_t per_channel = samples / channels;
-        duration = util::saturating_mul(per_channel, std::uint64_t{1'000'000'000}) / info.sample_rate_hz;
-    }
+    const std::uint64_t channels = info.channels == 0 ? 1 : info.channels;
+    const std::uint64_t duration = util::time_of_samples(samples / channels, info.sample_rate_hz);
     cached = DurationCache{.sample_count = samples, .sample_rate_hz = info.sample_rate_hz,
                            .channels = info.channels, .duration_ns = duration};
     return duration;

@@ -102,7 +102,8 @@ TEST_F(LoopbackDriverBackendTest, SystemMixFramesCarryTheWritersSignalStampedByP
         EXPECT_EQ(info.channels, 2u);
         EXPECT_EQ(info.sample_rate_hz, 48000u);
         EXPECT_EQ(info.source_id, 0x604bdcc46e36b575u);
-        EXPECT_EQ(info.timestamp_ns, origin + position * 1'000'000'000 / 48000) << i;
+        // Stamped by position, to the nearest nanosecond.
+        EXPECT_EQ(info.timestamp_ns, origin + (position * 1'000'000'000 + 24'000) / 48000) << i;
         for (std::uint32_t f = 0; f < received.frames_per_channel[i]; ++f, ++position) {
             for (std::uint32_t ch = 0; ch < 2; ++ch, ++sample) {
                 ASSERT_EQ(received.samples[sample], vhost::signal_sample(vhost::RampSignal{}, position, ch, 2, 48000))

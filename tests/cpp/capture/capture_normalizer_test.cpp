@@ -171,14 +171,17 @@ TEST_F(CaptureNormalizerSmallPoolTest, FrameLargerThanASlotIsDroppedAndTheSlotRe
 }
 
 // Random chunk sizes in: every sample comes out once, in order, in frames with consecutive
-// sequence numbers and the times of their first samples, without an allocation after creation.
+// sequence numbers and the times of their first samples, without an allocation after creation;
+// also at rates whose frames last no whole number of nanoseconds, where a long run of frames
+// extrapolated from one chunk's time must not drift.
 TEST_F(CaptureNormalizerTest, RandomChunksComeOutWholeInOrderWithSteadyTimesAndNoAllocation) {
     struct Case {
         std::uint8_t channels;
         std::uint64_t frame_length;
         std::uint32_t rate;
     };
-    const Case cases[] = {{1, 960, 48000}, {2, 480, 48000}, {2, 441, 44100}};
+    const Case cases[] = {{1, 960, 48000}, {2, 480, 48000}, {2, 441, 44100}, {1, 110, 11025}, {2, 256, 22050},
+                          {1, 160, 8001},  {2, 440, 44099}};
     for (const Case& c : cases) {
         sequence = 0;
         CaptureFrameNormalizer normalizer(c.frame_length, c.channels, c.rate);
@@ -202,7 +205,8 @@ TEST_F(CaptureNormalizerTest, RandomChunksComeOutWholeInOrderWithSteadyTimesAndN
             while (auto frame = streams.second.try_recv()) {
                 const std::uint64_t index = expected_sequence++;
                 ASSERT_EQ(frame->sequence_number(), index);
-                // Chunk times and the frame duration are each rounded down to the nanosecond.
+                // Chunk times are rounded down to the nanosecond, the frames after them to the
+                // nearest one.
                 ASSERT_NEAR(static_cast<double>(frame->timestamp_ns()),
                             static_cast<double>(time_of(index * c.frame_length)), 1.0);
                 out.insert(out.end(), frame->samples().begin(), frame->samples().end());

@@ -35,6 +35,11 @@ inline nlohmann::json command(const nlohmann::json& request) {
     return nlohmann::json::parse(reply);
 }
 
+// The time of `frames` sample frames at `rate`, to the nearest nanosecond, as the host reckons it.
+inline constexpr std::uint64_t ns_of_frames(std::uint64_t frames, std::uint64_t rate) {
+    return (frames * 1'000'000'000 + rate / 2) / rate;
+}
+
 // Sample s of a ramp: ((s mod 65536) − 32768) ÷ 32768.
 inline float expected_ramp(std::uint64_t sample_index) {
     return (static_cast<float>(sample_index % 65536) - 32768.0f) / 32768.0f;

@@ -200,7 +200,7 @@ TEST_F(VirtualMicrophoneTest, ManualClockStepsExactCallbacks) {
     ASSERT_TRUE(host().advance_clock(5'000'000));
     ASSERT_EQ(recorder.callbacks(), 3u);
 
-    const std::int64_t buffer_and_latency_ns = (std::int64_t{buffer_frames} + latency_frames) * 1'000'000'000 / rate_44k;
+    const auto buffer_and_latency_ns = static_cast<std::int64_t>(ns_of_frames(buffer_frames + latency_frames, rate_44k));
     for (std::size_t k = 0; k < 3; ++k) {
         const auto callback_ns = static_cast<std::int64_t>(play_ns + (k + 1) * 10'000'000);
         EXPECT_EQ(recorder.timestamps[k].callback_instant_ns, callback_ns) << k;
@@ -582,9 +582,9 @@ TEST_F(VirtualMicrophoneTest, ImperfectCyclesHappenOnceEach) {
     EXPECT_EQ(host().inject_stream_fault("vmic-desk", LostCycle{}).error().kind, ControlErrorKind::no_stream)
         << "a stream that does not play has no cycles";
     ASSERT_TRUE(stream->play());
-    // Deadlines as the host computes them: the frames so far at the stream's rate, rounded down.
+    // Deadlines as the host computes them: the frames so far at the stream's rate.
     const auto at_frames = [](std::uint64_t frames) {
-        return static_cast<std::int64_t>(microphone_start_ns + frames * 1'000'000'000 / rate_44k);
+        return static_cast<std::int64_t>(microphone_start_ns + ns_of_frames(frames, rate_44k));
     };
     const auto advance_to = [&](std::uint64_t frames) {
         const auto now = static_cast<std::int64_t>(platform().host_clock.host_time());
@@ -617,7 +617,7 @@ TEST_F(VirtualMicrophoneTest, ImperfectCyclesHappenOnceEach) {
         EXPECT_EQ(cycle.timestamps.callback_instant_ns, at_frames(end) + shift) << k;
         EXPECT_EQ(cycle.timestamps.capture_instant_ns,
                   at_frames(end) + shift -
-                      static_cast<std::int64_t>((frame_counts[k] + latency_frames) * 1'000'000'000 / rate_44k))
+                      static_cast<std::int64_t>(ns_of_frames(frame_counts[k] + latency_frames, rate_44k)))
             << k;
         const std::uint64_t first_sample = first_frames[k] * 2;
         if (k == 1) {

@@ -197,7 +197,7 @@ TEST_F(VirtualTapTest, IoProcDeliversTheTappedProcessInEveryLayout) {
             const std::uint64_t now = tap_start_ns + (k + 1) * 10'000'000;
             EXPECT_EQ(recorder.now[k].host_time, now) << c.what;
             EXPECT_TRUE(recorder.now[k].host_time_valid);
-            EXPECT_EQ(recorder.input_time[k].host_time, now - 10'000'000 - 32 * 1'000'000'000ull / 48000) << c.what;
+            EXPECT_EQ(recorder.input_time[k].host_time, now - 10'000'000 - ns_of_frames(32, 48000)) << c.what;
             EXPECT_TRUE(recorder.input_time[k].host_time_valid);
         }
         ASSERT_EQ(recorder.left.size(), 3u * 480);
@@ -232,7 +232,7 @@ TEST_F(VirtualTapTest, TapsMixTheirProcesses) {
         IoRecorder recorder;
         const TapRig rig = make_rig(description, recorder);
         ASSERT_TRUE(hw().start_device(rig.device, rig.proc));
-        ASSERT_TRUE(host().advance_clock(512 * 1'000'000'000ull / 48000 + 1));
+        ASSERT_TRUE(host().advance_clock(ns_of_frames(512, 48000) + 1));
         ASSERT_EQ(recorder.left.size(), 512u) << c.what;
         for (std::uint64_t n = 0; n < 512; ++n) {
             const float sine = c.hear_helper ? expected_sine(sine_hz, sine_amplitude, n, 48000) : 0.0f;
@@ -406,7 +406,7 @@ TEST_F(VirtualTapTest, BufferSizeAndSafetyOffsetFollowTheirSettability) {
               audio_status::unsupported_operation);
 
     ASSERT_TRUE(hw().start_device(rig.device, rig.proc));
-    ASSERT_TRUE(host().advance_clock(512 * 1'000'000'000ull / 48000));
+    ASSERT_TRUE(host().advance_clock(ns_of_frames(512, 48000)));
     ASSERT_TRUE(hw().set_property(rig.device, size, std::uint32_t{480}));
     ASSERT_TRUE(hw().set_property(rig.device, offset, std::uint32_t{16}));
     EXPECT_EQ(get_property_as<std::uint32_t>(hw(), rig.device, size), 480u);
@@ -440,7 +440,7 @@ TEST_F(VirtualTapTest, HostTimeFollowsTheTimebase) {
     ASSERT_TRUE(hw().start_device(rig.device, rig.proc));
     ASSERT_TRUE(host().advance_clock(12'000'000));
     ASSERT_EQ(recorder.calls(), 1u);
-    EXPECT_EQ(recorder.now[0].host_time, (1'250'000'000u + 512 * 1'000'000'000ull / 48000) * 3 / 125);
+    EXPECT_EQ(recorder.now[0].host_time, (1'250'000'000u + ns_of_frames(512, 48000)) * 3 / 125);
     host().set_timebase(std::nullopt);
     EXPECT_FALSE(platform().host_clock.timebase());
     tear_down(rig);
@@ -504,7 +504,7 @@ TEST_F(VirtualTapTest, ImperfectCyclesReachIoProcs) {
     const std::string uid = host().snapshot().aggregate_devices.at(0).description.uid;
     EXPECT_EQ(host().inject_stream_fault(uid, LostCycle{}).error().kind, ControlErrorKind::no_stream);
     ASSERT_TRUE(hw().start_device(rig.device, rig.proc));
-    const auto at_frames = [](std::uint64_t frames) { return tap_start_ns + frames * 1'000'000'000 / 48000; };
+    const auto at_frames = [](std::uint64_t frames) { return tap_start_ns + ns_of_frames(frames, 48000); };
     const auto advance_to = [&](std::uint64_t frames) {
         ASSERT_TRUE(host().advance_clock(at_frames(frames) - platform().host_clock.host_time()));
     };
@@ -519,7 +519,7 @@ TEST_F(VirtualTapTest, ImperfectCyclesReachIoProcs) {
     ASSERT_EQ(recorder.calls(), 3u);
     EXPECT_EQ(recorder.now[1].host_time, at_frames(1024 + 128) - 1'000'000) << "the device's time jumped back";
     EXPECT_EQ(recorder.now[2].host_time, at_frames(1024 + 128 + 512) - 1'000'000) << "and stays jumped";
-    EXPECT_EQ(recorder.input_time[1].host_time, at_frames(1024 + 128) - 1'000'000 - 128 * 1'000'000'000ull / 48000);
+    EXPECT_EQ(recorder.input_time[1].host_time, at_frames(1024 + 128) - 1'000'000 - ns_of_frames(128, 48000));
     ASSERT_EQ(recorder.left.size(), 512u + 128 + 512);
     const std::uint64_t frames[] = {0, 1024, 1024 + 128};  // the lost cycle's frames never come
     const std::uint64_t counts[] = {512, 128, 512};

@@ -296,6 +296,48 @@ TEST(GeneratedAudioForwarder, TimestampIsObservedElseSourceElseSessionOnFrameAnd
     }
 }
 
+// A forwarder with its own timeline places frame k of a run k frames' samples after the run's
+// first stamp, whatever the envelopes say, to the nearest nanosecond: at 11 025 Hz a frame of 110
+// samples lasts 9 977 324.26 ns, and adding up rounded frame durations would drift. A late frame
+// across an upstream discontinuity begins a new run at its own stamp.
+TEST(GeneratedAudioForwarder, AnOwnTimelineCountsEachRunFromItsFirstStampWithoutDrift) {
+    constexpr std::uint32_t rate = 11'025;
+    constexpr std::uint32_t samples = 110;
+    const auto exact_ns = [](std::uint64_t frames) {
+        const unsigned __int128 scaled = static_cast<unsigned __int128>(frames) * samples * 1'000'000'000;
+        return static_cast<std::uint64_t>((scaled + rate / 2) / rate);
+    };
+    GeneratedAudioBridgeConfig cfg = config(8);
+    cfg.sample_rate_hz = rate;
+    cfg.samples_per_frame = samples;
+    cfg.own_timeline = true;
+    OperatorOutput output;
+    Ingress ingress;
+    GeneratedAudioForwarder forwarder = forwarder_into(ingress, cfg);
+    EXPECT_EQ(forwarder.frame_duration_ns(), 9'977'324U);
+
+    constexpr std::uint64_t first_ns = 1'000'000'003;
+    constexpr std::uint64_t run = 40;
+    // The second run's first frame comes three frames and a bit late, in a new upstream epoch.
+    const std::uint64_t second_first_ns = first_ns + exact_ns(run + 3) + 5'000;
+    for (std::uint64_t k = 0; k < 2 * run; ++k) {
+        const bool second = k >= run;
+        // Upstream stamps jitter by up to 40 µs; only the first of each run counts.
+        const std::uint64_t jitter = (k * 7'919) % 40'000;
+        EnvelopeShape shape{.samples = samples, .sample_rate_hz = rate,
+                            .session_ns = first_ns + k * 10'000'000 + jitter};
+        if (k == run) shape.session_ns = second_first_ns;
+        shape.discontinuity_epoch = second ? 1 : 0;
+        forwarder.forward(shared(output.envelope(k, shape)));
+        auto taken = ingress.input->try_take();
+        ASSERT_TRUE(taken) << k;
+        const std::uint64_t expected = second ? second_first_ns + exact_ns(k - run) : first_ns + exact_ns(k);
+        ASSERT_EQ(taken->lineage().timestamp_ns, expected) << k;
+        ASSERT_EQ(taken->frame().timestamp_ns(), taken->lineage().timestamp_ns) << k;
+        ASSERT_EQ(taken->lineage().sequence_number, second ? k + 3 : k) << k;
+    }
+}
+
 TEST(GeneratedAudioForwarder, EnvelopesNotOfTheBridgeFormatAreCountedInvalidAndPushNothing) {
     struct Case {
         std::string name;

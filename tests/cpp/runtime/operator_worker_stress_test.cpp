@@ -1,9 +1,10 @@
 // The operator worker across threads: taking over an envelope whose other shares were read and
-// dropped on another thread. Run under the thread sanitizer, which reports any write of the
-// worker's move that is not ordered after the other thread's reads.
+// dropped on another thread, and cancels requested while the handle is joined. Run under the thread
+// sanitizer, which reports any write that is not ordered after the other thread's reads.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -85,6 +86,40 @@ TEST(OperatorWorkerInputsStress, SoleHolderMovesOutAfterTheOtherBranchDroppedIts
     // The relaxed report does not promise that the worker already sees the lowered count (it then
     // copies); in practice it does nearly every round.
     EXPECT_GT(moved, kRounds / 2) << "the worker hardly ever took the envelope over";
+}
+
+// A cancel requested from another thread may overlap the join of the same handle: the join leaves
+// the handle's cancel flag where it was, so the requests read it while the join begins (the thread
+// sanitizer reports a join that writes it) and find it set or unset, never gone.
+TEST(OperatorWorkerStress, CancelRequestsFromAnotherThreadOverlapTheHandlesOwnJoin) {
+    constexpr int kRounds = 100;
+    AsyncRuntimeHost host = make_host("op-cancel-race");
+    const auto manifest = text_manifest();
+    for (int round = 0; round < kRounds; ++round) {
+        auto log = std::make_shared<NodeLog>();
+        auto [sender, source] = typed_input("in");
+        std::vector<AsyncOperatorWorkerSource> sources;
+        sources.push_back(std::move(source));
+        NamedOutputBranches outputs = outputs_for(manifest, {branch("out")});
+        AsyncOperatorWorker worker = spawn(host, manifest, std::make_shared<ScriptedNode>(manifest, log),
+                                           std::move(sources), std::move(outputs.fanouts));
+        std::atomic<bool> requesting{true};
+        std::atomic<std::uint64_t> requests{0};
+        std::thread requester([&] {
+            while (requesting.load(std::memory_order_acquire)) {
+                worker.request_cancel();
+                requests.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+        while (requests.load(std::memory_order_relaxed) == 0) std::this_thread::yield();
+        auto joined = host.execute(5s, std::move(worker).cancel_and_join());
+        requesting.store(false, std::memory_order_release);
+        requester.join();
+        ASSERT_TRUE(joined) << round << ": " << joined.error().to_string();
+        ASSERT_TRUE(*joined) << round << ": " << joined->error().to_string();
+        ASSERT_EQ(log->close_calls.load(), 1) << round;
+        worker.request_cancel();
+    }
 }
 
 }  // namespace
