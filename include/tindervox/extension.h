@@ -169,10 +169,11 @@ typedef struct TdvExtensionOutput {
  * - destroy, then release: on the thread that lets go of the registration last; for a registration
  *   on an engine, within tdv_session_engine_destroy (or the call that refused it).
  *
- * On an engine thread every callback runs with the signal mask of the host thread that started the
- * session (see tdv_session_engine_create): what the host blocked stays blocked, and a signal it left
- * unblocked may run the host's handler on that engine thread during the callback. On the host's own
- * threads (a prepare on the thread of tdv_session_start, say) the mask is the host's as it is.
+ * On an engine thread every callback runs with the signal mask of the host thread that started
+ * the session (see tdv_session_engine_create): what the host blocked stays blocked, and a signal it
+ * left unblocked may run the host's handler on that engine thread during the callback. On the
+ * host's own threads (a prepare on the thread of tdv_session_start, say) the mask is the host's as
+ * it is.
  *
  * A start that fails, or that a stop cancels, unwinds what it prepared. An endpoint or an operator
  * whose prepare succeeded gets stop and finish. A source that was prepared but not yet started gets
