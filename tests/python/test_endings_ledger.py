@@ -15,9 +15,10 @@ audio, 2 to 100 ms behind the microphone's 10 ms frames, so faster and slower th
 on directly or re-entered and recorded, or a fan-out of the source or of a re-entered operator's
 audio into two operators, all recorded; sometimes with a Python endpoint on a must-deliver route
 reading the source or the last re-entered audio, to the end of its input or leaving as soon as it
-is asked to shut down (what it leaves counts on its route). It runs for a while, then stops, cancels or releases the session. Some rounds
-run with busy processes on the two cores the session's threads use. A cancel must return within
-the operator call in flight at it plus 250 ms, and no operator call may begin after it.
+is asked to shut down (what it leaves counts on its route). It runs for a while, then stops,
+cancels or releases the session. Some rounds run with busy processes on the two cores the
+session's threads use. A cancel must return within the operator call in flight at it plus 250 ms,
+and no operator call may begin after it.
 
 TDV_ENDINGS_ROUNDS sets the number of rounds (default: as many as fit in about 50 s);
 TDV_ENDINGS_SEED the first seed; TDV_ENDINGS_BUSY the share of rounds with busy cores (0.3). Every
@@ -428,12 +429,18 @@ def check_frames(plan, record, entry, at):
             assert indexes == list(range(len(frames))), f"{label}: holds pushed frames {indexes[:40]}"
         else:
             assert indexes == sorted(indexes), f"{label}: holds pushed frames out of order {indexes[:40]}"
+    elif at is None:
+        assert unbroken_ramp(samples), f"{label}: the microphone's ramp is broken"
     else:
-        for n, frame in enumerate(frames):
-            levels = [round(value * 32768) + 32768 for value in frame]
-            steps = {(later - earlier) % 65536 for earlier, later in zip(levels, levels[1:])}
-            assert steps == {1}, f"{label}: frame {n} is not a piece of the microphone's ramp"
+        wrong = [n for n, frame in enumerate(frames) if not unbroken_ramp(frame)]
+        assert not wrong, f"{label}: frames {wrong[:5]} are not pieces of the microphone's ramp"
     return len(frames)
+
+
+def unbroken_ramp(samples):
+    """Whether `samples` are consecutive samples of the simulated microphone's ramp."""
+    levels = [round(value * 32768) + 32768 for value in samples]
+    return all((later - earlier) % 65536 == 1 for earlier, later in zip(levels, levels[1:]))
 
 
 def check_round(plan, record):
@@ -511,7 +518,10 @@ def check_endpoint(plan, record, offered, counts):
     its route. Returns that count (released sessions: what it missed)."""
     reader, at = record["reader"], plan["endpoint"]["at"]
     got = len(reader.items)
-    if plan["source"] == "pushed":
+    if plan["source"] == "capture":
+        assert all(unbroken_ramp(array.array("f", item)) for item in reader.items), \
+            "the reader got frames that are not pieces of the microphone's ramp"
+    else:
         indexes = [round(array.array("f", item)[0]) - 1 for item in reader.items]
         assert all(item == pushed_frame(index).tobytes() for index, item in zip(indexes, reader.items)), \
             "the reader got frames that were not pushed"
