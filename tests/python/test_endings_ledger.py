@@ -2,13 +2,27 @@
 frames counted lost against it add up to the frames that reached its path, and the stem, the
 recording, summary.json and the stop's result agree on whether that is all of them.
 
-A round builds a pushed input recorded directly and/or through a chain of 1 to 3 Python operators
-(10 to 500 ms per call, 0 to 3 frames emitted per input, input capacities 1 to 8), the last
-operator's audio and any earlier one's re-entered and recorded, with polled audio beside; pushes frames for a while, then stops, cancels or releases the
-running session. Some rounds run with busy processes on the two cores the session's threads use.
+What reached a path is the test's own count: the frames it pushed, or the frames the simulated
+microphone produced (on the manual clock, which the test moves on itself), and after each operator
+the inputs its Python object took and the frames it emitted. The WAV files are read: a pushed stem
+holds the pushed frames themselves, in order; a captured one holds whole frames of the
+microphone's ramp.
 
-TDV_ENDINGS_ROUNDS sets the number of rounds (default: as many as fit in about 45 s, at most 40);
-TDV_ENDINGS_SEED the first seed. A failure names the round's seed."""
+A round builds a source, pushed (input capacities 1 to 8) or captured from the simulated
+microphone, recorded directly and/or through Python operators (10 to 500 ms per call behind pushed
+audio, 2 to 100 ms behind the microphone's 10 ms frames, so faster and slower than real time; 0 to
+3 frames emitted per input; queue capacities 1 to 8): a chain of up to three, each one's audio fed
+on directly or re-entered and recorded, or a fan-out of the source or of a re-entered operator's
+audio into two operators, all recorded; sometimes with a Python endpoint on a must-deliver route
+reading the source or the last re-entered audio, to the end of its input or leaving as soon as it
+is asked to shut down (what it leaves counts on its route). It runs for a while, then stops,
+cancels or releases the session. Some rounds run with busy processes on the two cores the
+session's threads use. No operator call may begin after a cancel but the one in flight, and the
+cancel returns within that call's rest plus a margin for the files.
+
+TDV_ENDINGS_ROUNDS sets the number of rounds (default: as many as fit in about 50 s);
+TDV_ENDINGS_SEED the first seed; TDV_ENDINGS_BUSY the share of rounds with busy cores (0.3). Every
+failing round is reported with its seed, and the test fails once all rounds have run."""
 
 import array
 import gc
@@ -19,30 +33,60 @@ import random
 import re
 import subprocess
 import sys
+import threading
 import time
 
-from conftest import FactoryOf, QuietOperator, pcm_port, wait_until
-from tindervox._native import Session, _OperatorEmission, _OperatorManifest
+import pytest
+
+from conftest import VHOST, FactoryOf, QuietOperator, host_command, pcm_port, ramp_frame, wait_until, wav_samples
+from tindervox._native import (Session, Source, _EndpointManifest, _MediaCaps, _OperatorEmission,
+                               _OperatorManifest, _PortSpec, _RouteSettings)
 from conftest import PCM, FRAME
 
+ROUNDS = os.environ.get("TDV_ENDINGS_ROUNDS")
 COUNTED = re.compile(r"^stem '([^']+)' (?:missed|dropped|rejected) (\d+) frames")
-DELAYS_MS = [10, 10, 20, 30, 60, 100, 250, 500]
+GAVE_UP = "that the stop dropped on their way to it"
+CANCEL_MARGIN_S = 5.0
+PUSHED_DELAYS_MS = [10, 10, 20, 30, 60, 100, 250, 500]
+CAPTURE_DELAYS_MS = [2, 5, 8, 15, 25, 100]  # behind 10 ms frames
 PATTERNS = [[1], [1], [0, 1], [2], [3], [1, 0, 3], [0]]
+MEDIA = _MediaCaps("audio-pcm", None, 48000, FRAME, "mono")
+MIC = "mic-ledger"
 
 
-def make_operator(session, stream, operator_id, delay_s, pattern, capacity, counts):
-    """A copying operator emitting pattern[n % len] frames for its n-th input; `counts` holds
-    [calls made, frames emitted], which the ledger uses when no `StopResult` has the engine's."""
+def pushed_frame(index):
+    """Pushed frame `index`: exact in float32, its first sample index + 1, unlike any other."""
+    return ramp_frame(index + 1)
+
+
+class Calls:
+    """One operator's calls as its Python object saw them: [start, end, frames emitted] each."""
+
+    def __init__(self):
+        self.calls = []
+
+    @property
+    def taken(self):
+        return len(self.calls)
+
+    @property
+    def emitted(self):
+        return sum(call[2] for call in self.calls)
+
+
+def make_operator(session, stream, operator_id, delay_s, pattern, capacity, calls):
+    """A copying operator emitting pattern[n % len] copies of its n-th input."""
 
     class Emit(QuietOperator):
         def process(self, port, envelope):
-            taken = counts[0]
-            counts[0] += 1
+            call = [time.monotonic(), None, 0]
+            calls.calls.append(call)
             time.sleep(delay_s)
             samples = array.array("f")
             samples.frombytes(envelope.audio.samples_f32le)
-            emitted = [_OperatorEmission.audio(samples, PCM) for _ in range(pattern[taken % len(pattern)])]
-            counts[1] += len(emitted)
+            emitted = [_OperatorEmission.audio(samples, PCM)
+                       for _ in range(pattern[(len(calls.calls) - 1) % len(pattern)])]
+            call[1], call[2] = time.monotonic(), len(emitted)
             return emitted
 
     session.register_operator_provider(
@@ -50,6 +94,68 @@ def make_operator(session, stream, operator_id, delay_s, pattern, capacity, coun
                           queue_capacity_signals=capacity),
         FactoryOf(Emit))
     return stream.through(operator_id, [], "in", "out")
+
+
+class Reader:
+    """A Python endpoint (factory, prepared and running object in one) that reads its one input on
+    a thread of its own, `delay_s` an item. On "drain" it reads until its input is abandoned, or,
+    when `leaves`, leaves at once; on "abort" it leaves at once."""
+
+    def __init__(self, delay_s, leaves):
+        self.delay_s, self.leaves = delay_s, leaves
+        self.items, self.mode, self.thread = [], None, None
+
+    def validate_configuration(self, configuration):
+        pass
+
+    def preparation_group(self, session_id, configuration):
+        return None
+
+    def prepare(self, inputs):
+        [self.port] = inputs
+        return self
+
+    def start(self, gate):
+        self.gate = gate
+        self.thread = threading.Thread(target=self.consume)
+        self.thread.start()
+        return self
+
+    def cancel_preparation(self):
+        pass
+
+    def consume(self):
+        receiver = self.port.receiver
+        while not self.gate.is_open and self.mode is None:
+            time.sleep(0.001)
+        while True:
+            if self.mode == "abort" or (self.mode == "drain" and self.leaves):
+                return
+            abandoned = receiver.is_abandoned()
+            item = receiver.try_recv()
+            if item is not None:
+                self.items.append(item.audio.samples_f32le)
+                if self.delay_s:
+                    time.sleep(self.delay_s)
+            elif abandoned:
+                return
+            else:
+                time.sleep(0.001)
+
+    def request_shutdown(self, mode):
+        self.mode = mode
+
+    def join_and_finalize(self):
+        if self.thread is not None:
+            self.thread.join()
+        return self
+
+    @property
+    def frames_received_total(self):
+        return len(self.items)
+
+    frames_delivered_total = frames_received_total
+    frames_dropped_total = discontinuities_total = failures_total = 0
 
 
 class Busy:
@@ -66,83 +172,177 @@ class Busy:
             proc.wait()
 
 
-def run_round(seed, root):
-    rng = random.Random(seed)
-    operators = rng.randint(0, 3)
-    direct = operators == 0 or rng.random() < 0.5
-    # The last operator's audio is re-entered and recorded. Each earlier one feeds the next directly,
-    # or is re-entered first, its stem recorded or not.
-    reentered = [n for n in range(operators) if n == operators - 1 or rng.random() < 0.5]
-    recorded_after = [n for n in reentered if n == operators - 1 or rng.random() < 0.7]
-    ending = rng.choice(["stop", "cancel", "release"])
-    busy = rng.random() < 0.3
-    plan = dict(operators=operators, direct=direct, reentered=reentered, recorded_after=recorded_after, ending=ending, busy=busy)
+def draw_plan(rng, busy_share):
+    """The round's graph: `operators` as (upstream, re-entered, recorded labels) with upstream None
+    for the source or the index of an earlier, re-entered operator; the source's own stems."""
+    capture = rng.random() < 0.35
+    shape = rng.choice(["chain", "chain", "fan-out"])
+    operators = []
+    if shape == "chain":
+        length = rng.randint(0, 3)
+        for position in range(length):
+            operators.append(dict(upstream=position - 1 if position else None,
+                                  reentered=position == length - 1 or rng.random() < 0.5))
+        source_stems = ["direct"] if not operators or rng.random() < 0.5 else []
+    else:
+        # One upstream into two operators: the source's or a re-entered operator's, itself recorded.
+        operators = [dict(upstream=None, reentered=True)]
+        if rng.random() < 0.5:
+            operators += [dict(upstream=0, reentered=True), dict(upstream=0, reentered=True)]
+            operators[0]["stems"] = ["after0"]
+        else:
+            operators.append(dict(upstream=None, reentered=True))
+        source_stems = ["direct"] if rng.random() < 0.5 else []
+    delays = CAPTURE_DELAYS_MS if capture else PUSHED_DELAYS_MS
+    for index, operator in enumerate(operators):
+        operator.setdefault("reentered", False)
+        downstream = any(other["upstream"] == index for other in operators)
+        if operator["reentered"]:
+            default = [f"after{index}"] if not downstream or rng.random() < 0.7 else []
+            operator.setdefault("stems", default)
+        else:
+            operator["stems"] = []
+        operator.update(delay_ms=rng.choice(delays), pattern=rng.choice(PATTERNS), capacity=rng.randint(1, 8))
+    # A chain always ends re-entered and recorded.
+    if operators and shape == "chain" and not operators[-1]["stems"]:
+        operators[-1].update(reentered=True, stems=[f"after{len(operators) - 1}"])
+    endpoint = None
+    if rng.random() < 0.3:
+        reentered = [n for n, operator in enumerate(operators) if operator["reentered"]]
+        endpoint = dict(at=rng.choice([None] + reentered[-1:]), delay_ms=rng.choice([0, 0, 5]),
+                        leaves=rng.random() < 0.5)
+    return dict(source="capture" if capture else "pushed", shape=shape, operators=operators,
+                source_stems=source_stems, endpoint=endpoint, ending=rng.choice(["stop", "cancel", "release"]),
+                busy=rng.random() < busy_share, capacity=rng.randint(1, 8),
+                run_s=round(rng.uniform(0.0, 0.5), 3), end_after_s=round(rng.uniform(0.0, 0.4), 3))
 
+
+class MicrophoneClock:
+    """The simulated microphone, a ramp in frames of 10 ms, on the manual clock, which the test
+    keeps a little ahead of the real one: the session takes its own time from the real clock, and a
+    microphone clock behind it would deliver frames older than the session's start."""
+
+    LEAD_FRAMES = 10
+
+    def __init__(self):
+        self.began = None
+
+    def keep_up(self, most=None):
+        """Moves the clock on to the real one's time, by `most` frames at most."""
+        if self.began is None:
+            host_command(VHOST, cmd="add_microphone", uid=MIC, name=MIC, input_device_id="LEDGER-UID",
+                         buffer_frames=FRAME, formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")],
+                         signal=dict(kind="ramp"))
+            host_command(VHOST, cmd="set_default_input", uid=MIC)
+            host_command(VHOST, cmd="use_manual_clock", start_ns=1_000_000_000)
+            self.began, self.moved = time.monotonic(), 0
+        due = int((time.monotonic() - self.began) * 100) + self.LEAD_FRAMES
+        if most is not None:
+            due = min(due, self.moved + most)
+        if due > self.moved:
+            host_command(VHOST, cmd="advance_clock", duration_ns=(due - self.moved) * 10_000_000)
+            self.moved = due
+
+
+def produced_frames():
+    """The frames the simulated microphone has delivered: its stream's cycles of one frame each."""
+    [stream] = host_command(VHOST, cmd="snapshot")["input_streams"]
+    assert stream["buffer_frames"] == FRAME, stream
+    return stream["callbacks_total"]
+
+
+def run_round(plan, root, clock):
+    capture = plan["source"] == "capture"
+    if capture:
+        clock.keep_up()
     session = Session(frame_duration_ms=10, recording_root=root)
-    inp = session.audio_input(48000, 1, capacity_frames=rng.randint(1, 8))
-    inp.output.send(session.polled_audio())
-    if direct:
-        inp.output.record("direct")
-    chain = []  # per operator: [inputs taken, frames emitted]
-    stream = inp.output
-    for position in range(operators):
-        counts = [0, 0]
-        delay_ms, pattern, capacity = rng.choice(DELAYS_MS), rng.choice(PATTERNS), rng.randint(1, 8)
-        plan.setdefault("chain", []).append((delay_ms, pattern, capacity))
-        stream = make_operator(session, stream, f"op{position}", delay_ms / 1000.0, pattern, capacity, counts)
-        chain.append(counts)
-        if position in reentered:
+    if capture:
+        source = session.capture(Source.microphone_default())
+    else:
+        inp = session.audio_input(48000, 1, capacity_frames=plan["capacity"])
+        source = inp.output
+        source.send(session.polled_audio())
+    for label in plan["source_stems"]:
+        source.record(label)
+    outputs, calls = [], []
+    for index, operator in enumerate(plan["operators"]):
+        upstream = source if operator["upstream"] is None else outputs[operator["upstream"]]
+        calls.append(Calls())
+        stream = make_operator(session, upstream, f"op{index}", operator["delay_ms"] / 1000.0,
+                               operator["pattern"], operator["capacity"], calls[-1])
+        if operator["reentered"]:
             stream = stream.reenter_audio()
-            if position in recorded_after:
-                stream.record(f"after{position}")
-    push_s, end_after_s = rng.uniform(0.0, 0.5), rng.uniform(0.0, 0.4)
-    # A stop drains everything accepted: the operators' time per accepted frame bounds how many are
+            for label in operator["stems"]:
+                stream.record(label)
+        outputs.append(stream)
+    reader, endpoint = None, None
+    if plan["endpoint"]:
+        reader = Reader(plan["endpoint"]["delay_ms"] / 1000.0, plan["endpoint"]["leaves"])
+        registered = session.register_endpoint_provider(
+            _EndpointManifest("org.example.ledger-reader", "org.example.ledger-reader.v1",
+                              [_PortSpec("audio", "input", PCM, _MediaCaps("audio-pcm"), "one", False)]),
+            reader)
+        endpoint = session.declare_registered_endpoint(registered, {}, _RouteSettings.bounded_async().with_media(MEDIA))
+        at = plan["endpoint"]["at"]
+        (source if at is None else outputs[at]).send_to(endpoint, "audio")
+    # A stop drains everything pushed: the operators' time per pushed frame bounds how many are
     # pushed, so that a round's drain takes a few seconds at most.
-    call_s, fan = 0.0, 1.0
-    for delay_ms, pattern, _ in plan.get("chain", []):
-        call_s += fan * delay_ms / 1000.0
-        fan *= sum(pattern) / len(pattern)
-    most = max(1, int(2.0 / call_s)) if call_s else None
-    plan.update(push_s=round(push_s, 3), end_after_s=round(end_after_s, 3))
+    per_frame_s = {}
+    for index, operator in enumerate(plan["operators"]):
+        upstream = operator["upstream"]
+        fan = 1.0 if upstream is None else sum(plan["operators"][upstream]["pattern"]) / len(
+            plan["operators"][upstream]["pattern"]) * per_frame_s[upstream][1]
+        per_frame_s[index] = (operator["delay_ms"] / 1000.0 * fan, fan)
+    call_s = sum(cost for cost, _ in per_frame_s.values())
+    most = max(1, int(2.0 / call_s)) if call_s and not capture else None
 
     main_affinity = os.sched_getaffinity(0)
     cores = set(sorted(main_affinity)[:2])
     load = None
-    if busy:
+    if plan["busy"]:
         os.sched_setaffinity(0, cores)  # the session's threads start from this one
         load = Busy(cores)
+    record = dict(accepted=0, produced=0, calls=calls, reader=reader, endpoint=endpoint, result=None,
+                  ending_s=None, ending_took_s=None)
     try:
         try:
             running = session.start()
         except RuntimeError as error:
             # Two busy processes on its cores may keep the runtime worker from getting ready in
             # time: the start says so and nothing ran.
-            if busy and str(error).startswith("[session.runtime_start_failed]"):
-                return plan, None, None, None, None
+            if plan["busy"] and str(error).startswith("[session.runtime_start_failed]"):
+                return None
             raise
         session_dir = pathlib.Path(root) / f"session-{running.session_id}"
-        accepted = 0
-        until = time.monotonic() + push_s
-        while time.monotonic() < until and (most is None or accepted < most):
-            try:
-                inp.try_write(array.array("f", [0.25] * FRAME))
-                accepted += 1
-            except RuntimeError as error:
-                assert str(error).startswith("[audio_input.full]"), error
-                time.sleep(0.002)
-            if accepted % 4 == 0:
-                running.poll_audio()
-        time.sleep(end_after_s)
-        result, cancel_s = None, None
-        if ending == "stop":
-            result = running.stop()
-        elif ending == "cancel":
-            started = time.monotonic()
-            result = running.cancel()
-            cancel_s = time.monotonic() - started
+        record["session_dir"] = session_dir
+        until = time.monotonic() + plan["run_s"]
+        if capture:
+            # Frames as a host delivers them: the time the start took is made up two frames at a
+            # time, not in one burst.
+            while time.monotonic() < until + plan["end_after_s"]:
+                clock.keep_up(most=2)
+                time.sleep(0.003)
+            record["produced"] = produced_frames()
+        else:
+            while time.monotonic() < until and (most is None or record["accepted"] < most):
+                try:
+                    inp.try_write(pushed_frame(record["accepted"]))
+                    record["accepted"] += 1
+                except RuntimeError as error:
+                    assert str(error).startswith("[audio_input.full]"), error
+                    time.sleep(0.002)
+                if record["accepted"] % 4 == 0:
+                    running.poll_audio()
+            time.sleep(plan["end_after_s"])
+        record["ending_s"] = time.monotonic()
+        if plan["ending"] == "stop":
+            record["result"] = running.stop()
+        elif plan["ending"] == "cancel":
+            record["result"] = running.cancel()
         else:
             del running
             gc.collect()
+        record["ending_took_s"] = time.monotonic() - record["ending_s"]
     finally:
         if load:
             load.end()
@@ -155,90 +355,216 @@ def run_round(seed, root):
         return (path.exists() and json.loads(path.read_text())["state"] != "recording"
                 and (session_dir / "metrics" / "summary.json").exists())
     wait_until(finished, deadline_s=60)
-    manifest = json.loads((session_dir / "manifest.json").read_text())
-    plan["accepted"] = accepted
-    plan["operator_counts"] = chain
-    if result is not None:
-        # The engine's own counts: a call it gave up on at a cancel may have run in Python, but what
-        # it emitted never left, and its input counts as lost. What each operator made (whether its
-        # output then had room for it or not) is what reached the path after it.
-        workers = sorted(result.metrics.operators, key=lambda op: op.operator_instance_id)
-        plan["operator_counts"] = [
-            [op.worker.processed_total, op.worker.output_nonterminal_total + op.worker.output_terminal_total]
-            for op in workers]
-    return plan, manifest, result, cancel_s, session_dir
+    if reader is not None:
+        wait_until(lambda: reader.thread is None or not reader.thread.is_alive(), deadline_s=60)
+    record["manifest"] = json.loads((session_dir / "manifest.json").read_text())
+    return record
 
 
-def reached(plan, label):
-    """The frames that reached `label`'s path: for a chained stem, what the last operator emitted
-    and, before each operator, the input frames that did not reach it (counted in its input
-    frames, whatever it would have emitted for them)."""
-    if label == "direct":
-        return plan["accepted"]
-    last = int(label[len("after"):])
-    offered, lost_upstream = plan["accepted"], 0
-    for taken, emitted in plan["operator_counts"][:last + 1]:
+def path_of(plan, at):
+    """The operators from the source to operator `at` (None: the source itself), first first."""
+    path = []
+    while at is not None:
+        path.insert(0, at)
+        at = plan["operators"][at]["upstream"]
+    return path
+
+
+def reached(plan, offered, counts, at):
+    """The frames that reached the path ending at operator `at`'s output (None: the source's): what
+    the last operator emitted and, before each operator, the input frames that did not reach it
+    (counted in its input frames, whatever it would have emitted for them). `counts` holds each
+    operator's (inputs taken, frames emitted)."""
+    lost_upstream = 0
+    for index in path_of(plan, at):
+        taken, emitted = counts[index]
         lost_upstream += offered - taken
         offered = emitted
     return offered + lost_upstream
 
 
-def check_round(plan, manifest, result, cancel_s, session_dir):
+def stems_at(plan):
+    """Every recorded stem and the operator whose output it records (None: the source)."""
+    stems = {label: None for label in plan["source_stems"]}
+    for index, operator in enumerate(plan["operators"]):
+        stems.update({label: index for label in operator["stems"]})
+    return stems
+
+
+def in_flight(plan, record):
+    """The operator call that may have been given up at the ending, at a cancel or a stop that gave
+    up: the session's last call, as (operator, call), or None. Every operator call runs on one
+    thread, so at a cancel one at most may still run when it comes."""
+    calls = [(call[0], index, call) for index, per in enumerate(record["calls"]) for call in per.calls]
+    if not calls:
+        return None
+    if plan["ending"] == "cancel":
+        running = [call for _, _, call in calls if call[1] is None or call[1] > record["ending_s"]]
+        assert len(running) <= 1, f"{len(running)} operator calls ran on after the cancel: {running}"
+    elif not any(error.endswith(GAVE_UP) for error in record["manifest"]["errors"]):
+        return None
+    # The last call: the one in flight, or the last that ended before the ending came (its result
+    # may still have been on its way out).
+    _, index, call = max(calls, key=lambda entry: entry[0])
+    return index, call
+
+
+def check_frames(plan, record, entry, at):
+    """The stem's WAV holds whole frames, each a frame of the source: a pushed stem the pushed frames
+    in order (every one, up to its last, when it records the input itself), a captured one frames of
+    the microphone's unbroken ramp. Returns the frames it holds."""
+    label = entry["label"]
+    path = record["session_dir"] / entry["wav_path"]
+    if not path.exists():
+        # A stem that never received a frame has no file.
+        assert (entry["written_frames"], entry["wav_bytes"]) == (0, None), (label, entry)
+        return 0
+    samples = wav_samples(path)
+    assert len(samples) % FRAME == 0, f"{label}: {len(samples)} samples are not whole frames"
+    frames = [samples[start:start + FRAME] for start in range(0, len(samples), FRAME)]
+    if plan["source"] == "pushed":
+        indexes = [round(frame[0]) - 1 for frame in frames]
+        wrong = [n for n, (index, frame) in enumerate(zip(indexes, frames)) if frame != pushed_frame(index)]
+        assert not wrong, f"{label}: frames {wrong[:5]} are not frames that were pushed"
+        if at is None:
+            assert indexes == list(range(len(frames))), f"{label}: holds pushed frames {indexes[:40]}"
+        else:
+            assert indexes == sorted(indexes), f"{label}: holds pushed frames out of order {indexes[:40]}"
+    elif at is None:
+        assert unbroken_ramp(samples), f"{label}: the microphone's ramp is broken"
+    else:
+        wrong = [n for n, frame in enumerate(frames) if not unbroken_ramp(frame)]
+        assert not wrong, f"{label}: frames {wrong[:5]} are not pieces of the microphone's ramp"
+    return len(frames)
+
+
+def unbroken_ramp(samples):
+    """Whether `samples` are consecutive samples of the simulated microphone's ramp."""
+    levels = [round(value * 32768) + 32768 for value in samples]
+    return all((later - earlier) % 65536 == 1 for earlier, later in zip(levels, levels[1:]))
+
+
+def check_round(plan, record):
+    manifest, result = record["manifest"], record["result"]
+    offered = record["accepted"] if plan["source"] == "pushed" else record["produced"]
+    stems = stems_at(plan)
     entries = {entry["label"]: entry for entry in manifest["stems"]}
-    labels = (["direct"] if plan["direct"] else []) + [f"after{n}" for n in plan["recorded_after"]]
-    assert sorted(entries) == sorted(labels)
-    counted = {label: 0 for label in labels}
+    assert sorted(entries) == sorted(stems)
+    counted = {label: 0 for label in stems}
     for error in manifest["errors"]:
         found = COUNTED.match(error)
         if found:
             counted[found.group(1)] += int(found.group(2))
-    for label in labels:
-        entry = entries[label]
-        written = entry.get("written_frames", 0)
-        path = reached(plan, label)
-        assert written + counted[label] == path, \
-            f"{label}: written {written} + counted lost {counted[label]} != reached {path}; {manifest['errors']}"
-        complete = counted[label] == 0 and path > 0
-        assert (entry["finalization_state"] == "complete") == complete, (label, entry, manifest["errors"])
+    written = {}
+    for label, at in stems.items():
+        written[label] = check_frames(plan, record, entries[label], at)
+        assert entries[label].get("written_frames", 0) == written[label], (label, entries[label])
+
+    # What each operator took and emitted; the call in flight at the ending may have been given up,
+    # its input then lost and its output never sent: the ledger holds one way or the other.
+    counts = [(calls.taken, calls.emitted) for calls in record["calls"]]
+    ways = [counts]
+    flight = in_flight(plan, record)
+    if flight:
+        index, call = flight
+        given_up = list(counts)
+        given_up[index] = (counts[index][0] - 1, counts[index][1] - call[2])
+        ways.append(given_up)
+    mismatches = []
+    for way in ways:
+        wrong = {label: (written[label], counted[label], reached(plan, offered, way, at))
+                 for label, at in stems.items() if written[label] + counted[label] != reached(plan, offered, way, at)}
+        if not wrong:
+            counts = way
+            break
+        mismatches.append(wrong)
+    assert len(mismatches) < len(ways), \
+        f"written + counted lost != reached (label: written, counted, reached): {mismatches}; {manifest['errors']}"
+    for label, at in stems.items():
+        complete = counted[label] == 0 and reached(plan, offered, counts, at) > 0
+        assert (entries[label]["finalization_state"] == "complete") == complete, (label, entries[label],
+                                                                                   manifest["errors"])
     whole = all(entry["finalization_state"] == "complete" for entry in entries.values()) and not manifest["errors"]
     assert manifest["state"] == ("complete" if whole else "incomplete"), manifest
-    summary = json.loads((session_dir / "metrics" / "summary.json").read_text())
+    summary = json.loads((record["session_dir"] / "metrics" / "summary.json").read_text())
     failed = sum(entry["finalization_state"] != "complete" for entry in entries.values())
     assert (summary["state"], summary["completed_stems"], summary["failed_stems"]) == \
         (manifest["state"], len(entries) - failed, failed), (summary, manifest)
+
+    endpoint_lost = 0
+    if record["reader"] is not None:
+        endpoint_lost = check_endpoint(plan, record, offered, counts)
     if result is not None:
         assert result.recording.state == manifest["state"]
         assert result.recording.errors() == manifest["errors"]
     if plan["ending"] == "stop":
-        # A stop that lost anything on the way to a stem does not say success.
-        assert not (result.success and manifest["state"] != "complete"), (result.success, manifest["errors"])
+        # A stop that lost anything on the way to a stem or a must-deliver reader does not say
+        # success.
+        assert not (result.success and (manifest["state"] != "complete" or endpoint_lost)), \
+            (result.success, endpoint_lost, manifest["errors"])
     if plan["ending"] == "cancel":
         assert result.disposition == "cancelled"
         # What the cancel discarded it was asked to discard; anything else lost is a failure.
         beyond = [error for error in manifest["errors"] if not error.endswith("that the cancel discarded")]
         assert result.success == (not beyond), (result.success, manifest["errors"])
-        longest_call_s = max([delay for delay, _, _ in plan.get("chain", [])] + [0]) / 1000.0
-        # One call in flight at most, with room for a loaded machine's file syncs; a cancel that
-        # worked through a queue of such calls would take several times longer.
-        assert cancel_s < 2 * longest_call_s + 5.0, cancel_s
+        # One call in flight at most (counted exactly by in_flight): the cancel waits for its end
+        # and not for a queue of calls. The time after it is the cancel's own work and the files'
+        # syncs, which on a loaded machine took up to 3.7 s.
+        flight_s = max(0.0, flight[1][1] - record["ending_s"]) if flight and flight[1][1] else 0.0
+        assert record["ending_took_s"] < flight_s + CANCEL_MARGIN_S, \
+            f"the cancel took {record['ending_took_s']:.3f} s with {flight_s:.3f} s of a call in flight"
 
 
+def check_endpoint(plan, record, offered, counts):
+    """The reader got the frames that reached it, in order, and what it did not get is counted on
+    its route. Returns that count (released sessions: what it missed)."""
+    reader, at = record["reader"], plan["endpoint"]["at"]
+    got = len(reader.items)
+    if plan["source"] == "capture":
+        assert all(unbroken_ramp(array.array("f", item)) for item in reader.items), \
+            "the reader got frames that are not pieces of the microphone's ramp"
+    else:
+        indexes = [round(array.array("f", item)[0]) - 1 for item in reader.items]
+        assert all(item == pushed_frame(index).tobytes() for index, item in zip(indexes, reader.items)), \
+            "the reader got frames that were not pushed"
+        assert indexes == sorted(indexes), f"the reader got pushed frames out of order: {indexes[:40]}"
+    expected = reached(plan, offered, counts, at)
+    result = record["result"]
+    if result is None:
+        assert got <= expected, (got, expected)
+        return expected - got
+    routes = [route.frames_dropped_total for route in result.metrics.routes
+              if route.endpoint_id == record["endpoint"].id]
+    routes += [route.output.dropped_total for route in result.metrics.derived_routes
+               if route.endpoint_id == record["endpoint"].id]
+    assert len(routes) == 1, routes
+    assert got + routes[0] == expected, f"the reader got {got} + its route dropped {routes[0]} != reached {expected}"
+    return routes[0]
+
+
+@pytest.mark.timeout(0 if ROUNDS else 300)
 def test_every_ending_of_a_random_graph_accounts_for_every_frame_on_each_stem(tmp_path):
-    rounds = os.environ.get("TDV_ENDINGS_ROUNDS")
     first = int(os.environ.get("TDV_ENDINGS_SEED", "9800"))
-    limit = int(rounds) if rounds else 40
-    budget_s = None if rounds else 45.0
+    busy_share = float(os.environ.get("TDV_ENDINGS_BUSY", "0.3"))
+    limit = int(ROUNDS) if ROUNDS else 10_000
+    budget_s = None if ROUNDS else 50.0
     started = time.monotonic()
+    failures, ran = [], 0
+    host_command(VHOST, cmd="reset")
+    clock = MicrophoneClock()
     for n in range(limit):
         if budget_s is not None and n > 0 and time.monotonic() - started > budget_s:
             break
         seed = first + n
-        root = tmp_path / f"round-{seed}"
-        plan = {}
+        plan = draw_plan(random.Random(seed), busy_share)
+        ran += 1
         try:
-            plan, manifest, result, cancel_s, session_dir = run_round(seed, root)
-            if manifest is not None:
-                check_round(plan, manifest, result, cancel_s, session_dir)
-        except AssertionError as error:
-            raise AssertionError(f"seed {seed} (TDV_ENDINGS_SEED={seed} TDV_ENDINGS_ROUNDS=1): {plan}: {error}") \
-                from error
+            record = run_round(plan, tmp_path / f"round-{seed}", clock)
+            if record is not None:
+                check_round(plan, record)
+        except Exception as error:  # every round runs, each failure with its seed
+            failures.append(f"seed {seed} (TDV_ENDINGS_SEED={seed} TDV_ENDINGS_ROUNDS=1 TDV_ENDINGS_BUSY={busy_share})"
+                            f": {plan}: {type(error).__name__}: {error}")
+    host_command(VHOST, cmd="reset")
+    if failures:
+        pytest.fail(f"{len(failures)} of {ran} rounds failed:\n" + "\n".join(failures), pytrace=False)
