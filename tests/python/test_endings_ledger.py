@@ -517,7 +517,8 @@ def check_round(plan, record):
 
 def check_endpoint(plan, record, offered, counts):
     """The reader got the frames that reached it, in order, and what it did not get is counted on
-    its route. Returns that count (released sessions: what it missed)."""
+    its route or at the inputs of the operators on its path. Returns what its route dropped
+    (released sessions: what it missed)."""
     reader, at = record["reader"], plan["endpoint"]["at"]
     got = len(reader.items)
     if plan["source"] == "capture":
@@ -538,7 +539,19 @@ def check_endpoint(plan, record, offered, counts):
     routes += [route.output.dropped_total for route in result.metrics.derived_routes
                if route.endpoint_id == record["endpoint"].id]
     assert len(routes) == 1, routes
-    assert got + routes[0] == expected, f"the reader got {got} + its route dropped {routes[0]} != reached {expected}"
+    # What the operators on its path refused or left queued is counted at their inputs
+    # (`input_dropped_total`, the refused ones included), not on the reader's route; operators are
+    # numbered in the order the test declared them.
+    operators = sorted(result.metrics.operators, key=lambda metrics: metrics.operator_instance_id)
+    upstream = sum(operators[index].worker.input_dropped_total for index in path_of(plan, at))
+    accounted = got + routes[0] + upstream
+    if plan["ending"] == "cancel":
+        # A cancel discards what is still on its way to the reader without counting it on its route.
+        assert accounted <= expected, \
+            f"the reader got {got} + its route dropped {routes[0]} + its path lost {upstream} > reached {expected}"
+    else:
+        assert accounted == expected, \
+            f"the reader got {got} + its route dropped {routes[0]} + its path lost {upstream} != reached {expected}"
     return routes[0]
 
 
