@@ -28,10 +28,10 @@ struct Connection {
     SdpPendingOffer pending;
     std::vector<RtcEvent> events;
 
-    // Offers `buses`, answers with `fingerprint` (the peer's own by default) and pumps until
-    // connected or failed.
-    std::optional<RtcError> connect(std::vector<std::string> buses, sdp::DtlsSetup setup = sdp::DtlsSetup::Active,
-                                    std::optional<Sha256Digest> fingerprint = std::nullopt) {
+    // Offers `buses` and answers with `fingerprint` (the peer's own by default).
+    std::optional<RtcError> offer_and_answer(std::vector<std::string> buses,
+                                             sdp::DtlsSetup setup = sdp::DtlsSetup::Active,
+                                             std::optional<Sha256Digest> fingerprint = std::nullopt) {
         peer.setup = setup;
         EXPECT_TRUE(session.add_local_candidate(IceCandidate::host(ours)).has_value());
         for (const auto& bus : buses) EXPECT_TRUE(session.add_send_audio(bus, bus).has_value());
@@ -43,6 +43,14 @@ struct Connection {
         if (auto accepted = session.accept_answer(pending, peer.answer(session.media_ids(), fingerprint)); !accepted) {
             return accepted.error();
         }
+        return std::nullopt;
+    }
+
+    // Offers `buses`, answers with `fingerprint` (the peer's own by default) and pumps until
+    // connected or failed.
+    std::optional<RtcError> connect(std::vector<std::string> buses, sdp::DtlsSetup setup = sdp::DtlsSetup::Active,
+                                    std::optional<Sha256Digest> fingerprint = std::nullopt) {
+        if (auto failed = offer_and_answer(std::move(buses), setup, fingerprint)) return failed;
         return pump(session, peer, ours, now, [&] { return session.is_connected() && peer.receive_srtp.has_value(); },
                     10s, &events);
     }
@@ -210,13 +218,7 @@ TEST(RtcSession, DtlsRecordsFromAnotherAddressDuringTheHandshakeAreDropped) {
             {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0xDE, 0xAD, 0xBE, 0xEF},
         };
 
-        ASSERT_TRUE(c.session.add_local_candidate(IceCandidate::host(c.ours)).has_value());
-        ASSERT_TRUE(c.session.add_send_audio("voice", "voice").has_value());
-        auto applied = c.session.apply_changes();
-        ASSERT_TRUE(applied.has_value() && applied->has_value());
-        const auto& offer = (*applied)->offer.to_sdp_string();
-        c.peer.learn(c.session, c.ours, attribute_of(offer, "a=ice-ufrag:"), attribute_of(offer, "a=ice-pwd:"));
-        ASSERT_TRUE(c.session.accept_answer((*applied)->pending, c.peer.answer(c.session.media_ids())).has_value());
+        ASSERT_FALSE(c.offer_and_answer({"voice"}, setup).has_value());
         // Before ICE has a pair, and again once DTLS has started on the selected one.
         const auto stray = [&](const char* when) {
             for (const auto& record : records) {
@@ -246,14 +248,7 @@ TEST(RtcSession, ARecordFromThePeersAddressThatCannotBeValidLeavesTheHandshakeGo
     for (const auto setup : {sdp::DtlsSetup::Active, sdp::DtlsSetup::Passive}) {
         SCOPED_TRACE(setup == sdp::DtlsSetup::Active ? "peer is the DTLS client" : "peer is the DTLS server");
         Connection c;
-        c.peer.setup = setup;
-        ASSERT_TRUE(c.session.add_local_candidate(IceCandidate::host(c.ours)).has_value());
-        ASSERT_TRUE(c.session.add_send_audio("voice", "voice").has_value());
-        auto applied = c.session.apply_changes();
-        ASSERT_TRUE(applied.has_value() && applied->has_value());
-        const auto& offer = (*applied)->offer.to_sdp_string();
-        c.peer.learn(c.session, c.ours, attribute_of(offer, "a=ice-ufrag:"), attribute_of(offer, "a=ice-pwd:"));
-        ASSERT_TRUE(c.session.accept_answer((*applied)->pending, c.peer.answer(c.session.media_ids())).has_value());
+        ASSERT_FALSE(c.offer_and_answer({"voice"}, setup).has_value());
         ASSERT_FALSE(pump(c.session, c.peer, c.ours, c.now, [&] { return c.peer.dtls_started; }));
         ASSERT_EQ(c.session.selected_pair()->remote, c.peer.address);
         ASSERT_FALSE(c.session.is_connected());
