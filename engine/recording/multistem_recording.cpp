@@ -70,14 +70,14 @@ std::optional<std::string> dropped_message(const SessionStemDeclaration& declara
 }
 
 // The manifest's message for a stem that did not complete; none for a completed stem. A completed
-// stem whose edge dropped frames did not get all that reached it. Only captured audio may lose
-// frames to the overlap rule: any other audio rejected as stale was lost.
+// stem whose edge dropped frames, or that rejected frames as stale, did not write all that reached
+// it.
 std::optional<std::string> failure_message(const SessionStemDeclaration& declaration,
                                            const SessionStemWorkerOutcome& outcome) {
     if (outcome.completed() && outcome.config) {
         std::optional<std::string> message = dropped_message(declaration, outcome.telemetry);
         const StemWorkerReport* report = outcome.report();
-        if (declaration.captured || report == nullptr || report->stale_frames == 0) return message;
+        if (report == nullptr || report->stale_frames == 0) return message;
         std::string stale = fmt::format("stem '{}' rejected {} frames as stale", declaration.label, report->stale_frames);
         return message ? fmt::format("{}; {}", *message, stale) : stale;
     }

@@ -389,6 +389,16 @@ RunningSession::~RunningSession() = default;
 
 std::uint64_t RunningSession::session_id() const noexcept { return session_->session_id(); }
 
+void RunningSession::OperatorCancels::request() const noexcept {
+    for (const auto& flag : flags_) flag->store(true, std::memory_order_release);
+}
+
+RunningSession::OperatorCancels RunningSession::operator_cancels() const {
+    OperatorCancels cancels;
+    if (session_) cancels.flags_ = session_->operator_cancel_flags();
+    return cancels;
+}
+
 util::Result<std::optional<endpoint::polled_audio::PolledAudioBatchLease>, endpoint::polled_audio::PolledAudioPollError>
 RunningSession::wait_audio(std::chrono::nanoseconds timeout) const {
     return audio_.wait_poll(timeout);

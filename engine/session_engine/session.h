@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -179,6 +180,19 @@ public:
     ~RunningSession();
 
     [[nodiscard]] std::uint64_t session_id() const noexcept;
+
+    // Asks every operator of the session to begin no further call, as a cancel does first; for a
+    // caller that hands the cancel to the thread owning the session and must not see a call begin
+    // meanwhile. Any thread, never blocks; it outlives the session.
+    class OperatorCancels {
+    public:
+        void request() const noexcept;
+
+    private:
+        friend class RunningSession;
+        std::vector<std::shared_ptr<std::atomic<bool>>> flags_;
+    };
+    [[nodiscard]] OperatorCancels operator_cancels() const;
 
     // The first polled-audio receipt's next batch, waiting up to `timeout` for one.
     [[nodiscard]] util::Result<std::optional<endpoint::polled_audio::PolledAudioBatchLease>,

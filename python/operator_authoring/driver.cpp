@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/model/contract/operator/call_cancellation.h"
+
 #include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
@@ -243,6 +245,8 @@ OperatorEmissions PythonOperatorNode::process_now(const std::string& port_name, 
     {
         CallbackScope scope;
         if (!scope) return process_failure(shutting_down());
+        // The cancel may have come while the call waited for the interpreter: none begins after it.
+        if (graph::operators::decline_if_cancelled()) return OperatorEmissions{};
         auto python_envelope = signals::python_signal_envelope(std::move(copy));
         if (!python_envelope) return process_failure(python_envelope.error().text());
         PyRef name = PyRef::steal(PyUnicode_FromStringAndSize(port_name.data(), static_cast<Py_ssize_t>(port_name.size())));

@@ -141,6 +141,8 @@ struct Shared {
     PyRef kept_stop;
     util::PoisonableMutex worker_mutex;
     std::optional<SessionWorker> worker;
+    // Set once the start has handed the session out; read with the interpreter lock held.
+    tindervox::RunningSession::OperatorCancels operator_cancels;
     util::PoisonableMutex terminal_mutex;
     std::optional<std::string_view> terminal_state;
 };
@@ -909,6 +911,8 @@ PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
     Shared& shared = shared_of(self);
     std::optional<PendingStop> pending;
     std::optional<SessionWorker> worker;
+    // Before the interpreter is let go: no operator call waiting for it begins after this.
+    if (cancel) shared.operator_cancels.request();
     {
         auto guard = session::lock_released(shared.worker_mutex);
         if (guard.poisoned()) {
@@ -1377,6 +1381,8 @@ PyResult<std::optional<RelayRuntime>> take_relay_runtime(session::SessionState& 
 struct StartReply {
     bool at_last_look = false;
     std::optional<SessionStartError> error;
+    // A started session's: what a cancel sets before it is handed to the worker.
+    tindervox::RunningSession::OperatorCancels operator_cancels{};
 };
 
 // While a start that Ctrl-C interrupted unwinds, later signals still run their handlers: the
@@ -1545,7 +1551,8 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
                     (void)start_reply.try_send(StartReply{false, std::move(started.error())});
                     return;
                 }
-                (void)start_reply.try_send(StartReply{});
+                (void)start_reply.try_send(StartReply{
+                    .at_last_look = false, .error = std::nullopt, .operator_cancels = started->operator_cancels()});
                 { auto sent = std::move(start_reply); }
                 session_worker(std::move(*started), std::move(relay), std::move(receiver));
             });
@@ -1596,6 +1603,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
         {
             auto guard = session::lock_released(shared->worker_mutex);
             shared->worker.emplace(std::move(worker));
+            shared->operator_cancels = std::move(reply->operator_cancels);
         }
         track(shared);
         state.draft->start_failed.store(false, std::memory_order_release);

@@ -12,12 +12,15 @@ A round builds a source, pushed (input capacities 1 to 8) or captured from the s
 microphone, recorded directly and/or through Python operators (10 to 500 ms per call behind pushed
 audio, 2 to 100 ms behind the microphone's 10 ms frames, so faster and slower than real time; 0 to
 3 frames emitted per input; queue capacities 1 to 8): a chain of up to three, each one's audio fed
-on directly or re-entered and recorded, or a fan-out of the source or of a re-entered operator's
-audio into two operators, all recorded; sometimes with a Python endpoint on a must-deliver route
+on directly or re-entered and recorded, a fan-out of the source or of a re-entered operator's
+audio into two operators, all recorded, or such a fan-out merged again into a fourth operator
+that takes both on one input, so that a loss upstream reaches its stem along two paths and counts
+once; sometimes with a Python endpoint on a must-deliver route
 reading the source or the last re-entered audio, to the end of its input or leaving as soon as it
 is asked to shut down (what it leaves counts on its route). It runs for a while, then stops,
 cancels or releases the session. Some rounds run with busy processes on the two cores the
-session's threads use. No operator call may begin after a cancel but the one in flight, and the
+session's threads use; some captured rounds have the microphone deliver a burst of 9 or 20 buffers
+at once, more than the hand-off to its reader holds. No operator call may begin after a cancel but the one in flight, and the
 cancel returns within that call's rest plus a margin for the files.
 
 TDV_ENDINGS_ROUNDS sets the number of rounds (default: as many as fit in about 50 s);
@@ -46,6 +49,7 @@ from conftest import PCM, FRAME
 ROUNDS = os.environ.get("TDV_ENDINGS_ROUNDS")
 COUNTED = re.compile(r"^stem '([^']+)' (?:missed|dropped|rejected) (\d+) frames")
 GAVE_UP = "that the stop dropped on their way to it"
+CAPTURE_LOST = re.compile(r"^stem '([^']+)' missed (\d+) frames that the capture ")
 CANCEL_MARGIN_S = 5.0
 PUSHED_DELAYS_MS = [10, 10, 20, 30, 60, 100, 250, 500]
 CAPTURE_DELAYS_MS = [2, 5, 8, 15, 25, 100]  # behind 10 ms frames
@@ -74,8 +78,9 @@ class Calls:
         return sum(call[2] for call in self.calls)
 
 
-def make_operator(session, stream, operator_id, delay_s, pattern, capacity, calls):
-    """A copying operator emitting pattern[n % len] copies of its n-th input."""
+def make_operator(session, upstreams, operator_id, delay_s, pattern, capacity, calls):
+    """A copying operator emitting pattern[n % len] copies of its n-th input, placed on the one
+    upstream stream, or taking several on one input."""
 
     class Emit(QuietOperator):
         def process(self, port, envelope):
@@ -89,11 +94,17 @@ def make_operator(session, stream, operator_id, delay_s, pattern, capacity, call
             call[1], call[2] = time.monotonic(), len(emitted)
             return emitted
 
+    many = len(upstreams) > 1
     session.register_operator_provider(
-        _OperatorManifest(operator_id, [pcm_port("in", "input")], [pcm_port("out", "output")],
+        _OperatorManifest(operator_id, [pcm_port("in", "input", "many" if many else "one")], [pcm_port("out", "output")],
                           queue_capacity_signals=capacity),
         FactoryOf(Emit))
-    return stream.through(operator_id, [], "in", "out")
+    if not many:
+        return upstreams[0].through(operator_id, [], "in", "out")
+    instance = session.operator(operator_id, [])
+    for upstream in upstreams:
+        upstream.connect(instance.input("in"))
+    return instance.output("out")
 
 
 class Reader:
@@ -173,10 +184,10 @@ class Busy:
 
 
 def draw_plan(rng, busy_share):
-    """The round's graph: `operators` as (upstream, re-entered, recorded labels) with upstream None
-    for the source or the index of an earlier, re-entered operator; the source's own stems."""
+    """The round's graph: `operators` as (upstreams, re-entered, recorded labels) with upstreams
+    [None] for the source or the indexes of earlier, re-entered operators; the source's own stems."""
     capture = rng.random() < 0.35
-    shape = rng.choice(["chain", "chain", "fan-out"])
+    shape = rng.choice(["chain", "chain", "fan-out", "merge"])
     operators = []
     if shape == "chain":
         length = rng.randint(0, 3)
@@ -184,6 +195,11 @@ def draw_plan(rng, busy_share):
             operators.append(dict(upstream=position - 1 if position else None,
                                   reentered=position == length - 1 or rng.random() < 0.5))
         source_stems = ["direct"] if not operators or rng.random() < 0.5 else []
+    elif shape == "merge":
+        # The source into one operator, its audio into two, and theirs together into a fourth.
+        operators = [dict(upstream=None, reentered=True, stems=[]), dict(upstream=0, reentered=True),
+                     dict(upstream=0, reentered=True), dict(upstreams=[1, 2], reentered=True)]
+        source_stems = ["direct"] if rng.random() < 0.5 else []
     else:
         # One upstream into two operators: the source's or a re-entered operator's, itself recorded.
         operators = [dict(upstream=None, reentered=True)]
@@ -194,9 +210,12 @@ def draw_plan(rng, busy_share):
             operators.append(dict(upstream=None, reentered=True))
         source_stems = ["direct"] if rng.random() < 0.5 else []
     delays = CAPTURE_DELAYS_MS if capture else PUSHED_DELAYS_MS
+    for operator in operators:
+        operator.setdefault("upstreams", [operator.pop("upstream", None)])
+        operator.pop("upstream", None)
     for index, operator in enumerate(operators):
         operator.setdefault("reentered", False)
-        downstream = any(other["upstream"] == index for other in operators)
+        downstream = any(index in other["upstreams"] for other in operators)
         if operator["reentered"]:
             default = [f"after{index}"] if not downstream or rng.random() < 0.7 else []
             operator.setdefault("stems", default)
@@ -213,6 +232,7 @@ def draw_plan(rng, busy_share):
                         leaves=rng.random() < 0.5)
     return dict(source="capture" if capture else "pushed", shape=shape, operators=operators,
                 source_stems=source_stems, endpoint=endpoint, ending=rng.choice(["stop", "cancel", "release"]),
+                burst=rng.choice([0, 0, 0, 9, 20]) if capture else 0,
                 busy=rng.random() < busy_share, capacity=rng.randint(1, 8),
                 run_s=round(rng.uniform(0.0, 0.5), 3), end_after_s=round(rng.uniform(0.0, 0.4), 3))
 
@@ -243,6 +263,11 @@ class MicrophoneClock:
             host_command(VHOST, cmd="advance_clock", duration_ns=(due - self.moved) * 10_000_000)
             self.moved = due
 
+    def burst(self, frames):
+        """Moves the clock on by `frames` at once: that many callbacks in a row."""
+        host_command(VHOST, cmd="advance_clock", duration_ns=frames * 10_000_000)
+        self.moved += frames
+
 
 def produced_frames():
     """The frames the simulated microphone has delivered: its stream's cycles of one frame each."""
@@ -266,9 +291,9 @@ def run_round(plan, root, clock):
         source.record(label)
     outputs, calls = [], []
     for index, operator in enumerate(plan["operators"]):
-        upstream = source if operator["upstream"] is None else outputs[operator["upstream"]]
+        upstreams = [source if at is None else outputs[at] for at in operator["upstreams"]]
         calls.append(Calls())
-        stream = make_operator(session, upstream, f"op{index}", operator["delay_ms"] / 1000.0,
+        stream = make_operator(session, upstreams, f"op{index}", operator["delay_ms"] / 1000.0,
                                operator["pattern"], operator["capacity"], calls[-1])
         if operator["reentered"]:
             stream = stream.reenter_audio()
@@ -289,9 +314,8 @@ def run_round(plan, root, clock):
     # pushed, so that a round's drain takes a few seconds at most.
     per_frame_s = {}
     for index, operator in enumerate(plan["operators"]):
-        upstream = operator["upstream"]
-        fan = 1.0 if upstream is None else sum(plan["operators"][upstream]["pattern"]) / len(
-            plan["operators"][upstream]["pattern"]) * per_frame_s[upstream][1]
+        fan = sum(1.0 if upstream is None else sum(plan["operators"][upstream]["pattern"]) / len(
+            plan["operators"][upstream]["pattern"]) * per_frame_s[upstream][1] for upstream in operator["upstreams"])
         per_frame_s[index] = (operator["delay_ms"] / 1000.0 * fan, fan)
     call_s = sum(cost for cost, _ in per_frame_s.values())
     most = max(1, int(2.0 / call_s)) if call_s and not capture else None
@@ -319,7 +343,13 @@ def run_round(plan, root, clock):
         if capture:
             # Frames as a host delivers them: the time the start took is made up two frames at a
             # time, not in one burst.
+            burst_at = until - plan["run_s"] / 2 if plan["burst"] else None
             while time.monotonic() < until + plan["end_after_s"]:
+                if burst_at is not None and time.monotonic() >= burst_at:
+                    # More buffers at once than the hand-off to the reader holds: a host that
+                    # stalled and caught up, as some do.
+                    clock.burst(plan["burst"])
+                    burst_at = None
                 clock.keep_up(most=2)
                 time.sleep(0.003)
             record["produced"] = produced_frames()
@@ -362,25 +392,38 @@ def run_round(plan, root, clock):
 
 
 def path_of(plan, at):
-    """The operators from the source to operator `at` (None: the source itself), first first."""
-    path = []
-    while at is not None:
-        path.insert(0, at)
-        at = plan["operators"][at]["upstream"]
-    return path
+    """The operators on the paths from the source to operator `at` (None: the source itself), each
+    once, in order."""
+    path = set()
+    pending = [at]
+    while pending:
+        index = pending.pop()
+        if index is not None and index not in path:
+            path.add(index)
+            pending += plan["operators"][index]["upstreams"]
+    return sorted(path)
 
 
 def reached(plan, offered, counts, at):
-    """The frames that reached the path ending at operator `at`'s output (None: the source's): what
-    the last operator emitted and, before each operator, the input frames that did not reach it
-    (counted in its input frames, whatever it would have emitted for them). `counts` holds each
-    operator's (inputs taken, frames emitted)."""
+    """The frames that reached the paths ending at operator `at`'s output (None: the source's):
+    what the last operator emitted and, before each operator on the way, the input frames that did
+    not reach it (counted in its input frames, whatever it would have emitted for them), each
+    operator once however many paths lead through it. `counts` holds each operator's (inputs taken,
+    frames emitted)."""
+    if at is None:
+        return offered
     lost_upstream = 0
     for index in path_of(plan, at):
         taken, emitted = counts[index]
-        lost_upstream += offered - taken
-        offered = emitted
-    return offered + lost_upstream
+        into = sum(offered if upstream is None else counts[upstream][1]
+                   for upstream in plan["operators"][index]["upstreams"])
+        lost_upstream += into - taken
+    return counts[at][1] + lost_upstream
+
+
+def merged(plan, at):
+    """Whether two paths from the source meet at or before operator `at`."""
+    return any(len(plan["operators"][index]["upstreams"]) > 1 for index in path_of(plan, at))
 
 
 def stems_at(plan):
@@ -411,8 +454,10 @@ def in_flight(plan, record):
 
 def check_frames(plan, record, entry, at):
     """The stem's WAV holds whole frames, each a frame of the source: a pushed stem the pushed frames
-    in order (every one, up to its last, when it records the input itself), a captured one frames of
-    the microphone's unbroken ramp. Returns the frames it holds."""
+    in order (every one, up to its last, when it records the input itself; behind operators that
+    merge two paths, in order along each but not between them), a captured one frames of the
+    microphone's unbroken ramp, broken only by silence where frames were lost before it. Returns the
+    frames it holds, silence apart."""
     label = entry["label"]
     path = record["session_dir"] / entry["wav_path"]
     if not path.exists():
@@ -428,13 +473,25 @@ def check_frames(plan, record, entry, at):
         assert not wrong, f"{label}: frames {wrong[:5]} are not frames that were pushed"
         if at is None:
             assert indexes == list(range(len(frames))), f"{label}: holds pushed frames {indexes[:40]}"
-        else:
+        elif not merged(plan, at):
             assert indexes == sorted(indexes), f"{label}: holds pushed frames out of order {indexes[:40]}"
     elif at is None:
-        assert unbroken_ramp(samples), f"{label}: the microphone's ramp is broken"
+        # The gaps a capture's losses left are silence; the audio on either side is the ramp's.
+        runs, run = [], []
+        for frame in frames:
+            if any(frame):
+                run += frame
+            elif run:
+                runs.append(run)
+                run = []
+        runs.append(run)
+        assert all(unbroken_ramp(run) for run in runs), f"{label}: the microphone's ramp is broken"
+        return sum(1 for frame in frames if any(frame))
     else:
-        wrong = [n for n, frame in enumerate(frames) if not unbroken_ramp(frame)]
+        # Behind operators too, a capture's gaps are silence.
+        wrong = [n for n, frame in enumerate(frames) if any(frame) and not unbroken_ramp(frame)]
         assert not wrong, f"{label}: frames {wrong[:5]} are not pieces of the microphone's ramp"
+        return sum(1 for frame in frames if any(frame))
     return len(frames)
 
 
@@ -544,6 +601,14 @@ def check_endpoint(plan, record, offered, counts):
     # numbered in the order the test declared them.
     operators = sorted(result.metrics.operators, key=lambda metrics: metrics.operator_instance_id)
     upstream = sum(operators[index].worker.input_dropped_total for index in path_of(plan, at))
+    # What the capture lost before the plan: the same for every stem behind it, as the manifest
+    # tells it (every round records one).
+    capture_lost = {}
+    for error in record["manifest"]["errors"]:
+        found = CAPTURE_LOST.match(error)
+        if found:
+            capture_lost[found.group(1)] = capture_lost.get(found.group(1), 0) + int(found.group(2))
+    upstream += max(capture_lost.values(), default=0)
     accounted = got + routes[0] + upstream
     if plan["ending"] == "cancel":
         # A cancel discards what is still on its way to the reader without counting it on its route.

@@ -36,29 +36,26 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
                                  const ::tindervox::platform::InputTimestamps& timestamps) noexcept {
     Observations::increment(observations_->callback_buffers_total);
 
+    const auto width = ::tindervox::platform::sample_format_width_bytes(sample_format);
+    const std::size_t samples = width == 0 ? bytes.size() : bytes.size() / width;
+    // Every buffer taken is handed on, held or lost: a lost one is counted with its samples.
+    const auto lose = [&](std::atomic<std::uint64_t>& why) {
+        Observations::increment(why);
+        observations_->lose_buffer(samples);
+        mark_discontinuity();
+    };
+
     if (held_) {
-        if (!filled_.try_push(std::move(*held_))) {
-            Observations::increment(observations_->capture_dispatch_queue_full_total);
-            mark_discontinuity();
-            return;
-        }
+        if (!hand_on(std::move(*held_))) return lose(observations_->capture_dispatch_queue_full_total);
         held_.reset();
     }
 
-    const auto width = ::tindervox::platform::sample_format_width_bytes(sample_format);
-    const std::size_t samples = width == 0 ? bytes.size() : bytes.size() / width;
     if (sample_format != sample_format_ || samples > packet_sample_capacity_ || bytes.size() > packet_byte_capacity_) {
-        Observations::increment(observations_->capture_oversized_buffer_total);
-        mark_discontinuity();
-        return;
+        return lose(observations_->capture_oversized_buffer_total);
     }
 
     std::optional<InputPacket> packet = free_.try_pop();
-    if (!packet) {
-        Observations::increment(observations_->capture_pool_exhausted_total);
-        mark_discontinuity();
-        return;
-    }
+    if (!packet) return lose(observations_->capture_pool_exhausted_total);
 
     if (!bytes.empty()) std::memcpy(packet->bytes.get(), bytes.data(), bytes.size());
     packet->used_bytes = bytes.size();
@@ -75,11 +72,23 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
 
     packet->discontinuity = discontinuity_.exchange(false);
 
-    if (!filled_.try_push(std::move(*packet))) {
+    if (!hand_on(std::move(*packet))) {
         held_ = std::move(*packet);
         Observations::increment(observations_->capture_dispatch_queue_full_total);
         mark_discontinuity();
     }
+}
+
+bool InputPacketHandoff::hand_on(InputPacket&& packet) noexcept {
+    if (!filled_.try_push(std::move(packet))) return false;
+    Observations::increment(observations_->capture_buffers_handed_on_total);
+    return true;
+}
+
+bool InputPacketHandoff::release_held() noexcept {
+    if (!held_ || !hand_on(std::move(*held_))) return false;
+    held_.reset();
+    return true;
 }
 
 void InputPacketHandoff::give_back(InputPacket packet) noexcept {

@@ -58,13 +58,21 @@ public:
     // Reader thread: the packet goes back to the free ring; a full free ring releases it for good.
     void give_back(InputPacket packet) noexcept;
 
+    // Once the stream has stopped (no callback runs or will run), the reader hands on the packet
+    // the last callback held back; true when there was one and the filled ring took it.
+    bool release_held() noexcept;
+
     [[nodiscard]] bool holds_packet() const noexcept { return held_.has_value(); }
     [[nodiscard]] std::size_t packet_byte_capacity() const noexcept { return packet_byte_capacity_; }
 
 private:
+    // Into the filled ring, counted; false (the packet untouched) when it is full.
+    bool hand_on(InputPacket&& packet) noexcept;
+
     util::SpscRing<InputPacket> free_;
     util::SpscRing<InputPacket> filled_;
-    // Audio thread only: the packet the filled ring had no room for.
+    // Audio thread only, and the reader's once the stream has stopped: the packet the filled ring
+    // had no room for.
     std::optional<InputPacket> held_;
     std::atomic<bool> discontinuity_{false};
     std::shared_ptr<selection::CaptureBackendObservations> observations_;

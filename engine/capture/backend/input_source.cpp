@@ -39,6 +39,8 @@ CaptureError backend_error(std::string message) {
     return CaptureError{CaptureError::LoopbackBackendError{std::move(message)}};
 }
 
+std::atomic<bool> readers_held{false};
+
 // Everything the reader owns while it runs.
 struct InputReader {
     std::shared_ptr<InputPacketHandoff> handoff;
@@ -66,18 +68,21 @@ struct InputReader {
             discontinuity = false;
         }
         const auto decoded = input_format::decode_interleaved_to_mono(packet.used(), channels, sample_format, mono);
-        if (!decoded) return fail();
+        if (!decoded) return fail(packet);
         const auto produced = resampler.process(std::span<const float>(mono.data(), *decoded), resampled);
-        if (!produced) return fail();
+        if (!produced) return fail(packet);
         const MicrophoneFrameDelivery delivery{sequence_number, *pool, *observations, source_id, sender};
         if (!normalizer.push_microphone(std::span<const float>(resampled.data(), *produced), packet.timestamp_ns,
                                         delivery)) {
-            fail();
+            fail(packet);
         }
     }
 
-    void fail() noexcept {
+    // The packet's audio is lost, counted with the buffers lost before the reader.
+    void fail(const InputPacket& packet) noexcept {
         CaptureBackendObservations::increment(observations->capture_invalid_buffer_total);
+        const std::size_t width = api::sample_format_width_bytes(sample_format);
+        observations->lose_buffer(width == 0 ? packet.used_bytes : packet.used_bytes / width);
         discontinuity = true;
     }
 
@@ -89,12 +94,19 @@ struct InputReader {
         return true;
     }
 
+    // The stop ends the stream before it clears `running`: once the loop sees it cleared, no
+    // callback runs any more, and everything the stream handed on is here to be taken, the packet
+    // its last callback held back for want of room included.
     void run() noexcept {
         while (running->load()) {
-            if (!take_one()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (readers_held.load(std::memory_order_relaxed) || !take_one()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
         }
-        while (take_one()) {
-        }
+        do {
+            while (take_one()) {
+            }
+        } while (handoff->release_held());
     }
 };
 
@@ -153,8 +165,9 @@ util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> MacosI
     // A moved-from source owns nothing.
     if (!running_ || !observations_) return selection::CaptureBackendObservationsSnapshot{};
     if (!reader_) return observations_->snapshot();
-    running_->store(false);
+    // The stream first: the reader then takes what it handed on to the last packet.
     stream_.reset();
+    running_->store(false);
     auto joined = reader_->join();
     reader_.reset();
     if (!joined) {
@@ -244,6 +257,7 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
 
     // 5. The reader's state, the hand-off and the shared records.
     auto observations = std::make_shared<CaptureBackendObservations>();
+    observations->capture_frame_samples.store(frame_length);
     auto handoff = InputPacketHandoff::create(packet_samples, packet_bytes, config->sample_format, observations);
     if (!handoff) return util::fail(backend_error("input packet pool initialization failed"));
     auto running = std::make_shared<std::atomic<bool>>(true);
@@ -304,5 +318,11 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
     }
     return source_object;
 }
+
+namespace testing {
+
+void hold_microphone_readers(bool hold) noexcept { readers_held.store(hold, std::memory_order_relaxed); }
+
+}  // namespace testing
 
 }  // namespace tindervox::capture::platform::macos::input

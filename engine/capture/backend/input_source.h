@@ -47,7 +47,8 @@ public:
     // Stops and joins, discarding a panic report.
     ~MacosInputSource();
 
-    // Stops the stream, lets the reader drain the packets already queued and joins it.
+    // Stops the stream, then lets the reader take every packet the stream handed on (the one its
+    // last callback held back included) and joins it.
     [[nodiscard]] util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> stop_and_join() &&;
 
     [[nodiscard]] std::uint64_t source_id() const noexcept { return source_id_; }
@@ -71,5 +72,13 @@ private:
     std::shared_ptr<selection::CaptureBackendObservations> observations_;
     capture_owner::CaptureNativeFormat native_format_;
 };
+
+namespace testing {
+
+// Holds every microphone reader back from the packets while it runs (a reader starved of the
+// processor), so that tests can fill the hand-off; a stop lets it go. Not for production use.
+void hold_microphone_readers(bool hold) noexcept;
+
+}  // namespace testing
 
 }  // namespace tindervox::capture::platform::macos::input

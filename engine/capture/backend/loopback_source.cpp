@@ -129,14 +129,19 @@ struct DriverReader {
             const std::uint64_t number = sequence_number;
             if (sequence_number != std::numeric_limits<std::uint64_t>::max()) ++sequence_number;
 
+            CaptureBackendObservations::increment(observations->capture_frames_made_total);
+            const auto unmade = [&](std::atomic<std::uint64_t>& why) {
+                CaptureBackendObservations::increment(why);
+                CaptureBackendObservations::increment(observations->capture_frames_unmade_total);
+            };
             auto slot = pool->acquire();
             if (!slot) {
-                CaptureBackendObservations::increment(observations->capture_pool_exhausted_total);
+                unmade(observations->capture_pool_exhausted_total);
                 continue;
             }
             const std::span<const float> samples(buffer.data(), std::size_t{frames} * channels);
             if (slot->capacity() < samples.size() || !slot->try_copy_from_slice(samples)) {
-                CaptureBackendObservations::increment(observations->capture_oversized_buffer_total);
+                unmade(observations->capture_oversized_buffer_total);
                 continue;
             }
             auto built = frame::AudioFrame::try_new(
@@ -147,7 +152,10 @@ struct DriverReader {
                                       .sample_rate_hz = sample_rate_hz,
                                       .channels = channels},
                 std::move(*slot));
-            if (!built) continue;
+            if (!built) {
+                CaptureBackendObservations::increment(observations->capture_frames_unmade_total);
+                continue;
+            }
             CaptureBackendObservations::increment(observations->capture_frames_enqueued_total);
             (void)sender.try_send(std::move(*built));
         }

@@ -7,7 +7,19 @@ namespace tindervox::capture::frame_stream {
 
 CaptureDeliverySnapshot CaptureDeliveryCounters::snapshot() const noexcept {
     return {frame_stream_delivered_frames_total.load(), frame_stream_dropped_newest_frames_total.load(),
-            frames_discarded_before_start_total.load()};
+            frames_discarded_before_start_total.load(), frames_taken_total.load(), frames_left_total.load()};
+}
+
+std::optional<frame::AudioFrame> CapturedFrameStream::try_recv() noexcept {
+    std::optional<frame::AudioFrame> frame = ring_.try_pop();
+    if (frame) util::single_writer_saturating_add<std::uint64_t>(counters_->frames_taken_total, 1);
+    return frame;
+}
+
+void CapturedFrameStream::discard_rest() noexcept {
+    std::uint64_t left = 0;
+    while (ring_.try_pop()) ++left;
+    util::single_writer_saturating_add(counters_->frames_left_total, left);
 }
 
 std::string_view to_string(CapturedFrameSendResult result) noexcept {

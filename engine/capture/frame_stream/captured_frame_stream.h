@@ -19,6 +19,9 @@ struct CaptureDeliverySnapshot {
     std::uint64_t frame_stream_delivered_frames_total = 0;
     std::uint64_t frame_stream_dropped_newest_frames_total = 0;
     std::uint64_t frames_discarded_before_start_total = 0;
+    // Taken out of the ring by its consumer, and released unread when the capture was let go.
+    std::uint64_t frames_taken_total = 0;
+    std::uint64_t frames_left_total = 0;
 
     friend bool operator==(const CaptureDeliverySnapshot&, const CaptureDeliverySnapshot&) = default;
 };
@@ -31,6 +34,9 @@ struct CaptureDeliveryCounters {
     std::atomic<std::uint64_t> frame_stream_dropped_newest_frames_total{0};
     // Dropped because the start gate was still closed.
     std::atomic<std::uint64_t> frames_discarded_before_start_total{0};
+    // Written by the consumer only.
+    std::atomic<std::uint64_t> frames_taken_total{0};
+    std::atomic<std::uint64_t> frames_left_total{0};
 
     [[nodiscard]] CaptureDeliverySnapshot snapshot() const noexcept;
 };
@@ -84,7 +90,11 @@ private:
 class CapturedFrameStream {
 public:
     // Consumer thread; realtime-safe. The oldest frame, or none when the ring is empty.
-    [[nodiscard]] std::optional<frame::AudioFrame> try_recv() noexcept { return ring_.try_pop(); }
+    [[nodiscard]] std::optional<frame::AudioFrame> try_recv() noexcept;
+
+    // Consumer thread, once the producer has stopped: releases what the ring still holds, counted
+    // as left unread.
+    void discard_rest() noexcept;
 
     [[nodiscard]] const std::shared_ptr<CaptureDeliveryCounters>& counters() const noexcept { return counters_; }
 

@@ -79,14 +79,15 @@ void CaptureFrameNormalizer::emit(std::uint64_t timestamp_ns, const FrameStamp& 
     const std::uint64_t sequence_number = stamp.sequence_number;
     stamp.sequence_number = util::saturating_add<std::uint64_t>(sequence_number, 1);
 
+    Observations::increment(stamp.observations.capture_frames_made_total);
+    const auto unmade = [&](std::atomic<std::uint64_t>& why) {
+        Observations::increment(why);
+        Observations::increment(stamp.observations.capture_frames_unmade_total);
+    };
     std::optional<frame::AudioBufferHandle> slot = stamp.pool.acquire();
-    if (!slot) {
-        Observations::increment(stamp.observations.capture_pool_exhausted_total);
-        return;
-    }
+    if (!slot) return unmade(stamp.observations.capture_pool_exhausted_total);
     if (slot->capacity() < accumulator_.size() || !slot->try_copy_from_slice(accumulator_)) {
-        Observations::increment(stamp.observations.capture_oversized_buffer_total);
-        return;
+        return unmade(stamp.observations.capture_oversized_buffer_total);
     }
     const frame::AudioFrameInfo info{
         .stream_id = stamp.stream_id,
@@ -99,8 +100,7 @@ void CaptureFrameNormalizer::emit(std::uint64_t timestamp_ns, const FrameStamp& 
     auto frame = frame::AudioFrame::try_new(info, std::move(*slot));
     if (!frame) {
         // Stamped with a format its samples do not fit; the slot went back with the refusal.
-        Observations::increment(stamp.observations.capture_invalid_buffer_total);
-        return;
+        return unmade(stamp.observations.capture_invalid_buffer_total);
     }
     Observations::increment(stamp.observations.capture_frames_enqueued_total);
     // A full ring or a closed gate is counted by the sender.

@@ -42,6 +42,51 @@ events::SourceRuntimeEventQueueSnapshot CaptureObservationReceipt::runtime_event
     return runtime_events_->snapshot();
 }
 
+CaptureLedgerCounts& CaptureLedgerCounts::operator+=(const CaptureLedgerCounts& o) noexcept {
+    for (auto [to, from] : {std::pair{&buffers_taken, o.buffers_taken}, {&buffers_handed_on, o.buffers_handed_on},
+                            {&buffers_lost, o.buffers_lost}, {&frames_lost_in_buffers, o.frames_lost_in_buffers},
+                            {&frames_made, o.frames_made}, {&frames_placed, o.frames_placed},
+                            {&frames_before_start, o.frames_before_start}, {&frames_unmade, o.frames_unmade},
+                            {&frames_ring_full, o.frames_ring_full}, {&frames_taken, o.frames_taken},
+                            {&frames_left, o.frames_left}}) {
+        *to = util::saturating_add(*to, from);
+    }
+    return *this;
+}
+
+CaptureLedgerCounts CaptureObservationReceipt::ledger() const noexcept {
+    const selection::CaptureBackendObservationsSnapshot backend = backend_observations();
+    const std::uint64_t frame_samples = backend.capture_frame_samples;
+    const frame_stream::CaptureDeliverySnapshot delivery = this->delivery();
+    // The lost samples in frames of the stem, to the nearest: device frames (all channels
+    // together) at the device's rate, then at the 48 kHz of the frames.
+    std::uint64_t frames_lost = 0;
+    if (backend.capture_samples_lost_total > 0 && frame_samples > 0) {
+        const std::uint64_t channels = native_format_ && native_format_->channels > 0 ? native_format_->channels : 1;
+        const std::uint64_t rate =
+            native_format_ && native_format_->sample_rate_hz > 0 ? native_format_->sample_rate_hz : 48000;
+        const unsigned __int128 per_frame = static_cast<unsigned __int128>(rate) * frame_samples;
+        const unsigned __int128 at_48k = static_cast<unsigned __int128>(backend.capture_samples_lost_total / channels) * 48000;
+        const unsigned __int128 frames = (at_48k + per_frame / 2) / per_frame;
+        frames_lost = frames > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(frames);
+    }
+    return {
+        .buffers_taken = backend.capture_buffers_handed_on_total > 0 || backend.capture_buffers_lost_total > 0
+                             ? backend.callback_buffers_total
+                             : 0,
+        .buffers_handed_on = backend.capture_buffers_handed_on_total,
+        .buffers_lost = backend.capture_buffers_lost_total,
+        .frames_lost_in_buffers = frames_lost,
+        .frames_made = backend.capture_frames_made_total,
+        .frames_placed = delivery.frame_stream_delivered_frames_total,
+        .frames_before_start = delivery.frames_discarded_before_start_total,
+        .frames_unmade = backend.capture_frames_unmade_total,
+        .frames_ring_full = delivery.frame_stream_dropped_newest_frames_total,
+        .frames_taken = delivery.frames_taken_total,
+        .frames_left = delivery.frames_left_total,
+    };
+}
+
 CaptureOwner::CaptureOwner(events::SourceRuntimeEventReceiver events, CaptureObservationReceipt receipt,
                            std::unique_ptr<ActiveCaptureBackend> backend, frame_stream::CapturedFrameStream stream,
                            std::uint64_t session_id, std::uint64_t source_id, std::uint64_t stem_id,
@@ -80,11 +125,19 @@ CaptureOwner::try_next_lineaged_frame() noexcept {
     return std::optional<frame::LineagedAudioFrame>(std::move(*lineaged));
 }
 
+void CaptureOwner::stop_backend() {
+    if (!backend_) return;
+    stopped_.emplace(std::move(*backend_).stop_and_join());
+    backend_.reset();
+}
+
 util::Result<CaptureStopOutcome, CaptureError> CaptureOwner::stop_and_join() && {
     // The parts are released when `self` goes, after the backend has been joined.
     CaptureOwner self = std::move(*this);
-    auto report = std::move(*self.backend_).stop_and_join();
-    self.backend_.reset();
+    self.stop_backend();
+    self.stream_.discard_rest();
+    if (!self.stopped_) return util::fail(CaptureError{CaptureError::LoopbackBackendError{"capture was never opened"}});
+    auto& report = *self.stopped_;
     if (!report) return util::fail(std::move(report.error()));
     return CaptureStopOutcome{*report, self.receipt_.delivery(), self.receipt_.runtime_events()};
 }
@@ -110,7 +163,7 @@ void CaptureOwner::raise_discontinuity_epoch(std::uint64_t epoch) noexcept {
 }
 
 selection::CaptureBackendObservationsSnapshot CaptureOwner::observations() const {
-    return backend_->observations();
+    return backend_ ? backend_->observations() : receipt_.backend_observations();
 }
 
 PreparedCapture::PreparedCapture(events::SourceRuntimeEventSender event_sender,

@@ -42,6 +42,30 @@ struct CaptureContinuity {
     friend bool operator==(const CaptureContinuity&, const CaptureContinuity&) = default;
 };
 
+// One capture's account of the audio it took, hop by hop, for the session's ledger: the device's
+// buffers the callback took, handed on to the reader and lost before it (a full hand-off, no free
+// packet, a buffer too large; one held back for want of room is handed on later), and, in the
+// stem's frames, what the lost buffers and those the reader could not read held; the frames the
+// reader cut, placed in the ring, discarded before the session started, not made for want of a
+// buffer, dropped with the ring full; the frames the runtime worker took from the ring and those
+// left in it when the capture was let go.
+struct CaptureLedgerCounts {
+    std::uint64_t buffers_taken = 0;
+    std::uint64_t buffers_handed_on = 0;
+    std::uint64_t buffers_lost = 0;
+    std::uint64_t frames_lost_in_buffers = 0;
+    std::uint64_t frames_made = 0;
+    std::uint64_t frames_placed = 0;
+    std::uint64_t frames_before_start = 0;
+    std::uint64_t frames_unmade = 0;
+    std::uint64_t frames_ring_full = 0;
+    std::uint64_t frames_taken = 0;
+    std::uint64_t frames_left = 0;
+
+    CaptureLedgerCounts& operator+=(const CaptureLedgerCounts& other) noexcept;
+    friend bool operator==(const CaptureLedgerCounts&, const CaptureLedgerCounts&) = default;
+};
+
 // What one opened capture lets observers read: a share of the backend's counters, the delivery
 // counters and the event queue state, and the native format it opened with. Copies share.
 class CaptureObservationReceipt {
@@ -55,6 +79,8 @@ public:
     [[nodiscard]] frame_stream::CaptureDeliverySnapshot delivery() const noexcept;
     [[nodiscard]] events::SourceRuntimeEventQueueSnapshot runtime_events() const noexcept;
     [[nodiscard]] const std::optional<CaptureNativeFormat>& native_format() const noexcept { return native_format_; }
+    // The ledger's counts, the lost buffers' samples told in the frames the reader cuts.
+    [[nodiscard]] CaptureLedgerCounts ledger() const noexcept;
 
 private:
     std::shared_ptr<const selection::CaptureBackendObservations> backend_;
@@ -88,8 +114,13 @@ public:
     [[nodiscard]] util::Result<std::optional<frame::LineagedAudioFrame>, frame::FrameLineageError>
     try_next_lineaged_frame() noexcept;
 
-    // Stops and joins the backend, then releases the receipt, the frame stream (frames still in the
-    // ring return their pool slots) and the event receiver. Leaves the owner empty.
+    // Stops and joins the backend: nothing enters the ring after it, and what it holds stays there
+    // to be taken. Later calls do nothing.
+    void stop_backend();
+    [[nodiscard]] bool backend_stopped() const noexcept { return !backend_; }
+    // Stops and joins the backend if that has not been done, then releases the receipt, the frame
+    // stream (frames still in the ring return their pool slots, counted as left) and the event
+    // receiver. Leaves the owner empty.
     [[nodiscard]] util::Result<CaptureStopOutcome, CaptureError> stop_and_join() &&;
 
     [[nodiscard]] std::uint64_t session_id() const noexcept { return session_id_; }
@@ -131,6 +162,8 @@ private:
     events::SourceRuntimeEventReceiver events_;
     CaptureObservationReceipt receipt_;
     std::unique_ptr<ActiveCaptureBackend> backend_;
+    // The backend's stop report, once stopped.
+    std::optional<util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError>> stopped_;
     frame_stream::CapturedFrameStream stream_;
     std::uint64_t session_id_;
     std::uint64_t source_id_;

@@ -16,6 +16,11 @@ void CaptureBackendObservations::increment(std::atomic<std::uint64_t>& counter) 
     util::atomic_saturating_add(counter, std::uint64_t{1}, std::memory_order_seq_cst);
 }
 
+void CaptureBackendObservations::lose_buffer(std::uint64_t samples) noexcept {
+    increment(capture_buffers_lost_total);
+    util::atomic_saturating_add(capture_samples_lost_total, samples, std::memory_order_seq_cst);
+}
+
 CaptureBackendObservationsSnapshot CaptureBackendObservations::snapshot() const noexcept {
     return {
         callback_buffers_total.load(),
@@ -26,6 +31,12 @@ CaptureBackendObservationsSnapshot CaptureBackendObservations::snapshot() const 
         capture_oversized_buffer_total.load(),
         capture_stream_errors_total.load(),
         capture_timestamp_epoch_clamps_total.load(),
+        capture_buffers_handed_on_total.load(),
+        capture_buffers_lost_total.load(),
+        capture_samples_lost_total.load(),
+        capture_frames_made_total.load(),
+        capture_frames_unmade_total.load(),
+        capture_frame_samples.load(),
     };
 }
 

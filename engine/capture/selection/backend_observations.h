@@ -20,6 +20,18 @@ struct CaptureBackendObservationsSnapshot {
     std::uint64_t capture_oversized_buffer_total = 0;
     std::uint64_t capture_stream_errors_total = 0;
     std::uint64_t capture_timestamp_epoch_clamps_total = 0;
+    // The capture's own account of the audio it took, kept for the session's ledger (not reported
+    // under the keys below): the device's buffers handed on to the reader and those lost before it
+    // (or that it could not read), with the samples they held; the frames its reader cut and those
+    // it could not make for want of a buffer.
+    std::uint64_t capture_buffers_handed_on_total = 0;
+    std::uint64_t capture_buffers_lost_total = 0;
+    std::uint64_t capture_samples_lost_total = 0;
+    std::uint64_t capture_frames_made_total = 0;
+    std::uint64_t capture_frames_unmade_total = 0;
+    // The samples of the 48 kHz frames the reader cuts (0: not told), to tell the lost samples in
+    // frames.
+    std::uint64_t capture_frame_samples = 0;
 
     // In the order of `capture_backend_observation_keys`.
     [[nodiscard]] std::array<std::uint64_t, 8> values() const noexcept;
@@ -47,9 +59,18 @@ struct CaptureBackendObservations {
     std::atomic<std::uint64_t> capture_oversized_buffer_total{0};
     std::atomic<std::uint64_t> capture_stream_errors_total{0};
     std::atomic<std::uint64_t> capture_timestamp_epoch_clamps_total{0};
+    std::atomic<std::uint64_t> capture_buffers_handed_on_total{0};
+    std::atomic<std::uint64_t> capture_buffers_lost_total{0};
+    std::atomic<std::uint64_t> capture_samples_lost_total{0};
+    std::atomic<std::uint64_t> capture_frames_made_total{0};
+    std::atomic<std::uint64_t> capture_frames_unmade_total{0};
+    // Set once, before the stream plays.
+    std::atomic<std::uint64_t> capture_frame_samples{0};
 
     // Adds one, stopping at the largest value; realtime-safe.
     static void increment(std::atomic<std::uint64_t>& counter) noexcept;
+    // A buffer of `samples` (all channels) lost before or in the reader; realtime-safe.
+    void lose_buffer(std::uint64_t samples) noexcept;
 
     [[nodiscard]] CaptureBackendObservationsSnapshot snapshot() const noexcept;
 };

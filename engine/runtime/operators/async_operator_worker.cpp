@@ -2,6 +2,8 @@
 // checking and publishing emissions, and the task's spawn and join.
 #include "engine/runtime/operators/async_operator_worker.h"
 
+#include "engine/model/contract/operator/call_cancellation.h"
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -400,9 +402,16 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             item = std::move(*received);
         }
 
+        // Until the cancel is taken up, a node may still decline the call once it finds the cancel
+        // came while the call waited to begin: its input is lost, like that of a call given up on.
+        const graph::operators::CancellableCall cancellable(cancel_taken ? nullptr : &parts.cancel_flag);
         AsyncCall<OperatorEmissions> call =
             parts.node->process_port(std::move(item->port_name), std::move(item->envelope));
         item.reset();
+        if (cancellable.declined()) {
+            util::atomic_saturating_add(parts.state.input_dropped_total);
+            continue;
+        }
         std::optional<OperatorEmissions> emissions;
         if (call.is_ready()) {
             emissions.emplace(std::move(call).take_ready());

@@ -210,6 +210,8 @@ public:
     // The joins leave the flag with the handle, so this may run while one of them runs on another
     // thread, or after it (when it changes nothing); only moving the handle itself must not overlap.
     void request_cancel() const noexcept;
+    // The flag `request_cancel` sets, to be set from elsewhere (it outlives the handle).
+    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& cancel_flag() const noexcept { return cancel_flag_; }
 
     // Stays readable after a join, for the operator's final metrics.
     [[nodiscard]] const std::shared_ptr<AsyncOperatorObservationState>& observation_state() const noexcept {

@@ -125,6 +125,9 @@ public:
         return PlanSourceObservationHandle(counters_);
     }
 
+    // Producer thread: whether the ring has room for a frame now (the runner may have made more).
+    [[nodiscard]] bool has_room() const noexcept { return ring_.size_approx() < ring_.capacity(); }
+
 private:
     friend util::Result<std::pair<PlanSourceSender, PlanSourceInput>, PlanRunnerError> plan_source_channel(
         graph::NodeId, std::uint32_t, InputsClosedFlag);

@@ -22,6 +22,7 @@ namespace component = events::session_component;
 constexpr std::string_view kStopCapture = "stop_capture";
 constexpr std::string_view kFinishRuntime = "finish_runtime";
 constexpr std::string_view kDrainRuntime = "drain_runtime";
+constexpr std::string_view kAccountStems = "account_stems";
 constexpr std::string_view kValidateLineage = "validate_lineage";
 constexpr std::string_view kRouteSourceFrame = "route_source_frame";
 constexpr std::string_view kJoinRuntimeWorker = "join_runtime_worker";
@@ -90,10 +91,35 @@ LedgerOperator ledger_operator(graph::OperatorInstanceId id, const runtime::plan
     };
 }
 
+// A stem's source ring: what was offered to it, against what the runner ran, what it discarded
+// and what the ring refused.
 LedgerRing ledger_ring(const SourceObservationBinding& source) {
     const runtime::plan::PlanSourceSnapshot ring = source.ingress.snapshot();
+    const std::uint64_t refused = util::saturating_add(ring.rejected_full_total, ring.rejected_closed_total);
     return {.stem_id = source.stem_id.value(),
-            .hop = {.offered = ring.enqueued_total, .passed_on = ring.delivered_total, .lost = ring.discarded_total}};
+            .hop = {.offered = util::saturating_add(ring.enqueued_total, refused),
+                    .passed_on = ring.delivered_total,
+                    .lost = util::saturating_add(ring.discarded_total, refused)}};
+}
+
+// The captures a stem has had, from the device's callback to the offer into the stem's ring.
+LedgerCapture ledger_capture(const SourceObservationBinding& source) {
+    const capture::capture_owner::CaptureLedgerCounts c = source.capture.capture_ledger();
+    const runtime::plan::PlanSourceSnapshot ring = source.ingress.snapshot();
+    const std::uint64_t offered =
+        util::saturating_add(ring.enqueued_total, util::saturating_add(ring.rejected_full_total, ring.rejected_closed_total));
+    const std::uint64_t placed = util::saturating_add(c.frames_placed, c.frames_before_start);
+    const std::uint64_t lost = util::saturating_add(c.frames_unmade, c.frames_ring_full);
+    return {.stem_id = source.stem_id.value(),
+            .device = {.offered = c.buffers_taken, .passed_on = c.buffers_handed_on, .lost = c.buffers_lost},
+            .frames_lost_in_buffers = c.frames_lost_in_buffers,
+            // A backend that cuts no frames of its own (they reach the ring as it was given them)
+            // has nothing to check there.
+            .reader = {.offered = c.frames_made > 0 ? c.frames_made : util::saturating_add(placed, lost),
+                       .passed_on = placed,
+                       .lost = lost},
+            .ring = {.offered = c.frames_placed, .passed_on = c.frames_taken, .lost = c.frames_left},
+            .into_plan = {.offered = c.frames_taken, .passed_on = offered, .lost = 0}};
 }
 
 // What a source failure event says happened, for the endpoints that recorded the stem.
@@ -422,7 +448,10 @@ std::vector<std::uint64_t> plan_input_attempts(std::span<const OperatorInputObse
 // stems and operators upstream of each one have missed before it.
 LedgerHops RunningSession::State::live_hops() const {
     LedgerHops hops;
-    for (const SourceObservationBinding& source : source_observations) hops.rings.push_back(ledger_ring(source));
+    for (const SourceObservationBinding& source : source_observations) {
+        hops.captures.push_back(ledger_capture(source));
+        hops.rings.push_back(ledger_ring(source));
+    }
     for (const auto& bridge : bridges) {
         hops.bridges.push_back(ledger_bridge(std::nullopt, bridge.observe(), bridge.plan_ring(), false, 0));
     }
@@ -442,7 +471,10 @@ LedgerHops RunningSession::State::live_hops() const {
 LedgerHops RunningSession::State::final_hops(const std::map<std::uint64_t, std::uint64_t>& abandoned,
                                              bool cancelled) const {
     LedgerHops hops;
-    for (const SourceObservationBinding& source : source_observations) hops.rings.push_back(ledger_ring(source));
+    for (const SourceObservationBinding& source : source_observations) {
+        hops.captures.push_back(ledger_capture(source));
+        hops.rings.push_back(ledger_ring(source));
+    }
     for (const AudioReentryFinalMetrics& bridge : final_observations.audio_reentry) {
         const auto source = bridge.operator_instance_id ? abandoned.end()
                                                         : abandoned.find(bridge.observation.identity.source_id);
@@ -569,11 +601,12 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     // goes on for as long as something moves; once nothing has for the drain deadline, every stage
     // gives up, and what each drops is counted where it was dropped. A loss makes the stop fail.
     Drain drain;
+    // A cancel asks the operators first, so that no call begins once it has been asked.
+    if (cancel) request_operator_cancels(operators);
     const StemLedger lost_before_stop = StemLedger::walk(live_hops(), false);
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
-        request_operator_cancels(operators);
     } else {
         drain = std::make_shared<util::ProgressDeadline>(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
         // Every operator, not only the one being finished, and every route into an endpoint waits
@@ -618,17 +651,19 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     }
 
     // Everything the ending discarded on the way, all told and by the stem that missed it: in the
-    // bridges and operator inputs, what cancelled typed sources still held, and what the runner
-    // discarded from its source rings. A cancel asks for it; a stop's drain lost it. Routes into
-    // endpoints count their own losses.
+    // captures, the bridges and operator inputs, what cancelled typed sources still held, what the
+    // runner discarded from its source rings, and whatever no counter accounts for. A cancel asks
+    // for it; a stop's drain lost it. Routes into endpoints count their own losses. The same
+    // account decides whether the paths lost anything the ending may not: anything at all for a
+    // stop, anything but what a cancel discarded.
     const StemLedger lost = StemLedger::walk(final_hops(typed_source_abandoned, cancel), true);
-    std::uint64_t discarded = lost.lost_total - std::min(lost.lost_total, lost_before_stop.lost_total);
-    for (const auto& [source_id, abandoned] : typed_source_abandoned) add(discarded, abandoned);
-    if (worker_outcome && worker_outcome->runner_summary) {
-        add(discarded, worker_outcome->runner_summary->frames_discarded);
-    }
-    const std::uint64_t drain_lost = drain ? discarded : 0;
+    const std::uint64_t discarded = lost.discarded_since(lost_before_stop);
+    const std::uint64_t drain_lost = drain ? lost.lost_total - std::min(lost.lost_total, lost_before_stop.lost_total) : 0;
     std::vector<endpoint::EndpointSourceLoss> lost_sources = lost.misses(lost_before_stop, cancel);
+    std::uint64_t paths_lost = 0;
+    for (const endpoint::EndpointSourceLoss& loss : lost_sources) {
+        if (!loss.by_cancel && (cancel || !loss.missed_text.empty())) add(paths_lost, loss.frames_missed);
+    }
 
     // The endpoints hear of every source lost while the session ran, and of every stem that missed
     // frames the stop's drain dropped or the cancel discarded, before they are asked to stop, so
@@ -669,6 +704,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
         outcome.runtime_events_total = worker_outcome->runtime_events_total;
     }
     if (worker_outcome && drain_lost > 0) add(outcome.runtime_failures_total, 1);
+    if (paths_lost > 0) add(outcome.runtime_failures_total, 1);
     add(outcome.runtime_failures_total, typed_source_join_failures);
     for (const SidecarStopResult& result : sidecar_results) {
         if (result.failure) add(outcome.runtime_failures_total, 1);
@@ -697,6 +733,13 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
                 kDrainRuntime,
                 fmt::format("stop drain deadline passed before everything queued was delivered ({} frames discarded)",
                             drain_lost));
+        }
+        if (paths_lost > 0) {
+            push_finalization_failure(
+                session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime, component::Runtime{},
+                kAccountStems,
+                fmt::format("{} frames were lost on the way to the session's stems{}", paths_lost,
+                            cancel ? " besides what the cancel discarded" : ""));
         }
         if (worker_outcome->lineage_failures_total > 0) {
             push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
@@ -783,6 +826,14 @@ const std::optional<SessionStopOutcome>& RunningSession::stop_outcome() const no
 void RunningSession::set_stop_outcome(SessionStopOutcome outcome) noexcept { state_->stop_outcome = outcome; }
 
 std::uint64_t RunningSession::session_id() const noexcept { return state_->session_id; }
+
+std::vector<std::shared_ptr<std::atomic<bool>>> RunningSession::operator_cancel_flags() const {
+    std::vector<std::shared_ptr<std::atomic<bool>>> flags;
+    for (const RunningOperatorBinding& op : state_->operators) {
+        if (op.worker && op.worker->cancel_flag()) flags.push_back(op.worker->cancel_flag());
+    }
+    return flags;
+}
 
 events::SessionLifecycleState RunningSession::lifecycle_state() const noexcept {
     return static_cast<SessionLifecycleState>(state_->lifecycle_state.load(std::memory_order_acquire));

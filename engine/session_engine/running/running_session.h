@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <span>
@@ -181,6 +182,10 @@ public:
     void set_stop_outcome(SessionStopOutcome outcome) noexcept;
 
     [[nodiscard]] std::uint64_t session_id() const noexcept;
+
+    // The flags a cancel sets first, so that no operator call begins after it: setting them from
+    // any thread, before the cancel itself reaches the session, asks the same. They outlive it.
+    [[nodiscard]] std::vector<std::shared_ptr<std::atomic<bool>>> operator_cancel_flags() const;
     [[nodiscard]] events::SessionLifecycleState lifecycle_state() const noexcept;
     // The receiver, once; none after it was taken.
     [[nodiscard]] std::optional<events::SessionEventReceiver> take_event_receiver() noexcept;

@@ -1,6 +1,7 @@
 #include "engine/session_engine/running/stem_ledger.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,12 +15,16 @@ using Kind = LedgerCause::Kind;
 
 void add(std::uint64_t& to, std::uint64_t value) noexcept { to = util::saturating_add(to, value); }
 
-void add(LedgerMisses& to, const LedgerMisses& from) {
-    for (const auto& [cause, frames] : from) add(to[cause], frames);
-}
-
 void add(LedgerMisses& to, LedgerCause cause, std::uint64_t frames) {
     if (frames > 0) add(to[cause], frames);
+}
+
+// What one path brings: a cause reached through two paths is the same frames, counted once.
+void merge(LedgerMisses& to, const LedgerMisses& from) {
+    for (const auto& [cause, frames] : from) {
+        std::uint64_t& count = to[cause];
+        count = std::max(count, frames);
+    }
 }
 
 std::uint64_t counted(const LedgerMisses& misses) noexcept {
@@ -30,20 +35,45 @@ std::uint64_t counted(const LedgerMisses& misses) noexcept {
     return total;
 }
 
-std::string missed_words(const LedgerCause& cause, std::uint64_t frames) {
-    const std::string op = graph::debug_form(graph::OperatorInstanceId{cause.operator_instance_id});
-    switch (cause.kind) {
+std::string missed_words(Kind kind, std::uint64_t operator_instance_id, std::uint64_t frames) {
+    const std::string op = graph::debug_form(graph::OperatorInstanceId{operator_instance_id});
+    switch (kind) {
     case Kind::OperatorRefused:
         return fmt::format("missed {} frames that operator {} refused: its input was full", frames, op);
     case Kind::OperatorDropped:
         return fmt::format("missed {} frames that operator {} dropped from its input", frames, op);
     case Kind::IntoPlan:
         return fmt::format("missed {} frames that were dropped on their way into the plan", frames);
+    case Kind::CaptureDevice:
+        return fmt::format("missed {} frames that the capture lost before its reader had them", frames);
+    case Kind::CaptureRing:
+        return fmt::format("missed {} frames that the capture dropped: its ring was full", frames);
     case Kind::Unaccounted:
         break;
     }
     return fmt::format("has {} frames unaccounted for on the way to it", frames);
 }
+
+// One walk's running state: each hop is visited once, so the totals count each frame once.
+struct Walk {
+    bool check;
+    StemLedger out;
+
+    void lose(LedgerMisses& misses, LedgerCause cause, std::uint64_t frames) {
+        add(misses, cause, frames);
+        add(out.lost_total, frames);
+    }
+
+    // A hop's imbalance, once everything has ended; none while frames are in flight.
+    void unaccounted(LedgerMisses& misses, LedgerCause cause, const LedgerHop& hop) {
+        const std::uint64_t off = check ? hop.unaccounted() : 0;
+        if (off == 0) return;
+        std::uint64_t& count = misses[cause];
+        const std::uint64_t before = count;
+        count = std::max(count, off);
+        add(out.unaccounted_total, count - before);
+    }
+};
 
 }  // namespace
 
@@ -53,14 +83,22 @@ std::uint64_t LedgerHop::unaccounted() const noexcept {
 }
 
 StemLedger StemLedger::walk(const LedgerHops& hops, bool check) {
-    StemLedger out;
-    const auto unaccounted = [&](const LedgerHop& hop) { return check ? hop.unaccounted() : 0; };
+    Walk w{.check = check, .out = {}};
+    StemLedger& out = w.out;
+    for (const LedgerCapture& c : hops.captures) {
+        LedgerMisses& stem = out.by_stem[c.stem_id];
+        const LedgerCause off{Kind::Unaccounted, 0, c.stem_id};
+        w.lose(stem, {Kind::CaptureDevice, 0, c.stem_id}, c.frames_lost_in_buffers);
+        w.lose(stem, {Kind::CaptureRing, 0, c.stem_id}, util::saturating_add(c.reader.lost, c.ring.lost));
+        w.lose(stem, {Kind::IntoPlan, 0, c.stem_id}, c.into_plan.lost);
+        for (const LedgerHop* hop : {&c.device, &c.reader, &c.ring, &c.into_plan}) w.unaccounted(stem, off, *hop);
+    }
     // What the runner ran from each stem's ring, for the plan edges it feeds.
     std::map<std::uint64_t, std::uint64_t> ran;
     for (const LedgerRing& ring : hops.rings) {
         LedgerMisses& stem = out.by_stem[ring.stem_id];
-        add(stem, {Kind::IntoPlan, 0}, ring.hop.lost);
-        add(stem, {Kind::Unaccounted, 0}, unaccounted(ring.hop));
+        w.lose(stem, {Kind::IntoPlan, 0, ring.stem_id}, ring.hop.lost);
+        w.unaccounted(stem, {Kind::Unaccounted, 0, ring.stem_id}, ring.hop);
         ran[ring.stem_id] = ring.hop.passed_on;
     }
     for (const LedgerBridge& b : hops.bridges) {
@@ -69,14 +107,15 @@ StemLedger StemLedger::walk(const LedgerHops& hops, bool check) {
     // What every stem an operator feeds misses upstream of its bridges.
     std::map<graph::OperatorInstanceId, LedgerMisses> by_operator;
     const auto bridge = [&](const LedgerBridge& b, const LedgerMisses& upstream) {
-        add(out.lost_total, b.hop.lost);
         LedgerMisses& stem = out.by_stem[b.stem_id];
-        add(stem, upstream);
-        add(stem, {Kind::IntoPlan, 0}, util::saturating_add(b.hop.lost, b.abandoned));
-        add(stem, {Kind::Unaccounted, 0}, unaccounted(b.hop));
+        merge(stem, upstream);
+        const LedgerCause into{Kind::IntoPlan, 0, b.stem_id};
+        const LedgerCause off{Kind::Unaccounted, 0, b.stem_id};
+        w.lose(stem, into, util::saturating_add(b.hop.lost, b.abandoned));
+        w.unaccounted(stem, off, b.hop);
         if (b.ring) {
-            add(stem, {Kind::IntoPlan, 0}, b.ring->hop.lost);
-            add(stem, {Kind::Unaccounted, 0}, unaccounted(b.ring->hop));
+            w.lose(stem, into, b.ring->hop.lost);
+            w.unaccounted(stem, off, b.ring->hop);
         }
     };
     for (const LedgerBridge& b : hops.bridges) {
@@ -85,31 +124,30 @@ StemLedger StemLedger::walk(const LedgerHops& hops, bool check) {
     for (const LedgerOperator& op : hops.operators) {
         LedgerMisses lost;
         const std::uint64_t id = op.operator_instance_id.value();
-        add(lost, {Kind::OperatorRefused, id}, op.refused);
-        add(lost, {Kind::OperatorDropped, id}, op.dropped);
-        add(lost, {Kind::Unaccounted, 0},
-            unaccounted({.offered = op.offered,
-                         .passed_on = op.processed,
-                         .lost = util::saturating_add(op.refused, op.dropped)}));
-        add(out.lost_total, util::saturating_add(op.refused, op.dropped));
+        w.lose(lost, {Kind::OperatorRefused, id, 0}, op.refused);
+        w.lose(lost, {Kind::OperatorDropped, id, 0}, op.dropped);
+        w.unaccounted(lost, {Kind::Unaccounted, id, 0},
+                      {.offered = op.offered,
+                       .passed_on = op.processed,
+                       .lost = util::saturating_add(op.refused, op.dropped)});
         for (std::size_t i = 0; i < op.input_stems.size(); ++i) {
             const std::uint64_t stem_id = op.input_stems[i];
-            if (const auto missed = out.by_stem.find(stem_id); missed != out.by_stem.end()) add(lost, missed->second);
+            if (const auto missed = out.by_stem.find(stem_id); missed != out.by_stem.end()) merge(lost, missed->second);
             const auto run = ran.find(stem_id);
             if (i < op.input_stem_attempts.size() && run != ran.end()) {
-                add(lost, {Kind::Unaccounted, 0},
-                    unaccounted({.offered = run->second, .passed_on = op.input_stem_attempts[i], .lost = 0}));
+                w.unaccounted(lost, {Kind::Unaccounted, id, stem_id},
+                              {.offered = run->second, .passed_on = op.input_stem_attempts[i], .lost = 0});
             }
         }
         for (const graph::OperatorInstanceId from : op.input_operators) {
-            if (const auto missed = by_operator.find(from); missed != by_operator.end()) add(lost, missed->second);
+            if (const auto missed = by_operator.find(from); missed != by_operator.end()) merge(lost, missed->second);
         }
         for (const LedgerBridge& b : hops.bridges) {
             if (b.operator_instance_id == op.operator_instance_id) bridge(b, lost);
         }
         by_operator[op.operator_instance_id] = std::move(lost);
     }
-    return out;
+    return std::move(w.out);
 }
 
 std::vector<endpoint::EndpointSourceLoss> StemLedger::misses(const StemLedger& before, bool by_cancel) const {
@@ -118,29 +156,41 @@ std::vector<endpoint::EndpointSourceLoss> StemLedger::misses(const StemLedger& b
     for (const auto& [stem_id, stem_misses] : by_stem) {
         const auto earlier = before.by_stem.find(stem_id);
         const LedgerMisses& then = earlier == before.by_stem.end() ? none : earlier->second;
+        // Told by where they were lost: the hops of one kind (one operator's, or the plan's
+        // rings and bridges on the way) together.
+        std::map<std::pair<Kind, std::uint64_t>, std::uint64_t> told;
         for (const auto& [cause, frames] : then) {
-            if (cause.kind == Kind::Unaccounted || frames == 0) continue;
+            if (cause.kind != Kind::Unaccounted && frames > 0) add(told[{cause.kind, cause.operator_instance_id}], frames);
+        }
+        for (const auto& [where, frames] : told) {
             out.push_back({.stem_id = stem_id,
                            .reason = {},
                            .frames_missed = frames,
                            .by_cancel = false,
-                           .missed_text = missed_words(cause, frames)});
+                           .missed_text = missed_words(where.first, where.second, frames)});
         }
         const std::uint64_t now = counted(stem_misses);
         const std::uint64_t since = now - std::min(now, counted(then));
         if (since > 0) {
             out.push_back({.stem_id = stem_id, .reason = {}, .frames_missed = since, .by_cancel = by_cancel});
         }
-        const auto lost = stem_misses.find({Kind::Unaccounted, 0});
-        if (lost != stem_misses.end() && lost->second > 0) {
+        std::uint64_t unaccounted = 0;
+        for (const auto& [cause, frames] : stem_misses) {
+            if (cause.kind == Kind::Unaccounted) add(unaccounted, frames);
+        }
+        if (unaccounted > 0) {
             out.push_back({.stem_id = stem_id,
                            .reason = {},
-                           .frames_missed = lost->second,
+                           .frames_missed = unaccounted,
                            .by_cancel = false,
-                           .missed_text = missed_words(lost->first, lost->second)});
+                           .missed_text = missed_words(Kind::Unaccounted, 0, unaccounted)});
         }
     }
     return out;
+}
+
+std::uint64_t StemLedger::discarded_since(const StemLedger& before) const noexcept {
+    return util::saturating_add(lost_total - std::min(lost_total, before.lost_total), unaccounted_total);
 }
 
 }  // namespace tindervox::session::lifecycle::running

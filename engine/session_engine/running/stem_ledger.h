@@ -1,8 +1,11 @@
 // The account every ending keeps of the audio on its way to the stems: each hop a stem's frames
-// take (a plan source ring, a bridge into the plan, an operator's inputs), read from the counters
-// at both of its ends, and what each stem missed on the way, by where it was lost. A frame lost
-// anywhere upstream of a stem counts against it once, through any number of operators; a hop whose
-// counters do not add up counts the difference against every stem behind it as unaccounted for.
+// take (a capture, from the device's callback through its reader and ring into the runtime worker;
+// a plan source ring; a bridge into the plan; an operator's inputs), read from the counters at both
+// of its ends, and what each stem missed on the way, by where it was lost. A frame lost anywhere
+// upstream of a stem counts against it once, through any number of operators and paths; a hop
+// whose counters do not add up counts the difference against every stem behind it as unaccounted
+// for. The stems' completeness, the stop's verdict on what the paths lost and the frames an ending
+// discarded all come from this one account.
 #pragma once
 
 #include <compare>
@@ -30,7 +33,23 @@ struct LedgerHop {
     [[nodiscard]] std::uint64_t unaccounted() const noexcept;
 };
 
-// A plan source ring fed by a capture: every frame it took was run or discarded.
+// A capture feeding a stem, all the captures it has had together: the device's buffers the
+// callback took, against those handed on to the reader and those lost before it; the frames the
+// reader cut, against those placed in the capture's ring (or discarded before the session started)
+// and those it lost (no buffer to make one, the ring full); the frames placed in the ring, against
+// those the runtime worker took and those left in it when the capture was let go; the frames
+// taken, against those offered to the plan's ring. `frames_lost_in_buffers`: the lost buffers'
+// audio (and that of buffers the reader could not read), in the stem's frames.
+struct LedgerCapture {
+    std::uint64_t stem_id = 0;
+    LedgerHop device;
+    std::uint64_t frames_lost_in_buffers = 0;
+    LedgerHop reader;
+    LedgerHop ring;
+    LedgerHop into_plan;
+};
+
+// A plan source ring: every frame offered to it was refused, or taken and then run or discarded.
 struct LedgerRing {
     std::uint64_t stem_id = 0;
     LedgerHop hop;
@@ -67,6 +86,7 @@ struct LedgerOperator {
 
 // Every hop of a session, operators in the order they depend on each other.
 struct LedgerHops {
+    std::vector<LedgerCapture> captures;
     std::vector<LedgerRing> rings;
     std::vector<LedgerBridge> bridges;
     std::vector<LedgerOperator> operators;
@@ -81,11 +101,18 @@ struct LedgerCause {
         OperatorDropped,
         // Dropped on the way into the plan: a bridge, its ring, a cancelled typed source.
         IntoPlan,
+        // Lost by a capture: buffers of the device before its reader had them, or frames it had
+        // no buffer for, whose ring was full, or that were left in it.
+        CaptureDevice,
+        CaptureRing,
         // A hop whose counters do not add up.
         Unaccounted,
     };
     Kind kind = Kind::IntoPlan;
     std::uint64_t operator_instance_id = 0;
+    // The stem whose ring, bridge or capture lost them (0 for an operator): one hop reached
+    // through two paths is one cause.
+    std::uint64_t at = 0;
 
     friend auto operator<=>(const LedgerCause&, const LedgerCause&) = default;
 };
@@ -93,9 +120,10 @@ struct LedgerCause {
 using LedgerMisses = std::map<LedgerCause, std::uint64_t>;
 
 struct StemLedger {
-    // Every frame the hops lost, each once (the capture rings' discards and what typed sources
-    // abandoned are counted by their own totals); nothing unaccounted.
+    // Every frame the hops lost, each once (capture frames discarded before the session started
+    // are no loss), and every frame the hops do not account for.
     std::uint64_t lost_total = 0;
+    std::uint64_t unaccounted_total = 0;
     std::map<std::uint64_t, LedgerMisses> by_stem;
 
     // Walks `hops`; with `check` (everything has ended) each hop must add up.
@@ -105,6 +133,9 @@ struct StemLedger {
     // began (`before`, read then), by where it was lost; what the ending lost since, in one count
     // (`by_cancel` for a cancel); and what no counter accounts for.
     [[nodiscard]] std::vector<endpoint::EndpointSourceLoss> misses(const StemLedger& before, bool by_cancel) const;
+
+    // What the ending lost since `before`, and every frame unaccounted for: the frames it discarded.
+    [[nodiscard]] std::uint64_t discarded_since(const StemLedger& before) const noexcept;
 };
 
 }  // namespace tindervox::session::lifecycle::running

@@ -94,7 +94,10 @@ private:
                 if (util::ProgressDeadline* drain = stop_->drain()) drain->moved();
             }
         }
-        if (settle > 0 && ring_depth_and_capacity().first == 0) stop_->acknowledge_settle(settle);
+        // Settled once the rings are empty and, at a drain, the ending captures have handed on all.
+        if (settle > 0 && ring_depth_and_capacity().first == 0 && !(stop_->drain_begun() && captures_ending())) {
+            stop_->acknowledge_settle(settle);
+        }
         if (!worked) std::this_thread::sleep_for(util::saturating_milliseconds(options_.runtime_idle_poll_interval_ms));
         return true;
     }
@@ -167,6 +170,8 @@ private:
              .source_generation = continuity.source_generation},
             timing::monotonic_timestamp_ns());
 
+        // What the previous capture handed on before it stopped goes first.
+        if (source->capture) stop_and_take_rest(*source);
         std::optional<CaptureOwner> previous = std::exchange(source->capture, std::move(incoming));
         source->saved = SavedCaptureContinuity{source_id, continuity.discontinuity_epoch, continuity.source_generation};
         (void)std::move(command.reply)
@@ -184,21 +189,26 @@ private:
     }
 
     // True when at least one frame was taken. A lineage failure detaches the capture without an
-    // event: only a faulty backend can cause it.
+    // event: only a faulty backend can cause it. A capture that is ending hands its frames on as
+    // the plan's ring makes room, and is let go once its ring is empty.
     bool pull_frames(RuntimeSourceState& source) {
-        const FramePull pull = pull_ready_frames(source);
+        const bool ending = source.capture->backend_stopped();
+        const FramePull pull = pull_ready_frames(source, ending);
         outcome_.source_send_rejections_total =
             util::saturating_add(outcome_.source_send_rejections_total, pull.send_rejections);
         if (pull.lineage_failed) {
             bump(outcome_.lineage_failures_total);
             save_continuity(source, util::saturating_add<std::uint64_t>(source.capture->discontinuity_epoch(), 1));
             source.capture_observation.detach(source.saved.source_generation, source.saved.discontinuity_epoch);
-            stop_capture(source);
+            let_go(source);
+        } else if (ending && pull.emptied) {
+            let_go(source);
         }
         return pull.frames_taken > 0;
     }
 
     void take_runtime_event(RuntimeSourceState& source) {
+        if (source.capture->backend_stopped()) return;
         auto received = source.capture->runtime_events().try_recv();
         if (!received) return;
         CaptureOwner& capture = *source.capture;
@@ -223,7 +233,22 @@ private:
         };
     }
 
+    // Stops the capture's backend and takes what it handed on before it stopped into the plan.
+    void stop_and_take_rest(RuntimeSourceState& source) {
+        source.capture->stop_backend();
+        const FramePull pull = pull_ready_frames(source);
+        outcome_.source_send_rejections_total =
+            util::saturating_add(outcome_.source_send_rejections_total, pull.send_rejections);
+        if (pull.lineage_failed) bump(outcome_.lineage_failures_total);
+    }
+
     void stop_capture(RuntimeSourceState& source) {
+        stop_and_take_rest(source);
+        let_go(source);
+    }
+
+    // Releases the capture; what its ring still holds is counted as left there.
+    void let_go(RuntimeSourceState& source) {
         CaptureOwner capture = std::move(*source.capture);
         source.capture.reset();
         outcome_.stopped_captures.push_back({source.stem_id, std::move(capture).stop_and_join()});
@@ -238,14 +263,19 @@ private:
         outcome_.plan_failure = std::move(failure);
     }
 
-    void stop_attached_captures() {
+    // Without taking what their rings hold: it is counted as left there.
+    void let_go_of_captures() {
         for (RuntimeSourceState& source : sources_) {
-            if (source.capture) stop_capture(source);
+            if (source.capture) let_go(source);
         }
     }
 
+    bool captures_ending() const noexcept {
+        return std::ranges::any_of(sources_, [](const RuntimeSourceState& source) { return source.capture.has_value(); });
+    }
+
     void exit_discarding() {
-        stop_attached_captures();
+        let_go_of_captures();
         outcome_.runner_summary = runner_.finish(true, options_.runtime_work_budget_frames);
     }
 
@@ -260,12 +290,23 @@ private:
         return {depth, capacity};
     }
 
-    // Takes each capture's last frames into the plan and stops it.
+    // Stops each capture first, so that nothing it hands on while stopping is missed, then takes
+    // everything it handed on into the plan as the plan's rings make room; each is let go once its
+    // ring is empty.
     void end_captures() {
         for (RuntimeSourceState& source : sources_) {
-            if (source.capture) pull_frames(source);
+            if (!source.capture) continue;
+            source.capture->stop_backend();
+            pull_frames(source);
         }
-        stop_attached_captures();
+    }
+
+    bool pull_ending_captures() {
+        bool pulled = false;
+        for (RuntimeSourceState& source : sources_) {
+            if (source.capture && pull_frames(source)) pulled = true;
+        }
+        return pulled;
     }
 
     void exit_draining() {
@@ -277,7 +318,7 @@ private:
         // Once the drain has given up, what the rings still hold goes on along every path with
         // room, the full routes into operators no longer pacing it, within a quiet limit of its own.
         std::optional<util::ProgressDeadline> rest;
-        while (ring_depth_and_capacity().first > 0) {
+        while (ring_depth_and_capacity().first > 0 || captures_ending()) {
             if (!rest && (drain->passed() || stop_->pacing_given_up())) {
                 rest.emplace(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
                 drain = &*rest;
@@ -287,18 +328,22 @@ private:
                 release_full_inner_routes();
             }
             if (stop_->stopping()) release_stalled_endpoint_routes();
+            const bool pulled = pull_ending_captures();
             auto step = runner_.process_ready_with_clock(options_.runtime_work_budget_frames);
             if (!step) {
                 record_plan_failure(step.error());
+                let_go_of_captures();
                 outcome_.runner_summary = runner_.finish(true, options_.runtime_work_budget_frames);
                 return;
             }
-            if (step->frames_processed == 0) {
+            if (step->frames_processed == 0 && !pulled) {
                 std::this_thread::sleep_for(util::saturating_milliseconds(options_.runtime_idle_poll_interval_ms));
             } else {
                 drain->moved();
             }
         }
+        // What the plan never made room for before the drain gave up.
+        let_go_of_captures();
         outcome_.runner_summary = runner_.finish(false, ring_depth_and_capacity().second);
     }
 
@@ -449,15 +494,19 @@ RuntimeSourceState::RuntimeSourceState(RuntimeSource source)
       capture_observation(std::move(source.capture_observation)),
       stem_id(source.stem_id) {}
 
-FramePull pull_ready_frames(RuntimeSourceState& source) noexcept {
+FramePull pull_ready_frames(RuntimeSourceState& source, bool paced) noexcept {
     FramePull pull;
     for (;;) {
+        if (paced && !source.sender.has_room()) return pull;
         auto next = source.capture->try_next_lineaged_frame();
         if (!next) {
             pull.lineage_failed = true;
             return pull;
         }
-        if (!next->has_value()) return pull;
+        if (!next->has_value()) {
+            pull.emptied = true;
+            return pull;
+        }
         ++pull.frames_taken;
         const std::uint64_t now = timing::monotonic_timestamp_ns();
         source.activity.record_frame(now);

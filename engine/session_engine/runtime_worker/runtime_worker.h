@@ -163,12 +163,15 @@ struct FramePull {
     std::uint64_t send_rejections = 0;
     // A frame of another source ended the pull; the capture is still attached.
     bool lineage_failed = false;
+    // The capture's ring was found empty.
+    bool emptied = false;
 };
 
 // The per-frame path of the worker. Realtime-safe: moves every frame the attached capture has
 // ready into the stem's plan source ring, recording its arrival and its signal first; a refused
-// frame is released at once.
-[[nodiscard]] FramePull pull_ready_frames(RuntimeSourceState& source) noexcept;
+// frame is released at once. `paced`: only while the plan's ring has room, the rest left in the
+// capture's ring (a capture that is ending hands on everything it holds as the plan takes it).
+[[nodiscard]] FramePull pull_ready_frames(RuntimeSourceState& source, bool paced = false) noexcept;
 
 // Reply to a detach: what the reopened capture must start with.
 struct DetachedCaptureContinuity {

@@ -43,6 +43,14 @@ SourceReplacementObservations SourceCaptureObservationHandle::replacement_observ
     };
 }
 
+capture::capture_owner::CaptureLedgerCounts SourceCaptureObservationHandle::capture_ledger() const {
+    std::lock_guard lock(state_->mutex);
+    capture::capture_owner::CaptureLedgerCounts total;
+    for (const auto& receipt : state_->earlier) total += receipt.ledger();
+    if (state_->receipt) total += state_->receipt->ledger();
+    return total;
+}
+
 void SourceCaptureObservationHandle::observe_attempt() {
     std::lock_guard lock(state_->mutex);
     state_->attempts_total = util::saturating_add<std::uint64_t>(state_->attempts_total, 1);
@@ -59,9 +67,9 @@ void SourceCaptureObservationHandle::observe_failed_before_attach() {
 }
 
 void SourceCaptureObservationHandle::detach(std::uint32_t source_generation, std::uint64_t discontinuity_epoch) {
-    std::optional<capture::capture_owner::CaptureObservationReceipt> released;
     std::lock_guard lock(state_->mutex);
-    released = std::exchange(state_->receipt, std::nullopt);
+    auto previous = std::exchange(state_->receipt, std::nullopt);
+    if (previous) state_->earlier.push_back(std::move(*previous));
     state_->attached_source_id.reset();
     state_->source_generation = source_generation;
     state_->discontinuity_epoch = discontinuity_epoch;
@@ -70,7 +78,8 @@ void SourceCaptureObservationHandle::detach(std::uint32_t source_generation, std
 void SourceCaptureObservationHandle::replace(capture::capture_owner::CaptureObservationReceipt receipt,
                                              SourceCaptureReplacementOutcome outcome, std::uint64_t now_ns) {
     std::lock_guard lock(state_->mutex);
-    state_->receipt = std::move(receipt);
+    auto previous = std::exchange(state_->receipt, std::move(receipt));
+    if (previous) state_->earlier.push_back(std::move(*previous));
     state_->completed_total = util::saturating_add<std::uint64_t>(state_->completed_total, 1);
     state_->attached_source_id = outcome.source_id;
     state_->latest_completed_at_ns = now_ns;

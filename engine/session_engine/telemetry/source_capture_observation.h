@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "engine/capture/owner/capture_owner.h"
 
@@ -60,6 +61,9 @@ public:
     void observe_response_timeout();
     void observe_failed_before_attach();
 
+    // Every capture the stem has had, the attached one and those before it, counted together.
+    [[nodiscard]] capture::capture_owner::CaptureLedgerCounts capture_ledger() const;
+
     // The runtime worker: the capture is gone; the next one continues from this generation and epoch.
     void detach(std::uint32_t source_generation, std::uint64_t discontinuity_epoch);
     // The runtime worker: a new capture is attached in place of the old one, if any.
@@ -70,6 +74,8 @@ private:
     struct State {
         mutable std::mutex mutex;
         std::optional<capture::capture_owner::CaptureObservationReceipt> receipt;
+        // The captures the stem had before the attached one; their counters stay readable.
+        std::vector<capture::capture_owner::CaptureObservationReceipt> earlier;
         std::optional<std::uint64_t> attached_source_id;
         std::optional<std::uint64_t> latest_completed_at_ns;
         std::uint64_t attempts_total = 0;

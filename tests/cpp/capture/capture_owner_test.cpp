@@ -129,7 +129,8 @@ TEST_F(CaptureOwnerTest, FramesBeforeTheGateOpensAreDiscardedNotHeld) {
     auto first = owner.try_next_lineaged_frame();
     ASSERT_TRUE(first.has_value() && first->has_value());
     EXPECT_EQ((*first)->lineage().sequence_number, 3u);
-    EXPECT_EQ(owner.observation_receipt().delivery(), (frame_stream::CaptureDeliverySnapshot{1, 0, 3}));
+    // One taken by the owner.
+    EXPECT_EQ(owner.observation_receipt().delivery(), (frame_stream::CaptureDeliverySnapshot{1, 0, 3, 1, 0}));
 }
 
 TEST_F(CaptureOwnerTest, RingOfCapacityNTakesNThenDropsAndStopGivesEverySlotBack) {
@@ -150,7 +151,8 @@ TEST_F(CaptureOwnerTest, RingOfCapacityNTakesNThenDropsAndStopGivesEverySlotBack
     ASSERT_TRUE(outcome.has_value());
     EXPECT_TRUE(script->stopped);
     EXPECT_EQ(outcome->backend.callback_buffers_total, 2u) << "read after the backend's join";
-    EXPECT_EQ(outcome->delivery, (frame_stream::CaptureDeliverySnapshot{4, 1, 0}));
+    // The four the ring still held are counted as left there.
+    EXPECT_EQ(outcome->delivery, (frame_stream::CaptureDeliverySnapshot{4, 1, 0, 0, 4}));
     EXPECT_EQ(outcome->runtime_events.runtime_event_capacity_count, 2u);
     EXPECT_EQ(pool->free_mask(), kAllFree8);
 }
@@ -318,7 +320,7 @@ TEST(CaptureFrameSender, CallbackFormSendsThroughTheSameRing) {
     auto frame = stream.try_recv();
     ASSERT_TRUE(frame.has_value());
     EXPECT_EQ(frame->sequence_number(), 1u);
-    EXPECT_EQ(stream.counters()->snapshot(), (frame_stream::CaptureDeliverySnapshot{1, 1, 1}));
+    EXPECT_EQ(stream.counters()->snapshot(), (frame_stream::CaptureDeliverySnapshot{1, 1, 1, 1, 0}));
 }
 
 }  // namespace

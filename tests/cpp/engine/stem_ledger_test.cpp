@@ -152,8 +152,83 @@ TEST(StemLedger, ALossCountsOnceAgainstEveryStemDownstreamOfIt) {
     const auto misses = after.misses(StemLedger{}, true);
     EXPECT_EQ(texts(misses, kPushed), Texts{"cancel 3"});
     EXPECT_EQ(texts(misses, kChain), Texts{"cancel 6"});
-    // The abandoned frames are counted by their source's own total.
-    EXPECT_EQ(after.lost_total, 4u);
+    // Each lost frame once: what the bridge lost, what the source abandoned, what the operator
+    // dropped.
+    EXPECT_EQ(after.lost_total, 6u);
+}
+
+// One loss reaches a stem along several paths: through two operators that merge again, and through
+// one operator reading the stem on two inputs. It counts once against every stem behind it.
+TEST(StemLedger, ALossReachingAStemAlongSeveralPathsCountsOnce) {
+    constexpr graph::OperatorInstanceId kA{1}, kB{2}, kC{3}, kD{4}, kTwice{5};
+    constexpr std::uint64_t kAStem = 11, kBStem = 12, kCStem = 13, kDStem = 14, kTwiceStem = 15;
+    LedgerHops hops;
+    hops.rings.push_back({.stem_id = kMic, .hop = {.offered = 100, .passed_on = 90, .lost = 10}});
+    const auto op = [&](graph::OperatorInstanceId id, std::vector<std::uint64_t> stems, std::uint64_t out_stem) {
+        const std::uint64_t in = 90 * stems.size();
+        hops.operators.push_back({.operator_instance_id = id,
+                                  .offered = in,
+                                  .processed = in,
+                                  .refused = 0,
+                                  .dropped = 0,
+                                  .input_stems = stems,
+                                  .input_operators = {},
+                                  .input_stem_attempts = std::vector<std::uint64_t>(stems.size(), 90)});
+        hops.bridges.push_back(
+            {.operator_instance_id = id,
+             .stem_id = out_stem,
+             .hop = {.offered = 90, .passed_on = 90, .lost = 0},
+             .ring = LedgerRing{.stem_id = out_stem, .hop = {.offered = 90, .passed_on = 90, .lost = 0}},
+             .abandoned = 0});
+    };
+    op(kA, {kMic}, kAStem);
+    op(kB, {kAStem}, kBStem);
+    op(kC, {kAStem}, kCStem);
+    op(kD, {kBStem, kCStem}, kDStem);
+    op(kTwice, {kMic, kMic}, kTwiceStem);
+    const StemLedger after = StemLedger::walk(hops, true);
+    const Texts ten{"missed 10 frames that were dropped on their way into the plan"};
+    // Read as losses before the ending, they are told by where they happened.
+    for (const std::uint64_t stem : {kMic, kAStem, kBStem, kCStem, kDStem, kTwiceStem}) {
+        EXPECT_EQ(texts(after.misses(after, false), stem), ten) << stem;
+    }
+    EXPECT_EQ(after.lost_total, 10u);
+}
+
+// A capture's hops: buffers the hand-off lost count against its stem in frames, frames its ring
+// had no room for or still held when it was let go as well, and a hop that does not add up leaves
+// the stem unaccounted for.
+TEST(StemLedger, ACapturesLossesCountAgainstItsStemByWhereTheyHappened) {
+    const auto capture = [](std::uint64_t buffers_lost, std::uint64_t ring_full, std::uint64_t left) {
+        const std::uint64_t taken = 100 - buffers_lost;
+        LedgerHops hops;
+        hops.captures.push_back({.stem_id = kMic,
+                                 .device = {.offered = 100, .passed_on = taken, .lost = buffers_lost},
+                                 .frames_lost_in_buffers = buffers_lost,
+                                 .reader = {.offered = taken, .passed_on = taken - ring_full, .lost = ring_full},
+                                 .ring = {.offered = taken - ring_full, .passed_on = taken - ring_full - left, .lost = left},
+                                 .into_plan = {.offered = taken - ring_full - left,
+                                               .passed_on = taken - ring_full - left,
+                                               .lost = 0}});
+        const std::uint64_t ran = taken - ring_full - left;
+        hops.rings.push_back({.stem_id = kMic, .hop = {.offered = ran, .passed_on = ran, .lost = 0}});
+        return hops;
+    };
+    const StemLedger whole = StemLedger::walk(capture(0, 0, 0), true);
+    EXPECT_TRUE(whole.misses(whole, false).empty());
+
+    const StemLedger before = StemLedger::walk(capture(11, 3, 0), false);
+    const StemLedger after = StemLedger::walk(capture(11, 3, 4), true);
+    EXPECT_EQ(texts(after.misses(before, true), kMic),
+              (Texts{"missed 11 frames that the capture lost before its reader had them",
+                     "missed 3 frames that the capture dropped: its ring was full", "cancel 4"}));
+    EXPECT_EQ(after.discarded_since(before), 4u);
+
+    LedgerHops uneven = capture(0, 0, 0);
+    --uneven.captures[0].ring.passed_on;
+    const StemLedger off = StemLedger::walk(uneven, true);
+    EXPECT_EQ(texts(off.misses(off, false), kMic), Texts{"has 1 frames unaccounted for on the way to it"});
+    EXPECT_EQ(off.discarded_since(off), 1u);
 }
 
 }  // namespace
