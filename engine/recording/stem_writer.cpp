@@ -157,6 +157,7 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
         return util::fail(RecorderError(err::ChannelMisaligned{config.label}));
     }
 
+    const std::uint64_t header_updates_before = wav.header_updates();
     const std::uint64_t written_before = state.written_frames;
     const std::uint64_t stale_before = state.stale_frames;
     auto records = [&] { return state.discontinuities.size() + state.discontinuities_left_out; };
@@ -247,6 +248,12 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
     state.written_frames = util::saturating_add<std::uint64_t>(state.written_frames, 1);
     state.add_piece({.end_data_bytes = end_data_bytes, .samples = samples.size(), .frame = true});
     publish();
+    // The records go to the file whenever the header takes new sizes (at least once per second of
+    // audio): a reader at any moment, a killed process's included, finds the record of every gap
+    // whose silence the header covers.
+    if (wav.header_updates() != header_updates_before) {
+        if (auto flushed = events.flush(); !flushed) return util::fail(RecorderError::io(flushed.error(), events.path()));
+    }
     return {};
 }
 

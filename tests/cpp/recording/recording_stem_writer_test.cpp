@@ -367,6 +367,49 @@ TEST(RecordingStemWriter, TheHeaderFollowsTheAudioOnDiskWithinASecond) {
     EXPECT_GE(declared, 3 * second);
 }
 
+// The stem's discontinuity file goes to disk with the WAV header's sizes: a reader of the two files
+// at any moment (a killed process leaves them so) finds the record of every gap whose silence the
+// header covers, whatever the rate.
+TEST(RecordingStemWriter, TheRecordsFollowTheAudioTheHeaderCovers) {
+    for (const std::uint32_t rate : {48000u, 1000u}) {
+        SCOPED_TRACE(rate);
+        StemFixture stem(voice_at(rate));
+        const std::filesystem::path wav_path = stem_wav_path(stem.session(), "voice");
+        const std::filesystem::path events_path = stem_event_path(stem.session(), "voice");
+        auto writer = stem.open(stem.at({0, 0}));
+        ASSERT_TRUE(writer);
+        // Every tenth frame is missing: a sequence gap and a timestamp gap of 20 ms each time,
+        // the lines of what the stem met so far in `lines`, with where each gap ends.
+        std::string lines;
+        std::vector<std::pair<std::uint64_t, std::size_t>> gap_end_and_lines;
+        std::uint64_t covered_at_end = 0;
+        for (std::uint64_t sequence = 0; sequence < 200; ++sequence) {
+            if (sequence % 10 == 9) continue;
+            const std::uint64_t t = sequence * 20 * ms;
+            if (sequence % 10 == 0 && sequence > 0) {
+                lines += jsonl_line(record(Seq, t, t, sequence - 1, sequence - 1)).value() + "\n";
+                lines += jsonl_line(record(Ts, t - 20 * ms, t, sequence - 1, sequence - 1)).value() + "\n";
+                gap_end_and_lines.emplace_back(t, lines.size());
+            }
+            ASSERT_TRUE(writer->write_frame(stem.at({sequence, off(t)})));
+
+            const std::string wav = read_file(wav_path);
+            std::uint32_t declared = 0;
+            std::memcpy(&declared, wav.data() + 64, 4);
+            const std::uint64_t covered_ns = std::uint64_t{declared} / 4 * 1'000'000'000 / rate;
+            std::size_t due = 0;
+            for (const auto& [end_ns, size] : gap_end_and_lines) {
+                if (end_ns <= covered_ns) due = size;
+            }
+            const std::string on_disk = read_file(events_path);
+            ASSERT_TRUE(lines.starts_with(on_disk)) << sequence;
+            ASSERT_GE(on_disk.size(), due) << "frame " << sequence << ": the header covers " << covered_ns << " ns";
+            covered_at_end = covered_ns;
+        }
+        EXPECT_GE(covered_at_end, 3'000 * ms);
+    }
+}
+
 // A stem that fails after it began writing is salvaged: its header covers what reached the file,
 // and its report counts what was written, with the file's size and checksum.
 TEST(RecordingStemWriter, AFailedStemIsSalvagedWithItsAccounting) {
