@@ -96,6 +96,15 @@ PyResult<SessionState> build_session(Settings settings) {
         return std::unexpected(
             coded(ErrorKind::ValueError, "session.invalid_frame_duration", "frame_duration_ms must be 10 or 20"));
     }
+    // A frame holds rate x duration / 1000 samples per channel, rounded down: below the rate that
+    // gives one, it would hold none, and no audio input could be declared.
+    const std::uint64_t min_rate_hz = (1000 + settings.frame_duration_ms - 1) / settings.frame_duration_ms;
+    if (settings.sample_rate_hz < min_rate_hz) {
+        return std::unexpected(coded(ErrorKind::ValueError, "session.invalid_sample_spec",
+                                     fmt::format("sample_rate_hz is {}: with frame_duration_ms {} a frame holds no "
+                                                 "sample; the smallest rate that gives one is {}",
+                                                 settings.sample_rate_hz, settings.frame_duration_ms, min_rate_hz)));
+    }
     // One frame of float32 samples travels the session's edges as one payload, which has a ceiling:
     // the fastest rate whose frame fits it, for these channels and this duration.
     constexpr std::uint64_t edge_bytes = ::tindervox::runtime::typed::max_typed_edge_payload_bytes;
@@ -104,10 +113,10 @@ PyResult<SessionState> build_session(Settings settings) {
     if (settings.sample_rate_hz > max_rate_hz) {
         return std::unexpected(coded(
             ErrorKind::ValueError, "session.invalid_sample_spec",
-            fmt::format("sample_rate_hz is {}: with {} channel{} and {} ms frames it must be 1 to {}, so that one "
+            fmt::format("sample_rate_hz is {}: with {} channel{} and {} ms frames it must be {} to {}, so that one "
                         "frame of float32 samples fits the {} bytes an edge carries",
                         settings.sample_rate_hz, settings.channels, settings.channels == 1 ? "" : "s",
-                        settings.frame_duration_ms, max_rate_hz, edge_bytes)));
+                        settings.frame_duration_ms, min_rate_hz, max_rate_hz, edge_bytes)));
     }
     SessionBuilder builder;
     builder.recording_root = std::move(settings.recording_root);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -21,20 +22,57 @@ namespace {
 
 std::atomic<std::chrono::nanoseconds::rep> wav_write_delay_ns{0};
 
+// The full disk of `testing::set_wav_disk_full`: the size a WAV file may reach (the largest value
+// when there is no such disk), and whether rewrites fail. The size is stored last when the disk
+// fills and first when it empties, so a write that sees it sees the flag that goes with it.
+constexpr std::uint64_t no_disk_full = std::numeric_limits<std::uint64_t>::max();
+std::atomic<std::uint64_t> wav_space_bytes{no_disk_full};
+std::atomic<bool> wav_rewrites_fail{false};
+
+bool is_wav_file(const std::filesystem::path& path) {
+    const std::string name = path.filename().string();
+    return name.ends_with(".wav") || name.ends_with(".wav.next");
+}
+
 // The slow disk of `testing::set_wav_write_delay`, before each write that reaches a WAV file.
 void delay_wav_write(const std::filesystem::path& path) {
     const auto delay = wav_write_delay_ns.load(std::memory_order_relaxed);
     if (delay <= 0) return;
-    const std::string name = path.filename().string();
-    if (!name.ends_with(".wav") && !name.ends_with(".wav.next")) return;
+    if (!is_wav_file(path)) return;
     std::this_thread::sleep_for(std::chrono::nanoseconds(delay));
 }
+
+// How many of `size` bytes written at `offset` of the file at `path` the full disk of
+// `testing::set_wav_disk_full` stores: all of them when there is none.
+std::size_t room_on_disk(const std::filesystem::path& path, std::uint64_t offset, std::size_t size) {
+    const std::uint64_t space = wav_space_bytes.load(std::memory_order_acquire);
+    if (space == no_disk_full || !is_wav_file(path)) return size;
+    return offset >= space ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(size, space - offset));
+}
+
+// Whether the full disk of `testing::set_wav_disk_full` refuses a rewrite of the file at `path`.
+bool rewrite_refused(const std::filesystem::path& path) {
+    if (wav_space_bytes.load(std::memory_order_acquire) == no_disk_full) return false;
+    return wav_rewrites_fail.load(std::memory_order_relaxed) && is_wav_file(path);
+}
+
+std::error_code no_space() noexcept { return std::make_error_code(std::errc::no_space_on_device); }
 
 }  // namespace
 
 namespace testing {
 void set_wav_write_delay(std::chrono::nanoseconds delay) noexcept {
     wav_write_delay_ns.store(delay.count(), std::memory_order_relaxed);
+}
+
+void set_wav_disk_full(std::optional<WavDiskFull> fault) noexcept {
+    if (!fault) {
+        wav_space_bytes.store(no_disk_full, std::memory_order_release);
+        wav_rewrites_fail.store(false, std::memory_order_relaxed);
+        return;
+    }
+    wav_rewrites_fail.store(fault->rewrites_fail, std::memory_order_relaxed);
+    wav_space_bytes.store(std::min(fault->space_bytes, no_disk_full - 1), std::memory_order_release);
 }
 }  // namespace testing
 
@@ -92,7 +130,12 @@ void BufferedFile::release() noexcept {
 IoResult BufferedFile::write_all(const std::byte* data, std::size_t size) {
     while (size > 0) {
         delay_wav_write(path_);
-        ssize_t n = ::write(fd_, data, size);
+        const std::size_t room = room_on_disk(path_, bytes_written_, size);
+        if (room == 0) {
+            failure_ = no_space();
+            return util::fail(failure_);
+        }
+        ssize_t n = ::write(fd_, data, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             failure_ = last_os_error();
@@ -179,6 +222,7 @@ IoResult BufferedFile::write_at(std::uint64_t offset, std::span<const std::byte>
     const std::byte* data = bytes.data();
     std::size_t size = bytes.size();
     auto at = static_cast<off_t>(offset);
+    if (rewrite_refused(path_)) return util::fail(no_space());
     while (size > 0) {
         delay_wav_write(path_);
         ssize_t n = ::pwrite(fd_, data, size, at);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -85,6 +86,18 @@ namespace testing {
 // goes in) take `delay` longer, standing in for a slow disk; zero ends it. For tests only: one
 // relaxed load per write otherwise.
 void set_wav_write_delay(std::chrono::nanoseconds delay) noexcept;
+
+// A full disk under the stems' WAV files (named as above). A write that would take a WAV file past
+// `space_bytes` stores the bytes that fit and then fails with ENOSPC. With `rewrites_fail`, every
+// write over bytes a WAV file already holds (its header's sizes) fails the same way, as on a
+// copy-on-write or quota-bound file system that needs fresh space for a rewritten block. Cutting a
+// file shorter still works.
+struct WavDiskFull {
+    std::uint64_t space_bytes = 0;
+    bool rewrites_fail = false;
+};
+// None ends it. For tests only: one relaxed load per write otherwise.
+void set_wav_disk_full(std::optional<WavDiskFull> fault) noexcept;
 }  // namespace testing
 
 }  // namespace tindervox::recording

@@ -157,6 +157,7 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
         return util::fail(RecorderError(err::ChannelMisaligned{config.label}));
     }
 
+    const std::uint64_t header_updates_before = wav.header_updates();
     const std::uint64_t written_before = state.written_frames;
     const std::uint64_t stale_before = state.stale_frames;
     auto records = [&] { return state.discontinuities.size() + state.discontinuities_left_out; };
@@ -247,6 +248,12 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
     state.written_frames = util::saturating_add<std::uint64_t>(state.written_frames, 1);
     state.add_piece({.end_data_bytes = end_data_bytes, .samples = samples.size(), .frame = true});
     publish();
+    // The records go to the file whenever the header takes new sizes (at least once per second of
+    // audio): a reader at any moment, a killed process's included, finds the record of every gap
+    // whose silence the header covers.
+    if (wav.header_updates() != header_updates_before) {
+        if (auto flushed = events.flush(); !flushed) return util::fail(RecorderError::io(flushed.error(), events.path()));
+    }
     return {};
 }
 
@@ -334,9 +341,14 @@ RecorderResult<StemWorkerReport> StemWriter::salvage() && {
     // What a failed write left in the buffer never reached the file: the pieces it held are taken
     // back, and whatever of them did reach it is cut off, so the counts describe the file.
     const std::uint64_t on_disk = wav_.flush_for_abandon();
-    const std::optional<std::uint64_t> kept =
-        state_.keep_what_reached(on_disk, block_align(wav_.format()), config_.sample_rate_hz);
+    const std::uint64_t align = block_align(wav_.format());
+    std::optional<std::uint64_t> kept = state_.keep_what_reached(on_disk, align, config_.sample_rate_hz);
     wav_.abandon(kept.value_or(on_disk));
+    // A header the disk would not let take the new sizes keeps the ones it took last, and a reader
+    // of the file gets only the audio they cover: that is what the stem has written.
+    if (kept && wav_.declared_data_bytes() < *kept) {
+        kept = state_.keep_what_reached(wav_.declared_data_bytes(), align, config_.sample_rate_hz);
+    }
     if (!kept) return util::fail(RecorderError(err::Wav{"the written audio cannot be told apart from what was lost"}));
     return report(checksum_fnv1a64(wav_path_));
 }

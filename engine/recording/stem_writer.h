@@ -117,8 +117,10 @@ public:
 };
 
 // Checks one frame against the stem's lineage and format, places it on the recording timeline and
-// writes it (or rejects it as stale), then adds what changed to the shared counters. An error ends
-// the stem; what was written before it stays in the files.
+// writes it (or rejects it as stale), then adds what changed to the shared counters. When the WAV
+// header took new sizes meanwhile, the discontinuity file is flushed too, so that the records of
+// the audio the header covers are on disk. An error ends the stem; what was written before it
+// stays in the files.
 RecorderResult<void> observe_and_write_frame(StemWriteState& state, const RecorderStemConfig& config,
                                              StemFrameView frame, WavWriter& wav, BufferedFile& events,
                                              StemCounters& counters);

@@ -132,6 +132,8 @@ WavWriter& WavWriter::operator=(WavWriter&& other) noexcept {
         data_limit_bytes_ = other.data_limit_bytes_;
         data_bytes_ = other.data_bytes_;
         sized_at_bytes_ = other.sized_at_bytes_;
+        declared_data_bytes_ = other.declared_data_bytes_;
+        header_updates_ = other.header_updates_;
         bytes_per_second_ = other.bytes_per_second_;
         file_ = std::move(other.file_);
         sealed_ = other.sealed_;
@@ -150,7 +152,12 @@ void WavWriter::abandon(std::uint64_t keep_data_bytes) noexcept {
         return;
     }
     (void)file_.flush();
-    (void)write_sizes(keep_data_bytes);
+    if (!write_sizes(keep_data_bytes)) {
+        // The header keeps the sizes it took last (a disk that refuses to rewrite it), and they
+        // are all a reader goes by: what lies past the audio they cover is cut off, as far as the
+        // disk allows, so that the file ends where its audio does.
+        (void)file_.truncate(wav_header_bytes + declared_data_bytes_);
+    }
     (void)file_.close();
 }
 
@@ -211,6 +218,8 @@ IoResult WavWriter::write_header_sizes(std::uint64_t data_bytes) {
         return sized;
     }
     sized_at_bytes_ = file_.bytes_written();
+    declared_data_bytes_ = data_bytes;
+    ++header_updates_;
     return {};
 }
 
@@ -229,9 +238,17 @@ IoResult WavWriter::write_sizes(std::uint64_t keep_data_bytes) {
     const std::uint64_t on_disk = util::saturating_sub<std::uint64_t>(file_.bytes_written(), wav_header_bytes);
     const std::uint64_t align = block_align(format_);
     const std::uint64_t whole = std::min(whole_frames_on_disk(), keep_data_bytes / align * align);
+    // In the order that never lets the header declare more than the file holds, should the
+    // process end between the two steps: the cut after the header that shrinks, before the one
+    // that grows.
+    const bool shrinks = whole < declared_data_bytes_;
+    if (shrinks) {
+        if (auto sized = write_header_sizes(whole); !sized) return sized;
+    }
     if (whole != on_disk) {
         if (auto cut = file_.truncate(wav_header_bytes + whole); !cut) return cut;
     }
+    if (shrinks) return {};
     return write_header_sizes(whole);
 }
 

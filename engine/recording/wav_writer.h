@@ -83,13 +83,18 @@ public:
 
     // Ends an unfinished writer as its destructor would: flushes what it can, writes the sizes of
     // what reached the file (at most `keep_data_bytes` of it, the rest cut off) and closes it. Best
-    // effort; nothing is synced.
+    // effort; nothing is synced. When the header cannot be rewritten, it keeps the sizes it took
+    // last (`declared_data_bytes`) and the file is cut to them where the disk allows.
     void abandon(std::uint64_t keep_data_bytes = wav_max_data_bytes) noexcept;
     // Flushes what it can, for a writer about to be abandoned; returns the sample data bytes of
     // whole sample frames that reached the file.
     std::uint64_t flush_for_abandon() noexcept;
 
     [[nodiscard]] std::uint64_t data_bytes() const noexcept { return data_bytes_; }
+    // The sample data size the header on disk declares: what a reader of the file gets.
+    [[nodiscard]] std::uint64_t declared_data_bytes() const noexcept { return declared_data_bytes_; }
+    // How many times the header took new sizes; it does at least once per second of audio written.
+    [[nodiscard]] std::uint64_t header_updates() const noexcept { return header_updates_; }
     [[nodiscard]] std::uint64_t data_limit_bytes() const noexcept { return data_limit_bytes_; }
     [[nodiscard]] WavFormat format() const noexcept { return format_; }
 
@@ -114,6 +119,8 @@ private:
     // File bytes when the header sizes were last written (everything written was in the file then),
     // and how many more make a second of audio.
     std::uint64_t sized_at_bytes_ = wav_header_bytes;
+    std::uint64_t declared_data_bytes_ = 0;
+    std::uint64_t header_updates_ = 0;
     std::uint64_t bytes_per_second_ = 0;
     BufferedFile file_;
     bool sealed_ = false;

@@ -19,8 +19,14 @@ FRAME = "[session.invalid_frame_duration] frame_duration_ms must be 10 or 20"
 
 
 def too_fast(rate, layout, ceiling):
-    return (f"[session.invalid_sample_spec] sample_rate_hz is {rate}: with {layout} frames it must be 1 to "
+    floor = 50 if layout.endswith("20 ms") else 100
+    return (f"[session.invalid_sample_spec] sample_rate_hz is {rate}: with {layout} frames it must be {floor} to "
             f"{ceiling}, so that one frame of float32 samples fits the 16777216 bytes an edge carries")
+
+
+def too_slow(rate, frame_ms, floor):
+    return (f"[session.invalid_sample_spec] sample_rate_hz is {rate}: with frame_duration_ms {frame_ms} a frame "
+            f"holds no sample; the smallest rate that gives one is {floor}")
 
 
 # (keyword arguments, exception or None, message); POSITIONAL holds arguments given by position.
@@ -51,6 +57,13 @@ CASES = [
                  too_fast(209_715_201, "2 channels and 10 ms", 209_715_200), id="rate-past-stereo-10ms-ceiling"),
     pytest.param(dict(sample_rate_hz=419_430_400, frame_duration_ms=10), None, None, id="rate-at-mono-10ms-ceiling"),
     pytest.param(dict(sample_rate_hz=2**32 - 1, frame_duration_ms=15), ValueError, FRAME, id="frame-before-rate"),
+    pytest.param(dict(sample_rate_hz=1), ValueError, too_slow(1, 20, 50), id="rate-1-20ms"),
+    pytest.param(dict(sample_rate_hz=49), ValueError, too_slow(49, 20, 50), id="rate-49-20ms"),
+    pytest.param(dict(sample_rate_hz=50), None, None, id="rate-50-20ms"),
+    pytest.param(dict(sample_rate_hz=99, channels=2, frame_duration_ms=10), ValueError, too_slow(99, 10, 100),
+                 id="rate-99-stereo-10ms"),
+    pytest.param(dict(sample_rate_hz=100, frame_duration_ms=10), None, None, id="rate-100-10ms"),
+    pytest.param(dict(sample_rate_hz=1, frame_duration_ms=15), ValueError, FRAME, id="frame-before-low-rate"),
     pytest.param(dict(channels=-1), OverflowError, "argument 'channels': can't convert negative int to unsigned",
                  id="channels--1"),
     pytest.param(dict(channels=256), OverflowError, "argument 'channels': int too big to convert", id="channels-256"),
@@ -83,6 +96,13 @@ def test_construction(kwargs, error, message):
         Session(*args, **kwargs)
     assert type(raised.value) is error
     assert raised.value.args == (message,)
+
+
+@pytest.mark.parametrize("frame_ms, rate", [(20, 50), (10, 100)])
+def test_the_smallest_rate_takes_an_audio_input_of_one_sample_frames(frame_ms, rate):
+    session = Session(sample_rate_hz=rate, channels=2, frame_duration_ms=frame_ms)
+    assert session.audio_input(rate, 2, frame_samples_per_channel=1) is not None
+    assert session.audio_input(rate, 2) is not None
 
 
 def test_ids_are_distinct_and_increasing_across_threads():

@@ -367,6 +367,49 @@ TEST(RecordingStemWriter, TheHeaderFollowsTheAudioOnDiskWithinASecond) {
     EXPECT_GE(declared, 3 * second);
 }
 
+// The stem's discontinuity file goes to disk with the WAV header's sizes: a reader of the two files
+// at any moment (a killed process leaves them so) finds the record of every gap whose silence the
+// header covers, whatever the rate.
+TEST(RecordingStemWriter, TheRecordsFollowTheAudioTheHeaderCovers) {
+    for (const std::uint32_t rate : {48000u, 1000u}) {
+        SCOPED_TRACE(rate);
+        StemFixture stem(voice_at(rate));
+        const std::filesystem::path wav_path = stem_wav_path(stem.session(), "voice");
+        const std::filesystem::path events_path = stem_event_path(stem.session(), "voice");
+        auto writer = stem.open(stem.at({0, 0}));
+        ASSERT_TRUE(writer);
+        // Every tenth frame is missing: a sequence gap and a timestamp gap of 20 ms each time,
+        // the lines of what the stem met so far in `lines`, with where each gap ends.
+        std::string lines;
+        std::vector<std::pair<std::uint64_t, std::size_t>> gap_end_and_lines;
+        std::uint64_t covered_at_end = 0;
+        for (std::uint64_t sequence = 0; sequence < 200; ++sequence) {
+            if (sequence % 10 == 9) continue;
+            const std::uint64_t t = sequence * 20 * ms;
+            if (sequence % 10 == 0 && sequence > 0) {
+                lines += jsonl_line(record(Seq, t, t, sequence - 1, sequence - 1)).value() + "\n";
+                lines += jsonl_line(record(Ts, t - 20 * ms, t, sequence - 1, sequence - 1)).value() + "\n";
+                gap_end_and_lines.emplace_back(t, lines.size());
+            }
+            ASSERT_TRUE(writer->write_frame(stem.at({sequence, off(t)})));
+
+            const std::string wav = read_file(wav_path);
+            std::uint32_t declared = 0;
+            std::memcpy(&declared, wav.data() + 64, 4);
+            const std::uint64_t covered_ns = std::uint64_t{declared} / 4 * 1'000'000'000 / rate;
+            std::size_t due = 0;
+            for (const auto& [end_ns, size] : gap_end_and_lines) {
+                if (end_ns <= covered_ns) due = size;
+            }
+            const std::string on_disk = read_file(events_path);
+            ASSERT_TRUE(lines.starts_with(on_disk)) << sequence;
+            ASSERT_GE(on_disk.size(), due) << "frame " << sequence << ": the header covers " << covered_ns << " ns";
+            covered_at_end = covered_ns;
+        }
+        EXPECT_GE(covered_at_end, 3'000 * ms);
+    }
+}
+
 // A stem that fails after it began writing is salvaged: its header covers what reached the file,
 // and its report counts what was written, with the file's size and checksum.
 TEST(RecordingStemWriter, AFailedStemIsSalvagedWithItsAccounting) {
@@ -672,6 +715,115 @@ TEST(RecordingStemWriter, AFailedDiscontinuityFileIsNamedInTheError) {
     auto report = std::move(*writer).finish();
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().to_string(), fmt::format("I/O error: {}: No space left on device", events.string()));
+}
+
+// The WAV file's two header sizes, as a reader finds them.
+struct HeaderSizes {
+    std::uint32_t riff = 0;
+    std::uint32_t data = 0;
+};
+
+HeaderSizes header_sizes(const std::string& wav) {
+    HeaderSizes sizes;
+    EXPECT_GE(wav.size(), wav_header_bytes);
+    if (wav.size() < wav_header_bytes) return sizes;
+    std::memcpy(&sizes.riff, wav.data() + 4, 4);
+    std::memcpy(&sizes.data, wav.data() + 64, 4);
+    return sizes;
+}
+
+// The disk stays full for the guard's scope only.
+class DiskFull {
+public:
+    explicit DiskFull(testing::WavDiskFull fault) { testing::set_wav_disk_full(fault); }
+    ~DiskFull() { testing::set_wav_disk_full(std::nullopt); }
+    DiskFull(const DiskFull&) = delete;
+    DiskFull& operator=(const DiskFull&) = delete;
+};
+
+// The disk fills while a stem records. A failed stem reports what its WAV holds as a reader sees
+// it: the audio its header declares. When the header cannot be rewritten any more (a copy-on-write
+// or quota-bound file system, a dying disk), that is what the header declared before, and the file
+// is cut to it, so that nothing lies past the audio its header covers.
+TEST(RecordingStemWriter, AStemOnAFullDiskCountsWhatItsHeaderDeclares) {
+    constexpr std::uint64_t frame_bytes = 960 * 4;
+    constexpr std::uint64_t room_enough = std::uint64_t{1} << 40;
+    struct Case {
+        const char* name;
+        // Frames written before the disk fills; 50 make a second, whose size the header takes.
+        std::uint64_t frames_before;
+        // What the full disk still takes past the file's size when it fills.
+        std::uint64_t room_bytes;
+        bool rewrites_fail;
+        // Frames written after the disk filled, then the stem is finished; none: the stem writes
+        // until a write fails.
+        std::optional<std::uint64_t> frames_then_finish;
+    };
+    const Case cases[] = {
+        {"a write fails before the header took any size", 0, 26 * frame_bytes + 100, true, std::nullopt},
+        {"a write fails after the header took a second", 50, 2 * frame_bytes + 1'000, true, std::nullopt},
+        {"the finish meets the full disk", 50, 5'000, true, 1},
+        {"only the rewrite of the header fails", 50, room_enough, true, std::nullopt},
+        {"control: the header can still be rewritten", 50, 2 * frame_bytes + 1'000, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StemFixture stem(voice_at(48000));
+        const std::filesystem::path wav_path = stem_wav_path(stem.session(), "voice");
+        auto writer = stem.open(stem.at({0, 0}));
+        ASSERT_TRUE(writer);
+        for (std::uint64_t i = 0; i < c.frames_before; ++i) {
+            ASSERT_TRUE(writer->write_frame(stem.at({i, off(i * 20 * ms)})));
+        }
+        const std::string before = read_file(wav_path);
+        const std::uint32_t declared_before = header_sizes(before).data;
+        std::optional<StemWorkerReport> report;
+        {
+            DiskFull disk({.space_bytes = before.size() + c.room_bytes, .rewrites_fail = c.rewrites_fail});
+            // The first frame after the fill skips a sequence number and 20 ms: silence and records
+            // that the WAV may or may not keep.
+            bool failed = false;
+            const std::uint64_t writes = c.frames_then_finish.value_or(500);
+            for (std::uint64_t k = 0; k < writes && !failed; ++k) {
+                const std::uint64_t sequence = c.frames_before + 1 + k;
+                failed = !writer->write_frame(stem.at({sequence, off(sequence * 20 * ms)}));
+            }
+            if (c.frames_then_finish) {
+                ASSERT_FALSE(failed);
+                auto finished = std::move(*writer).finish();
+                ASSERT_FALSE(finished);
+                EXPECT_EQ(finished.error().to_string(),
+                          fmt::format("WAV error: {}: No space left on device", wav_path.string()));
+            } else {
+                ASSERT_TRUE(failed);
+            }
+            auto salvaged = std::move(*writer).salvage();
+            ASSERT_TRUE(salvaged) << salvaged.error().to_string();
+            report = std::move(*salvaged);
+        }
+
+        const std::string wav = read_file(wav_path);
+        const HeaderSizes sizes = header_sizes(wav);
+        EXPECT_EQ(sizes.riff, sizes.data + wav_header_bytes - 8);
+        if (c.rewrites_fail) {
+            EXPECT_EQ(sizes.data, declared_before);
+        } else {
+            EXPECT_GT(sizes.data, declared_before);
+        }
+        EXPECT_EQ(wav.size(), wav_header_bytes + sizes.data) << "nothing lies past the audio the header covers";
+        EXPECT_EQ(report->written_frames * frame_bytes + report->silence_filled_samples * 4, sizes.data);
+        EXPECT_EQ(report->wav_bytes, wav.size());
+        EXPECT_EQ(report->checksum, format_checksum(test::reference_fnv1a64(wav)));
+        const std::uint64_t declared_ns = std::uint64_t{sizes.data} / 4 * 1'000'000'000 / 48'000;
+        if (sizes.data == 0) {
+            EXPECT_EQ(report->written_frames, 0u);
+            EXPECT_EQ(report->final_timestamp_ns, std::nullopt);
+        } else {
+            EXPECT_EQ(report->final_timestamp_ns, declared_ns);
+        }
+        for (const DiscontinuityRecord& r : report->discontinuities) EXPECT_LE(r.timestamp_end_ns, declared_ns);
+        EXPECT_EQ(test::read_wav_with_sndfile(wav_path).info.frames, sizes.data / 4);
+    }
 }
 
 TEST(RecordingStemWriter, StemThatWouldPassTheWavLimitStopsWithAValidFile) {
