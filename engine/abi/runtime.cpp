@@ -2,6 +2,7 @@
 // lock: creation, compile, start, stop and destroy.
 #include "engine/abi/runtime.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -214,29 +215,24 @@ bool EngineRuntime::own_thread() const noexcept {
     return holds(lock_) || holds(lifecycle_lock_) || extension::in_callback_of(scope_id_);
 }
 
-RuntimeState::RuntimeState() : engines_(engine_table_slots, TDV_HANDLE_TAG_ENGINE, engine_table_epoch) {
-    runtime_creation_count.fetch_add(1, std::memory_order_relaxed);
-}
+RuntimeState::RuntimeState() { runtime_creation_count.fetch_add(1, std::memory_order_relaxed); }
 
 RuntimeState::~RuntimeState() {
-    // Kept reachable, so that a leak checker at the child's exit takes it for what it is.
-    static const auto* const inherited_engines =
-        inherited() ? new HandleTable<std::shared_ptr<EngineRuntime>>(std::move(engines_)) : nullptr;
-    (void)inherited_engines;
+    if (!inherited()) std::destroy_at(&engines_.table);
 }
 
 AbiResult<TdvHandle> RuntimeState::insert_engine(std::shared_ptr<EngineRuntime> engine) {
     if (inherited()) return util::fail(ErrorKind::ForeignEpoch);
     auto guard = engines_lock_.lock();
     if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
-    return engines_.insert(std::move(engine));
+    return engines_.table.insert(std::move(engine));
 }
 
 AbiResult<std::shared_ptr<EngineRuntime>> RuntimeState::engine(const TdvHandle& handle) {
     if (inherited()) return util::fail(ErrorKind::ForeignEpoch);
     auto guard = engines_lock_.lock();
     if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
-    auto found = engines_.lookup(handle);
+    auto found = engines_.table.lookup(handle);
     if (!found) return util::fail(found.error());
     return **found;
 }
@@ -245,7 +241,7 @@ AbiResult<std::shared_ptr<EngineRuntime>> RuntimeState::remove_engine(const TdvH
     if (inherited()) return util::fail(ErrorKind::ForeignEpoch);
     auto guard = engines_lock_.lock();
     if (guard.poisoned()) return util::fail(ErrorKind::OperationFailed);
-    return engines_.remove(handle);
+    return engines_.table.remove(handle);
 }
 
 AbiResult<void> RuntimeState::register_executable_extension(
@@ -560,8 +556,9 @@ AbiResult<void> destroy_engine(const TdvHandle& engine_handle) {
         return {};
     });
     session.reset();
-    // An operator thread that a stop gave up on may still be inside a call, or about to close its
-    // operator and drop the last hold on a registration: it ends soon after that call.
+    // An operator thread or an endpoint worker that a stop gave up on may still be inside a call,
+    // or about to close its operator or endpoint and drop the last hold on a registration: it ends
+    // soon after that call.
     owner.abandoned_host_threads()->join_all();
     host.reset();
     extensions.clear();

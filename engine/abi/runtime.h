@@ -123,8 +123,8 @@ public:
     // wait for the thread that makes it; its polls never wait for a start or a stop.
     [[nodiscard]] bool own_thread() const noexcept;
 
-    // Where the engine's operator hosts leave the threads their shutdown gave up on; the engine's
-    // destruction waits for them.
+    // Where the engine's operator hosts leave the threads their shutdown gave up on, and its native
+    // endpoints the workers whose call a stop gave up on; the engine's destruction waits for them.
     [[nodiscard]] const std::shared_ptr<runtime::operators::AbandonedHostThreads>& abandoned_host_threads()
         const noexcept {
         return abandoned_host_threads_;
@@ -194,8 +194,9 @@ private:
 class RuntimeState {
 public:
     RuntimeState();
-    // In a forked process the engines are left as they are: destroying one would wait for threads
-    // that only the parent has.
+    // In a forked process the engine table is left as it is, in place: destroying an engine would
+    // wait for threads that only the parent has, and what the table holds stays reachable from this
+    // state, so a leak checker at the child's exit finds none of it lost. Nothing is made there.
     ~RuntimeState();
     RuntimeState(const RuntimeState&) = delete;
     RuntimeState& operator=(const RuntimeState&) = delete;
@@ -236,15 +237,27 @@ public:
     // The session capturing the named application and the default microphone into polled audio.
     [[nodiscard]] AbiResult<TdvHandle> create_app_mic_session(const TdvHandle& engine, const std::string& application);
 
-private:
     // Whether this is a process forked from the one that made the state: the engines, their locks
     // and their threads belong to that process, so every call answers FOREIGN_EPOCH at once rather
     // than wait on a lock that a thread the child does not have may hold.
     [[nodiscard]] bool inherited() const noexcept { return ::getpid() != owner_process_; }
 
+private:
+    using EngineTable = HandleTable<std::shared_ptr<EngineRuntime>>;
+    // The engine table, whose end the state decides: destroyed in the process that made it, left in
+    // place in a forked child.
+    union InheritableEngines {
+        InheritableEngines() : table(engine_table_slots, TDV_HANDLE_TAG_ENGINE, engine_table_epoch) {}
+        ~InheritableEngines() {}
+        InheritableEngines(const InheritableEngines&) = delete;
+        InheritableEngines& operator=(const InheritableEngines&) = delete;
+
+        EngineTable table;
+    };
+
     const pid_t owner_process_ = ::getpid();
     util::PoisonableMutex engines_lock_;
-    HandleTable<std::shared_ptr<EngineRuntime>> engines_;
+    InheritableEngines engines_;
 };
 
 using ExecutableExtensionPipeline = RuntimeState::ExecutableExtensionPipeline;

@@ -67,6 +67,8 @@ TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHan
         if (auto checked = engine_abi::check_pointer(out, alignof(TdvHandle)); !checked) return checked;
         if (auto checked = engine_abi::check_pointer(config, alignof(TdvEngineConfig)); !checked) return checked;
         if (auto checked = engine_abi::check_header(config, engine_config_rule); !checked) return checked;
+        // Refused in a forked child before anything is made there.
+        if (engine_abi::RUNTIME->inherited()) return tindervox::util::fail(ErrorKind::ForeignEpoch);
         auto engine = std::make_shared<engine_abi::EngineRuntime>(engine_abi::take_engine_scope_id(),
                                                                   engine_abi::read_input(config));
         auto handle = engine_abi::RUNTIME->insert_engine(std::move(engine));
@@ -95,18 +97,17 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
                                                        const TdvExtensionCallbacks* callbacks, TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
         namespace ext = engine_abi::extension;
-        if (auto checked = engine_abi::check_pointer(descriptor, alignof(TdvExtensionDescriptor)); !checked) {
-            return checked;
-        }
-        if (auto checked = engine_abi::check_pointer(callbacks, alignof(TdvExtensionCallbacks)); !checked) {
-            return checked;
-        }
+        // One order, the validator's and then the engine's: the descriptor and its ports, the
+        // engine, the callbacks record.
         if (auto valid = ext::validate_description(descriptor, ports, port_count); !valid) return valid;
         // An engine that is not live, or a call from inside one of its own callbacks, could never
         // take the registration: refused before anything of the extension is called.
         auto found = engine_abi::RUNTIME->engine(engine);
         if (!found) return tindervox::util::fail(found.error());
         if ((*found)->own_thread()) return tindervox::util::fail(ErrorKind::InvalidState);
+        if (auto checked = engine_abi::check_pointer(callbacks, alignof(TdvExtensionCallbacks)); !checked) {
+            return checked;
+        }
         // Its header first: the copy below reads the whole structure.
         if (auto checked = engine_abi::check_header(callbacks, callbacks_rule); !checked) return checked;
         const TdvExtensionCallbacks functions = engine_abi::read_input(callbacks);
@@ -121,7 +122,7 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
         if (!built) return tindervox::util::fail(built.error());
         // So are destroy and release of a registration the engine refuses, which run here, outside
         // the engine lock, before this call returns.
-        built->callbacks.bind_owner(owner);
+        built->callbacks.bind_owner(owner, (*found)->abandoned_host_threads());
         std::optional<ext::ExecutableExtensionRegistration> registration(std::move(*built));
         return engine_abi::RUNTIME->register_executable_extension(engine, registration);
     });

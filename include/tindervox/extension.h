@@ -163,8 +163,12 @@ typedef struct TdvExtensionOutput {
  * - An endpoint: prepare on the thread of tdv_session_start; endpoint_consume on its own thread
  *   "tdv-c-extension-endpoint"; stop and finish on the thread that stops the session (or unwinds
  *   the start). A stop first hands endpoint_consume everything the endpoint's input holds, and
- *   calls stop only then; it gives up once endpoint_consume has taken nothing for 1000 ms, counts
- *   what it discarded as the endpoint's dropped frames and fails (TDV_STATUS_OPERATION_FAILED).
+ *   calls stop only then; it gives up once endpoint_consume has taken nothing for 1000 ms, a call
+ *   that has not returned by then included, counts what it discarded as the endpoint's dropped
+ *   frames and fails (TDV_STATUS_OPERATION_FAILED). A call of endpoint_consume that the stop gave
+ *   up on is left to return on "tdv-c-extension-endpoint", which then calls stop and finish itself
+ *   (neither when that call failed) and ends; nothing else of the registration runs before it
+ *   returned, and tdv_session_engine_destroy waits for that thread before destroy and release.
  *   A session destroyed without a stop ends the endpoint after the call in progress.
  * - destroy, then release: on the thread that lets go of the registration last; for a registration
  *   on an engine, within tdv_session_engine_destroy (or the call that refused it).
@@ -286,9 +290,12 @@ TDV_API uint64_t tdv_extension_abi_is_compatible(uint32_t abi_major, uint16_t ab
  * port shape included. What registration asks besides concerns the callbacks record alone (see
  * TdvExtensionCallbacks).
  * Its own order comes before the pointer rule of conventions.h: first `descriptor` (NULL, then
- * alignment), its header and its own fields (revision, implementation_generation, port_count,
- * kind, id); only then `ports` (NULL, alignment), each port in turn, and the kind's port shape.
- * A descriptor at fault is reported as such even when `ports` is NULL. */
+ * alignment), its header and its own fields (revision, implementation_generation, port_count
+ * against `port_count`, kind, the id with a source's source type id rule, then port_count against
+ * the kind's count); only then `ports` (NULL, alignment), each port in turn, and the directions the
+ * kind needs. A descriptor at fault is reported as such even when `ports` is NULL or misaligned.
+ * Registration checks in this order too, and only then the engine and the callbacks record
+ * (session.h). */
 TDV_API uint64_t tdv_extension_descriptor_validate(const TdvExtensionDescriptor* descriptor,
                                                    const TdvExtensionPort* ports,
                                                    uint32_t port_count);

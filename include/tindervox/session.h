@@ -347,8 +347,14 @@ typedef struct TdvAudioFrame {
  * threads belong to the parent, which goes on using them. Such a child's exit (exit, or returning
  * from main) runs no exit-time destructor that waits for the parent's threads: it ends at once.
  * What it inherited of the engines stays reachable, so a leak checker at that exit
- * (LeakSanitizer) reports none of it: the engine table is kept, and the stacks of the parent's
- * engine threads, still mapped in the child, are scanned as they were in the parent. A child
+ * (LeakSanitizer) reports none of it, for live engines and destroyed ones alike: the engine table
+ * is left in place, nothing is allocated for it at that exit, and the stacks of the parent's
+ * engine threads, still mapped in the child, are scanned as they were in the parent. One hazard
+ * lies outside this library: the address sanitizer runtime of GCC 12 (libasan 8) does not take its
+ * allocator's locks around a fork, so a child forked while one of the parent's threads (an engine
+ * thread included) was inside that allocator may wait for ever at its first allocation or at the
+ * leak check of its exit. A host built so with sessions running ends such children with _exit (or
+ * execs), or forks while no engine thread runs (no session started, or every one stopped). A child
  * forked inside an extension callback on an engine thread ends as soon as that callback returns
  * to the engine in it: _exit(0), or _exit(1) when the callback returned a non-zero status or
  * unwound; it touches none of the parent's descriptors or queues, and the parent's session loses
@@ -356,8 +362,9 @@ typedef struct TdvAudioFrame {
 TDV_API TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out);
 /* Removes the engine at once: its handle is stale from here on. A running session is stopped in
  * order first; TDV_STATUS_OPERATION_FAILED when that stop fails. Then waits, however long that
- * takes, for every thread of the engine that may call into an extension, an operator thread that a
- * stop gave up on included (once the call it is inside returns, it closes that operator and ends).
+ * takes, for every thread of the engine that may call into an extension, an operator thread or an
+ * endpoint's thread that a stop gave up on included (once the call it is inside returns, it closes
+ * that operator or endpoint and ends).
  * When this returns, no extension callback is running or will begin, and every registration's
  * destroy and release have run: the host may free their user data and unload their code. */
 TDV_API TdvSessionStatus tdv_session_engine_destroy(TdvHandle engine);
@@ -365,13 +372,15 @@ TDV_API TdvSessionStatus tdv_session_engine_destroy(TdvHandle engine);
 TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle engine);
 
 /* Registers an extension's source, operator or endpoint on the engine, for its one session; only
- * before that session is created. The descriptor and ports are checked first, as
- * tdv_extension_descriptor_validate checks them and with its statuses, then the engine: one that is
- * not live answers as tdv_session_engine_is_live does (a stale handle 6, an engine whose destroy
+ * before that session is created. One order of checks, the first fault in it answering whatever
+ * the later arguments are: the descriptor and ports first, as tdv_extension_descriptor_validate
+ * checks them and with its statuses (the descriptor whole before `ports`); then the engine: one that
+ * is not live answers as tdv_session_engine_is_live does (a stale handle 6, an engine whose destroy
  * has begun 6, a forked child 11), and one of its own callbacks gets TDV_STATUS_INVALID_STATE, both
- * before anything of the extension is called; then the callbacks record (extension.h,
- * TdvExtensionCallbacks); then the registration is opened (see extension.h for who owns user_data
- * when it fails). An id the engine already holds is TDV_STATUS_INVALID_ARGUMENT; a call once a
+ * before anything of the extension is called; then the callbacks record: `callbacks` NULL
+ * TDV_STATUS_NULL_POINTER, not 8-aligned TDV_STATUS_MISALIGNED_POINTER, then its header and fields
+ * (extension.h, TdvExtensionCallbacks); then the registration is opened (see extension.h for who
+ * owns user_data when it fails). An id the engine already holds is TDV_STATUS_INVALID_ARGUMENT; a call once a
  * session creation has built the engine's host (even one that then failed) is
  * TDV_STATUS_INVALID_STATE. Both come after open: destroy and release then run inside this call,
  * as callbacks of this engine. */
@@ -391,9 +400,10 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
 /* The session's life: created, compiled, then started (starting, then running); stopped, or failed.
  * Compile and start are allowed once each. A stop may come from any thread at any time: it cancels
  * a start in progress (which then returns TDV_STATUS_CLOSED), waits for it, and reports how the
- * session ended. A stop waits a bounded time for each operator; one that overruns it fails the stop
- * (TDV_STATUS_OPERATION_FAILED) and its thread is left to finish that call and close the
- * operator, which tdv_session_engine_destroy waits for.
+ * session ended. A stop waits a bounded time for each operator and each extension endpoint (for an
+ * endpoint, 1000 ms in which endpoint_consume takes nothing: extension.h); one that overruns it
+ * fails the stop (TDV_STATUS_OPERATION_FAILED) and its thread is left to finish that call and close
+ * the operator or endpoint, which tdv_session_engine_destroy waits for.
  *
  * What these and every other function do when called from inside an extension callback of their
  * own engine is stated in extension.h ("Calling the engine from a callback"). */

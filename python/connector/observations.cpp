@@ -15,6 +15,7 @@
 #include "python/errors.h"
 #include "python/graph/arguments.h"
 #include "python/graph/handles.h"
+#include "python/owner_process.h"
 
 namespace tindervox::python::pyconnector {
 
@@ -157,6 +158,13 @@ const binding::TypeDef runtime_def{
 
 // ---- _RegisteredConnector ----
 
+// The registration and the process it was made in: its observations are read from the running
+// connectors' shared store, which a forked child must not lock.
+struct Registered {
+    RegisteredConnector registration;
+    OwnerProcess owner;
+};
+
 constexpr std::array<const char*, 1> endpoint_names = {"endpoint"};
 constexpr binding::Signature observation_signature{"observation", endpoint_names, 1, 1};
 
@@ -164,8 +172,9 @@ PyObject* observation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return pygraph::method_call<1>(observation_signature, args, nargs, kwnames, [&](const auto& parsed) -> PyResult<PyRef> {
         auto endpoint = binding::argument("endpoint", pygraph::endpoint_handle_of(parsed[0]));
         if (!endpoint) return std::unexpected(std::move(endpoint.error()));
-        const auto& registered = binding::value_of<RegisteredConnector>(self);
-        auto handle = registered.observation(**endpoint);
+        const auto& registered = binding::value_of<Registered>(self);
+        if (auto owned = registered.owner.check(); !owned) return std::unexpected(std::move(owned.error()));
+        auto handle = registered.registration.observation(**endpoint);
         if (!handle) {
             return std::unexpected(
                 coded(ErrorKind::ValueError, "connector.observation_lookup_failed", handle.error().to_string()));
@@ -182,7 +191,9 @@ PyObject* observation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* observations(PyObject* self, PyObject*) {
     return binding::entry_object([&]() -> PyResult<PyRef> {
-        auto snapshots = binding::value_of<RegisteredConnector>(self).observations();
+        const auto& registered = binding::value_of<Registered>(self);
+        if (auto owned = registered.owner.check(); !owned) return std::unexpected(std::move(owned.error()));
+        auto snapshots = registered.registration.observations();
         if (!snapshots) {
             return std::unexpected(coded(ErrorKind::RuntimeError, "connector.observations_unavailable",
                                          obs::to_string(snapshots.error())));
@@ -206,16 +217,16 @@ PyMethodDef registered_methods[] = {
 
 PyGetSetDef registered_getters[] = {
     {"session_id",
-     binding::computed<RegisteredConnector,
-                       [](const RegisteredConnector& r) { return binding::to_python(r.session_id().value()); }>,
+     binding::computed<Registered,
+                       [](const Registered& r) { return binding::to_python(r.registration.session_id().value()); }>,
      nullptr, nullptr, nullptr},
     binding::end_of_getters,
 };
 
 const binding::TypeDef registered_def{
     .spec_name = "tindervox._native._RegisteredConnector",
-    .basicsize = sizeof(binding::Object<RegisteredConnector>),
-    .dealloc = binding::dealloc<RegisteredConnector>,
+    .basicsize = sizeof(binding::Object<Registered>),
+    .dealloc = binding::dealloc<Registered>,
     .getters = registered_getters,
     .methods = registered_methods,
 };
@@ -265,11 +276,13 @@ PyResult<PyRef> python_runtime_observations(const obs::ConnectorRuntimeObservati
 }
 
 PyResult<PyRef> python_registered_connector(RegisteredConnector registered) {
-    return registered_connector_class.make(std::move(registered));
+    return registered_connector_class.make(Registered{std::move(registered), OwnerProcess()});
 }
 
 PyResult<const RegisteredConnector*> registered_connector_of(PyObject* object) {
-    return registered_connector_class.value_in<RegisteredConnector>(object);
+    auto registered = registered_connector_class.value_in<Registered>(object);
+    if (!registered) return std::unexpected(std::move(registered.error()));
+    return &(*registered)->registration;
 }
 
 }  // namespace tindervox::python::pyconnector

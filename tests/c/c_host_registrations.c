@@ -2,8 +2,8 @@
  * answers every descriptor and port set as tdv_session_engine_register_extension does, and a
  * registration the engine refuses after its open succeeded ends inside the refusing call, where its
  * destroy and release can change nothing of the engine, and a registration on an engine that is not
- * live calls nothing of the extension. Plain C11 against libtindervox.so alone;
- * runs under valgrind. */
+ * live calls nothing of the extension. Both check in one order, and the first fault in it answers.
+ * Plain C11 against libtindervox.so alone; runs under valgrind. */
 #include <stdlib.h>
 
 #include "c_host.h"
@@ -171,6 +171,110 @@ static void test_validation_answers_as_registration(void) {
     }
 }
 
+/* ---- one order of checks ---- */
+
+/* Where a case puts the ports or the callbacks record: as made, NULL, or 4 bytes past 8-alignment. */
+enum { AS_MADE, AS_NULL, AS_MISALIGNED };
+
+static void m_source_two_ports(Registration* r) {
+    m_source(r);
+    set_ports(r, 0, 2);
+}
+static void m_operator_revision_0(Registration* r) {
+    op(r);
+    r->descriptor.revision = 0;
+}
+static void m_operator_empty_schema(Registration* r) {
+    op(r);
+    r->ports[1].schema = NULL;
+    r->ports[1].schema_len = 0;
+}
+
+/* The validator and the registration check in one order: the descriptor with its own fields (its
+ * id, a source's a source type id, its port count), then the ports, then (registration only) the
+ * engine, then the callbacks record; the first fault in that order is the answer, whatever comes
+ * after it. */
+static void test_one_order_of_checks(void) {
+    static const struct {
+        const char* what;
+        void (*make)(Registration*);
+        int ports;
+        int callbacks;
+        int live_engine;
+        uint32_t validated;
+        uint32_t registered;
+    } cases[] = {
+        {"blank operator id, NULL ports", m_operator_id_blank, AS_NULL, AS_MADE, 1, TDV_STATUS_INVALID_ARGUMENT,
+         TDV_STATUS_INVALID_ARGUMENT},
+        {"blank operator id, misaligned ports", m_operator_id_blank, AS_MISALIGNED, AS_MADE, 1,
+         TDV_STATUS_INVALID_ARGUMENT, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id without .source., NULL ports", m_source_id_without_category, AS_NULL, AS_MADE, 1,
+         TDV_STATUS_INVALID_ARGUMENT, TDV_STATUS_INVALID_ARGUMENT},
+        {"source id in upper case, misaligned ports", m_source_id_upper_case, AS_MISALIGNED, AS_MADE, 1,
+         TDV_STATUS_INVALID_ARGUMENT, TDV_STATUS_INVALID_ARGUMENT},
+        {"source of two ports, NULL ports", m_source_two_ports, AS_NULL, AS_MADE, 1, TDV_STATUS_INVALID_ARGUMENT,
+         TDV_STATUS_INVALID_ARGUMENT},
+        {"NULL id with a length, NULL ports", m_id_null_with_length, AS_NULL, AS_MADE, 1, TDV_STATUS_NULL_POINTER,
+         TDV_STATUS_NULL_POINTER},
+        {"revision 0, NULL ports and callbacks", m_operator_revision_0, AS_NULL, AS_NULL, 1,
+         TDV_STATUS_INVALID_ARGUMENT, TDV_STATUS_INVALID_ARGUMENT},
+        {"blank operator id, NULL callbacks", m_operator_id_blank, AS_MADE, AS_NULL, 1, TDV_STATUS_INVALID_ARGUMENT,
+         TDV_STATUS_INVALID_ARGUMENT},
+        {"empty schema, misaligned callbacks", m_operator_empty_schema, AS_MADE, AS_MISALIGNED, 1,
+         TDV_STATUS_INVALID_ARGUMENT, TDV_STATUS_INVALID_ARGUMENT},
+        {"NULL ports, NULL callbacks", m_operator, AS_NULL, AS_NULL, 1, TDV_STATUS_NULL_POINTER,
+         TDV_STATUS_NULL_POINTER},
+        {"no engine, NULL callbacks", m_operator, AS_MADE, AS_NULL, 0, TDV_STATUS_OK, TDV_STATUS_INVALID_HANDLE},
+        {"NULL callbacks", m_operator, AS_MADE, AS_NULL, 1, TDV_STATUS_OK, TDV_STATUS_NULL_POINTER},
+        {"misaligned callbacks", m_operator, AS_MADE, AS_MISALIGNED, 1, TDV_STATUS_OK,
+         TDV_STATUS_MISALIGNED_POINTER},
+    };
+    static Registration r;
+    /* Room for the ports and for a callbacks record, each 4 bytes past 8-alignment. */
+    static union {
+        uint64_t align;
+        unsigned char bytes[2 * sizeof(TdvExtensionPort) + sizeof(TdvExtensionCallbacks) + 16];
+    } shifted;
+    const TdvEngineConfig config = facade_engine_config();
+    size_t i;
+    for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        TestExtension extension;
+        TdvExtensionCallbacks callbacks;
+        const TdvExtensionPort* ports;
+        const TdvExtensionCallbacks* callbacks_arg;
+        unsigned char* shifted_ports = shifted.bytes + 4;
+        unsigned char* shifted_callbacks = shifted.bytes + 2 * sizeof(TdvExtensionPort) + 12;
+        TdvHandle engine;
+        uint64_t validated;
+        uint64_t registered;
+        cases[i].make(&r);
+        memset(&extension, 0, sizeof extension);
+        extension.kind = r.descriptor.kind;
+        callbacks = test_callbacks(&extension);
+        memcpy(shifted_ports, r.ports, 2 * sizeof(TdvExtensionPort));
+        memcpy(shifted_callbacks, &callbacks, sizeof callbacks);
+        ports = cases[i].ports == AS_MADE ? r.ports
+                : cases[i].ports == AS_NULL ? NULL
+                                            : (const TdvExtensionPort*)(const void*)shifted_ports;
+        callbacks_arg = cases[i].callbacks == AS_MADE ? &callbacks
+                        : cases[i].callbacks == AS_NULL ? NULL
+                                                        : (const TdvExtensionCallbacks*)(const void*)shifted_callbacks;
+        validated = tdv_extension_descriptor_validate(&r.descriptor, ports, r.descriptor.port_count);
+        memset(&engine, 0, sizeof engine);
+        if (cases[i].live_engine) CHECK_STATUS(tdv_session_engine_create(&config, &engine), TDV_STATUS_OK);
+        registered =
+            tdv_session_engine_register_extension(&r.descriptor, ports, r.descriptor.port_count, callbacks_arg, engine);
+        if (cases[i].live_engine) CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+        if (validated != cases[i].validated || registered != cases[i].registered) {
+            fprintf(stderr, "%s: validated %llu (expected %u), registered %llu (expected %u)\n", cases[i].what,
+                    (unsigned long long)validated, (unsigned)cases[i].validated, (unsigned long long)registered,
+                    (unsigned)cases[i].registered);
+            ++failures;
+        }
+        CHECK(calls_of(&extension, CALL_OPEN) == 0);
+    }
+}
+
 /* ---- a registration refused after its open ---- */
 
 enum { TRY_REGISTER, TRY_COMPILE, TRY_START, TRY_STOP, TRY_SESSION_DESTROY, TRY_ENGINE_DESTROY, TRY_COUNT };
@@ -322,6 +426,7 @@ static void test_engine_not_live(int hook_in, const char* what) {
 
 int main(void) {
     test_validation_answers_as_registration();
+    test_one_order_of_checks();
     test_refused_registration(1, CALL_DESTROY, "duplicate id, from destroy");
     test_refused_registration(1, CALL_RELEASE, "duplicate id, from release");
     test_refused_registration(0, CALL_DESTROY, "session created, from destroy");

@@ -1235,7 +1235,9 @@ def test_a_forked_child_is_refused_at_once_and_the_parents_session_stops():
 # engine, then its plain values; the parent's session then takes a frame and stops.
 FORKED_OBJECTS = r"""
 import array, json, os, time
-from tindervox._native import (Session, _MediaCaps, _OperatorManifest, _PortSpec, _RouteSettings, _SignalSpec)
+from tindervox._native import (Session, _ConnectorConfiguration, _ConnectorConfigurationSchema,
+                               _ConnectorManifest, _MediaCaps, _OperatorManifest, _PortSpec, _RouteSettings,
+                               _SignalSpec)
 PCM, MEDIA = _SignalSpec("pcm-audio"), _MediaCaps("audio-pcm", None, 48000, 480, "mono")
 def port(name, direction):
     return _PortSpec(name, direction, PCM, MEDIA, "one", True)
@@ -1248,9 +1250,22 @@ class Quiet:
 class Factory:
     def validate_config(self, config): pass
     def create(self, config): return Quiet()
+class Listener:
+    def start(self, context): context.set_ready()
+    def deliver(self, item, context): pass
+    def shutdown(self, mode, context): pass
+class Listeners:
+    def preparation_group(self, configuration): return None
+    def prepare(self, inputs): return Listener()
 session = Session(frame_duration_ms=10)
 inp = session.audio_input(48000, 1)
 inp.output.send(session.polled_audio())
+registered = session.register_connector(
+    _ConnectorManifest("com.example.listener.v1", "connector.listener", "1.0",
+                       [_PortSpec("in", "input", PCM, _MediaCaps("audio-pcm"), "one", True)],
+                       _ConnectorConfigurationSchema(1, [])), Listeners())
+listener = session.declare_connector(registered, _ConnectorConfiguration([]), _RouteSettings.realtime_audio())
+inp.output.send(listener)
 session.register_operator_provider(_OperatorManifest("quiet", [port("in", "input")], [port("out", "output")]),
                                    Factory())
 sub = session.subscribe_derived(inp.output.through("quiet", [], "in", "out"), PCM,
@@ -1264,9 +1279,12 @@ calls = [("try_write", lambda: inp.try_write(frame)),
          ("begin_output", inp.begin_output), ("observations", inp.observations), ("close", inp.close),
          ("output", lambda: inp.output), ("cancel_generation", generation.cancel),
          ("poll_signal", lambda: running.poll_signal(sub)), ("wait_signal", lambda: running.wait_signal(sub, 50)),
-         ("poll_audio", running.poll_audio), ("wait_audio", lambda: running.wait_audio(50))]
+         ("poll_audio", running.poll_audio), ("wait_audio", lambda: running.wait_audio(50)),
+         ("connector_observations", registered.observations),
+         ("connector_observation", lambda: registered.observation(listener))]
 values = {"source_id": lambda: inp.source_id, "stream_id": lambda: inp.stream_id,
-          "subscription_id": lambda: sub.id, "generation_id": lambda: generation.id}
+          "subscription_id": lambda: sub.id, "generation_id": lambda: generation.id,
+          "connector_session_id": lambda: registered.session_id}
 read_end, write_end = os.pipe()
 pid = os.fork()
 if pid == 0:
@@ -1302,7 +1320,7 @@ def test_a_forked_child_is_refused_by_every_object_of_the_parents_session_that_r
     refusal = f"[session.forked_process] RunningSession cannot be used in a forked process: " \
               f"this session belongs to process {parent}"
     assert answers == {name: refusal for name in answers}
-    assert len(answers) == 11
+    assert len(answers) == 13
     assert read_in_child == read_in_parent
     assert (code, frames, success) == (0, 2, True)
 

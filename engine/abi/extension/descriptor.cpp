@@ -3,10 +3,19 @@
 
 #include <array>
 
+#include "engine/model/contract/source/source_type_id.h"
 #include "engine/util/saturating.h"
 #include "engine/util/utf8.h"
 
 namespace tindervox::abi::extension {
+
+namespace {
+
+// The ports each kind has: a source one (an output), an operator two (an input and an output), an
+// endpoint one (an input).
+std::uint32_t kind_port_count(std::uint32_t kind) noexcept { return kind == TDV_EXTENSION_KIND_OPERATOR ? 2 : 1; }
+
+}  // namespace
 
 AbiResult<std::string_view> check_text(const char* text, std::uint32_t length, TextPresence presence) {
     if (length > TDV_EXTENSION_MAX_TEXT_BYTES) return util::fail(ErrorKind::InvalidArgument);
@@ -33,10 +42,14 @@ AbiResult<void> validate_descriptor(const TdvExtensionDescriptor* descriptor_in,
         descriptor.kind < TDV_EXTENSION_KIND_SOURCE || descriptor.kind > TDV_EXTENSION_KIND_ENDPOINT) {
         return util::fail(ErrorKind::InvalidArgument);
     }
-    if (auto id = check_text(descriptor.id, descriptor.id_len, TextPresence::Required); !id) {
-        return util::fail(id.error());
+    auto id = check_text(descriptor.id, descriptor.id_len, TextPresence::Required);
+    if (!id) return util::fail(id.error());
+    if (util::is_blank(*id)) return util::fail(ErrorKind::InvalidArgument);
+    if (descriptor.kind == TDV_EXTENSION_KIND_SOURCE && !session::extensions::source::SourceTypeId::create(*id)) {
+        return util::fail(ErrorKind::InvalidArgument);
     }
-    if (port_count == 0) return util::fail(ErrorKind::InvalidArgument);
+    if (port_count == 0 || port_count != kind_port_count(descriptor.kind)) return util::fail(ErrorKind::InvalidArgument);
+    // Only now the ports: a descriptor at fault is reported as such whatever `ports` is.
     if (auto checked = check_pointer(ports, alignof(TdvExtensionPort)); !checked) return checked;
 
     std::array<std::string_view, TDV_EXTENSION_MAX_PORTS> names{};

@@ -22,8 +22,9 @@ enum class TextPresence : std::uint8_t { Required, Optional };
 // not empty when required, UTF-8. The view points into the caller's memory.
 [[nodiscard]] AbiResult<std::string_view> check_text(const char* text, std::uint32_t length, TextPresence presence);
 
-// The descriptor, then `port_count` ports (which must equal the descriptor's count), then the
-// directions the kind needs; the first failing check decides.
+// The descriptor whole first (its pointer, header and own fields: the id, a source's a source
+// type id, and the port count, which must equal `port_count` and the kind's), then the `ports`
+// pointer and each port, then the directions the kind needs; the first failing check decides.
 [[nodiscard]] AbiResult<void> validate_descriptor(const TdvExtensionDescriptor* descriptor,
                                                   const TdvExtensionPort* ports, std::uint32_t port_count);
 

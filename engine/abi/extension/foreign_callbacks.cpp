@@ -48,6 +48,8 @@ struct ForeignCallbacks::State {
     std::atomic<bool> destroy_called{false};
     std::atomic<bool> release_called{false};
     std::atomic<std::uint64_t> owner{0};
+    // Set with the owner, before any session uses the registration.
+    std::shared_ptr<runtime::operators::AbandonedHostThreads> abandoned;
 
     State(const TdvExtensionCallbacks& fns, void* inst, SharedLibrary lib)
         : library(std::move(lib)), functions(fns), instance(inst) {}
@@ -106,8 +108,14 @@ struct ForeignCallbacks::State {
 ForeignCallbacks::ForeignCallbacks(const TdvExtensionCallbacks& functions, void* instance, SharedLibrary library)
     : state_(std::make_shared<State>(functions, instance, std::move(library))) {}
 
-void ForeignCallbacks::bind_owner(std::uint64_t owner_scope_id) const noexcept {
+void ForeignCallbacks::bind_owner(std::uint64_t owner_scope_id,
+                                  std::shared_ptr<runtime::operators::AbandonedHostThreads> abandoned) const noexcept {
+    state_->abandoned = std::move(abandoned);
     state_->owner.store(owner_scope_id, std::memory_order_release);
+}
+
+const std::shared_ptr<runtime::operators::AbandonedHostThreads>& ForeignCallbacks::abandoned_threads() const noexcept {
+    return state_->abandoned;
 }
 
 CallbackScope::CallbackScope(std::uint64_t owner_scope_id) noexcept

@@ -16,6 +16,10 @@
 #include "engine/util/result.h"
 #include "include/tindervox/extension.h"
 
+namespace tindervox::runtime::operators {
+class AbandonedHostThreads;
+}  // namespace tindervox::runtime::operators
+
 namespace tindervox::abi::extension {
 
 // A dynamic library opened by the loader. Closed when the last holder lets go, which is after every
@@ -81,8 +85,13 @@ public:
 
     // Ties the registration to the engine (its scope id) it was opened for, so that a call of the C
     // interface from inside one of its callbacks, destroy and release included, can be told apart;
-    // 0, the default, is no engine.
-    void bind_owner(std::uint64_t owner_scope_id) const noexcept;
+    // 0, the default, is no engine. `abandoned` is where the engine keeps the threads a stop gave up
+    // on, which its destruction waits for. Called once, before the registration is used.
+    void bind_owner(std::uint64_t owner_scope_id,
+                    std::shared_ptr<runtime::operators::AbandonedHostThreads> abandoned = nullptr) const noexcept;
+    // Where a thread of this registration that a stop gave up on goes; none (the thread is then
+    // detached) for a registration of no engine.
+    [[nodiscard]] const std::shared_ptr<runtime::operators::AbandonedHostThreads>& abandoned_threads() const noexcept;
 
     // The number of holders; tests only.
     [[nodiscard]] long use_count() const noexcept { return state_.use_count(); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -16,6 +17,7 @@
 #include "engine/abi/guard.h"
 #include "engine/model/contract/operator/async_operator.h"
 #include "engine/model/timing/monotonic_clock.h"
+#include "engine/runtime/operators/async_runtime_host.h"
 #include "engine/session_engine/limits.h"
 #include "engine/util/named_thread.h"
 #include "engine/util/progress_deadline.h"
@@ -117,17 +119,27 @@ EndpointFailure failure(EndpointFailureStage stage, std::string message) {
 // handed the extension everything its input still holds (a stop).
 enum class EndpointStop : std::uint8_t { Running = 0, Drain = 1, Abort = 2 };
 
+// Where the worker stands with endpoint_consume. The input is the worker's except while it is
+// inside a call: a stop whose drain gave up takes it over then (Calling becomes GivenUp), and the
+// worker, once the call has returned, finds it gone and touches it no more.
+enum class ConsumePhase : std::uint8_t { Idle, Calling, GivenUp };
+
 // What the worker and the running endpoint share.
-struct EndpointCounters {
+struct EndpointShared {
+    explicit EndpointShared(endpoint::EndpointSignalReceiver receiver) : input(std::move(receiver)) {}
+
     std::atomic<EndpointStop> stop{EndpointStop::Running};
     // A stop's drain gives up once the extension has taken nothing for the stop drain deadline.
     // Made before `stop` turns Drain, read only after it was seen so.
     std::unique_ptr<util::ProgressDeadline> drain;
+    std::atomic<ConsumePhase> phase{ConsumePhase::Idle};
+    // Read by the worker; by a stop that gave up on its call from then on.
+    endpoint::EndpointSignalReceiver input;
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> failures{0};
-    // What the worker left in its input when it ended: what a cancel, or a drain that gave up,
-    // discarded.
+    // What was left in the input when the worker ended, or when a stop gave up on its call: what a
+    // cancel, or a drain that gave up, discarded.
     std::atomic<std::uint64_t> dropped{0};
     // Written by the worker before it ends, read after the join.
     std::optional<std::string> failure;
@@ -152,6 +164,21 @@ struct EndpointCounters {
         const EndpointStop now = stopping();
         return now == EndpointStop::Abort || (now == EndpointStop::Drain && drain->passed());
     }
+
+    // The worker, around each call: false when a stop gave up on the call meanwhile.
+    void begin_call() noexcept { phase.store(ConsumePhase::Calling, std::memory_order_release); }
+    [[nodiscard]] bool end_call() noexcept {
+        ConsumePhase calling = ConsumePhase::Calling;
+        return phase.compare_exchange_strong(calling, ConsumePhase::Idle, std::memory_order_acq_rel);
+    }
+    // The stop: true when it took the input over from a call in progress.
+    [[nodiscard]] bool give_up_call() noexcept {
+        ConsumePhase calling = ConsumePhase::Calling;
+        return phase.compare_exchange_strong(calling, ConsumePhase::GivenUp, std::memory_order_acq_rel);
+    }
+    [[nodiscard]] bool given_up() const noexcept {
+        return phase.load(std::memory_order_acquire) == ConsumePhase::GivenUp;
+    }
 };
 
 CallResult consume(const ForeignCallbacks& callbacks, const graph::SignalEnvelope& envelope) {
@@ -166,33 +193,38 @@ CallResult consume(const ForeignCallbacks& callbacks, const graph::SignalEnvelop
 // Hands the extension everything that arrives until the input ends. While it runs, and once a stop
 // drains, an empty input is looked at again every `idle_poll`; a stop's drain ends when the input
 // has ended (its producers finished before the endpoints are asked to stop) or gives up once the
-// extension took nothing for the drain deadline; an abort ends it after the item in progress.
-CallResult run_worker(const endpoint::EndpointStartGate& gate, endpoint::EndpointSignalReceiver& receiver,
-                      EndpointCounters& counters, const ForeignCallbacks& callbacks) {
+// extension took nothing for the drain deadline; an abort ends it after the item in progress. A
+// stop that gave up on the call in progress ends it as that call returns, the input no longer its.
+CallResult run_worker(const endpoint::EndpointStartGate& gate, EndpointShared& shared,
+                      const ForeignCallbacks& callbacks) {
     while (!gate.is_open()) {
-        if (counters.stopping() != EndpointStop::Running) return {};
+        if (shared.stopping() != EndpointStop::Running) return {};
         std::this_thread::sleep_for(idle_poll);
     }
     for (;;) {
-        auto next = receiver.recv_or_end();
+        auto next = shared.input.recv_or_end();
         if (next.status == util::PopStatus::Ended) return {};
         if (next.status != util::PopStatus::Item) {
             // A stop that finds the input empty with its producer still there waits, within the
             // drain deadline, for what the producer still sends.
-            if (counters.ends_now()) return {};
+            if (shared.ends_now()) return {};
             std::this_thread::sleep_for(idle_poll);
             continue;
         }
-        counters.received.fetch_add(1, std::memory_order_relaxed);
+        shared.received.fetch_add(1, std::memory_order_relaxed);
         graph::SharedSignalEnvelope envelope = std::move(*next.item);
-        if (auto consumed = consume(callbacks, *envelope); !consumed) {
-            counters.failures.fetch_add(1, std::memory_order_relaxed);
+        shared.begin_call();
+        CallResult consumed = consume(callbacks, *envelope);
+        const bool kept = shared.end_call();
+        envelope.reset();
+        if (!consumed) {
+            shared.failures.fetch_add(1, std::memory_order_relaxed);
             return consumed;
         }
-        counters.delivered.fetch_add(1, std::memory_order_relaxed);
-        envelope.reset();
-        if (counters.stopping() == EndpointStop::Drain) counters.drain->moved();
-        if (counters.ends_now()) return {};
+        shared.delivered.fetch_add(1, std::memory_order_relaxed);
+        if (!kept) return {};
+        if (shared.stopping() == EndpointStop::Drain) shared.drain->moved();
+        if (shared.ends_now()) return {};
     }
 }
 
@@ -205,15 +237,15 @@ std::uint64_t discard_left(endpoint::EndpointSignalReceiver& receiver) noexcept 
 
 class ForeignRunningEndpoint final : public endpoint::RunningEndpointDriver {
 public:
-    ForeignRunningEndpoint(ForeignCallbacks callbacks, std::shared_ptr<EndpointCounters> counters, util::NamedThread worker)
-        : callbacks_(std::move(callbacks)), counters_(std::move(counters)), worker_(std::move(worker)) {}
+    ForeignRunningEndpoint(ForeignCallbacks callbacks, std::shared_ptr<EndpointShared> shared, util::NamedThread worker)
+        : callbacks_(std::move(callbacks)), shared_(std::move(shared)), worker_(std::move(worker)) {}
 
-    ~ForeignRunningEndpoint() override { counters_->request(EndpointStop::Abort); }
+    ~ForeignRunningEndpoint() override { shared_->request(EndpointStop::Abort); }
 
     [[nodiscard]] endpoint::EndpointDriverObservations observations() const override {
-        return {counters_->received.load(std::memory_order_relaxed), counters_->delivered.load(std::memory_order_relaxed),
-                counters_->dropped.load(std::memory_order_relaxed), 0,
-                counters_->failures.load(std::memory_order_relaxed)};
+        return {shared_->received.load(std::memory_order_relaxed), shared_->delivered.load(std::memory_order_relaxed),
+                shared_->dropped.load(std::memory_order_relaxed), 0,
+                shared_->failures.load(std::memory_order_relaxed)};
     }
 
     // An abort: the worker ends after the item in progress and the extension is told to stop.
@@ -225,29 +257,31 @@ public:
     // extension's stop follows at the join, once that is done. An abort stops it now.
     [[nodiscard]] endpoint::EndpointResult request_shutdown(endpoint::EndpointShutdownMode mode) override {
         if (mode == endpoint::EndpointShutdownMode::Graceful) {
-            counters_->request(EndpointStop::Drain);
+            shared_->request(EndpointStop::Drain);
             return {};
         }
-        counters_->request(EndpointStop::Abort);
+        shared_->request(EndpointStop::Abort);
         return stop_extension(EndpointFailureStage::RequestStop);
     }
 
     [[nodiscard]] endpoint::EndpointFinalizationOutcome join_and_finalize() && override {
-        // Without a request the endpoint ends at once; a stop's drain is waited for.
-        if (counters_->stopping() == EndpointStop::Running) counters_->request(EndpointStop::Abort);
+        // Without a request the endpoint ends at once; a stop's drain is waited for, up to its
+        // deadline also while the extension is inside a call.
+        if (shared_->stopping() == EndpointStop::Running) shared_->request(EndpointStop::Abort);
+        const bool drained = shared_->stopping() == EndpointStop::Drain;
+        if (drained && !wait_for_drain()) return given_up();
         const auto joined = worker_.join();
-        const bool drained = counters_->stopping() == EndpointStop::Drain;
         endpoint::EndpointResult result;
-        if (!joined || counters_->panicked) {
+        if (!joined || shared_->panicked) {
             result = util::fail(failure(EndpointFailureStage::JoinFinalize, "C endpoint worker panicked"));
-        } else if (counters_->failure) {
-            result = util::fail(failure(EndpointFailureStage::JoinFinalize, *counters_->failure));
+        } else if (shared_->failure) {
+            result = util::fail(failure(EndpointFailureStage::JoinFinalize, *shared_->failure));
         } else if (auto stopped = drained ? stop_extension(EndpointFailureStage::RequestStop) : endpoint::EndpointResult{};
                    !stopped) {
             result = std::move(stopped);
         } else if (auto finished = callbacks_.finish(); !finished) {
             result = util::fail(failure(EndpointFailureStage::JoinFinalize, std::move(finished.error())));
-        } else if (const std::uint64_t dropped = counters_->dropped.load(std::memory_order_relaxed);
+        } else if (const std::uint64_t dropped = shared_->dropped.load(std::memory_order_relaxed);
                    dropped > 0 && drained) {
             result = util::fail(failure(
                 EndpointFailureStage::JoinFinalize,
@@ -262,8 +296,42 @@ private:
         return {};
     }
 
+    // Waits for a draining worker to end: true once it has; false when the drain deadline passed
+    // with the worker inside a call of endpoint_consume, which this stop then gives up on.
+    bool wait_for_drain() {
+        util::ProgressDeadline& drain = *shared_->drain;
+        const auto ended = [&] { return worker_.is_finished(); };
+        const auto progress = [&] { return shared_->delivered.load(std::memory_order_relaxed); };
+        if (drain.wait_until(ended, progress)) return true;
+        // The deadline has passed: a worker between calls ends at its next look, one inside a call
+        // is given up on.
+        for (;;) {
+            if (ended()) return true;
+            if (shared_->give_up_call()) return false;
+            std::this_thread::sleep_for(idle_poll);
+        }
+    }
+
+    // The stop that gave up on a call in progress: what the input still holds is discarded and
+    // counted as dropped, and the worker is left to end on its own once the call returns (it then
+    // stops and finishes the extension itself). The engine's destruction waits for it.
+    endpoint::EndpointFinalizationOutcome given_up() {
+        const std::uint64_t left = discard_left(shared_->input);
+        shared_->dropped.store(left, std::memory_order_relaxed);
+        if (const auto& keeper = callbacks_.abandoned_threads()) {
+            keeper->keep(std::move(worker_));
+        } else {
+            worker_.detach();
+        }
+        return {util::fail(failure(EndpointFailureStage::JoinFinalize,
+                                   fmt::format("C endpoint stop drain deadline passed inside endpoint_consume with {} "
+                                               "items undelivered",
+                                               left))),
+                observations()};
+    }
+
     ForeignCallbacks callbacks_;
-    std::shared_ptr<EndpointCounters> counters_;
+    std::shared_ptr<EndpointShared> shared_;
     util::NamedThread worker_;
 };
 
@@ -274,15 +342,15 @@ public:
 
     [[nodiscard]] util::Result<std::unique_ptr<endpoint::RunningEndpointDriver>, EndpointFailure> start(
         const endpoint::EndpointStartGate& gate) && override {
-        auto counters = std::make_shared<EndpointCounters>();
-        auto spawned = util::NamedThread::spawn(
-            std::string(endpoint_worker_name),
-            [gate, counters, callbacks = callbacks_, receiver = std::move(receiver_)]() mutable {
-                run_guarded(gate, receiver, *counters, callbacks);
-            });
+        auto shared = std::make_shared<EndpointShared>(std::move(*receiver_));
+        receiver_.reset();
+        auto spawned = util::NamedThread::spawn(std::string(endpoint_worker_name),
+                                                [gate, shared, callbacks = callbacks_]() mutable {
+                                                    run_guarded(gate, *shared, callbacks);
+                                                });
         if (!spawned) return util::fail(failure(EndpointFailureStage::Start, std::move(spawned.error())));
         return std::unique_ptr<endpoint::RunningEndpointDriver>(
-            std::make_unique<ForeignRunningEndpoint>(callbacks_, std::move(counters), std::move(*spawned)));
+            std::make_unique<ForeignRunningEndpoint>(callbacks_, std::move(shared), std::move(*spawned)));
     }
 
     [[nodiscard]] endpoint::EndpointResult cancel_preparation() && override {
@@ -293,25 +361,29 @@ public:
     }
 
 private:
-    // Whatever escapes the worker's body is a panic of the worker, reported at the join.
-    static TDV_FORCED_UNWIND_HANDLER void run_guarded(const endpoint::EndpointStartGate& gate,
-                                                      endpoint::EndpointSignalReceiver& receiver,
-                                                      EndpointCounters& counters, const ForeignCallbacks& callbacks) {
+    // Whatever escapes the worker's body is a panic of the worker, reported at the join. A worker
+    // whose call a stop gave up on stops and finishes the extension once that call has returned,
+    // as the join would have (neither after a failed call); the stop has reported already.
+    static TDV_FORCED_UNWIND_HANDLER void run_guarded(const endpoint::EndpointStartGate& gate, EndpointShared& shared,
+                                                      const ForeignCallbacks& callbacks) {
         try {
-            if (auto ran = run_worker(gate, receiver, counters, callbacks); !ran) {
-                counters.failure = std::move(ran.error());
-            } else if (counters.stopping() != EndpointStop::Running) {
-                counters.dropped.store(discard_left(receiver), std::memory_order_relaxed);
+            auto ran = run_worker(gate, shared, callbacks);
+            if (shared.given_up()) {
+                if (ran) (void)stop_then_finish(callbacks);
+            } else if (!ran) {
+                shared.failure = std::move(ran.error());
+            } else if (shared.stopping() != EndpointStop::Running) {
+                shared.dropped.store(discard_left(shared.input), std::memory_order_relaxed);
             }
         } catch (const ::abi::__forced_unwind&) {
             throw;
         } catch (...) {
-            counters.panicked = true;
+            shared.panicked = true;
         }
     }
 
     ForeignCallbacks callbacks_;
-    endpoint::EndpointSignalReceiver receiver_;
+    std::optional<endpoint::EndpointSignalReceiver> receiver_;
 };
 
 }  // namespace

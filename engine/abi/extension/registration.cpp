@@ -153,10 +153,11 @@ AbiResult<Checked> check_description(const TdvExtensionDescriptor& descriptor, c
     return Checked{std::move(*id), std::move(ports), std::move(*description)};
 }
 
-// Steps 1 to 5 of the build; nothing of the extension is called.
+// Steps 1 to 5 of the build; nothing of the extension is called. The descriptor and its ports
+// first, whole, as the validator checks them; the callbacks record only then.
 AbiResult<Checked> check(const TdvExtensionDescriptor* descriptor_in, const TdvExtensionPort* ports_in,
                          std::uint32_t port_count, const TdvExtensionCallbacks& callbacks) {
-    if (auto valid = validate_descriptor(descriptor_in, ports_in, port_count); !valid) return util::fail(valid.error());
+    if (auto valid = validate_description(descriptor_in, ports_in, port_count); !valid) return util::fail(valid.error());
     const TdvExtensionDescriptor descriptor = read_input(descriptor_in);
 
     if (auto version = check_version(callbacks.header.abi_major, callbacks.header.abi_minor,

@@ -99,7 +99,8 @@ asio::awaitable<void> run_executed_operation(asio::awaitable<R> operation, std::
 
 // Where hosts leave the threads their shutdown gave up on, for an owner that must know when those
 // threads have ended: whoever handed out the operators' code (a native host freeing what an
-// extension uses) waits for them here. Shared by the hosts that leave threads and that owner.
+// extension uses) waits for them here. Shared by the hosts that leave threads and that owner; a
+// native endpoint leaves here the worker whose call a stop gave up on too.
 class AbandonedHostThreads {
 public:
     AbandonedHostThreads() = default;

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "engine/abi/extension/foreign_nodes.h"
@@ -375,6 +377,52 @@ TEST(ExtensionEndpoint, StopRunsOnceAndAJoinAfterSuccessFinishes) {
     EXPECT_TRUE(outcome.result);
     EXPECT_EQ(outcome.observations, (endpoint::EndpointDriverObservations{1, 1, 0, 0, 0}));
     EXPECT_THAT(script.calls(), ElementsAre("open", "create", "prepare", "consume", "stop", "finish"));
+}
+
+// A registration of no engine (a library's, on a Python session): a stop whose drain finds the
+// endpoint inside a call that does not return gives up on it once the drain deadline has passed,
+// counts the two items still queued as dropped and fails; the call goes on on the worker, which
+// calls stop and finish once it has returned, and destroy and release follow once the worker, the
+// call's last holder, lets go. No two calls ever overlap.
+TEST(ExtensionEndpoint, AStopGivesUpOnACallThatDoesNotReturnAndTheWorkerEndsIt) {
+    Script script;
+    std::atomic<bool> in_call{false};
+    std::atomic<bool> let_go{false};
+    script.during = [&](std::string_view name) {
+        if (name != "consume") return;
+        in_call.store(true);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!let_go.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    std::optional<ExecutableExtensionRegistration> registration = built(describe(TDV_EXTENSION_KIND_ENDPOINT, script));
+    SignalFeed feed = signal_feed();
+    auto prepared = registration->endpoint_factory->prepare(inputs({&feed.input})).value();
+    endpoint::EndpointStartGate gate;
+    gate.open();
+    auto running = std::move(*prepared).start(gate).value();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(feed.producer.try_push(std::make_shared<const graph::SignalEnvelope>(input_envelope())));
+    }
+    ASSERT_TRUE(eventually([&] { return in_call.load(); }));
+    EXPECT_TRUE(running->request_shutdown(endpoint::EndpointShutdownMode::Graceful));
+    auto outcome = std::move(*running).join_and_finalize();
+    running.reset();
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().stage(), endpoint::EndpointFailureStage::JoinFinalize);
+    EXPECT_EQ(outcome.result.error().message(),
+              "C endpoint stop drain deadline passed inside endpoint_consume with 2 items undelivered");
+    EXPECT_EQ(outcome.observations, (endpoint::EndpointDriverObservations{1, 0, 2, 0, 0}));
+    EXPECT_THAT(script.calls(), ElementsAre("open", "create", "prepare", "consume"));
+
+    prepared.reset();
+    registration.reset();
+    let_go.store(true);
+    ASSERT_TRUE(eventually([&] { return script.count("release") == 1; }));
+    EXPECT_THAT(script.calls(),
+                ElementsAre("open", "create", "prepare", "consume", "stop", "finish", "destroy", "release"));
+    EXPECT_EQ(script.most_in_progress.load(), 1);
 }
 
 TEST(ExtensionEndpoint, CancellingAPreparationAfterAFailedStopStillFinishes) {

@@ -337,24 +337,68 @@ TEST(CSessionArguments, ApplicationNamesAreCheckedBeforeTheEngine) {
 
 // A source that emits ten items and ends, an endpoint that takes 20 ms an item, and a stop 50 ms
 // after the start, while most items still wait in the endpoint's input: the stop hands the endpoint
-// all ten before it tells the extension to stop, and succeeds. When the endpoint stands still for
-// longer than the stop's drain deadline (1.5 s on one item), the stop gives up on the rest, counts
-// them as the endpoint's drops and fails with an endpoint failure on the endpoint's route.
-TEST(CSessionStop, AStopHandsAnExtensionEndpointEverythingQueuedOrFailsCountingWhatItDiscarded) {
+// all ten before it tells the extension to stop, and succeeds.
+TEST(CSessionStop, AStopHandsAnExtensionEndpointEverythingQueued) {
+    ScriptedPipeline p;
+    std::atomic<int> emitted{0};
+    p.source.write = [&](TdvExtensionOutput& out) {
+        if (emitted.load() == 10) {
+            out.flags = 1;
+            return;
+        }
+        emitted.fetch_add(1);
+        std::memcpy(out.buffer, "abc", 3);
+        out.length = 3;
+    };
+    p.endpoint.during = [&](std::string_view name) {
+        if (name == "consume") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    };
+    ASSERT_TRUE(p.compiled());
+    ASSERT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(p.endpoint.consumed.load(), 10U);
+    const std::vector<std::string> calls = p.endpoint.calls();
+    // The extension hears of the stop once it has been handed what it gets.
+    const auto stop_call = std::find(calls.begin(), calls.end(), "stop");
+    ASSERT_NE(stop_call, calls.end());
+    EXPECT_EQ(std::count(stop_call, calls.end(), "consume"), 0);
+
+    TdvExtensionMetrics extension{};
+    ASSERT_EQ(tdv_session_extension_metrics_poll(&extension, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(extension.derived_route_endpoint_frames_delivered_total, 10U);
+    EXPECT_EQ(extension.derived_route_endpoint_frames_dropped_total, 0U);
+    for (;;) {
+        TdvSessionEvent event{};
+        if (tdv_session_event_poll(&event, p.engine, p.session) != TDV_STATUS_OK) break;
+        EXPECT_NE(event.kind, TDV_SESSION_EVENT_ENDPOINT_FAILURE);
+    }
+}
+
+// The endpoint's third call of endpoint_consume does not return for 4 s, or until the test lets it
+// (at the latest 8 s after it began, so that a stop that waits for it cannot hang the test). A stop
+// made while that call runs gives up once the endpoint has taken nothing for the drain deadline
+// (1000 ms from the endpoint's turn in the stop, so no sooner; the margin for the stages before it
+// and a loaded machine is 1500 ms), fails, and counts the seven items still queued as dropped and
+// the two that returned as delivered. The call goes on on the endpoint's thread; the extension's
+// stop and finish come only after it returned, no two calls of the registration ever overlap,
+// and the engine's destruction waits for it, then destroys and releases the registration once.
+TEST(CSessionStop, AStopGivesUpOnAConsumeThatDoesNotReturnAndTheCallEndsOnItsOwnThread) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    constexpr auto drain_deadline = milliseconds(1000);
+    constexpr auto margin = milliseconds(1500);
     struct Case {
         const char* what;
-        std::uint64_t slow_item;  // 0: none
-        TdvSessionStatus stopped;
-        std::uint64_t consumed;
-        std::uint64_t dropped;
+        milliseconds stuck;  // 0: until the test lets it return
     };
-    const Case cases[] = {
-        {"every item in time", 0, TDV_STATUS_OK, 10, 0},
-        {"the third item stalls past the deadline", 3, TDV_STATUS_OPERATION_FAILED, 3, 7},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : {Case{"stuck for 4 s", milliseconds(4000)}, Case{"stuck until let go", milliseconds(0)}}) {
         ScriptedPipeline p;
         std::atomic<int> emitted{0};
+        std::atomic<int> calls_begun{0};
+        std::atomic<int> calls_returned{0};
+        std::atomic<bool> stuck_began{false};
+        std::atomic<bool> let_go{false};
         p.source.write = [&](TdvExtensionOutput& out) {
             if (emitted.load() == 10) {
                 out.flags = 1;
@@ -366,31 +410,87 @@ TEST(CSessionStop, AStopHandsAnExtensionEndpointEverythingQueuedOrFailsCountingW
         };
         p.endpoint.during = [&](std::string_view name) {
             if (name != "consume") return;
-            const bool slow = p.endpoint.consumed.load() + 1 == c.slow_item;
-            std::this_thread::sleep_for(slow ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(20));
+            if (calls_begun.fetch_add(1) + 1 != 3) {
+                std::this_thread::sleep_for(milliseconds(20));
+                calls_returned.fetch_add(1);
+                return;
+            }
+            stuck_began.store(true);
+            const auto began = Clock::now();
+            if (c.stuck.count() > 0) {
+                std::this_thread::sleep_for(c.stuck);
+            } else {
+                while (!let_go.load() && Clock::now() - began < std::chrono::seconds(8)) {
+                    std::this_thread::sleep_for(milliseconds(1));
+                }
+            }
+            std::lock_guard lock(p.endpoint.log_mutex);
+            p.endpoint.log.emplace_back("consume returned");
+            calls_returned.fetch_add(1);
         };
         ASSERT_TRUE(p.compiled()) << c.what;
         ASSERT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK) << c.what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        EXPECT_EQ(tdv_session_stop(p.engine, p.session), c.stopped) << c.what;
-        EXPECT_EQ(p.endpoint.consumed.load(), c.consumed) << c.what;
-        const std::vector<std::string> calls = p.endpoint.calls();
-        ASSERT_FALSE(calls.empty()) << c.what;
-        // The extension hears of the stop once it has been handed what it gets.
-        const auto stop_call = std::find(calls.begin(), calls.end(), "stop");
-        EXPECT_EQ(std::count(stop_call, calls.end(), "consume"), 0) << c.what;
+        const auto waited_from = Clock::now();
+        while (!(stuck_began.load() && p.op.count("process") == 10) && Clock::now() - waited_from < std::chrono::seconds(10)) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        ASSERT_TRUE(stuck_began.load()) << c.what;
+        ASSERT_EQ(p.op.count("process"), 10U) << c.what;
+        // The operator's last output reaches the endpoint's input just after its call returned.
+        std::this_thread::sleep_for(milliseconds(50));
+
+        const auto stop_began = Clock::now();
+        EXPECT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OPERATION_FAILED) << c.what;
+        const auto stopped_after = Clock::now() - stop_began;
+        EXPECT_GE(stopped_after, drain_deadline) << c.what;
+        EXPECT_LT(stopped_after, drain_deadline + margin) << c.what;
+        const int returned_at_stop = calls_returned.load();
+        EXPECT_EQ(returned_at_stop, 2) << c.what;
+        EXPECT_EQ(p.endpoint.count("stop"), 0U) << c.what;
 
         TdvExtensionMetrics extension{};
-        ASSERT_EQ(tdv_session_extension_metrics_poll(&extension, p.engine, p.session), TDV_STATUS_OK);
-        EXPECT_EQ(extension.derived_route_endpoint_frames_delivered_total, c.consumed) << c.what;
-        EXPECT_EQ(extension.derived_route_endpoint_frames_dropped_total, c.dropped) << c.what;
+        ASSERT_EQ(tdv_session_extension_metrics_poll(&extension, p.engine, p.session), TDV_STATUS_OK) << c.what;
+        EXPECT_EQ(extension.derived_route_endpoint_frames_delivered_total, static_cast<std::uint64_t>(returned_at_stop))
+            << c.what;
+        EXPECT_EQ(extension.derived_route_endpoint_frames_dropped_total, static_cast<std::uint64_t>(10 - calls_begun.load()))
+            << c.what;
         std::uint64_t endpoint_failures_with_route = 0;
         for (;;) {
             TdvSessionEvent event{};
             if (tdv_session_event_poll(&event, p.engine, p.session) != TDV_STATUS_OK) break;
             if (event.kind == TDV_SESSION_EVENT_ENDPOINT_FAILURE && event.route_id != 0) ++endpoint_failures_with_route;
         }
-        EXPECT_EQ(endpoint_failures_with_route, c.dropped > 0 ? 1U : 0U) << c.what;
+        EXPECT_EQ(endpoint_failures_with_route, 1U) << c.what;
+
+        // The engine's destruction waits for the call: let go (when the case lets it) only once the
+        // destruction has begun, and it has not returned meanwhile.
+        std::atomic<bool> destroyed{false};
+        std::size_t released_when_destroyed = 99;
+        std::thread destroyer([&] {
+            EXPECT_EQ(tdv_session_engine_destroy(p.engine), TDV_STATUS_OK) << c.what;
+            released_when_destroyed = p.endpoint.count("release");
+            destroyed.store(true);
+        });
+        std::this_thread::sleep_for(milliseconds(200));
+        EXPECT_FALSE(destroyed.load()) << c.what;
+        let_go.store(true);
+        destroyer.join();
+        EXPECT_EQ(released_when_destroyed, 1U) << c.what;
+        EXPECT_EQ(calls_begun.load(), 3) << c.what;
+
+        const std::vector<std::string> calls = p.endpoint.calls();
+        const auto at = [&](const char* name) { return std::find(calls.begin(), calls.end(), name) - calls.begin(); };
+        const auto returned = at("consume returned");
+        ASSERT_LT(returned, static_cast<std::ptrdiff_t>(calls.size())) << c.what;
+        EXPECT_LT(returned, at("stop")) << c.what;
+        EXPECT_LT(at("stop"), at("finish")) << c.what;
+        EXPECT_LT(at("finish"), at("destroy")) << c.what;
+        EXPECT_LT(at("destroy"), at("release")) << c.what;
+        EXPECT_LT(at("release"), static_cast<std::ptrdiff_t>(calls.size())) << c.what;
+        for (const char* once : {"stop", "finish", "destroy", "release"}) {
+            EXPECT_EQ(p.endpoint.count(once), 1U) << c.what << ": " << once;
+        }
+        EXPECT_EQ(p.endpoint.most_in_progress.load(), 1) << c.what;
     }
 }
 
