@@ -38,7 +38,8 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
 
     const auto width = ::tindervox::platform::sample_format_width_bytes(sample_format);
     const std::size_t samples = width == 0 ? bytes.size() : bytes.size() / width;
-    // Every buffer taken is handed on, held or lost: a lost one is counted with its samples.
+    // Every buffer taken is handed on (the reader counts it), held or lost: a lost one is counted
+    // here with its samples.
     const auto lose = [&](std::atomic<std::uint64_t>& why) {
         Observations::increment(why);
         observations_->lose_buffer(samples);
@@ -79,11 +80,7 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
     }
 }
 
-bool InputPacketHandoff::hand_on(InputPacket&& packet) noexcept {
-    if (!filled_.try_push(std::move(packet))) return false;
-    Observations::increment(observations_->capture_buffers_handed_on_total);
-    return true;
-}
+bool InputPacketHandoff::hand_on(InputPacket&& packet) noexcept { return filled_.try_push(std::move(packet)); }
 
 bool InputPacketHandoff::release_held() noexcept {
     if (!held_ || !hand_on(std::move(*held_))) return false;

@@ -66,7 +66,7 @@ public:
     [[nodiscard]] std::size_t packet_byte_capacity() const noexcept { return packet_byte_capacity_; }
 
 private:
-    // Into the filled ring, counted; false (the packet untouched) when it is full.
+    // Into the filled ring; false (the packet untouched) when it is full.
     bool hand_on(InputPacket&& packet) noexcept;
 
     util::SpscRing<InputPacket> free_;

@@ -89,6 +89,7 @@ struct InputReader {
     bool take_one() noexcept {
         std::optional<InputPacket> packet = handoff->take_filled();
         if (!packet) return false;
+        CaptureBackendObservations::increment(observations->capture_buffers_handed_on_total);
         process(*packet);
         handoff->give_back(std::move(*packet));
         return true;

@@ -21,7 +21,7 @@ struct CaptureBackendObservationsSnapshot {
     std::uint64_t capture_stream_errors_total = 0;
     std::uint64_t capture_timestamp_epoch_clamps_total = 0;
     // The capture's own account of the audio it took, kept for the session's ledger (not reported
-    // under the keys below): the device's buffers handed on to the reader and those lost before it
+    // under the keys below): the device's buffers the reader took and those lost before it
     // (or that it could not read), with the samples they held; the frames its reader cut and those
     // it could not make for want of a buffer.
     std::uint64_t capture_buffers_handed_on_total = 0;
