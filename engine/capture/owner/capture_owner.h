@@ -14,6 +14,7 @@
 #include "engine/capture/owner/capture_backend.h"
 #include "engine/capture/selection/backend_observations.h"
 #include "engine/capture/selection/capture_mode.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/util/result.h"
 
@@ -31,6 +32,8 @@ struct CaptureRequest {
     std::uint64_t frame_capacity = 0;
     // Runtime events the queue holds.
     std::uint64_t event_capacity = 0;
+    // The session's capture timeline, which the capture stamps its frames on.
+    timeline::CaptureTimeline timeline;
 };
 
 // The continuity a capture's frames carry: the epoch rises at every discontinuity of the stem, the
@@ -164,7 +167,8 @@ private:
 
     PreparedCapture(events::SourceRuntimeEventSender event_sender, frame_stream::CapturedFrameSender frame_sender,
                     events::SourceRuntimeEventReceiver event_receiver, std::unique_ptr<PreparedCaptureBackend> backend,
-                    frame_stream::CapturedFrameStream stream, std::uint64_t session_id, std::uint64_t stem_id);
+                    frame_stream::CapturedFrameStream stream, std::uint64_t session_id, std::uint64_t stem_id,
+                    timeline::CaptureTimeline timeline);
 
     events::SourceRuntimeEventSender event_sender_;
     frame_stream::CapturedFrameSender frame_sender_;
@@ -173,6 +177,7 @@ private:
     frame_stream::CapturedFrameStream stream_;
     std::uint64_t session_id_;
     std::uint64_t stem_id_;
+    timeline::CaptureTimeline timeline_;
 };
 
 // Checks the capacities (frames first: neither zero nor above max_capture_frame_capacity), makes

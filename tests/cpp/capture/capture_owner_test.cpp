@@ -21,7 +21,8 @@ using test::make_mono_frame;
 constexpr std::uint64_t kAllFree8 = 0xff;
 
 CaptureRequest request(std::uint64_t frame_capacity = 4, std::uint64_t event_capacity = 2) {
-    return CaptureRequest{selection::CaptureMode::SystemMix{}, 11, 3, frame_capacity, event_capacity};
+    return CaptureRequest{selection::CaptureMode::SystemMix{}, 11, 3, frame_capacity, event_capacity,
+                          timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()};
 }
 
 class CaptureOwnerTest : public ::testing::Test {
@@ -76,7 +77,7 @@ TEST_F(CaptureOwnerTest, PreparationChecksCapacitiesBeforeTheBackendFramesFirst)
 TEST_F(CaptureOwnerTest, BackendPrepareErrorPassesThroughAndReleasesEverything) {
     script->prepare_error = CaptureError{CaptureError::SourceUnavailable{"no such app"}};
     auto prepared = prepare_capture_with_start_gate(
-        backend, CaptureRequest{selection::CaptureMode::Process{42}, 1, 2, 4, 2}, std::move(gate));
+        backend, CaptureRequest{selection::CaptureMode::Process{42}, 1, 2, 4, 2, timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()}, std::move(gate));
     ASSERT_FALSE(prepared.has_value());
     EXPECT_EQ(prepared.error(), *script->prepare_error);
     EXPECT_EQ(opener.handle_count(), 1u) << "the ring's sender released the gate";
