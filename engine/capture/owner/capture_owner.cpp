@@ -62,11 +62,14 @@ util::Result<std::optional<frame::LineagedAudioFrame>, frame::FrameLineageError>
 CaptureOwner::try_next_lineaged_frame() noexcept {
     std::optional<frame::AudioFrame> frame = stream_.try_recv();
     if (!frame) return std::optional<frame::LineagedAudioFrame>{};
+    const std::uint64_t sequence = frame->sequence_number();
+    if (next_sequence_ && sequence != *next_sequence_) advance_discontinuity_epoch();
+    next_sequence_ = util::saturating_add<std::uint64_t>(sequence, 1);
     const frame::FrameLineage lineage{
         .session_id = session_id_,
         .source_id = source_id_,
         .stem_id = stem_id_,
-        .sequence_number = frame->sequence_number(),
+        .sequence_number = sequence,
         .timestamp_ns = frame->timestamp_ns(),
         .duration_ns = frame_duration_ns(*frame),
         .discontinuity_epoch = lineage_->discontinuity_epoch.load(std::memory_order_relaxed),

@@ -36,7 +36,8 @@ struct CaptureRequest {
     timeline::CaptureTimeline timeline;
 };
 
-// The continuity a capture's frames carry: the epoch rises at every discontinuity of the stem, the
+// The continuity a capture's frames carry: the epoch rises at every discontinuity of the stem (a
+// new capture of it, or audio the capture lost: a gap in its frames' sequence numbers), the
 // generation with every new capture of it.
 struct CaptureContinuity {
     std::uint64_t discontinuity_epoch = 0;
@@ -86,8 +87,10 @@ public:
     ~CaptureOwner();
 
     // Realtime-safe. The oldest frame with its lineage, or none when the ring is empty. A frame
-    // whose source id is not this capture's is released and reported with the source-id lineage
-    // error; the capture goes on and the next call takes the next frame.
+    // whose sequence number does not follow the last one handed out follows lost audio: the epoch
+    // advances by one before it is stamped. A frame whose source id is not this capture's is
+    // released and reported with the source-id lineage error; the capture goes on and the next
+    // call takes the next frame.
     [[nodiscard]] util::Result<std::optional<frame::LineagedAudioFrame>, frame::FrameLineageError>
     try_next_lineaged_frame() noexcept;
 
@@ -141,6 +144,8 @@ private:
     CaptureContinuity opened_;
     // On the heap so that the owner moves while observers may read it.
     std::unique_ptr<Lineage> lineage_;
+    // The sequence number the next frame has when nothing was lost; none before the first.
+    std::optional<std::uint64_t> next_sequence_;
 };
 
 // A capture prepared behind its start gate: the ring and event queue exist and the backend is

@@ -212,6 +212,24 @@ TEST_F(CaptureOwnerTest, LineageCarriesTheOwnersIdentityAndCurrentContinuity) {
     EXPECT_EQ(owner.discontinuity_epoch(), 9u);
 }
 
+// Audio the capture lost shows as a gap in its frames' sequence numbers: the frame after the gap
+// starts a new epoch, whatever came first.
+TEST_F(CaptureOwnerTest, AGapInTheSequenceNumbersAdvancesTheEpochOfTheFrameAfterIt) {
+    auto opened = open_owner(8, 1, 4);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
+    opener.open();
+    const std::pair<std::uint64_t, std::uint64_t> frames[] = {{5, 4}, {6, 4}, {8, 5}, {9, 5}, {12, 6}, {13, 6}};
+    for (const auto& [sequence, epoch] : frames) {
+        ASSERT_EQ(sender().try_send(*make_mono_frame(*pool, 7, sequence)), CapturedFrameSendResult::Sent);
+        auto taken = owner.try_next_lineaged_frame();
+        ASSERT_TRUE(taken.has_value() && taken->has_value()) << sequence;
+        EXPECT_EQ((*taken)->lineage().sequence_number, sequence);
+        EXPECT_EQ((*taken)->lineage().discontinuity_epoch, epoch) << sequence;
+    }
+    EXPECT_EQ(owner.discontinuity_epoch(), 6u);
+}
+
 TEST_F(CaptureOwnerTest, DurationFollowsSamplesChannelsAndRate) {
     struct Case {
         std::uint32_t samples;
