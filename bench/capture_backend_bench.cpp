@@ -35,9 +35,10 @@ std::vector<std::byte> pcm(std::size_t bytes) {
 // The callback and, untimed in spirit but inside the loop, the reader's take and give-back, so that
 // every callback finds a free packet as it would with a reader keeping up.
 void BM_MicrophoneDataCallback(benchmark::State& state) {
-    capture::timeline::initialize_monotonic_timestamp_domain();
     auto observations = std::make_shared<capture::selection::CaptureBackendObservations>();
-    auto handoff = *input::InputPacketHandoff::create(512 * 2, kCallbackBytes, SampleFormat::i16, observations);
+    auto handoff = *input::InputPacketHandoff::create(
+        512 * 2, kCallbackBytes, SampleFormat::i16, observations,
+        capture::timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
     const auto bytes = pcm(kCallbackBytes);
     const tindervox::platform::InputTimestamps stamps{.callback_instant_ns = 2'000'000, .capture_instant_ns = 1'000'000};
     for (auto _ : state) {
@@ -65,7 +66,6 @@ BENCHMARK(BM_MemcpyCallbackBytes);
 // Decode to mono, resample to 48 kHz and cut 960-sample frames, frames taken off the ring as the
 // capture owner would.
 void BM_MicrophoneReader20ms(benchmark::State& state) {
-    capture::timeline::initialize_monotonic_timestamp_domain();
     const auto bytes = pcm(kReaderBytes);
     std::vector<float> mono(kReaderFrames);
     std::vector<float> resampled(kReaderFrames * 48000 / 44100 + 4);

@@ -179,7 +179,9 @@ private:
 
         Backend backend(shared_);
         auto prepared = capture_owner::prepare_capture_with_start_gate(
-            backend, {tindervox::capture::selection::CaptureMode::SystemMix{}, 1, 1, 8, 4},
+            backend,
+            {tindervox::capture::selection::CaptureMode::SystemMix{}, 1, 1, 8, 4,
+             tindervox::capture::timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()},
             tindervox::capture::frame_stream::CaptureDeliveryStartGate::already_open());
         auto owner = std::move(*prepared).open_with_continuity(1, 0);
         if (!runner || !owner) {

@@ -1,17 +1,19 @@
 """An operator's audio output is a stream of its own: every frame it emits reaches a recording of its
 re-entered output, right after the one before, however many it emits per input (none included) and
-however many inputs feed it, with no silence between them; and a typed source feeding an operator is
-paced like a pushed input."""
+however many inputs feed it, with no silence between them, except where its input lost audio: a
+capture's gap is the same silence in the operator's stem as in the capture's; and a typed source
+feeding an operator is paced like a pushed input."""
 
 import array
+import pathlib
 import time
 
 import pytest
 
-from conftest import (FRAME, PCM, FactoryOf, QuietOperator, pcm_port, ramp_frame as frame, stem_samples,
-                      write_retrying)
-from tindervox._native import (Session, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _SignalSpec,
-                               _SourceEmission, _SourceManifest)
+from conftest import (FRAME, PCM, FactoryOf, QuietOperator, host_command, pcm_port, ramp_frame as frame,
+                      stem_samples, wait_until, wav_samples, write_retrying)
+from tindervox._native import (Session, Source, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec,
+                               _SignalSpec, _SourceEmission, _SourceManifest)
 
 BINARY = _SignalSpec("binary", "raw")
 PUSHED = 200
@@ -141,6 +143,92 @@ def test_a_diamond_of_operators_records_what_both_branches_emit(tmp_path):
     emitted = [float(i + 1) + shift for i in range(PUSHED) for shift in (0.0, 2000.0)]
     assert_whole_stem(result, "out", emitted)
     assert sorted(recorded_frames(result, "out")) == sorted(emitted)
+
+
+class Copy(QuietOperator):
+    def process(self, port, envelope):
+        return [_OperatorEmission.audio(samples_of(envelope), PCM)]
+
+
+def microphone_framing(buffer_frames, cycles, lost):
+    """What the microphone's frames of FRAME samples are, as the test told the host to run it:
+    `cycles` cycles of `buffer_frames` samples each, those in `lost` lost. Frames are cut from each
+    run of cycles that arrived one after the other; a lost cycle ends its run, and the part of a
+    frame the run had begun is lost with it. Returns the frames complete after each cycle, and the
+    silence (in samples) between one frame and the next wherever that is not nothing."""
+    starts, complete = [], []
+    next_start, pending = None, 0  # where the run's next frame starts, and its samples so far
+    for cycle in range(cycles):
+        if cycle in lost:
+            next_start = None
+        else:
+            if next_start is None:
+                next_start, pending = cycle * buffer_frames, 0
+            pending += buffer_frames
+            while pending >= FRAME:
+                starts.append(next_start)
+                next_start, pending = next_start + FRAME, pending - FRAME
+        complete.append(len(starts))
+    gaps = [later - (earlier + FRAME) for earlier, later in zip(starts, starts[1:]) if later > earlier + FRAME]
+    return complete, gaps
+
+
+@pytest.fixture
+def manual_microphone(vhost):
+    """A ramp microphone, the default input, with its own cycle length, on the manual clock."""
+    def add(buffer_frames):
+        host_command(vhost, cmd="add_microphone", uid="mic-gaps", name="mic-gaps", input_device_id="GAPS-UID",
+                     buffer_frames=buffer_frames, signal=dict(kind="ramp"),
+                     formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")])
+        host_command(vhost, cmd="set_default_input", uid="mic-gaps")
+        host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
+    host_command(vhost, cmd="reset")
+    yield add
+    host_command(vhost, cmd="use_real_clock")
+    host_command(vhost, cmd="reset")
+
+
+def gap_samples(stem):
+    """The silence each timestamp gap of a stem holds, in samples, in the stem's order."""
+    return [round(48000 * (gap.timestamp_end_ns - gap.timestamp_start_ns) / 1e9)
+            for gap in stem.discontinuities() if gap.kind == "timestamp-gap"]
+
+
+@pytest.mark.parametrize("buffer_frames, cycles, lost", [
+    (FRAME, 60, {10, 25, 26, 27, 40}),
+    (FRAME // 2, 120, {21, 40, 61, 62, 80, 99}),
+], ids=["cycles-of-one-frame", "cycles-of-half-a-frame"])
+def test_a_captures_gaps_are_the_same_silence_in_an_operators_stem(manual_microphone, vhost, tmp_path,
+                                                                    buffer_frames, cycles, lost):
+    manual_microphone(buffer_frames)
+    complete, gaps = microphone_framing(buffer_frames, cycles, lost)
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    register(session, "copy", Copy)
+    mic = session.capture(Source.microphone_default())
+    mic.record("mic")
+    mic.through("copy", [], "in", "out").reenter_audio().record("derived")
+    running = session.start()
+    try:
+        for cycle in range(cycles):
+            if cycle in lost:
+                host_command(vhost, cmd="inject_stream_fault", uid="mic-gaps", fault="lost_cycle")
+            host_command(vhost, cmd="advance_clock", duration_ns=buffer_frames * 1_000_000_000 // 48000)
+            # Each frame reaches both stems before the next cycle: nothing is lost on the way.
+            wait_until(lambda: [route.frames_delivered_total for route in running.metrics().routes]
+                       == [complete[cycle]] * 2)
+    finally:
+        result = running.stop()
+    assert result.success and result.recording.complete, result.recording.errors()
+    frames = complete[-1]
+    silence = sum(gaps)
+    for label in ("mic", "derived"):
+        stem = stem_of(result, label)
+        assert (stem.frames_written_total, stem.stale_frames_total) == (frames, 0), label
+        assert gap_samples(stem) == gaps, label
+    samples = {label: wav_samples(pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav")
+               for label in ("mic", "derived")}
+    assert len(samples["mic"]) == frames * FRAME + silence
+    assert samples["derived"] == samples["mic"]
 
 
 class ByteSource:

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import FactoryOf, QuietOperator, host_command, wav_chunks, wav_samples, write_retrying
+from conftest import FactoryOf, QuietOperator, host_command, run_child, wav_chunks, wav_samples, write_retrying
 from tindervox._native import Session, Source, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _SignalSpec
 
 PCM = _SignalSpec("pcm-audio")
@@ -101,6 +101,46 @@ def test_a_captured_stem_records_at_48_khz_whatever_the_sessions_format(micropho
     assert entry["written_frames"] > 0
     assert wav_rate_and_channels(wav) == (48000, 1)
     assert len(wav_samples(wav)) == entry["written_frames"] * 960
+
+
+def test_a_session_records_its_microphone_whatever_the_host_clock_did_before_it(tmp_path):
+    # Two sessions in one process of their own, on the manual clock. Between them the host clock
+    # stands still while the session clock moves on a second: the second session's microphone runs
+    # on a host clock well behind where the first session left it, and still records every frame.
+    code = "\n".join([
+        "import ctypes, json, sys, time",
+        "from tindervox._native import Session, Source",
+        "vhost = ctypes.CDLL('libtindervox-vhost.so')",
+        "def command(**fields):",
+        "    reply = ctypes.create_string_buffer(1 << 16)",
+        "    vhost.tdvtest_command(json.dumps(fields).encode(), reply, len(reply))",
+        "    assert json.loads(reply.value)['ok'], reply.value",
+        "command(cmd='add_microphone', uid='mic', name='mic', input_device_id='MIC-UID', buffer_frames=480,",
+        "        formats=[dict(sample_rate_hz=48000, channels=1, sample_format='f32')], signal=dict(kind='ramp'))",
+        "command(cmd='set_default_input', uid='mic')",
+        "command(cmd='use_manual_clock', start_ns=1_000_000_000)",
+        "def record(root, cycles):",
+        "    session = Session(frame_duration_ms=10, recording_root=root)",
+        "    session.capture(Source.microphone_default()).record('mic')",
+        "    running = session.start()",
+        "    try:",
+        "        for cycle in range(cycles):",
+        "            command(cmd='advance_clock', duration_ns=10_000_000)",
+        "            deadline = time.monotonic() + 10",
+        "            while running.metrics().routes[0].frames_delivered_total <= cycle:",
+        "                assert time.monotonic() < deadline, 'the recording did not take the frame'",
+        "                time.sleep(0.001)",
+        "    finally:",
+        "        result = running.stop()",
+        "    [stem] = result.recording.stems()",
+        "    return [stem.frames_written_total, stem.stale_frames_total, result.recording.complete]",
+        "first = record(sys.argv[1], 20)",
+        "time.sleep(1.0)",
+        "print(json.dumps([first, record(sys.argv[2], 20)]))",
+    ])
+    child = run_child(code, str(tmp_path / "first"), str(tmp_path / "second"))
+    assert child.returncode == 0, child.stderr
+    assert json.loads(child.stdout) == [[20, 0, True], [20, 0, True]]
 
 
 # ---- an operator's flush output ----

@@ -1,7 +1,7 @@
 // Building authorization snapshots from a source and the outcome of opening it.
 #include "engine/capture/authorization/authorization_snapshot.h"
 
-#include "engine/capture/timeline/timeline.h"
+#include "engine/model/timing/monotonic_clock.h"
 
 namespace tindervox::capture::authorization {
 
@@ -52,7 +52,7 @@ CaptureAuthorizationSnapshot CaptureAuthorizationSnapshot::from_open_outcome(
     snapshot.session_grant = session_grant;
     snapshot.permission_epoch = permission_epoch;
     snapshot.open_outcome = open_outcome;
-    snapshot.observed_at_ns = timeline::monotonic_timestamp_ns();
+    snapshot.observed_at_ns = timing::monotonic_timestamp_ns();
     return snapshot;
 }
 

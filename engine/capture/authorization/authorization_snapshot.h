@@ -128,7 +128,7 @@ struct CaptureScope {
 struct CaptureAuthorizationSnapshot {
     CaptureScope capture_scope;
     std::uint64_t permission_epoch = 0;
-    // On the capture timeline.
+    // On the session clock, from which each session's capture timeline starts.
     std::uint64_t observed_at_ns = 0;
     CaptureCapability capability = CaptureCapability::Available;
     SessionGrant session_grant = SessionGrant::NotEvaluated;

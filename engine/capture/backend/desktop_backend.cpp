@@ -25,7 +25,8 @@ util::Result<std::unique_ptr<capture_owner::ActiveCaptureBackend>, CaptureError>
     capture_owner::CaptureDelivery delivery) && {
     if (const auto* input = std::get_if<CaptureMode::InputDevice>(&mode_.variant())) {
         auto source = input::MacosInputSource::capture_with_runtime_event_sender(
-            input->selector, frame_duration_20ms_, std::move(delivery.frames), std::move(delivery.events));
+            input->selector, frame_duration_20ms_, std::move(delivery.frames), std::move(delivery.events),
+            delivery.timeline);
         if (!source) return util::fail(std::move(source.error()));
         return std::make_unique<ActiveDesktopCapture>(
             ActiveDesktopCapture::Source(std::in_place_index<0>, std::move(*source)));
@@ -33,7 +34,7 @@ util::Result<std::unique_ptr<capture_owner::ActiveCaptureBackend>, CaptureError>
     // The system-loopback source chooses between taps and the driver itself, and refuses what the
     // driver cannot serve.
     auto source = loopback::SystemLoopbackSource::capture_mode_with_runtime_event_sender(
-        mode_, frame_duration_20ms_, std::move(delivery.frames), std::move(delivery.events));
+        mode_, frame_duration_20ms_, std::move(delivery.frames), std::move(delivery.events), delivery.timeline);
     if (!source) return util::fail(std::move(source.error()));
     return std::make_unique<ActiveDesktopCapture>(ActiveDesktopCapture::Source(std::in_place_index<1>, std::move(*source)));
 }

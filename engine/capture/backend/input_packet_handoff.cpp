@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "engine/capture/timeline/timeline.h"
 
 namespace tindervox::capture::platform::macos::input {
 
@@ -12,19 +11,22 @@ using Observations = selection::CaptureBackendObservations;
 
 InputPacketHandoff::InputPacketHandoff(std::size_t packet_sample_capacity, std::size_t packet_byte_capacity,
                                        ::tindervox::platform::SampleFormat sample_format,
-                                       std::shared_ptr<Observations> observations)
+                                       std::shared_ptr<Observations> observations,
+                                       timeline::CaptureTimeline timeline)
     : free_(input_free_packet_count),
       filled_(input_filled_ring_capacity),
       observations_(std::move(observations)),
+      timeline_(timeline),
       packet_sample_capacity_(packet_sample_capacity),
       packet_byte_capacity_(packet_byte_capacity),
       sample_format_(sample_format) {}
 
 std::optional<std::shared_ptr<InputPacketHandoff>> InputPacketHandoff::create(
     std::size_t packet_sample_capacity, std::size_t packet_byte_capacity,
-    ::tindervox::platform::SampleFormat sample_format, std::shared_ptr<Observations> observations) {
+    ::tindervox::platform::SampleFormat sample_format, std::shared_ptr<Observations> observations,
+    timeline::CaptureTimeline timeline) {
     auto handoff = std::make_shared<InputPacketHandoff>(packet_sample_capacity, packet_byte_capacity, sample_format,
-                                                        std::move(observations));
+                                                        std::move(observations), timeline);
     for (std::size_t i = 0; i < input_free_packet_count; ++i) {
         InputPacket packet{.bytes = std::unique_ptr<std::byte[]>(new (std::nothrow) std::byte[packet_byte_capacity])};
         if (!packet.bytes || !handoff->free_.try_push(std::move(packet))) return std::nullopt;
@@ -61,7 +63,7 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
     if (!bytes.empty()) std::memcpy(packet->bytes.get(), bytes.data(), bytes.size());
     packet->used_bytes = bytes.size();
 
-    const std::uint64_t now = timeline::monotonic_timestamp_ns();
+    const std::uint64_t now = timeline_.monotonic_timestamp_ns();
     const std::int64_t latency_signed = timestamps.callback_instant_ns - timestamps.capture_instant_ns;
     const std::uint64_t latency = latency_signed > 0 ? static_cast<std::uint64_t>(latency_signed) : 0;
     if (latency < now) {

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "engine/capture/selection/backend_observations.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/util/result.h"
 #include "engine/util/spsc_ring.h"
 #include "platform/api/audio_input.h"
@@ -37,14 +38,16 @@ inline constexpr std::size_t input_filled_ring_capacity = 8;
 class InputPacketHandoff {
 public:
     // Allocates the ten packets and both rings; false when the packets cannot all be queued.
+    // Packets are stamped on `timeline`, the session's.
     [[nodiscard]] static std::optional<std::shared_ptr<InputPacketHandoff>> create(
         std::size_t packet_sample_capacity, std::size_t packet_byte_capacity,
         ::tindervox::platform::SampleFormat sample_format,
-        std::shared_ptr<selection::CaptureBackendObservations> observations);
+        std::shared_ptr<selection::CaptureBackendObservations> observations, timeline::CaptureTimeline timeline);
 
     InputPacketHandoff(std::size_t packet_sample_capacity, std::size_t packet_byte_capacity,
                        ::tindervox::platform::SampleFormat sample_format,
-                       std::shared_ptr<selection::CaptureBackendObservations> observations);
+                       std::shared_ptr<selection::CaptureBackendObservations> observations,
+                       timeline::CaptureTimeline timeline);
 
     // Audio thread, once per buffer. Never blocks, never allocates.
     void on_data(std::span<const std::byte> bytes, ::tindervox::platform::SampleFormat sample_format,
@@ -76,6 +79,7 @@ private:
     std::optional<InputPacket> held_;
     std::atomic<bool> discontinuity_{false};
     std::shared_ptr<selection::CaptureBackendObservations> observations_;
+    timeline::CaptureTimeline timeline_;
     std::size_t packet_sample_capacity_;
     std::size_t packet_byte_capacity_;
     ::tindervox::platform::SampleFormat sample_format_;

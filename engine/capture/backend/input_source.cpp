@@ -15,7 +15,6 @@
 #include "engine/capture/backend/input_format.h"
 #include "engine/capture/backend/input_packet_handoff.h"
 #include "engine/capture/normalizer/frame_normalizer.h"
-#include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/audio_buffer_pool.h"
 #include "platform/api/platform.h"
 #include "platform/shim/source_discovery.h"
@@ -180,7 +179,8 @@ util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> MacosI
 
 util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runtime_event_sender(
     const selection::InputDeviceSelector& selector, bool frame_duration_20ms,
-    frame_stream::CapturedFrameSender frame_sender, std::optional<events::SourceRuntimeEventSender> event_sender) {
+    frame_stream::CapturedFrameSender frame_sender, std::optional<events::SourceRuntimeEventSender> event_sender,
+    const timeline::CaptureTimeline& timeline) {
     // 1. Authorization: only an explicit refusal stops the open.
     const std::int32_t authorization = tdv_microphone_authorization_status();
     if (authorization == 1 || authorization == 2) {
@@ -259,10 +259,10 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
     // 5. The reader's state, the hand-off and the shared records.
     auto observations = std::make_shared<CaptureBackendObservations>();
     observations->capture_frame_samples.store(frame_length);
-    auto handoff = InputPacketHandoff::create(packet_samples, packet_bytes, config->sample_format, observations);
+    auto handoff =
+        InputPacketHandoff::create(packet_samples, packet_bytes, config->sample_format, observations, timeline);
     if (!handoff) return util::fail(backend_error("input packet pool initialization failed"));
     auto running = std::make_shared<std::atomic<bool>>(true);
-    timeline::initialize_monotonic_timestamp_domain();
     identity::StableSourceId source{*device_id, identity::SourceKind::InputDevice, identity::Platform::Macos};
     const std::uint64_t source_id = source.source_id();
 

@@ -15,6 +15,7 @@
 #include "engine/capture/owner/capture_backend.h"
 #include "engine/capture/selection/backend_observations.h"
 #include "engine/capture/selection/capture_mode.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/model/source_identity/stable_source_id.h"
 #include "engine/util/named_thread.h"
 #include "engine/util/result.h"
@@ -34,11 +35,12 @@ inline constexpr std::string_view input_stream_error_code_prefix = "audio-input-
 
 class MacosInputSource {
 public:
-    // Opens the selected device. Every failure releases what was made, the senders included.
+    // Opens the selected device; its audio is stamped on `timeline`, the session's. Every failure
+    // releases what was made, the senders included.
     [[nodiscard]] static util::Result<MacosInputSource, CaptureError> capture_with_runtime_event_sender(
         const selection::InputDeviceSelector& selector, bool frame_duration_20ms,
         frame_stream::CapturedFrameSender frame_sender,
-        std::optional<events::SourceRuntimeEventSender> event_sender);
+        std::optional<events::SourceRuntimeEventSender> event_sender, const timeline::CaptureTimeline& timeline);
 
     MacosInputSource(MacosInputSource&&) noexcept = default;
     MacosInputSource& operator=(MacosInputSource&&) noexcept = delete;

@@ -58,6 +58,7 @@ struct DriverReader {
     std::uint64_t drop_baseline;
     std::uint64_t initial_reject_count;
     std::uint64_t source_id;
+    timeline::CaptureTimeline timeline;
 
     void fail(std::string_view code) {
         CaptureBackendObservations::increment(observations->capture_stream_errors_total);
@@ -77,7 +78,7 @@ struct DriverReader {
         std::uint64_t origin_position = 0;
         std::uint64_t origin_time_ns = 0;
         std::uint64_t sequence_number = 0;
-        std::uint64_t identity_checked_ns = timeline::monotonic_timestamp_ns();
+        std::uint64_t identity_checked_ns = timeline.monotonic_timestamp_ns();
         while (!stop.requested()) {
             std::uint64_t position = 0;
             const std::uint32_t frames = tdv_asp_read_frames(handle.reader, buffer.data(),
@@ -96,7 +97,7 @@ struct DriverReader {
             if (tdv_asp_timeline_reject_callback_count(handle.reader) != initial_reject_count) {
                 return fail("native-timeline-rejected");
             }
-            const std::uint64_t now_ns = timeline::monotonic_timestamp_ns();
+            const std::uint64_t now_ns = timeline.monotonic_timestamp_ns();
             if (frames == 0) {
                 // A driver restarted under the same name writes into an object of its own and leaves
                 // this one silent; after each second of silence the name is looked up again.
@@ -170,7 +171,7 @@ identity::StableSourceId system_mix_source() {
 
 util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
     const selection::CaptureMode& mode, bool frame_duration_20ms, frame_stream::CapturedFrameSender frame_sender,
-    std::optional<events::SourceRuntimeEventSender> event_sender) {
+    std::optional<events::SourceRuntimeEventSender> event_sender, const timeline::CaptureTimeline& timeline) {
     if (!std::holds_alternative<selection::CaptureMode::SystemMix>(mode.variant())) {
         return util::fail(CaptureError{CaptureError::ModeNotSupported{mode}});
     }
@@ -207,11 +208,11 @@ util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
         .drop_baseline = 0,
         .initial_reject_count = 0,
         .source_id = system_mix_source_id,
+        .timeline = timeline,
     };
     reader.pool_lease = reader.pool->lease();
     reader.drop_baseline = tdv_asp_drop_count(reader.handle.reader);
     reader.initial_reject_count = tdv_asp_timeline_reject_callback_count(reader.handle.reader);
-    timeline::initialize_monotonic_timestamp_domain();
 
     auto worker = CaptureReaderWorker::spawn(
         selection::loopback_driver_reader_thread, observations,
@@ -222,15 +223,15 @@ util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
 
 util::Result<SystemLoopbackSource, CaptureError> SystemLoopbackSource::capture_mode_with_runtime_event_sender(
     const selection::CaptureMode& mode, bool frame_duration_20ms, frame_stream::CapturedFrameSender frame_sender,
-    std::optional<events::SourceRuntimeEventSender> event_sender) {
+    std::optional<events::SourceRuntimeEventSender> event_sender, const timeline::CaptureTimeline& timeline) {
     if (tdv_process_tap_available() != 0) {
         auto tap = macos_tap::TapLoopbackSource::capture_mode_with_runtime_event_sender(
-            mode, frame_duration_20ms, std::move(frame_sender), std::move(event_sender));
+            mode, frame_duration_20ms, std::move(frame_sender), std::move(event_sender), timeline);
         if (!tap) return util::fail(std::move(tap.error()));
         return SystemLoopbackSource(Variant(std::in_place_index<0>, std::move(*tap)));
     }
     auto driver = open_loopback_driver_capture(mode, frame_duration_20ms, std::move(frame_sender),
-                                               std::move(event_sender));
+                                               std::move(event_sender), timeline);
     if (!driver) return util::fail(std::move(driver.error()));
     return SystemLoopbackSource(Variant(std::in_place_index<1>, std::move(*driver)));
 }

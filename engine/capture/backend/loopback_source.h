@@ -16,6 +16,7 @@
 #include "engine/capture/frame_stream/captured_frame_stream.h"
 #include "engine/capture/selection/backend_observations.h"
 #include "engine/capture/selection/capture_mode.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/model/source_identity/stable_source_id.h"
 #include "engine/util/result.h"
 
@@ -39,9 +40,10 @@ struct LoopbackDriverCapture {
 
 class SystemLoopbackSource {
 public:
+    // Opens the capture; its audio is stamped on `timeline`, the session's.
     [[nodiscard]] static util::Result<SystemLoopbackSource, CaptureError> capture_mode_with_runtime_event_sender(
         const selection::CaptureMode& mode, bool frame_duration_20ms, frame_stream::CapturedFrameSender frame_sender,
-        std::optional<events::SourceRuntimeEventSender> event_sender);
+        std::optional<events::SourceRuntimeEventSender> event_sender, const timeline::CaptureTimeline& timeline);
 
     [[nodiscard]] std::uint64_t source_id() const noexcept;
     // Whether the capture runs on a process tap (else on the loopback driver).
@@ -60,6 +62,6 @@ private:
 // The driver variant alone, whatever the OS offers (the tap check is the caller's).
 [[nodiscard]] util::Result<LoopbackDriverCapture, CaptureError> open_loopback_driver_capture(
     const selection::CaptureMode& mode, bool frame_duration_20ms, frame_stream::CapturedFrameSender frame_sender,
-    std::optional<events::SourceRuntimeEventSender> event_sender);
+    std::optional<events::SourceRuntimeEventSender> event_sender, const timeline::CaptureTimeline& timeline);
 
 }  // namespace tindervox::capture::platform::macos::loopback

@@ -15,7 +15,6 @@
 
 #include "engine/capture/backend/format_bounds.h"
 #include "engine/capture/normalizer/frame_normalizer.h"
-#include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/audio_buffer_pool.h"
 #include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
@@ -134,8 +133,8 @@ struct TapReader {
         if (device_ns <= 0 || device_ns > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
         const __int128 stamped = static_cast<__int128>(anchor_capture_ns) + device_ns - anchor_host_ns;
         if (stamped > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
-        // Audio the tap captured before the capture timeline began (its origin may be fixed by this
-        // very open) is placed at the timeline's start instead of failing the capture.
+        // Audio the tap captured before the session clock began is placed at its start instead of
+        // failing the capture.
         if (stamped < 1) {
             CaptureBackendObservations::increment(observations->capture_timestamp_epoch_clamps_total);
             return 1;
@@ -317,7 +316,7 @@ util::Result<TapTarget, CaptureError> resolve_tap_target(const CaptureMode& mode
 
 util::Result<TapLoopbackSource, CaptureError> TapLoopbackSource::capture_mode_with_runtime_event_sender(
     const CaptureMode& mode, bool frame_duration_20ms, frame_stream::CapturedFrameSender frame_sender,
-    std::optional<events::SourceRuntimeEventSender> event_sender) {
+    std::optional<events::SourceRuntimeEventSender> event_sender, const timeline::CaptureTimeline& timeline) {
     if (tdv_process_tap_available() == 0) {
         return util::fail(backend_error("CoreAudio process tap requires macOS 14.4 or later"));
     }
@@ -355,9 +354,8 @@ util::Result<TapLoopbackSource, CaptureError> TapLoopbackSource::capture_mode_wi
                    stderr);
     }
 
-    timeline::initialize_monotonic_timestamp_domain();
     const std::uint64_t h1 = tdv_tap_current_host_time_ns();
-    const std::uint64_t capture_now = timeline::monotonic_timestamp_ns();
+    const std::uint64_t capture_now = timeline.monotonic_timestamp_ns();
     const std::uint64_t h2 = tdv_tap_current_host_time_ns();
     if (h1 == 0 || h2 < h1) return util::fail(backend_error("CoreAudio host-time mapping is unavailable"));
 

@@ -17,6 +17,7 @@
 #include "engine/capture/frame_stream/captured_frame_stream.h"
 #include "engine/capture/selection/backend_observations.h"
 #include "engine/capture/selection/capture_mode.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/capture/source/native_discovery.h"
 #include "engine/model/source_identity/stable_source_id.h"
 #include "engine/util/result.h"
@@ -100,9 +101,10 @@ private:
 
 class TapLoopbackSource {
 public:
+    // Opens the tap; its audio is stamped on `timeline`, the session's.
     [[nodiscard]] static util::Result<TapLoopbackSource, CaptureError> capture_mode_with_runtime_event_sender(
         const selection::CaptureMode& mode, bool frame_duration_20ms, frame_stream::CapturedFrameSender frame_sender,
-        std::optional<events::SourceRuntimeEventSender> event_sender);
+        std::optional<events::SourceRuntimeEventSender> event_sender, const timeline::CaptureTimeline& timeline);
 
     [[nodiscard]] std::uint64_t source_id() const noexcept { return source_id_; }
     [[nodiscard]] const std::shared_ptr<selection::CaptureBackendObservations>& observations() const noexcept {

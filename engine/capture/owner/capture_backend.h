@@ -11,6 +11,7 @@
 #include "engine/capture/frame_stream/captured_frame_stream.h"
 #include "engine/capture/selection/backend_observations.h"
 #include "engine/capture/selection/capture_mode.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/util/result.h"
 #include "platform/api/audio_input.h"
 
@@ -28,10 +29,12 @@ struct CaptureNativeFormat {
 };
 
 // What a prepared backend is handed when it opens: every runtime event goes through the event
-// sender and every frame through the frame sender (usually via its `into_callback`).
+// sender and every frame through the frame sender (usually via its `into_callback`), each frame
+// stamped on the session's capture timeline.
 struct CaptureDelivery {
     events::SourceRuntimeEventSender events;
     frame_stream::CapturedFrameSender frames;
+    timeline::CaptureTimeline timeline;
 };
 
 // A running capture. Called from the session's runtime worker (and `observations` from metrics

@@ -107,11 +107,14 @@ util::Result<std::optional<frame::LineagedAudioFrame>, frame::FrameLineageError>
 CaptureOwner::try_next_lineaged_frame() noexcept {
     std::optional<frame::AudioFrame> frame = stream_.try_recv();
     if (!frame) return std::optional<frame::LineagedAudioFrame>{};
+    const std::uint64_t sequence = frame->sequence_number();
+    if (next_sequence_ && sequence != *next_sequence_) advance_discontinuity_epoch();
+    next_sequence_ = util::saturating_add<std::uint64_t>(sequence, 1);
     const frame::FrameLineage lineage{
         .session_id = session_id_,
         .source_id = source_id_,
         .stem_id = stem_id_,
-        .sequence_number = frame->sequence_number(),
+        .sequence_number = sequence,
         .timestamp_ns = frame->timestamp_ns(),
         .duration_ns = frame_duration_ns(*frame),
         .discontinuity_epoch = lineage_->discontinuity_epoch.load(std::memory_order_relaxed),
@@ -171,14 +174,15 @@ PreparedCapture::PreparedCapture(events::SourceRuntimeEventSender event_sender,
                                  events::SourceRuntimeEventReceiver event_receiver,
                                  std::unique_ptr<PreparedCaptureBackend> backend,
                                  frame_stream::CapturedFrameStream stream, std::uint64_t session_id,
-                                 std::uint64_t stem_id)
+                                 std::uint64_t stem_id, timeline::CaptureTimeline timeline)
     : event_sender_(std::move(event_sender)),
       frame_sender_(std::move(frame_sender)),
       event_receiver_(std::move(event_receiver)),
       backend_(std::move(backend)),
       stream_(std::move(stream)),
       session_id_(session_id),
-      stem_id_(stem_id) {}
+      stem_id_(stem_id),
+      timeline_(timeline) {}
 
 util::Result<CaptureOwner, CaptureError> PreparedCapture::open_with_continuity(std::uint32_t source_generation,
                                                                               std::uint64_t discontinuity_epoch) && {
@@ -189,7 +193,7 @@ util::Result<CaptureOwner, CaptureError> PreparedCapture::open_with_continuity(s
 
     std::unique_ptr<PreparedCaptureBackend> prepared = std::move(self.backend_);
     auto opened = std::move(*prepared).open(
-        CaptureDelivery{std::move(self.event_sender_), std::move(self.frame_sender_)});
+        CaptureDelivery{std::move(self.event_sender_), std::move(self.frame_sender_), self.timeline_});
     prepared.reset();
     if (!opened) return util::fail(std::move(opened.error()));
 
@@ -218,7 +222,8 @@ util::Result<PreparedCapture, CaptureError> prepare_capture_with_start_gate(cons
     auto prepared = backend.prepare(std::move(request.mode));
     if (!prepared) return util::fail(std::move(prepared.error()));
     return PreparedCapture(std::move(event_sender), std::move(frame_sender), std::move(event_receiver),
-                           std::move(*prepared), std::move(stream), request.session_id, request.stem_id);
+                           std::move(*prepared), std::move(stream), request.session_id, request.stem_id,
+                           request.timeline);
 }
 
 }  // namespace tindervox::capture::capture_owner

@@ -14,6 +14,7 @@
 #include "engine/capture/owner/capture_backend.h"
 #include "engine/capture/selection/backend_observations.h"
 #include "engine/capture/selection/capture_mode.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/model/frame/lineaged_audio_frame.h"
 #include "engine/util/result.h"
 
@@ -31,9 +32,12 @@ struct CaptureRequest {
     std::uint64_t frame_capacity = 0;
     // Runtime events the queue holds.
     std::uint64_t event_capacity = 0;
+    // The session's capture timeline, which the capture stamps its frames on.
+    timeline::CaptureTimeline timeline;
 };
 
-// The continuity a capture's frames carry: the epoch rises at every discontinuity of the stem, the
+// The continuity a capture's frames carry: the epoch rises at every discontinuity of the stem (a
+// new capture of it, or audio the capture lost: a gap in its frames' sequence numbers), the
 // generation with every new capture of it.
 struct CaptureContinuity {
     std::uint64_t discontinuity_epoch = 0;
@@ -109,8 +113,10 @@ public:
     ~CaptureOwner();
 
     // Realtime-safe. The oldest frame with its lineage, or none when the ring is empty. A frame
-    // whose source id is not this capture's is released and reported with the source-id lineage
-    // error; the capture goes on and the next call takes the next frame.
+    // whose sequence number does not follow the last one handed out follows lost audio: the epoch
+    // advances by one before it is stamped. A frame whose source id is not this capture's is
+    // released and reported with the source-id lineage error; the capture goes on and the next
+    // call takes the next frame.
     [[nodiscard]] util::Result<std::optional<frame::LineagedAudioFrame>, frame::FrameLineageError>
     try_next_lineaged_frame() noexcept;
 
@@ -171,6 +177,8 @@ private:
     CaptureContinuity opened_;
     // On the heap so that the owner moves while observers may read it.
     std::unique_ptr<Lineage> lineage_;
+    // The sequence number the next frame has when nothing was lost; none before the first.
+    std::optional<std::uint64_t> next_sequence_;
 };
 
 // A capture prepared behind its start gate: the ring and event queue exist and the backend is
@@ -197,7 +205,8 @@ private:
 
     PreparedCapture(events::SourceRuntimeEventSender event_sender, frame_stream::CapturedFrameSender frame_sender,
                     events::SourceRuntimeEventReceiver event_receiver, std::unique_ptr<PreparedCaptureBackend> backend,
-                    frame_stream::CapturedFrameStream stream, std::uint64_t session_id, std::uint64_t stem_id);
+                    frame_stream::CapturedFrameStream stream, std::uint64_t session_id, std::uint64_t stem_id,
+                    timeline::CaptureTimeline timeline);
 
     events::SourceRuntimeEventSender event_sender_;
     frame_stream::CapturedFrameSender frame_sender_;
@@ -206,6 +215,7 @@ private:
     frame_stream::CapturedFrameStream stream_;
     std::uint64_t session_id_;
     std::uint64_t stem_id_;
+    timeline::CaptureTimeline timeline_;
 };
 
 // Checks the capacities (frames first: neither zero nor above max_capture_frame_capacity), makes

@@ -1,8 +1,9 @@
 // The capture timeline reads the platform's host clock, so that it moves with device timestamps
-// (a hand-driven test clock included); its origin is the session clock's, seen on the host clock.
+// (a hand-driven test clock included), from the origin its session fixed.
 #include "engine/capture/timeline/timeline.h"
 
 #include "engine/model/timing/monotonic_clock.h"
+#include "engine/util/saturating.h"
 #include "platform/api/platform.h"
 
 namespace tindervox::capture::timeline {
@@ -11,33 +12,21 @@ namespace {
 
 platform::HostClock& host_clock() noexcept { return platform::current().host_clock; }
 
-// The session clock's origin in the host clock's nanoseconds, taken once: the host clock read on
-// both sides of a session-clock reading, the middle taken as that reading's instant.
-std::uint64_t origin_on_host_clock() noexcept {
-    static const std::uint64_t origin = [] {
-        const std::uint64_t before = host_clock().monotonic_ns();
-        const std::uint64_t session = timing::monotonic_timestamp_ns();
-        const std::uint64_t after = host_clock().monotonic_ns();
-        const std::uint64_t at = before + (after - before) / 2;
-        const std::uint64_t elapsed = session - 1;  // a reading is the elapsed time plus one
-        return at > elapsed ? at - elapsed : 0;
-    }();
-    return origin;
-}
-
 }  // namespace
 
-std::uint64_t monotonic_timestamp_ns() noexcept {
-    const std::uint64_t origin = origin_on_host_clock();
-    const std::uint64_t now = host_clock().monotonic_ns();
-    const std::uint64_t elapsed = now > origin ? now - origin : 0;
-    return elapsed == UINT64_MAX ? elapsed : elapsed + 1;
+CaptureTimeline CaptureTimeline::initialize_monotonic_timestamp_domain() noexcept {
+    const std::uint64_t before = host_clock().monotonic_ns();
+    const std::uint64_t session = timing::monotonic_timestamp_ns();
+    const std::uint64_t after = host_clock().monotonic_ns();
+    return CaptureTimeline(before + (after - before) / 2, session);
 }
 
-std::uint64_t initialize_monotonic_timestamp_domain() noexcept {
-    // A reading is the elapsed time plus one (saturated readings stay saturated).
-    const std::uint64_t now = monotonic_timestamp_ns();
-    return now == UINT64_MAX ? now : now - 1;
+std::uint64_t CaptureTimeline::monotonic_timestamp_ns() const noexcept {
+    // The host clock never goes back; a reading on another thread may still come from before the
+    // middle of the origin's two.
+    const std::uint64_t now = host_clock().monotonic_ns();
+    const std::uint64_t advanced = now > origin_on_host_ns_ ? now - origin_on_host_ns_ : 0;
+    return util::saturating_add(started_at_ns_, advanced);
 }
 
 }  // namespace tindervox::capture::timeline

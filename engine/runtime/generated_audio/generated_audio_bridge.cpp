@@ -2,6 +2,7 @@
 // thread that drains an operator's audio output into the realtime plan.
 #include "engine/runtime/generated_audio/generated_audio_bridge.h"
 
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -97,13 +98,15 @@ GeneratedAudioForwarder::Placement GeneratedAudioForwarder::place(std::uint64_t 
         const Placement next = *next_placement_;
         placed = {next.sequence_number, next.timestamp_ns, discontinuity_epoch};
         begins = false;
-        // Across a discontinuity upstream the gap keeps its length: the sequence numbers it skips
-        // tell the recording to fill it with silence. A stamp less than a frame later is clock
-        // jitter, not a gap.
+        // Across a discontinuity upstream (audio lost on the way here, a capture's gap included)
+        // the gap keeps its length, down to a single sample: the frame goes to its stamp, and the
+        // sequence numbers it skips, one at least, tell the recording to fill the gap with
+        // silence. A stamp later by less than rounds to one sample leaves no gap.
         if (discontinuity_epoch != next.discontinuity_epoch) {
             const std::uint64_t late_ns = timestamp_ns > next.timestamp_ns ? timestamp_ns - next.timestamp_ns : 0;
-            const std::uint64_t skipped = frame_duration_ns_ == 0 ? 0 : late_ns / frame_duration_ns_;
-            if (skipped > 0) {
+            if (util::samples_in_time(late_ns, sample_rate_hz_) > 0) {
+                const std::uint64_t whole_frames = frame_duration_ns_ == 0 ? 0 : late_ns / frame_duration_ns_;
+                const std::uint64_t skipped = std::max<std::uint64_t>(1, whole_frames);
                 placed = {util::saturating_add(next.sequence_number, skipped), timestamp_ns, discontinuity_epoch};
                 begins = true;
             }

@@ -70,10 +70,11 @@ struct GeneratedAudioBridgeConfig {
     std::size_t pool_slots = 0;
     // The frames form a stream of their own (an operator's audio output): each is placed right
     // after the one before it, so several frames answering one input never share a place and an
-    // input answered with nothing leaves no hole. Only a discontinuity upstream (its epoch moved)
-    // keeps its gap: the frame after it goes to its envelope's stamp when that lies at least one
-    // frame later. Otherwise (a typed source's audio) each frame keeps its envelope's sequence
-    // number and stamp.
+    // input answered with nothing leaves no hole. Only a discontinuity upstream (its epoch moved:
+    // audio lost before the operator, a capture's gap among them) keeps its gap: the frame after it
+    // goes to its envelope's stamp when that lies at least one sample later, skipping one sequence
+    // number or as many as whole frames fit in the gap. Otherwise (a typed source's audio) each
+    // frame keeps its envelope's sequence number and stamp.
     bool own_timeline = false;
 
     // A non-zero rate and channel count, then non-zero samples per frame, then pool slots in range.

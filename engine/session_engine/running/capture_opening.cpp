@@ -49,7 +49,8 @@ CaptureAcquisitionError::Unwound CaptureAcquisitionError::rollback(std::vector<R
 
 util::Result<std::vector<OpenedCapture>, CaptureAcquisitionError> prepare_and_open_captures(
     const declaration::spec::SessionSpec& spec, const CaptureBackends& backends, std::uint64_t frame_capacity,
-    std::uint64_t runtime_event_capacity, capture::frame_stream::CaptureDeliveryStartGate gate) {
+    std::uint64_t runtime_event_capacity, capture::frame_stream::CaptureDeliveryStartGate gate,
+    const capture::timeline::CaptureTimeline& timeline) {
     std::vector<OpenedCapture> opened;
     opened.reserve(spec.stems.size());
     for (const declaration::spec::StemSpec& stem : spec.stems) {
@@ -61,6 +62,7 @@ util::Result<std::vector<OpenedCapture>, CaptureAcquisitionError> prepare_and_op
             .stem_id = stem.stem_id.value(),
             .frame_capacity = frame_capacity,
             .event_capacity = runtime_event_capacity,
+            .timeline = timeline,
         };
         if (!backend) {
             return util::fail(CaptureAcquisitionError(

@@ -12,6 +12,7 @@
 #include "engine/capture/authorization/capture_error.h"
 #include "engine/capture/owner/capture_backend.h"
 #include "engine/capture/owner/capture_owner.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/model/graph/ids.h"
 #include "engine/model/session/declaration/selector.h"
 #include "engine/model/session/declaration/spec.h"
@@ -66,10 +67,11 @@ private:
 
 // Prepares and opens the capture of every declared built-in source, in declaration order, one
 // opened before the next is prepared; each keeps a handle to `gate`, so none delivers before the
-// start opens it.
+// start opens it, and stamps its frames on `timeline`, the session's.
 [[nodiscard]] util::Result<std::vector<OpenedCapture>, CaptureAcquisitionError> prepare_and_open_captures(
     const declaration::spec::SessionSpec& spec, const CaptureBackends& backends, std::uint64_t frame_capacity,
-    std::uint64_t runtime_event_capacity, capture::frame_stream::CaptureDeliveryStartGate gate);
+    std::uint64_t runtime_event_capacity, capture::frame_stream::CaptureDeliveryStartGate gate,
+    const capture::timeline::CaptureTimeline& timeline);
 
 [[nodiscard]] std::vector<events::SessionRollbackFailure> rollback_captures(std::vector<OpenedCapture> captures);
 

@@ -178,6 +178,7 @@ struct RunningSession::State {
           capture_frame_capacity_frames(parts.capture_frame_capacity_frames),
           capture_runtime_event_capacity(parts.capture_runtime_event_capacity),
           runtime_ready_timeout_ms(parts.runtime_ready_timeout_ms),
+          capture_timeline(parts.capture_timeline),
           derived_route_observations(std::move(parts.derived_route_observations)),
           route_observations(std::move(parts.route_observations)),
           bridges(std::move(parts.bridges)),
@@ -198,6 +199,7 @@ struct RunningSession::State {
     std::uint64_t capture_frame_capacity_frames;
     std::uint64_t capture_runtime_event_capacity;
     std::uint64_t runtime_ready_timeout_ms;
+    capture::timeline::CaptureTimeline capture_timeline;
     std::atomic<std::uint8_t> lifecycle_state{static_cast<std::uint8_t>(SessionLifecycleState::Running)};
     // 16
     SessionFinalObservations final_observations;
@@ -896,7 +898,7 @@ std::span<const endpoint_setup::RunningEndpointBinding> RunningSession::endpoint
 
 RunningSession::ReplacementSettings RunningSession::replacement_settings() const noexcept {
     return {state_->capture_frame_capacity_frames, state_->capture_runtime_event_capacity,
-            state_->runtime_ready_timeout_ms};
+            state_->runtime_ready_timeout_ms, state_->capture_timeline};
 }
 
 }  // namespace tindervox::session::lifecycle::running

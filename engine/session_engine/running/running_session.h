@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/capture/owner/capture_backend.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/model/graph/ids.h"
 #include "engine/model/session/declaration/spec.h"
 #include "engine/runtime/endpoint/driver/endpoint_driver.h"
@@ -161,6 +162,8 @@ struct RunningSessionParts {
     std::uint64_t capture_frame_capacity_frames = 0;
     std::uint64_t capture_runtime_event_capacity = 0;
     std::uint64_t runtime_ready_timeout_ms = 0;
+    // The session's capture timeline, which a replacement capture stamps its frames on too.
+    capture::timeline::CaptureTimeline capture_timeline;
 };
 
 // Owned by one thread at a time. Releasing one whose stop outcome is still empty runs the ordered
@@ -215,6 +218,7 @@ public:
         std::uint64_t capture_frame_capacity_frames = 0;
         std::uint64_t capture_runtime_event_capacity = 0;
         std::uint64_t runtime_ready_timeout_ms = 0;
+        capture::timeline::CaptureTimeline capture_timeline;
     };
     [[nodiscard]] ReplacementSettings replacement_settings() const noexcept;
 

@@ -83,6 +83,7 @@ util::Result<PreparedCapture, Error> prepare_microphone(const RunningSession& se
         .stem_id = stem_id.value(),
         .frame_capacity = settings.capture_frame_capacity_frames,
         .event_capacity = settings.capture_runtime_event_capacity,
+        .timeline = settings.capture_timeline,
     };
     auto prepared = capture::capture_owner::prepare_capture_with_start_gate(
         microphone, std::move(request), capture::frame_stream::CaptureDeliveryStartGate::already_open());

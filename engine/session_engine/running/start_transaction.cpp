@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "engine/model/graph/overloaded.h"
-#include "engine/model/timing/monotonic_clock.h"
+#include "engine/capture/timeline/timeline.h"
 #include "engine/runtime/source/source_runtime.h"
 #include "engine/session_engine/rollback/startup_rollback.h"
 #include "engine/util/saturating.h"
@@ -110,6 +110,7 @@ private:
     std::optional<events::SessionEventSender> event_sender_;
     std::optional<events::SessionEventReceiver> event_receiver_;
     std::uint64_t started_at_ns_ = 0;
+    std::optional<capture::timeline::CaptureTimeline> capture_timeline_;
     endpoint::EndpointStartGate endpoint_gate_;
     std::optional<capture::frame_stream::CaptureDeliveryStartGate> capture_gate_opener_;
     std::optional<capture::frame_stream::CaptureDeliveryStartGate> capture_gate_;
@@ -314,8 +315,9 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
     (void)event_sender_->try_send({session_id_, events::SessionLifecycleState::Starting});
     if (cancelled()) return fail(FailurePoint::CancelledAfterPreparation, SessionStartError{e::Cancelled{}});
 
-    // Step 4.
-    started_at_ns_ = timing::monotonic_timestamp_ns();
+    // Step 4: the session's start time, where its capture timeline begins.
+    capture_timeline_.emplace(capture::timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
+    started_at_ns_ = capture_timeline_->started_at_ns();
     auto [opener, handle] = capture::frame_stream::capture_delivery_start_gate();
     capture_gate_opener_.emplace(std::move(opener));
     capture_gate_.emplace(std::move(handle));
@@ -353,7 +355,8 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
 
     // Step 9.
     auto opened = prepare_and_open_captures(prepared_.spec, captures_backends_, options_.capture_frame_capacity_frames,
-                                            options_.capture_runtime_event_capacity, *capture_gate_);
+                                            options_.capture_runtime_event_capacity, *capture_gate_,
+                                            *capture_timeline_);
     if (!opened) {
         auto unwound = std::move(opened.error()).rollback(std::move(running_endpoints_));
         running_endpoints_.clear();
@@ -500,6 +503,7 @@ StartTransaction::Outcome StartTransaction::commit() {
         .capture_frame_capacity_frames = options_.capture_frame_capacity_frames,
         .capture_runtime_event_capacity = options_.capture_runtime_event_capacity,
         .runtime_ready_timeout_ms = options_.runtime_ready_timeout_ms,
+        .capture_timeline = *capture_timeline_,
     });
 }
 

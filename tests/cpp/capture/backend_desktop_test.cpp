@@ -86,8 +86,8 @@ TEST_F(DesktopBackendTest, PrepareNeverFailsAndUnservableModesFailAtOpen) {
         EXPECT_FALSE(desktop->frame_duration_20ms());
         if (desktop_capture_path(mode) != Path::unsupported) continue;
         auto ends = test::CaptureEnds::make();
-        auto opened = std::move(**prepared).open(capture_owner::CaptureDelivery{std::move(ends.event_sender),
-                                                                               std::move(ends.frame_sender)});
+        auto opened = std::move(**prepared).open(capture_owner::CaptureDelivery{
+            std::move(ends.event_sender), std::move(ends.frame_sender), timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()});
         ASSERT_FALSE(opened);
         EXPECT_EQ(opened.error().to_string(), "capture mode not supported on this backend: " + selection::debug_form(mode));
     }
@@ -116,7 +116,8 @@ TEST_F(DesktopBackendTest, ActiveCapturesReportTheirPathsIdentityAndFormat) {
         auto ends = test::CaptureEnds::make();
         auto prepared = backend.prepare(c.mode);
         ASSERT_TRUE(prepared);
-        auto active = std::move(**prepared).open({std::move(ends.event_sender), std::move(ends.frame_sender)});
+        auto active = std::move(**prepared).open({std::move(ends.event_sender), std::move(ends.frame_sender),
+                                                  timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()});
         ASSERT_TRUE(active) << active.error().to_string();
         EXPECT_EQ((*active)->source_id(), c.source_id);
         EXPECT_EQ((*active)->native_format(), c.format);
@@ -153,7 +154,7 @@ TEST_F(DesktopBackendTest, EveryPathAccountsForEachFrameBehindTheStartGate) {
         const DesktopCaptureBackend backend(true);
         auto [opener, gate] = frame_stream::capture_delivery_start_gate();
         auto prepared = capture_owner::prepare_capture_with_start_gate(
-            backend, capture_owner::CaptureRequest{c.mode, 1, 2, 64, 8}, gate);
+            backend, capture_owner::CaptureRequest{c.mode, 1, 2, 64, 8, timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()}, gate);
         ASSERT_TRUE(prepared) << prepared.error().to_string();
         auto owner = std::move(*prepared).open_with_continuity(1, 0);
         ASSERT_TRUE(owner) << owner.error().to_string();

@@ -43,7 +43,7 @@ protected:
     static util::Result<SystemLoopbackSource, CaptureError> open(CaptureEnds& ends, CaptureMode mode = CaptureMode::SystemMix{},
                                                                  bool twenty_ms = true) {
         return SystemLoopbackSource::capture_mode_with_runtime_event_sender(
-            mode, twenty_ms, std::move(ends.frame_sender), std::move(ends.event_sender));
+            mode, twenty_ms, std::move(ends.frame_sender), std::move(ends.event_sender), timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
     }
 
     static std::vector<events::SourceRuntimeEvent> wait_for_event(CaptureEnds& ends) {

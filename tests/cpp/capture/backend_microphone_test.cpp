@@ -41,7 +41,7 @@ protected:
     static util::Result<MacosInputSource, CaptureError> open(CaptureEnds& ends, selection::InputDeviceSelector selector = {},
                                                              bool twenty_ms = true) {
         return MacosInputSource::capture_with_runtime_event_sender(selector, twenty_ms, std::move(ends.frame_sender),
-                                                                   std::move(ends.event_sender));
+                                                                   std::move(ends.event_sender), timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
     }
 
     // Frames taken from the ring: their info and samples.
@@ -366,9 +366,8 @@ TEST_F(MicrophoneBackendTest, AFormatNoDeviceDeliversFailsTheOpenNamingIt) {
 
 // The hand-off alone, driven like the audio thread with nobody reading.
 TEST(InputPacketHandoff, AStalledReaderFillsTheRingHoldsOneAndCountsEveryFurtherCallback) {
-    timeline::initialize_monotonic_timestamp_domain();
     auto observations = std::make_shared<selection::CaptureBackendObservations>();
-    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations);
+    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations, timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
     ASSERT_TRUE(handoff);
     const std::vector<std::byte> buffer(256, std::byte{1});
     const api::InputTimestamps stamps{.callback_instant_ns = 10, .capture_instant_ns = 5};
@@ -397,9 +396,8 @@ TEST(InputPacketHandoff, AStalledReaderFillsTheRingHoldsOneAndCountsEveryFurther
 }
 
 TEST(InputPacketHandoff, TheCallbackAndTheReadersRingSideNeverAllocate) {
-    timeline::initialize_monotonic_timestamp_domain();
     auto observations = std::make_shared<selection::CaptureBackendObservations>();
-    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations);
+    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations, timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
     ASSERT_TRUE(handoff);
     const std::vector<std::byte> buffer(256);
     const api::InputTimestamps stamps{.callback_instant_ns = 10, .capture_instant_ns = 5};
@@ -415,9 +413,8 @@ TEST(InputPacketHandoff, TheCallbackAndTheReadersRingSideNeverAllocate) {
 }
 
 TEST(InputPacketHandoff, RefusedBuffersMarkTheLossAndAreCounted) {
-    timeline::initialize_monotonic_timestamp_domain();
     auto observations = std::make_shared<selection::CaptureBackendObservations>();
-    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations);
+    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations, timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
     ASSERT_TRUE(handoff);
     const std::vector<std::byte> fits(256), too_big(260);
     (*handoff)->on_data(too_big, api::SampleFormat::f32, {});

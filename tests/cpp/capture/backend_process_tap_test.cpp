@@ -97,7 +97,7 @@ protected:
 
     static util::Result<TapLoopbackSource, CaptureError> open(CaptureEnds& ends, const CaptureMode& mode) {
         return TapLoopbackSource::capture_mode_with_runtime_event_sender(mode, true, std::move(ends.frame_sender),
-                                                                         std::move(ends.event_sender));
+                                                                         std::move(ends.event_sender), timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
     }
 
     static void expect_nothing_left() {

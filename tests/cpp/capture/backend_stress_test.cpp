@@ -29,7 +29,7 @@ TEST_F(BackendStress, MicrophoneErrorsDuringCallbacksAndRepeatedStops) {
     for (int round = 0; round < 20; ++round) {
         auto ends = test::CaptureEnds::make(8);
         auto source = input::MacosInputSource::capture_with_runtime_event_sender(
-            {}, round % 2 == 0, std::move(ends.frame_sender), std::move(ends.event_sender));
+            {}, round % 2 == 0, std::move(ends.frame_sender), std::move(ends.event_sender), timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
         ASSERT_TRUE(source) << source.error().to_string();
         std::size_t frames = 0;
         for (int i = 0; i < 3; ++i) {
@@ -55,7 +55,7 @@ TEST_F(BackendStress, LoopbackDriverReadersStopWhileTheDriverWrites) {
     for (int round = 0; round < 20; ++round) {
         auto ends = test::CaptureEnds::make(4);
         auto source = loopback::SystemLoopbackSource::capture_mode_with_runtime_event_sender(
-            CaptureMode::SystemMix{}, true, std::move(ends.frame_sender), std::move(ends.event_sender));
+            CaptureMode::SystemMix{}, true, std::move(ends.frame_sender), std::move(ends.event_sender), timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
         ASSERT_TRUE(source) << source.error().to_string();
         std::thread consumer([&] {
             for (int i = 0; i < 200; ++i) {
@@ -83,7 +83,7 @@ TEST_F(BackendStress, TapReadersStopWhileTheDeviceRuns) {
         auto ends = test::CaptureEnds::make(4);
         auto source = loopback::SystemLoopbackSource::capture_mode_with_runtime_event_sender(
             round % 2 == 0 ? CaptureMode(CaptureMode::SystemMix{}) : CaptureMode(CaptureMode::Application{"player"}),
-            true, std::move(ends.frame_sender), std::move(ends.event_sender));
+            true, std::move(ends.frame_sender), std::move(ends.event_sender), timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
         ASSERT_TRUE(source) << source.error().to_string();
         ASSERT_TRUE(source->is_tap());
         ASSERT_TRUE(test::eventually([&] {

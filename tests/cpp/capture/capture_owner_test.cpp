@@ -21,7 +21,8 @@ using test::make_mono_frame;
 constexpr std::uint64_t kAllFree8 = 0xff;
 
 CaptureRequest request(std::uint64_t frame_capacity = 4, std::uint64_t event_capacity = 2) {
-    return CaptureRequest{selection::CaptureMode::SystemMix{}, 11, 3, frame_capacity, event_capacity};
+    return CaptureRequest{selection::CaptureMode::SystemMix{}, 11, 3, frame_capacity, event_capacity,
+                          timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()};
 }
 
 class CaptureOwnerTest : public ::testing::Test {
@@ -76,7 +77,7 @@ TEST_F(CaptureOwnerTest, PreparationChecksCapacitiesBeforeTheBackendFramesFirst)
 TEST_F(CaptureOwnerTest, BackendPrepareErrorPassesThroughAndReleasesEverything) {
     script->prepare_error = CaptureError{CaptureError::SourceUnavailable{"no such app"}};
     auto prepared = prepare_capture_with_start_gate(
-        backend, CaptureRequest{selection::CaptureMode::Process{42}, 1, 2, 4, 2}, std::move(gate));
+        backend, CaptureRequest{selection::CaptureMode::Process{42}, 1, 2, 4, 2, timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()}, std::move(gate));
     ASSERT_FALSE(prepared.has_value());
     EXPECT_EQ(prepared.error(), *script->prepare_error);
     EXPECT_EQ(opener.handle_count(), 1u) << "the ring's sender released the gate";
@@ -211,6 +212,24 @@ TEST_F(CaptureOwnerTest, LineageCarriesTheOwnersIdentityAndCurrentContinuity) {
     owner.raise_discontinuity_epoch(9);
     owner.raise_discontinuity_epoch(3);
     EXPECT_EQ(owner.discontinuity_epoch(), 9u);
+}
+
+// Audio the capture lost shows as a gap in its frames' sequence numbers: the frame after the gap
+// starts a new epoch, whatever came first.
+TEST_F(CaptureOwnerTest, AGapInTheSequenceNumbersAdvancesTheEpochOfTheFrameAfterIt) {
+    auto opened = open_owner(8, 1, 4);
+    ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    CaptureOwner owner = std::move(*opened);
+    opener.open();
+    const std::pair<std::uint64_t, std::uint64_t> frames[] = {{5, 4}, {6, 4}, {8, 5}, {9, 5}, {12, 6}, {13, 6}};
+    for (const auto& [sequence, epoch] : frames) {
+        ASSERT_EQ(sender().try_send(*make_mono_frame(*pool, 7, sequence)), CapturedFrameSendResult::Sent);
+        auto taken = owner.try_next_lineaged_frame();
+        ASSERT_TRUE(taken.has_value() && taken->has_value()) << sequence;
+        EXPECT_EQ((*taken)->lineage().sequence_number, sequence);
+        EXPECT_EQ((*taken)->lineage().discontinuity_epoch, epoch) << sequence;
+    }
+    EXPECT_EQ(owner.discontinuity_epoch(), 6u);
 }
 
 TEST_F(CaptureOwnerTest, DurationFollowsSamplesChannelsAndRate) {

@@ -2,6 +2,9 @@
 // snapshots and the capture timeline.
 #include "engine/capture/source/capture_source.h"
 
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "engine/capture/authorization/authorization_snapshot.h"
@@ -162,7 +165,7 @@ TEST(CaptureAuthorization, SnapshotFollowsTheSourceKindAndIdentity) {
          IdentityStrength::PlatformStableId, CaptureCapability::Available},
     };
     for (const Case& c : cases) {
-        const std::uint64_t before = timeline::monotonic_timestamp_ns();
+        const std::uint64_t before = timing::monotonic_timestamp_ns();
         const auto snapshot = CaptureAuthorizationSnapshot::from_open_outcome(
             c.source, SessionGrant::GrantedByExplicitSelection, 3, OpenOutcome::Succeeded);
         EXPECT_EQ(snapshot.capture_scope, c.scope) << c.what;
@@ -174,7 +177,7 @@ TEST(CaptureAuthorization, SnapshotFollowsTheSourceKindAndIdentity) {
         EXPECT_EQ(snapshot.permission_epoch, 3u) << c.what;
         EXPECT_EQ(snapshot.open_outcome, OpenOutcome::Succeeded) << c.what;
         EXPECT_GE(snapshot.observed_at_ns, before) << c.what;
-        EXPECT_LE(snapshot.observed_at_ns, timeline::monotonic_timestamp_ns()) << c.what;
+        EXPECT_LE(snapshot.observed_at_ns, timing::monotonic_timestamp_ns()) << c.what;
     }
 }
 
@@ -191,47 +194,56 @@ TEST(CaptureAuthorization, ObservationsReplacePermissionAndPolicy) {
     EXPECT_EQ(to_text(IdentityStrength::ApplicationIdAndProcessId), "application-id-and-process-id");
 }
 
-TEST(CaptureTimeline, ReadingsNeverDecreaseAndShareTheSessionClock) {
-    const std::uint64_t elapsed = timeline::initialize_monotonic_timestamp_domain();
-    const std::uint64_t first = timeline::monotonic_timestamp_ns();
-    EXPECT_GE(first, 1u);
-    EXPECT_GT(first, elapsed) << "a reading is the elapsed time plus one";
-    std::uint64_t previous = first;
+TEST(CaptureTimeline, ReadingsStartAtTheSessionsStartAndNeverDecrease) {
+    const std::uint64_t session_before = timing::monotonic_timestamp_ns();
+    const auto timeline = timeline::CaptureTimeline::initialize_monotonic_timestamp_domain();
+    EXPECT_GE(timeline.started_at_ns(), session_before);
+    EXPECT_LE(timeline.started_at_ns(), timing::monotonic_timestamp_ns());
+    std::uint64_t previous = timeline.monotonic_timestamp_ns();
+    EXPECT_GE(previous, timeline.started_at_ns());
     for (int i = 0; i < 1000; ++i) {
-        const std::uint64_t now = timeline::monotonic_timestamp_ns();
+        const std::uint64_t now = timeline.monotonic_timestamp_ns();
         ASSERT_GE(now, previous);
         previous = now;
     }
-    EXPECT_GE(timeline::initialize_monotonic_timestamp_domain(), elapsed);
 }
 
 TEST(CaptureTimeline, RunsOnThePlatformsHostClock) {
     auto& host = ::tindervox::platform::vhost::virtual_host();
     ::tindervox::platform::HostClock& clock = host.platform().host_clock;
     ASSERT_TRUE(host.reset());
-    const std::uint64_t session_before = timing::monotonic_timestamp_ns();
-    const std::uint64_t real = timeline::monotonic_timestamp_ns();
-    const std::uint64_t session_after = timing::monotonic_timestamp_ns();
-    // While the host clock is the real one it has always been, the timeline is the session clock.
-    const auto replaced_by = static_cast<std::int64_t>(clock.monotonic_ns() - clock.host_time());
-    if (replaced_by > -1'000'000 && replaced_by < 1'000'000) {
-        EXPECT_GE(real + 1'000'000, session_before);
-        EXPECT_LE(real, session_after + 1'000'000);
-    }
-
     ASSERT_TRUE(host.use_manual_clock(3'000'000'000));
-    const std::uint64_t start = timeline::monotonic_timestamp_ns();
-    EXPECT_GE(start, real) << "the timeline never goes back";
+    const auto timeline = timeline::CaptureTimeline::initialize_monotonic_timestamp_domain();
+    const std::uint64_t start = timeline.monotonic_timestamp_ns();
+    EXPECT_EQ(start, timeline.started_at_ns()) << "a stopped clock reads the session's start";
     // A clock anchor taken as a tap capture takes one: host time on both sides of a timeline reading.
     const std::uint64_t anchor_host = clock.host_time();
-    const std::uint64_t anchor_timeline = timeline::monotonic_timestamp_ns();
-    EXPECT_EQ(anchor_timeline, start) << "a stopped clock reads the same";
+    const std::uint64_t anchor_timeline = timeline.monotonic_timestamp_ns();
     ASSERT_TRUE(host.advance_clock(1'234'567));
-    EXPECT_EQ(timeline::monotonic_timestamp_ns(), start + 1'234'567) << "exactly the host clock's advance";
-    EXPECT_EQ(anchor_timeline + (clock.host_time() - anchor_host), timeline::monotonic_timestamp_ns())
+    EXPECT_EQ(timeline.monotonic_timestamp_ns(), start + 1'234'567) << "exactly the host clock's advance";
+    EXPECT_EQ(anchor_timeline + (clock.host_time() - anchor_host), timeline.monotonic_timestamp_ns())
         << "device times map onto the timeline through an anchor exactly";
     ASSERT_TRUE(host.reset());
-    EXPECT_GE(timeline::monotonic_timestamp_ns(), start + 1'234'567);
+    EXPECT_GE(timeline.monotonic_timestamp_ns(), start + 1'234'567) << "the timeline never goes back";
+}
+
+// While the host clock stands still the session clock moves on: a timeline begun earlier falls
+// behind it, one begun now starts where the session clock stands.
+TEST(CaptureTimeline, EachSessionsTimelineBeginsAtItsOwnStart) {
+    auto& host = ::tindervox::platform::vhost::virtual_host();
+    ASSERT_TRUE(host.reset());
+    ASSERT_TRUE(host.use_manual_clock(3'000'000'000));
+    const auto first = timeline::CaptureTimeline::initialize_monotonic_timestamp_domain();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const std::uint64_t session_before = timing::monotonic_timestamp_ns();
+    const auto second = timeline::CaptureTimeline::initialize_monotonic_timestamp_domain();
+    EXPECT_GE(second.monotonic_timestamp_ns(), session_before);
+    EXPECT_EQ(second.monotonic_timestamp_ns(), second.started_at_ns());
+    EXPECT_LE(first.monotonic_timestamp_ns() + 20'000'000, session_before);
+    ASSERT_TRUE(host.advance_clock(5'000'000));
+    EXPECT_EQ(second.monotonic_timestamp_ns(), second.started_at_ns() + 5'000'000);
+    EXPECT_EQ(first.monotonic_timestamp_ns(), first.started_at_ns() + 5'000'000);
+    ASSERT_TRUE(host.reset());
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(CaptureStress, EveryFrameSentIsDeliveredDroppedOrDiscarded) {
     const ThreadedBackend backend(tally);
     auto [opener, gate] = frame_stream::capture_delivery_start_gate();
     auto prepared = prepare_capture_with_start_gate(
-        backend, CaptureRequest{selection::CaptureMode::SystemMix{}, 1, 1, 16, 4}, std::move(gate));
+        backend, CaptureRequest{selection::CaptureMode::SystemMix{}, 1, 1, 16, 4, timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()}, std::move(gate));
     ASSERT_TRUE(prepared.has_value());
     auto opened = std::move(*prepared).open_with_continuity(1, 0);
     ASSERT_TRUE(opened.has_value());

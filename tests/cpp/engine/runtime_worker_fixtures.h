@@ -68,7 +68,8 @@ struct ScriptedCapture {
         script->source_id = source_id;
         script->native_format = capture::capture_owner::CaptureNativeFormat{48000, 1, platform::SampleFormat::f32};
         auto prepared = capture::capture_owner::prepare_capture_with_start_gate(
-            backend, {capture::selection::CaptureMode::SystemMix{}, kSessionId, stem, frame_capacity, 4},
+            backend, {capture::selection::CaptureMode::SystemMix{}, kSessionId, stem, frame_capacity, 4,
+                      capture::timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()},
             capture::frame_stream::CaptureDeliveryStartGate::already_open());
         if (!prepared) throw std::logic_error(prepared.error().to_string());
         auto opened = std::move(*prepared).open_with_continuity(generation, epoch);

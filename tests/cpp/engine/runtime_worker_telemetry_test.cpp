@@ -207,7 +207,9 @@ TEST(SourceCaptureObservation, AttachmentAndReplacementCounters) {
     script->observations->callback_buffers_total = 3;
     capture::test::FakeCaptureBackend backend(script);
     auto prepared = capture::capture_owner::prepare_capture_with_start_gate(
-        backend, {capture::selection::CaptureMode::SystemMix{}, 1, 2, 4, 2},
+        backend,
+        {capture::selection::CaptureMode::SystemMix{}, 1, 2, 4, 2,
+         capture::timeline::CaptureTimeline::initialize_monotonic_timestamp_domain()},
         capture::frame_stream::CaptureDeliveryStartGate::already_open());
     ASSERT_TRUE(prepared.has_value());
     auto owner = std::move(*prepared).open_with_continuity(1, 0);

@@ -58,15 +58,20 @@ TEST_F(SimulatedMicrophoneReplacementTest, ReplacedAndReopenedMicrophonesCarryTh
     ASSERT_TRUE(started) << started.error().error.to_string();
     ASSERT_THAT(running_streams(), ::testing::ElementsAre("mic-a"));
 
-    // Polls until a frame of `source_id` arrives and returns its lineage.
-    const auto frame_of = [&](std::uint64_t source_id) -> std::optional<frame::FrameLineage> {
+    // Polls until a frame of `source_id` in `generation` (a reopened device keeps its source id)
+    // arrives and returns the lineage of the first: the one that carries the continuity the capture
+    // opened with (a later one may follow audio the capture lost, in an epoch of its own).
+    const auto frame_of = [&](std::uint64_t source_id,
+                              std::uint32_t generation) -> std::optional<frame::FrameLineage> {
         std::optional<frame::FrameLineage> found;
         eventually([&] {
             auto lease = polled.receipt().wait_poll(10ms);
             if (!lease || !*lease) return false;
             for (std::size_t i = 0; i < (*lease)->len(); ++i) {
                 const frame::FrameLineage& lineage = (*lease)->frame(i).lineage();
-                if (lineage.source_id == source_id) found = lineage;
+                if (!found && lineage.source_id == source_id && lineage.source_generation == generation) {
+                    found = lineage;
+                }
             }
             return found.has_value();
         });
@@ -84,12 +89,13 @@ TEST_F(SimulatedMicrophoneReplacementTest, ReplacedAndReopenedMicrophonesCarryTh
     EXPECT_EQ(replaced->stem_id, stem_id);
     EXPECT_EQ(replaced->previous_source_id, *opened_source);
     EXPECT_NE(replaced->source_id, *opened_source);
-    EXPECT_EQ(replaced->discontinuity_epoch, 1u);
+    // An epoch past the first capture's: 1, or more when that capture lost audio (each gap moves
+    // the epoch on) before it was replaced.
+    EXPECT_GE(replaced->discontinuity_epoch, 1u);
     EXPECT_EQ(replaced->source_generation, 2u);
-    auto after_replace = frame_of(replaced->source_id);
+    auto after_replace = frame_of(replaced->source_id, 2);
     ASSERT_TRUE(after_replace);
-    EXPECT_EQ(after_replace->discontinuity_epoch, 1u);
-    EXPECT_EQ(after_replace->source_generation, 2u);
+    EXPECT_EQ(after_replace->discontinuity_epoch, replaced->discontinuity_epoch);
     EXPECT_TRUE(eventually([] { return running_streams() == std::vector<std::string>{"mic-b"}; }));
     auto observed = replacement_of(*started, stem_id);
     EXPECT_EQ(observed.attempts_total, 1u);
@@ -98,12 +104,11 @@ TEST_F(SimulatedMicrophoneReplacementTest, ReplacedAndReopenedMicrophonesCarryTh
 
     auto reopened = started->reopen_microphone_source(stem_id, "input:mic-b", *desktop);
     ASSERT_TRUE(reopened) << reopened.error().to_string();
-    EXPECT_EQ(reopened->discontinuity_epoch, 2u);
+    EXPECT_GT(reopened->discontinuity_epoch, replaced->discontinuity_epoch);
     EXPECT_EQ(reopened->source_generation, 3u);
-    auto after_reopen = frame_of(reopened->source_id);
+    auto after_reopen = frame_of(reopened->source_id, 3);
     ASSERT_TRUE(after_reopen);
-    EXPECT_EQ(after_reopen->discontinuity_epoch, 2u);
-    EXPECT_EQ(after_reopen->source_generation, 3u);
+    EXPECT_EQ(after_reopen->discontinuity_epoch, reopened->discontinuity_epoch);
     EXPECT_TRUE(eventually([] { return running_streams() == std::vector<std::string>{"mic-b"}; }));
 
     // A microphone that is not there fails before anything reaches the worker and leaves none open.

@@ -338,6 +338,57 @@ TEST(GeneratedAudioForwarder, AnOwnTimelineCountsEachRunFromItsFirstStampWithout
     }
 }
 
+// A frame whose upstream epoch moved (audio was lost before the operator) goes to its own stamp
+// when that lies a sample or more after where it would follow on, however short the gap: the
+// sequence numbers skip one, or as many as whole frames fit in the gap, so that the recording
+// fills the gap with silence. Less than what rounds to one sample, or a stamp as late without a
+// discontinuity (inputs the operator answered with nothing), follows on.
+TEST(GeneratedAudioForwarder, AnUpstreamDiscontinuityKeepsEveryGapOfASampleOrMore) {
+    constexpr std::uint64_t frame_ns = 20'000'000;
+    constexpr std::uint64_t sample_ns = 1'000'000'000 / kRate;  // 20 833 ns and a third
+    struct Case {
+        const char* what;
+        std::uint64_t late_ns;
+        bool discontinuity;
+        std::uint64_t skipped;  // sequence numbers left out; 0: the frame follows on
+    };
+    const Case cases[] = {
+        {"no gap", 0, true, 0},
+        {"less than half a sample", sample_ns / 2 - 1, true, 0},
+        {"one sample", sample_ns + 1, true, 1},
+        {"half a frame", frame_ns / 2, true, 1},
+        {"one frame", frame_ns, true, 1},
+        {"three frames and a sample", 3 * frame_ns + sample_ns, true, 3},
+        {"three frames without a discontinuity", 3 * frame_ns, false, 0},
+    };
+    constexpr std::uint64_t first_ns = 1'000'000'000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GeneratedAudioBridgeConfig cfg = config(8);
+        cfg.own_timeline = true;
+        OperatorOutput output;
+        Ingress ingress;
+        GeneratedAudioForwarder forwarder = forwarder_into(ingress, cfg);
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            forwarder.forward(shared(output.envelope(k, {.session_ns = first_ns + k * frame_ns})));
+            ASSERT_TRUE(ingress.input->try_take());
+        }
+        const std::uint64_t stamp = first_ns + 3 * frame_ns + c.late_ns;
+        const std::uint64_t epoch = c.discontinuity ? 1 : 0;
+        forwarder.forward(shared(output.envelope(3, {.session_ns = stamp, .discontinuity_epoch = epoch})));
+        auto taken = ingress.input->try_take();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->lineage().sequence_number, 3 + c.skipped);
+        EXPECT_EQ(taken->lineage().timestamp_ns, c.skipped > 0 ? stamp : first_ns + 3 * frame_ns);
+        // The frame after it follows it on.
+        forwarder.forward(shared(output.envelope(4, {.session_ns = stamp + frame_ns, .discontinuity_epoch = epoch})));
+        auto next = ingress.input->try_take();
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->lineage().sequence_number, 4 + c.skipped);
+        EXPECT_EQ(next->lineage().timestamp_ns, taken->lineage().timestamp_ns + frame_ns);
+    }
+}
+
 TEST(GeneratedAudioForwarder, EnvelopesNotOfTheBridgeFormatAreCountedInvalidAndPushNothing) {
     struct Case {
         std::string name;
