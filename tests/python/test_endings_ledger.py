@@ -622,15 +622,6 @@ def check_endpoint(plan, record, offered, counts):
 
 @pytest.mark.timeout(0 if ROUNDS else 300)
 def test_every_ending_of_a_random_graph_accounts_for_every_frame_on_each_stem(tmp_path):
-    if not os.environ.get("TDV_ENDINGS_CHILD"):
-        # The rounds run in a process of their own: the simulated host's clock, which they drive
-        # for tens of seconds, is the process's, and the tests after this one start theirs afresh.
-        child = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
-                                f"{__file__}::{test_every_ending_of_a_random_graph_accounts_for_every_frame_on_each_stem.__name__}",
-                                "--basetemp", str(tmp_path / "child")],
-                               env={**os.environ, "TDV_ENDINGS_CHILD": "1"}, capture_output=True, text=True)
-        assert child.returncode == 0, child.stdout[-20000:] + child.stderr[-5000:]
-        return
     first = int(os.environ.get("TDV_ENDINGS_SEED", "9800"))
     busy_share = float(os.environ.get("TDV_ENDINGS_BUSY", "0.3"))
     limit = int(ROUNDS) if ROUNDS else 10_000
