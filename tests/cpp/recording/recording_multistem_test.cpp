@@ -237,9 +237,9 @@ TEST_F(RecordingMultistem, StemRecordsAreMergedInDeclarationOrder) {
     EXPECT_FALSE(std::filesystem::exists(stem_event_path(session(), "music")));
 }
 
-// Only captured audio may overlap itself: a stem of any other audio that rejected a frame as stale
-// lost it, and says so.
-TEST_F(RecordingMultistem, AStaleFrameLeavesOnlyAStemOfUncapturedAudioIncomplete) {
+// A frame rejected as stale was lost, whatever audio the stem records: captured or not, the stem
+// says so in the same words and reads incomplete.
+TEST_F(RecordingMultistem, AStaleFrameLeavesAnyStemIncomplete) {
     add_stem("captured", 1, 1);
     add_stem("pushed", 2, 1);
     std::vector<SessionRecorderStemInput> in = inputs();
@@ -251,20 +251,19 @@ TEST_F(RecordingMultistem, AStaleFrameLeavesOnlyAStemOfUncapturedAudioIncomplete
         test::send_frames(edges_[i], *stems_[i], 1, 1);
     }
     const RecordingOutcome outcome = std::move(*recording).finish();
-    const char* lost = "stem 'pushed' rejected 1 frames as stale";
+    const std::vector<std::string> lost{"stem 'captured' rejected 1 frames as stale",
+                                        "stem 'pushed' rejected 1 frames as stale"};
     EXPECT_EQ(outcome.state, RecordingState::Incomplete);
-    EXPECT_EQ(outcome.errors, std::vector<std::string>{lost});
+    EXPECT_EQ(outcome.errors, lost);
     ASSERT_EQ(outcome.stems.size(), 2u);
-    for (const RecordingStemOutcome& stem : outcome.stems) {
-        EXPECT_EQ(stem.written_frames, 3u);
-        EXPECT_EQ(stem.stale_frames, 1u);
-    }
-    EXPECT_FALSE(outcome.stems[0].error.has_value());
-    EXPECT_EQ(outcome.stems[1].error, lost);
     const nlohmann::json manifest = test::read_json(manifest_path(session()));
-    EXPECT_EQ(manifest["stems"][0]["finalization_state"], "complete");
-    EXPECT_EQ(manifest["stems"][1]["finalization_state"], "incomplete");
-    EXPECT_EQ(manifest["stems"][1]["error"], lost);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(outcome.stems[i].written_frames, 3u);
+        EXPECT_EQ(outcome.stems[i].stale_frames, 1u);
+        EXPECT_EQ(outcome.stems[i].error, lost[i]);
+        EXPECT_EQ(manifest["stems"][i]["finalization_state"], "incomplete");
+        EXPECT_EQ(manifest["stems"][i]["error"], lost[i]);
+    }
 }
 
 // A stem whose queue overflowed did not get everything that reached it: it reads incomplete in its
