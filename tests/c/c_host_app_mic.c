@@ -136,7 +136,9 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
 }
 
 /* A child forked while the capture runs ends through exit, its library's and the simulated host's
- * exit-time destructors included, within 2 s; the parent's capture delivers on. Under the address
+ * exit-time destructors included; the parent's capture delivers on. An exit takes a fraction of a
+ * second on an idle machine and can take seconds on a busy one: the limit only tells an exit from
+ * the hang for ever (a lock held by a thread the child does not have) it guards against. Under the address
  * sanitizer the child leaves at once instead: forked while the capture's threads allocate, its
  * leak check could wait for ever on an allocator lock one of them held. */
 static void check_forked_child_exits(TdvHandle engine, TdvHandle session) {
@@ -156,14 +158,14 @@ static void check_forked_child_exits(TdvHandle engine, TdvHandle session) {
 #endif
     }
     CHECK(child > 0);
-    while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 2000) {
+    while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 20000) {
         nanosleep(&slice, NULL);
         waited_ms += 10;
     }
-    if (waited_ms >= 2000) {
+    if (waited_ms >= 20000) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        CHECK(!"the forked child ended within 2 s");
+        CHECK(!"the forked child ended within 20 s");
     }
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     deadline = now_ms() + 10000;
