@@ -27,7 +27,9 @@ def stand_in(tmp_path, *args, host="127.0.0.1"):
     process = subprocess.Popen([PYTHON, str(STANDIN), "--host", host, "--report", str(report), *args],
                                stdout=subprocess.PIPE, text=True)
     try:
-        ready, _, _ = select.select([process.stdout], [], [], 30)
+        # Loading the WebRTC stack takes the stand-in a second or two on an idle machine and tens
+        # of seconds on a busy one; the limit only tells a slow start from one that never comes.
+        ready, _, _ = select.select([process.stdout], [], [], 120)
         line = process.stdout.readline() if ready else ""
         assert line.strip().isdigit(), f"the stand-in printed no port: {line!r}"
         yield int(line), report
