@@ -97,12 +97,14 @@ void unregister_name(std::uint64_t key) {
 
 // One live test scope: which spawns it touches and how.
 struct InjectedFault {
-    enum class Kind : std::uint8_t { SpawnRefused, Panic };
+    enum class Kind : std::uint8_t { SpawnRefused, Panic, StartDelay };
     Kind kind;
     std::string name;
     std::string text;
     // Matching spawns still to let through untouched.
     std::size_t spared = 0;
+    // StartDelay only.
+    std::chrono::nanoseconds delay{0};
 };
 
 // The live fault scopes; `active` lets spawns skip the lock while there are none.
@@ -180,11 +182,21 @@ std::expected<NamedThread, std::string> NamedThread::spawn(
     std::string name, std::move_only_function<void()> body) {
     if (!body) return std::unexpected(std::string("thread body is empty"));
     if (auto fault = injected_fault(name)) {
-        if (fault->kind == InjectedFault::Kind::SpawnRefused) return std::unexpected(std::move(fault->text));
-        body = [text = std::move(fault->text), body = std::move(body)]() mutable {
-            body = nullptr;
-            throw std::runtime_error(text);
-        };
+        switch (fault->kind) {
+            case InjectedFault::Kind::SpawnRefused: return std::unexpected(std::move(fault->text));
+            case InjectedFault::Kind::Panic:
+                body = [text = std::move(fault->text), body = std::move(body)]() mutable {
+                    body = nullptr;
+                    throw std::runtime_error(text);
+                };
+                break;
+            case InjectedFault::Kind::StartDelay:
+                body = [delay = fault->delay, body = std::move(body)]() mutable {
+                    std::this_thread::sleep_for(delay);
+                    body();
+                };
+                break;
+        }
     }
     auto shared = std::make_shared<Shared>(std::move(name));
     shared->registry_key = register_name(shared->name);
@@ -283,14 +295,19 @@ const std::string& NamedThread::name() const noexcept {
 }
 
 ScopedThreadSpawnFailure::ScopedThreadSpawnFailure(std::string name, std::string text, std::size_t spared)
-    : key_(add_fault({InjectedFault::Kind::SpawnRefused, std::move(name), std::move(text), spared})) {}
+    : key_(add_fault({InjectedFault::Kind::SpawnRefused, std::move(name), std::move(text), spared, {}})) {}
 
 ScopedThreadSpawnFailure::~ScopedThreadSpawnFailure() { remove_fault(key_); }
 
 ScopedThreadPanic::ScopedThreadPanic(std::string name, std::string text)
-    : key_(add_fault({InjectedFault::Kind::Panic, std::move(name), std::move(text), 0})) {}
+    : key_(add_fault({InjectedFault::Kind::Panic, std::move(name), std::move(text), 0, {}})) {}
 
 ScopedThreadPanic::~ScopedThreadPanic() { remove_fault(key_); }
+
+ScopedThreadStartDelay::ScopedThreadStartDelay(std::string name, std::chrono::nanoseconds delay)
+    : key_(add_fault({InjectedFault::Kind::StartDelay, std::move(name), {}, 0, delay})) {}
+
+ScopedThreadStartDelay::~ScopedThreadStartDelay() { remove_fault(key_); }
 
 std::vector<std::string> live_thread_names() {
     Registry& r = registry();

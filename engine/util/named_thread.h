@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -98,6 +99,20 @@ public:
     ~ScopedThreadPanic();
     ScopedThreadPanic(const ScopedThreadPanic&) = delete;
     ScopedThreadPanic& operator=(const ScopedThreadPanic&) = delete;
+
+private:
+    std::uint64_t key_;
+};
+
+// A test hook: while one lives, a thread named exactly `name` is spawned as usual but waits `delay`
+// before it begins its body, as a thread that a busy system gets round to running late would.
+// Shares the rules of ScopedThreadSpawnFailure.
+class ScopedThreadStartDelay {
+public:
+    ScopedThreadStartDelay(std::string name, std::chrono::nanoseconds delay);
+    ~ScopedThreadStartDelay();
+    ScopedThreadStartDelay(const ScopedThreadStartDelay&) = delete;
+    ScopedThreadStartDelay& operator=(const ScopedThreadStartDelay&) = delete;
 
 private:
     std::uint64_t key_;

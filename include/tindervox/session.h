@@ -48,7 +48,9 @@ typedef struct TdvEngineConfig {
     uint32_t runtime_work_budget_frames;
     /* 1 to 1000 [1]: the runtime worker's sleep when it finds nothing to do. */
     uint64_t runtime_idle_poll_interval_ms;
-    /* 1 or more [1000]: how long a start waits for the runtime worker to report ready. */
+    /* 1 or more [1000]: how long a start waits for the runtime worker to report ready, counted
+       from the moment the worker's thread runs (a busy system may run a new thread late; that wait
+       has no limit). */
     uint64_t runtime_ready_timeout_ms;
     /* 1 or more [32]: session events queued for tdv_session_event_poll. */
     uint32_t session_event_capacity;

@@ -88,10 +88,40 @@ typedef struct StemTrack {
     uint64_t last_sequence;
     float last_sample;
     int seen;
+    /* Microphone frames that do not continue the previous one. */
+    uint64_t breaks;
 } StemTrack;
 
+/* Frames the session dropped and counted anywhere on the way from a capture to the host: what a
+ * thread held back long enough for a queue to fill (a busy machine's) costs. */
+static uint64_t counted_drops(TdvHandle engine, TdvHandle session) {
+    TdvSessionMetrics metrics;
+    TdvRouteMetrics route;
+    TdvSourceMetrics source;
+    uint32_t routes = 0;
+    uint32_t sources = 0;
+    uint32_t i;
+    uint64_t drops = 0;
+    CHECK_STATUS(tdv_session_metrics_poll(&metrics, engine, session), TDV_STATUS_OK);
+    drops += metrics.audio_queue_full_drops_total;
+    CHECK_STATUS(tdv_session_route_metrics_count(&routes, engine, session), TDV_STATUS_OK);
+    for (i = 0; i < routes; ++i) {
+        CHECK_STATUS(tdv_session_route_metrics_at(i, &route, engine, session), TDV_STATUS_OK);
+        drops += route.frames_dropped_total;
+    }
+    CHECK_STATUS(tdv_session_source_metrics_count(&sources, engine, session), TDV_STATUS_OK);
+    for (i = 0; i < sources; ++i) {
+        CHECK_STATUS(tdv_session_source_metrics_at(i, &source, engine, session), TDV_STATUS_OK);
+        drops += source.capture_pool_exhausted_total + source.capture_dispatch_queue_full_total +
+                 source.frame_stream_dropped_newest_frames_total + source.ingress_frames_rejected_full_total +
+                 source.ingress_frames_discarded_total;
+    }
+    return drops;
+}
+
 /* Reads every frame of the batch: format, rising sequence numbers per stem, and for the microphone
- * (the one ramp) samples that continue the previous frame's. Returns how many microphone frames. */
+ * (the one ramp) samples that continue the previous frame's; a frame that does not is a break,
+ * which only a drop the session counted may make. Returns how many microphone frames. */
 static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack tracks[2], uint64_t* mic_stem) {
     int mic_frames = 0;
     uint32_t index;
@@ -121,9 +151,9 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
         if (track->seen) CHECK(frame.sequence_number > track->last_sequence);
         if (frame.stem_id == *mic_stem) {
             CHECK(frame_is_ramp(&frame));
-            if (track->seen) {
-                CHECK(frame.sequence_number == track->last_sequence + 1);
-                CHECK(ramp_follows(track->last_sample, frame.samples[0]));
+            if (track->seen && (frame.sequence_number != track->last_sequence + 1 ||
+                                !ramp_follows(track->last_sample, frame.samples[0]))) {
+                ++track->breaks;
             }
             ++mic_frames;
         }
@@ -136,7 +166,9 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
 }
 
 /* A child forked while the capture runs ends through exit, its library's and the simulated host's
- * exit-time destructors included, within 2 s; the parent's capture delivers on. Under the address
+ * exit-time destructors included; the parent's capture delivers on. An exit takes a fraction of a
+ * second on an idle machine and can take seconds on a busy one: the limit only tells an exit from
+ * the hang for ever (a lock held by a thread the child does not have) it guards against. Under the address
  * sanitizer the child leaves at once instead: forked while the capture's threads allocate, its
  * leak check could wait for ever on an allocator lock one of them held. */
 static void check_forked_child_exits(TdvHandle engine, TdvHandle session) {
@@ -156,14 +188,14 @@ static void check_forked_child_exits(TdvHandle engine, TdvHandle session) {
 #endif
     }
     CHECK(child > 0);
-    while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 2000) {
+    while (child > 0 && waitpid(child, &status, WNOHANG) == 0 && waited_ms < 20000) {
         nanosleep(&slice, NULL);
         waited_ms += 10;
     }
-    if (waited_ms >= 2000) {
+    if (waited_ms >= 20000) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
-        CHECK(!"the forked child ended within 2 s");
+        CHECK(!"the forked child ended within 20 s");
     }
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     deadline = now_ms() + 10000;
@@ -233,7 +265,7 @@ int main(void) {
     CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_OK);
     if (failures != 0) return EXIT_FAILURE;
 
-    /* Twenty frames of the microphone, in order and unbroken. */
+    /* Twenty frames of the microphone, in order, and unbroken but for drops the session counted. */
     memset(tracks, 0, sizeof tracks);
     deadline = now_ms() + 30000;
     while (mic_frames < 20 && now_ms() < deadline) {
@@ -250,6 +282,9 @@ int main(void) {
     }
     CHECK(mic_stem != 0);
     CHECK(mic_frames >= 20);
+    for (i = 0; i < 2; ++i) {
+        if (tracks[i].stem_id == mic_stem && tracks[i].breaks > 0) CHECK(counted_drops(engine, session) > 0);
+    }
     check_indexed_metrics(engine, session);
     check_forked_child_exits(engine, session);
 

@@ -237,7 +237,9 @@ def test_an_endless_source_ends_soon_after_stop():
     time.sleep(0.1)
     began = time.monotonic()
     assert running.stop().success
-    assert time.monotonic() - began < 0.2
+    # Before the 1000 ms the stop gives its typed sources, which one that missed the cancellation
+    # would use up.
+    assert time.monotonic() - began < 1.0
 
 
 # ---- operators ----

@@ -23,19 +23,45 @@ BYTES_PER_SECOND = RATE * 4
 HEADER = 68
 
 
+def catch_up_with_real_time(vhost):
+    """Moves the manual clock on by the real time it fell behind while it stood still, as a host's
+    clock, which runs with real time, would have: the capture's timeline reads the host's clock
+    and the session's clock real time, and the two must agree as on a device."""
+    behind = time.monotonic_ns() - host_command(vhost, cmd="host_time")["monotonic_ns"]
+    if behind > 0:
+        host_command(vhost, cmd="advance_clock", duration_ns=behind)
+
+
 @pytest.fixture
 def microphones(microphones, vhost):
-    """The shared microphones, on the manual clock."""
+    """The shared microphones, on the manual clock, from real time on and back to it."""
     host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
+    catch_up_with_real_time(vhost)
     yield
+    catch_up_with_real_time(vhost)
     host_command(vhost, cmd="use_real_clock")
 
 
+class HostPace:
+    """Moves the simulated clock on no faster than real time, as a device delivers its audio: the
+    engine keeps pace with a device, not with a clock that races ahead of it (a recording's writer
+    that falls behind one drops what its queue cannot hold, and says so)."""
+
+    def __init__(self, vhost):
+        self.vhost = vhost
+        self.started = time.monotonic()
+        self.moved_s = 0.0
+
+    def advance(self, seconds, step_ms=20):
+        for _ in range(max(1, round(seconds * 1000 / step_ms))):
+            host_command(self.vhost, cmd="advance_clock", duration_ns=step_ms * 1_000_000)
+            self.moved_s += step_ms / 1000
+            time.sleep(max(0.0, self.started + self.moved_s - time.monotonic()))
+
+
 def advance(vhost, seconds, step_ms=20):
-    """Moves the simulated clock on in steps, letting the pipeline keep up."""
-    for _ in range(round(seconds * 1000 / step_ms)):
-        host_command(vhost, cmd="advance_clock", duration_ns=step_ms * 1_000_000)
-        time.sleep(0.001)
+    """Moves the simulated clock on by `seconds` in steps, in real time."""
+    HostPace(vhost).advance(seconds, step_ms)
 
 
 def wav_header_sizes(path):
@@ -248,11 +274,12 @@ def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphone
     stem.record("mic")
     running = session.start()
     try:
+        # A lost cycle every 45 ms of audio, in real time, as a failing device would lose them.
+        pace = HostPace(vhost)
         for _ in range(600):
             host_command(vhost, cmd="inject_stream_fault", uid="mic-a", fault="lost_cycle")
-            host_command(vhost, cmd="advance_clock", duration_ns=45_000_000)
-            time.sleep(0.001)
-        advance(vhost, 5.0)
+            pace.advance(0.045, step_ms=45)
+        pace.advance(5.0)
         time.sleep(0.2)
     finally:
         result = running.stop()

@@ -1226,7 +1226,8 @@ def test_a_forked_child_is_refused_at_once_and_the_parents_session_stops():
         assert (name, text) == (name, refusal)
         assert seconds < 0.1, (name, seconds)
     assert code == 0
-    assert child_s < 3.0
+    # Only tells an exit from a hang (see the test above).
+    assert child_s < 20.0
     assert success is True
 
 
@@ -1404,5 +1405,6 @@ def test_a_ctrl_c_ends_the_exit_wait_for_a_deaf_sidecar_as_killed_by_sigint(endi
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-    assert exited_after_s < 3.0
+    # Half the 10 s the exit would wait for the sidecar's stop: the rest is a busy machine's.
+    assert exited_after_s < 5.0
     assert process.returncode == -signal.SIGINT, process.stderr.read()

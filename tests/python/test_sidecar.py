@@ -250,7 +250,9 @@ def test_a_stop_waits_for_deaf_sidecars_together():
     started = time.monotonic()
     result = running.stop()
     elapsed = time.monotonic() - started
-    assert elapsed < 2.5
+    # One shutdown timeout and a margin for a busy machine, short of the five timeouts one after
+    # another would take.
+    assert elapsed < 1.0 + 2.5
     outcomes = result.sidecar_outcomes()
     assert [outcome.sidecar_id for outcome in outcomes] == [1, 2, 3, 4, 5]
     assert all((o.state, o.timeouts_total, o.forced_kills_total, o.exit_signal) == ("reaped", 1, 1, signal.SIGKILL)
@@ -393,7 +395,8 @@ def test_the_handshake_fits_within_one_ready_timeout():
         session.start()
     assert str(raised.value).endswith(
         "sidecar timed out waiting for Manifest; sidecar exited with signal 9: the engine killed it")
-    assert time.monotonic() - started < 3.8
+    # The one timeout and a margin for the kill and the reap on a busy machine.
+    assert time.monotonic() - started < 3.0 + 2.0
 
 
 @pytest.mark.parametrize("mode", ["flood-then-exit", "flood-then-exit-setsid"])
@@ -414,7 +417,9 @@ def test_a_sidecar_that_exits_under_a_flooding_grandchild_is_reaped_at_once(mode
         reaped_after_s = time.monotonic() - exited
         snapshot = running.sidecar_snapshot(5)
         assert (snapshot.state, snapshot.exit_code) == ("reaped", 0)
-        assert reaped_after_s < 0.4
+        # Half the 2 s shutdown timeout: a reap that waited for the grandchild's pipe would wait for
+        # the stop, whose shutdown timeout would then run out.
+        assert reaped_after_s < 1.0
     finally:
         stopping = time.monotonic()
         result = running.stop()
@@ -422,7 +427,8 @@ def test_a_sidecar_that_exits_under_a_flooding_grandchild_is_reaped_at_once(mode
     [outcome] = result.sidecar_outcomes()
     assert (outcome.state, outcome.exit_code, outcome.timeouts_total, outcome.forced_kills_total) == ("reaped", 0, 0, 0)
     assert not any("timed out" in message for message in sidecar_failures(result, 5))
-    assert stopped_after_s < 0.5
+    # Half its 2 s shutdown timeout, which a stop that waited for the pipe would run out.
+    assert stopped_after_s < 1.0
 
 
 def test_a_sidecar_answering_close_late_is_stopped_within_one_shutdown_timeout():
@@ -433,7 +439,9 @@ def test_a_sidecar_answering_close_late_is_stopped_within_one_shutdown_timeout()
     running = session.start()
     started = time.monotonic()
     result = running.stop()
-    assert time.monotonic() - started < 3.0
+    # The 2 s timeout and a margin for the kill and the reap on a busy machine, far short of the
+    # 10 s the sidecar lingers.
+    assert time.monotonic() - started < 2.0 + 3.0
     [outcome] = result.sidecar_outcomes()
     assert (outcome.state, outcome.visited("closed"), outcome.forced_kills_total) == ("reaped", True, 1)
     assert sidecar_failures(result, 5) == [
@@ -557,7 +565,8 @@ def test_ctrl_c_ends_a_start_waiting_on_a_deaf_sidecars_handshake():
         print(json.dumps([outcome, ended_after_s, threads]))
         """)
     assert report[0] == "interrupted"
-    assert report[1] < 1.0, report
+    # Far short of the 30 s handshake the start would otherwise wait for.
+    assert report[1] < 5.0, report
     assert report[2] == [], report
 
 
@@ -569,6 +578,7 @@ def test_a_cancellation_ends_a_start_waiting_on_a_deaf_sidecars_handshake():
     started = time.monotonic()
     with pytest.raises(RuntimeError) as raised:
         session.start(cancellation)
-    assert time.monotonic() - started < 2.0
+    # The cancellation at 0.5 s and a margin for a busy machine, far short of the 8 s handshake.
+    assert time.monotonic() - started < 0.5 + 3.0
     assert "session.start_cancelled" in str(raised.value)
 

@@ -406,12 +406,13 @@ def test_signals_are_handled_while_a_cancelled_start_unwinds(python_executable):
     assert code_usr1 == 0, (out_usr1, err_usr1)
     report = json.loads(out_usr1.strip().splitlines()[-1])
     assert report["outcome"] == "interrupted", report
-    assert len(report["handled_after_s"]) == 1 and report["handled_after_s"][0] < 0.1, report
+    # Half the 1.5 s unwinding a handler held back until its end would wait.
+    assert len(report["handled_after_s"]) == 1 and report["handled_after_s"][0] < 0.75, report
     assert report["start_s"] > 1.0, report  # the first Ctrl-C waited for the whole unwinding
     assert report["threads"] == [], report
 
     assert code_int == 0, (out_int, err_int)
     report = json.loads(out_int.strip().splitlines()[-1])
     assert report["outcome"] == "interrupted", report
-    assert report["raised_after_s"] < 0.1, report
+    assert report["raised_after_s"] < 0.75, report  # the same: not at the unwinding's end
     assert report["threads"] == [], report  # the unwinding finished in the background

@@ -121,7 +121,8 @@ WebRTC modes add:
 Publisher report: runs (per run: connected, handshake_ms from the first connection attempt to
 connected, error, dtls_closed_by_peer, states, media_cpu_ms: the process's CPU time while sending,
 track_start_monotonic_ms: per bus, when its first frame was made, on the monotonic clock; frame k
-follows k * 20 ms later), handshake_ms (the connected runs'),
+follows k * 20 ms later; frames_made: per bus, the frames made by the end of --duration-ms),
+handshake_ms (the connected runs'),
 median_handshake_ms, all_connected.
 """
 import argparse

@@ -702,7 +702,7 @@ def offer_with_bus_streams(sdp, buses):
 async def publish_once(args, buses, frequencies):
     started = time.monotonic()
     outcome = {"connected": False, "handshake_ms": None, "error": None, "dtls_closed_by_peer": False,
-               "states": [], "media_cpu_ms": None, "track_start_monotonic_ms": {}}
+               "states": [], "media_cpu_ms": None, "track_start_monotonic_ms": {}, "frames_made": {}}
     pc = new_peer_connection()
     connected = asyncio.Event()
     failed = asyncio.Event()
@@ -758,6 +758,7 @@ async def publish_once(args, buses, frequencies):
                 outcome["media_cpu_ms"] = round((time.process_time() - cpu_start) * 1000, 3)
                 outcome["track_start_monotonic_ms"] = {
                     track.id: round(track.start * 1000, 3) for track in tracks if track.start is not None}
+                outcome["frames_made"] = {track.id: track.sent // (SAMPLE_RATE // 50) for track in tracks}
                 transport = pc.getTransceivers()[0].sender.transport
                 outcome["dtls_closed_by_peer"] = transport.state == "closed"
             elif outcome["error"] is None:

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <string>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "engine/model/graph/overloaded.h"
 #include "engine/capture/timeline/timeline.h"
@@ -394,13 +397,18 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
         return fail(FailurePoint::WorkerRefusedStart,
                     SessionStartError{e::RuntimeWorkerNotReady{"runtime worker rejected its bounded Start command"}});
     }
+    // The ready timeout bounds the worker, not the system: it counts from the moment the worker's
+    // thread runs, which on a busy machine can come long after the spawn. From then on the worker
+    // only takes the command already waiting for it and answers.
+    (void)worker_->wait_until_running();
     auto ready = ready_rx.recv_timeout(util::saturating_milliseconds(options_.runtime_ready_timeout_ms));
     if (!ready) {
         // A ready channel closed unanswered reads as the empty channel whose sending half is gone.
-        const std::string_view why = ready.error() == util::RecvTimeoutError::Timeout
-                                         ? util::kRecvTimeoutText
-                                         : std::string_view("channel is empty and sending half is closed");
-        return fail(FailurePoint::WorkerNotReady, SessionStartError{e::RuntimeWorkerNotReady{std::string(why)}});
+        std::string why = ready.error() == util::RecvTimeoutError::Timeout
+                              ? fmt::format("no ready reply within the {} ms ready timeout after its thread began to run",
+                                            options_.runtime_ready_timeout_ms)
+                              : std::string("channel is empty and sending half is closed");
+        return fail(FailurePoint::WorkerNotReady, SessionStartError{e::RuntimeWorkerNotReady{std::move(why)}});
     }
 
     // Steps 15 to 18.

@@ -540,15 +540,22 @@ std::expected<RuntimeWorkerThread, std::string> RuntimeWorkerThread::spawn(
     util::Receiver<RuntimeWorkerStart> start, util::OneShotSender<RuntimeWorkerReady> ready,
     util::Receiver<SourceControlCommand> control, SharedRuntimeStopFlag stop) {
     auto outcome = std::make_shared<std::optional<RuntimeWorkerOutcome>>();
+    auto [running_tx, running_rx] = util::make_oneshot<RuntimeWorkerRunning>();
     auto thread = util::NamedThread::spawn(
         std::string(thread_name),
-        [slot = outcome, start = std::move(start), ready = std::move(ready), control = std::move(control),
-         stop = std::move(stop)]() mutable {
+        [slot = outcome, running = std::move(running_tx), start = std::move(start), ready = std::move(ready),
+         control = std::move(control), stop = std::move(stop)]() mutable {
             const AnswerEverySettle ended{stop};
+            (void)std::move(running).send(RuntimeWorkerRunning{});
             *slot = runtime_worker_thread_body(std::move(start), std::move(ready), std::move(control), std::move(stop));
         });
     if (!thread) return std::unexpected(std::move(thread.error()));
-    return RuntimeWorkerThread(std::move(*thread), std::move(outcome));
+    return RuntimeWorkerThread(std::move(*thread), std::move(outcome), std::move(running_rx));
+}
+
+bool RuntimeWorkerThread::wait_until_running() {
+    if (!ran_) ran_ = running_.recv().has_value();
+    return *ran_;
 }
 
 std::optional<RuntimeWorkerOutcome> RuntimeWorkerThread::join() {

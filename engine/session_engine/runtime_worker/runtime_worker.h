@@ -251,6 +251,9 @@ struct RuntimeWorkerStart {
 // The worker's ready reply carries nothing.
 struct RuntimeWorkerReady {};
 
+// Sent by the worker's thread as the first thing it does, before it waits for its start command.
+struct RuntimeWorkerRunning {};
+
 // Runs turns until a stop is requested or the plan fails, then ends as the stop asks (a discard
 // after a plan failure). All arguments are moved in; the stop flag is only read.
 [[nodiscard]] RuntimeWorkerOutcome run_runtime_worker(std::vector<RuntimeSource> sources,
@@ -275,16 +278,27 @@ public:
         util::Receiver<RuntimeWorkerStart> start, util::OneShotSender<RuntimeWorkerReady> ready,
         util::Receiver<SourceControlCommand> control, SharedRuntimeStopFlag stop);
 
+    // Waits, without a time limit, until the thread runs: true once its body has begun, false when
+    // it ended without running it (a fatal internal error before it). Bringing a new thread up (the
+    // system creating and first scheduling it, the sanitizers' and the thread registry's set-up) is
+    // the system's work, which a busy machine can hold back for any time; the worker's own
+    // readiness is only what comes after, and that is what the start bounds. Answers at once once
+    // known.
+    [[nodiscard]] bool wait_until_running();
+
     // Waits for the thread. None when it got no start command or ended with a fatal internal
     // error; a second join also gives none.
     [[nodiscard]] std::optional<RuntimeWorkerOutcome> join();
 
 private:
-    RuntimeWorkerThread(util::NamedThread thread, std::shared_ptr<std::optional<RuntimeWorkerOutcome>> outcome)
-        : thread_(std::move(thread)), outcome_(std::move(outcome)) {}
+    RuntimeWorkerThread(util::NamedThread thread, std::shared_ptr<std::optional<RuntimeWorkerOutcome>> outcome,
+                        util::OneShotReceiver<RuntimeWorkerRunning> running)
+        : thread_(std::move(thread)), outcome_(std::move(outcome)), running_(std::move(running)) {}
 
     util::NamedThread thread_;
     std::shared_ptr<std::optional<RuntimeWorkerOutcome>> outcome_;
+    util::OneShotReceiver<RuntimeWorkerRunning> running_;
+    std::optional<bool> ran_;
 };
 
 }  // namespace tindervox::session::lifecycle::running

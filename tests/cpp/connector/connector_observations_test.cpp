@@ -214,15 +214,16 @@ TEST(ConnectorReadinessSupervisor, RecordsAnUnreadableStatusAndAborts) {
 }
 
 TEST(ConnectorReadinessSupervisor, AProbeIntervalLongerThanTheTimeLeftWaitsOnlyToTheDeadline) {
-    // Probes at 0 and 1.5 s; the deadline at 2 s comes before a third probe at 3 s would.
+    // Probes at 0 and 1.95 s; the deadline at 2 s comes long before a third probe at 3.9 s would,
+    // which leaves a margin of 1.5 s for a busy machine.
     ContextFixture f;
     endpoint::EndpointStartGate gate;
     gate.open();
     const auto before = std::chrono::steady_clock::now();
-    worker::supervise_startup_readiness(*f.stop, f.state.handle(), gate, policy_of(2s, 1500ms), f.state);
+    worker::supervise_startup_readiness(*f.stop, f.state.handle(), gate, policy_of(2s, 1950ms), f.state);
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 2900ms);
+    EXPECT_LT(took, 2s + 1500ms);
     ASSERT_TRUE(f.state.terminal_error().has_value());
     EXPECT_EQ(f.state.terminal_error()->code().text(), "core.readiness_timeout");
     EXPECT_TRUE(f.stop->is_abort_requested());

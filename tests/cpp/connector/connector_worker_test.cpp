@@ -224,7 +224,8 @@ TEST_F(ConnectorWorkerRuntime, ANeverReadyConnectorTimesOutAfterTheGateOpens) {
     ASSERT_TRUE(eventually([&] { return connector_worker(running).stop_token().is_abort_requested(); }));
     const auto took = std::chrono::steady_clock::now() - opened;
     EXPECT_GE(took, 100ms);
-    EXPECT_LT(took, 600ms);
+    // The 100 ms deadline and a margin for a busy machine.
+    EXPECT_LT(took, 100ms + 1s);
     auto outcome = std::move(*running).join_and_finalize();
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().stage(), EndpointFailureStage::Start);

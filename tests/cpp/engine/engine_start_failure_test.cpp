@@ -143,9 +143,18 @@ TEST(StartFailure, StartErrorsDisplayTheirFixedTexts) {
     cases.emplace_back(
         e::CaptureOpen{graph::StemId(4), CaptureError{CaptureError::PermissionDenied{"opening the tap"}}},
         "capture open failed for stem StemId(4): capture permission denied while opening the tap");
+    // GCC 12 takes the prepared endpoint of the failure's other alternative, moved along with the
+    // variant that does not hold it, for a maybe-uninitialized one.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
     cases.emplace_back(
         e::EndpointStart{endpoint::EndpointStartFailure{EndpointFailure(EndpointFailureStage::Start, "refused")}},
         "endpoint start failed: endpoint Start failed: refused");
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
     cases.emplace_back(e::RuntimeRunnerPreparation{PlanRunnerError{PlanRunnerError::ZeroWorkBudget{}}},
                        "runtime runner preparation failed: runner work budget must be greater than zero");
     cases.emplace_back(e::RuntimeWorkerSpawn{"Resource temporarily unavailable"},

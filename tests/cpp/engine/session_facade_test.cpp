@@ -339,9 +339,9 @@ TEST_F(SessionFacadeTest, PolledAudioLeftUnpolledAtAStopIsCountedAsDiscarded) {
     EXPECT_EQ(metrics->polled_audio.audio_queue_depth_frames, 0u);
 }
 
-// A slow disk makes a stop slower, not lossy: a stem whose every write takes 200 ms gets every
-// frame a producer that retries pushed through an input of two frames, those still on their way
-// when the stop begins included, and the stop succeeds.
+// A slow disk makes a stop slower, not lossy: a stem whose every write takes 200 ms (far slower
+// than the audio comes, yet within the 1 s the stop's drain waits for its next move) gets every frame a producer that retries pushed through an input of two
+// frames, those still on their way when the stop begins included, and the stop succeeds.
 TEST_F(SessionFacadeTest, AStemOnASlowDiskKeepsEveryPushedFrameThroughTheStop) {
     SessionBuilder settings;
     settings.recording_root = scratch() / "recordings";
@@ -359,10 +359,11 @@ TEST_F(SessionFacadeTest, AStemOnASlowDiskKeepsEveryPushedFrameThroughTheStop) {
     } fast_disk_again;
     constexpr int kFrames = 150;
     std::vector<float> sent;
-    const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::minutes(2);
     for (int i = 0; i < kFrames; ++i) {
         std::vector<float> frame(960);
         for (std::size_t k = 0; k < frame.size(); ++k) frame[k] = static_cast<float>(sent.size() + k + 1);
+        // A frame waits for the writer's next few writes; one that waits this long is never taken.
+        const auto give_up_at = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         for (;;) {
             ASSERT_LT(std::chrono::steady_clock::now(), give_up_at) << "frame " << i << " was never taken";
             auto buffer = pushed.input.try_acquire();

@@ -496,7 +496,8 @@ TEST_F(StartTransactionTest, EveryFailurePointUnwindsInTheTableOrder) {
              rig.captures.scripts->stop_errors.emplace(1, capture_failure("second capture stuck"));
              fail_finalize_all(rig);
          },
-         "runtime worker did not become ready: timed out waiting on channel",
+         "runtime worker did not become ready: no ready reply within the 100 ms ready timeout after its thread "
+         "began to run",
          {"stop_opened_capture Source { stem_id: StemId(2) }", "finalize_started_endpoint " + r3,
           "finalize_started_endpoint " + r2, "finalize_started_endpoint " + r1},
          {"start 3", "start 2", "start 1", "stop 3 graceful", "finalize 3", "stop 2 graceful", "finalize 2",
@@ -608,6 +609,43 @@ TEST_F(StartTransactionTest, EveryRouteOfAFailingCancellationOrFinalizationIsRec
         const auto& failures = started.error().rollback_failures;
         ASSERT_EQ(failures.size(), 2u);
         for (const auto& f : failures) EXPECT_EQ(f.stage, ev::SessionRollbackStage::FinalizeStartedEndpoint);
+    }
+    expect_threads_as_before();
+}
+
+// The ready timeout bounds the worker, not the system that brings its thread up: a worker thread
+// the system runs only several timeouts after its spawn, as a busy machine may, still starts the
+// session; a worker that runs but never answers fails it once the timeout has passed from the
+// moment it ran.
+TEST_F(StartTransactionTest, TheReadyTimeoutCountsFromTheMomentTheWorkersThreadRuns) {
+    constexpr std::uint64_t kTimeoutMs = 100;
+    {
+        StartRig local;
+        local.options.runtime_ready_timeout_ms = kTimeoutMs;
+        const util::ScopedThreadStartDelay late(std::string(RuntimeWorkerThread::thread_name),
+                                                std::chrono::milliseconds(5 * kTimeoutMs));
+        auto started = local.start(three_captured_routes());
+        ASSERT_TRUE(started) << started.error().error.to_string();
+        EXPECT_EQ(started->lifecycle_state(), ev::SessionLifecycleState::Running);
+        started->set_stop_outcome(started->stop_once(false));
+        EXPECT_EQ(*started->stop_outcome(), SessionStopOutcome{});
+    }
+    {
+        StartRig local;
+        local.options.runtime_ready_timeout_ms = kTimeoutMs;
+        local.threads.runtime_worker =
+            runtime_worker_never_ready(std::make_shared<std::optional<util::OneShotSender<RuntimeWorkerReady>>>());
+        const util::ScopedThreadStartDelay late(std::string(RuntimeWorkerThread::thread_name),
+                                                std::chrono::milliseconds(5 * kTimeoutMs));
+        const auto began = std::chrono::steady_clock::now();
+        auto started = local.start(three_captured_routes());
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().error.to_string(),
+                  "runtime worker did not become ready: no ready reply within the 100 ms ready timeout after its "
+                  "thread began to run");
+        // The late run and then the whole timeout.
+        EXPECT_GE(took, std::chrono::milliseconds(6 * kTimeoutMs));
     }
     expect_threads_as_before();
 }

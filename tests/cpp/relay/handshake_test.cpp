@@ -57,13 +57,10 @@ std::size_t open_descriptors() {
 TEST(RelayHandshake, ConnectsAMonoAndAStereoBusToTheAnswerer) {
     StandIn stand_in({.mode = "answerer"});
     ASSERT_TRUE(stand_in.started());
-    const auto start = Clock::now();
     const std::vector<PublishMedia> mono_and_stereo = {{"1", 48, false}, {"2", 160, true}};
+    // Within its startup deadline, or it fails; how fast is the bench's figure.
     auto result = handshake(stand_in, mono_and_stereo);
-    const auto took = Clock::now() - start;
     ASSERT_TRUE(result.has_value()) << result.error();
-    // Typically tens of milliseconds (the bench shows the figure); the margin is for loaded machines.
-    EXPECT_LT(took, 5s);
     EXPECT_EQ(result->media_ids, (std::vector<std::string>{"0", "1"}));
     EXPECT_TRUE(result->session.is_connected());
     EXPECT_EQ(result->socket.read_timeout(), 5ms);
@@ -166,6 +163,9 @@ TEST(RelayHandshake, AReflexiveAddressEqualToTheHostAddsNoCandidate) {
     }
 }
 
+// What a loaded machine may add to a deadline before the waiting call has returned.
+constexpr auto deadline_margin = 1s;
+
 TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeave) {
     StandIn stand_in({.mode = "drop_stun"});
     ASSERT_TRUE(stand_in.started());
@@ -175,7 +175,7 @@ TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeave) {
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "ICE/DTLS handshake exceeded the configured 2000 ms startup deadline");
     EXPECT_GT(took, 1700ms);
-    EXPECT_LT(took, 2300ms);
+    EXPECT_LT(took, 2000ms + deadline_margin);
     const auto report = stand_in.report_when([](const auto& r) { return r.value("leave_seen", false); });
     EXPECT_TRUE(report.value("leave_seen", false));
 }

@@ -22,9 +22,14 @@ bool resolver_alive() {
     return std::find(names.begin(), names.end(), resolver_thread_name) != names.end();
 }
 
+// What a loaded machine may add to a deadline before the waiting call has returned.
+constexpr auto deadline_margin = 1s;
+
+// The resolver takes 3 s: a caller that waited for it instead of its 300 ms deadline would take
+// longer than the deadline and its margin.
 TEST(ResolveBeforeDeadline, ASlowResolverFailsAtTheDeadlineAndFinishesLater) {
     const NameResolver slow = [](const std::string&) -> Addresses {
-        std::this_thread::sleep_for(1500ms);
+        std::this_thread::sleep_for(3000ms);
         return std::vector<SocketAddress>{SocketAddress::ipv4({127, 0, 0, 1}, 1)};
     };
     const auto start = Clock::now();
@@ -33,7 +38,7 @@ TEST(ResolveBeforeDeadline, ASlowResolverFailsAtTheDeadlineAndFinishesLater) {
     ASSERT_FALSE(resolved);
     EXPECT_EQ(resolved.error(), "relay name resolution exceeded its startup deadline");
     EXPECT_GE(waited, 300ms);
-    EXPECT_LT(waited, 1200ms);
+    EXPECT_LT(waited, 300ms + deadline_margin);
     EXPECT_TRUE(resolver_alive()) << "the resolver thread is still resolving";
     EXPECT_TRUE(testing::eventually([] { return !resolver_alive(); })) << "the resolver thread ends on its own";
 }

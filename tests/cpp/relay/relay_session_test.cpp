@@ -12,6 +12,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -164,6 +165,42 @@ protected:
         report_ = stand_in.report_when([](const auto& r) { return r.value("disconnects", 0) >= 1; });
     }
 
+    // The same publication with nothing disturbing it, measured in this run before the disturbed
+    // one: the longest time between two packets of a bus at the stand-in and how long its stop took.
+    // A disturbed publication is held to these plus a margin, so that a machine that stretches the
+    // one stretches the other alike, while a publisher that holds packets back for as long as the
+    // disturbance lasts stands out by more than the margin.
+    struct Undisturbed {
+        double longest_gap_ms = 0.0;
+        std::chrono::steady_clock::duration stop_took{};
+    };
+    Undisturbed undisturbed(std::uint64_t frames = kFrames) {
+        Undisturbed figures;
+        {
+            SCOPED_TRACE("the undisturbed publication");
+            StandIn stand_in({.mode = "answerer",
+                              .expected_token = std::string(token),
+                              .extra_args = {"--figures-interval-ms", "600000"}});
+            publish(stand_in, 1, frames);
+            if (HasFatalFailure()) return figures;
+            EXPECT_FALSE(push_error_) << *push_error_;
+            for (const auto& tone : tones) {
+                const auto& bus = report_["buses"][tone.bus];
+                EXPECT_TRUE(bus.is_object()) << report_["buses"].dump();
+                if (bus.is_object()) figures.longest_gap_ms = std::max(figures.longest_gap_ms, longest_arrival_gap_ms(bus));
+            }
+            figures.stop_took = stop_took_;
+        }
+        routes_.clear();
+        push_error_.reset();
+        threads_after_stop_.clear();
+        event_texts_.clear();
+        results_.clear();
+        taken_again_.clear();
+        report_ = nlohmann::json{};
+        return figures;
+    }
+
     // Every text a result or an event shows, with the stand-in's whole report.
     void expect_no_token_anywhere() const {
         std::vector<std::string> texts = event_texts_;
@@ -285,8 +322,14 @@ INSTANTIATE_TEST_SUITE_P(StandIn, RelaySessionPublishModes,
 
 // A flood of datagrams at our media port all through a publication: the packets keep their pace
 // (the stand-in's report is rewritten only at the end, so that its own pauses do not show as
-// gaps), every one of them arrives, and the datagrams are counted as dropped.
+// gaps; no gap is longer than the same publication's without the flood by more than five
+// packets' time, while a publisher that served the flood ahead of its packets would hold them back
+// for as long as the flood lasts), every one of them arrives, and the datagrams are counted as
+// dropped.
 TEST_F(RelaySessionPublish, AFloodAtTheMediaPortHoldsNoPacketBack) {
+    constexpr double margin_ms = 100.0;
+    const Undisturbed control = undisturbed();
+    if (HasFatalFailure()) return;
     StandIn stand_in({.mode = "answerer",
                       .expected_token = std::string(token),
                       .extra_args = {"--figures-interval-ms", "600000"}});
@@ -311,7 +354,7 @@ TEST_F(RelaySessionPublish, AFloodAtTheMediaPortHoldsNoPacketBack) {
         ASSERT_TRUE(bus.is_object()) << report_["buses"].dump();
         EXPECT_EQ(bus.value("packets", 0), static_cast<int>(outcome.rtp_packets_sent_total));
         EXPECT_EQ(bus.value("sequence_gaps", -1), 0);
-        EXPECT_LT(longest_arrival_gap_ms(bus), 100.0);
+        EXPECT_LT(longest_arrival_gap_ms(bus), control.longest_gap_ms + margin_ms);
     }
     expect_no_relay_thread_left();
 }
@@ -319,6 +362,9 @@ TEST_F(RelaySessionPublish, AFloodAtTheMediaPortHoldsNoPacketBack) {
 // The relay stops reading its signalling and pings it every 10 ms: the pongs queue up instead of
 // holding the media back, and once nothing has gone out for a second the route fails, saying so.
 TEST_F(RelaySessionPublish, ARelayThatStopsReadingSignalingFailsEveryRouteWithoutHoldingMediaBack) {
+    constexpr double margin_ms = 100.0;
+    const Undisturbed control = undisturbed();
+    if (HasFatalFailure()) return;
     StandIn stand_in({.mode = "ws_deaf",
                       .expected_token = std::string(token),
                       .extra_args = {"--ws-deaf-ms", "500", "--figures-interval-ms", "600000"}});
@@ -336,21 +382,30 @@ TEST_F(RelaySessionPublish, ARelayThatStopsReadingSignalingFailsEveryRouteWithou
     expect_every_route_failed_after_sending(
         "relay stopped reading signaling: nothing could be written to it for 1 s");
     // A loop that waited for room to write its pongs would hold the packets back on every pass
-    // from the moment the socket fills, seconds before the route fails: gap after gap over 100 ms.
-    // On a busy machine a pause of the stand-in, or of a thread on the way, makes a few of them.
+    // from the moment the socket fills, seconds before the route fails: gap after gap longer than
+    // any of the undisturbed publication's by more than five packets' time. A pause of the
+    // stand-in, or of a thread on the way, makes a few of them.
     for (const auto& tone : tones) {
         const auto& bus = report_["buses"][tone.bus];
-        EXPECT_LE(arrival_gaps_over(bus, 100.0), bus["arrival_ms"].size() / 20) << tone.bus;
+        EXPECT_LE(arrival_gaps_over(bus, control.longest_gap_ms + margin_ms), bus["arrival_ms"].size() / 20)
+            << tone.bus;
     }
     expect_no_relay_thread_left();
 }
 
-// One second into a 3.5 s publication the relay writes empty text fragments for 3 s: messages of
+// One second into a 3.5 s publication the relay writes empty text fragments for 6 s: messages of
 // 1000 frames (2 million frames a second, far more than any relay sends), or one message that
 // never ends, as fast as we read it. Either way the packets keep their pace (the signalling is
-// read a bounded number of frames between packets), the message that never ends fails every
-// route, naming it, and the stop, during the storm, is prompt.
+// read a bounded number of frames between packets: no gap is longer than the same publication's
+// without the storm by more than a quarter of a second, while a publisher that read the storm
+// ahead of its packets would hold them back for seconds), the message that never ends fails every
+// route, naming it, and the stop, during the storm, is prompt (within a second of the undisturbed
+// stop; one that waited for the storm to end would wait the 3.5 s it still had to run).
 TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNeverEndsFailsTheRoute) {
+    constexpr double margin_ms = 250.0;
+    constexpr auto stop_margin = std::chrono::seconds(1);
+    const Undisturbed control = undisturbed(175);
+    if (HasFatalFailure()) return;
     const struct {
         const char* what;
         const char* message_frames;
@@ -365,7 +420,7 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
         event_texts_.clear();
         StandIn stand_in({.mode = "fragment_storm",
                           .expected_token = std::string(token),
-                          .extra_args = {"--storm-after-ms", "1000", "--storm-ms", "3000", "--storm-message-frames",
+                          .extra_args = {"--storm-after-ms", "1000", "--storm-ms", "6000", "--storm-message-frames",
                                          c.message_frames, "--storm-bytes-per-s", c.bytes_per_s,
                                          "--figures-interval-ms", "600000"}});
         publish(stand_in, 1, 175);
@@ -389,9 +444,9 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
             const auto& bus = report_["buses"][tone.bus];
             ASSERT_TRUE(bus.is_object()) << report_["buses"].dump();
             EXPECT_EQ(bus.value("sequence_gaps", -1), 0) << tone.bus;
-            EXPECT_LT(longest_arrival_gap_ms(bus), 250.0) << tone.bus;
+            EXPECT_LT(longest_arrival_gap_ms(bus), control.longest_gap_ms + margin_ms) << tone.bus;
         }
-        EXPECT_LT(stop_took_, std::chrono::seconds(1));
+        EXPECT_LT(stop_took_, control.stop_took + stop_margin);
         expect_no_relay_thread_left();
     }
 }
@@ -410,6 +465,13 @@ TEST_F(RelaySessionPublish, ARelayThatHangsUpFailsEveryRoute) {
 // The relay queues a long run of signalling messages and then closes: the close is seen as soon as
 // the messages before it have been read, and media stops within a second of it.
 TEST_F(RelaySessionPublish, ACloseBehindABacklogOfSignalingEndsTheRouteAtOnce) {
+    // Media that went on after the close for longer than this would not have stopped at it: the
+    // longest pause of the undisturbed publication (the stand-in's own lag in stamping arrivals
+    // shows there too) and a second for reading the backlog on a busy machine. A loop that waited
+    // for anything else before reading on (its next keep-alive ping is 45 s away) goes on far longer.
+    const Undisturbed control = undisturbed();
+    if (HasFatalFailure()) return;
+    const double allowed_ms = control.longest_gap_ms + 1000.0;
     StandIn stand_in({.mode = "ws_close",
                       .expected_token = std::string(token),
                       .extra_args = {"--ws-close-ms", "1500", "--ws-close-backlog", "2000"}});
@@ -421,7 +483,7 @@ TEST_F(RelaySessionPublish, ACloseBehindABacklogOfSignalingEndsTheRouteAtOnce) {
     for (const auto& tone : tones) {
         const auto& arrivals = report_["buses"][tone.bus]["arrival_ms"];
         ASSERT_FALSE(arrivals.empty());
-        EXPECT_LT(arrivals.back().get<double>() - closed_ms, 1000.0) << tone.bus << ": media went on after the close";
+        EXPECT_LT(arrivals.back().get<double>() - closed_ms, allowed_ms) << tone.bus << ": media went on after the close";
     }
     expect_no_relay_thread_left();
 }

@@ -71,8 +71,11 @@ public:
             ::close(pipe_fds[0]);
             throw std::runtime_error("cannot start the relay stand-in");
         }
+        // The stand-in prints its port once its interpreter has loaded the WebRTC stack: a second
+        // or two on an idle machine, tens of seconds on a busy one. The limit only tells a slow
+        // start from one that will never come.
         std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
             pollfd entry{pipe_fds[0], POLLIN, 0};
             if (::poll(&entry, 1, 100) <= 0) continue;
@@ -115,9 +118,10 @@ public:
         return nlohmann::json::parse(text.str());
     }
 
-    // The report once `condition` holds for it, or the last one read after `timeout`.
+    // The report once `condition` holds for it, or the last one read after `timeout` (a limit for
+    // a report that will never come: on a busy machine the stand-in can take seconds to write it).
     template <class Condition>
-    nlohmann::json report_when(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    nlohmann::json report_when(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             auto current = report();

@@ -224,7 +224,9 @@ TEST(SignalingAttacks, PingsFromARelayThatDoesNotReadNeverHoldTheReaderBack) {
     auto socket = connect_signaling(url_of(relay.url()), Clock::now() + 10s);
     ASSERT_TRUE(socket) << socket.error();
     socket->set_read_timeout(5s);
-    socket->set_write_timeout(1s);
+    // A read that waited to write its pong would wait this long once the socket is full.
+    constexpr auto write_timeout = 5s;
+    socket->set_write_timeout(write_timeout);
     Clock::duration longest{};
     int read = 0;
     int read_while_full = 0;
@@ -239,7 +241,8 @@ TEST(SignalingAttacks, PingsFromARelayThatDoesNotReadNeverHoldTheReaderBack) {
         if (output->pending) ++read_while_full;
     }
     EXPECT_EQ(read_while_full, 2000) << "the relay took every pong of " << read << " pings";
-    EXPECT_LT(longest, 500ms);
+    // Half of what a read that waited for room would take: the rest is for a loaded machine.
+    EXPECT_LT(longest, write_timeout / 2);
 }
 
 }  // namespace

@@ -196,6 +196,9 @@ TEST(SignalingExchange, RelayFailuresEndTheWaitWithTheirTexts) {
     }
 }
 
+// What a loaded machine may add to a deadline before the waiting call has returned.
+constexpr auto deadline_margin = 1s;
+
 TEST(SignalingExchange, ASilentRelayFailsTheWaitAtTheDeadline) {
     StandIn stand_in({.mode = "silent"});
     auto socket = publish_to(stand_in);
@@ -205,7 +208,7 @@ TEST(SignalingExchange, ASilentRelayFailsTheWaitAtTheDeadline) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "relay startup timed out before the SDP answer");
     EXPECT_GE(waited, 1700ms);
-    EXPECT_LE(waited, 2300ms);
+    EXPECT_LE(waited, 2000ms + deadline_margin);
 }
 
 TEST(SignalingExchange, AMessageDribbledAcrossShortReadsArrivesWhole) {

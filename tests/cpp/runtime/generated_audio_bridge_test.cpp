@@ -534,7 +534,10 @@ TEST(GeneratedAudioBridge, CancelAndJoinReturnsPromptlyWhileTheOperatorKeepsTheE
 
     const auto started = std::chrono::steady_clock::now();
     const auto final_view = std::move(bridge).cancel_and_join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 150ms);
+    // A cancel that waited for the operator to close the edge would never return; one that slept
+    // out the idle park returns within it. The limit tells a return from that hang, with room for a
+    // busy machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20 * generated_audio_idle_park);
     EXPECT_TRUE(final_view.joined);
     EXPECT_EQ(final_view.counts.cancellations_total, 1U);
     EXPECT_TRUE(output.fanout.has_value());

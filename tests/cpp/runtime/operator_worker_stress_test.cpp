@@ -58,12 +58,15 @@ TEST(OperatorWorkerInputsStress, SoleHolderMovesOutAfterTheOtherBranchDroppedIts
         }
     });
 
-    const auto give_up = Clock::now() + 60s;
+    // The rounds run as long as they take; only a round whose report never comes (the reader has
+    // stopped) ends them early. A quiet minute is far beyond any pause of a busy machine.
+    constexpr auto round_gives_up_after = 60s;
     bool stalled = false;
     std::uint64_t intact = 0;
     std::uint64_t moved = 0;
     for (std::uint64_t round = 0; round < kRounds && !stalled; ++round) {
         if (!parts.fanout.publish(text_envelope(line(round), round), false)) break;
+        const auto give_up = Clock::now() + round_gives_up_after;
         const char* buffer = nullptr;
         while ((buffer = dropped_text.exchange(nullptr, std::memory_order_relaxed)) == nullptr) {
             if (Clock::now() >= give_up) {

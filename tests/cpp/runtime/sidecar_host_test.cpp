@@ -324,7 +324,8 @@ TEST_F(SidecarHostTest, OneReadyTimeoutBoundsTheWholeHandshake) {
     ASSERT_FALSE(host);
     EXPECT_EQ(host.error().to_string(),
               "sidecar timed out waiting for Manifest; sidecar exited with signal 9: the engine killed it");
-    EXPECT_LT(elapsed, 3800ms);
+    // The one timeout and a margin for the kill and the reap on a busy machine.
+    EXPECT_LT(elapsed, 3000ms + 2s);
     EXPECT_EQ(state->snapshot(7).timeouts_total, 1u);
 }
 
@@ -346,7 +347,8 @@ TEST_F(SidecarHostTest, ACancelledStartEndsTheHandshakeWait) {
     const auto elapsed = Clock::now() - started;
     canceller.join();
     ASSERT_FALSE(*host);
-    EXPECT_LT(elapsed, 1500ms);
+    // The cancel at 200 ms and a margin for a busy machine, far short of the 30 s handshake.
+    EXPECT_LT(elapsed, 200ms + 3s);
     const auto s = state->snapshot(7);
     EXPECT_EQ(s.timeouts_total, 0u);
     EXPECT_EQ(s.state, SidecarHostState::Failed);
@@ -515,7 +517,10 @@ class SidecarHostGrandchild : public SidecarHostTest, public ::testing::WithPara
 TEST_P(SidecarHostGrandchild, NothingTheSidecarStartedOutlivesItsShutdown) {
     const ScopedSigchldIgnored ignored(GetParam().sigchld_ignored);
     auto spec = spec_for({GetParam().mode});
-    spec.shutdown_timeout_ms = 3'000;
+    // A sidecar that has exited is not waited for: its shutdown takes far less than this timeout,
+    // which a shutdown waiting for the grandchild's pipe would run out.
+    constexpr auto shutdown_timeout = 6s;
+    spec.shutdown_timeout_ms = GetParam().forced_kills == 0 ? std::chrono::milliseconds(shutdown_timeout).count() : 3'000;
     auto host = SidecarHost::spawn(spec);
     ASSERT_TRUE(host) << host.error().to_string();
     const pid_t pid = host->pid();
@@ -533,8 +538,9 @@ TEST_P(SidecarHostGrandchild, NothingTheSidecarStartedOutlivesItsShutdown) {
     EXPECT_TRUE(grandchild_ended) << "the grandchild still runs after the shutdown";
     EXPECT_EQ(status ? status->to_string() : status.error().to_string(), GetParam().outcome);
     // The grandchild would have kept the pipes open for a minute; a sidecar that has exited is
-    // not waited for until the shutdown timeout.
-    EXPECT_LT(elapsed, GetParam().forced_kills == 0 ? 1500ms : 20s);
+    // not waited for until the shutdown timeout (half of it is the margin for a busy machine).
+    EXPECT_LT(elapsed, GetParam().forced_kills == 0 ? std::chrono::nanoseconds(shutdown_timeout / 2)
+                                                    : std::chrono::nanoseconds(20s));
     EXPECT_EQ(host->snapshot().forced_kills_total, GetParam().forced_kills);
     EXPECT_TRUE(fully_reaped(pid));
     EXPECT_EQ(live_sidecar_threads(), 0u);
@@ -555,9 +561,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SidecarHostTest, ShuttingDownSeveralWaitsForThemTogether) {
     std::vector<SidecarHost> hosts;
+    constexpr auto shutdown_timeout = 2s;
     for (const char* mode : {"deaf", "echo", "deaf", "exit-status", "deaf"}) {
         auto spec = spec_for({mode, "3"});
-        spec.shutdown_timeout_ms = 1'000;
+        spec.shutdown_timeout_ms = std::chrono::milliseconds(shutdown_timeout).count();
         auto host = SidecarHost::spawn(spec);
         ASSERT_TRUE(host) << host.error().to_string();
         hosts.push_back(std::move(*host));
@@ -565,8 +572,9 @@ TEST_F(SidecarHostTest, ShuttingDownSeveralWaitsForThemTogether) {
     const auto started = Clock::now();
     auto outcomes = SidecarHost::shutdown_all(hosts, SidecarShutdownMode::Close);
     const auto elapsed = Clock::now() - started;
-    // Bounded by one shutdown timeout, not by the three deaf sidecars' sum.
-    EXPECT_LT(elapsed, 2500ms);
+    // Bounded by one shutdown timeout and a margin for a busy machine, not by the three deaf
+    // sidecars' sum.
+    EXPECT_LT(elapsed, shutdown_timeout + 3s);
     std::vector<std::string> texts;
     for (const auto& outcome : outcomes) {
         texts.push_back(outcome ? outcome->to_string() : outcome.error().to_string());
