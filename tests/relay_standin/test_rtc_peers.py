@@ -105,7 +105,9 @@ CASES = [
     (["--mode", "answerer"], ["--runs", "3"],
      lambda status, published, report: status == 0 and len(published["handshake_ms"]) == 3
      and report["sessions"] == 3 and len(report["handshake_ms_all"]) == 3),
-    (["--mode", "spray", "--spray-interval-ms", "2"], ["--duration-ms", "500"],
+    # a spray every 2 ms for 2 s: hundreds of datagrams even when a busy machine holds the stand-in's
+    # timers back, of which 50 are enough to cross the connection's every step
+    (["--mode", "spray", "--spray-interval-ms", "2"], ["--duration-ms", "2000"],
      lambda status, published, report: connected(status, published, report) and report["spray_sent"] > 50),
     (["--mode", "dtls_close", "--dtls-close-ms", "100"], ["--duration-ms", "800"],
      lambda status, published, report: connected(status, published, report) and report["dtls_close_sent"]

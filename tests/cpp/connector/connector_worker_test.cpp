@@ -225,7 +225,7 @@ TEST_F(ConnectorWorkerRuntime, ANeverReadyConnectorTimesOutAfterTheGateOpens) {
     const auto took = std::chrono::steady_clock::now() - opened;
     EXPECT_GE(took, 100ms);
     // The 100 ms deadline and a margin for a busy machine.
-    EXPECT_LT(took, 100ms + 1s);
+    EXPECT_LT(took, 100ms + 2s);
     auto outcome = std::move(*running).join_and_finalize();
     ASSERT_FALSE(outcome.result.has_value());
     EXPECT_EQ(outcome.result.error().stage(), EndpointFailureStage::Start);

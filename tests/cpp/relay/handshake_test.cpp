@@ -163,8 +163,9 @@ TEST(RelayHandshake, AReflexiveAddressEqualToTheHostAddsNoCandidate) {
     }
 }
 
-// What a loaded machine may add to a deadline before the waiting call has returned.
-constexpr auto deadline_margin = 1s;
+// What a loaded machine may add to a deadline before the waiting call has returned (we have seen
+// a second on two cores shared with four busy loops).
+constexpr auto deadline_margin = 2s;
 
 TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeave) {
     StandIn stand_in({.mode = "drop_stun"});

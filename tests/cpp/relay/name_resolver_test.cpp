@@ -22,14 +22,15 @@ bool resolver_alive() {
     return std::find(names.begin(), names.end(), resolver_thread_name) != names.end();
 }
 
-// What a loaded machine may add to a deadline before the waiting call has returned.
-constexpr auto deadline_margin = 1s;
+// What a loaded machine may add to a deadline before the waiting call has returned (we have seen
+// a second on two cores shared with four busy loops).
+constexpr auto deadline_margin = 2s;
 
-// The resolver takes 3 s: a caller that waited for it instead of its 300 ms deadline would take
+// The resolver takes 5 s: a caller that waited for it instead of its 300 ms deadline would take
 // longer than the deadline and its margin.
 TEST(ResolveBeforeDeadline, ASlowResolverFailsAtTheDeadlineAndFinishesLater) {
     const NameResolver slow = [](const std::string&) -> Addresses {
-        std::this_thread::sleep_for(3000ms);
+        std::this_thread::sleep_for(5000ms);
         return std::vector<SocketAddress>{SocketAddress::ipv4({127, 0, 0, 1}, 1)};
     };
     const auto start = Clock::now();

@@ -52,11 +52,14 @@ struct ToneFeed {
 };
 
 // Pushes `frames` 20 ms frames of every feed's tone, frame k of all feeds at start + k * 20 ms,
-// waiting for a free buffer when the session is behind. The first failure's text, or none.
+// waiting for a free buffer when the session is behind. The first failure's text, or none. Only a
+// session that takes no frame for half a minute has stopped taking them: on a busy machine the
+// relay's connection alone, which the inputs wait for once they are full, can take seconds.
 inline std::optional<std::string> push_tones(std::vector<ToneFeed>& feeds, std::uint64_t frames) {
+    constexpr auto quiet_limit = std::chrono::seconds(30);
     std::vector<float> samples;
     const auto start = ToneClock::now();
-    const auto give_up = start + std::chrono::milliseconds(20 * frames) + std::chrono::seconds(10);
+    auto give_up = start + quiet_limit;
     for (std::uint64_t k = 0; k < frames; ++k) {
         std::this_thread::sleep_until(start + k * std::chrono::milliseconds(20));
         for (auto& feed : feeds) {
@@ -84,7 +87,10 @@ inline std::optional<std::string> push_tones(std::vector<ToneFeed>& feeds, std::
                     return tindervox::util::display(copied.error());
                 }
                 auto sent = feed.input->try_send(std::move(*buffer));
-                if (sent) break;
+                if (sent) {
+                    give_up = ToneClock::now() + quiet_limit;
+                    break;
+                }
                 if (!sent.error().error.is<pcm::audio_input_write_error::Full>()) {
                     return tindervox::util::display(sent.error().error);
                 }

@@ -11,11 +11,16 @@
 
 #include <fmt/ranges.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -320,22 +325,56 @@ INSTANTIATE_TEST_SUITE_P(StandIn, RelaySessionPublishModes,
                              return fmt::format("{}_{}", info.param.mode, info.param.channels == 1 ? "mono" : "stereo");
                          });
 
+// A UDP port of this machine that nobody reads.
+class UnreadPort {
+public:
+    UnreadPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("cannot bind a loopback UDP port");
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    UnreadPort(const UnreadPort&) = delete;
+    UnreadPort& operator=(const UnreadPort&) = delete;
+    ~UnreadPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
 // A flood of datagrams at our media port all through a publication: the packets keep their pace
 // (the stand-in's report is rewritten only at the end, so that its own pauses do not show as
-// gaps; no gap is longer than the same publication's without the flood by more than five
-// packets' time, while a publisher that served the flood ahead of its packets would hold them back
-// for as long as the flood lasts), every one of them arrives, and the datagrams are counted as
-// dropped.
+// gaps), every one of them arrives, and the datagrams are counted as dropped. The undisturbed
+// publication has the same flood beside it, sent at a port nobody reads, so that the machine
+// carries the same load in both: no gap is longer than there by more than five packets' time,
+// while a publisher that served the flood ahead of its packets would hold them back for as long
+// as the flood lasts. The flood is 20 000 datagrams a second, over a thousand for each pass of the
+// publish loop's, which reads at most 16 between two packets.
 TEST_F(RelaySessionPublish, AFloodAtTheMediaPortHoldsNoPacketBack) {
     constexpr double margin_ms = 100.0;
-    const Undisturbed control = undisturbed();
+    const testing::DatagramFloodOptions flood_options{.per_second = 20'000};
+    Undisturbed control;
+    {
+        const UnreadPort elsewhere;
+        testing::DatagramFlood aside(elsewhere.port(), flood_options);
+        control = undisturbed();
+    }
     if (HasFatalFailure()) return;
     StandIn stand_in({.mode = "answerer",
                       .expected_token = std::string(token),
                       .extra_args = {"--figures-interval-ms", "600000"}});
-    // As fast as it can, from the moment the connection is up.
+    // From the moment the connection is up.
     std::optional<testing::DatagramFlood> flood;
-    flood.emplace([&stand_in] { return connected_media_port(stand_in); }, testing::DatagramFloodOptions{});
+    flood.emplace([&stand_in] { return connected_media_port(stand_in); }, flood_options);
     publish(stand_in, 1);
     const auto flooded = flood->stop();
     if (HasFatalFailure()) return;
