@@ -182,8 +182,9 @@ protected:
     }
 
     // Every route failed with the publish loop's `message`, its endpoint saw the failure, and its
-    // outcome still counts every packet the relay received before the end.
-    void expect_every_route_failed_after_sending(std::string_view message) const {
+    // outcome still counts every packet the relay received before the end. The relay was sent LEAVE
+    // only when `left` (after signalling the connection refused).
+    void expect_every_route_failed_after_sending(std::string_view message, bool left = false) const {
         ASSERT_EQ(results_.size(), 2u);
         for (std::size_t k = 0; k < 2; ++k) {
             SCOPED_TRACE(tones[k].bus);
@@ -201,7 +202,7 @@ protected:
             return text.find(fmt::format("relay.publisher_failed: {}", message)) != std::string::npos;
         });
         EXPECT_GT(reported, 0) << fmt::format("{}", fmt::join(event_texts_, "\n"));
-        EXPECT_EQ(report_.value("leave_seen", true), false);
+        EXPECT_EQ(report_.value("leave_seen", !left), left);
         // The stop is no success: the endpoints ended in their failure.
         EXPECT_GT(stopped_.outcome.endpoint_finalization_failures_total, 0u);
     }
@@ -373,8 +374,10 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
         EXPECT_FALSE(push_error_) << *push_error_;
         EXPECT_GT(report_.value("storm_frames_sent", 0), 1024);
         if (c.fails) {
+            // The publisher left the room and closed, with 1009: a message too big to take.
             expect_every_route_failed_after_sending(
-                "relay signaling connection failed: inbound message still unfinished after 1024 frames");
+                "relay signaling connection failed: inbound message still unfinished after 1024 frames", true);
+            EXPECT_EQ(report_["close_codes"], nlohmann::json::array({1009}));
         } else {
             ASSERT_EQ(results_.size(), 2u);
             for (std::size_t k = 0; k < 2; ++k) {
