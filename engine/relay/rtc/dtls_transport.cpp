@@ -110,11 +110,11 @@ bool peer_sends_in_clear(DtlsRole role, std::uint8_t type) noexcept {
 }
 
 // Whether the peer's clear message of `type` can carry the message sequence number `sequence`
-// (RFC 6347 §4.2.2: each side numbers its messages from 0). Our client sends no cookie and asks for
-// a certificate, so the client's messages have fixed places: its hello, its certificate (empty
-// when it has none), its key exchange and the verify. The server's may start with one
-// HelloVerifyRequest, and asks for our certificate or not. A message anywhere else would be taken
-// by OpenSSL as the one due there, and refused as unexpected.
+// (RFC 6347 §4.2.2: each side numbers its messages from 0). As the server we ask for no cookie and
+// for a certificate, so the client's messages have fixed places: its hello, its certificate (empty
+// when it has none), its key exchange and the verify. A server's messages may start with one
+// HelloVerifyRequest, and may ask for our certificate or not. A message anywhere else would be
+// taken by OpenSSL as the one due there, and refused as unexpected.
 bool fits_sequence(DtlsRole role, std::uint8_t type, std::size_t sequence) noexcept {
     const auto within = [sequence](std::size_t first, std::size_t last) {
         return sequence >= first && sequence <= last;
@@ -189,7 +189,7 @@ bool extensions_read(BodyReader& reader) noexcept {
     return true;
 }
 
-// Vectors of `width`-byte-long items, each 1 byte or more, that fill `list` exactly.
+// Items that fill `list` exactly, each a vector with a `width`-byte length of 1 to `most` bytes.
 bool items_fill(std::span<const std::uint8_t> list, std::size_t width, std::size_t most) noexcept {
     BodyReader items(list);
     while (!items.done()) {

@@ -77,8 +77,9 @@ struct ConnectionFailure {
 // read it waits on both sockets until one can be read or the session's next timer is due. No
 // receive waits, so a flood of stray datagrams is read as fast as it comes; what the session
 // drops unread (not from a pair it knows, of no kind it reads) costs a receive and is counted.
-std::expected<bool, ConnectionFailure> establish_connection(RtcSession& session, UdpSocket& socket, WebSocket& websocket,
-                                                      const SocketAddress& host, Clock::time_point deadline) {
+std::expected<bool, ConnectionFailure> establish_connection(RtcSession& session, UdpSocket& socket,
+                                                             WebSocket& websocket, const SocketAddress& host,
+                                                             Clock::time_point deadline) {
     socket.set_read_timeout(std::chrono::nanoseconds{0});
     const auto failed = [](std::string text, bool leave = false) {
         return std::unexpected(ConnectionFailure{std::move(text), leave});

@@ -169,7 +169,7 @@ struct WebSocket::State {
     std::optional<std::uint16_t> failure_status;
     // Control frames waiting for the socket: the one being written and how much of it went out,
     // then those still to frame, in this order: the pong of the newest unanswered ping, our ping,
-    // the echo of the peer's close. Control payloads are at most 125 bytes, so this stays small.
+    // our answer to the peer's close. Control payloads are at most 125 bytes, so this stays small.
     std::vector<std::uint8_t> control_frame;
     std::size_t control_sent = 0;
     std::vector<std::uint8_t> pong_payload;

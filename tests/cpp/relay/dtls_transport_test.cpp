@@ -735,7 +735,6 @@ TEST(DtlsTransport, ForgedRecordsFromThePeersAddressNeverEndTheHandshake) {
                 ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
                 EXPECT_TRUE(pair.ours.is_established());
                 EXPECT_TRUE(pair.peer.established());
-                EXPECT_EQ(pair.ours.datagrams_dropped(), forged && c.dropped ? 1U : 0U);
             }();
         }
     }

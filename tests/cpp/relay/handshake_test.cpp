@@ -178,16 +178,19 @@ void expect_leave_then_close(const StandIn& stand_in) {
     EXPECT_EQ(report["close_codes"], nlohmann::json::array({1005}));
 }
 
+// The deadline leaves room for the answer, so that it is the ICE stage that runs out of time even
+// on a loaded machine.
 TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeaveAndAClose) {
     StandIn stand_in({.mode = "drop_stun"});
     ASSERT_TRUE(stand_in.started());
     const auto start = Clock::now();
-    const auto result = handshake(stand_in, two_buses, 2000ms);
+    const auto result = handshake(stand_in, two_buses, 5000ms);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "ICE/DTLS handshake exceeded the configured 2000 ms startup deadline");
-    EXPECT_GT(took, 1700ms);
-    EXPECT_LT(took, 2300ms);
+    EXPECT_EQ(result.error(), "ICE/DTLS handshake exceeded the configured 5000 ms startup deadline");
+    EXPECT_GT(took, 4700ms);
+    // What a loaded machine may add to the deadline before the start has returned.
+    EXPECT_LT(took, 5000ms + 1s);
     expect_leave_then_close(stand_in);
 }
 

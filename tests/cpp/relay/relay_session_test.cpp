@@ -369,7 +369,11 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
                           .extra_args = {"--storm-after-ms", "1000", "--storm-ms", "3000", "--storm-message-frames",
                                          c.message_frames, "--storm-bytes-per-s", c.bytes_per_s,
                                          "--figures-interval-ms", "600000"}});
-        publish(stand_in, 1, 175);
+        // At least 3 s of tones, and on until the storm has begun (a loaded machine may start it
+        // late), at most 20 s: the stop then comes within a second of its start, during its 3 s.
+        publish(stand_in, 1, 20 * 50, [&stand_in](std::uint64_t second) {
+            return second < 3 || stand_in.report()["storm_started_ms"].is_null();
+        });
         if (HasFatalFailure()) return;
         EXPECT_FALSE(push_error_) << *push_error_;
         EXPECT_GT(report_.value("storm_frames_sent", 0), 1024);

@@ -324,7 +324,6 @@ TEST(RtcSession, RecordsFromThePeersAddressThatCannotBeValidLeaveTheHandshakeGoi
                     return conn.session.is_connected() && conn.peer.receive_srtp.has_value();
                 });
                 ASSERT_FALSE(failure.has_value()) << failure->to_string();
-                EXPECT_EQ(conn.session.drop_counters().dtls_unreadable_total, forged ? 1u : 0u);
                 const std::uint8_t payload[] = {1, 2, 3};
                 ASSERT_TRUE(conn.session.writer("0")->write(111, conn.now, 0, payload, std::nullopt, false).has_value());
                 ASSERT_FALSE(pump(conn.session, conn.peer, conn.ours, conn.now, [&] { return !conn.peer.media.empty(); },

@@ -99,7 +99,8 @@ TEST(SignalingAttacks, ACloseTheRelayMayNotSendIsAnsweredWithAProtocolError) {
                 testing::append_server_frame(close, 0x8, c.payload);
                 if (link.send_frames(close)) answered = link.client_frames(10s);
             });
-            auto socket = connect_signaling(url_of(relay.url()), Clock::now() + 10s);
+            // Bounds only: a loaded machine may take seconds to resolve and connect.
+            auto socket = connect_signaling(url_of(relay.url()), Clock::now() + 30s);
             ASSERT_TRUE(socket) << socket.error();
             socket->set_read_timeout(10s);
             const auto read = socket->read_message();
