@@ -369,19 +369,13 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
                           .extra_args = {"--storm-after-ms", "1000", "--storm-ms", "3000", "--storm-message-frames",
                                          c.message_frames, "--storm-bytes-per-s", c.bytes_per_s,
                                          "--figures-interval-ms", "600000"}});
-        // At least 3 s of tones, and on until the storm has begun (a loaded machine may start it
-        // late), at most 20 s: the stop then comes within a second of its start, during its 3 s.
-        publish(stand_in, 1, 20 * 50, [&stand_in](std::uint64_t second) {
-            return second < 3 || stand_in.report()["storm_started_ms"].is_null();
-        });
+        publish(stand_in, 1, 175);
         if (HasFatalFailure()) return;
         EXPECT_FALSE(push_error_) << *push_error_;
         EXPECT_GT(report_.value("storm_frames_sent", 0), 1024);
         if (c.fails) {
-            // The publisher left the room and closed, with 1009: a message too big to take.
             expect_every_route_failed_after_sending(
                 "relay signaling connection failed: inbound message still unfinished after 1024 frames", true);
-            EXPECT_EQ(report_["close_codes"], nlohmann::json::array({1009}));
         } else {
             ASSERT_EQ(results_.size(), 2u);
             for (std::size_t k = 0; k < 2; ++k) {
@@ -401,6 +395,34 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
         EXPECT_LT(stop_took_, std::chrono::seconds(1));
         expect_no_relay_thread_left();
     }
+}
+
+// What the signalling connection refuses mid-publication (here a message that never ends) fails
+// every route naming it, and the publisher leaves the room and closes the connection with 1009,
+// a message too big to take (RFC 6455 §7.4.1).
+TEST_F(RelaySessionPublish, AMessageThatNeverEndsLeavesTheRoomAndClosesWith1009) {
+    StandIn stand_in({.mode = "fragment_storm",
+                      .expected_token = std::string(token),
+                      .extra_args = {"--storm-after-ms", "1000", "--storm-ms", "3000", "--storm-message-frames", "0",
+                                     "--figures-interval-ms", "600000"}});
+    // Tones until the relay has seen the connection end (a loaded machine may start the storm
+    // late), at least 3 s, at most 40 s: a stop that came first would end the routes in order.
+    publish(stand_in, 1, 40 * 50, [&stand_in](std::uint64_t second) {
+        return second < 3 || stand_in.report().value("disconnects", 0) == 0;
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(results_.size(), 2u);
+    for (const auto& result : results_) {
+        ASSERT_TRUE(result);
+        ASSERT_TRUE(result->outcome.error)
+            << "storm_started_ms " << report_["storm_started_ms"] << ", storm_frames_sent "
+            << report_["storm_frames_sent"] << ", handshake_ms " << report_["handshake_ms"];
+        EXPECT_EQ(result->outcome.error->message(),
+                  "relay signaling connection failed: inbound message still unfinished after 1024 frames");
+    }
+    EXPECT_TRUE(report_.value("leave_seen", false));
+    EXPECT_EQ(report_["close_codes"], nlohmann::json::array({1009}));
+    expect_no_relay_thread_left();
 }
 
 TEST_F(RelaySessionPublish, ARelayThatHangsUpFailsEveryRoute) {
