@@ -59,6 +59,8 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
                 continuation frames only).
   late_error    answers, then at once sends ERROR with --error-code and --error-message (defaults
                 "late" and "an error after the answer").
+  bad_fingerprint  answers with the first hex digit of its a=fingerprint changed, so that its DTLS
+                certificate no longer matches what the answer announces.
   --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
   messages before the answer and "after" after it, each time without them in the answer's SDP;
   "unusable_first" is "before" with two candidates of the highest priority first, at port 0 and at
@@ -145,7 +147,8 @@ MODES = (
     "normal", "ice_first", "error", "empty_answer", "silent", "close_ws", "bad_accept",
     "dribble", "ping", "big_message", "bad_utf8",
 )
-RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "ws_deaf", "spray", "late_error", "fragment_storm")
+RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "ws_deaf", "spray", "late_error", "fragment_storm",
+             "bad_fingerprint")
 ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
 TOKEN_FIELD = re.compile(r'"token":"(?:[^"\\]|\\.)*"')
 

@@ -463,6 +463,9 @@ class AnswerSession:
         if self.args.candidates in ("before", "unusable_first"):
             for candidate in candidates:
                 await self.websocket.send(compact({"type": "ICE", "candidate": candidate}))
+        if self.args.mode == "bad_fingerprint":
+            sdp = re.sub(r"(a=fingerprint:sha-256 )([0-9A-Fa-f])",
+                         lambda match: match.group(1) + ("0" if match.group(2) != "0" else "1"), sdp)
         data["answer_sdp"] = sdp
         self.report.write()
         await self.websocket.send(compact({"type": "SDP_ANSWER", "sdp_answer": sdp}))

@@ -115,12 +115,16 @@ CASES = [
     (["--mode", "drop_stun"], ["--timeout-ms", "1500"],
      lambda status, published, report: status == 1 and not report["connected"] and report["stun_dropped"] > 0
      and report["leave_seen"] and published["runs"][0]["error"] == "not connected within 1500 ms"),
+    # an answer whose fingerprint is not its certificate's: no publisher may connect to it
+    (["--mode", "bad_fingerprint"], ["--timeout-ms", "3000"],
+     lambda status, published, report: status == 1 and not published["runs"][0]["connected"]
+     and report["sessions"] == 1),
 ]
 
 
 @pytest.mark.parametrize("standin_args, publisher_args, holds", CASES,
                          ids=["candidates_before", "candidates_after", "late_error", "runs", "spray", "dtls_close",
-                              "drop_stun"])
+                              "drop_stun", "bad_fingerprint"])
 def test_modes(tmp_path, standin_args, publisher_args, holds):
     with stand_in(tmp_path, *standin_args) as (port, report_path):
         status, published = publish(tmp_path, port, "--duration-ms", "200", *publisher_args)

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -74,53 +75,213 @@ std::size_t u24(std::span<const std::uint8_t> bytes) noexcept {
     return (std::size_t{bytes[0]} << 16) | (std::size_t{bytes[1]} << 8) | bytes[2];
 }
 
+// Handshake message types (RFC 5246 §7.4, RFC 6347 §4.2.1).
+constexpr std::uint8_t client_hello = 1;
+constexpr std::uint8_t server_hello = 2;
+constexpr std::uint8_t hello_verify_request = 3;
+constexpr std::uint8_t certificate = 11;
+constexpr std::uint8_t server_key_exchange = 12;
+constexpr std::uint8_t certificate_request = 13;
+constexpr std::uint8_t server_hello_done = 14;
+constexpr std::uint8_t certificate_verify = 15;
+constexpr std::uint8_t client_key_exchange = 16;
+// Alert levels and the one warning that means something (RFC 5246 §7.2).
+constexpr std::uint8_t warning_level = 1;
+constexpr std::uint8_t fatal_level = 2;
+constexpr std::uint8_t close_notify = 0;
+// The only curve type OpenSSL reads in a ServerKeyExchange (RFC 8422 §5.4).
+constexpr std::uint8_t named_curve_type = 3;
+
 // Whether the peer of a `role` endpoint sends handshake messages of `type` in the clear: we use no
 // renegotiation, tickets or HelloVerifyRequest of our own, and Finished is always protected.
 bool peer_sends_in_clear(DtlsRole role, std::uint8_t type) noexcept {
     switch (type) {
-        case 11: return true;                                            // certificate
-        case 3:                                                          // hello_verify_request
-        case 2:                                                          // server_hello
-        case 12:                                                         // server_key_exchange
-        case 13:                                                         // certificate_request
-        case 14: return role == DtlsRole::Client;                        // server_hello_done
-        case 1:                                                          // client_hello
-        case 15:                                                         // certificate_verify
-        case 16: return role == DtlsRole::Server;                        // client_key_exchange
+        case certificate: return true;
+        case hello_verify_request:
+        case server_hello:
+        case server_key_exchange:
+        case certificate_request:
+        case server_hello_done: return role == DtlsRole::Client;
+        case client_hello:
+        case certificate_verify:
+        case client_key_exchange: return role == DtlsRole::Server;
+        default: return false;
+    }
+}
+
+// Whether the peer's clear message of `type` can carry the message sequence number `sequence`
+// (RFC 6347 §4.2.2: each side numbers its messages from 0). As the server we ask for no cookie and
+// for a certificate, so the client's messages have fixed places: its hello, its certificate (empty
+// when it has none), its key exchange and the verify. A server's messages may start with one
+// HelloVerifyRequest, and may ask for our certificate or not. A message anywhere else would be
+// taken by OpenSSL as the one due there, and refused as unexpected.
+bool fits_sequence(DtlsRole role, std::uint8_t type, std::size_t sequence) noexcept {
+    const auto within = [sequence](std::size_t first, std::size_t last) {
+        return sequence >= first && sequence <= last;
+    };
+    if (role == DtlsRole::Server) {
+        switch (type) {
+            case client_hello: return sequence == 0;
+            case certificate: return sequence == 1;
+            case client_key_exchange: return sequence == 2;
+            case certificate_verify: return sequence == 3;
+            default: return false;
+        }
+    }
+    switch (type) {
+        case hello_verify_request: return sequence == 0;
+        case server_hello: return within(0, 1);
+        case certificate: return within(1, 2);
+        case server_key_exchange: return within(2, 3);
+        case certificate_request: return within(3, 4);
+        case server_hello_done: return within(3, 5);
+        default: return false;
+    }
+}
+
+// Reads a handshake message's body front to back (RFC 5246 §4 presentation language); every read
+// fails once the body does not hold what it asks for.
+class BodyReader {
+public:
+    explicit BodyReader(std::span<const std::uint8_t> bytes) noexcept : rest_(bytes) {}
+
+    [[nodiscard]] bool skip(std::size_t bytes) noexcept {
+        if (bytes > rest_.size()) return false;
+        rest_ = rest_.subspan(bytes);
+        return true;
+    }
+    // A big-endian number of `width` bytes (1 to 3).
+    [[nodiscard]] std::optional<std::size_t> number(std::size_t width) noexcept {
+        if (width > rest_.size()) return std::nullopt;
+        std::size_t value = 0;
+        for (std::size_t i = 0; i < width; ++i) value = (value << 8) | rest_[i];
+        rest_ = rest_.subspan(width);
+        return value;
+    }
+    // A vector with a `width`-byte length of `least` to `most` bytes: its contents.
+    [[nodiscard]] std::optional<std::span<const std::uint8_t>> vector(std::size_t width, std::size_t least,
+                                                                       std::size_t most) noexcept {
+        const auto length = number(width);
+        if (!length || *length < least || *length > most || *length > rest_.size()) return std::nullopt;
+        const auto contents = rest_.first(*length);
+        rest_ = rest_.subspan(*length);
+        return contents;
+    }
+    [[nodiscard]] bool done() const noexcept { return rest_.empty(); }
+
+private:
+    std::span<const std::uint8_t> rest_;
+};
+
+// A hello's extensions: absent, or a block that holds exactly whole extensions, none twice
+// (RFC 5246 §7.4.1.4).
+bool extensions_read(BodyReader& reader) noexcept {
+    if (reader.done()) return true;
+    const auto block = reader.vector(2, 0, 0xFFFF);
+    if (!block || !reader.done()) return false;
+    std::bitset<0x10000> seen;
+    BodyReader extensions(*block);
+    while (!extensions.done()) {
+        const auto type = extensions.number(2);
+        if (!type || seen.test(*type) || !extensions.vector(2, 0, 0xFFFF)) return false;
+        seen.set(*type);
+    }
+    return true;
+}
+
+// Items that fill `list` exactly, each a vector with a `width`-byte length of 1 to `most` bytes.
+bool items_fill(std::span<const std::uint8_t> list, std::size_t width, std::size_t most) noexcept {
+    BodyReader items(list);
+    while (!items.done()) {
+        if (!items.vector(width, 1, most)) return false;
+    }
+    return true;
+}
+
+// Whether a whole handshake message of `type` has the body its type prescribes (RFC 5246 §7.4,
+// RFC 6347 §4.2.1; the key exchanges as the ECDHE suites, our only ones, have them, RFC 8422 §5.4
+// and §5.7). OpenSSL ends the handshake on a body it cannot read.
+bool is_well_formed_message(std::uint8_t type, std::span<const std::uint8_t> body) noexcept {
+    BodyReader r(body);
+    switch (type) {
+        case client_hello: {
+            if (!r.skip(2 + 32) || !r.vector(1, 0, 32) || !r.vector(1, 0, 0xFF)) return false;
+            const auto suites = r.vector(2, 2, 0xFFFE);
+            return suites && suites->size() % 2 == 0 && r.vector(1, 1, 0xFF) && extensions_read(r);
+        }
+        case server_hello:
+            return r.skip(2 + 32) && r.vector(1, 0, 32) && r.skip(2 + 1) && extensions_read(r);
+        case hello_verify_request: return r.skip(2) && r.vector(1, 0, 0xFF) && r.done();
+        case certificate: {
+            const auto list = r.vector(3, 0, 0xFFFFFF);
+            return list && r.done() && items_fill(*list, 3, 0xFFFFFF);
+        }
+        case server_key_exchange:
+            return r.number(1) == named_curve_type && r.skip(2) && r.vector(1, 1, 0xFF) && r.skip(2) &&
+                   r.vector(2, 0, 0xFFFF) && r.done();
+        case certificate_request: {
+            if (!r.vector(1, 1, 0xFF)) return false;
+            const auto algorithms = r.vector(2, 2, 0xFFFE);
+            if (!algorithms || algorithms->size() % 2 != 0) return false;
+            const auto authorities = r.vector(2, 0, 0xFFFF);
+            return authorities && r.done() && items_fill(*authorities, 2, 0xFFFF);
+        }
+        case server_hello_done: return r.done();
+        case certificate_verify: return r.skip(2) && r.vector(2, 0, 0xFFFF) && r.done();
+        case client_key_exchange: return r.vector(1, 1, 0xFF) && r.done();
         default: return false;
     }
 }
 
 // The body of an unprotected handshake record: whole message fragments back to back, each of a
-// kind the peer sends in the clear, within its record and within the message it belongs to.
+// kind the peer sends in the clear, at a place in its sequence where the peer sends that kind,
+// within its record and within the message it belongs to; a message whole in its fragment must
+// also read as its kind. (A message in several fragments is read by OpenSSL alone, once whole.)
 bool is_clear_handshake_body(std::span<const std::uint8_t> body, DtlsRole role) noexcept {
     if (body.empty()) return false;
     while (!body.empty()) {
-        if (body.size() < handshake_header_bytes || !peer_sends_in_clear(role, body[0])) return false;
+        if (body.size() < handshake_header_bytes) return false;
+        const std::uint8_t type = body[0];
         const std::size_t message_length = u24(body.subspan(1));
+        const std::size_t sequence = (std::size_t{body[4]} << 8) | body[5];
         const std::size_t fragment_offset = u24(body.subspan(6));
         const std::size_t fragment_length = u24(body.subspan(9));
+        if (!peer_sends_in_clear(role, type) || !fits_sequence(role, type, sequence)) return false;
         if (fragment_length > body.size() - handshake_header_bytes || fragment_offset > message_length ||
             fragment_length > message_length - fragment_offset) {
             return false;
         }
+        const auto fragment = body.subspan(handshake_header_bytes, fragment_length);
+        if (fragment_length == message_length && !is_well_formed_message(type, fragment)) return false;
         body = body.subspan(handshake_header_bytes + fragment_length);
     }
     return true;
 }
 
-// A datagram OpenSSL may read: whole DTLS records back to back, each one that can be valid for a
-// `role` endpoint in some state of an association without renegotiation (RFC 6347 §4.1.2.7 has
-// invalid records discarded, and OpenSSL would end the association on many of them instead):
+// What a record from the peer can be at this point of the association.
+struct RecordContext {
+    DtlsRole role = DtlsRole::Client;
+    // The shortest protected record body the cipher in use can produce.
+    std::size_t min_protected_body = 0;
+    // Whether the peer can have its keys yet (see Endpoint::peer_may_protect): before, it can
+    // neither change cipher nor protect a record.
+    bool peer_may_protect = false;
+};
+
+// A datagram OpenSSL may read: whole DTLS records back to back, each one that can be valid from
+// the peer at this point of an association without renegotiation (RFC 6347 §4.1.2.7 has invalid
+// records discarded, and OpenSSL would end the association on many of them, or take them without
+// a trace, instead):
 // - a known content type and version (DTLS 1.0, which a ClientHello's record may carry, or 1.2);
 // - epoch 0 (in the clear) or 1 (protected), the only ones a single handshake uses;
-// - in the clear: a handshake record of message fragments that agree with it, a change-cipher-spec
-//   of its single byte 1, or an alert of a known level; application data is never in the clear;
-// - protected: at least `min_protected_body` long.
+// - in the clear: a handshake record of message fragments as is_clear_handshake_body has them, a
+//   change-cipher-spec of its single byte 1 once the peer may have its keys, or a fatal alert or
+//   close_notify (a warning never ends an association, RFC 5246 §7.2, and OpenSSL would count it
+//   towards its limit of warnings); application data is never in the clear;
+// - protected: once the peer may have its keys, at least `min_protected_body` long.
 // Anything else (stray bytes that the demultiplexer took for DTLS, a forged record from the
 // peer's address) never reaches OpenSSL.
-bool is_readable_record_sequence(std::span<const std::uint8_t> datagram, DtlsRole role,
-                                 std::size_t min_protected_body) noexcept {
+bool is_readable_record_sequence(std::span<const std::uint8_t> datagram, const RecordContext& context) noexcept {
     if (datagram.empty() || datagram.size() > max_datagram_bytes) return false;
     while (!datagram.empty()) {
         if (datagram.size() < record_header_bytes) return false;
@@ -134,20 +295,33 @@ bool is_readable_record_sequence(std::span<const std::uint8_t> datagram, DtlsRol
         }
         const auto body = datagram.subspan(record_header_bytes, length);
         if (epoch == 1) {
-            if (length < min_protected_body) return false;
+            if (!context.peer_may_protect || length < context.min_protected_body) return false;
         } else if (type == handshake_type) {
-            if (!is_clear_handshake_body(body, role)) return false;
+            if (!is_clear_handshake_body(body, context.role)) return false;
         } else if (type == change_cipher_spec_type) {
-            if (length != 1 || body[0] != 1) return false;
+            if (!context.peer_may_protect || length != 1 || body[0] != 1) return false;
         } else if (type == alert_type) {
-            // Warning or fatal, then its description.
-            if (length != 2 || (body[0] != 1 && body[0] != 2)) return false;
+            // Its level, then its description.
+            if (length != 2 || (body[0] != fatal_level && !(body[0] == warning_level && body[1] == close_notify))) {
+                return false;
+            }
         } else {
             return false;
         }
         datagram = datagram.subspan(record_header_bytes + length);
     }
     return true;
+}
+
+// Whether records we wrote hold a change-cipher-spec.
+bool holds_change_cipher_spec(std::span<const std::uint8_t> written) noexcept {
+    while (written.size() >= record_header_bytes) {
+        if (written[0] == change_cipher_spec_type) return true;
+        const std::size_t length = (std::size_t{written[11]} << 8) | written[12];
+        if (written.size() - record_header_bytes < length) return false;
+        written = written.subspan(record_header_bytes + length);
+    }
+    return false;
 }
 
 std::string openssl_reason() {
@@ -309,6 +483,11 @@ struct Endpoint {
     // What OpenSSL did with input so far: datagrams it queued, data and alerts it read. A
     // datagram that moves none of it, once the association is established, was discarded.
     std::uint64_t effects = 0;
+    // Whether the peer can have derived its keys, from what we sent: as the server, once we have
+    // answered a hello (we ask for no cookie, so our first flight carries our key share); as the
+    // client, once our change-cipher-spec is out (no resumption, so the server never changes
+    // cipher first). Until then no change-cipher-spec or protected record of the peer's can be valid.
+    bool peer_may_protect = false;
 
     // What the callbacks saw; each ends the association, so none is ever cleared.
     bool peer_close_notify = false;
@@ -326,6 +505,7 @@ struct Endpoint {
 
     void queue_datagram(const std::uint8_t* data, std::size_t size) {
         ++effects;
+        if (role == DtlsRole::Server || holds_change_cipher_spec({data, size})) peer_may_protect = true;
         if (outgoing_head == outgoing_count) outgoing_head = outgoing_count = 0;
         if (outgoing_count == outgoing.size()) outgoing.emplace_back();
         outgoing[outgoing_count++].assign(data, data + size);
@@ -378,6 +558,21 @@ struct Endpoint {
     std::size_t min_protected_body() const noexcept {
         const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl.get());
         return cipher != nullptr && SSL_CIPHER_get_cipher_nid(cipher) == NID_chacha20_poly1305 ? 16 : 24;
+    }
+
+    // Whether OpenSSL, as the server, now reads the client's change-cipher-spec: once it has read
+    // the client's certificate verify, the last message before it (we ask for a certificate). One
+    // that comes earlier, from a reordered flight or from anyone at the client's address, OpenSSL
+    // takes for an out-of-order record, and the handshake then stalls on the client's flight.
+    bool change_cipher_due() const noexcept {
+        return state == DtlsState::Handshaking && SSL_get_state(ssl.get()) == TLS_ST_SR_CERT_VRFY;
+    }
+
+    // Hands OpenSSL `records` (whole records of one datagram) and lets it run.
+    void feed(std::span<const std::uint8_t> records, Clock::time_point now) {
+        incoming = records;
+        drive(now);
+        incoming = {};
     }
 
     // Lets OpenSSL run on whatever input is at hand: the handshake while it lasts, then reads that
@@ -589,16 +784,39 @@ util::Result<DtlsReceive, DtlsError> DtlsTransport::handle_datagram(std::span<co
     if (s.state == DtlsState::Closed) {
         return util::fail(DtlsError{.kind = DtlsError::Kind::Closed, .alert = 0, .detail = {}});
     }
-    if (!is_readable_record_sequence(datagram, s.role, s.min_protected_body())) {
+    const RecordContext context{
+        .role = s.role, .min_protected_body = s.min_protected_body(), .peer_may_protect = s.peer_may_protect};
+    if (!is_readable_record_sequence(datagram, context)) {
         ++s.dropped;
         return DtlsReceive::Dropped;
     }
     const bool established = s.state == DtlsState::Established;
     const std::uint64_t effects = s.effects;
-    s.incoming = datagram;
-    s.drive(now);
-    s.incoming = {};
+    // As the server, the client's change-cipher-spec is read only once its certificate verify has
+    // been (see Endpoint::change_cipher_due): OpenSSL is handed the records before each one first,
+    // and the change-cipher-spec itself only if it is due by then.
+    bool fed = false;
+    std::size_t start = 0;
+    for (std::size_t at = 0; at < datagram.size() && !s.failure;) {
+        const std::size_t next = at + record_header_bytes + ((std::size_t{datagram[at + 11]} << 8) | datagram[at + 12]);
+        if (s.role == DtlsRole::Server && datagram[at] == change_cipher_spec_type) {
+            if (at > start) {
+                s.feed(datagram.subspan(start, at - start), now);
+                fed = true;
+            }
+            start = s.change_cipher_due() ? at : next;
+        }
+        at = next;
+    }
+    if (!s.failure && start < datagram.size()) {
+        s.feed(datagram.subspan(start), now);
+        fed = true;
+    }
     if (s.failure) return util::fail(*s.failure);
+    if (!fed) {
+        ++s.dropped;
+        return DtlsReceive::Dropped;
+    }
     // Records OpenSSL reads and discards without a word (a failed authentication, a replay, a
     // stale epoch) leave no trace once the association is up. During the handshake a record may
     // also be kept for later without any answer, so only then is nothing told from silence.

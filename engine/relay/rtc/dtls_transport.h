@@ -135,11 +135,16 @@ public:
     // One datagram from the peer (the caller has checked where it came from). Fails only when the
     // association ends: a close-notify or fatal alert from the peer, or a handshake we refuse
     // (a wrong fingerprint among them); after that every call returns the same error. Anything
-    // unreadable is dropped, not an error: OpenSSL sees only whole records of a known type and
-    // version at epoch 0 or 1 whose lengths agree with the datagram, handshake records whose
-    // message fragments agree with their headers and are of kinds the peer sends in the clear,
-    // change-cipher-specs and alerts of their exact form, and no application data in the clear.
-    // What OpenSSL then discards without effect once established is dropped too.
+    // that cannot be valid from the peer at this point is dropped, not an error: OpenSSL sees only
+    // whole records of a known type and version at epoch 0 or 1 whose lengths agree with the
+    // datagram; handshake records whose message fragments agree with their headers, are of kinds
+    // the peer sends in the clear, at the places in its message sequence where it sends them, and,
+    // when whole, read as their kind; fatal alerts and close-notify (a warning alert never ends an
+    // association); change-cipher-specs of their exact form and protected records only once the
+    // peer can have its keys; no application data in the clear. As the server, a change-cipher-spec
+    // reaches OpenSSL only once it has read the client's certificate verify (records before it in
+    // the same datagram go first); an earlier one is dropped. What OpenSSL then discards without
+    // effect once established is dropped too.
     [[nodiscard]] tindervox::util::Result<DtlsReceive, DtlsError> handle_datagram(
         std::span<const std::uint8_t> datagram, Clock::time_point now);
 

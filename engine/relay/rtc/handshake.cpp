@@ -50,16 +50,41 @@ std::expected<bool, std::string> send_datagram(RtcSession& session, UdpSocket& s
     return failure(sent.error().to_string());
 }
 
+// Whether the session ended because the relay's DTLS certificate is not the one its answer announced.
+bool refuses_relay_certificate(const RtcError& error) noexcept {
+    return error.dtls && error.dtls->kind == DtlsError::Kind::FingerprintMismatch;
+}
+
+// Leaves the room and closes the signalling connection without waiting on the relay, as the start
+// fails anyway: what the socket does not take at once is dropped. The close carries the status of
+// the protocol failure that ended reading, if one did.
+void leave_and_close(WebSocket& websocket, std::string_view room_id) {
+    websocket.set_read_timeout(std::chrono::nanoseconds{0});
+    websocket.set_write_timeout(std::chrono::nanoseconds{0});
+    (void)send_leave(websocket, room_id);
+    (void)websocket.close();
+}
+
+// Why the connection could not be established, and whether the relay is to be left for it.
+struct ConnectionFailure {
+    std::string text;
+    bool leave = false;
+};
+
 // Until ICE and DTLS are complete (true), or the deadline passes or the start is cancelled
 // (false). Each pass sends what the session has to send, then serves its timer when due, else
 // reads at most a batch of datagrams and of signalling frames waiting; with nothing left to
 // read it waits on both sockets until one can be read or the session's next timer is due. No
 // receive waits, so a flood of stray datagrams is read as fast as it comes; what the session
 // drops unread (not from a pair it knows, of no kind it reads) costs a receive and is counted.
-std::expected<bool, std::string> establish_connection(RtcSession& session, UdpSocket& socket, WebSocket& websocket,
-                                                      const SocketAddress& host, Clock::time_point deadline) {
+std::expected<bool, ConnectionFailure> establish_connection(RtcSession& session, UdpSocket& socket,
+                                                             WebSocket& websocket, const SocketAddress& host,
+                                                             Clock::time_point deadline) {
     socket.set_read_timeout(std::chrono::nanoseconds{0});
-    if (auto set = ws_set_read_timeout(websocket, std::chrono::nanoseconds{0}); !set) return failure(set.error());
+    const auto failed = [](std::string text, bool leave = false) {
+        return std::unexpected(ConnectionFailure{std::move(text), leave});
+    };
+    if (auto set = ws_set_read_timeout(websocket, std::chrono::nanoseconds{0}); !set) return failed(set.error());
     std::array<std::uint8_t, media_datagram_max_bytes> buffer{};
     // Whether a socket may hold something to read; both are looked at once at the start.
     bool media_waiting = true;
@@ -69,9 +94,12 @@ std::expected<bool, std::string> establish_connection(RtcSession& session, UdpSo
         for (;;) {
             if (Clock::now() >= deadline || tindervox::util::cancellation_requested()) return false;
             auto output = session.poll_output();
-            if (!output) return failure(fmt::format("poll_output: {}", output.error().to_string()));
+            if (!output) {
+                return failed(fmt::format("poll_output: {}", output.error().to_string()),
+                              refuses_relay_certificate(output.error()));
+            }
             if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
-                if (auto sent = send_datagram(session, socket, *transmit); !sent) return failure(sent.error());
+                if (auto sent = send_datagram(session, socket, *transmit); !sent) return failed(sent.error());
             } else if (const auto* event = std::get_if<RtcEvent>(&*output)) {
                 if (*event == RtcEvent::Connected) return true;
             } else {
@@ -82,13 +110,14 @@ std::expected<bool, std::string> establish_connection(RtcSession& session, UdpSo
         const auto now = Clock::now();
         if (now >= next_timer) {
             if (auto handled = session.handle_input(RtcTimeoutInput{now}); !handled) {
-                return failure(fmt::format("handle_input Timeout: {}", handled.error().to_string()));
+                return failed(fmt::format("handle_input Timeout: {}", handled.error().to_string()),
+                              refuses_relay_certificate(handled.error()));
             }
             continue;
         }
         if (!media_waiting && !signaling_waiting) {
             const auto ready = wait_readable(socket.fd(), websocket.fd(), std::min(next_timer, deadline));
-            if (!ready) return failure(ready.error().to_string());
+            if (!ready) return failed(ready.error().to_string());
             media_waiting = ready->first;
             signaling_waiting = ready->second;
             continue;
@@ -96,20 +125,21 @@ std::expected<bool, std::string> establish_connection(RtcSession& session, UdpSo
         for (std::size_t n = 0; media_waiting && n < limits::media_datagrams_per_pass; ++n) {
             const auto received = socket.recv_from(buffer);
             if (!received) {
-                if (!received.error().would_block()) return failure(received.error().to_string());
+                if (!received.error().would_block()) return failed(received.error().to_string());
                 media_waiting = false;
                 break;
             }
             const RtcReceive input{Clock::now(), received->from, host,
                                    std::span<const std::uint8_t>(buffer).first(received->size)};
             if (auto handled = session.handle_receive(input); !handled) {
-                return failure(fmt::format("handle_input: {}", handled.error().to_string()));
+                return failed(fmt::format("handle_input: {}", handled.error().to_string()),
+                              refuses_relay_certificate(handled.error()));
             }
         }
         for (std::size_t n = 0; signaling_waiting && n < limits::signaling_frames_per_pass; ++n) {
             auto frame = websocket.read_frame();
             if (!frame) {
-                if (!frame.error().is_timeout()) return failure(signaling_failure_text(frame.error()));
+                if (!frame.error().is_timeout()) return failed(signaling_failure_text(frame.error()));
                 signaling_waiting = false;
                 break;
             }
@@ -224,12 +254,20 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
     const auto left = [deadline] { return std::max<Clock::duration>(deadline - Clock::now(), Clock::duration::zero()); };
     if (auto set = ws_set_write_timeout(*websocket, left()); !set) return failure(set.error());
     if (auto sent = send_publish(*websocket, room_id, token, offer, bindings); !sent) return failure(sent.error());
+    // From PUBLISH on the relay may hold the publisher in its room. A start that fails there for
+    // what the signalling connection refused, for the relay's DTLS certificate or for the deadline
+    // of the connection stage leaves the room and closes the connection (with the status the
+    // refusal calls for); other failures just release it.
+    const auto leaving = [&](std::string text, bool leave) {
+        if (leave || websocket->protocol_failed()) leave_and_close(*websocket, room_id);
+        return failure(std::move(text));
+    };
     const auto answer = wait_for_sdp_answer(*websocket, deadline);
-    if (!answer) return failure(answer.error());
+    if (!answer) return leaving(answer.error(), false);
     const auto deadline_exceeded = [&] {
-        (void)send_leave(*websocket, room_id);
-        return failure(fmt::format("ICE/DTLS handshake exceeded the configured {} ms startup deadline",
-                                   startup_timeout.count()));
+        return leaving(fmt::format("ICE/DTLS handshake exceeded the configured {} ms startup deadline",
+                                   startup_timeout.count()),
+                       true);
     };
 
     const auto parsed = sdp::parse_answer(answer->sdp);
@@ -246,7 +284,7 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
     if (auto drained = drain_all_outputs(*session, *socket); !drained) return failure(drained.error());
 
     const auto connected = establish_connection(*session, *socket, *websocket, host, deadline);
-    if (!connected) return failure(connected.error());
+    if (!connected) return leaving(connected.error().text, connected.error().leave);
     if (!*connected) return deadline_exceeded();
 
     socket->set_read_timeout(limits::media_read_timeout);

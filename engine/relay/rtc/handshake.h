@@ -61,7 +61,11 @@ struct HandshakeEnvironment {
 
 // The startup deadline is absolute: no read, write or wait goes past it, whatever the relay sends.
 // The media socket is of the relay address's family. Every failure closes what was opened
-// (sockets, WebSocket, session). Only the ICE/DTLS deadline sends LEAVE before failing.
+// (sockets, WebSocket, session). After PUBLISH, a failure for what the signalling connection
+// refused (a protocol error, a message past its bounds), for a relay certificate that is not the
+// one its answer announced, or for the ICE/DTLS deadline first sends LEAVE and then a close frame
+// (status 1002, 1007 or 1009 after a refusal, none otherwise), without waiting on the relay; a
+// close frame the relay may not send is answered with a close at once, and no LEAVE follows it.
 [[nodiscard]] std::expected<HandshakeResult, std::string> run_handshake(
     std::string_view relay_url, std::string_view room_id, const tindervox::util::SecretString& token,
     std::span<const PublishMedia> media, std::span<const configuration::RelayIceServer> ice_servers,

@@ -210,6 +210,13 @@ private:
             switch (frame.error().kind) {
                 case WsError::Kind::TimedOut: signaling_ready_ = false; return {};
                 case WsError::Kind::Closed: return failure(std::string(text::signaling_closed));
+                case WsError::Kind::Protocol:
+                case WsError::Kind::MessageTooLarge:
+                case WsError::Kind::MessageUnfinished:
+                    // Refused what the relay sent: the connection still writes, so the room is
+                    // left and the connection closed with the status the refusal calls for.
+                    io_.signaling.leave_and_close(room_);
+                    return failure(signaling_failure_text(frame.error()));
                 default: return failure(signaling_failure_text(frame.error()));
             }
         }

@@ -116,7 +116,8 @@ public:
     [[nodiscard]] virtual std::expected<void, WsError> queue_ping() = 0;
     // Writes what the socket takes of the queued pongs and pings.
     [[nodiscard]] virtual std::expected<WsControlOutput, WsError> flush() = 0;
-    // LEAVE for the room, then a close frame without status; outcomes ignored.
+    // LEAVE for the room, then a close frame (without status, or with the one a protocol failure
+    // of the read calls for); outcomes ignored.
     virtual void leave_and_close(std::string_view room_id) = 0;
 };
 
@@ -235,7 +236,8 @@ struct PublishIo {
 
 // Returns when every bus's encoder has ended and its packets are out (after LEAVE and a close
 // frame), or at the first failure with its text and what was sent before it (nothing more is
-// sent).
+// sent, but for LEAVE and a close frame after a signalling read the connection refused: a
+// protocol error, a message past its bounds).
 [[nodiscard]] PublishResult run_publish_loop(PublishIo io, const SocketAddress& local_address,
                                              std::vector<PublishStream> streams, std::string_view room_id);
 

@@ -163,9 +163,13 @@ struct WebSocket::State {
     bool close_sent = false;
     // A write stopped half-way or the stream failed: nothing more can be framed on it.
     bool broken = false;
+    // The server sent what the protocol refuses: nothing more is read, and the close we owe it
+    // carries this status (RFC 6455 §7.1.7, §7.4.1). Writing goes on: the caller may still say
+    // goodbye before closing.
+    std::optional<std::uint16_t> failure_status;
     // Control frames waiting for the socket: the one being written and how much of it went out,
     // then those still to frame, in this order: the pong of the newest unanswered ping, our ping,
-    // the echo of the peer's close. Control payloads are at most 125 bytes, so this stays small.
+    // our answer to the peer's close. Control payloads are at most 125 bytes, so this stays small.
     std::vector<std::uint8_t> control_frame;
     std::size_t control_sent = 0;
     std::vector<std::uint8_t> pong_payload;
@@ -343,10 +347,15 @@ struct WebSocket::State {
     // returned.
     std::expected<std::optional<ws::Message>, WsError> read_frame(Clock::time_point deadline) {
         for (;;) {
-            if (broken && !close_received) return std::unexpected(WsError{Kind::Closed, {}});
+            if (failure_status || (broken && !close_received)) return std::unexpected(WsError{Kind::Closed, {}});
             auto step = decoder.next_frame();
             if (!step) {
-                broken = true;
+                failure_status = ws::close_status(step.error());
+                if (ws::is_close_frame_error(step.error())) {
+                    // The server has closed, with a close it may not send: answered at once.
+                    close_received = true;
+                    queue_close(*failure_status);
+                }
                 switch (step.error()) {
                     case ws::FrameError::MessageTooLarge: return std::unexpected(WsError{Kind::MessageTooLarge, {}});
                     case ws::FrameError::TooManyFragments: return std::unexpected(WsError{Kind::MessageUnfinished, {}});
@@ -380,17 +389,27 @@ struct WebSocket::State {
         }
         if (message.opcode == ws::Opcode::Close) {
             close_received = true;
-            if (!close_sent) {
-                // Echo the status code only, as RFC 6455 asks; nothing is framed after it.
-                close_payload.assign(p, p + std::min<std::size_t>(message.payload.size(), 2));
-                pong_due = false;
-                ping_due = false;
-                close_due = true;
-                close_sent = true;
-                (void)write_control(std::nullopt);
+            // Echo the status code only, as RFC 6455 asks (the decoder let only a sendable one through).
+            if (message.payload.size() >= 2) {
+                queue_close(static_cast<std::uint16_t>((std::uint16_t{p[0]} << 8) | p[1]));
+            } else {
+                queue_close(std::nullopt);
             }
         }
         return {};
+    }
+
+    // Queues our close frame, with `status` or without one, unless it went out already, and writes
+    // what the socket takes; nothing is framed after it.
+    void queue_close(std::optional<std::uint16_t> status) {
+        if (close_sent) return;
+        close_payload.clear();
+        if (status) close_payload = {static_cast<std::uint8_t>(*status >> 8), static_cast<std::uint8_t>(*status)};
+        pong_due = false;
+        ping_due = false;
+        close_due = true;
+        close_sent = true;
+        (void)write_control(std::nullopt);
     }
 
     // TLS client handshake with verification of the peer's certificate against `host`.
@@ -497,6 +516,7 @@ void WebSocket::set_write_timeout(std::chrono::nanoseconds limit) noexcept { sta
 std::chrono::nanoseconds WebSocket::read_timeout() const noexcept { return state_->read_timeout; }
 std::chrono::nanoseconds WebSocket::write_timeout() const noexcept { return state_->write_timeout; }
 int WebSocket::fd() const noexcept { return state_->fd.get(); }
+bool WebSocket::protocol_failed() const noexcept { return state_->failure_status.has_value(); }
 
 std::expected<ws::Message, WsError> WebSocket::read_message() {
     const auto deadline = deadline_after(state_->read_timeout);
@@ -537,16 +557,23 @@ std::expected<void, WsError> WebSocket::close() {
     auto& s = *state_;
     std::expected<void, WsError> sent;
     if (!s.close_sent) {
-        sent = s.send_frame(ws::Opcode::Close, {});
+        std::array<std::uint8_t, 2> status{};
+        std::span<const std::uint8_t> payload;
+        if (s.failure_status) {
+            status = {static_cast<std::uint8_t>(*s.failure_status >> 8), static_cast<std::uint8_t>(*s.failure_status)};
+            payload = status;
+        }
+        sent = s.send_frame(ws::Opcode::Close, payload);
         s.close_sent = true;
     } else if (!s.broken) {
-        // The echo of the peer's close may still wait in the queue.
+        // Our answer to the peer's close may still wait in the queue.
         sent = s.write_control(deadline_after(s.write_timeout));
     }
-    // The peer's close frame ends the exchange; anything else before it is dropped.
+    // The peer's close frame ends the exchange; anything else before it is dropped. After a
+    // protocol failure nothing more of the peer's is read (RFC 6455 §7.1.7).
     const auto limit = s.read_timeout;
     const auto deadline = deadline_after(limit);
-    while (sent && !s.close_received && !s.broken && Clock::now() < deadline) {
+    while (sent && !s.close_received && !s.broken && !s.failure_status && Clock::now() < deadline) {
         s.read_timeout = deadline - Clock::now();
         if (!read_message()) break;
     }

@@ -2,7 +2,7 @@
 // (OpenSSL, the platform's trust store, the peer's name or IP checked). Every read and write waits
 // at most the limit this object holds, by polling the non-blocking socket, so a 1 ms read costs
 // 1 ms; a read that stops at its limit inside a TLS record or a frame resumes where it stopped.
-// The control frames it answers or sends on its own (pongs, keep-alive pings, the echo of a close)
+// The control frames it answers or sends on its own (pongs, keep-alive pings, the answer to a close)
 // never wait: they are queued and written as far as the socket takes them, and the rest goes out
 // with later calls, before any other frame. Used by one thread at a time.
 #pragma once
@@ -75,8 +75,13 @@ public:
     // The next message of any kind, waiting at most the read limit (a `TimedOut` error is always
     // the read's: nothing is written with a wait here). A ping is answered with a queued pong
     // before it is returned (when pings come faster than the socket takes pongs, only the newest
-    // is answered, as RFC 6455 allows); a close frame is answered with a queued close frame, and
-    // later reads fail with Closed.
+    // is answered, as RFC 6455 allows); a close frame is answered with a queued close frame that
+    // echoes its status code, and later reads fail with Closed. What the protocol refuses fails
+    // the read (Protocol, MessageTooLarge or MessageUnfinished) and every later one (Closed): a
+    // close frame the server may not send (a body of 1 byte, a status code never sent or not
+    // defined, a reason that is not UTF-8) is answered at once with a close of status 1002 (1007
+    // for the reason); for anything else the close owed (1002, 1007 for text that is not UTF-8,
+    // 1009 for a message past the bounds) is sent by `close`, so that a last message may go first.
     [[nodiscard]] std::expected<ws::Message, WsError> read_message();
     // At most one frame, waiting at most the read limit: the message it completes (answered as
     // above), or none when it was a fragment of a message not yet whole. A `TimedOut` error means
@@ -94,9 +99,13 @@ public:
     // Writes what the socket takes of the queued control frames, without waiting.
     [[nodiscard]] std::expected<WsControlOutput, WsError> flush_control();
 
-    // Sends a close frame without a status, waits (read limit) for the peer's, and shuts the
-    // connection down. The error is the one of sending the close frame.
+    // Sends a close frame, without a status or with the one a protocol failure calls for, waits
+    // (read limit) for the peer's unless reading failed, and shuts the connection down. The error
+    // is the one of sending the close frame.
     [[nodiscard]] std::expected<void, WsError> close();
+
+    // Whether reading ended because the server sent what the protocol refuses.
+    [[nodiscard]] bool protocol_failed() const noexcept;
 
 private:
     struct State;

@@ -13,6 +13,17 @@ constexpr bool is_known(std::uint8_t opcode) noexcept {
     return opcode <= 0x2 || (opcode >= 0x8 && opcode <= 0xA);
 }
 
+// A close frame's body: nothing, or a status code a server may send and a UTF-8 reason.
+std::optional<FrameError> close_frame_fault(std::string_view body) noexcept {
+    if (body.empty()) return std::nullopt;
+    if (body.size() == 1) return FrameError::CloseFrameTooShort;
+    const auto status = static_cast<std::uint16_t>((static_cast<std::uint8_t>(body[0]) << 8) |
+                                                   static_cast<std::uint8_t>(body[1]));
+    if (!is_sendable_close_status(status)) return FrameError::CloseStatusNotAllowed;
+    if (!tindervox::util::is_valid_utf8(body.substr(2))) return FrameError::InvalidCloseReason;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::size_t client_frame_size(std::size_t payload_size) noexcept {
@@ -99,6 +110,9 @@ tindervox::util::Result<FrameStep, FrameError> FrameDecoder::next_frame() {
         return FrameStep{.decoded = true, .message = Message{kind, std::move(text)}};
     };
     if (is_control(opcode)) {
+        if (static_cast<Opcode>(opcode) == Opcode::Close) {
+            if (const auto fault = close_frame_fault(std::string_view(payload, size))) return fail(*fault);
+        }
         return FrameStep{.decoded = true, .message = Message{static_cast<Opcode>(opcode), std::string(payload, size)}};
     }
     if (opcode != 0 && fin) return whole(static_cast<Opcode>(opcode), std::string(payload, size));

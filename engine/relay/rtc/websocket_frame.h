@@ -3,7 +3,7 @@
 // its work by frames. The decoder keeps partial frames and fragmented messages between calls, so
 // a read that stops at a time limit loses nothing; it refuses a message larger than its byte
 // bound, or split into more frames than its frame bound, as soon as a frame header announces it,
-// and a text message that is not UTF-8 once it is whole.
+// a text message that is not UTF-8 once it is whole, and a close frame the server may not send.
 #pragma once
 
 #include <algorithm>
@@ -40,7 +40,16 @@ enum class FrameError : std::uint8_t {
     MessageTooLarge,
     TooManyFragments,
     InvalidUtf8,
+    // A close frame the server may not send (RFC 6455 §5.5.1, §7.4).
+    CloseFrameTooShort,
+    CloseStatusNotAllowed,
+    InvalidCloseReason,
 };
+
+// Close status codes (RFC 6455 §7.4.1).
+inline constexpr std::uint16_t close_protocol_error = 1002;
+inline constexpr std::uint16_t close_invalid_data = 1007;
+inline constexpr std::uint16_t close_message_too_big = 1009;
 
 [[nodiscard]] constexpr std::string_view to_string(FrameError error) noexcept {
     switch (error) {
@@ -55,8 +64,38 @@ enum class FrameError : std::uint8_t {
         case FrameError::MessageTooLarge: return "message exceeds the size limit";
         case FrameError::TooManyFragments: return "message split into more frames than the limit";
         case FrameError::InvalidUtf8: return "text frame is not valid UTF-8";
+        case FrameError::CloseFrameTooShort: return "close frame of 1 byte, where a status code takes 2";
+        case FrameError::CloseStatusNotAllowed: return "close frame carries a status code that may not be sent";
+        case FrameError::InvalidCloseReason: return "close frame reason is not valid UTF-8";
     }
     return "invalid frame";
+}
+
+// Whether the error is a close frame the server may not send: the server has closed, and is
+// answered with a close at once.
+[[nodiscard]] constexpr bool is_close_frame_error(FrameError error) noexcept {
+    return error == FrameError::CloseFrameTooShort || error == FrameError::CloseStatusNotAllowed ||
+           error == FrameError::InvalidCloseReason;
+}
+
+// The status of the close that refuses what the error found (RFC 6455 §7.4.1): 1007 for text
+// that is not UTF-8, 1009 for a message past the bounds, 1002 for any other protocol error.
+[[nodiscard]] constexpr std::uint16_t close_status(FrameError error) noexcept {
+    switch (error) {
+        case FrameError::InvalidUtf8:
+        case FrameError::InvalidCloseReason: return close_invalid_data;
+        case FrameError::MessageTooLarge:
+        case FrameError::TooManyFragments: return close_message_too_big;
+        default: return close_protocol_error;
+    }
+}
+
+// Whether a server may send `status` in a close frame: the codes RFC 6455 §7.4.1 and its registry
+// define for sending (1000 to 1003, 1007 to 1014) and those left to applications (3000 to 4999);
+// never 1004, 1005, 1006 or 1015, nor any other.
+[[nodiscard]] constexpr bool is_sendable_close_status(std::uint16_t status) noexcept {
+    return (status >= 1000 && status <= 1003) || (status >= 1007 && status <= 1014) ||
+           (status >= 3000 && status <= 4999);
 }
 
 // Bytes of a client frame (header, mask key and payload) carrying `payload_size` bytes.

@@ -645,6 +645,101 @@ TEST(DtlsTransport, RecordsThatCannotBeValidNeverEndTheHandshake) {
     }
 }
 
+// A whole handshake message in one fragment: its type, sequence number and body.
+Bytes handshake_message(std::uint8_t type, std::uint16_t sequence, const Bytes& body) {
+    const auto u24 = [](Bytes& out, std::size_t v) {
+        out.insert(out.end(), {static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                               static_cast<std::uint8_t>(v)});
+    };
+    Bytes out{type};
+    u24(out, body.size());
+    out.insert(out.end(), {static_cast<std::uint8_t>(sequence >> 8), static_cast<std::uint8_t>(sequence)});
+    u24(out, 0);
+    u24(out, body.size());
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// Records anyone who can send from the peer's address may send while the handshake runs: before
+// the peer's first message, and once its first flight has been answered. Each is dropped and
+// counted before OpenSSL sees it, and the handshake completes. OpenSSL would end the handshake on
+// a warning alert ("too many warn alerts"), on a message whose body does not parse ("length
+// mismatch") and on a message out of its place ("unexpected message"), and would take a
+// change-cipher-spec or a protected record that no key can have made yet without a trace, or, as
+// the server, stall on the client's flight after a change-cipher-spec that came before it.
+TEST(DtlsTransport, ForgedRecordsFromThePeersAddressNeverEndTheHandshake) {
+    enum class When { BeforeThePeersFirstMessage, AfterThePeersFirstFlight };
+    const Bytes zeros(8, 0);
+    const Bytes empty_certificate_list{0, 0, 0};
+    const struct {
+        const char* what;
+        When when;
+        // For us as the client, then as the server; none: not sent in that role.
+        std::optional<Bytes> as_client;
+        std::optional<Bytes> as_server;
+        // Whether it is told apart from what the peer may send there (else OpenSSL reads it).
+        bool dropped = true;
+    } cases[] = {
+        {"nothing (control)", When::BeforeThePeersFirstMessage, std::nullopt, std::nullopt},
+        {"nothing (control)", When::AfterThePeersFirstFlight, std::nullopt, std::nullopt},
+        {"warning alert user_canceled", When::BeforeThePeersFirstMessage, forged_record(21, 0, {1, 90}),
+         forged_record(21, 0, {1, 90})},
+        {"warning alert user_canceled", When::AfterThePeersFirstFlight, forged_record(21, 0, {1, 90}),
+         forged_record(21, 0, {1, 90})},
+        {"the peer's hello of 8 zero bytes", When::BeforeThePeersFirstMessage,
+         forged_record(22, 0, handshake_message(2, 0, zeros)), forged_record(22, 0, handshake_message(1, 0, zeros))},
+        {"the client's certificate of 8 zero bytes", When::AfterThePeersFirstFlight, std::nullopt,
+         forged_record(22, 0, handshake_message(11, 1, zeros))},
+        {"a certificate in the hello's place", When::BeforeThePeersFirstMessage,
+         forged_record(22, 0, handshake_message(11, 0, empty_certificate_list)),
+         forged_record(22, 0, handshake_message(11, 0, empty_certificate_list))},
+        {"change cipher spec", When::BeforeThePeersFirstMessage, forged_record(20, 0, {1}), forged_record(20, 0, {1})},
+        {"change cipher spec", When::AfterThePeersFirstFlight, std::nullopt, forged_record(20, 0, {1})},
+        // As the client, once our own is out, the server's is due, and a forged one is the same.
+        {"change cipher spec", When::AfterThePeersFirstFlight, forged_record(20, 0, {1}), std::nullopt, false},
+        {"protected application data", When::BeforeThePeersFirstMessage, forged_record(23, 1, Bytes(48, 0x17)),
+         forged_record(23, 1, Bytes(48, 0x17))},
+        // Once the peer may have its keys, a protected record cannot be told from its own before
+        // OpenSSL reads it, which drops it when it fails authentication; the handshake goes on.
+        {"protected application data", When::AfterThePeersFirstFlight, forged_record(23, 1, Bytes(48, 0x17)),
+         forged_record(23, 1, Bytes(48, 0x17)), false},
+    };
+    for (const DtlsRole role : {DtlsRole::Client, DtlsRole::Server}) {
+        for (const auto& c : cases) {
+            const auto& forged = role == DtlsRole::Client ? c.as_client : c.as_server;
+            // A row for the other role only.
+            if (!forged && (c.as_client || c.as_server)) continue;
+            SCOPED_TRACE(::testing::Message()
+                         << (role == DtlsRole::Client ? "client, " : "server, ")
+                         << (c.when == When::BeforeThePeersFirstMessage ? "before the peer's first message: "
+                                                                        : "after the peer's first flight: ")
+                         << c.what);
+            // Each case on its own: a failed assertion ends only its case.
+            [&] {
+                DtlsPair pair(role);
+                pair.ours.start(Clock::now());
+                if (role == DtlsRole::Client) pair.deliver_our_flight();
+                if (c.when == When::AfterThePeersFirstFlight) {
+                    pair.deliver_peer_flight();
+                    pair.deliver_our_flight();
+                }
+                ASSERT_FALSE(pair.ours.is_established());
+                if (forged) {
+                    const auto received = pair.ours.handle_datagram(*forged, Clock::now());
+                    ASSERT_TRUE(received.has_value()) << received.error().to_string();
+                    EXPECT_EQ(*received, c.dropped ? DtlsReceive::Dropped : DtlsReceive::Processed);
+                    EXPECT_EQ(pair.ours.datagrams_dropped(), c.dropped ? 1U : 0U);
+                    EXPECT_FALSE(pair.ours.poll_transmit().has_value()) << "nothing answers it";
+                }
+                pair.exchange();
+                ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
+                EXPECT_TRUE(pair.ours.is_established());
+                EXPECT_TRUE(pair.peer.established());
+            }();
+        }
+    }
+}
+
 // Once established, a record OpenSSL reads and discards without a word (a replay, a failed
 // authentication, a stale epoch) is counted as dropped; one it reads is not.
 TEST(DtlsTransport, RecordsDiscardedAfterTheHandshakeAreCounted) {

@@ -1,5 +1,6 @@
 // The relay handshake against scripted relays that never answer as they should: one that keeps
-// talking without answering, one that sends what the connection must refuse, and one that floods
+// talking without answering, one that sends what the connection must refuse (and what the client
+// then sends it), and one that floods
 // ICE candidates ahead of its answer. The startup
 // deadline holds whatever the relay sends, and what a flood leaves behind is bounded.
 #include "engine/relay/rtc/handshake.h"
@@ -89,33 +90,75 @@ TEST(HandshakeAttacks, ARelayThatKeepsTalkingCannotHoldTheStartOpen) {
     }
 }
 
-// What the connection must refuse fails the start at once, however long its deadline.
-TEST(HandshakeAttacks, SignalingTheConnectionRefusesFailsTheStartAtOnce) {
+// What the connection must refuse fails the start at once, however long its deadline, before the
+// answer or once the connection is under way: the client leaves the room and closes with the
+// status of what it refused, 1002 for a frame the protocol forbids, 1007 for text that is not
+// UTF-8, 1009 for a message past its bounds (RFC 6455 §7.4.1). A close the relay may not send is
+// answered at once with 1002: the relay has closed, so no LEAVE follows it.
+TEST(HandshakeAttacks, SignalingTheConnectionRefusesFailsTheStartAtOnceWithLeaveAndItsCloseStatus) {
+    using testing::ClientFrame;
+    using testing::close_payload;
+    const ClientFrame leave{0x1, R"({"type":"LEAVE","room_id":"room-1"})"};
     struct Case {
         const char* what;
         std::vector<std::uint8_t> frames;
         std::string error;
+        // What the client sends after PUBLISH.
+        std::vector<ClientFrame> after_publish;
     };
     std::vector<std::uint8_t> bad_text;
     testing::append_server_frame(bad_text, 0x1, "{\"type\":\"ICE\",\"candidate\":\"\xFF\"}");
     std::vector<std::uint8_t> endless{0x01, 0};
     for (std::size_t i = 0; i < 2 * limits::signaling_message_frames_max; ++i) endless.insert(endless.end(), {0x00, 0});
+    const std::vector<std::uint8_t> masked{0x81, 0x81, 1, 2, 3, 4, 'x'};
+    // A binary message announced at 2 MiB: refused from its header.
+    const std::vector<std::uint8_t> oversized{0x82, 127, 0, 0, 0, 0, 0, 0x20, 0, 0};
+    std::vector<std::uint8_t> forbidden_close;
+    testing::append_server_frame(forbidden_close, 0x8, close_payload(1005));
+    // Once the answer is in, the start is in its ICE stage, and the refused text comes then.
+    std::vector<std::uint8_t> answer_then_bad_text;
+    testing::append_server_frame(answer_then_bad_text, 0x1,
+                                 nlohmann::json{{"type", "SDP_ANSWER"}, {"sdp_answer", answer_sdp}}.dump());
+    answer_then_bad_text.insert(answer_then_bad_text.end(), bad_text.begin(), bad_text.end());
     const Case cases[] = {
         {"a text frame that is not UTF-8", bad_text,
-         "relay signaling connection failed: WebSocket protocol error: text frame is not valid UTF-8"},
+         "relay signaling connection failed: WebSocket protocol error: text frame is not valid UTF-8",
+         {leave, {0x8, close_payload(1007)}}},
         {"a message that never ends", endless,
-         "relay signaling connection failed: inbound message still unfinished after 1024 frames"},
+         "relay signaling connection failed: inbound message still unfinished after 1024 frames",
+         {leave, {0x8, close_payload(1009)}}},
+        {"a message over the size bound", oversized,
+         "relay signaling connection failed: inbound message exceeds 1048576 bytes", {leave, {0x8, close_payload(1009)}}},
+        {"a frame masked by the relay", masked,
+         "relay signaling connection failed: WebSocket protocol error: server frame is masked",
+         {leave, {0x8, close_payload(1002)}}},
+        {"a close with status 1005", forbidden_close,
+         "relay signaling connection failed: WebSocket protocol error: close frame carries a status code that may "
+         "not be sent",
+         {{0x8, close_payload(1002)}}},
+        {"text that is not UTF-8 once the answer is in", answer_then_bad_text,
+         "relay signaling connection failed: WebSocket protocol error: text frame is not valid UTF-8",
+         {leave, {0x8, close_payload(1007)}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedRelay relay([&c](ScriptedRelay::Link& link) {
-            if (link.send_frames(c.frames)) (void)link.wait(relay_persistence);
-        });
-        const auto start = Clock::now();
-        const auto result = run_handshake(relay.url(), "room-1", SecretString("token"), one_bus, {}, 30'000ms);
-        ASSERT_FALSE(result.has_value());
-        EXPECT_EQ(result.error(), c.error);
-        EXPECT_LT(Clock::now() - start, deadline_margin);
+        std::vector<ClientFrame> seen;
+        {
+            ScriptedRelay relay([&c, &seen](ScriptedRelay::Link& link) {
+                if (link.send_frames(c.frames)) seen = link.client_frames(relay_persistence);
+            });
+            const auto start = Clock::now();
+            const auto result = run_handshake(relay.url(), "room-1", SecretString("token"), one_bus, {}, 30'000ms);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), c.error);
+            EXPECT_LT(Clock::now() - start, deadline_margin);
+            // The start released the connection: the relay has read all of it.
+            EXPECT_TRUE(relay.wait_for_script(10s));
+        }
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front().opcode, 0x1);
+        EXPECT_TRUE(seen.front().payload.starts_with(R"({"type":"PUBLISH")")) << seen.front().payload;
+        EXPECT_EQ(std::vector<ClientFrame>(seen.begin() + 1, seen.end()), c.after_publish);
     }
 }
 

@@ -167,18 +167,40 @@ TEST(RelayHandshake, AReflexiveAddressEqualToTheHostAddsNoCandidate) {
 // a second on two cores shared with four busy loops).
 constexpr auto deadline_margin = 2s;
 
-TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeave) {
+// The relay has the publisher in its room once it has answered: a start that fails from then on
+// for the deadline or for the relay's DTLS certificate leaves the room and closes the signalling
+// connection in order (LEAVE, then a close frame without status, which the relay reads as 1005).
+void expect_leave_then_close(const StandIn& stand_in) {
+    const auto report = stand_in.report_when([](const auto& r) { return r.value("disconnects", 0) > 0; });
+    EXPECT_TRUE(report.value("leave_seen", false));
+    ASSERT_FALSE(report["received"].empty());
+    EXPECT_EQ(report["received"].back(), R"({"type":"LEAVE","room_id":"room-1"})");
+    EXPECT_TRUE(report.value("close_frame_seen", false));
+    EXPECT_EQ(report["close_codes"], nlohmann::json::array({1005}));
+}
+
+// The deadline leaves room for the answer, so that it is the ICE stage that runs out of time even
+// on a loaded machine.
+TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeaveAndAClose) {
     StandIn stand_in({.mode = "drop_stun"});
     ASSERT_TRUE(stand_in.started());
     const auto start = Clock::now();
-    const auto result = handshake(stand_in, two_buses, 2000ms);
+    const auto result = handshake(stand_in, two_buses, 5000ms);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "ICE/DTLS handshake exceeded the configured 2000 ms startup deadline");
-    EXPECT_GT(took, 1700ms);
-    EXPECT_LT(took, 2000ms + deadline_margin);
-    const auto report = stand_in.report_when([](const auto& r) { return r.value("leave_seen", false); });
-    EXPECT_TRUE(report.value("leave_seen", false));
+    EXPECT_EQ(result.error(), "ICE/DTLS handshake exceeded the configured 5000 ms startup deadline");
+    EXPECT_GT(took, 4700ms);
+    EXPECT_LT(took, 5000ms + deadline_margin);
+    expect_leave_then_close(stand_in);
+}
+
+TEST(RelayHandshake, ARelayWhoseCertificateIsNotTheAnnouncedOneFailsTheStartWithLeaveAndAClose) {
+    StandIn stand_in({.mode = "bad_fingerprint"});
+    ASSERT_TRUE(stand_in.started());
+    const auto result = handshake(stand_in);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "handle_input: DTLS peer certificate does not match the expected SHA-256 fingerprint");
+    expect_leave_then_close(stand_in);
 }
 
 TEST(RelayHandshake, NeitherALateErrorNorSprayedDatagramsStopTheHandshake) {

@@ -227,17 +227,24 @@ TEST(PublishLoop, ABacklogOfSignalingIsReadInBoundedPassesAndTheCloseBehindItEnd
     }
 }
 
+// A read error ends the publication with its text. What the connection refused of the relay (a
+// protocol error, a message past its bounds) leaves it usable for writing: the loop leaves the
+// room and closes it (with the status the refusal calls for); a connection that failed is just
+// released.
 TEST(PublishLoop, OtherSignalingReadErrorsEndWithTheirText) {
     const struct {
         WsError error;
         std::string_view text;
+        bool leaves;
     } cases[] = {
         {{WsError::Kind::Protocol, "server frame is masked"},
-         "relay signaling connection failed: WebSocket protocol error: server frame is masked"},
+         "relay signaling connection failed: WebSocket protocol error: server frame is masked", true},
         {{WsError::Kind::MessageTooLarge, {}},
-         "relay signaling connection failed: inbound message exceeds 1048576 bytes"},
+         "relay signaling connection failed: inbound message exceeds 1048576 bytes", true},
+        {{WsError::Kind::MessageUnfinished, {}},
+         "relay signaling connection failed: inbound message still unfinished after 1024 frames", true},
         {{WsError::Kind::Io, "Connection reset by peer (os error 104)"},
-         "relay signaling connection failed: WebSocket I/O error: Connection reset by peer (os error 104)"},
+         "relay signaling connection failed: WebSocket I/O error: Connection reset by peer (os error 104)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -249,6 +256,7 @@ TEST(PublishLoop, OtherSignalingReadErrorsEndWithTheirText) {
         auto stats = run_publish_loop(fake.io(), local, streams_of(buses), "room");
         ASSERT_FALSE(stats);
         EXPECT_EQ(stats.error().text, c.text);
+        EXPECT_EQ(fake.signaling.left_room, c.leaves ? std::optional<std::string>("room") : std::nullopt);
     }
 }
 

@@ -224,8 +224,9 @@ protected:
     }
 
     // Every route failed with the publish loop's `message`, its endpoint saw the failure, and its
-    // outcome still counts every packet the relay received before the end.
-    void expect_every_route_failed_after_sending(std::string_view message) const {
+    // outcome still counts every packet the relay received before the end. The relay was sent LEAVE
+    // only when `left` (after signalling the connection refused).
+    void expect_every_route_failed_after_sending(std::string_view message, bool left = false) const {
         ASSERT_EQ(results_.size(), 2u);
         for (std::size_t k = 0; k < 2; ++k) {
             SCOPED_TRACE(tones[k].bus);
@@ -243,7 +244,7 @@ protected:
             return text.find(fmt::format("relay.publisher_failed: {}", message)) != std::string::npos;
         });
         EXPECT_GT(reported, 0) << fmt::format("{}", fmt::join(event_texts_, "\n"));
-        EXPECT_EQ(report_.value("leave_seen", true), false);
+        EXPECT_EQ(report_.value("leave_seen", !left), left);
         // The stop is no success: the endpoints ended in their failure.
         EXPECT_GT(stopped_.outcome.endpoint_finalization_failures_total, 0u);
     }
@@ -468,7 +469,7 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
         EXPECT_GT(report_.value("storm_frames_sent", 0), 1024);
         if (c.fails) {
             expect_every_route_failed_after_sending(
-                "relay signaling connection failed: inbound message still unfinished after 1024 frames");
+                "relay signaling connection failed: inbound message still unfinished after 1024 frames", true);
         } else {
             ASSERT_EQ(results_.size(), 2u);
             for (std::size_t k = 0; k < 2; ++k) {
@@ -488,6 +489,34 @@ TEST_F(RelaySessionPublish, AStormOfFragmentsHoldsNoPacketBackAndAMessageThatNev
         EXPECT_LT(stop_took_, control.stop_took + stop_margin);
         expect_no_relay_thread_left();
     }
+}
+
+// What the signalling connection refuses mid-publication (here a message that never ends) fails
+// every route naming it, and the publisher leaves the room and closes the connection with 1009,
+// a message too big to take (RFC 6455 §7.4.1).
+TEST_F(RelaySessionPublish, AMessageThatNeverEndsLeavesTheRoomAndClosesWith1009) {
+    StandIn stand_in({.mode = "fragment_storm",
+                      .expected_token = std::string(token),
+                      .extra_args = {"--storm-after-ms", "1000", "--storm-ms", "3000", "--storm-message-frames", "0",
+                                     "--figures-interval-ms", "600000"}});
+    // Tones until the relay has seen the connection end (a loaded machine may start the storm
+    // late), at least 3 s, at most 40 s: a stop that came first would end the routes in order.
+    publish(stand_in, 1, 40 * 50, [&stand_in](std::uint64_t second) {
+        return second < 3 || stand_in.report().value("disconnects", 0) == 0;
+    });
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(results_.size(), 2u);
+    for (const auto& result : results_) {
+        ASSERT_TRUE(result);
+        ASSERT_TRUE(result->outcome.error)
+            << "storm_started_ms " << report_["storm_started_ms"] << ", storm_frames_sent "
+            << report_["storm_frames_sent"] << ", handshake_ms " << report_["handshake_ms"];
+        EXPECT_EQ(result->outcome.error->message(),
+                  "relay signaling connection failed: inbound message still unfinished after 1024 frames");
+    }
+    EXPECT_TRUE(report_.value("leave_seen", false));
+    EXPECT_EQ(report_["close_codes"], nlohmann::json::array({1009}));
+    expect_no_relay_thread_left();
 }
 
 TEST_F(RelaySessionPublish, ARelayThatHangsUpFailsEveryRoute) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,12 @@ struct RtcPeer {
     rtc::sdp::DtlsSetup setup = rtc::sdp::DtlsSetup::Active;
     std::optional<rtc::DtlsTransport> dtls;
     bool dtls_started = false;
+    // While set, the peer's DTLS neither starts nor hears from us: what we send it waits in
+    // `held_for_dtls` and reaches it once the hold is lifted.
+    bool dtls_held = false;
+    std::vector<std::vector<std::uint8_t>> held_for_dtls;
+    // DTLS datagrams the peer sent us.
+    std::size_t dtls_datagrams_sent = 0;
     std::optional<rtc::DtlsError> dtls_failure;
     std::optional<PeerSrtp> receive_srtp;
     std::optional<PeerSrtp> send_srtp;
@@ -59,6 +66,8 @@ struct RtcPeer {
         if (bytes.empty()) return;
         if (bytes[0] <= 3) {
             ice.handle_stun(bytes, from, address, now);
+        } else if (bytes[0] >= 20 && bytes[0] <= 63 && dtls && dtls_held) {
+            held_for_dtls.emplace_back(bytes.begin(), bytes.end());
         } else if (bytes[0] >= 20 && bytes[0] <= 63 && dtls) {
             if (auto handled = dtls->handle_datagram(bytes, now); !handled) dtls_failure = handled.error();
             if (dtls->is_established() && !receive_srtp) {
@@ -98,7 +107,10 @@ std::optional<rtc::RtcError> pump(rtc::RtcSession& session, RtcPeer& peer, const
             break;
         }
         if (done()) return std::nullopt;
-        if (peer.ice.selected() && peer.dtls && !peer.dtls_started) {
+        if (!peer.dtls_held) {
+            for (const auto& held : std::exchange(peer.held_for_dtls, {})) peer.receive(held, ours, now);
+        }
+        if (peer.ice.selected() && peer.dtls && !peer.dtls_started && !peer.dtls_held) {
             peer.dtls->start(now);
             peer.dtls_started = true;
         }
@@ -108,8 +120,9 @@ std::optional<rtc::RtcError> pump(rtc::RtcSession& session, RtcPeer& peer, const
                 return handled.error();
             }
         }
-        if (peer.dtls) {
+        if (peer.dtls && !peer.dtls_held) {
             while (auto datagram = peer.dtls->poll_transmit()) {
+                ++peer.dtls_datagrams_sent;
                 const std::vector<std::uint8_t> copy(datagram->begin(), datagram->end());
                 if (auto handled = session.handle_input(rtc::RtcReceive{now, peer.address, ours, copy}); !handled) {
                     return handled.error();

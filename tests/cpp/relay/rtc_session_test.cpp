@@ -241,33 +241,96 @@ TEST(RtcSession, DtlsRecordsFromAnotherAddressDuringTheHandshakeAreDropped) {
     }
 }
 
-// While DTLS is under way, a forged record from the selected peer's own address that cannot be
-// valid (a handshake record shorter than a handshake header) is dropped and counted, and the
-// handshake completes: the connection and its media go on.
-TEST(RtcSession, ARecordFromThePeersAddressThatCannotBeValidLeavesTheHandshakeGoing) {
+// A record of `type` at `epoch` carrying `body`, as anyone may send it from the peer's address.
+std::vector<std::uint8_t> record(std::uint8_t type, std::uint8_t epoch, std::vector<std::uint8_t> body) {
+    std::vector<std::uint8_t> bytes{type, 0xFE, 0xFD, 0, epoch, 0, 0, 0, 0, 0, 0x7F,
+                                    static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return bytes;
+}
+
+// While DTLS is under way, before the peer's first DTLS message and once its first flight has been
+// answered, records that cannot be valid from the selected peer's own address at that point are
+// dropped and counted, and the handshake completes: the connection and its media go on. The
+// same handshake without any completes alike.
+TEST(RtcSession, RecordsFromThePeersAddressThatCannotBeValidLeaveTheHandshakeGoing) {
+    enum class When { BeforeThePeersFirstMessage, AfterThePeersFirstFlight };
+    // The hello the peer sends (a ClientHello to us as the DTLS server, a ServerHello to us as the
+    // client), its header consistent (sequence 0, one whole fragment) and its body 8 zero bytes.
+    const auto zero_hello = [](std::uint8_t type) {
+        return record(22, 0, {type, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0});
+    };
+    const struct {
+        const char* what;
+        When when;
+        // For the peer as the DTLS client (it sends the ClientHello), then as the server; none: nothing sent.
+        std::optional<std::vector<std::uint8_t>> peer_client;
+        std::optional<std::vector<std::uint8_t>> peer_server;
+    } cases[] = {
+        {"nothing (control)", When::BeforeThePeersFirstMessage, std::nullopt, std::nullopt},
+        {"nothing (control)", When::AfterThePeersFirstFlight, std::nullopt, std::nullopt},
+        {"a handshake record shorter than a handshake header", When::AfterThePeersFirstFlight,
+         record(22, 0, {1, 0, 0, 4}), record(22, 0, {1, 0, 0, 4})},
+        {"a warning alert (user_canceled)", When::BeforeThePeersFirstMessage, record(21, 0, {1, 90}),
+         record(21, 0, {1, 90})},
+        {"a warning alert (user_canceled)", When::AfterThePeersFirstFlight, record(21, 0, {1, 90}),
+         record(21, 0, {1, 90})},
+        {"the peer's hello of 8 zero bytes", When::BeforeThePeersFirstMessage, zero_hello(1), zero_hello(2)},
+        {"a change-cipher-spec", When::BeforeThePeersFirstMessage, record(20, 0, {1}), record(20, 0, {1})},
+        // Before the client's certificate verify has been read. (To us as the DTLS client, once our
+        // own is out, the server's is due, and a forged one is the same.)
+        {"a change-cipher-spec", When::AfterThePeersFirstFlight, record(20, 0, {1}), std::nullopt},
+        {"application data at epoch 1", When::BeforeThePeersFirstMessage,
+         record(23, 1, std::vector<std::uint8_t>(48, 0x17)), record(23, 1, std::vector<std::uint8_t>(48, 0x17))},
+    };
     for (const auto setup : {sdp::DtlsSetup::Active, sdp::DtlsSetup::Passive}) {
-        SCOPED_TRACE(setup == sdp::DtlsSetup::Active ? "peer is the DTLS client" : "peer is the DTLS server");
-        Connection c;
-        ASSERT_FALSE(c.offer_and_answer({"voice"}, setup).has_value());
-        ASSERT_FALSE(pump(c.session, c.peer, c.ours, c.now, [&] { return c.peer.dtls_started; }));
-        ASSERT_EQ(c.session.selected_pair()->remote, c.peer.address);
-        ASSERT_FALSE(c.session.is_connected());
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << (setup == sdp::DtlsSetup::Active ? "peer is the DTLS client, " : "peer is the DTLS server, ")
+                         << (c.when == When::BeforeThePeersFirstMessage ? "before its first message: "
+                                                                        : "after its first flight: ")
+                         << c.what);
+            // Each case on its own: a failed assertion ends only its case.
+            const auto& forged = setup == sdp::DtlsSetup::Active ? c.peer_client : c.peer_server;
+            // A row for the other role only.
+            if (!forged && (c.peer_client || c.peer_server)) continue;
+            [&] {
+                Connection conn;
+                conn.peer.dtls_held = c.when == When::BeforeThePeersFirstMessage;
+                ASSERT_FALSE(conn.offer_and_answer({"voice"}, setup).has_value());
+                if (c.when == When::BeforeThePeersFirstMessage) {
+                    // Our DTLS has started on the selected pair; the peer's has not said a word yet.
+                    ASSERT_FALSE(pump(conn.session, conn.peer, conn.ours, conn.now,
+                                      [&] { return conn.session.selected_pair().has_value(); }));
+                    ASSERT_EQ(conn.peer.dtls_datagrams_sent, 0u);
+                } else {
+                    ASSERT_FALSE(pump(conn.session, conn.peer, conn.ours, conn.now,
+                                      [&] { return conn.peer.dtls_datagrams_sent > 0; }));
+                }
+                ASSERT_EQ(conn.session.selected_pair()->remote, conn.peer.address);
+                ASSERT_FALSE(conn.session.is_connected());
 
-        const std::vector<std::uint8_t> short_handshake = {22, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0x7F, 0, 4, 1, 0, 0, 4};
-        const auto before = c.session.drop_counters();
-        const auto handled = c.session.handle_receive(RtcReceive{c.now, c.peer.address, c.ours, short_handshake});
-        ASSERT_TRUE(handled.has_value()) << handled.error().to_string();
-        EXPECT_EQ(*handled, RtcReceived::Dropped);
-        EXPECT_EQ(c.session.drop_counters().dtls_unreadable_total, before.dtls_unreadable_total + 1);
-        EXPECT_EQ(c.session.drop_counters().total(), before.total() + 1);
-
-        const auto failure = pump(c.session, c.peer, c.ours, c.now,
-                                  [&] { return c.session.is_connected() && c.peer.receive_srtp.has_value(); });
-        ASSERT_FALSE(failure.has_value()) << failure->to_string();
-        const std::uint8_t payload[] = {1, 2, 3};
-        ASSERT_TRUE(c.session.writer("0")->write(111, c.now, 0, payload, std::nullopt, false).has_value());
-        ASSERT_FALSE(pump(c.session, c.peer, c.ours, c.now, [&] { return !c.peer.media.empty(); }, 100ms));
-        EXPECT_EQ(c.peer.media.size(), 1u);
+                if (forged) {
+                    const auto before = conn.session.drop_counters();
+                    const auto handled =
+                        conn.session.handle_receive(RtcReceive{conn.now, conn.peer.address, conn.ours, *forged});
+                    ASSERT_TRUE(handled.has_value()) << handled.error().to_string();
+                    EXPECT_EQ(*handled, RtcReceived::Dropped);
+                    EXPECT_EQ(conn.session.drop_counters().dtls_unreadable_total, before.dtls_unreadable_total + 1);
+                    EXPECT_EQ(conn.session.drop_counters().total(), before.total() + 1);
+                }
+                conn.peer.dtls_held = false;
+                const auto failure = pump(conn.session, conn.peer, conn.ours, conn.now, [&] {
+                    return conn.session.is_connected() && conn.peer.receive_srtp.has_value();
+                });
+                ASSERT_FALSE(failure.has_value()) << failure->to_string();
+                const std::uint8_t payload[] = {1, 2, 3};
+                ASSERT_TRUE(conn.session.writer("0")->write(111, conn.now, 0, payload, std::nullopt, false).has_value());
+                ASSERT_FALSE(pump(conn.session, conn.peer, conn.ours, conn.now, [&] { return !conn.peer.media.empty(); },
+                                  100ms));
+                EXPECT_EQ(conn.peer.media.size(), 1u);
+            }();
+        }
     }
 }
 

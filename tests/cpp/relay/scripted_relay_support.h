@@ -1,8 +1,9 @@
 // A relay that plays a script, for tests of hostile signalling servers: a plain WebSocket server on
 // 127.0.0.1 that takes one connection, completes the opening handshake and hands the connection
 // to the test's script, which sends text, pings or whole prepared frames at the pace it chooses
-// while what the client sends is read and discarded. The script's waits end as soon as the client
-// hangs up or the relay is destroyed, so a script bounded in time bounds the test.
+// while what the client sends is read and discarded, or collected when the script asks for it.
+// The script's waits end as soon as the client hangs up or the relay is destroyed, so a script
+// bounded in time bounds the test.
 #pragma once
 
 #include <netinet/in.h>
@@ -45,11 +46,66 @@ inline void append_server_frame(std::vector<std::uint8_t>& out, std::uint8_t opc
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
+// One frame the client sent, unmasked.
+struct ClientFrame {
+    std::uint8_t opcode = 0;
+    std::string payload;
+    friend bool operator==(const ClientFrame&, const ClientFrame&) = default;
+};
+
+// A close frame's payload: its status code first, then the reason.
+inline std::string close_payload(std::uint16_t status, std::string_view reason = {}) {
+    std::string payload{static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+    payload += reason;
+    return payload;
+}
+
 class ScriptedRelay {
 public:
     // What the script drives: the accepted connection.
     class Link {
     public:
+        // The client's frames until it sends a close frame or hangs up, or `duration` passes.
+        std::vector<ClientFrame> client_frames(std::chrono::milliseconds duration) {
+            std::vector<ClientFrame> frames;
+            std::vector<std::uint8_t> bytes;
+            const auto until = std::chrono::steady_clock::now() + duration;
+            std::array<std::uint8_t, 4096> chunk{};
+            while (!stopping_.load()) {
+                // Whole frames first: a client frame is masked, its length in 7, 16 or 64 bits.
+                while (bytes.size() >= 2) {
+                    std::size_t header = 2;
+                    std::uint64_t length = bytes[1] & 0x7F;
+                    if (length == 126) {
+                        if (bytes.size() < 4) break;
+                        length = (std::uint64_t{bytes[2]} << 8) | bytes[3];
+                        header = 4;
+                    } else if (length == 127) {
+                        if (bytes.size() < 10) break;
+                        length = 0;
+                        for (std::size_t i = 2; i < 10; ++i) length = (length << 8) | bytes[i];
+                        header = 10;
+                    }
+                    if (bytes.size() < header + 4 + length) break;
+                    ClientFrame frame{static_cast<std::uint8_t>(bytes[0] & 0x0F), {}};
+                    for (std::size_t i = 0; i < length; ++i) {
+                        frame.payload.push_back(static_cast<char>(bytes[header + 4 + i] ^ bytes[header + i % 4]));
+                    }
+                    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(header + 4 + length));
+                    frames.push_back(std::move(frame));
+                    if (frames.back().opcode == 0x8) return frames;
+                }
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                pollfd entry{fd_, POLLIN, 0};
+                if (::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 20))) <= 0) continue;
+                const auto n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+                if (n <= 0) break;
+                bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + n);
+            }
+            return frames;
+        }
+
         // False once the client has gone or the relay is ending.
         bool send_text(std::string_view text) { return send_frame(0x1, text); }
         bool send_ping() { return send_frame(0x9, {}); }
@@ -124,6 +180,16 @@ public:
 
     [[nodiscard]] std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 
+    // Waits until the script has returned (for what it collected), at most `limit`; whether it has.
+    bool wait_for_script(std::chrono::milliseconds limit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!script_done_.load()) {
+            if (std::chrono::steady_clock::now() >= until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+
 private:
     static std::string accept_key(std::string_view key) {
         const std::string joined = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -168,6 +234,7 @@ private:
                 script(link);
             }
         }
+        script_done_ = true;
         {
             std::lock_guard lock(connection_mutex_);
             connection_ = -1;
@@ -179,6 +246,7 @@ private:
     int listener_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> script_done_{false};
     std::mutex connection_mutex_;
     int connection_ = -1;
     std::thread thread_;

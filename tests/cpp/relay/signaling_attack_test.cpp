@@ -1,7 +1,7 @@
 // Relay signalling against a relay that is not who it claims to be or that misbehaves: a forged
-// upgrade, an unbounded message, one that never ends, TLS peers that must not be trusted, plain WebSocket off this
-// machine, the token, which must leave no trace in texts, reports or freed memory, and a relay
-// that pings without reading the pongs.
+// upgrade, an unbounded message, one that never ends, a close it may not send, TLS peers that must
+// not be trusted, plain WebSocket off this machine, the token, which must leave no trace in texts,
+// reports or freed memory, and a relay that pings without reading the pongs.
 #include "engine/relay/rtc/signaling.h"
 
 #include <gtest/gtest.h>
@@ -55,6 +55,70 @@ TEST(SignalingAttacks, AMessageOverTheBoundFailsTheRead) {
     const auto answer = wait_for_sdp_answer(*socket, Clock::now() + 10s);
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), "relay signaling connection failed: inbound message exceeds 1048576 bytes");
+}
+
+// A close frame the relay may not send (RFC 6455 §5.5.1, §7.4): a body of 1 byte, a status code
+// that is never sent or not defined, a reason that is not UTF-8. The read fails with a protocol
+// error, and the client answers with a close of its own, status 1002 (1007 for the reason). A
+// close the relay may send is read as one and answered with its status code alone.
+TEST(SignalingAttacks, ACloseTheRelayMayNotSendIsAnsweredWithAProtocolError) {
+    using testing::close_payload;
+    const std::string not_allowed = "WebSocket protocol error: close frame carries a status code that may not be sent";
+    const struct {
+        const char* what;
+        std::string payload;
+        std::string answer;
+        // Empty: the read returns the close.
+        std::string error;
+    } cases[] = {
+        {"no status", "", "", ""},
+        {"1000 with a reason", close_payload(1000, "bye"), close_payload(1000), ""},
+        {"1003", close_payload(1003), close_payload(1003), ""},
+        {"1007", close_payload(1007), close_payload(1007), ""},
+        {"1014", close_payload(1014), close_payload(1014), ""},
+        {"3000", close_payload(3000), close_payload(3000), ""},
+        {"4999 with a reason", close_payload(4999, "r\xC3\xA9"), close_payload(4999), ""},
+        {"a body of 1 byte", std::string(1, '\x03'), close_payload(1002),
+         "WebSocket protocol error: close frame of 1 byte, where a status code takes 2"},
+        {"999", close_payload(999), close_payload(1002), not_allowed},
+        {"1004", close_payload(1004), close_payload(1002), not_allowed},
+        {"1005", close_payload(1005), close_payload(1002), not_allowed},
+        {"1006", close_payload(1006), close_payload(1002), not_allowed},
+        {"1015", close_payload(1015), close_payload(1002), not_allowed},
+        {"2999", close_payload(2999), close_payload(1002), not_allowed},
+        {"5000", close_payload(5000), close_payload(1002), not_allowed},
+        {"a reason that is not UTF-8", close_payload(1000, "\xFF"), close_payload(1007),
+         "WebSocket protocol error: close frame reason is not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<testing::ClientFrame> answered;
+        {
+            testing::ScriptedRelay relay([&](testing::ScriptedRelay::Link& link) {
+                std::vector<std::uint8_t> close;
+                testing::append_server_frame(close, 0x8, c.payload);
+                if (link.send_frames(close)) answered = link.client_frames(10s);
+            });
+            // Bounds only: a loaded machine may take seconds to resolve and connect.
+            auto socket = connect_signaling(url_of(relay.url()), Clock::now() + 30s);
+            ASSERT_TRUE(socket) << socket.error();
+            socket->set_read_timeout(10s);
+            const auto read = socket->read_message();
+            if (c.error.empty()) {
+                ASSERT_TRUE(read) << read.error().to_string();
+                EXPECT_EQ(read->opcode, ws::Opcode::Close);
+                EXPECT_EQ(read->payload, c.payload);
+            } else {
+                ASSERT_FALSE(read);
+                EXPECT_EQ(read.error().to_string(), c.error);
+            }
+            // The answer went out with the read; nothing more is sent after it.
+            EXPECT_FALSE(socket->send_text("more"));
+            socket = std::unexpected(std::string("released"));
+            EXPECT_TRUE(relay.wait_for_script(10s));
+        }
+        EXPECT_EQ(answered, (std::vector<testing::ClientFrame>{{0x8, c.answer}}));
+    }
 }
 
 TEST(SignalingAttacks, TlsPeersAreVerified) {

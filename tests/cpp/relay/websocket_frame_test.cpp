@@ -1,7 +1,7 @@
 // The WebSocket frame decoder on server byte streams built by hand: whole messages out of any
 // split of the bytes, fragments joined around control frames, one frame at a time on demand, and
-// refusals of what the protocol forbids (text that is not UTF-8 among it) or the size and frame
-// bounds exclude.
+// refusals of what the protocol forbids (text that is not UTF-8 and close frames a server may not
+// send among it) or the size and frame bounds exclude.
 #include "engine/relay/rtc/websocket_frame.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +31,13 @@ Bytes frame(std::uint8_t first, std::string_view payload) {
     }
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
+}
+
+// A close frame's body: the status code, then the reason.
+std::string close_body(std::uint16_t status, std::string_view reason = {}) {
+    std::string body{static_cast<char>(status >> 8), static_cast<char>(status & 0xFF)};
+    body += reason;
+    return body;
 }
 
 Bytes join(std::initializer_list<Bytes> parts) {
@@ -92,11 +99,36 @@ TEST(FrameDecoderTest, ForbiddenFramesAreRefused) {
         {"lone continuation", frame(0x80, "x"), FrameError::UnexpectedContinuation},
         {"text inside a fragmented message", join({frame(0x01, "a"), frame(0x81, "b")}), FrameError::UnfinishedMessage},
         {"64-bit length with its top bit", Bytes{0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0}, FrameError::LengthOutOfRange},
+        {"close of 1 byte", frame(0x88, "\x03"), FrameError::CloseFrameTooShort},
+        {"close with 999", frame(0x88, close_body(999)), FrameError::CloseStatusNotAllowed},
+        {"close with 1004", frame(0x88, close_body(1004)), FrameError::CloseStatusNotAllowed},
+        {"close with 1005", frame(0x88, close_body(1005)), FrameError::CloseStatusNotAllowed},
+        {"close with 1006", frame(0x88, close_body(1006)), FrameError::CloseStatusNotAllowed},
+        {"close with 1015", frame(0x88, close_body(1015)), FrameError::CloseStatusNotAllowed},
+        {"close with 1016", frame(0x88, close_body(1016)), FrameError::CloseStatusNotAllowed},
+        {"close with 2999", frame(0x88, close_body(2999)), FrameError::CloseStatusNotAllowed},
+        {"close with 5000", frame(0x88, close_body(5000)), FrameError::CloseStatusNotAllowed},
+        {"close reason that is not UTF-8", frame(0x88, close_body(1000, "\xC3")), FrameError::InvalidCloseReason},
     };
     for (const auto& c : cases) {
         const auto messages = decode(c.bytes, 1);
         ASSERT_FALSE(messages) << c.what;
         EXPECT_EQ(messages.error(), c.error) << c.what;
+    }
+}
+
+// The closes a server may send (RFC 6455 §7.4): no body, or a status code defined for sending or
+// left to applications, with a UTF-8 reason; they come out whole, between fragments too.
+TEST(FrameDecoderTest, ClosesAServerMaySendAreRead) {
+    for (const std::string& body : {std::string(), close_body(1000), close_body(1001, "going"), close_body(1002),
+                                    close_body(1003), close_body(1007), close_body(1011), close_body(1014),
+                                    close_body(3000), close_body(4999, "r\xC3\xA9")}) {
+        const auto messages = decode(join({frame(0x01, "a"), frame(0x88, body), frame(0x80, "b")}), 3);
+        ASSERT_TRUE(messages) << to_string(messages.error());
+        ASSERT_EQ(messages->size(), 2u);
+        EXPECT_EQ((*messages)[0].opcode, Opcode::Close);
+        EXPECT_EQ((*messages)[0].payload, body);
+        EXPECT_EQ((*messages)[1].payload, "ab");
     }
 }
 
