@@ -402,14 +402,16 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             item = std::move(*received);
         }
 
-        // Until the cancel is taken up, a node may still decline the call once it finds the cancel
-        // came while the call waited to begin: its input is lost, like that of a call given up on.
-        const graph::operators::CancellableCall cancellable(cancel_taken ? nullptr : &parts.cancel_flag);
+        // Until the cancel is taken up, a node may still decline the call once it finds a cancel on
+        // its way that came while the call waited to begin: its input is lost, like that of a call
+        // given up on, and counted as declined.
+        const graph::operators::CancellableCall cancellable(cancel_taken ? nullptr : &parts.state.decline_calls);
         AsyncCall<OperatorEmissions> call =
             parts.node->process_port(std::move(item->port_name), std::move(item->envelope));
         item.reset();
         if (cancellable.declined()) {
-            util::atomic_saturating_add(parts.state.input_dropped_total);
+            util::atomic_saturating_add(parts.state.input_declined_total);
+            util::atomic_saturating_add(parts.state.input_dropped_total, 1, std::memory_order_release);
             continue;
         }
         std::optional<OperatorEmissions> emissions;
@@ -555,7 +557,9 @@ AsyncOperatorObservations AsyncOperatorObservationState::snapshot() const noexce
     const auto read = [](const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); };
     return AsyncOperatorObservations{
         .input_attempted_total = read(input_attempted_total),
-        .input_dropped_total = read(input_dropped_total),
+        // The drops first: every declined call among them is then among the declined.
+        .input_dropped_total = input_dropped_total.load(std::memory_order_acquire),
+        .input_declined_total = read(input_declined_total),
         .processed_total = read(processed_total),
         .output_emitted_total = read(output_emitted_total),
         .output_dropped_total = read(output_dropped_total),
@@ -645,6 +649,7 @@ asio::awaitable<AsyncOperatorWorkerResult> AsyncOperatorWorker::drain_and_join()
 }
 
 void AsyncOperatorWorker::request_cancel() const noexcept {
+    if (state_) state_->decline_calls.store(true, std::memory_order_release);
     if (cancel_flag_) cancel_flag_->store(true, std::memory_order_release);
 }
 

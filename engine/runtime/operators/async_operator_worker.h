@@ -69,6 +69,8 @@ private:
 struct AsyncOperatorObservations {
     std::uint64_t input_attempted_total = 0;
     std::uint64_t input_dropped_total = 0;
+    // Of those, the inputs of calls declined because a cancel was on its way when they began.
+    std::uint64_t input_declined_total = 0;
     std::uint64_t processed_total = 0;
     std::uint64_t output_emitted_total = 0;
     std::uint64_t output_dropped_total = 0;
@@ -93,6 +95,9 @@ struct AsyncOperatorObservationState {
     // What the worker dropped from its inputs when it ended (after a cancel, once a stop's drain
     // deadline passed, on an error); the inputs' own edges count what they refused.
     std::atomic<std::uint64_t> input_dropped_total{0};
+    // Of those, the inputs of calls a node declined (counted here first): only a cancel declines
+    // calls, so everything counted here is the cancel's, however early it was asked for.
+    std::atomic<std::uint64_t> input_declined_total{0};
     std::atomic<std::uint64_t> processed_total{0};
     std::atomic<std::uint64_t> output_emitted_total{0};
     std::atomic<std::uint64_t> output_dropped_total{0};
@@ -103,6 +108,11 @@ struct AsyncOperatorObservationState {
     std::atomic<std::uint64_t> cancellation_total{0};
     std::atomic<std::uint64_t> graceful_finish_total{0};
     std::atomic<std::uint64_t> idle_poll_total{0};
+
+    // Set once a cancel is on its way, before the cancel flag and possibly well before it (by a
+    // caller that hands the cancel to another thread): a node may decline every call that begins
+    // from then on. Unlike the cancel flag, it does not end the worker's loop.
+    std::atomic<bool> decline_calls{false};
 
     // Woken when the operator is marked ready, and (with the other) when the task has ended.
     Notification ready_notification;
@@ -210,8 +220,14 @@ public:
     // The joins leave the flag with the handle, so this may run while one of them runs on another
     // thread, or after it (when it changes nothing); only moving the handle itself must not overlap.
     void request_cancel() const noexcept;
-    // The flag `request_cancel` sets, to be set from elsewhere (it outlives the handle).
-    [[nodiscard]] const std::shared_ptr<std::atomic<bool>>& cancel_flag() const noexcept { return cancel_flag_; }
+    // The flag that has the node decline every call from then on, which `request_cancel` sets
+    // first: to be set from elsewhere ahead of the cancel itself (it outlives the handle). What the
+    // declined calls carried is counted apart, so that the cancel's account holds it however early
+    // the flag was set.
+    [[nodiscard]] std::shared_ptr<std::atomic<bool>> decline_flag() const noexcept {
+        if (!state_) return nullptr;
+        return {state_, &state_->decline_calls};
+    }
 
     // Stays readable after a join, for the operator's final metrics.
     [[nodiscard]] const std::shared_ptr<AsyncOperatorObservationState>& observation_state() const noexcept {

@@ -74,7 +74,9 @@ LedgerBridge ledger_bridge(std::optional<graph::OperatorInstanceId> operator_ins
 
 // An operator's hop: what its inputs' edges took or refused, against what it processed, the frames
 // of cancelled output generations its plan inputs passed over, and what it lost: what its edges
-// refused, what it dropped, and, once every operator has ended, what its inputs still held.
+// refused, what it dropped, and, once every operator has ended, what its inputs still held. While
+// it runs, the calls it declined are left out: they are a cancel's, however early it was asked
+// for, so the account taken as a cancel begins does not hold them.
 LedgerOperator ledger_operator(graph::OperatorInstanceId id, const runtime::plan::EdgeTelemetrySnapshot& delivery,
                                std::uint64_t stale, const runtime::operators::AsyncOperatorObservations& worker,
                                std::vector<std::uint64_t> stems, std::vector<graph::OperatorInstanceId> upstream,
@@ -84,7 +86,8 @@ LedgerOperator ledger_operator(graph::OperatorInstanceId id, const runtime::plan
         .offered = util::saturating_add(delivery.frames_enqueued_total, delivery.frames_dropped_total),
         .processed = util::saturating_add(worker.processed_total, stale),
         .refused = delivery.frames_dropped_total,
-        .dropped = util::saturating_add(worker.input_dropped_total, ended ? delivery.queue_depth_frames : 0),
+        .dropped = ended ? util::saturating_add(worker.input_dropped_total, delivery.queue_depth_frames)
+                         : worker.input_dropped_total - std::min(worker.input_dropped_total, worker.input_declined_total),
         .input_stems = std::move(stems),
         .input_operators = std::move(upstream),
         .input_stem_attempts = std::move(stem_attempts),
@@ -603,9 +606,9 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
     // goes on for as long as something moves; once nothing has for the drain deadline, every stage
     // gives up, and what each drops is counted where it was dropped. A loss makes the stop fail.
     Drain drain;
+    const StemLedger lost_before_stop = StemLedger::walk(live_hops(), false);
     // A cancel asks the operators first, so that no call begins once it has been asked.
     if (cancel) request_operator_cancels(operators);
-    const StemLedger lost_before_stop = StemLedger::walk(live_hops(), false);
     if (cancel) {
         for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
         worker_stop->request(RuntimeStopMode::Discard);
@@ -832,7 +835,7 @@ std::uint64_t RunningSession::session_id() const noexcept { return state_->sessi
 std::vector<std::shared_ptr<std::atomic<bool>>> RunningSession::operator_cancel_flags() const {
     std::vector<std::shared_ptr<std::atomic<bool>>> flags;
     for (const RunningOperatorBinding& op : state_->operators) {
-        if (op.worker && op.worker->cancel_flag()) flags.push_back(op.worker->cancel_flag());
+        if (op.worker && op.worker->decline_flag()) flags.push_back(op.worker->decline_flag());
     }
     return flags;
 }
