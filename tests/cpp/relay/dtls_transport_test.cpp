@@ -248,11 +248,15 @@ struct DtlsPair {
         ADD_FAILURE() << "the exchange did not settle";
     }
 
-    void deliver_our_flight() {
+    // How many datagrams it carried.
+    int deliver_our_flight() {
+        int delivered = 0;
         while (auto datagram = ours.poll_transmit()) {
             ++sent_by_us;
+            ++delivered;
             peer.receive(*datagram);
         }
+        return delivered;
     }
 
     void deliver_peer_flight(Clock::time_point now = Clock::now()) {
@@ -470,8 +474,18 @@ TEST(DtlsTransport, ALostFlightIsSentAgain) {
             if (early + std::chrono::milliseconds(50) < *due) {
                 EXPECT_FALSE(pair.ours.poll_transmit().has_value());
             }
-            std::this_thread::sleep_until(*due + std::chrono::milliseconds(5));
-            ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+            // The timer runs on the TLS library's clock, read a moment after ours: when that moment
+            // is long on a loaded machine, the deadline we were given comes before the library's and
+            // the transport then gives the rest. The flight goes out again within a few tries.
+            int resent = 0;
+            for (int tries = 0; tries < 10 && resent == 0; ++tries) {
+                const std::optional<Clock::time_point> next = pair.ours.poll_timeout();
+                ASSERT_TRUE(next.has_value());
+                std::this_thread::sleep_until(*next + std::chrono::milliseconds(5));
+                ASSERT_TRUE(pair.ours.handle_timeout(Clock::now()).has_value());
+                resent = pair.deliver_our_flight();
+            }
+            ASSERT_GT(resent, 0);
         } else {
             pair.peer.retransmit_when_due();
         }
