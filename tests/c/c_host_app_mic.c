@@ -300,7 +300,13 @@ int main(void) {
     kept = held[0];
 
     /* After stop: no audio, events and metrics still answer. */
-    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_OK);
+    /* A stop fails when the session lost frames on their way to a stem, as a capture starved of the
+     * processor may (the host's callbacks keep their pace): then only with the loss counted. */
+    status = tdv_session_stop(engine, session);
+    if (status != TDV_STATUS_OK) {
+        CHECK_STATUS(status, TDV_STATUS_OPERATION_FAILED);
+        CHECK(counted_drops(engine, session) > 0);
+    }
     CHECK_STATUS(tdv_session_audio_poll(&batch, engine, session), TDV_STATUS_INVALID_STATE);
     CHECK_STATUS(tdv_session_event_poll(&event, engine, session), TDV_STATUS_OK);
     CHECK(event.kind == TDV_SESSION_EVENT_LIFECYCLE && event.state == TDV_SESSION_STATE_STARTING);
