@@ -245,14 +245,14 @@ def test_a_start_refused_by_a_sidecar_says_why(tmp_path, arguments, reason):
 def test_a_stop_waits_for_deaf_sidecars_together():
     session = pushed_session()
     for sidecar_id in range(1, 6):
-        session.register_sidecar(_SidecarProcessSpec(sidecar_id, sidecar_child(), ["deaf"], shutdown_timeout_ms=1000))
+        session.register_sidecar(_SidecarProcessSpec(sidecar_id, sidecar_child(), ["deaf"], shutdown_timeout_ms=2000))
     running = session.start()
     started = time.monotonic()
     result = running.stop()
     elapsed = time.monotonic() - started
-    # One shutdown timeout and a margin for a busy machine, short of the five timeouts one after
-    # another would take.
-    assert elapsed < 1.0 + 2.5
+    # One shutdown timeout and a margin for a busy machine, short of three timeouts one after
+    # another.
+    assert elapsed < 2.0 + 2.5
     outcomes = result.sidecar_outcomes()
     assert [outcome.sidecar_id for outcome in outcomes] == [1, 2, 3, 4, 5]
     assert all((o.state, o.timeouts_total, o.forced_kills_total, o.exit_signal) == ("reaped", 1, 1, signal.SIGKILL)
@@ -433,19 +433,19 @@ def test_a_sidecar_that_exits_under_a_flooding_grandchild_is_reaped_at_once(mode
 
 def test_a_sidecar_answering_close_late_is_stopped_within_one_shutdown_timeout():
     session = pushed_session()
-    # Closed comes 1.5 s into a 2 s shutdown; the sidecar then lingers for 10 s.
-    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["late-closed", "1500", "10000"],
-                                                 shutdown_timeout_ms=2000))
+    # Closed comes 3 s into a 4 s shutdown; the sidecar then lingers for 10 s.
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["late-closed", "3000", "10000"],
+                                                 shutdown_timeout_ms=4000))
     running = session.start()
     started = time.monotonic()
     result = running.stop()
-    # The 2 s timeout and a margin for the kill and the reap on a busy machine, far short of the
-    # 10 s the sidecar lingers.
-    assert time.monotonic() - started < 2.0 + 3.0
+    # The 4 s timeout and a margin for the kill and the reap on a busy machine, short of the 7 s
+    # a timeout begun again at Closed would take, and of the 10 s the sidecar lingers.
+    assert time.monotonic() - started < 4.0 + 2.5
     [outcome] = result.sidecar_outcomes()
     assert (outcome.state, outcome.visited("closed"), outcome.forced_kills_total) == ("reaped", True, 1)
     assert sidecar_failures(result, 5) == [
-        "sidecar exited with signal 9: the engine killed it when its shutdown timeout of 2000 ms ran out"]
+        "sidecar exited with signal 9: the engine killed it when its shutdown timeout of 4000 ms ran out"]
 
 
 def run_script_in_child(script, timeout_s=60):
