@@ -421,6 +421,28 @@ def reached(plan, offered, counts, at):
     return counts[at][1] + lost_upstream
 
 
+def reached_range(plan, offered, counts, at):
+    """The least and the most of `reached` a stem behind a merge can be told: operators fed by the
+    same upstream each miss what it emitted and they did not take, and frames all of them missed
+    may have been lost once before the paths part (in the upstream's bridge, counted once) or at
+    each one's input (counted at each). Elsewhere both are `reached`."""
+    most = reached(plan, offered, counts, at)
+    if at is None:
+        return most, most
+    siblings = {}
+    for index in path_of(plan, at):
+        upstreams = tuple(plan["operators"][index]["upstreams"])
+        if len(upstreams) == 1:
+            siblings.setdefault(upstreams, []).append(index)
+    shared = 0
+    for (upstream,), group in siblings.items():
+        if len(group) < 2:
+            continue
+        into = offered if upstream is None else counts[upstream][1]
+        shared += (len(group) - 1) * min(into - counts[index][0] for index in group)
+    return most - shared, most
+
+
 def merged(plan, at):
     """Whether two paths from the source meet at or before operator `at`."""
     return any(len(plan["operators"][index]["upstreams"]) > 1 for index in path_of(plan, at))
@@ -528,15 +550,19 @@ def check_round(plan, record):
         given_up[index] = (counts[index][0] - 1, counts[index][1] - call[2])
         ways.append(given_up)
     mismatches = []
+    def outside(label, at, way):
+        low, high = reached_range(plan, offered, way, at)
+        return not low <= written[label] + counted[label] <= high
+
     for way in ways:
-        wrong = {label: (written[label], counted[label], reached(plan, offered, way, at))
-                 for label, at in stems.items() if written[label] + counted[label] != reached(plan, offered, way, at)}
+        wrong = {label: (written[label], counted[label], reached_range(plan, offered, way, at))
+                 for label, at in stems.items() if outside(label, at, way)}
         if not wrong:
             counts = way
             break
         mismatches.append(wrong)
     assert len(mismatches) < len(ways), \
-        f"written + counted lost != reached (label: written, counted, reached): {mismatches}; {manifest['errors']}"
+        f"written + counted lost outside reached (label: written, counted, (least, most) reached): {mismatches}; {manifest['errors']}"
     for label, at in stems.items():
         complete = counted[label] == 0 and reached(plan, offered, counts, at) > 0
         assert (entries[label]["finalization_state"] == "complete") == complete, (label, entries[label],
@@ -585,8 +611,10 @@ def check_endpoint(plan, record, offered, counts):
         indexes = [round(array.array("f", item)[0]) - 1 for item in reader.items]
         assert all(item == pushed_frame(index).tobytes() for index, item in zip(indexes, reader.items)), \
             "the reader got frames that were not pushed"
-        assert indexes == sorted(indexes), f"the reader got pushed frames out of order: {indexes[:40]}"
-    expected = reached(plan, offered, counts, at)
+        # Behind a merge the two paths' frames interleave as they come.
+        if not merged(plan, at):
+            assert indexes == sorted(indexes), f"the reader got pushed frames out of order: {indexes[:40]}"
+    least, expected = reached_range(plan, offered, counts, at)
     result = record["result"]
     if result is None:
         assert got <= expected, (got, expected)
@@ -615,8 +643,8 @@ def check_endpoint(plan, record, offered, counts):
         assert accounted <= expected, \
             f"the reader got {got} + its route dropped {routes[0]} + its path lost {upstream} > reached {expected}"
     else:
-        assert accounted == expected, \
-            f"the reader got {got} + its route dropped {routes[0]} + its path lost {upstream} != reached {expected}"
+        assert least <= accounted <= expected, \
+            f"the reader got {got} + its route dropped {routes[0]} + its path lost {upstream}: not {least} to {expected}"
     return routes[0]
 
 
