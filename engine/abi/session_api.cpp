@@ -62,13 +62,24 @@ TdvSessionStatus tdv_session_abi_is_compatible(uint32_t abi_major, uint16_t abi_
         [&] { return engine_abi::check_version(abi_major, abi_minor, struct_size, session_version_rule); });
 }
 
+namespace {
+
+// In a forked child a call that would take or make an engine is refused before it reads or makes
+// anything: under some sanitizer runtimes the child's first allocation may wait for ever on a lock
+// one of the parent's threads held at the fork.
+AbiResult<void> refuse_in_forked_child() {
+    if (engine_abi::RUNTIME->inherited()) return tindervox::util::fail(ErrorKind::ForeignEpoch);
+    return {};
+}
+
+}  // namespace
+
 TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
         if (auto checked = engine_abi::check_pointer(out, alignof(TdvHandle)); !checked) return checked;
         if (auto checked = engine_abi::check_pointer(config, alignof(TdvEngineConfig)); !checked) return checked;
         if (auto checked = engine_abi::check_header(config, engine_config_rule); !checked) return checked;
-        // Refused in a forked child before anything is made there.
-        if (engine_abi::RUNTIME->inherited()) return tindervox::util::fail(ErrorKind::ForeignEpoch);
+        if (auto refused = refuse_in_forked_child(); !refused) return refused;
         auto engine = std::make_shared<engine_abi::EngineRuntime>(engine_abi::take_engine_scope_id(),
                                                                   engine_abi::read_input(config));
         auto handle = engine_abi::RUNTIME->insert_engine(std::move(engine));
@@ -97,6 +108,7 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
                                                        const TdvExtensionCallbacks* callbacks, TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
         namespace ext = engine_abi::extension;
+        if (auto refused = refuse_in_forked_child(); !refused) return refused;
         // One order, the validator's and then the engine's: the descriptor and its ports, the
         // engine, the callbacks record.
         if (auto valid = ext::validate_description(descriptor, ports, port_count); !valid) return valid;
@@ -131,6 +143,7 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
 TdvSessionStatus tdv_session_create_app_mic(const TdvAppMicConfig* config, TdvHandle* out, TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
         if (auto checked = check_creation(config, out, app_mic_rule); !checked) return checked;
+        if (auto refused = refuse_in_forked_child(); !refused) return refused;
         const TdvAppMicConfig read = engine_abi::read_input(config);
         auto name = config_text(read.application_name, read.application_name_len,
                                 std::numeric_limits<std::uint32_t>::max());
@@ -146,6 +159,7 @@ TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipelineConfig* 
                                                        TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
         if (auto checked = check_creation(config, out, pipeline_rule); !checked) return checked;
+        if (auto refused = refuse_in_forked_child(); !refused) return refused;
         const TdvPipelineConfig read = engine_abi::read_input(config);
         const struct {
             const char* text;
