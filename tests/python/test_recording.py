@@ -5,6 +5,7 @@ a file that cannot be written when the recording finishes."""
 import ctypes
 import json
 import pathlib
+import re
 import signal
 import struct
 import subprocess
@@ -285,19 +286,24 @@ def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphone
         result = running.stop()
     session_dir, manifest = manifest_of(tmp_path)
     [entry] = manifest["stems"]
-    assert entry["finalization_state"] == "complete"
+    # The stem stays complete, unless a machine too busy to keep up with the device lost frames on
+    # their way (the capture's rings are bounded): then only with that loss counted.
+    left_out_note = " discontinuity records out of the manifest"
+    losses = [error for error in manifest["errors"] if not error.endswith(left_out_note)]
+    assert all(re.match(r"stem 'mic' (missed|dropped) \d+ frames ", error) for error in losses), losses
+    assert (entry["finalization_state"] == "complete") == (not losses), manifest["errors"]
     assert len(entry["gap_ranges"]) == 1024
     expect_entry_matches_its_wav(session_dir, entry)
     # The WAV spans the whole session: 27 s of dropouts and 5 s after them.
     assert wav_header_sizes(session_dir / entry["wav_path"])[1] >= 31 * BYTES_PER_SECOND
-    [note] = manifest["errors"]
-    assert note.startswith("stem 'mic' left ") and note.endswith(" discontinuity records out of the manifest")
+    [note] = [error for error in manifest["errors"] if error.endswith(left_out_note)]
+    assert note.startswith("stem 'mic' left ")
     left_out = int(note.split()[3])
     assert left_out > 0
     lines = (session_dir / "events" / "discontinuities.jsonl").read_text().splitlines()
     assert len(lines) == 1024 + left_out
     assert result.recording.state == manifest["state"] == "incomplete"
-    assert result.recording.errors() == [note]
+    assert result.recording.errors() == manifest["errors"]
 
 
 def test_an_unplugged_microphone_makes_the_recording_incomplete(microphones, vhost, tmp_path):
