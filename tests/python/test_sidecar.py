@@ -291,9 +291,10 @@ def has_ended(pid):
     return stat[stat.rindex(")") + 2] in "ZX"
 
 
-def run_session_in_child(script, mode):
+def run_session_in_child(script, mode, find_sidecar=True):
     """A child interpreter in a process group of its own, running `script` over a session with one sidecar in
-    `mode`; returns the process once it printed "running", and the sidecar's pid."""
+    `mode`; returns the process once it printed "running", and the sidecar's pid (None unless `find_sidecar`:
+    a script that ends the session at once may have reaped it before it is looked for)."""
     prologue = textwrap.dedent(f"""\
         import os, signal, sys, time
         from tindervox._native import Session, _SidecarProcessSpec
@@ -307,6 +308,8 @@ def run_session_in_child(script, mode):
     process = subprocess.Popen([sys.executable, "-c", prologue + textwrap.dedent(script)], env=subprocess_env(),
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, start_new_session=True)
     assert process.stdout.readline().strip() == "running", process.stderr.read()
+    if not find_sidecar:
+        return process, None
     [sidecar] = sidecar_pids(process.pid)
     return process, sidecar
 
@@ -338,7 +341,7 @@ def test_ctrl_c_reaches_the_application_and_not_its_sidecars():
         [outcome] = result.sidecar_outcomes()
         print(result.session_state, result.runtime_failures_total, outcome.state, outcome.exit_code, flush=True)
         """
-    process, _ = run_session_in_child(script, "echo")
+    process, _ = run_session_in_child(script, "echo", find_sidecar=False)
     try:
         out, err = process.communicate(timeout=60)
     finally:
