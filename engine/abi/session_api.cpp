@@ -25,6 +25,14 @@ constexpr engine_abi::InputRule app_mic_rule{TDV_APP_MIC_CONFIG_ABI_MINOR, TDV_A
 constexpr engine_abi::InputRule pipeline_rule{TDV_PIPELINE_CONFIG_ABI_MINOR, TDV_PIPELINE_CONFIG_MIN_SIZE};
 constexpr engine_abi::InputRule callbacks_rule{TDV_EXTENSION_ABI_MINOR, TDV_EXTENSION_CALLBACKS_MIN_SIZE};
 
+// In a forked child a call that would take or make an engine is refused before it reads or makes
+// anything: under some sanitizer runtimes the child's first allocation may wait for ever on a lock
+// one of the parent's threads held at the fork.
+AbiResult<void> refuse_in_forked_child() {
+    if (engine_abi::RUNTIME->inherited()) return tindervox::util::fail(ErrorKind::ForeignEpoch);
+    return {};
+}
+
 // A text of a configuration: 1 to `max_length` bytes, a pointer, UTF-8, not only white space. Kept
 // as given, untrimmed.
 AbiResult<std::string> config_text(const char* text, std::uint32_t length, std::uint32_t max_length) {
@@ -61,18 +69,6 @@ TdvSessionStatus tdv_session_abi_is_compatible(uint32_t abi_major, uint16_t abi_
     return engine_abi::guard_status(
         [&] { return engine_abi::check_version(abi_major, abi_minor, struct_size, session_version_rule); });
 }
-
-namespace {
-
-// In a forked child a call that would take or make an engine is refused before it reads or makes
-// anything: under some sanitizer runtimes the child's first allocation may wait for ever on a lock
-// one of the parent's threads held at the fork.
-AbiResult<void> refuse_in_forked_child() {
-    if (engine_abi::RUNTIME->inherited()) return tindervox::util::fail(ErrorKind::ForeignEpoch);
-    return {};
-}
-
-}  // namespace
 
 TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {

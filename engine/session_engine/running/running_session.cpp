@@ -87,7 +87,7 @@ LedgerOperator ledger_operator(graph::OperatorInstanceId id, const runtime::plan
         .processed = util::saturating_add(worker.processed_total, stale),
         .refused = delivery.frames_dropped_total,
         .dropped = ended ? util::saturating_add(worker.input_dropped_total, delivery.queue_depth_frames)
-                         : worker.input_dropped_total - std::min(worker.input_dropped_total, worker.input_declined_total),
+                         : util::saturating_sub(worker.input_dropped_total, worker.input_declined_total),
         .input_stems = std::move(stems),
         .input_operators = std::move(upstream),
         .input_stem_attempts = std::move(stem_attempts),
@@ -835,7 +835,7 @@ std::uint64_t RunningSession::session_id() const noexcept { return state_->sessi
 std::vector<std::shared_ptr<std::atomic<bool>>> RunningSession::operator_cancel_flags() const {
     std::vector<std::shared_ptr<std::atomic<bool>>> flags;
     for (const RunningOperatorBinding& op : state_->operators) {
-        if (op.worker && op.worker->decline_flag()) flags.push_back(op.worker->decline_flag());
+        if (auto flag = op.worker ? op.worker->decline_flag() : nullptr) flags.push_back(std::move(flag));
     }
     return flags;
 }
