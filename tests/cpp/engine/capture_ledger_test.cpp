@@ -3,11 +3,13 @@
 // processor, with more buffers than the hand-off to the reader holds, and with the device's
 // latency stamping its first frames before the recording began. What the test expects comes from
 // the buffers it had the device deliver and the file's bytes.
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,8 +99,8 @@ protected:
         clock_moved_ns_ += frames * kFrameNs;
     }
 
-    // Each `before` buffer delivered one at a time with the reader keeping up, then `burst` of them
-    // with the reader held off, then the ending.
+    // Each `before` buffer delivered one at a time with the reader keeping up (waited for), then
+    // `burst` of them with the reader held off, then the ending.
     Round run(Ending ending, std::uint64_t before, std::uint64_t burst) {
         keep_clock_ahead();
         SessionBuilder settings;
@@ -111,7 +113,7 @@ protected:
 
         for (std::uint64_t i = 0; i < before; ++i) {
             advance(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            wait_for_reader(*running, i + 1);
         }
         capture::platform::macos::input::testing::hold_microphone_readers(true);
         advance(burst);
@@ -123,6 +125,24 @@ protected:
         session.reset();
         read(scratch_.path() / name(ending), round);
         return round;
+    }
+
+    // Waits until the microphone's reader has taken `buffers` of the device's buffers, however long
+    // a busy machine keeps it from running: the burst must find the hand-off empty.
+    static void wait_for_reader(const ::tindervox::RunningSession& session, std::uint64_t buffers) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const auto metrics = session.metrics_snapshot();
+            if (metrics && metrics->sources.size() == 1 &&
+                metrics->sources.front().capture.backend.capture_buffers_handed_on_total >= buffers) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << "the reader took fewer than " << buffers << " buffers in 30 s";
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 
     // The stem's file and the manifest of the one session under `root`.
