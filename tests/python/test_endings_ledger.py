@@ -47,7 +47,8 @@ from tindervox._native import (Session, Source, _EndpointManifest, _MediaCaps, _
 from conftest import PCM, FRAME
 
 ROUNDS = os.environ.get("TDV_ENDINGS_ROUNDS")
-COUNTED = re.compile(r"^stem '([^']+)' (?:missed|dropped|rejected) (\d+) frames")
+# One error can tell several losses of a stem, joined by "; ".
+COUNTED = re.compile(r"(?:^|; )stem '([^']+)' (?:missed|dropped|rejected) (\d+) frames")
 GAVE_UP = "that the stop dropped on their way to it"
 CAPTURE_LOST = re.compile(r"^stem '([^']+)' missed (\d+) frames that the capture ")
 CANCEL_MARGIN_S = 5.0
@@ -531,8 +532,7 @@ def check_round(plan, record):
     assert sorted(entries) == sorted(stems)
     counted = {label: 0 for label in stems}
     for error in manifest["errors"]:
-        found = COUNTED.match(error)
-        if found:
+        for found in COUNTED.finditer(error):
             counted[found.group(1)] += int(found.group(2))
     written = {}
     for label, at in stems.items():

@@ -310,8 +310,8 @@ def test_a_capture_into_an_operator_slower_than_real_time_counts_what_its_input_
 
     def counted_against(label):
         """Every frame the recording's errors count against `label`, whatever lost it."""
-        counted = re.compile(rf"stem '{label}' (?:missed|dropped|rejected) (\d+) frames")
-        return sum(int(match.group(1)) for match in map(counted.match, errors) if match)
+        counted = re.compile(rf"(?:^|; )stem '{label}' (?:missed|dropped|rejected) (\d+) frames")
+        return sum(int(found.group(1)) for error in errors for found in counted.finditer(error))
 
     # What the microphone made is in the stem recorded straight from it or counted against it: at
     # most 2 s of frames.

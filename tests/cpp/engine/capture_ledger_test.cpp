@@ -111,9 +111,14 @@ protected:
         auto running = std::move(s).start_cancellable({});
         if (!running) throw std::logic_error(running.error().message());
 
+        // The device delivers a buffer each 10 ms, as a real one does: the engine keeps pace with a
+        // device, not with a clock that races ahead of it (a stem's writer that falls behind one
+        // drops what its queue cannot hold, and says so).
+        const auto paced_from = std::chrono::steady_clock::now();
         for (std::uint64_t i = 0; i < before; ++i) {
             advance(1);
             wait_for_reader(*running, i + 1);
+            std::this_thread::sleep_until(paced_from + std::chrono::nanoseconds((i + 1) * kFrameNs));
         }
         capture::platform::macos::input::testing::hold_microphone_readers(true);
         advance(burst);
@@ -153,12 +158,15 @@ protected:
         const nlohmann::json manifest = nlohmann::json::parse(manifest_file);
         const nlohmann::json& stem = manifest.at("stems").at(0);
         round.complete = stem.at("finalization_state") == "complete";
-        const std::regex counted(R"(^stem 'mic' (?:missed|dropped|rejected) (\d+) frames)");
+        // One error can tell several losses of the stem, joined by "; ".
+        const std::regex counted(R"((?:^|; )stem 'mic' (?:missed|dropped|rejected) (\d+) frames)");
         for (const auto& error : manifest.at("errors")) {
             const std::string text = error.get<std::string>();
-            round.errors += text + "; ";
-            std::smatch found;
-            if (std::regex_search(text, found, counted)) round.counted += std::stoull(found[1].str());
+            round.errors += text + " | ";
+            for (auto found = std::sregex_iterator(text.begin(), text.end(), counted); found != std::sregex_iterator();
+                 ++found) {
+                round.counted += std::stoull((*found)[1].str());
+            }
         }
         std::ifstream in(dir / stem.at("wav_path").get<std::string>(), std::ios::binary);
         if (!in) return;  // a stem that never received a frame has no file
