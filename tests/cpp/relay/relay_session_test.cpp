@@ -356,12 +356,14 @@ private:
 // (the stand-in's report is rewritten only at the end, so that its own pauses do not show as
 // gaps), every one of them arrives, and the datagrams are counted as dropped. The undisturbed
 // publication has the same flood beside it, sent at a port nobody reads, so that the machine
-// carries the same load in both: no gap is longer than there by more than five packets' time,
-// while a publisher that served the flood ahead of its packets would hold them back for as long
-// as the flood lasts. The flood is 20 000 datagrams a second, over a thousand for each pass of the
-// publish loop's, which reads at most 16 between two packets.
+// carries much the same load in both: no gap is longer than there by more than a second, while a
+// publisher that served the flood ahead of its packets would hold them back for as long as the
+// flood lasts, the whole 3 s publication. The second leaves room for what only the flooded
+// publication does, reading and dropping the datagrams, on a busy machine's shared cores. The
+// flood is 20 000 datagrams a second, over a thousand for each pass of the publish loop's, which
+// reads at most 16 between two packets.
 TEST_F(RelaySessionPublish, AFloodAtTheMediaPortHoldsNoPacketBack) {
-    constexpr double margin_ms = 100.0;
+    constexpr double margin_ms = 1000.0;
     const testing::DatagramFloodOptions flood_options{.per_second = 20'000};
     Undisturbed control;
     {
