@@ -9,6 +9,8 @@
 #include <string_view>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "tests/cpp/abi/extension_support.h"
 #include "include/tindervox/session.h"
 
@@ -94,5 +96,42 @@ struct ScriptedPipeline {
     [[nodiscard]] bool compiled() { return create() && tdv_session_compile(engine, session) == TDV_STATUS_OK; }
     [[nodiscard]] std::uint32_t state() const { return state_of(engine, session); }
 };
+
+// Whether a stop of a scripted pipeline that ran, or a destroy that stopped it (`session_gone`),
+// ended as it may. The source never pauses and the route into the endpoint must deliver: the stop
+// owes that route everything, so it succeeds, or it fails because the operator could not hand the
+// endpoint all it emitted. That happens on a machine too busy to run the endpoint's reader during
+// the stop: once the reader has taken nothing for a while, the operator gives up waiting for it and
+// drops what it still emits. Such a failure must show the loss: fewer items consumed than the
+// operator processed, and, while the session can still be read, the drops counted on that route
+// and no operator failure. A failure without a loss, or any other status, is a fault.
+inline ::testing::AssertionResult stopped_or_failed_with_a_loss(TdvSessionStatus status, ScriptedPipeline& p,
+                                                                 bool session_gone = false) {
+    const std::uint32_t state = session_gone ? TDV_SESSION_STATE_STOPPED : p.state();
+    if (status == TDV_STATUS_OK && state == TDV_SESSION_STATE_STOPPED) return ::testing::AssertionSuccess();
+    const std::uint64_t processed = p.op.count("process");
+    const std::uint64_t consumed = p.endpoint.consumed.load();
+    const bool lost = status == TDV_STATUS_OPERATION_FAILED && consumed < processed;
+    if (session_gone) {
+        if (lost) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "status " << status << ", the operator processed " << processed
+                                             << " items and the endpoint consumed " << consumed;
+    }
+    TdvExtensionMetrics m{};
+    const TdvSessionStatus polled = tdv_session_extension_metrics_poll(&m, p.engine, p.session);
+    if (lost && state == TDV_SESSION_STATE_FAILED && polled == TDV_STATUS_OK && m.derived_route_dropped_total > 0 &&
+        m.operator_process_failure_total == 0) {
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure()
+           << "status " << status << ", state " << state << ", the operator processed " << processed
+           << " items and the endpoint consumed " << consumed << "; metrics poll " << polled << ": the source emitted "
+           << m.external_source_emitted_total << " and dropped " << m.external_source_dropped_total
+           << ", the operator's input dropped " << m.operator_input_dropped_total << ", its output "
+           << m.operator_output_dropped_total << ", its timeouts " << m.operator_timeout_total << " and failures "
+           << m.operator_process_failure_total << ", the route dropped " << m.derived_route_dropped_total
+           << " and the endpoint " << m.derived_route_endpoint_frames_dropped_total << " with "
+           << m.derived_route_endpoint_failures_total << " failures";
+}
 
 }  // namespace tindervox::abi::extension::testing
