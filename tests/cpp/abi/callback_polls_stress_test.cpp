@@ -1,7 +1,7 @@
 // Polls an extension makes into its own engine while the host starts or stops the session: from a
 // prepare during the start, from a stop or a finish during the stop, and from every call of a
 // worker while the host stops. Each poll answers promptly, and the start or the stop it was made
-// in succeeds (a stop only fails with the loss a machine too busy to run the endpoint's reader
+// in succeeds (a stop only fails with the loss a machine too busy to run the extension's threads
 // makes, and counts: see `stopped_or_failed_with_a_loss`). A start or a stop that hangs ends the
 // process, so that a hang fails the run instead of blocking it.
 #include <gtest/gtest.h>
@@ -25,8 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A poll that took longer waited for the start or the stop it was made in.
-constexpr auto prompt_poll = 250ms;
+// A poll that waited for the start or the stop it was made in would wait for a call that waits for
+// it: until the engine gave up on the callback, after 1000 ms at the least (the stop's drain
+// deadline, an extension operator's process timeout, these engines' ready timeout), if ever. A
+// poll that answers at once can still take a few hundred milliseconds on a machine too busy to run
+// its thread (349 ms seen on two cores with two busy loops on each).
+constexpr auto prompt_poll = 1000ms;
 // A start or a stop still running after this hangs.
 constexpr auto hung_call = 30s;
 

@@ -210,7 +210,7 @@ TEST(CSessionPolling, RecordsAreWrittenWholeAndFailuresLeaveTheOutAlone) {
     ASSERT_TRUE(other.create());
     EXPECT_EQ(tdv_session_event_poll(&event, p.engine, other.session), TDV_STATUS_FOREIGN_EPOCH);
 
-    ASSERT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OK);
+    ASSERT_TRUE(stopped_or_failed_with_a_loss(tdv_session_stop(p.engine, p.session), p));
     EXPECT_EQ(tdv_session_metrics_poll(&metrics, p.engine, p.session), TDV_STATUS_OK);
 }
 

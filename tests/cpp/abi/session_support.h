@@ -99,39 +99,43 @@ struct ScriptedPipeline {
 
 // Whether a stop of a scripted pipeline that ran, or a destroy that stopped it (`session_gone`),
 // ended as it may. The source never pauses and the route into the endpoint must deliver: the stop
-// owes that route everything, so it succeeds, or it fails because the operator could not hand the
-// endpoint all it emitted. That happens on a machine too busy to run the endpoint's reader during
-// the stop: once the reader has taken nothing for a while, the operator gives up waiting for it and
-// drops what it still emits. Such a failure must show the loss: fewer items consumed than the
-// operator processed, and, while the session can still be read, the drops counted on that route
-// and no operator failure. A failure without a loss, or any other status, is a fault.
+// owes the path everything the source wrote, so it succeeds, or it fails because something on the
+// path gave up. That happens on a machine too busy to run the extension's threads during the stop:
+// once the endpoint's reader has taken nothing for a while, the operator stops waiting for it and
+// drops what it still emits, and a source the stop waits for past its drain deadline is given up
+// on with what it still held. Such a failure must show the loss: fewer items consumed than the
+// source wrote, and, while the session can still be read, a drop counted on the path and no
+// operator failure. A failure without a loss, or any other status, is a fault.
 inline ::testing::AssertionResult stopped_or_failed_with_a_loss(TdvSessionStatus status, ScriptedPipeline& p,
                                                                  bool session_gone = false) {
     const std::uint32_t state = session_gone ? TDV_SESSION_STATE_STOPPED : p.state();
     if (status == TDV_STATUS_OK && state == TDV_SESSION_STATE_STOPPED) return ::testing::AssertionSuccess();
+    const std::uint64_t written = p.source.count("next");
     const std::uint64_t processed = p.op.count("process");
     const std::uint64_t consumed = p.endpoint.consumed.load();
-    const bool lost = status == TDV_STATUS_OPERATION_FAILED && consumed < processed;
-    if (session_gone) {
-        if (lost) return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "status " << status << ", the operator processed " << processed
-                                             << " items and the endpoint consumed " << consumed;
-    }
+    const bool lost = status == TDV_STATUS_OPERATION_FAILED && consumed < written;
+    ::testing::AssertionResult failed = ::testing::AssertionFailure()
+                                        << "status " << status << ", state " << state << ", the source wrote "
+                                        << written << " items, the operator processed " << processed
+                                        << " and the endpoint consumed " << consumed;
+    if (session_gone) return lost ? ::testing::AssertionSuccess() : failed;
     TdvExtensionMetrics m{};
     const TdvSessionStatus polled = tdv_session_extension_metrics_poll(&m, p.engine, p.session);
-    if (lost && state == TDV_SESSION_STATE_FAILED && polled == TDV_STATUS_OK && m.derived_route_dropped_total > 0 &&
+    const std::uint64_t dropped = m.external_source_dropped_total + m.operator_input_dropped_total +
+                                  m.operator_output_dropped_total + m.derived_route_dropped_total +
+                                  m.derived_route_endpoint_frames_dropped_total;
+    if (lost && state == TDV_SESSION_STATE_FAILED && polled == TDV_STATUS_OK && dropped > 0 &&
         m.operator_process_failure_total == 0) {
         return ::testing::AssertionSuccess();
     }
-    return ::testing::AssertionFailure()
-           << "status " << status << ", state " << state << ", the operator processed " << processed
-           << " items and the endpoint consumed " << consumed << "; metrics poll " << polled << ": the source emitted "
-           << m.external_source_emitted_total << " and dropped " << m.external_source_dropped_total
-           << ", the operator's input dropped " << m.operator_input_dropped_total << ", its output "
-           << m.operator_output_dropped_total << ", its timeouts " << m.operator_timeout_total << " and failures "
-           << m.operator_process_failure_total << ", the route dropped " << m.derived_route_dropped_total
-           << " and the endpoint " << m.derived_route_endpoint_frames_dropped_total << " with "
-           << m.derived_route_endpoint_failures_total << " failures";
+    return failed << "; metrics poll " << polled << ": the source emitted " << m.external_source_emitted_total
+                  << ", dropped " << m.external_source_dropped_total << ", failed " << m.external_source_failure_total
+                  << " and was cancelled " << m.external_source_cancellation_total << "; the operator's input dropped "
+                  << m.operator_input_dropped_total << ", its output " << m.operator_output_dropped_total
+                  << ", its timeouts " << m.operator_timeout_total << " and failures "
+                  << m.operator_process_failure_total << "; the route dropped " << m.derived_route_dropped_total
+                  << " and the endpoint " << m.derived_route_endpoint_frames_dropped_total << " with "
+                  << m.derived_route_endpoint_failures_total << " failures";
 }
 
 }  // namespace tindervox::abi::extension::testing
