@@ -102,10 +102,11 @@ struct ScriptedPipeline {
 // owes the path everything the source wrote, so it succeeds, or it fails because something on the
 // path gave up. That happens on a machine too busy to run the extension's threads during the stop:
 // once the endpoint's reader has taken nothing for a while, the operator stops waiting for it and
-// drops what it still emits, and a source the stop waits for past its drain deadline is given up
-// on with what it still held. Such a failure must show the loss: fewer items consumed than the
-// source wrote, and, while the session can still be read, a drop counted on the path and no
-// operator failure. A failure without a loss, or any other status, is a fault.
+// drops what it still emits; and the scripted source never ends on its own, so once the stop has
+// waited its drain deadline for it, the stop no longer paces it into the operator's input, where
+// what a slowed operator has no room for is dropped. Such a failure must show the loss: fewer items
+// consumed than the source wrote, and, while the session can still be read, a drop counted on the
+// path and no operator failure. A failure without a loss, or any other status, is a fault.
 inline ::testing::AssertionResult stopped_or_failed_with_a_loss(TdvSessionStatus status, ScriptedPipeline& p,
                                                                  bool session_gone = false) {
     const std::uint32_t state = session_gone ? TDV_SESSION_STATE_STOPPED : p.state();
