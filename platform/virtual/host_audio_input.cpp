@@ -95,6 +95,9 @@ private:
         if (stream_->concurrent_error_armed.exchange(false, std::memory_order_acq_rel)) {
             host_.release_concurrent_error(stream_);
         }
+        // A real device says when it really called back, however late against its schedule; the
+        // capture instant is the schedule's, the device's own clock.
+        timestamps_.callback_instant_ns = static_cast<std::int64_t>(host_.now_ns());
         stream_->on_data(data_, timestamps_);
     }
 

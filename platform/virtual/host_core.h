@@ -178,12 +178,12 @@ public:
     // No lock held, from a data callback as it starts: the error thread delivers the stream's
     // armed error now.
     void release_concurrent_error(const std::shared_ptr<StreamState>& stream);
+    // The clock devices run on: the manual clock, or CLOCK_MONOTONIC. Any thread, no lock.
+    [[nodiscard]] std::uint64_t now_ns() const;
 
 private:
     friend class VirtualHost;
 
-    // The clock devices run on: the manual clock, or CLOCK_MONOTONIC.
-    [[nodiscard]] std::uint64_t now_ns() const;
     // Host lock held: replaces the device clock, keeping monotonic_ns() where it was.
     void switch_clock(bool manual, std::uint64_t manual_start_ns);
     [[nodiscard]] bool process_alive(const ProcessState& process) const;

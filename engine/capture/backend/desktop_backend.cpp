@@ -58,6 +58,17 @@ selection::CaptureBackendObservationsSnapshot ActiveDesktopCapture::observations
     return std::visit([](const auto& source) { return source.observations()->snapshot(); }, source_);
 }
 
+// Only the microphone's reader drains a hand-off of its own after the device stops; the other
+// paths end at once when joined.
+void ActiveDesktopCapture::begin_stop() {
+    if (auto* input = std::get_if<input::MacosInputSource>(&source_)) input->begin_stop();
+}
+
+bool ActiveDesktopCapture::reader_ended() const {
+    const auto* input = std::get_if<input::MacosInputSource>(&source_);
+    return input == nullptr || input->reader_ended();
+}
+
 util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> ActiveDesktopCapture::stop_and_join() && {
     return std::visit([](auto& source) -> util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> {
         if constexpr (std::is_same_v<std::decay_t<decltype(source)>, input::MacosInputSource>) {

@@ -33,6 +33,8 @@ public:
     [[nodiscard]] std::shared_ptr<const selection::CaptureBackendObservations> observation_handle() const override;
     [[nodiscard]] selection::CaptureBackendObservationsSnapshot observations() const override;
     [[nodiscard]] util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> stop_and_join() && override;
+    void begin_stop() override;
+    [[nodiscard]] bool reader_ended() const override;
 
     [[nodiscard]] const Source& source() const noexcept { return source_; }
 

@@ -2,7 +2,10 @@
 #include "engine/capture/backend/input_packet_handoff.h"
 
 #include <cstring>
+#include <limits>
 #include <new>
+
+#include "engine/util/saturating.h"
 
 
 namespace tindervox::capture::platform::macos::input {
@@ -16,6 +19,7 @@ InputPacketHandoff::InputPacketHandoff(std::size_t packet_sample_capacity, std::
     : free_(input_free_packet_count),
       filled_(input_filled_ring_capacity),
       observations_(std::move(observations)),
+      mapping_(timeline::HostTimeMapping::anchor(timeline)),
       timeline_(timeline),
       packet_sample_capacity_(packet_sample_capacity),
       packet_byte_capacity_(packet_byte_capacity),
@@ -41,13 +45,15 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
     const auto width = ::tindervox::platform::sample_format_width_bytes(sample_format);
     const std::size_t samples = width == 0 ? bytes.size() : bytes.size() / width;
     // Every buffer taken is handed on (the reader counts it), held or lost: a lost one is counted
-    // here with its samples.
+    // here with its samples, which the next packet carries on to the reader with the flag.
     const auto lose = [&](std::atomic<std::uint64_t>& why) {
         Observations::increment(why);
         observations_->lose_buffer(samples);
+        util::atomic_saturating_add(lost_samples_, std::uint64_t{samples});
         mark_discontinuity();
     };
 
+    // The packet held back is older than this buffer: it goes first, or this one is lost.
     if (held_) {
         if (!hand_on(std::move(*held_))) return lose(observations_->capture_dispatch_queue_full_total);
         held_.reset();
@@ -63,22 +69,30 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
     if (!bytes.empty()) std::memcpy(packet->bytes.get(), bytes.data(), bytes.size());
     packet->used_bytes = bytes.size();
 
-    const std::uint64_t now = timeline_.monotonic_timestamp_ns();
-    const std::int64_t latency_signed = timestamps.callback_instant_ns - timestamps.capture_instant_ns;
-    const std::uint64_t latency = latency_signed > 0 ? static_cast<std::uint64_t>(latency_signed) : 0;
-    if (latency < now) {
-        packet->timestamp_ns = now - latency;
+    // The device's own instant of capture, not the moment this callback happened to run: a late
+    // wake-up moves nothing.
+    __int128 stamped = 0;
+    if (mapping_) {
+        stamped = mapping_->on_timeline(timestamps.capture_instant_ns);
+    } else {
+        const std::int64_t latency = timestamps.callback_instant_ns - timestamps.capture_instant_ns;
+        stamped = static_cast<__int128>(timeline_.monotonic_timestamp_ns()) - (latency > 0 ? latency : 0);
+    }
+    if (stamped >= 1 && stamped <= static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
+        packet->timestamp_ns = static_cast<std::uint64_t>(stamped);
     } else {
         packet->timestamp_ns = 1;
         Observations::increment(observations_->capture_timestamp_epoch_clamps_total);
     }
 
     packet->discontinuity = discontinuity_.exchange(false);
+    packet->lost_samples_before = lost_samples_.exchange(0);
 
+    // Held back, it is handed on in order by the next callback (or the reader once the stream has
+    // stopped): nothing is lost, so nothing is marked.
     if (!hand_on(std::move(*packet))) {
         held_ = std::move(*packet);
         Observations::increment(observations_->capture_dispatch_queue_full_total);
-        mark_discontinuity();
     }
 }
 
@@ -94,6 +108,7 @@ void InputPacketHandoff::give_back(InputPacket packet) noexcept {
     packet.used_bytes = 0;
     packet.timestamp_ns = 1;
     packet.discontinuity = false;
+    packet.lost_samples_before = 0;
     if (!free_.try_push(std::move(packet))) {
         Observations::increment(observations_->capture_invalid_buffer_total);
     }

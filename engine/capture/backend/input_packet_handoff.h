@@ -1,6 +1,7 @@
 // The microphone's hand-off from the platform's audio thread to its reader: preallocated packets
 // circulating between a free ring and a filled ring, one packet held back when the filled ring is
-// full, and the discontinuity flag that marks lost audio. The audio thread only copies bytes here.
+// full (and handed on, in order, by the next callback), and the discontinuity flag with the count
+// of samples lost since the last packet. The audio thread only copies bytes here.
 #pragma once
 
 #include <atomic>
@@ -22,10 +23,14 @@ namespace tindervox::capture::platform::macos::input {
 struct InputPacket {
     std::unique_ptr<std::byte[]> bytes;
     std::size_t used_bytes = 0;
-    // On the capture timeline (never 0).
+    // The device's capture instant of the first sample on the session clock (never 0); before the
+    // session's start for audio the device captured before it began.
     std::uint64_t timestamp_ns = 1;
-    // Audio was lost between the previous packet and this one.
+    // Audio is missing between the previous packet and this one: the engine lost buffers, or the
+    // device reported a gap of its own.
     bool discontinuity = false;
+    // The samples (all channels) of the buffers the engine lost since the previous packet.
+    std::uint64_t lost_samples_before = 0;
 
     [[nodiscard]] std::span<const std::byte> used() const noexcept { return {bytes.get(), used_bytes}; }
 };
@@ -38,7 +43,7 @@ inline constexpr std::size_t input_filled_ring_capacity = 8;
 class InputPacketHandoff {
 public:
     // Allocates the ten packets and both rings; false when the packets cannot all be queued.
-    // Packets are stamped on `timeline`, the session's.
+    // Packets are stamped with the device's capture instants, mapped onto `timeline`, the session's.
     [[nodiscard]] static std::optional<std::shared_ptr<InputPacketHandoff>> create(
         std::size_t packet_sample_capacity, std::size_t packet_byte_capacity,
         ::tindervox::platform::SampleFormat sample_format,
@@ -53,17 +58,24 @@ public:
     void on_data(std::span<const std::byte> bytes, ::tindervox::platform::SampleFormat sample_format,
                  const ::tindervox::platform::InputTimestamps& timestamps) noexcept;
 
-    // Any thread: audio was lost; the next packet carries the flag.
+    // Any thread: the device reported a gap (an overrun, a changed device); the next packet
+    // carries the flag.
     void mark_discontinuity() noexcept { discontinuity_.store(true); }
 
     // Reader thread.
     [[nodiscard]] std::optional<InputPacket> take_filled() noexcept { return filled_.try_pop(); }
+    // Reader thread: whether a filled packet waits.
+    [[nodiscard]] bool take_filled_pending() const noexcept { return !filled_.empty_approx(); }
     // Reader thread: the packet goes back to the free ring; a full free ring releases it for good.
     void give_back(InputPacket packet) noexcept;
 
     // Once the stream has stopped (no callback runs or will run), the reader hands on the packet
     // the last callback held back; true when there was one and the filled ring took it.
     bool release_held() noexcept;
+
+    // Reader thread, once the stream has stopped: the samples of buffers lost after the last
+    // packet, which no packet will carry.
+    [[nodiscard]] std::uint64_t take_lost_samples() noexcept { return lost_samples_.exchange(0); }
 
     [[nodiscard]] bool holds_packet() const noexcept { return held_.has_value(); }
     [[nodiscard]] std::size_t packet_byte_capacity() const noexcept { return packet_byte_capacity_; }
@@ -78,7 +90,12 @@ private:
     // had no room for.
     std::optional<InputPacket> held_;
     std::atomic<bool> discontinuity_{false};
+    // Samples lost since the last packet was made; moved into the next one with the flag.
+    std::atomic<std::uint64_t> lost_samples_{0};
     std::shared_ptr<selection::CaptureBackendObservations> observations_;
+    // Where the device's instants land on the session clock; none when the host clock cannot be
+    // read in nanoseconds, and the stamp is then taken from the callback's own moment.
+    std::optional<timeline::HostTimeMapping> mapping_;
     timeline::CaptureTimeline timeline_;
     std::size_t packet_sample_capacity_;
     std::size_t packet_byte_capacity_;

@@ -16,6 +16,8 @@
 #include "engine/capture/backend/input_packet_handoff.h"
 #include "engine/capture/normalizer/frame_normalizer.h"
 #include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/util/sample_time.h"
+#include "engine/util/saturating.h"
 #include "platform/api/platform.h"
 #include "platform/shim/source_discovery.h"
 
@@ -29,6 +31,14 @@ using selection::CaptureBackendObservations;
 
 namespace {
 
+// Tests that must fill the hand-off define this to hold every microphone reader back from the
+// packets (a reader starved of the processor); nothing else does, and the engine never defines it.
+extern "C" [[gnu::weak]] bool tdv_testing_microphone_readers_held() noexcept;
+
+bool held_back() noexcept {
+    return tdv_testing_microphone_readers_held != nullptr && tdv_testing_microphone_readers_held();
+}
+
 constexpr std::string_view open_operation = "opening the macOS microphone input stream";
 // Pool slots beyond one packet's frames: frames the consumer has taken from the ring and still holds.
 // The ring's capacity comes on top, as far as a pool's slots go.
@@ -38,12 +48,10 @@ CaptureError backend_error(std::string message) {
     return CaptureError{CaptureError::LoopbackBackendError{std::move(message)}};
 }
 
-std::atomic<bool> readers_held{false};
-
 // Everything the reader owns while it runs.
 struct InputReader {
     std::shared_ptr<InputPacketHandoff> handoff;
-    std::shared_ptr<std::atomic<bool>> running;
+    std::shared_ptr<ReaderControl> control;
     std::shared_ptr<CaptureBackendObservations> observations;
     std::shared_ptr<frame::AudioBufferPool> pool;
     // The reader takes a slot for every frame: leased, the pool's owner count stays still meanwhile.
@@ -55,37 +63,88 @@ struct InputReader {
     std::vector<float> resampled;
     std::uint64_t source_id;
     std::uint16_t channels;
+    std::uint32_t sample_rate_hz;
     api::SampleFormat sample_format;
+    // The session's start on its clock: what the device captured before it is not the session's.
+    std::uint64_t session_start_ns;
+    // The most frames one packet can make: the ring must have room for them before it is cut.
+    std::size_t packet_yield_frames;
     std::uint64_t sequence_number = 0;
+    // A packet the reader could not read: a discontinuity, and its samples lost.
     bool discontinuity = false;
+    std::uint64_t lost_samples = 0;
+
+    [[nodiscard]] MicrophoneFrameDelivery delivery() noexcept {
+        return MicrophoneFrameDelivery{sequence_number, *pool, *observations, source_id, sender};
+    }
+
+    // The frame slots that `samples` (all channels, at the device's rate) lost right after what the
+    // normalizer holds touch, counted against the stem: a loss shorter than a frame is a frame.
+    void count_lost(std::uint64_t samples) noexcept {
+        if (samples == 0) return;
+        const std::uint64_t device_frames = std::max<std::uint64_t>(1, samples / std::max<std::uint16_t>(channels, 1));
+        const std::uint64_t at_48k = std::max<std::uint64_t>(
+            1, util::samples_in_time(util::time_of_samples(device_frames, sample_rate_hz),
+                                     frame_normalizer::microphone_frame_sample_rate_hz));
+        util::atomic_saturating_add(observations->capture_frames_lost_total, normalizer.slots_touched(at_48k),
+                                    std::memory_order_seq_cst);
+    }
 
     void process(const InputPacket& packet) noexcept {
+        std::span<const std::byte> bytes = packet.used();
+        std::uint64_t timestamp_ns = packet.timestamp_ns;
+        const std::size_t frame_bytes = std::size_t{api::sample_format_width_bytes(sample_format)} * channels;
+        // Audio the device captured before the session began is not the session's: it is trimmed,
+        // not lost, and what follows it is placed at the session's start.
+        if (timestamp_ns < session_start_ns && frame_bytes > 0) {
+            const std::uint64_t early_ns = session_start_ns - timestamp_ns;
+            const unsigned __int128 scaled = static_cast<unsigned __int128>(early_ns) * sample_rate_hz;
+            const std::uint64_t early_frames =
+                static_cast<std::uint64_t>((scaled + util::ns_per_second - 1) / util::ns_per_second);
+            const std::uint64_t frames = bytes.size() / frame_bytes;
+            if (early_frames >= frames) return;
+            bytes = bytes.subspan(early_frames * frame_bytes);
+            timestamp_ns = util::saturating_add(timestamp_ns, util::time_of_samples(early_frames, sample_rate_hz));
+        }
         if (packet.discontinuity || discontinuity) {
-            normalizer.reset();
+            // What the device delivered around the gap is kept: the samples lost count against the
+            // stem, and the partial frame is completed with silence where they would have been.
+            count_lost(util::saturating_add(packet.lost_samples_before, lost_samples));
+            normalizer.bridge_gap_microphone(timestamp_ns, delivery());
             resampler.reset();
             if (sequence_number != std::numeric_limits<std::uint64_t>::max()) ++sequence_number;
             discontinuity = false;
+            lost_samples = 0;
         }
-        const auto decoded = input_format::decode_interleaved_to_mono(packet.used(), channels, sample_format, mono);
-        if (!decoded) return fail(packet);
+        const auto decoded = input_format::decode_interleaved_to_mono(bytes, channels, sample_format, mono);
+        if (!decoded) return fail(bytes.size());
         const auto produced = resampler.process(std::span<const float>(mono.data(), *decoded), resampled);
-        if (!produced) return fail(packet);
-        const MicrophoneFrameDelivery delivery{sequence_number, *pool, *observations, source_id, sender};
-        if (!normalizer.push_microphone(std::span<const float>(resampled.data(), *produced), packet.timestamp_ns,
-                                        delivery)) {
-            fail(packet);
+        if (!produced) return fail(bytes.size());
+        if (!normalizer.push_microphone(std::span<const float>(resampled.data(), *produced), timestamp_ns,
+                                        delivery())) {
+            fail(bytes.size());
         }
     }
 
     // The packet's audio is lost, counted with the buffers lost before the reader.
-    void fail(const InputPacket& packet) noexcept {
+    void fail(std::size_t bytes) noexcept {
         CaptureBackendObservations::increment(observations->capture_invalid_buffer_total);
         const std::size_t width = api::sample_format_width_bytes(sample_format);
-        observations->lose_buffer(width == 0 ? packet.used_bytes : packet.used_bytes / width);
+        const std::uint64_t samples = width == 0 ? bytes : bytes / width;
+        observations->lose_buffer(samples);
+        lost_samples = util::saturating_add(lost_samples, samples);
         discontinuity = true;
     }
 
+    // A packet waits in the hand-off while the frame ring lacks room for its frames: cut now, they
+    // would be dropped at the ring, while the hand-off still holds what the device delivers and
+    // counts, in samples, what it cannot.
+    [[nodiscard]] bool ring_has_room() const noexcept {
+        return control->hurry.load() || sender.room() >= std::min(packet_yield_frames, sender.capacity());
+    }
+
     bool take_one() noexcept {
+        if (!ring_has_room()) return false;
         std::optional<InputPacket> packet = handoff->take_filled();
         if (!packet) return false;
         CaptureBackendObservations::increment(observations->capture_buffers_handed_on_total);
@@ -96,17 +155,26 @@ struct InputReader {
 
     // The stop ends the stream before it clears `running`: once the loop sees it cleared, no
     // callback runs any more, and everything the stream handed on is here to be taken, the packet
-    // its last callback held back for want of room included.
+    // its last callback held back for want of room included. What was lost after the last packet
+    // still counts, and the last partial frame goes out completed with silence.
     void run() noexcept {
-        while (running->load()) {
-            if (readers_held.load(std::memory_order_relaxed) || !take_one()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
+        while (control->running.load()) {
+            if (held_back() || !take_one()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        do {
+        // Everything left is taken, as the frames' consumer makes room or until the stop hurries.
+        for (;;) {
             while (take_one()) {
             }
-        } while (handoff->release_held());
+            if (!handoff->take_filled_pending() && !handoff->holds_packet()) break;
+            if (!ring_has_room()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            (void)handoff->release_held();
+        }
+        count_lost(util::saturating_add(handoff->take_lost_samples(), lost_samples));
+        normalizer.finish_microphone(delivery());
+        control->ended.store(true);
     }
 };
 
@@ -145,13 +213,13 @@ CaptureError capture_backend_error(std::string_view operation, const api::InputE
 }
 
 MacosInputSource::MacosInputSource(std::optional<api::InputStream> stream, util::NamedThread reader,
-                                   std::uint64_t source_id, std::shared_ptr<std::atomic<bool>> running,
+                                   std::uint64_t source_id, std::shared_ptr<ReaderControl> control,
                                    std::shared_ptr<CaptureBackendObservations> observations,
                                    capture_owner::CaptureNativeFormat native_format)
     : stream_(std::move(stream)),
       reader_(std::move(reader)),
       source_id_(source_id),
-      running_(std::move(running)),
+      control_(std::move(control)),
       observations_(std::move(observations)),
       native_format_(native_format) {}
 
@@ -161,13 +229,21 @@ util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> MacosI
     return stop();
 }
 
-util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> MacosInputSource::stop() noexcept {
-    // A moved-from source owns nothing.
-    if (!running_ || !observations_) return selection::CaptureBackendObservationsSnapshot{};
-    if (!reader_) return observations_->snapshot();
+void MacosInputSource::begin_stop() noexcept {
+    if (!control_) return;
     // The stream first: the reader then takes what it handed on to the last packet.
     stream_.reset();
-    running_->store(false);
+    control_->running.store(false);
+}
+
+bool MacosInputSource::reader_ended() const noexcept { return !control_ || !reader_ || control_->ended.load(); }
+
+util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> MacosInputSource::stop() noexcept {
+    // A moved-from source owns nothing.
+    if (!control_ || !observations_) return selection::CaptureBackendObservationsSnapshot{};
+    if (!reader_) return observations_->snapshot();
+    begin_stop();
+    control_->hurry.store(true);
     auto joined = reader_->join();
     reader_.reset();
     if (!joined) {
@@ -262,13 +338,13 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
     auto handoff =
         InputPacketHandoff::create(packet_samples, packet_bytes, config->sample_format, observations, timeline);
     if (!handoff) return util::fail(backend_error("input packet pool initialization failed"));
-    auto running = std::make_shared<std::atomic<bool>>(true);
+    auto control = std::make_shared<ReaderControl>();
     identity::StableSourceId source{*device_id, identity::SourceKind::InputDevice, identity::Platform::Macos};
     const std::uint64_t source_id = source.source_id();
 
     auto reader = std::make_unique<InputReader>(InputReader{
         .handoff = *handoff,
-        .running = running,
+        .control = control,
         .observations = observations,
         .pool = frame::AudioBufferPool::create(frame_pool_slots, frame_length),
         .pool_lease = {},
@@ -280,7 +356,10 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
         .resampled = std::vector<float>(resample_samples),
         .source_id = source_id,
         .channels = config->channels,
+        .sample_rate_hz = config->sample_rate_hz,
         .sample_format = config->sample_format,
+        .session_start_ns = timeline.started_at_ns(),
+        .packet_yield_frames = static_cast<std::size_t>(packet_yield_frames + 1),
     });
     reader->pool_lease = reader->pool->lease();
 
@@ -305,13 +384,13 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
                                            [reader = std::move(reader)]() mutable { reader->run(); });
     if (!thread) return util::fail(backend_error(fmt::format("input reader thread: {}", thread.error())));
 
-    MacosInputSource source_object(std::move(*stream), std::move(*thread), source_id, running, observations,
+    MacosInputSource source_object(std::move(*stream), std::move(*thread), source_id, control, observations,
                                    capture_owner::CaptureNativeFormat{config->sample_rate_hz, config->channels,
                                                                       config->sample_format});
 
     // 8. Play.
     if (auto played = source_object.stream_->play(); !played) {
-        running->store(false);
+        control->running.store(false);
         if (source_object.reader_) (void)source_object.reader_->join();
         source_object.reader_.reset();
         source_object.stream_.reset();
@@ -320,10 +399,5 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
     return source_object;
 }
 
-namespace testing {
-
-void hold_microphone_readers(bool hold) noexcept { readers_held.store(hold, std::memory_order_relaxed); }
-
-}  // namespace testing
 
 }  // namespace tindervox::capture::platform::macos::input

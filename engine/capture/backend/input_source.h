@@ -33,6 +33,15 @@ inline constexpr std::string_view input_stream_error_code_prefix = "audio-input-
 [[nodiscard]] CaptureError capture_backend_error(std::string_view operation,
                                                  const ::tindervox::platform::InputError& error);
 
+// What the reader and its source share: `running` until the stop asks the reader to end; `ended`
+// once it has handed on everything; `hurry` once the stop joins it whether or not the frames'
+// consumer still takes them (the reader then no longer waits for room in the frame ring).
+struct ReaderControl {
+    std::atomic<bool> running{true};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> hurry{false};
+};
+
 class MacosInputSource {
 public:
     // Opens the selected device; its audio is stamped on `timeline`, the session's. Every failure
@@ -52,6 +61,11 @@ public:
     // Stops the stream, then lets the reader take every packet the stream handed on (the one its
     // last callback held back included) and joins it.
     [[nodiscard]] util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> stop_and_join() &&;
+    // Stops the stream and tells the reader to hand on what the stream left and end, without
+    // waiting for it; `stop_and_join` then joins it.
+    void begin_stop() noexcept;
+    // Whether the reader has handed on everything and ended.
+    [[nodiscard]] bool reader_ended() const noexcept;
 
     [[nodiscard]] std::uint64_t source_id() const noexcept { return source_id_; }
     [[nodiscard]] const capture_owner::CaptureNativeFormat& native_format() const noexcept { return native_format_; }
@@ -61,7 +75,7 @@ public:
 
 private:
     MacosInputSource(std::optional<::tindervox::platform::InputStream> stream, util::NamedThread reader,
-                     std::uint64_t source_id, std::shared_ptr<std::atomic<bool>> running,
+                     std::uint64_t source_id, std::shared_ptr<ReaderControl> control,
                      std::shared_ptr<selection::CaptureBackendObservations> observations,
                      capture_owner::CaptureNativeFormat native_format);
 
@@ -70,17 +84,9 @@ private:
     std::optional<::tindervox::platform::InputStream> stream_;
     std::optional<util::NamedThread> reader_;
     std::uint64_t source_id_;
-    std::shared_ptr<std::atomic<bool>> running_;
+    std::shared_ptr<ReaderControl> control_;
     std::shared_ptr<selection::CaptureBackendObservations> observations_;
     capture_owner::CaptureNativeFormat native_format_;
 };
-
-namespace testing {
-
-// Holds every microphone reader back from the packets while it runs (a reader starved of the
-// processor), so that tests can fill the hand-off; a stop lets it go. Not for production use.
-void hold_microphone_readers(bool hold) noexcept;
-
-}  // namespace testing
 
 }  // namespace tindervox::capture::platform::macos::input

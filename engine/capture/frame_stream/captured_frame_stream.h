@@ -72,6 +72,11 @@ public:
 
     // The frames the ring holds when full, each keeping its pool slot until the consumer lets it go.
     [[nodiscard]] std::size_t capacity() const noexcept { return ring_.capacity(); }
+    // Frames the ring has room for now, at least: the consumer only ever makes more.
+    [[nodiscard]] std::size_t room() const noexcept {
+        const std::size_t held = ring_.size_approx();
+        return held < ring_.capacity() ? ring_.capacity() - held : 0;
+    }
 
 private:
     friend std::pair<CapturedFrameSender, CapturedFrameStream> make_captured_frame_stream(

@@ -25,17 +25,61 @@ bool CaptureFrameNormalizer::push(std::span<const float> samples, std::uint64_t 
                                    delivery.source_id, delivery.channels, delivery.sample_rate_hz, delivery.sender});
 }
 
+CaptureFrameNormalizer::FrameStamp CaptureFrameNormalizer::microphone_stamp(
+    const MicrophoneFrameDelivery& delivery) noexcept {
+    return FrameStamp{delivery.sequence_number, delivery.pool,      delivery.observations,
+                      delivery.source_id,       delivery.source_id, microphone_frame_channels,
+                      microphone_frame_sample_rate_hz, delivery.sender};
+}
+
 bool CaptureFrameNormalizer::push_microphone(std::span<const float> samples, std::uint64_t timestamp_ns,
                                              const MicrophoneFrameDelivery& delivery) noexcept {
-    return push_stamped(samples, timestamp_ns,
-                        FrameStamp{delivery.sequence_number, delivery.pool, delivery.observations,
-                                   delivery.source_id, delivery.source_id, microphone_frame_channels,
-                                   microphone_frame_sample_rate_hz, delivery.sender});
+    return push_stamped(samples, timestamp_ns, microphone_stamp(delivery));
 }
 
 void CaptureFrameNormalizer::reset() noexcept {
     fill_ = 0;
     pending_timestamp_ns_.reset();
+}
+
+std::optional<std::uint64_t> CaptureFrameNormalizer::next_sample_ns() const noexcept {
+    if (fill_ == 0 || channels_ == 0) return std::nullopt;
+    const std::uint64_t since_anchor =
+        util::saturating_add(util::saturating_mul(frames_since_anchor_, frame_length_), fill_ / channels_);
+    return util::time_after_samples(anchor_ns_, since_anchor, sample_rate_hz_);
+}
+
+std::uint64_t CaptureFrameNormalizer::slots_touched(std::uint64_t sample_frames) const noexcept {
+    if (sample_frames == 0 || frame_length_ == 0 || channels_ == 0) return 0;
+    const std::uint64_t into = fill_ / channels_;
+    const std::uint64_t end = util::saturating_add(into, sample_frames);
+    return end / frame_length_ + (end % frame_length_ != 0 ? 1 : 0);
+}
+
+void CaptureFrameNormalizer::fill_silence(std::uint64_t sample_frames, const FrameStamp& stamp) noexcept {
+    const std::size_t room = (accumulator_.size() - fill_) / channels_;
+    const std::size_t frames = static_cast<std::size_t>(std::min<std::uint64_t>(sample_frames, room));
+    std::fill_n(accumulator_.begin() + static_cast<std::ptrdiff_t>(fill_), frames * channels_, 0.0f);
+    fill_ += frames * channels_;
+    if (fill_ < accumulator_.size()) return;
+    emit(pending_timestamp_ns_.value_or(anchor_ns_), stamp);
+    pending_timestamp_ns_.reset();
+    fill_ = 0;
+}
+
+void CaptureFrameNormalizer::bridge_gap_microphone(std::uint64_t timestamp_ns,
+                                                   const MicrophoneFrameDelivery& delivery) noexcept {
+    const std::optional<std::uint64_t> due = next_sample_ns();
+    if (!due) return;
+    // A chunk stamped at or before the sample due (a gap the clock does not show) follows on.
+    const std::uint64_t missing = timestamp_ns > *due ? util::samples_in_time(timestamp_ns - *due, sample_rate_hz_) : 0;
+    if (missing == 0) return;
+    fill_silence(missing, microphone_stamp(delivery));
+}
+
+void CaptureFrameNormalizer::finish_microphone(const MicrophoneFrameDelivery& delivery) noexcept {
+    if (fill_ == 0 || channels_ == 0) return;
+    fill_silence(accumulator_.size() / channels_, microphone_stamp(delivery));
 }
 
 bool CaptureFrameNormalizer::push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns,

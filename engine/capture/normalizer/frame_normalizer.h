@@ -59,8 +59,21 @@ public:
     bool push_microphone(std::span<const float> samples, std::uint64_t timestamp_ns,
                          const MicrophoneFrameDelivery& delivery) noexcept;
 
-    // After a discontinuity: the partial frame and its pending timestamp are discarded.
+    // Empties it: the partial frame and its pending timestamp are discarded.
     void reset() noexcept;
+
+    // After a discontinuity, before the chunk stamped `timestamp_ns` is pushed: the samples missing
+    // between what it holds and that stamp become silence in the partial frame, at their place;
+    // when that completes the frame, it is emitted and the chunk starts the next one at its own
+    // stamp (the frames' timestamps then tell the rest of the gap). What the device delivered
+    // before the gap is never discarded. Nothing to do when it holds no samples.
+    void bridge_gap_microphone(std::uint64_t timestamp_ns, const MicrophoneFrameDelivery& delivery) noexcept;
+    // At the end of the audio: the partial frame, completed with silence, is emitted.
+    void finish_microphone(const MicrophoneFrameDelivery& delivery) noexcept;
+
+    // The frame slots that `sample_frames` missing right after what it holds touch: the partial
+    // frame's, and each further one they reach into; 0 for none.
+    [[nodiscard]] std::uint64_t slots_touched(std::uint64_t sample_frames) const noexcept;
 
     [[nodiscard]] std::uint64_t frame_length() const noexcept { return frame_length_; }
     [[nodiscard]] std::uint8_t channels() const noexcept { return channels_; }
@@ -81,8 +94,14 @@ private:
         frame_stream::CapturedFrameSender& sender;
     };
 
+    [[nodiscard]] static FrameStamp microphone_stamp(const MicrophoneFrameDelivery& delivery) noexcept;
     bool push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
     void emit(std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
+    // Appends up to `sample_frames` of silence, no more than the frame has room for; emits the frame
+    // when that fills it.
+    void fill_silence(std::uint64_t sample_frames, const FrameStamp& stamp) noexcept;
+    // When the sample after those it holds is due: none when it holds none.
+    [[nodiscard]] std::optional<std::uint64_t> next_sample_ns() const noexcept;
 
     std::optional<std::uint64_t> pending_timestamp_ns_;
     // The chunk stamp that the frames cut since were extrapolated from, and how many there were.

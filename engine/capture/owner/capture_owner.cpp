@@ -56,27 +56,16 @@ CaptureLedgerCounts& CaptureLedgerCounts::operator+=(const CaptureLedgerCounts& 
 
 CaptureLedgerCounts CaptureObservationReceipt::ledger() const noexcept {
     const selection::CaptureBackendObservationsSnapshot backend = backend_observations();
-    const std::uint64_t frame_samples = backend.capture_frame_samples;
     const frame_stream::CaptureDeliverySnapshot delivery = this->delivery();
-    // The lost samples in frames of the stem, to the nearest: device frames (all channels
-    // together) at the device's rate, then at the 48 kHz of the frames.
-    std::uint64_t frames_lost = 0;
-    if (backend.capture_samples_lost_total > 0 && frame_samples > 0) {
-        const std::uint64_t channels = native_format_ && native_format_->channels > 0 ? native_format_->channels : 1;
-        const std::uint64_t rate =
-            native_format_ && native_format_->sample_rate_hz > 0 ? native_format_->sample_rate_hz : 48000;
-        const unsigned __int128 per_frame = static_cast<unsigned __int128>(rate) * frame_samples;
-        const unsigned __int128 at_48k = static_cast<unsigned __int128>(backend.capture_samples_lost_total / channels) * 48000;
-        const unsigned __int128 frames = (at_48k + per_frame / 2) / per_frame;
-        frames_lost = frames > UINT64_MAX ? UINT64_MAX : static_cast<std::uint64_t>(frames);
-    }
+    // Only a capture whose reader takes the device's buffers from a hand-off keeps the hop's
+    // account; for it, every buffer the device delivered entered the hop, whether or not the
+    // reader ever had one.
+    const bool hands_off = backend.capture_frame_samples > 0;
     return {
-        .buffers_taken = backend.capture_buffers_handed_on_total > 0 || backend.capture_buffers_lost_total > 0
-                             ? backend.callback_buffers_total
-                             : 0,
+        .buffers_taken = hands_off ? backend.callback_buffers_total : 0,
         .buffers_handed_on = backend.capture_buffers_handed_on_total,
         .buffers_lost = backend.capture_buffers_lost_total,
-        .frames_lost_in_buffers = frames_lost,
+        .frames_lost_in_buffers = backend.capture_frames_lost_total,
         .frames_made = backend.capture_frames_made_total,
         .frames_placed = delivery.frame_stream_delivered_frames_total,
         .frames_before_start = delivery.frames_discarded_before_start_total,
@@ -132,6 +121,14 @@ void CaptureOwner::stop_backend() {
     if (!backend_) return;
     stopped_.emplace(std::move(*backend_).stop_and_join());
     backend_.reset();
+}
+
+bool CaptureOwner::advance_stop() {
+    if (!backend_) return true;
+    backend_->begin_stop();
+    if (!backend_->reader_ended()) return false;
+    stop_backend();
+    return true;
 }
 
 util::Result<CaptureStopOutcome, CaptureError> CaptureOwner::stop_and_join() && {

@@ -49,7 +49,8 @@ struct CaptureContinuity {
 // One capture's account of the audio it took, hop by hop, for the session's ledger: the device's
 // buffers the callback took, handed on to the reader and lost before it (a full hand-off, no free
 // packet, a buffer too large; one held back for want of room is handed on later), and, in the
-// stem's frames, what the lost buffers and those the reader could not read held; the frames the
+// stem's frames, the frame slots the samples of the lost buffers and of those the reader could not
+// read touch (a loss shorter than a frame is one, never rounded away); the frames the
 // reader cut, placed in the ring, discarded before the session started, not made for want of a
 // buffer, dropped with the ring full; the frames the runtime worker took from the ring and those
 // left in it when the capture was let go.
@@ -123,6 +124,10 @@ public:
     // Stops and joins the backend: nothing enters the ring after it, and what it holds stays there
     // to be taken. Later calls do nothing.
     void stop_backend();
+    // Runtime worker, at an ending: the backend begins to stop (see `ActiveCaptureBackend`) and is
+    // joined once its reader has handed on everything, so that the worker takes its last frames
+    // from the ring meanwhile. True once the backend has been stopped and joined.
+    bool advance_stop();
     [[nodiscard]] bool backend_stopped() const noexcept { return !backend_; }
     // Stops and joins the backend if that has not been done, then releases the receipt, the frame
     // stream (frames still in the ring return their pool slots, counted as left) and the event

@@ -34,6 +34,7 @@ CaptureBackendObservationsSnapshot CaptureBackendObservations::snapshot() const 
         capture_buffers_handed_on_total.load(),
         capture_buffers_lost_total.load(),
         capture_samples_lost_total.load(),
+        capture_frames_lost_total.load(),
         capture_frames_made_total.load(),
         capture_frames_unmade_total.load(),
         capture_frame_samples.load(),

@@ -22,15 +22,17 @@ struct CaptureBackendObservationsSnapshot {
     std::uint64_t capture_timestamp_epoch_clamps_total = 0;
     // The capture's own account of the audio it took, kept for the session's ledger (not reported
     // under the keys below): the device's buffers the reader took and those lost before it
-    // (or that it could not read), with the samples they held; the frames its reader cut and those
-    // it could not make for want of a buffer.
+    // (or that it could not read), with the samples they held and the frame slots those samples
+    // touch (a loss shorter than a frame is one); the frames its reader cut and those it could not
+    // make for want of a buffer.
     std::uint64_t capture_buffers_handed_on_total = 0;
     std::uint64_t capture_buffers_lost_total = 0;
     std::uint64_t capture_samples_lost_total = 0;
+    std::uint64_t capture_frames_lost_total = 0;
     std::uint64_t capture_frames_made_total = 0;
     std::uint64_t capture_frames_unmade_total = 0;
-    // The samples of the 48 kHz frames the reader cuts (0: not told), to tell the lost samples in
-    // frames.
+    // The samples of the 48 kHz frames the reader cuts; 0 for a capture that keeps no account of
+    // its hand-off (only the microphone hands buffers to a reader).
     std::uint64_t capture_frame_samples = 0;
 
     // In the order of `capture_backend_observation_keys`.
@@ -62,6 +64,7 @@ struct CaptureBackendObservations {
     std::atomic<std::uint64_t> capture_buffers_handed_on_total{0};
     std::atomic<std::uint64_t> capture_buffers_lost_total{0};
     std::atomic<std::uint64_t> capture_samples_lost_total{0};
+    std::atomic<std::uint64_t> capture_frames_lost_total{0};
     std::atomic<std::uint64_t> capture_frames_made_total{0};
     std::atomic<std::uint64_t> capture_frames_unmade_total{0};
     // Set once, before the stream plays.

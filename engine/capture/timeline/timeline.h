@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace tindervox::capture::timeline {
 
@@ -33,6 +34,28 @@ private:
     // read `started_at_ns_`.
     std::uint64_t origin_on_host_ns_;
     std::uint64_t started_at_ns_;
+};
+
+// Where instants of the host clock in nanoseconds (the clock of device timestamps) fall on one
+// session's timeline: both clocks read together once, when a capture opens. A device's capture
+// instant then lands where the session clock read at that instant, whenever its callback ran.
+class HostTimeMapping {
+public:
+    // None when the host clock cannot be read in nanoseconds.
+    [[nodiscard]] static std::optional<HostTimeMapping> anchor(const CaptureTimeline& timeline) noexcept;
+
+    // The session-clock time of `host_ns`, signed and unbounded: before the session's start for an
+    // instant before it. Any thread; no lock, no allocation.
+    [[nodiscard]] __int128 on_timeline(__int128 host_ns) const noexcept {
+        return static_cast<__int128>(anchor_timeline_ns_) + host_ns - static_cast<__int128>(anchor_host_ns_);
+    }
+
+private:
+    HostTimeMapping(std::uint64_t anchor_host_ns, std::uint64_t anchor_timeline_ns) noexcept
+        : anchor_host_ns_(anchor_host_ns), anchor_timeline_ns_(anchor_timeline_ns) {}
+
+    std::uint64_t anchor_host_ns_;
+    std::uint64_t anchor_timeline_ns_;
 };
 
 }  // namespace tindervox::capture::timeline

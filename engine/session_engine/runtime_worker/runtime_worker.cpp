@@ -290,21 +290,16 @@ private:
         return {depth, capacity};
     }
 
-    // Stops each capture first, so that nothing it hands on while stopping is missed, then takes
-    // everything it handed on into the plan as the plan's rings make room; each is let go once its
-    // ring is empty.
-    void end_captures() {
-        for (RuntimeSourceState& source : sources_) {
-            if (!source.capture) continue;
-            source.capture->stop_backend();
-            pull_frames(source);
-        }
-    }
-
-    bool pull_ending_captures() {
+    // Stops each capture's device and lets its reader hand on everything the device delivered,
+    // taking the frames into the plan meanwhile as the plan's rings make room (a reader left to
+    // fill a ring nobody reads would drop them); once the reader has ended it is joined, and the
+    // capture is let go when its ring is empty. True when frames were taken.
+    bool end_captures() {
         bool pulled = false;
         for (RuntimeSourceState& source : sources_) {
-            if (source.capture && pull_frames(source)) pulled = true;
+            if (!source.capture) continue;
+            (void)source.capture->advance_stop();
+            if (pull_frames(source)) pulled = true;
         }
         return pulled;
     }
@@ -328,7 +323,7 @@ private:
                 release_full_inner_routes();
             }
             if (stop_->stopping()) release_stalled_endpoint_routes();
-            const bool pulled = pull_ending_captures();
+            const bool pulled = end_captures();
             auto step = runner_.process_ready_with_clock(options_.runtime_work_budget_frames);
             if (!step) {
                 record_plan_failure(step.error());

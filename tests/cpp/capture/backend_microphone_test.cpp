@@ -3,6 +3,7 @@
 // and the draining stop.
 #include "engine/capture/backend/input_source.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "backend_test_support.h"
 #include "engine/capture/backend/input_packet_handoff.h"
 #include "engine/capture/timeline/timeline.h"
+#include "platform/shim/process_tap.h"
 #include "support/alloc_counter.h"
 
 namespace tindervox::capture::platform::macos::input {
@@ -257,7 +259,7 @@ TEST_F(MicrophoneBackendTest, UnpluggingReportsTheDeviceAsNotAvailable) {
 }
 
 TEST_F(MicrophoneBackendTest, StopDeliversThePacketsAlreadyQueued) {
-    // Two buffers of 4096 frames: eight whole frames, all queued before the stop.
+    // Two buffers of 4096 frames, all queued before the stop: every sample reaches a frame.
     add_microphone("mic-a", {{48000, 1}}, test::vhost::RampSignal{}, 4096);
     ASSERT_TRUE(host().use_manual_clock(1'000'000'000));
     auto ends = CaptureEnds::make();
@@ -267,10 +269,16 @@ TEST_F(MicrophoneBackendTest, StopDeliversThePacketsAlreadyQueued) {
     auto report = std::move(*source).stop_and_join();
     ASSERT_TRUE(report);
     EXPECT_EQ(report->callback_buffers_total, 2u);
-    EXPECT_EQ(report->capture_frames_enqueued_total, 8u);
-    std::size_t frames = 0;
-    while (ends.frames.try_recv()) ++frames;
-    EXPECT_EQ(frames, 8u);
+    // 8192 samples: eight whole frames and the 512 samples of a ninth, completed with silence.
+    EXPECT_EQ(report->capture_frames_enqueued_total, 9u);
+    std::vector<float> samples;
+    while (auto frame = ends.frames.try_recv()) {
+        const auto view = frame->samples();
+        samples.insert(samples.end(), view.begin(), view.end());
+    }
+    ASSERT_EQ(samples.size(), 9u * 960u);
+    EXPECT_TRUE(std::all_of(samples.begin() + 8192, samples.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_NE(samples[8191], 0.0f);
 }
 
 // A device whose callbacks carry 200 ms or more: one packet is cut into 10 to 26 frames back to back,
@@ -419,21 +427,71 @@ TEST(InputPacketHandoff, RefusedBuffersMarkTheLossAndAreCounted) {
     const std::vector<std::byte> fits(256), too_big(260);
     (*handoff)->on_data(too_big, api::SampleFormat::f32, {});
     (*handoff)->on_data(fits, api::SampleFormat::i32, {});
-    // A capture instant after the callback instant counts no latency; one further back than the
-    // timeline reaches is clamped to 1.
-    (*handoff)->on_data(fits, api::SampleFormat::f32, {.callback_instant_ns = 0, .capture_instant_ns = 100});
-    (*handoff)->on_data(fits, api::SampleFormat::f32,
-                        {.callback_instant_ns = std::numeric_limits<std::int64_t>::max(), .capture_instant_ns = 0});
+    // A capture instant further back than the session clock reaches is clamped to 1.
+    const auto now = static_cast<std::int64_t>(tdv_tap_current_host_time_ns());
+    (*handoff)->on_data(fits, api::SampleFormat::f32, {.callback_instant_ns = now, .capture_instant_ns = now});
+    (*handoff)->on_data(fits, api::SampleFormat::f32, {.callback_instant_ns = now, .capture_instant_ns = 0});
     auto seen = observations->snapshot();
     EXPECT_EQ(seen.capture_oversized_buffer_total, 2u);
+    EXPECT_EQ(seen.capture_buffers_lost_total, 2u);
     EXPECT_EQ(seen.capture_timestamp_epoch_clamps_total, 1u);
     auto first = (*handoff)->take_filled();
     auto second = (*handoff)->take_filled();
     ASSERT_TRUE(first && second);
+    // The first packet carries both lost buffers' samples (64 f32 each) with the flag.
     EXPECT_TRUE(first->discontinuity);
+    EXPECT_EQ(first->lost_samples_before, 65u + 64u);
     EXPECT_GT(first->timestamp_ns, 1u);
     EXPECT_FALSE(second->discontinuity);
+    EXPECT_EQ(second->lost_samples_before, 0u);
     EXPECT_EQ(second->timestamp_ns, 1u);
+}
+
+// A packet is stamped with the device's capture instant, whenever its callback ran: two buffers
+// captured 10 ms apart land 10 ms apart on the session clock, one called back late included.
+TEST(InputPacketHandoff, PacketsCarryTheDevicesCaptureInstantNotTheCallbacksMoment) {
+    auto observations = std::make_shared<selection::CaptureBackendObservations>();
+    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations,
+                                              timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
+    ASSERT_TRUE(handoff);
+    const std::vector<std::byte> buffer(256);
+    const auto captured = static_cast<std::int64_t>(tdv_tap_current_host_time_ns());
+    constexpr std::int64_t apart = 10'000'000;
+    (*handoff)->on_data(buffer, api::SampleFormat::f32, {.callback_instant_ns = captured + 3 * apart, .capture_instant_ns = captured});
+    (*handoff)->on_data(buffer, api::SampleFormat::f32,
+                        {.callback_instant_ns = captured + 50 * apart, .capture_instant_ns = captured + apart});
+    auto first = (*handoff)->take_filled();
+    auto second = (*handoff)->take_filled();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->timestamp_ns - first->timestamp_ns, static_cast<std::uint64_t>(apart));
+}
+
+// A filled ring holds the next packet back; handed on in order by the next callback, it lost
+// nothing and marks nothing.
+TEST(InputPacketHandoff, APacketHeldBackAndHandedOnInOrderIsNoDiscontinuity) {
+    auto observations = std::make_shared<selection::CaptureBackendObservations>();
+    auto handoff = InputPacketHandoff::create(64, 256, api::SampleFormat::f32, observations,
+                                              timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
+    ASSERT_TRUE(handoff);
+    const std::vector<std::byte> buffer(256);
+    const auto now = static_cast<std::int64_t>(tdv_tap_current_host_time_ns());
+    for (std::size_t i = 0; i <= input_filled_ring_capacity; ++i) {
+        (*handoff)->on_data(buffer, api::SampleFormat::f32, {.callback_instant_ns = now, .capture_instant_ns = now});
+    }
+    ASSERT_TRUE((*handoff)->holds_packet());
+    // Room for two: the held packet goes first, then the new one.
+    ASSERT_TRUE((*handoff)->take_filled());
+    ASSERT_TRUE((*handoff)->take_filled());
+    (*handoff)->on_data(buffer, api::SampleFormat::f32, {.callback_instant_ns = now, .capture_instant_ns = now});
+    EXPECT_FALSE((*handoff)->holds_packet());
+    std::size_t packets = 0;
+    while (auto packet = (*handoff)->take_filled()) {
+        EXPECT_FALSE(packet->discontinuity);
+        EXPECT_EQ(packet->lost_samples_before, 0u);
+        ++packets;
+    }
+    EXPECT_EQ(packets, input_filled_ring_capacity);
+    EXPECT_EQ(observations->snapshot().capture_buffers_lost_total, 0u);
 }
 
 }  // namespace

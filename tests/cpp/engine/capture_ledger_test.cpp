@@ -3,7 +3,10 @@
 // processor, with more buffers than the hand-off to the reader holds, and with the device's
 // latency stamping its first frames before the recording began. What the test expects comes from
 // the buffers it had the device deliver and the file's bytes.
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +23,18 @@
 #include "engine/session_engine/session.h"
 #include "tests/cpp/engine/start_fixtures.h"
 #include "tests/cpp/support/scratch_directory.h"
+
+namespace {
+
+// Holds every microphone reader back from the packets (a reader starved of the processor), so that
+// the device can fill the hand-off: the capture asks this seam, which only tests define.
+std::atomic<bool> readers_held{false};
+
+void hold_readers(bool hold) { readers_held.store(hold); }
+
+}  // namespace
+
+extern "C" bool tdv_testing_microphone_readers_held() noexcept { return readers_held.load(); }
 
 namespace tindervox::session::lifecycle::running::testing::facade {
 namespace {
@@ -52,7 +67,40 @@ struct Round {
     bool complete = false;
     std::optional<bool> success;
     std::string errors;
+    std::vector<float> samples;
 };
+
+// The stem's samples read as the simulated microphone's ramp (sample n is at level n mod 65536):
+// the runs of the device's audio and the silences between them
+// (the last one after the audio is the stop's padding of its last frame).
+struct RampRuns {
+    // The ramp sample each run begins with, where it begins in the file and how long it is.
+    struct Run {
+        std::uint64_t first;
+        std::uint64_t at;
+        std::uint64_t length;
+    };
+    std::vector<Run> runs;
+    bool unbroken = true;
+};
+
+RampRuns ramp_runs(const std::vector<float>& samples) {
+    RampRuns out;
+    const auto level = [](float v) { return static_cast<std::uint64_t>(std::lround(v * 32768.0f) + 32768); };
+    for (std::uint64_t i = 0; i < samples.size(); ++i) {
+        // The ramp passes through 0 once in 65536 samples: a lone zero inside a run is the ramp's.
+        const bool silent = samples[i] == 0.0f && (out.runs.empty() || out.runs.back().at + out.runs.back().length != i ||
+                                                   level(samples[i - 1]) % 65536 != 32767);
+        if (silent) continue;
+        if (!out.runs.empty() && out.runs.back().at + out.runs.back().length == i) {
+            if ((level(samples[i]) + 65536 - level(samples[i - 1])) % 65536 != 1) out.unbroken = false;
+            ++out.runs.back().length;
+        } else {
+            out.runs.push_back({level(samples[i]), i, 1});
+        }
+    }
+    return out;
+}
 
 class CaptureLedgerTest : public capture::test::SimulatedHostTest {
 protected:
@@ -61,16 +109,17 @@ protected:
         host().set_os_version({14, 4, 0});
     }
     void TearDown() override {
-        capture::platform::macos::input::testing::hold_microphone_readers(false);
+        hold_readers(false);
         SimulatedHostTest::TearDown();
     }
 
-    void add_microphone(std::uint32_t latency_frames = 0) {
+    void add_microphone(std::uint32_t latency_frames = 0, std::uint32_t buffer_frames = kFrame) {
         platform::vhost::MicrophoneConfig mic;
         mic.uid = "mic";
         mic.name = "mic";
         mic.formats = {{48000, 1, platform::SampleFormat::f32}};
-        mic.buffer_frames = kFrame;
+        mic.buffer_frames = buffer_frames;
+        buffer_frames_ = buffer_frames;
         mic.latency_frames = latency_frames;
         mic.signal = platform::vhost::RampSignal{};
         ASSERT_TRUE(host().add_microphone(std::move(mic)));
@@ -94,15 +143,24 @@ protected:
         }
     }
 
-    void advance(std::uint64_t frames) {
-        for (std::uint64_t i = 0; i < frames; ++i) EXPECT_TRUE(host().advance_clock(kFrameNs));
-        clock_moved_ns_ += frames * kFrameNs;
+    // `buffers` of the device's buffers, one cycle at a time.
+    void advance(std::uint64_t buffers) {
+        for (std::uint64_t i = 0; i < buffers; ++i) {
+            // The device's deadlines are its sample times rounded to the nearest nanosecond.
+            const auto at = [&](std::uint64_t n) { return (n * buffer_frames_ * 1'000'000'000 + 24'000) / 48'000; };
+            const std::uint64_t before = at(buffers_delivered_);
+            ++buffers_delivered_;
+            const std::uint64_t after = at(buffers_delivered_);
+            EXPECT_TRUE(host().advance_clock(after - before));
+            clock_moved_ns_ += after - before;
+        }
     }
 
     // Each `before` buffer delivered one at a time with the reader keeping up (waited for), then
     // `burst` of them with the reader held off, then the ending.
-    Round run(Ending ending, std::uint64_t before, std::uint64_t burst) {
+    Round run(Ending ending, std::uint64_t before, std::uint64_t burst, std::uint64_t after = 0) {
         keep_clock_ahead();
+        buffers_delivered_ = 0;
         SessionBuilder settings;
         settings.recording_root = scratch_.path() / name(ending);
         settings.frame_duration = AudioFrameDuration::Ms10;
@@ -114,14 +172,25 @@ protected:
         // The device delivers a buffer each 10 ms, as a real one does: the engine keeps pace with a
         // device, not with a clock that races ahead of it (a stem's writer that falls behind one
         // drops what its queue cannot hold, and says so).
-        const auto paced_from = std::chrono::steady_clock::now();
-        for (std::uint64_t i = 0; i < before; ++i) {
-            advance(1);
-            wait_for_reader(*running, i + 1);
-            std::this_thread::sleep_until(paced_from + std::chrono::nanoseconds((i + 1) * kFrameNs));
-        }
-        capture::platform::macos::input::testing::hold_microphone_readers(true);
+        const auto buffer_ns = std::chrono::nanoseconds(buffer_frames_ * 1'000'000'000 / 48000);
+        const auto paced = [&](std::uint64_t buffers, std::uint64_t taken_before) {
+            const auto paced_from = std::chrono::steady_clock::now();
+            for (std::uint64_t i = 0; i < buffers; ++i) {
+                advance(1);
+                wait_for_reader(*running, taken_before + i + 1);
+                std::this_thread::sleep_until(paced_from + (i + 1) * buffer_ns);
+            }
+        };
+        paced(before, 0);
+        hold_readers(true);
         advance(burst);
+        if (after > 0) {
+            // The reader catches up with what the hand-off kept, then the device goes on as before.
+            // The ring's packets; the one held back goes on with the next callback.
+            hold_readers(false);
+            wait_for_reader(*running, before + std::min<std::uint64_t>(burst, 8));
+            paced(after, before + std::min<std::uint64_t>(burst, 9));
+        }
 
         std::optional<::tindervox::RunningSession> session(std::move(*running));
         Round round;
@@ -174,11 +243,14 @@ protected:
         std::uint32_t data_bytes = 0;
         std::memcpy(&data_bytes, wav.data() + 64, 4);
         EXPECT_EQ(wav.size(), 68u + data_bytes);
-        EXPECT_EQ(data_bytes % (4 * kFrame), 0u) << "whole frames";
         round.written = data_bytes / (4 * kFrame);
+        round.samples.resize(data_bytes / 4);
+        std::memcpy(round.samples.data(), wav.data() + 68, data_bytes);
     }
 
     ::tindervox::test::ScratchDirectory scratch_{"tdv-capture-ledger"};
+    std::uint32_t buffer_frames_ = kFrame;
+    std::uint64_t buffers_delivered_ = 0;
     std::chrono::steady_clock::time_point clock_began_;
     std::uint64_t clock_moved_ns_ = 0;
 };
@@ -199,7 +271,7 @@ TEST_F(CaptureLedgerTest, EveryBufferTheDeviceDeliveredIsWrittenOrCountedHowever
             SCOPED_TRACE(::testing::Message() << name(ending) << ", a burst of " << c.burst);
             std::filesystem::remove_all(scratch_.path() / name(ending));
             const Round round = run(ending, 10, c.burst);
-            capture::platform::macos::input::testing::hold_microphone_readers(false);
+            hold_readers(false);
             const std::uint64_t delivered = 10 + c.burst;
             EXPECT_EQ(round.written + round.counted, delivered) << round.errors;
             if (ending != Ending::Cancel) {
@@ -213,16 +285,73 @@ TEST_F(CaptureLedgerTest, EveryBufferTheDeviceDeliveredIsWrittenOrCountedHowever
     }
 }
 
-// A device whose latency stamps its first half second before the recording began: those frames
-// are rejected as stale, and say so, as any stem's would.
-TEST_F(CaptureLedgerTest, StaleFramesOfACapturedStemCountAgainstIt) {
+// Device buffers of any size, the reader held off for a burst (the hand-off keeps 8 packets and holds
+// one back, the rest is lost), then the device goes on and the session stops. What the device
+// delivered is in the file at its own place, the ramp unbroken within each run, and the silence
+// between two runs is exactly the samples the hand-off lost (the ramp jumps by its length); those
+// count against the stem in the frame slots they touch, and only a loss fails the stop.
+TEST_F(CaptureLedgerTest, EverySampleTheDeviceDeliveredIsWrittenAtItsPlaceOrCountedInTheSlotsItTouches) {
+    struct Case {
+        std::uint32_t buffer_frames;
+        std::uint64_t burst;
+    };
+    for (const Case c : {Case{512, 9}, Case{256, 9}, Case{2048, 9}, Case{512, 20}, Case{150, 10}, Case{240, 15},
+                         Case{2048, 12}}) {
+        SCOPED_TRACE(::testing::Message() << c.buffer_frames << "-sample buffers, a burst of " << c.burst);
+        SimulatedHostTest::TearDown();
+        SimulatedHostTest::SetUp();
+        host().set_os_version({14, 4, 0});
+        add_microphone(0, c.buffer_frames);
+        std::filesystem::remove_all(scratch_.path() / "stop");
+        const std::uint64_t before = 12, after = 10;
+        const Round round = run(Ending::Stop, before, c.burst, after);
+        const std::uint64_t lost_buffers = c.burst > 9 ? c.burst - 9 : 0;
+        const std::uint64_t lost = lost_buffers * c.buffer_frames;
+        const std::uint64_t delivered = (before + c.burst + after) * c.buffer_frames;
+
+        const RampRuns found = ramp_runs(round.samples);
+        EXPECT_TRUE(found.unbroken) << round.errors;
+        ASSERT_EQ(found.runs.size(), lost > 0 ? 2u : 1u) << round.errors;
+        std::uint64_t written = 0;
+        for (const auto& run : found.runs) written += run.length;
+        EXPECT_EQ(written, delivered - lost) << round.errors;
+        EXPECT_EQ(found.runs.front().first, 0u) << "the file begins with the device's first sample";
+        if (lost > 0) {
+            const auto& [first, second] = std::pair{found.runs[0], found.runs[1]};
+            // The silence between the runs holds exactly the lost samples, and the ramp jumps by as many.
+            EXPECT_EQ(second.at - (first.at + first.length), lost);
+            EXPECT_EQ((second.first + 65536 - (first.first + first.length) % 65536) % 65536, lost % 65536);
+            const std::uint64_t gap_at = first.at + first.length;
+            const std::uint64_t slots = (gap_at + lost - 1) / kFrame - gap_at / kFrame + 1;
+            EXPECT_EQ(round.counted, slots) << round.errors;
+        } else {
+            EXPECT_EQ(round.counted, 0u) << round.errors;
+        }
+        // Whole frames: the stop's last one completed with silence after the device's last sample.
+        EXPECT_LT(round.samples.size() - (found.runs.back().at + found.runs.back().length), kFrame);
+        EXPECT_EQ(round.complete, lost == 0) << round.errors;
+        EXPECT_EQ(*round.success, lost == 0) << round.errors;
+        EXPECT_EQ(round.errors.find("deadline"), std::string::npos) << round.errors;
+    }
+}
+
+// A device whose latency stamps its first half second before the session began: that audio is not
+// the session's and is trimmed, and the rest is placed from the session's start: no frame is
+// stale, nothing is lost, the stop succeeds.
+TEST_F(CaptureLedgerTest, AudioCapturedBeforeTheSessionBeganIsTrimmedNotCountedAsStale) {
     add_microphone(24000);
     const Round round = run(Ending::Stop, 100, 0);
-    EXPECT_GT(round.counted, 0u) << round.errors;
-    EXPECT_EQ(round.written + round.counted, 100u) << round.errors;
-    EXPECT_FALSE(round.complete);
-    EXPECT_FALSE(*round.success);
-    EXPECT_NE(round.errors.find("frames as stale"), std::string::npos) << round.errors;
+    EXPECT_EQ(round.counted, 0u) << round.errors;
+    EXPECT_TRUE(round.complete) << round.errors;
+    EXPECT_TRUE(*round.success) << round.errors;
+    EXPECT_EQ(round.errors.find("stale"), std::string::npos) << round.errors;
+    const RampRuns found = ramp_runs(round.samples);
+    ASSERT_EQ(found.runs.size(), 1u);
+    EXPECT_TRUE(found.unbroken);
+    // What remains ends with the device's last sample and lacks only what came before the start.
+    const auto& run = found.runs.front();
+    EXPECT_EQ((run.first + run.length - 1) % 65536, (100 * kFrame - 1) % 65536);
+    EXPECT_LT(run.length, 100 * kFrame);
 }
 
 }  // namespace
