@@ -193,4 +193,25 @@ std::uint64_t StemLedger::discarded_since(const StemLedger& before) const noexce
     return util::saturating_add(lost_total - std::min(lost_total, before.lost_total), unaccounted_total);
 }
 
+LedgerVerdict StemLedger::verdict(const StemLedger& before, LedgerEnding ending) const {
+    const bool cancel = ending == LedgerEnding::Cancel;
+    LedgerVerdict out{.frames_discarded = discarded_since(before), .misses = misses(before, cancel), .drain = {}, .paths = {}};
+    std::uint64_t paths_lost = 0;
+    for (const endpoint::EndpointSourceLoss& loss : out.misses) {
+        if (!loss.by_cancel && (cancel || !loss.missed_text.empty())) add(paths_lost, loss.frames_missed);
+    }
+    const std::uint64_t drain_lost = cancel ? 0 : lost_total - std::min(lost_total, before.lost_total);
+    if (drain_lost > 0) {
+        out.drain = LedgerFailure{
+            drain_lost,
+            fmt::format("stop drain deadline passed before everything queued was delivered ({} frames discarded)",
+                        drain_lost)};
+    }
+    if (paths_lost > 0) {
+        out.paths = LedgerFailure{paths_lost, fmt::format("{} frames were lost on the way to the session's stems{}",
+                                                          paths_lost, cancel ? " besides what the cancel discarded" : "")};
+    }
+    return out;
+}
+
 }  // namespace tindervox::session::lifecycle::running
