@@ -133,24 +133,27 @@ struct LedgerFailure {
     friend bool operator==(const LedgerFailure&, const LedgerFailure&) = default;
 };
 
-// What an ending's account decides.
+// What an ending's account decides, each loss counted once however many stems it reached.
 struct LedgerVerdict {
     // Every frame the ending discarded: what the hops lost since it began, and every frame no
     // counter accounts for.
     std::uint64_t frames_discarded = 0;
     // What each stem missed, for the endpoints that record it.
     std::vector<endpoint::EndpointSourceLoss> misses;
-    // What a stop lost while it drained (never a cancel's: a cancel asks for its losses).
+    // What a stop lost since it began, said by how it went: given up once its drain deadline
+    // passed, or, lost though nothing was given up on, by where (never a cancel's: a cancel asks
+    // for its losses).
     std::optional<LedgerFailure> drain;
-    // What the paths lost that no ending may lose: what was lost before it began, and everything
-    // unaccounted for.
+    // What the paths lost on the way to the stems that no ending may lose: what was lost before it
+    // began, and everything unaccounted for.
     std::optional<LedgerFailure> paths;
 };
 
 struct StemLedger {
     // Every frame the hops lost, each once (capture frames discarded before the session started
-    // are no loss), and every frame the hops do not account for.
+    // are no loss), in all and by where, and every frame the hops do not account for.
     std::uint64_t lost_total = 0;
+    LedgerMisses lost;
     std::uint64_t unaccounted_total = 0;
     std::map<std::uint64_t, LedgerMisses> by_stem;
 
