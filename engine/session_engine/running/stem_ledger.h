@@ -129,8 +129,6 @@ enum class LedgerEnding : std::uint8_t { Stop, StopGivenUp, Cancel };
 struct LedgerFailure {
     std::uint64_t frames = 0;
     std::string text;
-
-    friend bool operator==(const LedgerFailure&, const LedgerFailure&) = default;
 };
 
 // What an ending's account decides, each loss counted once however many stems it reached.
