@@ -45,6 +45,11 @@ public:
     // true, true for every caller from then on.
     [[nodiscard]] bool passed() const noexcept { return passed_at(Clock::now()); }
 
+    // Whether a look (`passed`, `wait_until`) or a late move has found the deadline passed. It does
+    // not look itself: it tells whether the threads sharing the deadline gave up on it, not whether
+    // the quiet limit has run out since they stopped looking.
+    [[nodiscard]] bool found_passed() const noexcept { return moved_at_.load(std::memory_order_acquire) == kPassed; }
+
     // When the deadline passes if nothing moves before; a time already gone once it has passed.
     [[nodiscard]] Clock::time_point deadline() const noexcept;
 

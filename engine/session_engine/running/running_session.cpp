@@ -170,6 +170,34 @@ struct SidecarStopResult {
     std::string_view operation = kCloseAndReapSidecar;
 };
 
+struct TypedSourcesStopResult {
+    std::vector<std::string> failures;
+    std::uint64_t join_failures = 0;
+    // What cancelled sources still held that they had accepted, by source id.
+    std::map<std::uint64_t, std::uint64_t> abandoned;
+    // A stop gave up waiting for them to end by themselves.
+    bool given_up = false;
+};
+
+// What ending everything upstream of the endpoints left: the stems' account as the ending began and
+// once all of it had ended, how the ending went, and how each part ended.
+struct StopAccounts {
+    StemLedger before;
+    StemLedger after;
+    LedgerEnding ending = LedgerEnding::Stop;
+    std::optional<RuntimeWorkerOutcome> worker;
+    TypedSourcesStopResult typed_sources;
+    std::vector<SidecarStopResult> sidecars;
+    OperatorsStopResult operators;
+};
+
+// What the terminal outcome lists, in the order the stop published it.
+struct StopFailures {
+    std::vector<events::SessionFinalizationFailure> finalization;
+    std::vector<events::SessionEndpointFailure> endpoints;
+    std::vector<events::SessionSourceFailure> sources;
+};
+
 }  // namespace
 
 // Members are declared in the reverse of their release order, so that destruction releases the
@@ -237,9 +265,7 @@ struct RunningSession::State {
     void publish(SessionLifecycleState state) { (void)event_sender.try_send({session_id, state}); }
 
     // No drain from a cancel: it cancels the typed sources instead of waiting for them.
-    // `abandoned`: the frames cancelled sources still held that they had accepted, by source id.
-    std::vector<std::string> stop_typed_sources(const Drain& drain, std::uint64_t& join_failures,
-                                                std::map<std::uint64_t, std::uint64_t>& abandoned);
+    TypedSourcesStopResult stop_typed_sources(const Drain& drain);
     void stop_bridges(const Drain& drain);
     std::vector<SidecarStopResult> stop_sidecars(bool cancel);
     void settle_plan(util::ProgressDeadline& drain) const;
@@ -263,7 +289,20 @@ struct RunningSession::State {
     // The must-deliver routes into endpoints that dropped anything, in route-observation order
     // (plan-fed routes first, then typed ones).
     std::vector<UndeliveredRoute> undelivered_routes() const;
+    std::optional<RuntimeWorkerOutcome> join_worker();
+
+    // The stop in three steps: take the accounts (end everything upstream of the endpoints, a stop
+    // draining it, a cancel dropping it), decide the verdict on them (`StemLedger::verdict`), and
+    // publish the failures and the outcome (the endpoints told what their stems missed and stopped
+    // first).
     SessionStopOutcome stop_once(bool cancel);
+    StopAccounts take_accounts(bool cancel);
+    void drain_upstream(StopAccounts& accounts);
+    void cancel_upstream(StopAccounts& accounts);
+    SessionStopOutcome publish_outcome(StopAccounts accounts, const LedgerVerdict& verdict);
+    StopFailures publish_failures(StopAccounts& accounts, const LedgerVerdict& verdict,
+                                  std::span<const EndpointStopResult> endpoint_results,
+                                  std::span<const UndeliveredRoute> undelivered);
 };
 
 void push_finalization_failure(std::uint64_t session_id, events::SessionEventSender& sender,
@@ -309,10 +348,10 @@ EndpointOutcomeFailures publish_endpoint_outcome_failures(std::uint64_t session_
 // they hand on also moves the stop's drain. Once the deadline passes, the routes that held them
 // back are let go and they get it once more, so a source that never ends holds the stop no longer
 // than twice the deadline. A cancel has already cancelled them.
-std::vector<std::string> RunningSession::State::stop_typed_sources(
-    const Drain& drain, std::uint64_t& join_failures, std::map<std::uint64_t, std::uint64_t>& abandoned) {
+TypedSourcesStopResult RunningSession::State::stop_typed_sources(const Drain& drain) {
     std::vector<RunningExternalRuntimeBinding> sources = std::move(typed_sources);
     typed_sources.clear();
+    TypedSourcesStopResult result;
     if (drain) {
         const auto all_ended = [&] {
             for (const auto& source : sources) {
@@ -335,6 +374,7 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(
         };
         util::ProgressDeadline ended_by{std::chrono::milliseconds(runtime_stop_drain_deadline_ms)};
         if (!ended_by.wait_until(all_ended, handed_on_reported)) {
+            result.given_up = true;
             // Given up on what holds them back: the plan's full routes into operators pace them no
             // more, so that what they still hold reaches every path with room, and the slow ones
             // count what they miss. They get the deadline once more to hand it on.
@@ -344,18 +384,18 @@ std::vector<std::string> RunningSession::State::stop_typed_sources(
         }
         for (const auto& source : sources) source.runtime.cancellation().cancel();
     }
-    std::vector<std::string> failures;
     final_observations.typed_sources.clear();
     for (RunningExternalRuntimeBinding& source : sources) {
         auto joined = source.runtime.join();
         if (!joined) {
-            add(join_failures, 1);
-            failures.push_back(joined.error().to_string());
+            add(result.join_failures, 1);
+            result.failures.push_back(joined.error().to_string());
         }
-        add(abandoned[source.source_id], source.runtime.counters()->abandoned_total.load(std::memory_order_relaxed));
+        add(result.abandoned[source.source_id],
+            source.runtime.counters()->abandoned_total.load(std::memory_order_relaxed));
         final_observations.typed_sources.push_back(typed_source_metrics(source));
     }
-    return failures;
+    return result;
 }
 
 // A stop finishes the bridges, so that what the typed sources handed on still enters the plan (as
@@ -595,187 +635,171 @@ std::vector<UndeliveredRoute> RunningSession::State::undelivered_routes() const 
     return out;
 }
 
-SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
-    lifecycle_state.store(static_cast<std::uint8_t>(SessionLifecycleState::Stopping), std::memory_order_release);
-    publish(SessionLifecycleState::Stopping);
-
-    // A cancel winds everything down at once. A stop drains in stages while the worker still runs
-    // the plan: the typed sources finish and the bridges hand on what they carry, the captures end
-    // with their last frames, each operator finishes once everything upstream of it has been run
-    // and its bridges hand on what it emitted; only then is the worker asked to drain. The drain
-    // goes on for as long as something moves; once nothing has for the drain deadline, every stage
-    // gives up, and what each drops is counted where it was dropped. A loss makes the stop fail.
-    Drain drain;
-    const StemLedger lost_before_stop = StemLedger::walk(live_hops(), false);
-    // A cancel asks the operators first, so that no call begins once it has been asked.
-    if (cancel) request_operator_cancels(operators);
-    if (cancel) {
-        for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
-        worker_stop->request(RuntimeStopMode::Discard);
-    } else {
-        drain = std::make_shared<util::ProgressDeadline>(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
-        // Every operator, not only the one being finished, and every route into an endpoint waits
-        // for its readers only while they read.
-        for (const RunningOperatorBinding& op : operators) op.metrics->begin_stop(drain);
-        std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes;
-        std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> stem_routes;
-        for (const auto& route : route_observations) {
-            if (!route.telemetry) continue;
-            endpoint_routes.push_back(route.telemetry);
-            if (route.stem_writer) stem_routes.push_back(route.telemetry);
-        }
-        worker_stop->begin_stop(std::move(endpoint_routes), std::move(stem_routes), drain);
-        for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
-    }
-    std::uint64_t typed_source_join_failures = 0;
-    std::map<std::uint64_t, std::uint64_t> typed_source_abandoned;
-    std::vector<std::string> typed_source_failures =
-        stop_typed_sources(drain, typed_source_join_failures, typed_source_abandoned);
-    stop_bridges(drain);
-    if (drain) worker_stop->begin_drain(drain);
-
-    std::vector<SidecarStopResult> sidecar_results = stop_sidecars(cancel);
-
-    OperatorsStopResult operator_results;
-    if (drain) {
-        settle_plan(*drain);
-        operator_results = stop_operators(drain);
-        worker_stop->request(RuntimeStopMode::Drain);
-    }
-
-    std::optional<RuntimeWorkerOutcome> worker_outcome;
+std::optional<RuntimeWorkerOutcome> RunningSession::State::join_worker() {
+    std::optional<RuntimeWorkerOutcome> outcome;
     if (worker) {
-        worker_outcome = worker->join();
+        outcome = worker->join();
         worker.reset();
     }
+    return outcome;
+}
 
+// A stop drains in stages while the runtime worker still runs the plan: the typed sources finish
+// and the bridges hand on what they carry, the captures end with their last frames, each operator
+// finishes once everything upstream of it has been run and its bridges hand on what it emitted;
+// only then is the worker asked to drain. The drain goes on for as long as something moves; once
+// nothing has for the drain deadline, every stage gives up, and what each drops is counted where
+// it was dropped.
+void RunningSession::State::drain_upstream(StopAccounts& accounts) {
+    const Drain drain =
+        std::make_shared<util::ProgressDeadline>(std::chrono::milliseconds(runtime_stop_drain_deadline_ms));
+    // Every operator, not only the one being finished, and every route into an endpoint waits for
+    // its readers only while they read.
+    for (const RunningOperatorBinding& op : operators) op.metrics->begin_stop(drain);
+    std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> endpoint_routes;
+    std::vector<std::shared_ptr<runtime::plan::EdgeTelemetry>> stem_routes;
+    for (const auto& route : route_observations) {
+        if (!route.telemetry) continue;
+        endpoint_routes.push_back(route.telemetry);
+        if (route.stem_writer) stem_routes.push_back(route.telemetry);
+    }
+    worker_stop->begin_stop(std::move(endpoint_routes), std::move(stem_routes), drain);
+    for (const auto& source : typed_sources) source.runtime.cancellation().request_finish();
+
+    accounts.typed_sources = stop_typed_sources(drain);
+    stop_bridges(drain);
+    worker_stop->begin_drain(drain);
+    accounts.sidecars = stop_sidecars(false);
+    settle_plan(*drain);
+    accounts.operators = stop_operators(drain);
+    worker_stop->request(RuntimeStopMode::Drain);
+    accounts.worker = join_worker();
+    read_ended_operators();
+    // Asked once nothing looks at the drain any more: whether a stage gave up on it, not whether a
+    // second has passed since.
+    accounts.ending =
+        drain->found_passed() || accounts.typed_sources.given_up ? LedgerEnding::StopGivenUp : LedgerEnding::Stop;
+}
+
+// A cancel winds everything down at once: the operators are asked first, so that no call begins
+// once it has been asked; the typed sources are cancelled and the runtime worker discards what the
+// rings hold; the operators end last to first once the worker has been joined.
+void RunningSession::State::cancel_upstream(StopAccounts& accounts) {
+    request_operator_cancels(operators);
+    for (const auto& source : typed_sources) source.runtime.cancellation().cancel();
+    worker_stop->request(RuntimeStopMode::Discard);
+
+    accounts.typed_sources = stop_typed_sources(nullptr);
+    stop_bridges(nullptr);
+    accounts.sidecars = stop_sidecars(true);
+    accounts.worker = join_worker();
+    accounts.operators = stop_operators(nullptr);
+    accounts.ending = LedgerEnding::Cancel;
+}
+
+// Ends everything upstream of the endpoints, reading the stems' account as the ending begins and
+// once all of it has ended: what the captures, the bridges and operator inputs, cancelled typed
+// sources and the runner's source rings lost on the way, and whatever no counter accounts for.
+// Routes into endpoints count their own losses.
+StopAccounts RunningSession::State::take_accounts(bool cancel) {
+    StopAccounts accounts;
+    accounts.before = StemLedger::walk(live_hops(), false);
     if (cancel) {
-        operator_results = stop_operators(nullptr);
+        cancel_upstream(accounts);
     } else {
-        read_ended_operators();
+        drain_upstream(accounts);
     }
+    accounts.after = StemLedger::walk(final_hops(accounts.typed_sources.abandoned, cancel), true);
+    return accounts;
+}
 
-    // Everything the ending discarded on the way, all told and by the stem that missed it: in the
-    // captures, the bridges and operator inputs, what cancelled typed sources still held, what the
-    // runner discarded from its source rings, and whatever no counter accounts for. A cancel asks
-    // for it; a stop's drain lost it. Routes into endpoints count their own losses. The same
-    // account decides whether the paths lost anything the ending may not: anything at all for a
-    // stop, anything but what a cancel discarded.
-    const StemLedger lost = StemLedger::walk(final_hops(typed_source_abandoned, cancel), true);
-    const std::uint64_t discarded = lost.discarded_since(lost_before_stop);
-    const std::uint64_t drain_lost = drain ? lost.lost_total - std::min(lost.lost_total, lost_before_stop.lost_total) : 0;
-    std::vector<endpoint::EndpointSourceLoss> lost_sources = lost.misses(lost_before_stop, cancel);
-    std::uint64_t paths_lost = 0;
-    for (const endpoint::EndpointSourceLoss& loss : lost_sources) {
-        if (!loss.by_cancel && (cancel || !loss.missed_text.empty())) add(paths_lost, loss.frames_missed);
-    }
+namespace {
 
-    // The endpoints hear of every source lost while the session ran, and of every stem that missed
-    // frames the stop's drain dropped or the cancel discarded, before they are asked to stop, so
-    // that a recording's manifest can say so.
-    if (worker_outcome) {
-        for (const events::SessionSourceFailure& failure : worker_outcome->source_failures) {
-            lost_sources.push_back({.stem_id = failure.stem_id.value(), .reason = source_failure_text(failure.event)});
-        }
-    }
-    std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel, lost_sources);
-
-    // A stop owes every must-deliver route all it carried: one that dropped anything fails it. A
-    // cancel gives up on delivery by asking.
-    const std::vector<UndeliveredRoute> undelivered = cancel ? std::vector<UndeliveredRoute>{} : undelivered_routes();
-
+SessionStopOutcome count_outcome(const StopAccounts& accounts, const LedgerVerdict& verdict,
+                                 std::span<const EndpointStopResult> endpoint_results,
+                                 std::span<const UndeliveredRoute> undelivered) {
     SessionStopOutcome outcome;
-    outcome.frames_discarded_total = discarded;
+    outcome.frames_discarded_total = verdict.frames_discarded;
     add(outcome.endpoint_finalization_failures_total, undelivered.size());
-    for (const OperatorStopResult& result : operator_results.operators) {
-        if (result.failure) add(outcome.operator_finalization_failures_total, 1);
-    }
-    if (operator_results.host_failure) add(outcome.operator_finalization_failures_total, 1);
     for (const EndpointStopResult& result : endpoint_results) {
         if (result.request_failure || result.finalize_failure) add(outcome.endpoint_finalization_failures_total, 1);
     }
-    if (!worker_outcome) {
+    for (const OperatorStopResult& result : accounts.operators.operators) {
+        if (result.failure) add(outcome.operator_finalization_failures_total, 1);
+    }
+    if (accounts.operators.host_failure) add(outcome.operator_finalization_failures_total, 1);
+    if (const std::optional<RuntimeWorkerOutcome>& worker = accounts.worker) {
+        for (const StoppedCapture& stopped : worker->stopped_captures) {
+            if (!stopped.result) add(outcome.capture_finalization_failures_total, 1);
+        }
+        outcome.runtime_failures_total = worker->failures_total;
+        if (!worker->runner_summary) add(outcome.runtime_failures_total, 1);
+        if (verdict.drain) add(outcome.runtime_failures_total, 1);
+        outcome.lineage_failures_total = worker->lineage_failures_total;
+        outcome.source_send_rejections_total = worker->source_send_rejections_total;
+        outcome.runtime_events_total = worker->runtime_events_total;
+    } else {
         outcome.capture_finalization_failures_total = 1;
         outcome.runtime_failures_total = 1;
         outcome.runtime_worker_panicked = true;
-    } else {
-        for (const StoppedCapture& stopped : worker_outcome->stopped_captures) {
-            if (!stopped.result) add(outcome.capture_finalization_failures_total, 1);
-        }
-        outcome.runtime_failures_total = worker_outcome->failures_total;
-        if (!worker_outcome->runner_summary) add(outcome.runtime_failures_total, 1);
-        outcome.lineage_failures_total = worker_outcome->lineage_failures_total;
-        outcome.source_send_rejections_total = worker_outcome->source_send_rejections_total;
-        outcome.runtime_events_total = worker_outcome->runtime_events_total;
     }
-    if (worker_outcome && drain_lost > 0) add(outcome.runtime_failures_total, 1);
-    if (paths_lost > 0) add(outcome.runtime_failures_total, 1);
-    add(outcome.runtime_failures_total, typed_source_join_failures);
-    for (const SidecarStopResult& result : sidecar_results) {
+    if (verdict.paths) add(outcome.runtime_failures_total, 1);
+    add(outcome.runtime_failures_total, accounts.typed_sources.join_failures);
+    for (const SidecarStopResult& result : accounts.sidecars) {
         if (result.failure) add(outcome.runtime_failures_total, 1);
     }
+    return outcome;
+}
 
-    std::vector<events::SessionFinalizationFailure> failures;
-    std::vector<events::SessionEndpointFailure> endpoint_failures;
-    std::vector<events::SessionSourceFailure> source_failures;
-    if (worker_outcome) {
-        for (const StoppedCapture& stopped : worker_outcome->stopped_captures) {
+bool stop_failed(const SessionStopOutcome& o) {
+    return o.runtime_worker_panicked || o.capture_finalization_failures_total > 0 ||
+           o.operator_finalization_failures_total > 0 || o.endpoint_finalization_failures_total > 0 ||
+           o.runtime_failures_total > 0 || o.lineage_failures_total > 0 || o.source_send_rejections_total > 0;
+}
+
+}  // namespace
+
+// Publishes each failure as it is collected, in the order the terminal outcome lists them.
+StopFailures RunningSession::State::publish_failures(StopAccounts& accounts, const LedgerVerdict& verdict,
+                                                     std::span<const EndpointStopResult> endpoint_results,
+                                                     std::span<const UndeliveredRoute> undelivered) {
+    StopFailures out;
+    std::vector<events::SessionFinalizationFailure>& failures = out.finalization;
+    const auto runtime_failure = [&](std::string_view operation, std::string message) {
+        push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
+                                  component::Runtime{}, operation, std::move(message));
+    };
+    if (std::optional<RuntimeWorkerOutcome>& worker = accounts.worker) {
+        for (const StoppedCapture& stopped : worker->stopped_captures) {
             if (stopped.result) continue;
             push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::StopCapture,
                                       component::Source{stopped.stem_id}, kStopCapture,
                                       stopped.result.error().to_string());
         }
         // Published by the worker when it happened; listed here so the terminal outcome holds it.
-        if (worker_outcome->plan_failure) failures.push_back(std::move(*worker_outcome->plan_failure));
-        if (!worker_outcome->runner_summary) {
-            push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
-                                      component::Runtime{}, kFinishRuntime,
-                                      worker_outcome->runner_summary.error().to_string());
+        if (worker->plan_failure) failures.push_back(std::move(*worker->plan_failure));
+        if (!worker->runner_summary) runtime_failure(kFinishRuntime, worker->runner_summary.error().to_string());
+        if (verdict.drain) runtime_failure(kDrainRuntime, verdict.drain->text);
+        if (verdict.paths) runtime_failure(kAccountStems, verdict.paths->text);
+        if (worker->lineage_failures_total > 0) runtime_failure(kValidateLineage, "capture lineage validation failed");
+        if (worker->source_send_rejections_total > 0) {
+            runtime_failure(kRouteSourceFrame, "runtime source input rejected a frame");
         }
-        if (drain_lost > 0) {
-            push_finalization_failure(
-                session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime, component::Runtime{},
-                kDrainRuntime,
-                fmt::format("stop drain deadline passed before everything queued was delivered ({} frames discarded)",
-                            drain_lost));
-        }
-        if (paths_lost > 0) {
-            push_finalization_failure(
-                session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime, component::Runtime{},
-                kAccountStems,
-                fmt::format("{} frames were lost on the way to the session's stems{}", paths_lost,
-                            cancel ? " besides what the cancel discarded" : ""));
-        }
-        if (worker_outcome->lineage_failures_total > 0) {
-            push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
-                                      component::Runtime{}, kValidateLineage,
-                                      std::string_view("capture lineage validation failed"));
-        }
-        if (worker_outcome->source_send_rejections_total > 0) {
-            push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
-                                      component::Runtime{}, kRouteSourceFrame,
-                                      std::string_view("runtime source input rejected a frame"));
-        }
-        source_failures = std::move(worker_outcome->source_failures);
+        out.sources = std::move(worker->source_failures);
     } else {
-        push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
-                                  component::Runtime{}, kJoinRuntimeWorker,
-                                  std::string_view("runtime worker did not return an outcome"));
+        runtime_failure(kJoinRuntimeWorker, "runtime worker did not return an outcome");
     }
-    for (std::string& text : typed_source_failures) {
-        push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainRuntime,
-                                  component::Runtime{}, kJoinTypedSource, std::move(text));
-    }
-    for (OperatorStopResult& result : operator_results.operators) {
+    for (std::string& text : accounts.typed_sources.failures) runtime_failure(kJoinTypedSource, std::move(text));
+    for (OperatorStopResult& result : accounts.operators.operators) {
         if (!result.failure) continue;
         push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainOperator,
                                   component::Operator{result.operator_instance_id}, kFinishOperator,
                                   std::move(*result.failure));
     }
-    if (operator_results.host_failure) {
+    if (accounts.operators.host_failure) {
         push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainOperator,
                                   component::Runtime{}, kShutdownOperatorRuntime,
-                                  std::move(*operator_results.host_failure));
+                                  std::move(*accounts.operators.host_failure));
     }
     for (const EndpointStopResult& result : endpoint_results) {
         for (const auto& [failure, stage, operation] :
@@ -783,7 +807,7 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
               std::tuple{&result.finalize_failure, SessionFinalizationStage::FinalizeEndpoint, kFinalizeEndpoint}}) {
             EndpointOutcomeFailures published =
                 publish_endpoint_outcome_failures(session_id, event_sender, result.routes, *failure, stage, operation);
-            for (auto& f : published.endpoint_failures) endpoint_failures.push_back(std::move(f));
+            for (auto& f : published.endpoint_failures) out.endpoints.push_back(std::move(f));
             for (auto& f : published.finalization_failures) failures.push_back(std::move(f));
         }
     }
@@ -794,26 +818,52 @@ SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
             fmt::format("route {} to endpoint {} must deliver or fail and dropped {} of what it carried",
                         route.route_id, route.endpoint_id, route.dropped));
     }
-    for (SidecarStopResult& result : sidecar_results) {
+    for (SidecarStopResult& result : accounts.sidecars) {
         if (!result.failure) continue;
         push_finalization_failure(session_id, event_sender, failures, SessionFinalizationStage::DrainSidecar,
                                   component::Sidecar{result.sidecar_id}, result.operation,
                                   std::move(*result.failure));
     }
+    return out;
+}
 
-    const bool failed = !worker_outcome || outcome.capture_finalization_failures_total > 0 ||
-                        outcome.operator_finalization_failures_total > 0 ||
-                        outcome.endpoint_finalization_failures_total > 0 || outcome.runtime_failures_total > 0 ||
-                        outcome.lineage_failures_total > 0 || outcome.source_send_rejections_total > 0;
+// The endpoints hear of every source lost while the session ran, and of every stem that missed
+// frames, before they are asked to stop, so that a recording's manifest can say so. Then every
+// failure is counted and published, and the final state and the terminal outcome end the events.
+SessionStopOutcome RunningSession::State::publish_outcome(StopAccounts accounts, const LedgerVerdict& verdict) {
+    const bool cancel = accounts.ending == LedgerEnding::Cancel;
+    std::vector<endpoint::EndpointSourceLoss> losses = verdict.misses;
+    if (accounts.worker) {
+        for (const events::SessionSourceFailure& failure : accounts.worker->source_failures) {
+            losses.push_back({.stem_id = failure.stem_id.value(), .reason = source_failure_text(failure.event)});
+        }
+    }
+    const std::vector<EndpointStopResult> endpoint_results = stop_endpoints(cancel, losses);
+    // A stop owes every must-deliver route all it carried: one that dropped anything fails it. A
+    // cancel gives up on delivery by asking.
+    const std::vector<UndeliveredRoute> undelivered = cancel ? std::vector<UndeliveredRoute>{} : undelivered_routes();
+
+    const SessionStopOutcome outcome = count_outcome(accounts, verdict, endpoint_results, undelivered);
+    StopFailures failures = publish_failures(accounts, verdict, endpoint_results, undelivered);
+    const bool failed = stop_failed(outcome);
     const SessionLifecycleState final_state = failed ? SessionLifecycleState::Failed : SessionLifecycleState::Stopped;
     (void)event_sender.try_send_final({session_id, final_state});
     (void)event_sender.try_send_final({session_id, events::SessionTerminalOutcome::with_failed_flag(
-                                                       session_id, failed, std::move(source_failures),
-                                                       std::move(endpoint_failures), {}, std::move(failures))});
+                                                       session_id, failed, std::move(failures.sources),
+                                                       std::move(failures.endpoints), {},
+                                                       std::move(failures.finalization))});
     lifecycle_state.store(static_cast<std::uint8_t>(final_state), std::memory_order_release);
     // Every other sender has ended with its thread by now; this was the last.
     event_sender.close();
     return outcome;
+}
+
+SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
+    lifecycle_state.store(static_cast<std::uint8_t>(SessionLifecycleState::Stopping), std::memory_order_release);
+    publish(SessionLifecycleState::Stopping);
+    StopAccounts accounts = take_accounts(cancel);
+    const LedgerVerdict verdict = accounts.after.verdict(accounts.before, accounts.ending);
+    return publish_outcome(std::move(accounts), verdict);
 }
 
 RunningSession::RunningSession(RunningSessionParts parts) : state_(std::make_unique<State>(std::move(parts))) {}

@@ -45,7 +45,7 @@ struct SessionStopOutcome {
     std::uint64_t source_send_rejections_total = 0;
     std::uint64_t runtime_events_total = 0;
     // Accepted frames the ending discarded on their way to their destinations: what a cancel
-    // dropped, or what a stop's drain gave up on (which also fails the stop).
+    // dropped, or what a stop lost while it drained (which also fails the stop).
     std::uint64_t frames_discarded_total = 0;
     bool runtime_worker_panicked = false;
 

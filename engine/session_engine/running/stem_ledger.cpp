@@ -1,9 +1,13 @@
 #include "engine/session_engine/running/stem_ledger.h"
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/util/saturating.h"
 
@@ -54,6 +58,43 @@ std::string missed_words(Kind kind, std::uint64_t operator_instance_id, std::uin
     return fmt::format("has {} frames unaccounted for on the way to it", frames);
 }
 
+// What a stop lost, by where, in the words that follow the number of frames.
+std::string lost_words(const LedgerCause& cause, std::uint64_t frames) {
+    const std::string op = graph::debug_form(graph::OperatorInstanceId{cause.operator_instance_id});
+    const std::string stem = graph::debug_form(graph::StemId{cause.at});
+    switch (cause.kind) {
+    case Kind::OperatorRefused:
+        return fmt::format("{} that operator {} refused: its input was full", frames, op);
+    case Kind::OperatorDropped:
+        return fmt::format("{} that operator {} dropped from its input", frames, op);
+    case Kind::IntoPlan:
+        return fmt::format("{} of {} that were dropped on their way into the plan", frames, stem);
+    case Kind::CaptureDevice:
+        return fmt::format("{} of {} that its capture lost before its reader had them", frames, stem);
+    case Kind::CaptureRing:
+        return fmt::format("{} of {} that its capture dropped: its ring was full", frames, stem);
+    case Kind::Unaccounted:
+        break;
+    }
+    return fmt::format("{} that no counter accounts for", frames);
+}
+
+// What `by_stem` missed of the causes `unaccounted` picks (those no counter accounts for, or every
+// other), each cause once however many stems it reached.
+std::uint64_t reached_once(const std::map<std::uint64_t, LedgerMisses>& by_stem, bool unaccounted) {
+    LedgerMisses reached;
+    for (const auto& [stem_id, misses] : by_stem) {
+        for (const auto& [cause, frames] : misses) {
+            if ((cause.kind == Kind::Unaccounted) != unaccounted) continue;
+            std::uint64_t& count = reached[cause];
+            count = std::max(count, frames);
+        }
+    }
+    std::uint64_t total = 0;
+    for (const auto& [cause, frames] : reached) add(total, frames);
+    return total;
+}
+
 // One walk's running state: each hop is visited once, so the totals count each frame once.
 struct Walk {
     bool check;
@@ -61,6 +102,7 @@ struct Walk {
 
     void lose(LedgerMisses& misses, LedgerCause cause, std::uint64_t frames) {
         add(misses, cause, frames);
+        add(out.lost, cause, frames);
         add(out.lost_total, frames);
     }
 
@@ -191,6 +233,40 @@ std::vector<endpoint::EndpointSourceLoss> StemLedger::misses(const StemLedger& b
 
 std::uint64_t StemLedger::discarded_since(const StemLedger& before) const noexcept {
     return util::saturating_add(lost_total - std::min(lost_total, before.lost_total), unaccounted_total);
+}
+
+LedgerVerdict StemLedger::verdict(const StemLedger& before, LedgerEnding ending) const {
+    const bool cancel = ending == LedgerEnding::Cancel;
+    LedgerVerdict out{
+        .frames_discarded = discarded_since(before), .misses = misses(before, cancel), .drain = {}, .paths = {}};
+    if (!cancel) {
+        std::uint64_t since = 0;
+        std::vector<std::string> where;
+        for (const auto& [cause, frames] : lost) {
+            const auto then = before.lost.find(cause);
+            const std::uint64_t more = frames - std::min(frames, then == before.lost.end() ? 0 : then->second);
+            if (more == 0) continue;
+            add(since, more);
+            where.push_back(lost_words(cause, more));
+        }
+        constexpr std::string_view kGaveUp =
+            "stop drain deadline passed before everything queued was delivered ({} frames discarded)";
+        constexpr std::string_view kLost = "the stop lost {} frames though its drain deadline never passed ({})";
+        if (since > 0) {
+            out.drain = LedgerFailure{since, ending == LedgerEnding::StopGivenUp
+                                                 ? fmt::format(kGaveUp, since)
+                                                 : fmt::format(kLost, since, fmt::join(where, "; "))};
+        }
+    }
+    // Lost before the ending, as read when it began, and unaccounted for once everything ended.
+    const std::uint64_t paths_lost =
+        util::saturating_add(reached_once(before.by_stem, false), reached_once(by_stem, true));
+    if (paths_lost > 0) {
+        out.paths = LedgerFailure{paths_lost, fmt::format("{} frames were lost on the way to the session's stems{}",
+                                                          paths_lost,
+                                                          cancel ? " besides what the cancel discarded" : "")};
+    }
+    return out;
 }
 
 }  // namespace tindervox::session::lifecycle::running

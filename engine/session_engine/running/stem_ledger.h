@@ -119,10 +119,39 @@ struct LedgerCause {
 
 using LedgerMisses = std::map<LedgerCause, std::uint64_t>;
 
+// How an ending went, for its verdict: a stop that drained everything it could with nothing given
+// up on, a stop that gave up on what its drain deadline found still in the way (its drain's, or its
+// typed sources'), or a cancel.
+enum class LedgerEnding : std::uint8_t { Stop, StopGivenUp, Cancel };
+
+// One of the ending's failures on the stems' paths: the frames it counts, each loss once, and what
+// it says.
+struct LedgerFailure {
+    std::uint64_t frames = 0;
+    std::string text;
+};
+
+// What an ending's account decides, each loss counted once however many stems it reached.
+struct LedgerVerdict {
+    // Every frame the ending discarded: what the hops lost since it began, and every frame no
+    // counter accounts for.
+    std::uint64_t frames_discarded = 0;
+    // What each stem missed, for the endpoints that record it.
+    std::vector<endpoint::EndpointSourceLoss> misses;
+    // What a stop lost since it began, said by how it went: given up once its drain deadline
+    // passed, or, lost though nothing was given up on, by where (never a cancel's: a cancel asks
+    // for its losses).
+    std::optional<LedgerFailure> drain;
+    // What the paths lost on the way to the stems that no ending may lose: what was lost before it
+    // began, and everything unaccounted for.
+    std::optional<LedgerFailure> paths;
+};
+
 struct StemLedger {
     // Every frame the hops lost, each once (capture frames discarded before the session started
-    // are no loss), and every frame the hops do not account for.
+    // are no loss), in all and by where, and every frame the hops do not account for.
     std::uint64_t lost_total = 0;
+    LedgerMisses lost;
     std::uint64_t unaccounted_total = 0;
     std::map<std::uint64_t, LedgerMisses> by_stem;
 
@@ -136,6 +165,10 @@ struct StemLedger {
 
     // What the ending lost since `before`, and every frame unaccounted for: the frames it discarded.
     [[nodiscard]] std::uint64_t discarded_since(const StemLedger& before) const noexcept;
+
+    // The ending's verdict, this being the account once everything upstream of the endpoints has
+    // ended and `before` the one read as the ending began.
+    [[nodiscard]] LedgerVerdict verdict(const StemLedger& before, LedgerEnding ending) const;
 };
 
 }  // namespace tindervox::session::lifecycle::running

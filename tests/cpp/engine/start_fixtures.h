@@ -355,6 +355,9 @@ struct CaptureRig {
         std::map<std::size_t, capture::authorization::CaptureError> stop_errors;
         // Captures whose stop throws, ending the thread that stops them with a fatal error.
         std::set<std::size_t> throw_on_stop;
+        // Captures that lose that many of the device's buffers, a frame each, as they stop: before
+        // their reader had them.
+        std::map<std::size_t, std::uint64_t> buffers_lost_at_stop;
         std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
     };
 
@@ -396,6 +399,61 @@ struct CaptureRig {
         std::unique_ptr<capture::capture_owner::PreparedCaptureBackend> inner_;
     };
 
+    class LosingActive final : public capture::capture_owner::ActiveCaptureBackend {
+    public:
+        LosingActive(std::unique_ptr<capture::capture_owner::ActiveCaptureBackend> inner,
+                     std::shared_ptr<capture::test::FakeCaptureScript> script, std::uint64_t buffers)
+            : inner_(std::move(inner)), script_(std::move(script)), buffers_(buffers) {}
+        std::uint64_t source_id() const override { return inner_->source_id(); }
+        std::optional<capture::capture_owner::CaptureNativeFormat> native_format() const override {
+            return inner_->native_format();
+        }
+        std::shared_ptr<const capture::selection::CaptureBackendObservations> observation_handle() const override {
+            return inner_->observation_handle();
+        }
+        capture::selection::CaptureBackendObservationsSnapshot observations() const override {
+            return inner_->observations();
+        }
+        util::Result<capture::selection::CaptureBackendObservationsSnapshot, capture::authorization::CaptureError>
+        stop_and_join() && override {
+            lose_buffers(*script_->observations, buffers_);
+            return std::move(*inner_).stop_and_join();
+        }
+
+    private:
+        std::unique_ptr<capture::capture_owner::ActiveCaptureBackend> inner_;
+        std::shared_ptr<capture::test::FakeCaptureScript> script_;
+        std::uint64_t buffers_;
+    };
+    class LosingPrepared final : public capture::capture_owner::PreparedCaptureBackend {
+    public:
+        LosingPrepared(std::unique_ptr<capture::capture_owner::PreparedCaptureBackend> inner,
+                       std::shared_ptr<capture::test::FakeCaptureScript> script, std::uint64_t buffers)
+            : inner_(std::move(inner)), script_(std::move(script)), buffers_(buffers) {}
+        util::Result<std::unique_ptr<capture::capture_owner::ActiveCaptureBackend>, capture::authorization::CaptureError>
+        open(capture::capture_owner::CaptureDelivery delivery) && override {
+            auto active = std::move(*inner_).open(std::move(delivery));
+            if (!active) return active;
+            return std::unique_ptr<capture::capture_owner::ActiveCaptureBackend>(
+                std::make_unique<LosingActive>(std::move(*active), script_, buffers_));
+        }
+
+    private:
+        std::unique_ptr<capture::capture_owner::PreparedCaptureBackend> inner_;
+        std::shared_ptr<capture::test::FakeCaptureScript> script_;
+        std::uint64_t buffers_;
+    };
+
+    // The device took `buffers` more buffers of a 960-sample frame each and lost them before the
+    // reader had them, as a full hand-off does.
+    static void lose_buffers(capture::selection::CaptureBackendObservations& counters, std::uint64_t buffers) {
+        counters.capture_frame_samples.store(960);
+        for (std::uint64_t i = 0; i < buffers; ++i) {
+            capture::selection::CaptureBackendObservations::increment(counters.callback_buffers_total);
+            counters.lose_buffer(960);
+        }
+    }
+
     // Makes a fresh scripted backend for each capture, numbered in preparation order.
     class Backend final : public capture::capture_owner::CallbackCaptureBackend {
     public:
@@ -411,7 +469,12 @@ struct CaptureRig {
             scripts_->opened.push_back(script);
             scripts_->log->add(fmt::format("{} prepare {}", name_, index));
             auto prepared = capture::test::FakeCaptureBackend(script).prepare(std::move(mode));
-            if (!prepared || !scripts_->throw_on_stop.contains(index)) return prepared;
+            if (!prepared) return prepared;
+            if (auto lost = scripts_->buffers_lost_at_stop.find(index); lost != scripts_->buffers_lost_at_stop.end()) {
+                return std::unique_ptr<capture::capture_owner::PreparedCaptureBackend>(
+                    std::make_unique<LosingPrepared>(std::move(*prepared), script, lost->second));
+            }
+            if (!scripts_->throw_on_stop.contains(index)) return prepared;
             return std::unique_ptr<capture::capture_owner::PreparedCaptureBackend>(
                 std::make_unique<ThrowingPrepared>(std::move(*prepared)));
         }

@@ -1,9 +1,11 @@
 // The account an ending keeps of the stems' paths: a loss anywhere upstream counts against every
 // stem behind it, what was lost before the ending is told by where it was lost, and a hop whose
 // counters do not add up leaves every stem behind it unaccounted for.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/session_engine/running/stem_ledger.h"
@@ -18,20 +20,21 @@ constexpr std::uint64_t kOp = 2;
 constexpr graph::OperatorInstanceId kOperator{7};
 
 // A microphone's ring, an operator reading its stem, and the operator's re-entered stem: 100
-// frames, every one run, processed and handed back into the plan but for the `refused` its input
-// refused.
-LedgerHops capture_through_operator(std::uint64_t refused = 0) {
-    const std::uint64_t processed = 100 - refused;
+// frames, every one run, processed and handed back into the plan but for the `ring_lost` the ring
+// discarded and the `refused` the operator's input refused.
+LedgerHops capture_through_operator(std::uint64_t refused = 0, std::uint64_t ring_lost = 0) {
+    const std::uint64_t ran = 100 - ring_lost;
+    const std::uint64_t processed = ran - refused;
     LedgerHops hops;
-    hops.rings.push_back({.stem_id = kMic, .hop = {.offered = 100, .passed_on = 100, .lost = 0}});
+    hops.rings.push_back({.stem_id = kMic, .hop = {.offered = 100, .passed_on = ran, .lost = ring_lost}});
     hops.operators.push_back({.operator_instance_id = kOperator,
-                              .offered = 100,
+                              .offered = ran,
                               .processed = processed,
                               .refused = refused,
                               .dropped = 0,
                               .input_stems = {kMic},
                               .input_operators = {},
-                              .input_stem_attempts = {100}});
+                              .input_stem_attempts = {ran}});
     hops.bridges.push_back({.operator_instance_id = kOperator,
                             .stem_id = kOp,
                             .hop = {.offered = processed, .passed_on = processed, .lost = 0},
@@ -229,6 +232,65 @@ TEST(StemLedger, ACapturesLossesCountAgainstItsStemByWhereTheyHappened) {
     const StemLedger off = StemLedger::walk(uneven, true);
     EXPECT_EQ(texts(off.misses(off, false), kMic), Texts{"has 1 frames unaccounted for on the way to it"});
     EXPECT_EQ(off.discarded_since(off), 1u);
+}
+
+// The ending's verdict on the paths: each loss once, however many stems it reached; what a stop
+// lost is told by how it went, what a cancel discarded is no failure.
+TEST(StemLedger, TheVerdictTellsEachLossOnceByWhenItHappenedAndHowTheEndingWent) {
+    using Ending = LedgerEnding;
+    const std::string op = "operator OperatorInstanceId(7)";
+    const std::string lost_before = "frames were lost on the way to the session's stems";
+    const std::string gave_up = "stop drain deadline passed before everything queued was delivered";
+    const auto unaccounted = [] {
+        LedgerHops hops = capture_through_operator();
+        ++hops.rings[0].hop.offered;
+        return hops;
+    };
+    struct Case {
+        const char* what;
+        LedgerHops before;
+        LedgerHops after;
+        Ending ending;
+        std::optional<LedgerFailure> drain;
+        std::optional<LedgerFailure> paths;
+        std::uint64_t discarded;
+    };
+    const Case cases[] = {
+        {"the microphone's ring lost 10 while the session ran, upstream of both stems",
+         capture_through_operator(0, 10), capture_through_operator(0, 10), Ending::Stop, std::nullopt,
+         LedgerFailure{10, "10 " + lost_before}, 0},
+        {"the same, cancelled", capture_through_operator(0, 10), capture_through_operator(0, 10), Ending::Cancel,
+         std::nullopt, LedgerFailure{10, "10 " + lost_before + " besides what the cancel discarded"}, 0},
+        {"one frame unaccounted for upstream of both stems", capture_through_operator(), unaccounted(), Ending::Stop,
+         std::nullopt, LedgerFailure{1, "1 " + lost_before}, 1},
+        {"a stop that gave up on nothing lost frames at the ring and the operator", capture_through_operator(),
+         capture_through_operator(2, 3), Ending::Stop,
+         LedgerFailure{5, "the stop lost 5 frames though its drain deadline never passed (2 that " + op +
+                              " refused: its input was full; 3 of StemId(1) that were dropped on their way into the "
+                              "plan)"},
+         std::nullopt, 5},
+        {"the same stop, given up", capture_through_operator(), capture_through_operator(2, 3), Ending::StopGivenUp,
+         LedgerFailure{5, gave_up + " (5 frames discarded)"}, std::nullopt, 5},
+        {"the same, cancelled", capture_through_operator(), capture_through_operator(2, 3), Ending::Cancel,
+         std::nullopt, std::nullopt, 5},
+        {"refused 71 while running and 5 more at a stop that gave up on nothing", capture_through_operator(71),
+         capture_through_operator(76), Ending::Stop,
+         LedgerFailure{5, "the stop lost 5 frames though its drain deadline never passed (5 that " + op +
+                              " refused: its input was full)"},
+         LedgerFailure{71, "71 " + lost_before}, 5},
+    };
+    const auto told = [](const std::optional<LedgerFailure>& failure) {
+        return failure ? fmt::format("{}: {}", failure->frames, failure->text) : std::string("none");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const StemLedger before = StemLedger::walk(c.before, false);
+        const StemLedger after = StemLedger::walk(c.after, true);
+        const LedgerVerdict verdict = after.verdict(before, c.ending);
+        EXPECT_EQ(told(verdict.drain), told(c.drain));
+        EXPECT_EQ(told(verdict.paths), told(c.paths));
+        EXPECT_EQ(verdict.frames_discarded, c.discarded);
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // ProgressDeadline: a deadline that passed stays passed for every thread, however late a move
-// comes and whether anybody looked in between; moves in time push it back; `wait_until` ends on
-// what it waits for, on the deadline, and sleeps through moves without giving up.
+// comes and whether anybody looked in between, and reads as found passed only once a look or a
+// late move found it so; moves in time push it back; `wait_until` ends on what it waits for, on
+// the deadline, and sleeps through moves without giving up.
 #include "engine/util/progress_deadline.h"
 
 #include <gtest/gtest.h>
@@ -34,10 +35,14 @@ TEST(ProgressDeadline, AMoveAfterTheLimitRanOutLeavesItPassedWhetherOrNotAnybody
     for (const Case& c : cases) {
         ProgressDeadline deadline{c.quiet};
         std::this_thread::sleep_for(40ms);
+        // The limit may have run out, but nobody has found it so yet.
+        EXPECT_FALSE(deadline.found_passed()) << c.what;
         if (c.look_before_the_move) {
             EXPECT_EQ(deadline.passed(), c.passed_after_the_move) << c.what;
+            EXPECT_EQ(deadline.found_passed(), c.passed_after_the_move) << c.what;
         }
         deadline.moved();
+        EXPECT_EQ(deadline.found_passed(), c.passed_after_the_move) << c.what;
         EXPECT_EQ(deadline.passed(), c.passed_after_the_move) << c.what;
         deadline.moved();
         EXPECT_EQ(deadline.passed(), c.passed_after_the_move) << c.what;
