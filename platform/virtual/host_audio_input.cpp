@@ -82,10 +82,14 @@ private:
         data_ = InputData{std::span<const std::byte>(bytes_.data(), static_cast<std::size_t>(out - bytes_.data())),
                           format};
         const std::uint32_t latency_frames = microphone != nullptr ? microphone->config.latency_frames : 0;
-        const auto callback_ns = static_cast<std::int64_t>(deadline_ns);
+        // A real device says when it really called back, however late against its schedule (a
+        // thread woken late); the capture instant is the schedule's, the device's own clock.
+        const std::uint64_t now = host_.now_ns();
+        const std::uint64_t late = now > next_deadline_ns() ? now - next_deadline_ns() : 0;
+        const auto scheduled_ns = static_cast<std::int64_t>(deadline_ns);
         timestamps_ = InputTimestamps{
-            callback_ns,
-            callback_ns - static_cast<std::int64_t>(frames_to_ns(std::uint64_t{frames} + latency_frames, rate)),
+            scheduled_ns + static_cast<std::int64_t>(late),
+            scheduled_ns - static_cast<std::int64_t>(frames_to_ns(std::uint64_t{frames} + latency_frames, rate)),
         };
     }
 
@@ -95,9 +99,6 @@ private:
         if (stream_->concurrent_error_armed.exchange(false, std::memory_order_acq_rel)) {
             host_.release_concurrent_error(stream_);
         }
-        // A real device says when it really called back, however late against its schedule; the
-        // capture instant is the schedule's, the device's own clock.
-        timestamps_.callback_instant_ns = static_cast<std::int64_t>(host_.now_ns());
         stream_->on_data(data_, timestamps_);
     }
 

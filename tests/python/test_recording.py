@@ -275,11 +275,13 @@ def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphone
     stem.record("mic")
     running = session.start()
     try:
-        # A lost cycle every 45 ms of audio, in real time, as a failing device would lose them.
+        # A lost cycle every 25 ms of audio, in real time, as a failing device would lose them: more
+        # gaps than the list holds, each recorded once at least (a gap shorter than the rest of its
+        # frame is silence inside that frame, recorded as its sequence gap).
         pace = HostPace(vhost)
-        for _ in range(600):
+        for _ in range(1100):
             host_command(vhost, cmd="inject_stream_fault", uid="mic-a", fault="lost_cycle")
-            pace.advance(0.045, step_ms=45)
+            pace.advance(0.025, step_ms=25)
         pace.advance(5.0)
         time.sleep(0.2)
     finally:
