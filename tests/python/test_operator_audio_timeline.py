@@ -152,25 +152,35 @@ class Copy(QuietOperator):
 
 def microphone_framing(buffer_frames, cycles, lost):
     """What the microphone's frames of FRAME samples are, as the test told the host to run it:
-    `cycles` cycles of `buffer_frames` samples each, those in `lost` lost. Frames are cut from each
-    run of cycles that arrived one after the other; a lost cycle ends its run, and the part of a
-    frame the run had begun is lost with it. Returns the frames complete after each cycle, and the
+    `cycles` cycles of `buffer_frames` samples each, those in `lost` lost (the device's own gaps).
+    A gap keeps the frame it falls in: once the next cycle arrives, the samples it is missing become
+    silence at their place, as far as the frame reaches; a frame that fills so ends there, and the
+    arriving cycle starts the next one at its own time. The stop completes the last partial frame
+    with silence. Returns the frames complete after each cycle, the frames at the stop, and the
     silence (in samples) between one frame and the next wherever that is not nothing."""
     starts, complete = [], []
-    next_start, pending = None, 0  # where the run's next frame starts, and its samples so far
+    start, pending, missing = 0, 0, 0  # the frame being filled: where it starts, its samples so far
     for cycle in range(cycles):
         if cycle in lost:
-            next_start = None
+            missing += buffer_frames
         else:
-            if next_start is None:
-                next_start, pending = cycle * buffer_frames, 0
+            if missing and pending:
+                silence = min(missing, FRAME - pending)
+                pending += silence
+                if pending == FRAME:
+                    starts.append(start)
+                    pending = 0
+            if missing and not pending:
+                start = cycle * buffer_frames
+            missing = 0
             pending += buffer_frames
             while pending >= FRAME:
-                starts.append(next_start)
-                next_start, pending = next_start + FRAME, pending - FRAME
+                starts.append(start)
+                start, pending = start + FRAME, pending - FRAME
         complete.append(len(starts))
-    gaps = [later - (earlier + FRAME) for earlier, later in zip(starts, starts[1:]) if later > earlier + FRAME]
-    return complete, gaps
+    at_stop = starts + ([start] if pending else [])
+    gaps = [later - (earlier + FRAME) for earlier, later in zip(at_stop, at_stop[1:]) if later > earlier + FRAME]
+    return complete, len(at_stop), gaps
 
 
 @pytest.fixture
@@ -201,7 +211,7 @@ def gap_samples(stem):
 def test_a_captures_gaps_are_the_same_silence_in_an_operators_stem(manual_microphone, vhost, tmp_path,
                                                                     buffer_frames, cycles, lost):
     manual_microphone(buffer_frames)
-    complete, gaps = microphone_framing(buffer_frames, cycles, lost)
+    complete, frames, gaps = microphone_framing(buffer_frames, cycles, lost)
     session = Session(frame_duration_ms=10, recording_root=tmp_path)
     register(session, "copy", Copy)
     mic = session.capture(Source.microphone_default())
@@ -219,7 +229,6 @@ def test_a_captures_gaps_are_the_same_silence_in_an_operators_stem(manual_microp
     finally:
         result = running.stop()
     assert result.success and result.recording.complete, result.recording.errors()
-    frames = complete[-1]
     silence = sum(gaps)
     for label in ("mic", "derived"):
         stem = stem_of(result, label)
