@@ -208,3 +208,61 @@ def test_frames_written_before_the_start_are_recorded_with_those_after_it(tmp_pa
     entry, wav = recorded(result, "early")
     assert (entry["written_frames"], entry["stale_frames"]) == (early + paced, 0)
     expect_frames(wav, early + paced)
+
+
+# ---- a captured stem on the real clock: every gap at its place, to the sample ----
+
+def ramp_runs(samples):
+    """The simulated microphone's ramp in `samples` (sample n at level n mod 65536): the runs of
+    its audio as [first level, where, length], the silences between them apart."""
+    runs = []
+    for at, value in enumerate(samples):
+        level = round(value * 32768) + 32768
+        follows = runs and runs[-1][1] + runs[-1][2] == at
+        # The ramp passes through 0 once in 65536 samples: a zero that continues a run is the ramp's.
+        if value == 0.0 and not (follows and (runs[-1][0] + runs[-1][2]) % 65536 == level):
+            continue
+        if follows:
+            runs[-1][2] += 1
+        else:
+            runs.append([level, at, 1])
+    return runs
+
+
+@pytest.mark.parametrize("buffer_frames, latency_frames", [(480, 0), (512, 480), (441, 4800)],
+                         ids=["one-frame-cycles", "512-cycles-10-ms-latency", "441-cycles-100-ms-latency"])
+def test_a_captured_stem_on_the_real_clock_places_every_gap_to_the_sample(vhost, tmp_path, buffer_frames,
+                                                                          latency_frames):
+    """Callbacks run late on the real clock (a thread wakes when it can); the device's own capture
+    instants place its audio. A lost cycle every 150 ms leaves silence of exactly the samples the
+    ramp skips across it, whatever the engine lost besides on a busy machine; the device's latency
+    fails nothing: what it captured before the session began is not the session's."""
+    host_command(vhost, cmd="reset")
+    host_command(vhost, cmd="add_microphone", uid="mic-late", name="mic-late", input_device_id="LATE-UID",
+                 buffer_frames=buffer_frames, latency_frames=latency_frames, signal=dict(kind="ramp"),
+                 formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")])
+    host_command(vhost, cmd="set_default_input", uid="mic-late")
+    try:
+        session = Session(frame_duration_ms=10, recording_root=tmp_path)
+        session.capture(Source.microphone_default()).record("mic")
+        running = session.start()
+        try:
+            for _ in range(12):
+                time.sleep(0.15)
+                host_command(vhost, cmd="inject_stream_fault", uid="mic-late", fault="lost_cycle")
+            time.sleep(0.1)
+        finally:
+            result = running.stop()
+    finally:
+        host_command(vhost, cmd="reset")
+    assert not [error for error in result.recording.errors() if "stale" in error], result.recording.errors()
+    manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
+    [entry] = manifest["stems"]
+    runs = ramp_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
+    assert len(runs) >= 2, "the lost cycles left no gap"
+    for (level, at, length), (next_level, next_at, _) in zip(runs, runs[1:]):
+        silence = next_at - (at + length)
+        skipped = (next_level - (level + length)) % 65536
+        assert silence == skipped, f"a gap of {skipped} samples at {at + length} holds {silence} samples of silence"
+    if result.success:
+        assert result.recording.complete

@@ -117,8 +117,10 @@ LedgerCapture ledger_capture(const SourceObservationBinding& source) {
             .device = {.offered = c.buffers_taken, .passed_on = c.buffers_handed_on, .lost = c.buffers_lost},
             .frames_lost_in_buffers = c.frames_lost_in_buffers,
             // A backend that cuts no frames of its own (they reach the ring as it was given them)
-            // has nothing to check there.
-            .reader = {.offered = c.frames_made > 0 ? c.frames_made : util::saturating_add(placed, lost),
+            // has nothing to check there; one whose reader takes the device's buffers always has,
+            // also when it made none.
+            .reader = {.offered = c.frames_made > 0 || c.buffers_taken > 0 ? c.frames_made
+                                                                             : util::saturating_add(placed, lost),
                        .passed_on = placed,
                        .lost = lost},
             .ring = {.offered = c.frames_placed, .passed_on = c.frames_taken, .lost = c.frames_left},
