@@ -1,6 +1,7 @@
 // The microphone's packet hand-off.
 #include "engine/capture/backend/input_packet_handoff.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -78,12 +79,11 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
         const std::int64_t latency = timestamps.callback_instant_ns - timestamps.capture_instant_ns;
         stamped = static_cast<__int128>(timeline_.monotonic_timestamp_ns()) - (latency > 0 ? latency : 0);
     }
-    if (stamped >= 1 && stamped <= static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
-        packet->timestamp_ns = static_cast<std::uint64_t>(stamped);
-    } else {
-        packet->timestamp_ns = 1;
-        Observations::increment(observations_->capture_timestamp_epoch_clamps_total);
-    }
+    // A stamp before the clock's epoch is counted and kept as it is, so that the reader can trim
+    // exactly the samples captured before the session began.
+    if (stamped < 1) Observations::increment(observations_->capture_timestamp_epoch_clamps_total);
+    packet->timestamp_ns = static_cast<std::int64_t>(
+        std::clamp<__int128>(stamped, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()));
 
     packet->discontinuity = discontinuity_.exchange(false);
     packet->lost_samples_before = lost_samples_.exchange(0);

@@ -23,9 +23,10 @@ namespace tindervox::capture::platform::macos::input {
 struct InputPacket {
     std::unique_ptr<std::byte[]> bytes;
     std::size_t used_bytes = 0;
-    // The device's capture instant of the first sample on the session clock (never 0); before the
-    // session's start for audio the device captured before it began.
-    std::uint64_t timestamp_ns = 1;
+    // The device's capture instant of the first sample on the session clock: before the session's
+    // start for audio the device captured before it began, below 1 when that was even before the
+    // clock's epoch (the reader trims both, to the sample).
+    std::int64_t timestamp_ns = 1;
     // Audio is missing between the previous packet and this one: the engine lost buffers, or the
     // device reported a gap of its own.
     bool discontinuity = false;

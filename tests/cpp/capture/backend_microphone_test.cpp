@@ -427,7 +427,8 @@ TEST(InputPacketHandoff, RefusedBuffersMarkTheLossAndAreCounted) {
     const std::vector<std::byte> fits(256), too_big(260);
     (*handoff)->on_data(too_big, api::SampleFormat::f32, {});
     (*handoff)->on_data(fits, api::SampleFormat::i32, {});
-    // A capture instant further back than the session clock reaches is clamped to 1.
+    // A capture instant further back than the session clock's epoch is counted, and kept for the
+    // reader to trim.
     const auto now = static_cast<std::int64_t>(tdv_tap_current_host_time_ns());
     (*handoff)->on_data(fits, api::SampleFormat::f32, {.callback_instant_ns = now, .capture_instant_ns = now});
     (*handoff)->on_data(fits, api::SampleFormat::f32, {.callback_instant_ns = now, .capture_instant_ns = 0});
@@ -441,10 +442,10 @@ TEST(InputPacketHandoff, RefusedBuffersMarkTheLossAndAreCounted) {
     // The first packet carries both lost buffers' samples (64 f32 each) with the flag.
     EXPECT_TRUE(first->discontinuity);
     EXPECT_EQ(first->lost_samples_before, 65u + 64u);
-    EXPECT_GT(first->timestamp_ns, 1u);
+    EXPECT_GT(first->timestamp_ns, 1);
     EXPECT_FALSE(second->discontinuity);
     EXPECT_EQ(second->lost_samples_before, 0u);
-    EXPECT_EQ(second->timestamp_ns, 1u);
+    EXPECT_LT(second->timestamp_ns, 1);
 }
 
 // A packet is stamped with the device's capture instant, whenever its callback ran: two buffers
@@ -463,7 +464,7 @@ TEST(InputPacketHandoff, PacketsCarryTheDevicesCaptureInstantNotTheCallbacksMome
     auto first = (*handoff)->take_filled();
     auto second = (*handoff)->take_filled();
     ASSERT_TRUE(first && second);
-    EXPECT_EQ(second->timestamp_ns - first->timestamp_ns, static_cast<std::uint64_t>(apart));
+    EXPECT_EQ(second->timestamp_ns - first->timestamp_ns, apart);
 }
 
 // A filled ring holds the next packet back; handed on in order by the next callback, it lost

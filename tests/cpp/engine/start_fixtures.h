@@ -452,6 +452,8 @@ struct CaptureRig {
             capture::selection::CaptureBackendObservations::increment(counters.callback_buffers_total);
             counters.lose_buffer(960);
         }
+        // Each lost buffer is one whole frame, which the reader counts in the slot it touches.
+        counters.capture_frames_lost_total.fetch_add(buffers);
     }
 
     // Makes a fresh scripted backend for each capture, numbered in preparation order.
