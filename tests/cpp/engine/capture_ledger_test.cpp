@@ -295,8 +295,12 @@ TEST_F(CaptureLedgerTest, EverySampleTheDeviceDeliveredIsWrittenAtItsPlaceOrCoun
         std::uint32_t buffer_frames;
         std::uint64_t burst;
     };
-    for (const Case c : {Case{512, 9}, Case{256, 9}, Case{2048, 9}, Case{512, 20}, Case{150, 10}, Case{240, 15},
-                         Case{2048, 12}}) {
+    // What the hand-off kept of a burst reaches the stem's queue at once, so a burst stays well
+    // inside the 400 ms that queue holds: 9 packets of 2048 samples alone would fill all but 16 ms
+    // of it, and a writer held up for that long would drop frames, counted, that this test does not
+    // expect.
+    for (const Case c : {Case{512, 9}, Case{256, 9}, Case{2048, 4}, Case{512, 20}, Case{150, 10}, Case{240, 15},
+                         Case{1024, 12}}) {
         SCOPED_TRACE(::testing::Message() << c.buffer_frames << "-sample buffers, a burst of " << c.burst);
         SimulatedHostTest::TearDown();
         SimulatedHostTest::SetUp();
