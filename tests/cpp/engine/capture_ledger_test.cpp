@@ -3,6 +3,7 @@
 // processor, with more buffers than the hand-off to the reader holds, and with the device's
 // latency stamping its first frames before the recording began. What the test expects comes from
 // the buffers it had the device deliver and the file's bytes.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -201,14 +202,17 @@ protected:
         return round;
     }
 
-    // Waits until the microphone's reader has taken `buffers` of the device's buffers, however long
-    // a busy machine keeps it from running: the burst must find the hand-off empty.
+    // Waits until the microphone's reader has taken `buffers` of the device's buffers and the stem's
+    // writer everything that reached its queue, however long a busy machine (or a busy disk, when
+    // the writer opens its files) keeps them from running: the burst must find the hand-off and
+    // the stem's queue empty.
     static void wait_for_reader(const ::tindervox::RunningSession& session, std::uint64_t buffers) {
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (;;) {
             const auto metrics = session.metrics_snapshot();
             if (metrics && metrics->sources.size() == 1 &&
-                metrics->sources.front().capture.backend.capture_buffers_handed_on_total >= buffers) {
+                metrics->sources.front().capture.backend.capture_buffers_handed_on_total >= buffers &&
+                std::ranges::all_of(metrics->routes, [](const auto& r) { return r.edge.queue_depth_frames == 0; })) {
                 return;
             }
             if (std::chrono::steady_clock::now() > give_up) {
@@ -295,12 +299,8 @@ TEST_F(CaptureLedgerTest, EverySampleTheDeviceDeliveredIsWrittenAtItsPlaceOrCoun
         std::uint32_t buffer_frames;
         std::uint64_t burst;
     };
-    // What the hand-off kept of a burst reaches the stem's queue at once, so a burst stays well
-    // inside the 400 ms that queue holds: 9 packets of 2048 samples alone would fill all but 16 ms
-    // of it, and a writer held up for that long would drop frames, counted, that this test does not
-    // expect.
-    for (const Case c : {Case{512, 9}, Case{256, 9}, Case{2048, 4}, Case{512, 20}, Case{150, 10}, Case{240, 15},
-                         Case{1024, 12}}) {
+    for (const Case c : {Case{512, 9}, Case{256, 9}, Case{2048, 9}, Case{512, 20}, Case{150, 10}, Case{240, 15},
+                         Case{2048, 12}}) {
         SCOPED_TRACE(::testing::Message() << c.buffer_frames << "-sample buffers, a burst of " << c.burst);
         SimulatedHostTest::TearDown();
         SimulatedHostTest::SetUp();
