@@ -408,7 +408,10 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
  * session ended. A stop waits a bounded time for each operator and each extension endpoint (for an
  * endpoint, 1000 ms in which endpoint_consume takes nothing: extension.h); one that overruns it
  * fails the stop (TDV_STATUS_OPERATION_FAILED) and its thread is left to finish that call and close
- * the operator or endpoint, which tdv_session_engine_destroy waits for.
+ * the operator or endpoint, which tdv_session_engine_destroy waits for. A source has no such bound:
+ * the stop asks it to end (the cancelled flag of its next source_next call is 1), and waits for the
+ * source_next call in progress to return, however long it blocks, so a source_next that blocks
+ * holds the stop for as long as it blocks (extension.h).
  *
  * What these and every other function do when called from inside an extension callback of their
  * own engine is stated in extension.h ("Calling the engine from a callback"). */
