@@ -258,9 +258,13 @@ asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_process_error(c
 // A pending process call that lost its race. None: the loop goes on.
 asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_abandoned_process(const WorkerParts& parts,
                                                                                    RaceOutcome outcome) {
-    // The input of a call given up on is lost, whatever the operator made of it: one input drop
-    // (the engine's, when it gave up on the worker meanwhile).
-    if (!parts.state.release_input({&parts.state.input_dropped_total})) co_return AsyncOperatorWorkerResult{};
+    // The input of a call given up on is lost, whatever the operator made of it: one input drop.
+    // When the engine gave up on the worker meanwhile, it counted that drop, and the worker only
+    // cancels the call and ends.
+    if (!parts.state.release_input({&parts.state.input_dropped_total})) {
+        (void)co_await cancel_within(parts);
+        co_return AsyncOperatorWorkerResult{};
+    }
     if (outcome == RaceOutcome::Notified) {
         util::atomic_saturating_add(parts.state.cancellation_total);
         co_return co_await cancel_within(parts);
