@@ -495,7 +495,8 @@ TEST(CSessionStop, AStopGivesUpOnAConsumeThatDoesNotReturnAndTheCallEndsOnItsOwn
 }
 
 // The operator's third call of operator_process does not return until the test lets it (at the
-// latest 8 s after it began), while the source's ten items wait in the operator's input. A stop gives
+// latest 30 s after it began, far past any stop that gives up, so that a stop that waits for it
+// cannot hang the test), while the source's ten items wait in the operator's input. A stop gives
 // up on the operator after its lifecycle timeout (the shortest there is: an extension operator's
 // process timeout of 1000 ms, plus the engine's margin) and fails; what the operator never processed
 // counts as its input's drops at once: the items still queued and the one of the call it gave up
@@ -526,7 +527,7 @@ TEST(CSessionStop, AStopGivesUpOnAProcessCallThatDoesNotReturnAndCountsWhatTheOp
         if (calls_begun.fetch_add(1) + 1 == 3) {
             stuck_began.store(true);
             const auto began = Clock::now();
-            while (!let_go.load() && Clock::now() - began < std::chrono::seconds(8)) {
+            while (!let_go.load() && Clock::now() - began < std::chrono::seconds(30)) {
                 std::this_thread::sleep_for(milliseconds(1));
             }
         }
@@ -545,9 +546,14 @@ TEST(CSessionStop, AStopGivesUpOnAProcessCallThatDoesNotReturnAndCountsWhatTheOp
     ASSERT_TRUE(stuck_began.load());
     ASSERT_EQ(live.operator_input_enqueued_total, items);
 
+    const auto stop_began = Clock::now();
     EXPECT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OPERATION_FAILED);
     const int returned_at_stop = calls_returned.load();
-    EXPECT_EQ(returned_at_stop, 2) << "the stop waited for the call";
+    EXPECT_EQ(returned_at_stop, 2) << "the stop waited for the call: it took "
+                                   << std::chrono::duration_cast<milliseconds>(Clock::now() - stop_began).count()
+                                   << " ms, begun "
+                                   << std::chrono::duration_cast<milliseconds>(stop_began - waited_from).count()
+                                   << " ms after the start";
     const auto processed = static_cast<std::uint64_t>(returned_at_stop);
     TdvExtensionMetrics stopped{};
     ASSERT_EQ(tdv_session_extension_metrics_poll(&stopped, p.engine, p.session), TDV_STATUS_OK);
