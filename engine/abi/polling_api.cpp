@@ -24,11 +24,12 @@ using engine_abi::count_of;
 using engine_abi::record_with_header;
 using tindervox::util::fail;
 
-// The common frame of the session polls: out pointer, engine, engine lock, session slot; `poll`
-// turns the session object into the record.
+// The common frame of the session polls: the forked-child refusal, out pointer, engine, engine
+// lock, session slot; `poll` turns the session object into the record.
 template <class Record, class Poll>
 TdvSessionStatus poll_session(Record* out, const TdvHandle& engine, const TdvHandle& session, Poll&& poll) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
+        if (auto refused = engine_abi::refuse_in_forked_child(); !refused) return refused;
         if (auto checked = engine_abi::check_pointer(out, alignof(Record)); !checked) return checked;
         return engine_abi::RUNTIME->with_engine(engine, [&](engine_abi::SessionRuntime& runtime) -> AbiResult<void> {
             auto slot = runtime.sessions.lookup(session);
@@ -191,6 +192,7 @@ TdvSessionStatus tdv_session_audio_poll(TdvAudioBatch* out, TdvHandle engine, Td
 
 TdvSessionStatus tdv_session_audio_batch_frame(uint32_t index, TdvAudioFrame* out, TdvHandle engine, TdvHandle batch) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
+        if (auto refused = engine_abi::refuse_in_forked_child(); !refused) return refused;
         if (auto checked = engine_abi::check_pointer(out, alignof(TdvAudioFrame)); !checked) return checked;
         return engine_abi::RUNTIME->with_engine(engine, [&](engine_abi::SessionRuntime& runtime) -> AbiResult<void> {
             auto lease = runtime.audio_batches.lookup(batch);

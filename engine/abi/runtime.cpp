@@ -221,6 +221,11 @@ RuntimeState::~RuntimeState() {
     if (!inherited()) std::destroy_at(&engines_.table);
 }
 
+AbiResult<void> refuse_in_forked_child() {
+    if (RUNTIME->inherited()) return util::fail(ErrorKind::ForeignEpoch);
+    return {};
+}
+
 AbiResult<TdvHandle> RuntimeState::insert_engine(std::shared_ptr<EngineRuntime> engine) {
     if (inherited()) return util::fail(ErrorKind::ForeignEpoch);
     auto guard = engines_lock_.lock();

@@ -270,6 +270,12 @@ struct LazyRuntimeState {
 };
 inline constexpr LazyRuntimeState RUNTIME{};
 
+// The first step of every call that takes or makes an engine: in a forked child it answers
+// FOREIGN_EPOCH before the call reads or copies any argument (under some sanitizer runtimes the
+// child's first allocation may wait for ever on a lock one of the parent's threads held at the
+// fork), so no argument, however wrong, gets another answer there.
+[[nodiscard]] AbiResult<void> refuse_in_forked_child();
+
 // The session operations behind the exported functions.
 [[nodiscard]] AbiResult<void> compile_session(const TdvHandle& engine, const TdvHandle& session);
 // OK, or CLOSED when a stop ended the start, or the failure.

@@ -25,14 +25,6 @@ constexpr engine_abi::InputRule app_mic_rule{TDV_APP_MIC_CONFIG_ABI_MINOR, TDV_A
 constexpr engine_abi::InputRule pipeline_rule{TDV_PIPELINE_CONFIG_ABI_MINOR, TDV_PIPELINE_CONFIG_MIN_SIZE};
 constexpr engine_abi::InputRule callbacks_rule{TDV_EXTENSION_ABI_MINOR, TDV_EXTENSION_CALLBACKS_MIN_SIZE};
 
-// In a forked child a call that would take or make an engine is refused before it reads or makes
-// anything: under some sanitizer runtimes the child's first allocation may wait for ever on a lock
-// one of the parent's threads held at the fork.
-AbiResult<void> refuse_in_forked_child() {
-    if (engine_abi::RUNTIME->inherited()) return tindervox::util::fail(ErrorKind::ForeignEpoch);
-    return {};
-}
-
 // A text of a configuration: 1 to `max_length` bytes, a pointer, UTF-8, not only white space. Kept
 // as given, untrimmed.
 AbiResult<std::string> config_text(const char* text, std::uint32_t length, std::uint32_t max_length) {
@@ -45,7 +37,8 @@ AbiResult<std::string> config_text(const char* text, std::uint32_t length, std::
     return std::string(view);
 }
 
-// Both creation functions check their out pointer, then their configuration pointer and header.
+// Both creation functions check their out pointer, then their configuration pointer and header
+// (after the forked-child refusal, which comes before every check).
 template <class Config>
 AbiResult<void> check_creation(const Config* config, const TdvHandle* out, engine_abi::InputRule rule) {
     if (auto checked = engine_abi::check_pointer(out, alignof(TdvHandle)); !checked) return checked;
@@ -72,10 +65,10 @@ TdvSessionStatus tdv_session_abi_is_compatible(uint32_t abi_major, uint16_t abi_
 
 TdvSessionStatus tdv_session_engine_create(const TdvEngineConfig* config, TdvHandle* out) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
+        if (auto refused = engine_abi::refuse_in_forked_child(); !refused) return refused;
         if (auto checked = engine_abi::check_pointer(out, alignof(TdvHandle)); !checked) return checked;
         if (auto checked = engine_abi::check_pointer(config, alignof(TdvEngineConfig)); !checked) return checked;
         if (auto checked = engine_abi::check_header(config, engine_config_rule); !checked) return checked;
-        if (auto refused = refuse_in_forked_child(); !refused) return refused;
         auto engine = std::make_shared<engine_abi::EngineRuntime>(engine_abi::take_engine_scope_id(),
                                                                   engine_abi::read_input(config));
         auto handle = engine_abi::RUNTIME->insert_engine(std::move(engine));
@@ -91,6 +84,7 @@ TdvSessionStatus tdv_session_engine_destroy(TdvHandle engine) {
 
 TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
+        if (auto refused = engine_abi::refuse_in_forked_child(); !refused) return refused;
         if (auto checked = engine_abi::check_pointer(out, alignof(uint32_t)); !checked) return checked;
         auto found = engine_abi::RUNTIME->engine(engine);
         if (!found) return tindervox::util::fail(found.error());
@@ -104,9 +98,9 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
                                                        const TdvExtensionCallbacks* callbacks, TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
         namespace ext = engine_abi::extension;
-        if (auto refused = refuse_in_forked_child(); !refused) return refused;
-        // One order, the validator's and then the engine's: the descriptor and its ports, the
-        // engine, the callbacks record.
+        // One order: the forked-child refusal before any argument is read, then the validator's
+        // and the engine's: the descriptor and its ports, the engine, the callbacks record.
+        if (auto refused = engine_abi::refuse_in_forked_child(); !refused) return refused;
         if (auto valid = ext::validate_description(descriptor, ports, port_count); !valid) return valid;
         // An engine that is not live, or a call from inside one of its own callbacks, could never
         // take the registration: refused before anything of the extension is called.
@@ -138,8 +132,8 @@ TdvSessionStatus tdv_session_engine_register_extension(const TdvExtensionDescrip
 
 TdvSessionStatus tdv_session_create_app_mic(const TdvAppMicConfig* config, TdvHandle* out, TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
+        if (auto refused = engine_abi::refuse_in_forked_child(); !refused) return refused;
         if (auto checked = check_creation(config, out, app_mic_rule); !checked) return checked;
-        if (auto refused = refuse_in_forked_child(); !refused) return refused;
         const TdvAppMicConfig read = engine_abi::read_input(config);
         auto name = config_text(read.application_name, read.application_name_len,
                                 std::numeric_limits<std::uint32_t>::max());
@@ -154,8 +148,8 @@ TdvSessionStatus tdv_session_create_app_mic(const TdvAppMicConfig* config, TdvHa
 TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipelineConfig* config, TdvHandle* out,
                                                        TdvHandle engine) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
+        if (auto refused = engine_abi::refuse_in_forked_child(); !refused) return refused;
         if (auto checked = check_creation(config, out, pipeline_rule); !checked) return checked;
-        if (auto refused = refuse_in_forked_child(); !refused) return refused;
         const TdvPipelineConfig read = engine_abi::read_input(config);
         const struct {
             const char* text;
@@ -201,6 +195,7 @@ TdvSessionStatus tdv_session_destroy(TdvHandle engine, TdvHandle session) {
 
 TdvSessionStatus tdv_session_get_state(uint32_t* out, TdvHandle engine, TdvHandle session) {
     return engine_abi::guard_status([&]() -> AbiResult<void> {
+        if (auto refused = engine_abi::refuse_in_forked_child(); !refused) return refused;
         if (auto checked = engine_abi::check_pointer(out, alignof(uint32_t)); !checked) return checked;
         auto state = engine_abi::session_state(engine, session);
         if (!state) return tindervox::util::fail(state.error());

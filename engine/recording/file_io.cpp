@@ -58,6 +58,16 @@ bool rewrite_refused(const std::filesystem::path& path) {
 
 std::error_code no_space() noexcept { return std::make_error_code(std::errc::no_space_on_device); }
 
+std::atomic<const testing::FileChangeObserver*> file_change_observer{nullptr};
+
+// The observer of `testing::set_file_change_observer`, after each change to the file at `path`.
+void file_changed(const std::filesystem::path& path) {
+    if (file_change_observer.load(std::memory_order_relaxed) == nullptr) return;
+    if (const testing::FileChangeObserver* observer = file_change_observer.load(std::memory_order_acquire)) {
+        (*observer)(path);
+    }
+}
+
 }  // namespace
 
 namespace testing {
@@ -73,6 +83,10 @@ void set_wav_disk_full(std::optional<WavDiskFull> fault) noexcept {
     }
     wav_rewrites_fail.store(fault->rewrites_fail, std::memory_order_relaxed);
     wav_space_bytes.store(std::min(fault->space_bytes, no_disk_full - 1), std::memory_order_release);
+}
+
+void set_file_change_observer(const FileChangeObserver* observer) noexcept {
+    file_change_observer.store(observer, std::memory_order_release);
 }
 }  // namespace testing
 
@@ -144,6 +158,7 @@ IoResult BufferedFile::write_all(const std::byte* data, std::size_t size) {
         data += n;
         size -= static_cast<std::size_t>(n);
         bytes_written_ += static_cast<std::uint64_t>(n);
+        file_changed(path_);
     }
     return {};
 }
@@ -190,6 +205,19 @@ IoResult BufferedFile::write(std::span<const std::byte> bytes) {
 
 IoResult BufferedFile::write(std::string_view text) { return write(std::as_bytes(std::span(text))); }
 
+IoResult BufferedFile::write_whole(std::string_view text) {
+    if (failure_) return util::fail(failure_);
+    if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
+    const auto bytes = std::as_bytes(std::span(text));
+    if (bytes.size() > room()) {
+        if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() > room()) return write_all(bytes.data(), bytes.size());
+    std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
+    buffered_ += bytes.size();
+    return {};
+}
+
 IoResult BufferedFile::write_zeros(std::uint64_t count) {
     if (failure_) return util::fail(failure_);
     if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
@@ -233,6 +261,7 @@ IoResult BufferedFile::write_at(std::uint64_t offset, std::span<const std::byte>
         data += n;
         size -= static_cast<std::size_t>(n);
         at += n;
+        file_changed(path_);
     }
     return {};
 }
@@ -240,6 +269,7 @@ IoResult BufferedFile::write_at(std::uint64_t offset, std::span<const std::byte>
 IoResult BufferedFile::truncate(std::uint64_t size) {
     if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
     if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return util::fail(last_os_error());
+    file_changed(path_);
     return {};
 }
 

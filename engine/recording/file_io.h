@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,11 @@ public:
 
     IoResult write(std::span<const std::byte> bytes);
     IoResult write(std::string_view text);
+    // Appends `text` so that the file never ends inside it, for files read line by line while they
+    // are written (a killed process leaves only whole lines): when it does not fit the room the
+    // buffer has left, what is buffered goes to the file first, and a text the buffer cannot take
+    // goes to the file in one write of its own.
+    IoResult write_whole(std::string_view text);
     // Appends `count` zero bytes through the buffer, without any allocation.
     IoResult write_zeros(std::uint64_t count);
     IoResult flush();
@@ -98,6 +104,13 @@ struct WavDiskFull {
 };
 // None ends it. For tests only: one relaxed load per write otherwise.
 void set_wav_disk_full(std::optional<WavDiskFull> fault) noexcept;
+
+// Called on the writing thread after every change a `BufferedFile` makes to its file (a write, a
+// write at an offset, a cut), with the file's path: there a test finds the files as a process
+// killed at that instant leaves them. The observer must outlive its use; null ends it. For tests
+// only: one relaxed load per change otherwise.
+using FileChangeObserver = std::function<void(const std::filesystem::path&)>;
+void set_file_change_observer(const FileChangeObserver* observer) noexcept;
 }  // namespace testing
 
 }  // namespace tindervox::recording

@@ -128,7 +128,9 @@ RecorderResult<void> StemWriteState::record_gap(const RecorderStemConfig& config
     auto line = jsonl_line(record);
     if (!line) return util::fail(line.error());
     line->push_back('\n');
-    if (auto written = events.write(*line); !written) {
+    // Whole lines only: the file of a killed process ends with the last record it took, never
+    // inside one.
+    if (auto written = events.write_whole(*line); !written) {
         return util::fail(RecorderError::io(written.error(), events.path()));
     }
     if (discontinuities.size() < max_stem_discontinuities) {
@@ -214,6 +216,18 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
         if (t > *x) {
             const std::uint64_t g = t - *x;
             if (g > max_silence_gap_ns) return util::fail(RecorderError(err::GapTooLong{config.label, g}));
+            // The gap's record reaches the file before its silence does: writing the silence may
+            // bring the header's sizes up to date, and a header never covers silence whose record
+            // a killed process would not leave behind.
+            const std::optional<std::uint64_t> sequence_end = s > 0 ? std::optional(s - 1) : std::nullopt;
+            if (auto recorded = state.record_gap(config, events, DiscontinuityKind::TimestampGap, *x, t, e,
+                                                 sequence_end);
+                !recorded) {
+                return recorded;
+            }
+            if (auto flushed = events.flush(); !flushed) {
+                return util::fail(RecorderError::io(flushed.error(), events.path()));
+            }
             // The silence holds the samples the gap holds, to the nearest one: whatever the
             // rate, a gap of whole missing frames is filled with exactly their samples.
             const std::uint64_t n = config.channels * util::samples_in_time(g, config.sample_rate_hz);
@@ -224,12 +238,6 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
                                  .frame = false});
             }
             state.silence_filled_samples = util::saturating_add(state.silence_filled_samples, n);
-            const std::optional<std::uint64_t> sequence_end = s > 0 ? std::optional(s - 1) : std::nullopt;
-            if (auto recorded = state.record_gap(config, events, DiscontinuityKind::TimestampGap, *x, t, e,
-                                                 sequence_end);
-                !recorded) {
-                return recorded;
-            }
         }
     }
 
@@ -248,9 +256,8 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
     state.written_frames = util::saturating_add<std::uint64_t>(state.written_frames, 1);
     state.add_piece({.end_data_bytes = end_data_bytes, .samples = samples.size(), .frame = true});
     publish();
-    // The records go to the file whenever the header takes new sizes (at least once per second of
-    // audio): a reader at any moment, a killed process's included, finds the record of every gap
-    // whose silence the header covers.
+    // The other records (sequence gaps, rejected overlaps) go to the file whenever the header takes
+    // new sizes (at least once per second of audio), so that they keep up with the audio on disk.
     if (wav.header_updates() != header_updates_before) {
         if (auto flushed = events.flush(); !flushed) return util::fail(RecorderError::io(flushed.error(), events.path()));
     }

@@ -108,7 +108,8 @@ public:
     [[nodiscard]] std::optional<std::uint64_t> keep_what_reached(std::uint64_t on_disk_data_bytes,
                                                                  std::uint64_t align, std::uint32_t rate_hz);
 
-    // Appends one record to the stem's discontinuity file (a buffered JSONL line) and to the list;
+    // Appends one record to the stem's discontinuity file (a buffered JSONL line, which reaches the
+    // file whole) and to the list;
     // past `max_stem_discontinuities` records it is counted instead of listed.
     RecorderResult<void> record_gap(const RecorderStemConfig& config, BufferedFile& events, DiscontinuityKind kind,
                                     std::uint64_t timestamp_start_ns, std::uint64_t timestamp_end_ns,
@@ -117,10 +118,11 @@ public:
 };
 
 // Checks one frame against the stem's lineage and format, places it on the recording timeline and
-// writes it (or rejects it as stale), then adds what changed to the shared counters. When the WAV
-// header took new sizes meanwhile, the discontinuity file is flushed too, so that the records of
-// the audio the header covers are on disk. An error ends the stem; what was written before it
-// stays in the files.
+// writes it (or rejects it as stale), then adds what changed to the shared counters. A timestamp
+// gap's record goes to the discontinuity file, flushed, before its silence goes to the WAV file, so
+// no header ever covers silence whose record is not in the file; when the WAV header took new
+// sizes meanwhile, the discontinuity file is flushed too. An error ends the stem; what was written
+// before it stays in the files.
 RecorderResult<void> observe_and_write_frame(StemWriteState& state, const RecorderStemConfig& config,
                                              StemFrameView frame, WavWriter& wav, BufferedFile& events,
                                              StemCounters& counters);

@@ -5,6 +5,9 @@
  * - A status is a 64-bit value: the low 32 bits hold one of the TDV_STATUS_* codes, the high 32
  *   bits are zero. Results are written through out pointers, and only when the status is
  *   TDV_STATUS_OK.
+ * - In a process forked from the one that first used this interface, a function that takes or
+ *   creates an engine answers TDV_STATUS_FOREIGN_EPOCH before it reads any argument, so before
+ *   every check below (session.h, tdv_session_engine_create).
  * - Pointers are checked for NULL (TDV_STATUS_NULL_POINTER) and alignment
  *   (TDV_STATUS_MISALIGNED_POINTER) before anything else: u32 results and version records must be
  *   4-aligned, records, handles and input structures 8-aligned. Out pointers are checked first.

@@ -157,7 +157,10 @@ typedef struct TdvExtensionOutput {
  * - open and create: the thread registering it (tdv_session_engine_register_extension, or the
  *   loading of the library).
  * - A source: prepare on the thread of tdv_session_start; source_next, then stop and finish, on the
- *   source's own thread "tdv-typed-source".
+ *   source's own thread "tdv-typed-source". A stop asks the source to end through the cancelled
+ *   flag of its next source_next call, and waits for the call in progress: the stop is not bounded
+ *   for a source, so a source_next that blocks holds the stop (and tdv_session_stop's return) for
+ *   as long as it blocks.
  * - An operator: prepare, operator_process, stop and finish on the session's operator thread
  *   "tindervox-session-operators".
  * - An endpoint: prepare on the thread of tdv_session_start; endpoint_consume on its own thread

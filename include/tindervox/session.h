@@ -345,8 +345,9 @@ typedef struct TdvAudioFrame {
  * (fork and exec, posix_spawn, system) gets the host's mask. A signal the host left unblocked may
  * be delivered to that engine thread while a callback runs, and then runs the host's handler there.
  * In a process forked from the one that first used this interface, every call that takes or
- * creates an engine answers TDV_STATUS_FOREIGN_EPOCH at once: the engines, their locks and their
- * threads belong to the parent, which goes on using them. Such a child's exit (exit, or returning
+ * creates an engine answers TDV_STATUS_FOREIGN_EPOCH at once, before it reads any argument, so
+ * whatever its arguments (a NULL or misaligned pointer, a wrong header): the engines, their locks
+ * and their threads belong to the parent, which goes on using them. Such a child's exit (exit, or returning
  * from main) runs no exit-time destructor that waits for the parent's threads: it ends at once.
  * What it inherited of the engines stays reachable, so a leak checker at that exit
  * (LeakSanitizer) reports none of it, for live engines and destroyed ones alike: the engine table
@@ -375,10 +376,12 @@ TDV_API TdvSessionStatus tdv_session_engine_is_live(uint32_t* out, TdvHandle eng
 
 /* Registers an extension's source, operator or endpoint on the engine, for its one session; only
  * before that session is created. One order of checks, the first fault in it answering whatever
- * the later arguments are: the descriptor and ports first, as tdv_extension_descriptor_validate
- * checks them and with its statuses (the descriptor whole before `ports`); then the engine: one that
- * is not live answers as tdv_session_engine_is_live does (a stale handle 6, an engine whose destroy
- * has begun 6, a forked child 11), and one of its own callbacks gets TDV_STATUS_INVALID_STATE, both
+ * the later arguments are: in a forked child TDV_STATUS_FOREIGN_EPOCH (11) before any argument is
+ * read, as for every call that takes an engine (see tdv_session_engine_create); then the descriptor
+ * and ports, as tdv_extension_descriptor_validate checks them and with its statuses (the descriptor
+ * whole before `ports`); then the engine: one that is not live answers as
+ * tdv_session_engine_is_live does (a stale handle 6, an engine whose destroy has begun 6), and one
+ * of its own callbacks gets TDV_STATUS_INVALID_STATE, both
  * before anything of the extension is called; then the callbacks record: `callbacks` NULL
  * TDV_STATUS_NULL_POINTER, not 8-aligned TDV_STATUS_MISALIGNED_POINTER, then its header and fields
  * (extension.h, TdvExtensionCallbacks); then the registration is opened (see extension.h for who
@@ -405,7 +408,10 @@ TDV_API TdvSessionStatus tdv_session_create_extension_pipeline(const TdvPipeline
  * session ended. A stop waits a bounded time for each operator and each extension endpoint (for an
  * endpoint, 1000 ms in which endpoint_consume takes nothing: extension.h); one that overruns it
  * fails the stop (TDV_STATUS_OPERATION_FAILED) and its thread is left to finish that call and close
- * the operator or endpoint, which tdv_session_engine_destroy waits for.
+ * the operator or endpoint, which tdv_session_engine_destroy waits for. A source has no such bound:
+ * the stop asks it to end (the cancelled flag of its next source_next call is 1), and waits for the
+ * source_next call in progress to return, however long it blocks, so a source_next that blocks
+ * holds the stop for as long as it blocks (extension.h).
  *
  * What these and every other function do when called from inside an extension callback of their
  * own engine is stated in extension.h ("Calling the engine from a callback"). */

@@ -215,26 +215,84 @@ static void test_callback_into_own_engine(void) {
     check_released_once(&pipeline);
 }
 
-/* The forked child's answers, one bit per call that did not answer FOREIGN_EPOCH. */
+/* In the forked child, every call that takes or makes an engine answers FOREIGN_EPOCH before it
+ * reads any argument: with the parent's live handles and good arguments, and with arguments each of
+ * which the call refuses otherwise (a wrong header, a NULL or misaligned pointer, a zeroed
+ * configuration, a descriptor it would not take), so no other check comes first. Returns how many
+ * answered otherwise, each named on standard error. */
 static int calls_from_forked_child(TdvHandle engine, TdvHandle session) {
+    const int failures_before = failures;
+    TdvEngineConfig major_2 = facade_engine_config();
+    TdvPipelineConfig good_pipeline = test_pipeline_config();
+    TdvPipelineConfig minor_9 = test_pipeline_config();
+    TdvAppMicConfig zeroed_app_mic;
+    TdvAppMicConfig good_app_mic;
+    TdvExtensionDescriptor zeroed_descriptor;
+    TdvHandle out;
+    TdvHandle none;
+    uint64_t words[8];
+    uint32_t* misaligned = (uint32_t*)((char*)words + 1);
     uint32_t value = 0;
     TdvSessionEvent event;
-    int wrong = 0;
-    wrong |= (tdv_session_engine_is_live(&value, engine) != TDV_STATUS_FOREIGN_EPOCH) << 0;
-    wrong |= (tdv_session_get_state(&value, engine, session) != TDV_STATUS_FOREIGN_EPOCH) << 1;
-    wrong |= (tdv_session_event_poll(&event, engine, session) != TDV_STATUS_FOREIGN_EPOCH) << 2;
-    wrong |= (tdv_session_stop(engine, session) != TDV_STATUS_FOREIGN_EPOCH) << 3;
-    wrong |= (tdv_session_engine_destroy(engine) != TDV_STATUS_FOREIGN_EPOCH) << 4;
-    {
-        /* Refused before anything of the extension is called. */
-        TestExtension extension;
-        memset(&extension, 0, sizeof extension);
-        extension.kind = TDV_EXTENSION_KIND_ENDPOINT;
-        extension.id = "org.tindervox.test.endpoint.child.v1";
-        wrong |= (register_test_extension(engine, &extension) != TDV_STATUS_FOREIGN_EPOCH) << 5;
-        wrong |= (calls_of(&extension, CALL_OPEN) + calls_of(&extension, CALL_RELEASE) != 0) << 6;
-    }
-    return wrong;
+    TestExtension extension;
+    memset(&zeroed_app_mic, 0, sizeof zeroed_app_mic);
+    memset(&zeroed_descriptor, 0, sizeof zeroed_descriptor);
+    memset(&none, 0, sizeof none);
+    memset(&extension, 0, sizeof extension);
+    good_app_mic = zeroed_app_mic;
+    good_app_mic.header.struct_size = sizeof good_app_mic;
+    good_app_mic.header.abi_major = 1;
+    good_app_mic.application_name = "player";
+    good_app_mic.application_name_len = 6;
+    major_2.header.abi_major = 2;
+    minor_9.header.abi_minor = 9;
+    extension.kind = TDV_EXTENSION_KIND_ENDPOINT;
+    extension.id = "org.tindervox.test.endpoint.child.v1";
+
+    /* Creation and registration. */
+    CHECK_STATUS(tdv_session_engine_create(&major_2, &out), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_engine_create(NULL, &out), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_engine_create(&major_2, NULL), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_create_extension_pipeline(&minor_9, &out, engine), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_create_extension_pipeline(NULL, &out, engine), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_create_extension_pipeline(&good_pipeline, NULL, none), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_create_app_mic(&zeroed_app_mic, &out, engine), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_create_app_mic(&good_app_mic, NULL, none), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_engine_register_extension(&zeroed_descriptor, NULL, 0, NULL, engine),
+                 TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_engine_register_extension(NULL, NULL, 0, NULL, none), TDV_STATUS_FOREIGN_EPOCH);
+    /* A good one is refused before anything of the extension is called. */
+    CHECK_STATUS(register_test_extension(engine, &extension), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK(calls_of(&extension, CALL_OPEN) + calls_of(&extension, CALL_RELEASE) == 0);
+
+    /* The engine's and the session's life and state. */
+    CHECK_STATUS(tdv_session_engine_is_live(&value, engine), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_engine_is_live(NULL, engine), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_engine_is_live(misaligned, none), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_get_state(&value, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_get_state(NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_compile(engine, none), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_start(none, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_destroy(engine, none), TDV_STATUS_FOREIGN_EPOCH);
+
+    /* The polls, with the handles and with NULL records. */
+    CHECK_STATUS(tdv_session_event_poll(&event, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_event_poll(NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_metrics_poll(NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_extension_metrics_poll(NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_route_metrics_count(NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_route_metrics_at(0, NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_source_metrics_count(NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_source_metrics_at(0, NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_source_activity_at(0, NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_audio_poll(NULL, engine, session), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_audio_batch_frame(0, NULL, engine, none), TDV_STATUS_FOREIGN_EPOCH);
+    CHECK_STATUS(tdv_session_audio_batch_release(engine, none), TDV_STATUS_FOREIGN_EPOCH);
+
+    /* Last, as it would end the engine in the parent's process. */
+    CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_FOREIGN_EPOCH);
+    return failures - failures_before;
 }
 
 /* A forked child ends through exit, so that the library's exit-time destructors run in it too.

@@ -259,7 +259,12 @@ asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_process_error(c
 asio::awaitable<std::optional<AsyncOperatorWorkerResult>> settle_abandoned_process(const WorkerParts& parts,
                                                                                    RaceOutcome outcome) {
     // The input of a call given up on is lost, whatever the operator made of it: one input drop.
-    util::atomic_saturating_add(parts.state.input_dropped_total);
+    // When the engine gave up on the worker meanwhile, it counted that drop, and the worker only
+    // cancels the call and ends.
+    if (!parts.state.release_input({&parts.state.input_dropped_total})) {
+        (void)co_await cancel_within(parts);
+        co_return AsyncOperatorWorkerResult{};
+    }
     if (outcome == RaceOutcome::Notified) {
         util::atomic_saturating_add(parts.state.cancellation_total);
         co_return co_await cancel_within(parts);
@@ -379,15 +384,17 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
                 if (auto cancelled = co_await cancel_within(parts); !cancelled) co_return cancelled;
             }
             if (!parts.manifest.drain_queued()) co_return AsyncOperatorWorkerResult{};
-            auto received = parts.inputs.recv(parts.manifest);
+            auto received = parts.state.take_input(parts.inputs, parts.manifest);
             if (!received) co_return util::fail(std::move(received.error()));
             if (!*received) co_return AsyncOperatorWorkerResult{};
             item = std::move(*received);
         } else {
-            auto received = parts.inputs.recv(parts.manifest);
+            auto received = parts.state.take_input(parts.inputs, parts.manifest);
             if (!received) co_return util::fail(std::move(received.error()));
             if (!*received) {
-                if (parts.inputs.any_producer_alive() &&
+                // The engine took the inputs over: nothing more comes in, and nothing is flushed.
+                if (parts.state.given_up()) co_return AsyncOperatorWorkerResult{};
+                if (parts.state.any_producer_alive(parts.inputs) &&
                     !parts.state.inputs_complete.load(std::memory_order_acquire)) {
                     util::atomic_saturating_add(parts.state.idle_poll_total);
                     (void)co_await wait_notified_until(deadline_after(kIdlePoll), parts.cancel_notification);
@@ -395,9 +402,12 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
                     continue;
                 }
                 // A producer may have placed a last item between the receive and its leaving.
-                received = parts.inputs.recv(parts.manifest);
+                received = parts.state.take_input(parts.inputs, parts.manifest);
                 if (!received) co_return util::fail(std::move(received.error()));
-                if (!*received) co_return co_await flush_node(parts);
+                if (!*received) {
+                    if (parts.state.given_up()) co_return AsyncOperatorWorkerResult{};
+                    co_return co_await flush_node(parts);
+                }
             }
             item = std::move(*received);
         }
@@ -410,8 +420,10 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             parts.node->process_port(std::move(item->port_name), std::move(item->envelope));
         item.reset();
         if (cancellable.declined()) {
-            util::atomic_saturating_add(parts.state.input_declined_total);
-            util::atomic_saturating_add(parts.state.input_dropped_total, 1, std::memory_order_release);
+            // Declined first: the drops are read after the declines (`snapshot`).
+            if (!parts.state.release_input({&parts.state.input_declined_total, &parts.state.input_dropped_total})) {
+                co_return AsyncOperatorWorkerResult{};
+            }
             continue;
         }
         std::optional<OperatorEmissions> emissions;
@@ -432,8 +444,12 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             emissions = std::move(raced.value);
         }
         if (drain) drain->moved();
+        // A call the engine gave up on meanwhile: its input is counted as dropped, and nothing it
+        // made leaves.
+        if (!parts.state.release_input({*emissions ? &parts.state.processed_total : nullptr})) {
+            co_return AsyncOperatorWorkerResult{};
+        }
         if (*emissions) {
-            util::atomic_saturating_add(parts.state.processed_total);
             auto published = co_await fan_out_paced(parts, std::move(**emissions));
             if (!published) co_return published;
         } else {
@@ -459,10 +475,18 @@ asio::awaitable<AsyncOperatorWorkerResult> operate(AsyncOperatorManifest manifes
         manifest, node, inputs, outputs, *cancel_flag, *cancel_notification, *state,
         std::chrono::milliseconds(manifest.process_timeout_ms()),
     };
+    // The engine reaches the inputs while this frame holds them, also when the frame is destroyed
+    // without ever resuming (a host whose shutdown gave up on its thread).
+    state->attach_inputs(&inputs);
+    struct Detach {
+        AsyncOperatorObservationState& state;
+        ~Detach() { state.attach_inputs(nullptr); }
+    } detach{*state};
     AsyncOperatorWorkerResult looped = co_await run_operator_loop(parts);
     // However the loop ended, the operator takes nothing more in: what its inputs still hold is
-    // dropped here and counted as its input drops, against the stems it would have reached.
-    util::atomic_saturating_add(state->input_dropped_total, inputs.close_and_discard());
+    // dropped here and counted as its input drops, against the stems it would have reached (none
+    // when the engine took them over: it counted what they held).
+    state->close_inputs(inputs);
     AsyncOperatorWorkerResult closed = co_await close_node(parts);
     co_return looped ? closed : looped;
 }
@@ -573,6 +597,53 @@ AsyncOperatorObservations AsyncOperatorObservationState::snapshot() const noexce
         .ready = ready.load(std::memory_order_acquire),
         .joined = joined.load(std::memory_order_acquire),
     };
+}
+
+std::uint64_t AsyncOperatorObservationState::give_up() noexcept {
+    const std::lock_guard lock(inputs_mutex_);
+    if (given_up_.exchange(true, std::memory_order_acq_rel)) return 0;
+    std::uint64_t dropped = holding_ ? 1 : 0;
+    holding_ = false;
+    if (inputs_ != nullptr) dropped = util::saturating_add(dropped, inputs_->close_and_discard());
+    util::atomic_saturating_add(input_dropped_total, dropped, std::memory_order_release);
+    return dropped;
+}
+
+void AsyncOperatorObservationState::attach_inputs(AsyncOperatorWorkerInputs* inputs) noexcept {
+    const std::lock_guard lock(inputs_mutex_);
+    inputs_ = inputs;
+    // A worker that ends leaves no item held: one it held is lost with it, as before the engine
+    // counted such items.
+    if (inputs == nullptr) holding_ = false;
+}
+
+util::Result<std::optional<ReceivedOperatorInput>, AsyncOperatorWorkerError> AsyncOperatorObservationState::take_input(
+    AsyncOperatorWorkerInputs& inputs, const AsyncOperatorManifest& manifest) {
+    const std::lock_guard lock(inputs_mutex_);
+    if (given_up_.load(std::memory_order_relaxed)) return std::optional<ReceivedOperatorInput>{};
+    auto received = inputs.recv(manifest);
+    if (received && *received) holding_ = true;
+    return received;
+}
+
+bool AsyncOperatorObservationState::release_input(std::initializer_list<std::atomic<std::uint64_t>*> counters) noexcept {
+    const std::lock_guard lock(inputs_mutex_);
+    if (given_up_.load(std::memory_order_relaxed)) return false;
+    holding_ = false;
+    for (std::atomic<std::uint64_t>* counter : counters) {
+        if (counter != nullptr) util::atomic_saturating_add<std::uint64_t>(*counter, 1, std::memory_order_release);
+    }
+    return true;
+}
+
+bool AsyncOperatorObservationState::any_producer_alive(const AsyncOperatorWorkerInputs& inputs) noexcept {
+    const std::lock_guard lock(inputs_mutex_);
+    return inputs.any_producer_alive();
+}
+
+void AsyncOperatorObservationState::close_inputs(AsyncOperatorWorkerInputs& inputs) noexcept {
+    const std::lock_guard lock(inputs_mutex_);
+    util::atomic_saturating_add(input_dropped_total, inputs.close_and_discard(), std::memory_order_release);
 }
 
 AsyncOperatorWorkerResult fan_out_outputs(const AsyncOperatorManifest& manifest, std::vector<SignalEnvelope> emitted,

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -140,10 +142,42 @@ struct AsyncOperatorObservationState {
 
     [[nodiscard]] AsyncOperatorObservations snapshot() const noexcept;
 
+    // Called by the session engine once it stops waiting for the worker (its end did not come within
+    // the operator's lifecycle timeout): the engine takes the operator's inputs over. From then on
+    // the worker takes nothing more from them, and what the call in progress makes of its input is
+    // dropped when it returns; what the inputs hold and the input of that call are dropped here,
+    // counted in `input_dropped_total`, and their edges count later sends as their own drops.
+    // Returns how many; none once the worker has ended, and none a second time.
+    std::uint64_t give_up() noexcept;
+    [[nodiscard]] bool given_up() const noexcept { return given_up_.load(std::memory_order_acquire); }
+
+    // The worker's side of that hand-over, on the worker's thread: it reaches its inputs only
+    // through these, so that the engine can take them over at any moment.
+    // Lets `give_up` reach `inputs` (null: no more).
+    void attach_inputs(AsyncOperatorWorkerInputs* inputs) noexcept;
+    // `AsyncOperatorWorkerInputs::recv`, holding the item taken until `release_input`; none once
+    // given up.
+    [[nodiscard]] util::Result<std::optional<ReceivedOperatorInput>, AsyncOperatorWorkerError> take_input(
+        AsyncOperatorWorkerInputs& inputs, const graph::operators::AsyncOperatorManifest& manifest);
+    // The item taken last is accounted for: adds one to each of `counters` and ends the hold. False
+    // when given up meanwhile: the engine counted the item, and the worker drops what it made of it.
+    [[nodiscard]] bool release_input(std::initializer_list<std::atomic<std::uint64_t>*> counters) noexcept;
+    [[nodiscard]] bool any_producer_alive(const AsyncOperatorWorkerInputs& inputs) noexcept;
+    // `AsyncOperatorWorkerInputs::close_and_discard`, counted in `input_dropped_total`.
+    void close_inputs(AsyncOperatorWorkerInputs& inputs) noexcept;
+
 private:
     // Written once, before `stopping_` is set; read only after it was seen set.
     std::shared_ptr<util::ProgressDeadline> stop_drain_;
     std::atomic<bool> stopping_{false};
+
+    // Guards the worker's inputs and the two fields below between the worker and `give_up`.
+    std::mutex inputs_mutex_;
+    AsyncOperatorWorkerInputs* inputs_ = nullptr;
+    // Whether the worker holds an item it took and has not accounted for yet.
+    bool holding_ = false;
+    // Set under the mutex.
+    std::atomic<bool> given_up_{false};
 };
 
 // Publishes the envelopes of one call in emission order, each on the one declared output port it

@@ -474,9 +474,15 @@ util::Result<OperatorFedEndpoints, endpoint_setup::EndpointSetupFailure> collect
 
 std::optional<std::string> end_operator_worker(ops::AsyncRuntimeHost& host, ops::AsyncOperatorWorker worker,
                                                std::chrono::milliseconds timeout, bool cancel) {
+    const std::shared_ptr<ops::AsyncOperatorObservationState> state = worker.observation_state();
     auto ended = cancel ? host.execute(timeout, std::move(worker).cancel_and_join())
                         : host.execute(timeout, std::move(worker).drain_and_join());
-    if (!ended) return ended.error().to_string();
+    if (!ended) {
+        // Given up on: what its inputs hold and the input of a call it is inside are lost here, and
+        // counted as its input drops, whatever the call does when it returns.
+        if (state) (void)state->give_up();
+        return ended.error().to_string();
+    }
     if (!*ended) return ended->error().to_string();
     return std::nullopt;
 }

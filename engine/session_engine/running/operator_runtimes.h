@@ -199,6 +199,8 @@ collect_and_prepare_operator_endpoint_inputs(const declaration::spec::SessionSpe
 
 // Finishes the worker once its inputs are empty, everything bound for them being queued by now (or
 // cancels it), on the host within `timeout`; the host's or the operator's failure text, if it failed.
+// A worker that does not end within `timeout` is given up on
+// (`AsyncOperatorObservationState::give_up`): what it had not processed counts as its input drops.
 [[nodiscard]] std::optional<std::string> end_operator_worker(runtime::operators::AsyncRuntimeHost& host,
                                                              runtime::operators::AsyncOperatorWorker worker,
                                                              std::chrono::milliseconds timeout, bool cancel);

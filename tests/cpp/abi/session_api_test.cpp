@@ -494,6 +494,91 @@ TEST(CSessionStop, AStopGivesUpOnAConsumeThatDoesNotReturnAndTheCallEndsOnItsOwn
     }
 }
 
+// The operator's third call of operator_process does not return until the test lets it (at the
+// latest 30 s after it began, far past any stop that gives up, so that a stop that waits for it
+// cannot hang the test), while the source's ten items wait in the operator's input. A stop gives
+// up on the operator after its lifecycle timeout (the shortest there is: an extension operator's
+// process timeout of 1000 ms, plus the engine's margin) and fails; what the operator never processed
+// counts as its input's drops at once: the items still queued and the one of the call it gave up
+// on, so that the two it processed and the drops add up to the ten the source emitted. The call
+// returns on its own thread later: nothing it made leaves, no further call begins, and the counts
+// stand.
+TEST(CSessionStop, AStopGivesUpOnAProcessCallThatDoesNotReturnAndCountsWhatTheOperatorLost) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    constexpr std::uint64_t items = 10;
+    ScriptedPipeline p;
+    std::atomic<std::uint64_t> emitted{0};
+    std::atomic<int> calls_begun{0};
+    std::atomic<int> calls_returned{0};
+    std::atomic<bool> stuck_began{false};
+    std::atomic<bool> let_go{false};
+    p.source.write = [&](TdvExtensionOutput& out) {
+        if (emitted.load() == items) {
+            out.flags = TDV_EXTENSION_OUTPUT_END_OF_STREAM;
+            return;
+        }
+        emitted.fetch_add(1);
+        std::memcpy(out.buffer, "abc", 3);
+        out.length = 3;
+    };
+    p.op.during = [&](std::string_view name) {
+        if (name != "process") return;
+        if (calls_begun.fetch_add(1) + 1 == 3) {
+            stuck_began.store(true);
+            const auto began = Clock::now();
+            while (!let_go.load() && Clock::now() - began < std::chrono::seconds(30)) {
+                std::this_thread::sleep_for(milliseconds(1));
+            }
+        }
+        calls_returned.fetch_add(1);
+    };
+    ASSERT_TRUE(p.compiled());
+    ASSERT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK);
+    // Until the call is stuck and every item the source emitted is queued for the operator.
+    TdvExtensionMetrics live{};
+    const auto waited_from = Clock::now();
+    while (Clock::now() - waited_from < std::chrono::seconds(10)) {
+        ASSERT_EQ(tdv_session_extension_metrics_poll(&live, p.engine, p.session), TDV_STATUS_OK);
+        if (stuck_began.load() && emitted.load() == items && live.operator_input_enqueued_total == items) break;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_TRUE(stuck_began.load());
+    ASSERT_EQ(live.operator_input_enqueued_total, items);
+
+    const auto stop_began = Clock::now();
+    EXPECT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OPERATION_FAILED);
+    const int returned_at_stop = calls_returned.load();
+    EXPECT_EQ(returned_at_stop, 2) << "the stop waited for the call: it took "
+                                   << std::chrono::duration_cast<milliseconds>(Clock::now() - stop_began).count()
+                                   << " ms, begun "
+                                   << std::chrono::duration_cast<milliseconds>(stop_began - waited_from).count()
+                                   << " ms after the start";
+    const auto processed = static_cast<std::uint64_t>(returned_at_stop);
+    TdvExtensionMetrics stopped{};
+    ASSERT_EQ(tdv_session_extension_metrics_poll(&stopped, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(stopped.operator_input_enqueued_total, emitted.load());
+    EXPECT_EQ(stopped.operator_processed_total, processed);
+    EXPECT_EQ(stopped.operator_input_dropped_total, emitted.load() - processed);
+    EXPECT_EQ(stopped.operator_input_queue_depth, 0U);
+
+    let_go.store(true);
+    const auto let_go_at = Clock::now();
+    while (p.op.count("finish") == 0 && Clock::now() - let_go_at < std::chrono::seconds(10)) {
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    EXPECT_EQ(calls_returned.load(), 3);
+    EXPECT_EQ(p.op.count("process"), 3U);
+    EXPECT_EQ(p.op.count("finish"), 1U) << "the operator is closed once its call returned";
+    TdvExtensionMetrics after{};
+    ASSERT_EQ(tdv_session_extension_metrics_poll(&after, p.engine, p.session), TDV_STATUS_OK);
+    EXPECT_EQ(after.operator_processed_total, processed);
+    EXPECT_EQ(after.operator_input_dropped_total, emitted.load() - processed);
+    EXPECT_EQ(p.endpoint.consumed.load(), processed);
+    EXPECT_EQ(tdv_session_engine_destroy(p.engine), TDV_STATUS_OK);
+    EXPECT_EQ(p.op.count("release"), 1U);
+}
+
 TEST(CSessionArguments, RegistrationsAreRefusedByStateAndIdAndReleasedOnceWhenOpened) {
     ScriptedPipeline p;
     ASSERT_TRUE(p.register_all());

@@ -2,8 +2,11 @@
 // lineage and format checks, the bounded record count, and what a failed or finished stem leaves.
 #include <algorithm>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/model/frame/audio_buffer_pool.h"
 #include "engine/model/frame/audio_frame.h"
@@ -410,6 +414,167 @@ TEST(RecordingStemWriter, TheRecordsFollowTheAudioTheHeaderCovers) {
     }
 }
 
+// The WAV file's two header sizes, as a reader finds them.
+struct HeaderSizes {
+    std::uint32_t riff = 0;
+    std::uint32_t data = 0;
+};
+
+HeaderSizes header_sizes(const std::string& wav) {
+    HeaderSizes sizes;
+    EXPECT_GE(wav.size(), wav_header_bytes);
+    if (wav.size() < wav_header_bytes) return sizes;
+    std::memcpy(&sizes.riff, wav.data() + 4, 4);
+    std::memcpy(&sizes.data, wav.data() + 64, 4);
+    return sizes;
+}
+
+// Watches every change the stem's writer makes to its files for the guard's scope, calling `check`
+// with the instant's files as a process killed right then leaves them.
+class FileChanges {
+public:
+    explicit FileChanges(std::function<void(const std::filesystem::path&)> check) : observer_(std::move(check)) {
+        testing::set_file_change_observer(&observer_);
+    }
+    ~FileChanges() { testing::set_file_change_observer(nullptr); }
+    FileChanges(const FileChanges&) = delete;
+    FileChanges& operator=(const FileChanges&) = delete;
+
+private:
+    testing::FileChangeObserver observer_;
+};
+
+// The whole lines of a discontinuity file as it stands, parsed; a last line without its line feed
+// fails the test.
+std::vector<nlohmann::json> whole_lines(const std::string& text) {
+    std::vector<nlohmann::json> lines;
+    if (!text.empty()) {
+        EXPECT_EQ(text.back(), '\n') << "the file ends inside a line: " << text.substr(text.rfind('\n') + 1);
+    }
+    std::size_t at = 0;
+    for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', at)) {
+        lines.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// Every run of silence that a stem's WAV header covers has its timestamp gap's record in the
+// discontinuity file, at every instant the writer changes either file, so a kill at any of them
+// leaves no unexplained silence: the record goes to the file before the silence. Gaps of one frame
+// and gaps longer than a second (whose silence alone brings the header up to date), at a rate whose
+// second of audio fills the write buffer many times and one whose second is less than a buffer.
+// The silence is read from the WAV's bytes (every frame's samples are non-zero), the records from
+// the discontinuity file's lines.
+TEST(RecordingStemWriter, TheRecordOfAGapIsOnDiskBeforeAnyHeaderCoversItsSilence) {
+    for (const std::uint32_t rate : {48000u, 1000u}) {
+        SCOPED_TRACE(rate);
+        StemFixture stem(voice_at(rate));
+        const std::filesystem::path wav_path = stem_wav_path(stem.session(), "voice");
+        const std::filesystem::path events_path = stem_event_path(stem.session(), "voice");
+        std::uint64_t looks = 0;
+        std::uint64_t covered_silences = 0;
+        const auto check = [&](const std::filesystem::path&) {
+            if (!std::filesystem::exists(wav_path) || !std::filesystem::exists(events_path)) return;
+            ++looks;
+            const std::string wav = read_file(wav_path);
+            const std::uint64_t declared = header_sizes(wav).data;
+            ASSERT_LE(wav_header_bytes + declared, wav.size());
+            std::vector<float> samples(declared / 4);
+            std::memcpy(samples.data(), wav.data() + wav_header_bytes, samples.size() * 4);
+            // Where each recorded gap begins, in samples, and how many it holds.
+            std::map<std::uint64_t, std::uint64_t> gaps;
+            for (const nlohmann::json& line : whole_lines(read_file(events_path))) {
+                if (line["kind"] != "timestamp_gap") continue;
+                const std::uint64_t start = line["timestamp_start_ns"];
+                const std::uint64_t end = line["timestamp_end_ns"];
+                const auto to_samples = [&](std::uint64_t ns) {
+                    return static_cast<std::uint64_t>(std::llround(static_cast<double>(ns) * rate / 1e9));
+                };
+                gaps[to_samples(start)] = to_samples(end - start);
+            }
+            for (std::size_t i = 0; i < samples.size(); ++i) {
+                if (samples[i] != 0.0f || (i > 0 && samples[i - 1] == 0.0f)) continue;
+                std::size_t end = i;
+                while (end < samples.size() && samples[end] == 0.0f) ++end;
+                ++covered_silences;
+                const auto gap = gaps.find(i);
+                ASSERT_NE(gap, gaps.end()) << "the header covers silence at sample " << i << " (" << end - i
+                                           << " samples) with no record of its gap on disk";
+                ASSERT_LE(end - i, gap->second) << "at sample " << i;
+            }
+        };
+
+        auto writer = stem.open(stem.at({0, 0}));
+        ASSERT_TRUE(writer);
+        {
+            const FileChanges changes(check);
+            // Every seventh frame is missing, and two runs of 60 and 65 frames (1.2 and 1.3 s).
+            for (std::uint64_t sequence = 0; sequence < 300; ++sequence) {
+                if (sequence % 7 == 6 || (sequence >= 60 && sequence < 120) || (sequence >= 180 && sequence < 245)) {
+                    continue;
+                }
+                ASSERT_TRUE(writer->write_frame(stem.at({sequence, off(sequence * 20 * ms)}))) << sequence;
+                if (HasFatalFailure()) return;
+            }
+            ASSERT_TRUE(std::move(*writer).finish());
+        }
+        EXPECT_GT(looks, 20u);
+        // Many instants saw silence under the header; each was checked above.
+        EXPECT_GT(covered_silences, 20u);
+    }
+}
+
+// The discontinuity file is written in whole lines: after every change to it, a process killed
+// then leaves lines that all parse, the last one ended, each one the next of the records the stem
+// met. Most records here neither come with silence nor with a new header size, so they fill the
+// write buffer many times over between flushes.
+TEST(RecordingStemWriter, TheDiscontinuityFileTakesOnlyWholeLines) {
+    for (const std::uint32_t rate : {48000u, 1000u}) {
+        SCOPED_TRACE(rate);
+        StemFixture stem(voice_at(rate));
+        const std::filesystem::path events_path = stem_event_path(stem.session(), "voice");
+        std::vector<std::string> seen;
+        const auto check = [&](const std::filesystem::path& changed) {
+            if (changed != events_path) return;
+            const std::string text = read_file(events_path);
+            (void)whole_lines(text);
+            seen.push_back(text);
+        };
+        auto writer = stem.open(stem.at({0, 0}));
+        ASSERT_TRUE(writer);
+        std::optional<StemWorkerReport> report;
+        {
+            const FileChanges changes(check);
+            ASSERT_TRUE(writer->write_frame(stem.at({0, 0})));
+            // Each frame skips a sequence number at its expected place (a sequence gap); every
+            // fifth is followed by a late copy of an earlier one (a rejected overlap) and every
+            // thirty-first skips 20 ms as well (a timestamp gap).
+            std::uint64_t sequence = 0;
+            std::uint64_t at = 20 * ms;
+            for (std::uint64_t i = 1; i <= 900; ++i) {
+                sequence += 2;
+                if (i % 31 == 0) at += 20 * ms;
+                ASSERT_TRUE(writer->write_frame(stem.at({sequence, off(at)}))) << i;
+                at += 20 * ms;
+                if (i % 5 == 0) {
+                    ASSERT_TRUE(writer->write_frame(stem.at({sequence - 1, off(at - 30 * ms)}))) << i;
+                }
+            }
+            auto finished = std::move(*writer).finish();
+            ASSERT_TRUE(finished) << finished.error().to_string();
+            report = std::move(*finished);
+        }
+        const std::string final_text = read_file(events_path);
+        const std::size_t records = report->discontinuities.size() + report->discontinuities_left_out;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(final_text.begin(), final_text.end(), '\n')), records);
+        EXPECT_GT(records, 1000u);
+        // The file grew by whole lines: every state seen was the start of the final one.
+        EXPECT_GT(seen.size(), 10u);
+        for (const std::string& text : seen) EXPECT_TRUE(final_text.starts_with(text));
+    }
+}
+
 // A stem that fails after it began writing is salvaged: its header covers what reached the file,
 // and its report counts what was written, with the file's size and checksum.
 TEST(RecordingStemWriter, AFailedStemIsSalvagedWithItsAccounting) {
@@ -715,21 +880,6 @@ TEST(RecordingStemWriter, AFailedDiscontinuityFileIsNamedInTheError) {
     auto report = std::move(*writer).finish();
     ASSERT_FALSE(report);
     EXPECT_EQ(report.error().to_string(), fmt::format("I/O error: {}: No space left on device", events.string()));
-}
-
-// The WAV file's two header sizes, as a reader finds them.
-struct HeaderSizes {
-    std::uint32_t riff = 0;
-    std::uint32_t data = 0;
-};
-
-HeaderSizes header_sizes(const std::string& wav) {
-    HeaderSizes sizes;
-    EXPECT_GE(wav.size(), wav_header_bytes);
-    if (wav.size() < wav_header_bytes) return sizes;
-    std::memcpy(&sizes.riff, wav.data() + 4, 4);
-    std::memcpy(&sizes.data, wav.data() + 64, 4);
-    return sizes;
 }
 
 // The disk stays full for the guard's scope only.

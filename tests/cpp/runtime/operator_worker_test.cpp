@@ -606,6 +606,55 @@ TEST_F(OperatorWorker, ACancelWhileACallIsInFlightAbandonsItAndDoesNotDrain) {
     EXPECT_EQ(state->timeout_total.load(), 0u);
 }
 
+// The engine gives up on an operator while one of its calls is in flight and two items wait: the
+// give-up counts all three as dropped at once, and only once. Whatever then ends the call (its
+// result arriving, or a cancel), nothing it made is published, no further call begins, nothing is
+// counted again, and the operator is closed.
+TEST_F(OperatorWorker, AGiveUpCountsWhatTheOperatorHeldOnceWhateverEndsItsCallThen) {
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "the call is cancelled after the give-up" : "the call returns after the give-up");
+        auto log = std::make_shared<NodeLog>();
+        const auto manifest = text_manifest(10'000);
+        auto scripted = std::make_shared<ScriptedNode>(manifest, log);
+        auto entered = std::make_shared<std::atomic<bool>>(false);
+        auto returns = std::make_shared<std::atomic<bool>>(false);
+        scripted->on_process = [manifest, entered, returns](const std::string&, graph::SignalEnvelope input) {
+            entered->store(true);
+            std::vector<graph::SignalEnvelope> out;
+            out.push_back(derive(manifest, input, text_of(input)));
+            return AsyncCall<OperatorEmissions>::pending(
+                [](OperatorEmissions result, std::shared_ptr<std::atomic<bool>> go) -> asio::awaitable<OperatorEmissions> {
+                    while (!go->load()) (void)co_await value_after(1ms, 0);
+                    co_return result;
+                }(emits(std::move(out)), returns));
+        };
+        auto [sender, source] = typed_input("in");
+        for (int i = 0; i < 3; ++i) send(sender, shared_text(fmt::format("item {}", i), i));
+        NamedOutputBranches outputs = outputs_for(manifest, {branch("out")});
+        AsyncOperatorWorker worker =
+            spawn(host_, manifest, std::move(scripted), sources_of(std::move(source)), std::move(outputs.fanouts));
+        const auto state = worker.observation_state();
+        ASSERT_TRUE(eventually([&] { return entered->load(); }));
+
+        EXPECT_EQ(state->give_up(), 3u);
+        EXPECT_EQ(state->give_up(), 0u);
+        if (cancelled) {
+            EXPECT_EQ(outcome_text(value_of(cancel(host_, std::move(worker)))), "ok");
+        } else {
+            returns->store(true);
+            EXPECT_EQ(outcome_text(value_of(finish(host_, std::move(worker)))), "ok");
+        }
+        EXPECT_TRUE(drain_texts(outputs.outputs[0].receiver).empty());
+        const AsyncOperatorObservations seen = state->snapshot();
+        EXPECT_EQ(seen.processed_total, 0u);
+        EXPECT_EQ(seen.input_dropped_total, 3u);
+        EXPECT_EQ(log->process_calls.load(), 1);
+        EXPECT_EQ(log->close_calls.load(), 1);
+        EXPECT_EQ(log->flush_calls.load(), 0);
+        EXPECT_EQ(log->cancel_calls.load(), cancelled ? 1 : 0);
+    }
+}
+
 // Two operators whose calls run inline and take long, both with work queued: a cancel requested
 // from another thread reaches each before its next call and has its node cancelled, without a join
 // on the host and without waiting for either to let the other run; what they held is counted.
