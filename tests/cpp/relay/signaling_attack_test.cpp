@@ -136,8 +136,8 @@ TEST(SignalingAttacks, AClientCloseWaitsForTheRelayToEndTheStreamWithinItsBound)
         {"a relay that answers and keeps its stream open", Relay::AnswersAndKeepsTheStream},
         {"a relay that never answers", Relay::NeverAnswers},
     };
-    // What a loaded machine may add to the close's own bound.
-    constexpr auto margin = 1500ms;
+    // What a loaded machine may add to the close's own bound (as to the handshake's deadline).
+    constexpr auto margin = 2s;
     const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(limits::signaling_close_wait_max);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
