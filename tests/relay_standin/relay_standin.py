@@ -63,7 +63,8 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
   bad_fingerprint  answers with the first hex digit of its a=fingerprint changed, so that its DTLS
                 certificate no longer matches what the answer announces.
   dtls_spoof    answers, and once ICE is complete sends one datagram of --spoof KIND from its own
-                media address to the publisher just before its DTLS ClientHello: empty_certificate
+                media address to the publisher just before its DTLS ClientHello (with a comma-separated
+                list, one kind per session in turn; "none" sends nothing): empty_certificate
                 (a Certificate without certificates, message_seq 1), junk_key_exchange (a
                 ClientKeyExchange whose point is random bytes, message_seq 2), certificate_verify
                 (a CertificateVerify of random bytes, message_seq 3), fatal_alert (handshake_failure),
@@ -125,7 +126,8 @@ WebRTC modes add:
   unknown_ssrc_packets   RTP packets that matched no bus.
   stun_dropped           STUN datagrams dropped (drop_stun).
   spray_sent             datagrams sprayed (spray).
-  spoofs_sent            spoofed datagrams sent (dtls_spoof), updated with the connection states.
+  spoof                  the latest session's --spoof kind (dtls_spoof).
+  spoofs_sent            spoofed datagrams sent (dtls_spoof), written as each goes out.
   dtls_close_sent        the close_notify went out (dtls_close).
   ws_close_sent          the WebSocket close went out (ws_close).
   ws_close_ms            when it went out, in ms since PUBLISH (ws_close).
@@ -429,7 +431,8 @@ def parse_args(argv=None):
     parser.add_argument("--spray-interval-ms", type=int, default=5, help="spray: ms between datagrams")
     parser.add_argument("--spray-seed", type=int, default=40, help="spray: seed of the datagram kinds")
     parser.add_argument("--spoof", default="empty_certificate",
-                        help="dtls_spoof: what to send just before the ClientHello (see the mode)")
+                        help="dtls_spoof: what to send just before the ClientHello, or a comma-separated list "
+                             "of kinds, one per session (see the mode)")
     parser.add_argument("--figures-interval-ms", type=int, default=100,
                         help="WebRTC modes: ms between rewrites of the per-bus figures in the report")
     parser.add_argument("--url", help="publisher: the stand-in's ws://.../v1/signal URL")

@@ -372,7 +372,7 @@ def spoofed_dtls(kind, rng):
 SPOOF_KINDS = ("empty_certificate", "junk_key_exchange", "certificate_verify", "fatal_alert",
                "hello_without_shared_cipher", "hello_of_another_client")
 # The spoof of the session under way (dtls_spoof mode), sent by the DTLS transport's start.
-_spoof = {"kind": None, "sent": 0}
+_spoof = {"kind": None, "sent": 0, "report": None}
 _start_dtls = RTCDtlsTransport.start
 
 
@@ -382,6 +382,9 @@ async def _start_dtls_after_a_spoof(transport, remote_parameters):
     if _spoof["kind"] is not None:
         await transport.transport._send(spoofed_dtls(_spoof["kind"], random.Random(7)))
         _spoof["sent"] += 1
+        report = _spoof["report"]
+        report.data["spoofs_sent"] = _spoof["sent"]
+        report.write()
     await _start_dtls(transport, remote_parameters)
 
 
@@ -524,7 +527,13 @@ class AnswerSession:
         if self.args.mode == "drop_stun":
             _stun_dropping["on"] = True
             _stun_dropping["listener"] = self.count_dropped
-        _spoof["kind"] = self.args.spoof if self.args.mode == "dtls_spoof" else None
+        if self.args.mode == "dtls_spoof":
+            # One kind per session, in the order given, round and round; "none" sends nothing.
+            kinds = self.args.spoof.split(",")
+            kind = kinds[(data["sessions"] - 1) % len(kinds)]
+            _spoof["kind"] = None if kind == "none" else kind
+            _spoof["report"] = self.report
+            data["spoof"] = kind
 
         sdp = self.pc.localDescription.sdp
         lines = sdp.split("\r\n")
@@ -559,7 +568,6 @@ class AnswerSession:
         state = self.pc.connectionState
         data = self.report.data
         data["connection_states"].append(state)
-        data["spoofs_sent"] = _spoof["sent"]
         if state == "connected" and not data["connected"]:
             data["connected"] = True
             data["handshake_ms"] = self.elapsed_ms()
@@ -725,7 +733,7 @@ ANSWERER_REPORT = {
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
     "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "ws_close_ms": None,
     "ws_deaf_ms": None, "pings_sent": 0, "storm_started_ms": None, "storm_ended_ms": None, "storm_frames_sent": 0,
-    "publish_monotonic_ms": None, "spoofs_sent": 0,
+    "publish_monotonic_ms": None, "spoof": None, "spoofs_sent": 0,
 }
 
 

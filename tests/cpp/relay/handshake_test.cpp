@@ -225,7 +225,7 @@ TEST(RelayHandshake, SpoofedDtlsBeforeTheRelaysHelloIsDroppedOrFailsTheStartSayi
         // Empty: the start connects.
         std::vector<std::string> error_parts;
     } cases[] = {
-        {nullptr, {}},
+        {"none", {}},
         {"empty_certificate", {}},
         {"junk_key_exchange", {}},
         {"certificate_verify", {}},
@@ -237,31 +237,49 @@ TEST(RelayHandshake, SpoofedDtlsBeforeTheRelaysHelloIsDroppedOrFailsTheStartSayi
           " came from there after it and "}},
         {"fatal_alert", {"DTLS fatal alert handshake failure (40) arrived from the relay's address"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.spoof != nullptr ? c.spoof : "no spoof (control)");
+    // One stand-in plays every case, one session each, in this order.
+    std::string spoofs;
+    for (const auto& c : cases) spoofs += fmt::format("{}{}", spoofs.empty() ? "" : ",", c.spoof);
+    StandIn stand_in({.mode = "dtls_spoof", .extra_args = {"--spoof", spoofs}});
+    ASSERT_TRUE(stand_in.started());
+    int spoofed = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.spoof);
         // Each case on its own: a failed assertion ends only its case.
         [&] {
-        StandIn stand_in(c.spoof != nullptr ? StandInOptions{.mode = "dtls_spoof", .extra_args = {"--spoof", c.spoof}}
-                                            : StandInOptions{.mode = "answerer"});
-        ASSERT_TRUE(stand_in.started());
-        auto result = handshake(stand_in);
-        if (c.spoof != nullptr) {
-            const auto report = stand_in.report_when([](const auto& r) { return r.value("spoofs_sent", 0) > 0; });
-            EXPECT_EQ(report.value("spoofs_sent", 0), 1) << report.dump();
-        }
-        if (c.error_parts.empty()) {
-            ASSERT_TRUE(result.has_value()) << result.error();
-            EXPECT_TRUE(result->session.is_connected());
-            if (c.spoof != nullptr) {
-                EXPECT_GE(result->session.drop_counters().dtls_unreadable_total, 1u);
+            auto result = handshake(stand_in);
+            if (std::string_view(c.spoof) != "none") ++spoofed;
+            if (c.error_parts.empty()) {
+                ASSERT_TRUE(result.has_value()) << result.error();
+                EXPECT_TRUE(result->session.is_connected());
+                if (std::string_view(c.spoof) != "none") {
+                    EXPECT_GE(result->session.drop_counters().dtls_unreadable_total, 1u);
+                }
+                ASSERT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
+            } else {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_TRUE(result.error().starts_with("handle_input")) << result.error();
+                for (const auto& part : c.error_parts) {
+                    EXPECT_NE(result.error().find(part), std::string::npos) << result.error();
+                }
             }
-            ASSERT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
-            return;
-        }
-        ASSERT_FALSE(result.has_value());
-        EXPECT_TRUE(result.error().starts_with("handle_input")) << result.error();
-        for (const auto& part : c.error_parts) EXPECT_NE(result.error().find(part), std::string::npos) << result.error();
-        expect_leave_then_close(stand_in);
+            // Connected and cancelled, or failed in DTLS once the relay had answered: either way the
+            // room is left and the connection closed, the relay ending the TCP stream first.
+            const auto ended = static_cast<int>(i) + 1;
+            const auto report = stand_in.report_when([ended](const auto& r) {
+                return r.value("disconnects", 0) >= ended && r["tcp_ends"].size() >= static_cast<std::size_t>(ended);
+            });
+            EXPECT_EQ(report.value("spoof", std::string()), c.spoof);
+            EXPECT_EQ(report.value("spoofs_sent", 0), spoofed) << report.dump();
+            EXPECT_TRUE(report.value("leave_seen", false));
+            ASSERT_FALSE(report["received"].empty());
+            EXPECT_EQ(report["received"].back(), R"({"type":"LEAVE","room_id":"room-1"})");
+            EXPECT_TRUE(report.value("close_frame_seen", false));
+            ASSERT_EQ(report["close_codes"].size(), static_cast<std::size_t>(ended));
+            EXPECT_EQ(report["close_codes"].back(), 1005);
+            ASSERT_EQ(report["tcp_ends"].size(), static_cast<std::size_t>(ended));
+            EXPECT_EQ(report["tcp_ends"].back(), "server_first");
         }();
     }
 }
