@@ -275,7 +275,7 @@ enum class Readability : std::uint8_t {
 // even at its own sequence number; once one has been answered, a ClientHello with another random
 // is not a retransmission of it and is refused too.
 Readability read_clear_handshake_body(std::span<const std::uint8_t> body, DtlsRole role,
-                                         const HelloContext& hellos) noexcept {
+                                      const HelloContext& hellos) noexcept {
     if (body.empty()) return Readability::Unreadable;
     Readability verdict = Readability::Readable;
     while (!body.empty()) {
