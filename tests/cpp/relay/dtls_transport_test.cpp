@@ -820,6 +820,20 @@ TEST(DtlsTransport, AClientHelloAnsweredStaysAndAFailureSaysItMayNotBeThePeers) 
             << text;
     }
     {
+        SCOPED_TRACE("another client's hello, after the peer's was answered");
+        DtlsPair pair(DtlsRole::Server);
+        pair.ours.start(Clock::now());
+        pair.deliver_peer_flight();
+        EXPECT_EQ(pair.ours.handle_datagram(hello_of({}), Clock::now()), DtlsReceive::Dropped);
+        EXPECT_EQ(pair.ours.datagrams_dropped(), 1U);
+        // It replaced nothing: the handshake with the peer completes.
+        pair.exchange();
+        ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
+        EXPECT_TRUE(pair.ours.is_established());
+        EXPECT_TRUE(pair.peer.established());
+        expect_same_keys(*pair.ours.export_srtp_keys(), pair.peer.keys());
+    }
+    {
         SCOPED_TRACE("the peer's own hello again, once answered");
         DtlsPair pair(DtlsRole::Server);
         pair.ours.start(Clock::now());
