@@ -136,8 +136,9 @@ TEST(SignalingAttacks, AClientCloseWaitsForTheRelayToEndTheStreamWithinItsBound)
         {"a relay that answers and keeps its stream open", Relay::AnswersAndKeepsTheStream},
         {"a relay that never answers", Relay::NeverAnswers},
     };
-    // What a loaded machine may add to the close's own bound (as to the handshake's deadline).
-    constexpr auto margin = 2s;
+    // What a loaded machine may add to the close's own bound (we have seen 2.7 s with the machine's
+    // cores all busy); a relay keeps its stream open far longer than both.
+    constexpr auto margin = 5s;
     const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(limits::signaling_close_wait_max);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,7 +160,7 @@ TEST(SignalingAttacks, AClientCloseWaitsForTheRelayToEndTheStreamWithinItsBound)
                     testing::append_server_frame(echo, 0x8, {});
                     (void)link.send_frames(echo);
                 }
-                client_ended = link.wait_for_client_end(bound + 2 * margin);
+                client_ended = link.wait_for_client_end(bound + 3 * margin);
             });
             auto socket = connect_signaling(url_of(relay.url()), Clock::now() + 10s);
             ASSERT_TRUE(socket) << socket.error();
