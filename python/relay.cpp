@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/connector/limits.h"
 #include "engine/model/graph/compile/route_presets.h"
 #include "engine/relay/connector/relay_connector.h"
 #include "python/binding/convert.h"
@@ -172,7 +173,13 @@ PyError invalid_relay_configuration(const RelayConfigurationError& error) {
 // as a copy of the publisher's wiped buffer, never as a plain string.
 PyResult<RelayRouteConfiguration> route_configuration(const RelayPublisherState& publisher, const std::string& bus_id) {
     auto secret = connector::configuration::ConnectorSecret::from_secret(util::SecretString(publisher.source_token));
-    if (!secret) return std::unexpected(PyError(ErrorKind::ValueError, secret.error().to_string()));
+    if (!secret) {
+        // Coded like every other refusal, with the limit and the token's size (never its text).
+        return std::unexpected(coded(ErrorKind::ValueError, secret.error().code(),
+                                     fmt::format("{}: the source token is {} bytes, at most {} are allowed",
+                                                 secret.error().message(), publisher.source_token.size(),
+                                                 ::tindervox::connector::limits::configuration_value_max_bytes)));
+    }
     auto route = RelayRouteConfiguration::create(publisher.relay_url, publisher.relay_session_id, std::move(*secret),
                                                  bus_id);
     if (!route) return std::unexpected(invalid_relay_configuration(route.error()));

@@ -77,9 +77,11 @@ PyResult<Settings> convert_settings(PyObject* args, PyObject* kwargs) {
 }
 
 PyResult<SessionState> build_session(Settings settings) {
-    if (settings.trace_path && settings.trace_capacity_records == 0) {
+    // A setting like the others: refused here with its range, with or without a trace path.
+    if (settings.trace_capacity_records == 0) {
         return std::unexpected(coded(ErrorKind::ValueError, "trace.invalid_capacity",
-                                     "trace_capacity_records must be greater than zero"));
+                                     fmt::format("trace_capacity_records must be greater than zero: 1 to {}, not 0",
+                                                 std::numeric_limits<std::uint64_t>::max())));
     }
     const bool rate_refused = settings.sample_rate_hz == 0;
     const bool channels_refused = settings.channels != 1 && settings.channels != 2;

@@ -2,6 +2,8 @@
 #include "python/binding/convert.h"
 
 #include <cstring>
+#include <limits>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -30,8 +32,34 @@ PyError prefixed(std::string_view prefix, PyError error) {
     if (error.kind() != ErrorKind::TypeError && error.kind() != ErrorKind::OverflowError) {
         return error;
     }
-    return PyError(error.kind(), std::string(prefix) + error.text());
+    // A coded text keeps its code first: the prefix goes after "[code] ".
+    const std::string& text = error.text();
+    std::size_t at = 0;
+    if (text.starts_with('[')) {
+        const auto end = text.find("] ");
+        if (end != std::string::npos) at = end + 2;
+    }
+    return PyError(error.kind(), text.substr(0, at) + std::string(prefix) + text.substr(at));
 }
+
+namespace {
+
+// An int as the refusal shows it: its digits while it fits 64 bits, else which way it is past them.
+std::string int_text(PyObject* index) {
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index, &overflow);
+    if (overflow == 0 && !(value == -1 && PyErr_Occurred() != nullptr)) return std::to_string(value);
+    PyErr_Clear();
+    if (overflow < 0) return fmt::format("an int below {}", std::numeric_limits<long long>::min());
+    const unsigned long long unsigned_value = PyLong_AsUnsignedLongLong(index);
+    if (!(unsigned_value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)) {
+        return std::to_string(unsigned_value);
+    }
+    PyErr_Clear();
+    return fmt::format("an int above {}", std::numeric_limits<unsigned long long>::max());
+}
+
+}  // namespace
 
 PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max) {
     assert_lock_held();
@@ -40,11 +68,16 @@ PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max) {
         return pending();
     }
     const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) {
+    const bool refused = value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr;
+    if (refused && PyErr_ExceptionMatches(PyExc_OverflowError) == 0) {
         return pending();
     }
-    if (value > max) {
-        return std::unexpected(PyError(ErrorKind::OverflowError, "int too big to convert"));
+    if (refused || value > max) {
+        // Negative, or past the argument's width: the range it takes, coded like every refusal.
+        PyErr_Clear();
+        return std::unexpected(PyError(ErrorKind::OverflowError,
+                                       fmt::format("[argument.out_of_range] must be from 0 to {}, not {}", max,
+                                                   int_text(index.get()))));
     }
     return static_cast<std::uint64_t>(value);
 }

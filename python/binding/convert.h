@@ -1,6 +1,6 @@
 // Converters from Python arguments to C++ values. Each fails with the kind and text CPython itself
-// would give; `argument` then names the argument in a TypeError ("argument 'x': ...") and leaves an
-// OverflowError as it is.
+// would give, except that an int outside an unsigned argument's range says the range, under a code;
+// `argument` then names the argument in a TypeError or an OverflowError ("argument 'x': ...").
 #pragma once
 
 #include <Python.h>
@@ -23,8 +23,8 @@ namespace tindervox::python::binding {
 [[nodiscard]] std::string type_name(PyObject* object);
 // "must be {expected}, not {type}".
 [[nodiscard]] PyError wrong_kind(std::string_view expected, PyObject* object);
-// Prefixes the text of a TypeError or an OverflowError (an int outside the argument's width) with
-// `prefix`, keeping the kind; other kinds pass unchanged.
+// Prefixes the text of a TypeError or an OverflowError (an int outside the argument's range) with
+// `prefix`, after its "[code] " when it has one, keeping the kind; other kinds pass unchanged.
 [[nodiscard]] PyError prefixed(std::string_view prefix, PyError error);
 
 template <class T>
@@ -50,7 +50,8 @@ template <class T, class F>
     return {};
 }
 
-// Through `__index__` (so bools count), then checked against the width.
+// Through `__index__` (so bools count), then checked against 0 to `max`: outside it, an
+// OverflowError "[argument.out_of_range] must be from 0 to {max}, not {value}".
 [[nodiscard]] PyResult<std::uint64_t> to_unsigned(PyObject* object, std::uint64_t max);
 template <std::unsigned_integral T>
 [[nodiscard]] PyResult<T> to_uint(PyObject* object) {

@@ -214,9 +214,11 @@ PyError runtime(std::string text) { return PyError(ErrorKind::RuntimeError, std:
 
 // `after_stop`, when given, tells where what the call would have read went once the session stopped.
 PyError has_stopped(std::string_view after_stop = {}) {
-    std::string text = "Session has stopped";
+    std::string text =
+        "Session has stopped; a RunningSession stops once and its StopResult comes once, from the stop() or "
+        "cancel() that ends it: keep that one";
     if (!after_stop.empty()) text.append("; ").append(after_stop);
-    return runtime(std::move(text));
+    return coded(ErrorKind::RuntimeError, "session.stopped", text);
 }
 
 constexpr std::string_view audio_after_stop =

@@ -79,7 +79,7 @@ VALUE_ARGUMENTS = [
     pytest.param(lambda: V.secret(" "), None, None, id="secret-blank"),
     pytest.param(lambda: V.secret(b"x"), TypeError, "argument 'value': must be str, not bytes", id="secret-bytes"),
     pytest.param(lambda: V.unsigned_integer(-1), OverflowError,
-                 "argument 'value': can't convert negative int to unsigned",
+                 "[argument.out_of_range] argument 'value': must be from 0 to 18446744073709551615, not -1",
                  id="unsigned-minus-one"),
     pytest.param(lambda: V.byte_count(2**64), OverflowError, None, id="byte-count-2**64"),
     pytest.param(lambda: V.signed_integer(2**63), OverflowError, None, id="signed-2**63"),
@@ -427,7 +427,7 @@ def test_manifests(kwargs, message):
                  "argument 'configuration': must be _ConnectorConfigurationSchema, not _ConnectorConfiguration",
                  id="configuration-not-a-schema"),
     pytest.param(dict(manifest_revision=2**32), OverflowError,
-                 "argument 'manifest_revision': int too big to convert", id="revision-2**32"),
+                 "[argument.out_of_range] argument 'manifest_revision': must be from 0 to 4294967295, not 4294967296", id="revision-2**32"),
     pytest.param(dict(success_threshold=-1), OverflowError, None, id="threshold-negative"),
     pytest.param(dict(startup_timeout_ms=2**64), OverflowError, None, id="startup-2**64"),
 ])

@@ -85,7 +85,7 @@ DECLARATIONS = [
                  (ValueError, "[audio_input.invalid_configuration] audio input frame sample count must be non-zero"),
                  id="frame-samples-0"),
     pytest.param(Session, lambda s: s.audio_input(48000, 256),
-                 (OverflowError, "argument 'channels': int too big to convert"),
+                 (OverflowError, "[argument.out_of_range] argument 'channels': must be from 0 to 255, not 256"),
                  id="channels-256"),
     pytest.param(Session, lambda s: s.polled_audio(), Endpoint, id="polled_audio"),
     pytest.param(Session, lambda s: (s.polled_audio(), s.polled_audio())[1], Endpoint, id="polled_audio-twice"),
@@ -400,11 +400,13 @@ RELAYS = [
                  "[relay.invalid_configuration] this connector version supports only a valid stun: UDP server "
                  "authority", id="ice-http"),
     pytest.param((RELAY_URL, "s", TOKEN, [["stun:h"] * 9]), {}, ValueError,
-                 "[relay.invalid_configuration] ICE server count is outside the finite package limit",
-                 id="ice-nine-urls"),
+                 "[relay.invalid_configuration] ICE server count is outside the finite package limit: an ICE server "
+                 "with 9 URLs, where each takes 1 to 8 (of at most 16 servers)", id="ice-nine-urls"),
     pytest.param((RELAY_URL, "s", TOKEN, [[]]), {}, ValueError,
-                 "[relay.invalid_configuration] ICE server count is outside the finite package limit",
-                 id="ice-no-url"),
+                 "[relay.invalid_configuration] ICE server count is outside the finite package limit: an ICE server "
+                 "with 0 URLs, where each takes 1 to 8 (of at most 16 servers)", id="ice-no-url"),
+    # The count of servers is the route's, checked when a stream is published (test_publish).
+    pytest.param((RELAY_URL, "s", TOKEN, [["stun:h"]] * 17), {}, None, None, id="ice-17-servers-declared"),
     pytest.param((RELAY_URL, "s", 5), {}, TypeError, "argument 'source_token': must be str, not int",
                  id="token-int"),
     pytest.param((RELAY_URL, "s"), {}, TypeError, "relay() missing required argument 'source_token'",

@@ -41,3 +41,12 @@ def test_the_example_runs(code, tmp_path):
         code = host_helper() + "\n" + code
     finished = run_child(code, cwd=tmp_path)
     assert finished.returncode == 0, f"stdout:\n{finished.stdout}\nstderr:\n{finished.stderr}"
+
+
+def test_the_trace_example_runs_twice_in_one_directory(tmp_path):
+    # A start never overwrites a trace file: the example gives each run a path of its own.
+    traced = [code for name, code in blocks() if name.startswith("Session traces")]
+    assert len(traced) == 1
+    for run in range(2):
+        finished = run_child(traced[0], cwd=tmp_path)
+        assert finished.returncode == 0, f"run {run + 1}\nstdout:\n{finished.stdout}\nstderr:\n{finished.stderr}"

@@ -17,10 +17,10 @@ INVALID_BUS = ("[relay.invalid_configuration] AudioBus identifier is invalid: 1 
                "'_' or '-'")
 
 
-def declared(relay_url=RELAY_URL, token=TOKEN):
+def declared(relay_url=RELAY_URL, token=TOKEN, ice_servers=None):
     session = Session(frame_duration_ms=10)
     first, second = session.audio_input(48000, 1), session.audio_input(48000, 1)
-    return session, first.output, second.output, session.relay(relay_url, "relay-session", token)
+    return session, first.output, second.output, session.relay(relay_url, "relay-session", token, ice_servers)
 
 
 def test_two_buses_give_two_routes_and_a_bus_twice_declares_nothing():
@@ -72,26 +72,30 @@ def test_bus_ids_are_compared_as_given():
     assert second.publish(publisher, "A") == 2
 
 
-# (relay URL, token, message): refusals that only publish can report, since relay checks texts
-# only for blanks and ICE servers.
+# (relay URL, token, ICE servers, message): refusals that only publish can report, since relay checks
+# texts only for blanks and each ICE server on its own. Each starts with its code and names the
+# limit or rule it is past.
 CONFIGURATIONS = [
-    pytest.param("http://relay.example.test:9", TOKEN,
+    pytest.param("http://relay.example.test:9", TOKEN, None,
                  "[relay.invalid_configuration] relay URL must use HTTPS unless its host is a loopback address",
                  id="http-to-a-remote-host"),
-    pytest.param("https://user:secret@relay.example.test", TOKEN,
+    pytest.param("https://user:secret@relay.example.test", TOKEN, None,
                  "[relay.invalid_configuration] relay URL must be an absolute HTTP or HTTPS origin",
                  id="credentials-in-the-url"),
-    pytest.param("relay.example.test", TOKEN,
+    pytest.param("relay.example.test", TOKEN, None,
                  "[relay.invalid_configuration] relay URL must be an absolute HTTP or HTTPS origin", id="no-scheme"),
-    pytest.param(RELAY_URL, "t" * 16385,
-                 "connector.configuration.value_too_large: secret value exceeds the connector configuration byte "
-                 "limit", id="token-16385-bytes"),
+    pytest.param(RELAY_URL, "t" * 16385, None,
+                 "[connector.configuration.value_too_large] secret value exceeds the connector configuration byte "
+                 "limit: the source token is 16385 bytes, at most 16384 are allowed", id="token-16385-bytes"),
+    pytest.param(RELAY_URL, TOKEN, [["stun:h:3478"]] * 17,
+                 "[relay.invalid_configuration] ICE server count is outside the finite package limit: 17 ICE servers, "
+                 "where at most 16 are allowed (each with 1 to 8 URLs)", id="ice-17-servers"),
 ]
 
 
-@pytest.mark.parametrize("relay_url, token, message", CONFIGURATIONS)
-def test_configurations_refused_by_publish(relay_url, token, message):
-    session, first, _, publisher = declared(relay_url, token)
+@pytest.mark.parametrize("relay_url, token, ice_servers, message", CONFIGURATIONS)
+def test_configurations_refused_by_publish(relay_url, token, ice_servers, message):
+    session, first, _, publisher = declared(relay_url, token, ice_servers)
     with pytest.raises(ValueError) as raised:
         first.publish(publisher, "music")
     assert raised.value.args == (message,)

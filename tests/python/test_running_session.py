@@ -31,7 +31,8 @@ from tindervox._native import (RunningSession, Session, SessionTrace, Source, St
 FROZEN = "[session.draft_frozen] Session has already started"
 FROZEN_BY_A_FAILED_START = (FROZEN + ": its start failed; a Session starts only once, so make a new Session to "
                             "try again")
-STOPPED = "Session has stopped"
+STOPPED = ("[session.stopped] Session has stopped; a RunningSession stops once and its StopResult comes once, from "
+           "the stop() or cancel() that ends it: keep that one")
 # What reads of audio and of the metrics add after it.
 STOPPED_AUDIO = (STOPPED + "; audio left unread at the stop was dropped and counted in "
                  "StopResult.metrics.audio_frames_discarded_at_stop_total of the StopResult that stop() returned")
@@ -390,11 +391,11 @@ def test_a_timeout_outside_its_width_names_the_argument_and_its_range(started):
     waits = {"wait_audio": running.wait_audio, "wait_event": running.wait_event,
              "wait_sidecar": lambda timeout_ms: running.wait_sidecar(1, timeout_ms)}
     for name, wait in waits.items():
-        for value, conversion in ((-1, "can't convert negative int to unsigned"), (2**64, "int too big to convert")):
+        for value, shown in ((-1, "-1"), (2**64, "an int above 18446744073709551615")):
             with pytest.raises(OverflowError) as raised:
                 wait(value)
-            assert str(raised.value) == (f"argument 'timeout_ms': {conversion} (timeout_ms is 0 to 1000 "
-                                         "milliseconds)"), name
+            assert str(raised.value) == (f"[argument.out_of_range] argument 'timeout_ms': must be from 0 to "
+                                         f"18446744073709551615, not {shown} (timeout_ms is 0 to 1000 milliseconds)"), name
     # So does a sidecar id outside its width, before any sidecar is looked for.
     message = _SidecarMessage(kind="signal", stream_id=1, sequence_number=2, timestamp_ns=3, signal_id="org.x",
                               payload=b"ping")
@@ -402,7 +403,8 @@ def test_a_timeout_outside_its_width_names_the_argument_and_its_range(started):
                  lambda: running.wait_sidecar(-1, 10), lambda: running.sidecar_snapshot(-1)):
         with pytest.raises(OverflowError) as raised:
             call()
-        assert str(raised.value) == "argument 'sidecar_id': can't convert negative int to unsigned"
+        assert str(raised.value) == ("[argument.out_of_range] argument 'sidecar_id': must be from 0 to "
+                                     "18446744073709551615, not -1")
 
 
 def test_a_lifecycle_read_behind_a_long_wait_times_out(started):

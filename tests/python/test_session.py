@@ -12,7 +12,8 @@ import pytest
 
 from tindervox._native import Session, Source
 
-CAPACITY = "[trace.invalid_capacity] trace_capacity_records must be greater than zero"
+CAPACITY = ("[trace.invalid_capacity] trace_capacity_records must be greater than zero: 1 to 18446744073709551615, "
+            "not 0")
 SAMPLE_SPEC = "[session.invalid_sample_spec] sample_rate_hz must be non-zero and channels must be 1 or 2"
 FRAME = "[session.invalid_frame_duration] frame_duration_ms must be 10 or 20"
 
@@ -33,7 +34,8 @@ def too_slow(rate, frame_ms, floor):
 CASES = [
     pytest.param({}, None, None, id="defaults"),
     pytest.param(dict(sample_rate_hz=44100, channels=2, frame_duration_ms=10), None, None, id="stereo-10ms"),
-    pytest.param(dict(trace_capacity_records=0), None, None, id="capacity-0-without-trace"),
+    # Refused with or without a trace path, when the Session is made.
+    pytest.param(dict(trace_capacity_records=0), ValueError, CAPACITY, id="capacity-0-without-trace"),
     pytest.param(dict(trace_path="/tmp/t.trace", trace_capacity_records=0), ValueError, CAPACITY,
                  id="capacity-0-with-trace"),
     pytest.param(dict(sample_rate_hz=0), ValueError, SAMPLE_SPEC + ": sample_rate_hz is 0", id="rate-0"),
@@ -64,13 +66,17 @@ CASES = [
                  id="rate-99-stereo-10ms"),
     pytest.param(dict(sample_rate_hz=100, frame_duration_ms=10), None, None, id="rate-100-10ms"),
     pytest.param(dict(sample_rate_hz=1, frame_duration_ms=15), ValueError, FRAME, id="frame-before-low-rate"),
-    pytest.param(dict(channels=-1), OverflowError, "argument 'channels': can't convert negative int to unsigned",
+    pytest.param(dict(channels=-1), OverflowError,
+                 "[argument.out_of_range] argument 'channels': must be from 0 to 255, not -1",
                  id="channels--1"),
-    pytest.param(dict(channels=256), OverflowError, "argument 'channels': int too big to convert", id="channels-256"),
-    pytest.param(dict(sample_rate_hz=2**32), OverflowError, "argument 'sample_rate_hz': int too big to convert",
+    pytest.param(dict(channels=256), OverflowError,
+                 "[argument.out_of_range] argument 'channels': must be from 0 to 255, not 256", id="channels-256"),
+    pytest.param(dict(sample_rate_hz=2**32), OverflowError,
+                 "[argument.out_of_range] argument 'sample_rate_hz': must be from 0 to 4294967295, not 4294967296",
                  id="rate-2**32"),
     pytest.param(dict(trace_capacity_records=2**64), OverflowError,
-                 "argument 'trace_capacity_records': int too big to convert", id="capacity-2**64"),
+                 "[argument.out_of_range] argument 'trace_capacity_records': must be from 0 to 18446744073709551615, "
+                 "not an int above 18446744073709551615", id="capacity-2**64"),
     pytest.param(dict(channels=1.0), TypeError,
                  "argument 'channels': 'float' object cannot be interpreted as an integer", id="channels-float"),
     pytest.param(dict(x=1), TypeError, "got an unexpected keyword argument 'x'", id="unknown-keyword"),
@@ -206,6 +212,41 @@ def refused_bus_id(tmp_path):
     return lambda: (session, output.publish(publisher, "bus one"))
 
 
+def refused_ice_servers(servers):
+    def prepare(tmp_path):
+        session = Session()
+        output = session.audio_input(48000, 1).output
+        if len(servers) <= 16:
+            return lambda: session.relay("http://127.0.0.1:9", "relay-session", "token", servers)
+        # The count of servers is the route's: refused when a stream is published.
+        publisher = session.relay("http://127.0.0.1:9", "relay-session", "token", servers)
+        return lambda: (session, output.publish(publisher, "bus"))
+    return prepare
+
+
+def refused_long_token(tmp_path):
+    session = Session()
+    output = session.audio_input(48000, 1).output
+    publisher = session.relay("http://127.0.0.1:9", "relay-session", "t" * 16385)
+    return lambda: (session, output.publish(publisher, "bus"))
+
+
+def refused_negative(tmp_path):
+    return lambda: Session(channels=-1)
+
+
+def refused_capacity_without_a_trace(tmp_path):
+    return lambda: Session(trace_capacity_records=0)
+
+
+def refused_second_stop(tmp_path):
+    session = Session()
+    session.audio_input(48000, 1).output.send(session.polled_audio())
+    running = session.start()
+    running.stop()
+    return running.stop
+
+
 def after_stop(method):
     def prepare(tmp_path):
         session = Session()
@@ -234,13 +275,35 @@ REFUSALS = [
                  ["960 samples per channel", "1 channel", "interleaved"], id="stereo-into-mono"),
     pytest.param(refused_bus_id, ValueError, "[relay.invalid_configuration] AudioBus identifier is invalid",
                  ["1 to 64", "letters, digits, '.', '_' or '-'"], id="bus-id"),
-    pytest.param(after_stop("poll_audio"), RuntimeError, "Session has stopped",
+    pytest.param(after_stop("poll_audio"), RuntimeError, "[session.stopped] Session has stopped",
                  ["StopResult.metrics.audio_frames_discarded_at_stop_total"], id="poll-audio-after-stop"),
-    pytest.param(after_stop("wait_audio"), RuntimeError, "Session has stopped",
+    pytest.param(after_stop("wait_audio"), RuntimeError, "[session.stopped] Session has stopped",
                  ["StopResult.metrics.audio_frames_discarded_at_stop_total"], id="wait-audio-after-stop"),
-    pytest.param(after_stop("metrics"), RuntimeError, "Session has stopped", ["StopResult.metrics"],
+    pytest.param(after_stop("metrics"), RuntimeError, "[session.stopped] Session has stopped",
+                 ["keep that one", "StopResult.metrics"],
                  id="metrics-after-stop"),
+    # Each names the limit or the rule it is past, with its numbers, after its code.
+    pytest.param(refused_second_stop, RuntimeError, "[session.stopped] Session has stopped",
+                 ["stops once", "StopResult comes once", "keep that one"], id="second-stop"),
+    pytest.param(refused_ice_servers([[]]), ValueError,
+                 "[relay.invalid_configuration] ICE server count is outside the finite package limit",
+                 ["0 URLs", "1 to 8", "16 servers"], id="ice-server-of-0-urls"),
+    pytest.param(refused_ice_servers([["stun:h"] * 9]), ValueError,
+                 "[relay.invalid_configuration] ICE server count is outside the finite package limit",
+                 ["9 URLs", "1 to 8", "16 servers"], id="ice-server-of-9-urls"),
+    pytest.param(refused_ice_servers([["stun:h"]] * 17), ValueError,
+                 "[relay.invalid_configuration] ICE server count is outside the finite package limit",
+                 ["17 ICE servers", "at most 16", "1 to 8 URLs"], id="17-ice-servers"),
+    pytest.param(refused_long_token, ValueError,
+                 "[connector.configuration.value_too_large] secret value exceeds the connector configuration byte "
+                 "limit", ["16385 bytes", "at most 16384"], id="token-of-16385-bytes"),
+    pytest.param(refused_negative, OverflowError, "[argument.out_of_range] argument 'channels'",
+                 ["0 to 255", "-1"], id="negative-int"),
+    pytest.param(refused_capacity_without_a_trace, ValueError,
+                 "[trace.invalid_capacity] trace_capacity_records must be greater than zero",
+                 ["1 to 18446744073709551615", "0"], id="trace-capacity-0"),
 ]
+
 
 
 @pytest.mark.parametrize("prepare, error, fixed, details", REFUSALS)

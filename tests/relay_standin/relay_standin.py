@@ -14,6 +14,7 @@ Usage:
                    [--ws-close-backlog N] [--ws-deaf-ms N] [--ping-interval-ms N]
                    [--storm-after-ms N] [--storm-ms N] [--storm-message-frames N] [--storm-bytes-per-s N]
                    [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
+                   [--spoof KIND]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
                    [--runs N] [--room R] [--token T]
@@ -61,6 +62,15 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
                 "late" and "an error after the answer").
   bad_fingerprint  answers with the first hex digit of its a=fingerprint changed, so that its DTLS
                 certificate no longer matches what the answer announces.
+  dtls_spoof    answers, and once ICE is complete sends one datagram of --spoof KIND from its own
+                media address to the publisher just before its DTLS ClientHello (with a comma-separated
+                list, one kind per session in turn; "none" sends nothing): empty_certificate
+                (a Certificate without certificates, message_seq 1), junk_key_exchange (a
+                ClientKeyExchange whose point is random bytes, message_seq 2), certificate_verify
+                (a CertificateVerify of random bytes, message_seq 3), fatal_alert (handshake_failure),
+                hello_without_shared_cipher (a well-formed ClientHello offering only
+                TLS_RSA_WITH_AES_128_CBC_SHA), hello_of_another_client (the ClientHello of another
+                aiortc DTLS client).
   --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
   messages before the answer and "after" after it, each time without them in the answer's SDP;
   "unusable_first" is "before" with two candidates of the highest priority first, at port 0 and at
@@ -83,6 +93,10 @@ Report fields, all modes:
   token_matches    whether the last token seen equals --expected-token (null without it).
   disconnects      WebSocket connections ended.
   close_codes      their close codes (1005: a close frame without status; 1006: none at all).
+  tcp_ends         how each connection's TCP stream ended, in order: "server_first" (the client
+                   ended its side after the stand-in ended its own, as RFC 6455 §7.1.1 has it),
+                   "client_first" (before), "reset" (the connection was reset), "server_only" (the
+                   stand-in closed it without the client ever ending its side).
 WebRTC modes add:
   sessions               PUBLISH messages answered.
   answer_error           why the latest offer was refused, or null.
@@ -112,6 +126,8 @@ WebRTC modes add:
   unknown_ssrc_packets   RTP packets that matched no bus.
   stun_dropped           STUN datagrams dropped (drop_stun).
   spray_sent             datagrams sprayed (spray).
+  spoof                  the latest session's --spoof kind (dtls_spoof).
+  spoofs_sent            spoofed datagrams sent (dtls_spoof), written as each goes out.
   dtls_close_sent        the close_notify went out (dtls_close).
   ws_close_sent          the WebSocket close went out (ws_close).
   ws_close_ms            when it went out, in ms since PUBLISH (ws_close).
@@ -148,7 +164,7 @@ MODES = (
     "dribble", "ping", "big_message", "bad_utf8",
 )
 RTC_MODES = ("answerer", "drop_stun", "dtls_close", "ws_close", "ws_deaf", "spray", "late_error", "fragment_storm",
-             "bad_fingerprint")
+             "bad_fingerprint", "dtls_spoof")
 ANSWER = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\nm=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
 TOKEN_FIELD = re.compile(r'"token":"(?:[^"\\]|\\.)*"')
 
@@ -159,7 +175,7 @@ class Report:
         self.expected_token = expected_token
         self.data = {
             "paths": [], "received": [], "binary_received": 0, "token_matches": None,
-            "disconnects": 0, "close_codes": [],
+            "disconnects": 0, "close_codes": [], "tcp_ends": [],
         }
         self.data.update(extra or {})
         # The WebRTC session whose figures the report shows.
@@ -332,11 +348,26 @@ async def serve(args):
         report.data["close_codes"].append(websocket.close_code)
         report.write()
 
+    class EndRecordingProtocol(websockets.WebSocketServerProtocol):
+        """Records which side ended the TCP stream first, and resets."""
+
+        def eof_received(self):
+            # The transport has written its end of the stream once the closing handshake is over.
+            self.tdv_end = "server_first" if getattr(self.transport, "_eof", False) else "client_first"
+            return super().eof_received()
+
+        def connection_lost(self, exc):
+            end = "reset" if exc is not None else getattr(self, "tdv_end", "server_only")
+            report.data["tcp_ends"].append(end)
+            report.write()
+            super().connection_lost(exc)
+
     context = make_certificates(args.tls_dir, args.cert_host or args.host, args.expired) if args.tls_dir else None
     pinging = args.mode == "ping"
     async with websockets.serve(
         handler, args.host, 0, ssl=context, process_request=process_request,
         ping_interval=0.2 if pinging else None, ping_timeout=0.5 if pinging else None,
+        create_protocol=EndRecordingProtocol,
     ) as server:
         if args.mode == "ws_deaf":
             # Accepted connections take the listening socket's buffer size.
@@ -399,6 +430,9 @@ def parse_args(argv=None):
     parser.add_argument("--spray-ms", type=int, default=3000, help="spray: how long to send datagrams")
     parser.add_argument("--spray-interval-ms", type=int, default=5, help="spray: ms between datagrams")
     parser.add_argument("--spray-seed", type=int, default=40, help="spray: seed of the datagram kinds")
+    parser.add_argument("--spoof", default="empty_certificate",
+                        help="dtls_spoof: what to send just before the ClientHello, or a comma-separated list "
+                             "of kinds, one per session (see the mode)")
     parser.add_argument("--figures-interval-ms", type=int, default=100,
                         help="WebRTC modes: ms between rewrites of the per-bus figures in the report")
     parser.add_argument("--url", help="publisher: the stand-in's ws://.../v1/signal URL")

@@ -315,6 +315,82 @@ def _filtered_datagram(protocol, data, addr):
 aioice.ice.StunProtocol.datagram_received = _filtered_datagram
 
 
+# --- Spoofed DTLS --------------------------------------------------------------------------------
+
+def _record(content_type, body, version=b"\xfe\xfd", sequence=0x7F00):
+    """One DTLS record at epoch 0 under a record sequence number no real record uses."""
+    return bytes([content_type]) + version + b"\x00\x00" + sequence.to_bytes(6, "big") \
+        + len(body).to_bytes(2, "big") + body
+
+
+def _handshake(message_type, message_seq, body):
+    """One whole handshake message in one fragment."""
+    length = len(body).to_bytes(3, "big")
+    return bytes([message_type]) + length + message_seq.to_bytes(2, "big") + b"\x00\x00\x00" + length + body
+
+
+def _hello_without_a_shared_cipher(rng):
+    """A well-formed ClientHello offering one suite no WebRTC peer takes (RSA key exchange, CBC)."""
+    body = b"\xfe\xfd" + rng.randbytes(32) + b"\x00" + b"\x00" + b"\x00\x02\x00\x2f" + b"\x01\x00"
+    return _record(22, _handshake(1, 0, body))
+
+
+def _hello_of_another_client():
+    """The ClientHello of another DTLS client as aiortc makes one, with a certificate of its own."""
+    from aiortc.rtcdtlstransport import RTCCertificate
+    from OpenSSL import SSL
+
+    connection = SSL.Connection(RTCCertificate.generateCertificate()._create_ssl_context())
+    connection.set_connect_state()
+    try:
+        connection.do_handshake()
+    except SSL.WantReadError:
+        pass
+    return connection.bio_read(1500)
+
+
+def spoofed_dtls(kind, rng):
+    """What dtls_spoof mode sends from the relay's own media address just before its ClientHello."""
+    if kind == "empty_certificate":
+        # The client's certificate at its place in the client's messages, with no certificate.
+        return _record(22, _handshake(11, 1, b"\x00\x00\x00"))
+    if kind == "junk_key_exchange":
+        # The client's key exchange at its place, with a point that is no point.
+        return _record(22, _handshake(16, 2, bytes([65]) + rng.randbytes(65)))
+    if kind == "certificate_verify":
+        return _record(22, _handshake(15, 3, b"\x04\x03\x00\x40" + rng.randbytes(64)))
+    if kind == "fatal_alert":
+        # handshake_failure
+        return _record(21, b"\x02\x28")
+    if kind == "hello_without_shared_cipher":
+        return _hello_without_a_shared_cipher(rng)
+    if kind == "hello_of_another_client":
+        return _hello_of_another_client()
+    raise ValueError(f"unknown spoof {kind}")
+
+
+SPOOF_KINDS = ("empty_certificate", "junk_key_exchange", "certificate_verify", "fatal_alert",
+               "hello_without_shared_cipher", "hello_of_another_client")
+# The spoof of the session under way (dtls_spoof mode), sent by the DTLS transport's start.
+_spoof = {"kind": None, "sent": 0, "report": None}
+_start_dtls = RTCDtlsTransport.start
+
+
+async def _start_dtls_after_a_spoof(transport, remote_parameters):
+    # ICE is complete here, so the publisher has found the relay's address; the spoof goes out on
+    # the same socket to the same address just before the ClientHello, and arrives before it.
+    if _spoof["kind"] is not None:
+        await transport.transport._send(spoofed_dtls(_spoof["kind"], random.Random(7)))
+        _spoof["sent"] += 1
+        report = _spoof["report"]
+        report.data["spoofs_sent"] = _spoof["sent"]
+        report.write()
+    await _start_dtls(transport, remote_parameters)
+
+
+RTCDtlsTransport.start = _start_dtls_after_a_spoof
+
+
 # --- The answerer --------------------------------------------------------------------------------
 
 def spray_datagram(kind, rng):
@@ -451,6 +527,13 @@ class AnswerSession:
         if self.args.mode == "drop_stun":
             _stun_dropping["on"] = True
             _stun_dropping["listener"] = self.count_dropped
+        if self.args.mode == "dtls_spoof":
+            # One kind per session, in the order given, round and round; "none" sends nothing.
+            kinds = self.args.spoof.split(",")
+            kind = kinds[(data["sessions"] - 1) % len(kinds)]
+            _spoof["kind"] = None if kind == "none" else kind
+            _spoof["report"] = self.report
+            data["spoof"] = kind
 
         sdp = self.pc.localDescription.sdp
         lines = sdp.split("\r\n")
@@ -650,7 +733,7 @@ ANSWERER_REPORT = {
     "close_frame_seen": False, "buses": {}, "unknown_ssrc_packets": 0, "stun_dropped": 0,
     "spray_sent": 0, "dtls_close_sent": False, "ws_close_sent": False, "ws_close_ms": None,
     "ws_deaf_ms": None, "pings_sent": 0, "storm_started_ms": None, "storm_ended_ms": None, "storm_frames_sent": 0,
-    "publish_monotonic_ms": None,
+    "publish_monotonic_ms": None, "spoof": None, "spoofs_sent": 0,
 }
 
 

@@ -49,7 +49,17 @@ std::string RelayConfigurationError::to_string() const {
             [](const e::InvalidStartupTimeout&) -> std::string {
                 return "relay startup timeout must be finite and between 1 ms and 120 s";
             },
-            [](const e::IceServerCount&) -> std::string { return "ICE server count is outside the finite package limit"; },
+            [](const e::IceServerCount& v) -> std::string {
+                constexpr std::string_view fixed = "ICE server count is outside the finite package limit";
+                if (v.of == e::IceServerCount::Of::Servers) {
+                    return fmt::format("{}: {} ICE servers, where at most {} are allowed (each with {} to {} URLs)",
+                                       fixed, v.count, limits::ice_servers_max, limits::ice_server_urls_min,
+                                       limits::ice_server_urls_max);
+                }
+                return fmt::format("{}: an ICE server with {} URL{}, where each takes {} to {} (of at most {} servers)",
+                                   fixed, v.count, v.count == 1 ? "" : "s", limits::ice_server_urls_min,
+                                   limits::ice_server_urls_max, limits::ice_servers_max);
+            },
             [](const e::InvalidStunAuthority&) -> std::string {
                 return "this connector version supports only a valid stun: UDP server authority";
             },
@@ -94,7 +104,7 @@ util::Result<RelayIceServer, RelayConfigurationError> RelayIceServer::create(std
 
 util::Result<void, RelayConfigurationError> RelayIceServer::validate() const {
     if (urls_.size() < limits::ice_server_urls_min || urls_.size() > limits::ice_server_urls_max) {
-        return util::fail(e::IceServerCount{});
+        return util::fail(e::IceServerCount{e::IceServerCount::Of::UrlsOfAServer, urls_.size()});
     }
     for (const auto& url : urls_) {
         if (!stun_authority(url)) return util::fail(e::InvalidStunAuthority{});
@@ -161,7 +171,9 @@ util::Result<RelayOrigin, RelayConfigurationError> RelayRouteConfiguration::chec
         return util::fail(e::InvalidIdentifiers{});
     }
     if (!frame_publisher::validate_bus(bus_id_)) return util::fail(e::InvalidBus{});
-    if (ice_servers_.size() > limits::ice_servers_max) return util::fail(e::IceServerCount{});
+    if (ice_servers_.size() > limits::ice_servers_max) {
+        return util::fail(e::IceServerCount{e::IceServerCount::Of::Servers, ice_servers_.size()});
+    }
     for (const auto& server : ice_servers_) {
         if (auto valid = server.validate(); !valid) return util::fail(std::move(valid.error()));
     }
@@ -188,7 +200,9 @@ util::Result<RelayRouteConfiguration, RelayConfigurationError> RelayRouteConfigu
     if (const auto text = config.get(key::ice_servers)) {
         auto wire = read_wire_ice_servers(*text);
         if (!wire) return util::fail(e::IceServerEncoding{});
-        if (wire->size() > limits::ice_servers_max) return util::fail(e::IceServerCount{});
+        if (wire->size() > limits::ice_servers_max) {
+            return util::fail(e::IceServerCount{e::IceServerCount::Of::Servers, wire->size()});
+        }
         for (auto& server : *wire) {
             if (server.username || server.credential) return util::fail(e::TurnCredentials{});
             auto ice_server = RelayIceServer::create(std::move(server.urls));

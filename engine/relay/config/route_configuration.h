@@ -58,7 +58,12 @@ struct InvalidLatencyProfile {
 struct InvalidStartupTimeout {
     friend bool operator==(const InvalidStartupTimeout&, const InvalidStartupTimeout&) = default;
 };
+// A count past one of the two limits: the servers of a route, or the URLs of one server.
 struct IceServerCount {
+    enum class Of : std::uint8_t { Servers, UrlsOfAServer };
+    Of of = Of::Servers;
+    // The count given.
+    std::size_t count = 0;
     friend bool operator==(const IceServerCount&, const IceServerCount&) = default;
 };
 struct InvalidStunAuthority {

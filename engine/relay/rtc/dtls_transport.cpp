@@ -233,29 +233,76 @@ bool is_well_formed_message(std::uint8_t type, std::span<const std::uint8_t> bod
     }
 }
 
+// The client's random, which sets one ClientHello apart from another: the 32 bytes after the
+// version at the start of the hello's body (RFC 5246 §7.4.1.2).
+using HelloRandom = std::array<std::uint8_t, 32>;
+constexpr std::size_t hello_random_offset = 2;
+
+// The random of a ClientHello fragment that starts the message and holds it; none otherwise.
+std::optional<HelloRandom> client_hello_random(std::uint8_t type, std::size_t fragment_offset,
+                                               std::span<const std::uint8_t> fragment) noexcept {
+    if (type != client_hello || fragment_offset != 0 || fragment.size() < hello_random_offset + HelloRandom{}.size()) {
+        return std::nullopt;
+    }
+    HelloRandom random{};
+    std::copy_n(fragment.begin() + hello_random_offset, random.size(), random.begin());
+    return random;
+}
+
+// What the server has made of the client's hellos so far.
+struct HelloContext {
+    // Whether we have answered a ClientHello: until then nothing else of the client's can be due.
+    bool answered = false;
+    // The random of the one answered, when its first fragment told it.
+    const std::optional<HelloRandom>* answered_random = nullptr;
+};
+
+// Whether records from the peer may reach OpenSSL.
+enum class Readability : std::uint8_t {
+    Readable,
+    Unreadable,
+    // As the server, a ClientHello other than the one answered: it cannot replace it, and is
+    // dropped like anything else unreadable.
+    OtherHello,
+};
+
 // The body of an unprotected handshake record: whole message fragments back to back, each of a
 // kind the peer sends in the clear, at a place in its sequence where the peer sends that kind,
 // within its record and within the message it belongs to; a message whole in its fragment must
 // also read as its kind. (A message in several fragments is read by OpenSSL alone, once whole.)
-bool is_clear_handshake_body(std::span<const std::uint8_t> body, DtlsRole role) noexcept {
-    if (body.empty()) return false;
+// As the server, until a ClientHello has been answered nothing but a ClientHello can come from
+// the client (its later messages answer our flight), so any other message is out of its place
+// even at its own sequence number; once one has been answered, a ClientHello with another random
+// is not a retransmission of it and is refused too.
+Readability read_clear_handshake_body(std::span<const std::uint8_t> body, DtlsRole role,
+                                      const HelloContext& hellos) noexcept {
+    if (body.empty()) return Readability::Unreadable;
+    Readability verdict = Readability::Readable;
     while (!body.empty()) {
-        if (body.size() < handshake_header_bytes) return false;
+        if (body.size() < handshake_header_bytes) return Readability::Unreadable;
         const std::uint8_t type = body[0];
         const std::size_t message_length = u24(body.subspan(1));
         const std::size_t sequence = (std::size_t{body[4]} << 8) | body[5];
         const std::size_t fragment_offset = u24(body.subspan(6));
         const std::size_t fragment_length = u24(body.subspan(9));
-        if (!peer_sends_in_clear(role, type) || !fits_sequence(role, type, sequence)) return false;
+        if (!peer_sends_in_clear(role, type) || !fits_sequence(role, type, sequence)) return Readability::Unreadable;
+        if (role == DtlsRole::Server && !hellos.answered && type != client_hello) return Readability::Unreadable;
         if (fragment_length > body.size() - handshake_header_bytes || fragment_offset > message_length ||
             fragment_length > message_length - fragment_offset) {
-            return false;
+            return Readability::Unreadable;
         }
         const auto fragment = body.subspan(handshake_header_bytes, fragment_length);
-        if (fragment_length == message_length && !is_well_formed_message(type, fragment)) return false;
+        if (fragment_length == message_length && !is_well_formed_message(type, fragment)) {
+            return Readability::Unreadable;
+        }
+        if (role == DtlsRole::Server && hellos.answered && hellos.answered_random != nullptr &&
+            *hellos.answered_random) {
+            const auto random = client_hello_random(type, fragment_offset, fragment);
+            if (random && *random != **hellos.answered_random) verdict = Readability::OtherHello;
+        }
         body = body.subspan(handshake_header_bytes + fragment_length);
     }
-    return true;
+    return verdict;
 }
 
 // What a record from the peer can be at this point of the association.
@@ -266,6 +313,8 @@ struct RecordContext {
     // Whether the peer can have its keys yet (see Endpoint::peer_may_protect): before, it can
     // neither change cipher nor protect a record.
     bool peer_may_protect = false;
+    // As the server: the client's hellos so far.
+    HelloContext hellos{};
 };
 
 // A datagram OpenSSL may read: whole DTLS records back to back, each one that can be valid from
@@ -274,43 +323,69 @@ struct RecordContext {
 // a trace, instead):
 // - a known content type and version (DTLS 1.0, which a ClientHello's record may carry, or 1.2);
 // - epoch 0 (in the clear) or 1 (protected), the only ones a single handshake uses;
-// - in the clear: a handshake record of message fragments as is_clear_handshake_body has them, a
+// - in the clear: a handshake record of message fragments as read_clear_handshake_body has them
+//   (as the server, a ClientHello other than the one answered is told apart, to be counted), a
 //   change-cipher-spec of its single byte 1 once the peer may have its keys, or a fatal alert or
 //   close_notify (a warning never ends an association, RFC 5246 §7.2, and OpenSSL would count it
 //   towards its limit of warnings); application data is never in the clear;
 // - protected: once the peer may have its keys, at least `min_protected_body` long.
 // Anything else (stray bytes that the demultiplexer took for DTLS, a forged record from the
 // peer's address) never reaches OpenSSL.
-bool is_readable_record_sequence(std::span<const std::uint8_t> datagram, const RecordContext& context) noexcept {
-    if (datagram.empty() || datagram.size() > max_datagram_bytes) return false;
+Readability read_record_sequence(std::span<const std::uint8_t> datagram, const RecordContext& context) noexcept {
+    constexpr auto unreadable = Readability::Unreadable;
+    if (datagram.empty() || datagram.size() > max_datagram_bytes) return unreadable;
+    Readability verdict = Readability::Readable;
     while (!datagram.empty()) {
-        if (datagram.size() < record_header_bytes) return false;
+        if (datagram.size() < record_header_bytes) return unreadable;
         const std::uint8_t type = datagram[0];
-        if (type < change_cipher_spec_type || type > application_data_type) return false;
-        if (datagram[1] != 0xFE || (datagram[2] != 0xFF && datagram[2] != 0xFD)) return false;
+        if (type < change_cipher_spec_type || type > application_data_type) return unreadable;
+        if (datagram[1] != 0xFE || (datagram[2] != 0xFF && datagram[2] != 0xFD)) return unreadable;
         const std::size_t epoch = (std::size_t{datagram[3]} << 8) | datagram[4];
         const std::size_t length = (std::size_t{datagram[11]} << 8) | datagram[12];
         if (epoch > 1 || length > max_record_body_bytes || datagram.size() - record_header_bytes < length) {
-            return false;
+            return unreadable;
         }
         const auto body = datagram.subspan(record_header_bytes, length);
         if (epoch == 1) {
-            if (!context.peer_may_protect || length < context.min_protected_body) return false;
+            if (!context.peer_may_protect || length < context.min_protected_body) return unreadable;
         } else if (type == handshake_type) {
-            if (!is_clear_handshake_body(body, context.role)) return false;
+            const Readability handshake = read_clear_handshake_body(body, context.role, context.hellos);
+            if (handshake == unreadable) return unreadable;
+            if (handshake == Readability::OtherHello) verdict = handshake;
         } else if (type == change_cipher_spec_type) {
-            if (!context.peer_may_protect || length != 1 || body[0] != 1) return false;
+            if (!context.peer_may_protect || length != 1 || body[0] != 1) return unreadable;
         } else if (type == alert_type) {
             // Its level, then its description.
             if (length != 2 || (body[0] != fatal_level && !(body[0] == warning_level && body[1] == close_notify))) {
-                return false;
+                return unreadable;
             }
         } else {
-            return false;
+            return unreadable;
         }
         datagram = datagram.subspan(record_header_bytes + length);
     }
-    return true;
+    return verdict;
+}
+
+// As the server, the random of the first ClientHello fragment among whole records we wrote or
+// read; none when there is none. The records have been checked already.
+std::optional<HelloRandom> first_client_hello_random(std::span<const std::uint8_t> records) noexcept {
+    while (records.size() >= record_header_bytes) {
+        const std::size_t length = (std::size_t{records[11]} << 8) | records[12];
+        if (records.size() - record_header_bytes < length) return std::nullopt;
+        if (records[0] == handshake_type && records[3] == 0 && records[4] == 0) {
+            auto body = records.subspan(record_header_bytes, length);
+            while (body.size() >= handshake_header_bytes) {
+                const std::size_t fragment_length = u24(body.subspan(9));
+                if (fragment_length > body.size() - handshake_header_bytes) break;
+                const auto fragment = body.subspan(handshake_header_bytes, fragment_length);
+                if (auto random = client_hello_random(body[0], u24(body.subspan(6)), fragment)) return random;
+                body = body.subspan(handshake_header_bytes + fragment_length);
+            }
+        }
+        records = records.subspan(record_header_bytes + length);
+    }
+    return std::nullopt;
 }
 
 // Whether records we wrote hold a change-cipher-spec.
@@ -402,6 +477,18 @@ std::string DtlsError::to_string() const {
         case Kind::Closed: text = "DTLS connection is closed"; break;
     }
     if (!detail.empty()) text += fmt::format(": {}", detail);
+    switch (hello) {
+        case Hello::Unknown: break;
+        case Hello::Refused:
+            text += "; the ClientHello refused came from the relay's address and may not be the relay's";
+            break;
+        case Hello::AnsweredAmongOthers:
+            text += fmt::format(
+                "; the ClientHello answered came from the relay's address and may not be the relay's: {} other "
+                "ClientHello{} came from there after it and {} dropped",
+                other_hellos, other_hellos == 1 ? "" : "s", other_hellos == 1 ? "was" : "were");
+            break;
+    }
     return text;
 }
 
@@ -489,6 +576,13 @@ struct Endpoint {
     // cipher first). Until then no change-cipher-spec or protected record of the peer's can be valid.
     bool peer_may_protect = false;
 
+    // As the server: whether we have answered a ClientHello (written our first flight), the random
+    // of the hello handed to OpenSSL last before that (the one answered), and the hellos with
+    // another random dropped since.
+    bool hello_answered = false;
+    std::optional<HelloRandom> hello_random;
+    std::uint64_t other_hellos = 0;
+
     // What the callbacks saw; each ends the association, so none is ever cleared.
     bool peer_close_notify = false;
     std::optional<std::uint8_t> peer_fatal_alert;
@@ -506,12 +600,25 @@ struct Endpoint {
     void queue_datagram(const std::uint8_t* data, std::size_t size) {
         ++effects;
         if (role == DtlsRole::Server || holds_change_cipher_spec({data, size})) peer_may_protect = true;
+        // Our first flight opens with the ServerHello; an alert alone answers nothing.
+        if (role == DtlsRole::Server && size > 0 && data[0] == handshake_type) hello_answered = true;
         if (outgoing_head == outgoing_count) outgoing_head = outgoing_count = 0;
         if (outgoing_count == outgoing.size()) outgoing.emplace_back();
         outgoing[outgoing_count++].assign(data, data + size);
     }
 
     void fail(DtlsError error) {
+        // A handshake that fails on what came in the clear says so when a ClientHello may be the
+        // cause: nothing tells whose a hello is before the client's certificate.
+        if (role == DtlsRole::Server && state == DtlsState::Handshaking) {
+            if (!hello_answered && error.kind == DtlsError::Kind::HandshakeFailed) {
+                error.hello = DtlsError::Hello::Refused;
+            } else if (hello_answered && other_hellos > 0 &&
+                       (error.kind == DtlsError::Kind::HandshakeFailed || error.kind == DtlsError::Kind::PeerAlert)) {
+                error.hello = DtlsError::Hello::AnsweredAmongOthers;
+                error.other_hellos = other_hellos;
+            }
+        }
         state = DtlsState::Failed;
         deadline.reset();
         failure = std::move(error);
@@ -784,11 +891,18 @@ util::Result<DtlsReceive, DtlsError> DtlsTransport::handle_datagram(std::span<co
     if (s.state == DtlsState::Closed) {
         return util::fail(DtlsError{.kind = DtlsError::Kind::Closed, .alert = 0, .detail = {}});
     }
-    const RecordContext context{
-        .role = s.role, .min_protected_body = s.min_protected_body(), .peer_may_protect = s.peer_may_protect};
-    if (!is_readable_record_sequence(datagram, context)) {
+    const RecordContext context{.role = s.role,
+                                .min_protected_body = s.min_protected_body(),
+                                .peer_may_protect = s.peer_may_protect,
+                                .hellos = {.answered = s.hello_answered, .answered_random = &s.hello_random}};
+    const Readability readability = read_record_sequence(datagram, context);
+    if (readability != Readability::Readable) {
+        if (readability == Readability::OtherHello) ++s.other_hellos;
         ++s.dropped;
         return DtlsReceive::Dropped;
+    }
+    if (s.role == DtlsRole::Server && !s.hello_answered) {
+        if (auto random = first_client_hello_random(datagram)) s.hello_random = random;
     }
     const bool established = s.state == DtlsState::Established;
     const std::uint64_t effects = s.effects;

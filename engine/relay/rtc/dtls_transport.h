@@ -53,11 +53,25 @@ struct DtlsError {
         Closed,
     };
 
+    // As the server, what a failed handshake may owe to a ClientHello that nothing authenticates
+    // before the client's certificate: anyone who can send from the peer's address may have sent it.
+    enum class Hello : std::uint8_t {
+        // Nothing to say about one.
+        Unknown,
+        // We refused the ClientHello we read (HandshakeFailed before answering it).
+        Refused,
+        // We answered one, and others with another random came after it (`other_hellos`).
+        AnsweredAmongOthers,
+    };
+
     Kind kind = Kind::HandshakeFailed;
     // The TLS alert description for PeerAlert; 0 otherwise.
     std::uint8_t alert = 0;
     // OpenSSL's reason, where it gave one; empty otherwise.
     std::string detail;
+    Hello hello = Hello::Unknown;
+    // ClientHellos other than the one answered, dropped: they cannot replace it.
+    std::uint64_t other_hellos = 0;
 
     [[nodiscard]] std::string to_string() const;
     friend bool operator==(const DtlsError&, const DtlsError&) = default;
@@ -139,7 +153,9 @@ public:
     // whole records of a known type and version at epoch 0 or 1 whose lengths agree with the
     // datagram; handshake records whose message fragments agree with their headers, are of kinds
     // the peer sends in the clear, at the places in its message sequence where it sends them, and,
-    // when whole, read as their kind; fatal alerts and close-notify (a warning alert never ends an
+    // when whole, read as their kind; as the server, nothing but a ClientHello until one has been
+    // answered, and then no ClientHello with another random (the one answered stays: a later one
+    // is no more surely the peer's); fatal alerts and close-notify (a warning alert never ends an
     // association); change-cipher-specs of their exact form and protected records only once the
     // peer can have its keys; no application data in the clear. As the server, a change-cipher-spec
     // reaches OpenSSL only once it has read the client's certificate verify (records before it in

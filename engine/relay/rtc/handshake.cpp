@@ -50,19 +50,19 @@ std::expected<bool, std::string> send_datagram(RtcSession& session, UdpSocket& s
     return failure(sent.error().to_string());
 }
 
-// Whether the session ended because the relay's DTLS certificate is not the one its answer announced.
-bool refuses_relay_certificate(const RtcError& error) noexcept {
-    return error.dtls && error.dtls->kind == DtlsError::Kind::FingerprintMismatch;
-}
+// Whether the session ended in DTLS (the relay's certificate not the one its answer announced, a
+// handshake refused on either side, an alert, a close): the relay has answered, so it is left.
+bool failed_in_dtls(const RtcError& error) noexcept { return error.dtls.has_value(); }
 
-// Leaves the room and closes the signalling connection without waiting on the relay, as the start
-// fails anyway: what the socket does not take at once is dropped. The close carries the status of
-// the protocol failure that ended reading, if one did.
-void leave_and_close(WebSocket& websocket, std::string_view room_id) {
+// Leaves the room and closes the signalling connection, as the start fails anyway: what the
+// socket does not take at once is dropped. The close carries the status of the protocol failure
+// that ended reading, if one did, and waits for the relay's close (as long as the close allows,
+// never past the startup deadline).
+void leave_and_close(WebSocket& websocket, std::string_view room_id, Clock::time_point deadline) {
     websocket.set_read_timeout(std::chrono::nanoseconds{0});
     websocket.set_write_timeout(std::chrono::nanoseconds{0});
     (void)send_leave(websocket, room_id);
-    (void)websocket.close();
+    (void)websocket.close(deadline);
 }
 
 // Why the connection could not be established, and whether the relay is to be left for it.
@@ -96,7 +96,7 @@ std::expected<bool, ConnectionFailure> establish_connection(RtcSession& session,
             auto output = session.poll_output();
             if (!output) {
                 return failed(fmt::format("poll_output: {}", output.error().to_string()),
-                              refuses_relay_certificate(output.error()));
+                              failed_in_dtls(output.error()));
             }
             if (const auto* transmit = std::get_if<RtcTransmit>(&*output)) {
                 if (auto sent = send_datagram(session, socket, *transmit); !sent) return failed(sent.error());
@@ -111,7 +111,7 @@ std::expected<bool, ConnectionFailure> establish_connection(RtcSession& session,
         if (now >= next_timer) {
             if (auto handled = session.handle_input(RtcTimeoutInput{now}); !handled) {
                 return failed(fmt::format("handle_input Timeout: {}", handled.error().to_string()),
-                              refuses_relay_certificate(handled.error()));
+                              failed_in_dtls(handled.error()));
             }
             continue;
         }
@@ -133,7 +133,7 @@ std::expected<bool, ConnectionFailure> establish_connection(RtcSession& session,
                                    std::span<const std::uint8_t>(buffer).first(received->size)};
             if (auto handled = session.handle_receive(input); !handled) {
                 return failed(fmt::format("handle_input: {}", handled.error().to_string()),
-                              refuses_relay_certificate(handled.error()));
+                              failed_in_dtls(handled.error()));
             }
         }
         for (std::size_t n = 0; signaling_waiting && n < limits::signaling_frames_per_pass; ++n) {
@@ -255,11 +255,11 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
     if (auto set = ws_set_write_timeout(*websocket, left()); !set) return failure(set.error());
     if (auto sent = send_publish(*websocket, room_id, token, offer, bindings); !sent) return failure(sent.error());
     // From PUBLISH on the relay may hold the publisher in its room. A start that fails there for
-    // what the signalling connection refused, for the relay's DTLS certificate or for the deadline
-    // of the connection stage leaves the room and closes the connection (with the status the
-    // refusal calls for); other failures just release it.
+    // what the signalling connection refused, in DTLS or for the deadline of the connection stage
+    // leaves the room and closes the connection (with the status the refusal calls for); other
+    // failures just release it.
     const auto leaving = [&](std::string text, bool leave) {
-        if (leave || websocket->protocol_failed()) leave_and_close(*websocket, room_id);
+        if (leave || websocket->protocol_failed()) leave_and_close(*websocket, room_id, deadline);
         return failure(std::move(text));
     };
     const auto answer = wait_for_sdp_answer(*websocket, deadline);

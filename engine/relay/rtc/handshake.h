@@ -62,17 +62,20 @@ struct HandshakeEnvironment {
 // The startup deadline is absolute: no read, write or wait goes past it, whatever the relay sends.
 // The media socket is of the relay address's family. Every failure closes what was opened
 // (sockets, WebSocket, session). After PUBLISH, a failure for what the signalling connection
-// refused (a protocol error, a message past its bounds), for a relay certificate that is not the
-// one its answer announced, or for the ICE/DTLS deadline first sends LEAVE and then a close frame
-// (status 1002, 1007 or 1009 after a refusal, none otherwise), without waiting on the relay; a
-// close frame the relay may not send is answered with a close at once, and no LEAVE follows it.
+// refused (a protocol error, a message past its bounds), in DTLS (a relay certificate that is not
+// the one its answer announced among others), or for the ICE/DTLS deadline first sends LEAVE and
+// then a close frame (status 1002, 1007 or 1009 after a refusal, none otherwise), and waits for
+// the relay's close as `WebSocket::close` does, never past the deadline (so not at all after it,
+// nor after a refusal); a close frame the relay may not send is answered with a close at once,
+// and no LEAVE follows it.
 [[nodiscard]] std::expected<HandshakeResult, std::string> run_handshake(
     std::string_view relay_url, std::string_view room_id, const tindervox::util::SecretString& token,
     std::span<const PublishMedia> media, std::span<const configuration::RelayIceServer> ice_servers,
     std::chrono::milliseconds startup_timeout, const HandshakeEnvironment& environment = {});
 
-// Sends LEAVE, then a close frame without status; releases the session and both sockets in every
-// case. The LEAVE error comes first, then the close error.
+// Sends LEAVE, then a close frame without status, and waits for the relay's close as
+// `WebSocket::close` does; releases the session and both sockets in every case. The LEAVE error
+// comes first, then the close error.
 [[nodiscard]] std::expected<void, std::string> cancel_handshake(HandshakeResult&& result, std::string_view room_id);
 
 // Sends every pending datagram and returns when the session next wants the clock; "relay closed

@@ -36,6 +36,11 @@ inline constexpr std::size_t signaling_handshake_response_max_bytes = 16 * 1024;
 // reading, so the publication notices.
 inline constexpr std::size_t signaling_send_buffer_bytes = 64 * 1024;
 
+// How long a close of the signalling connection waits at most, for the relay's close frame and
+// then for the relay to end the TCP connection, as the server does first (RFC 6455 §7.1.1). A
+// relay answers within a round trip; one that never does holds a stop or a failed start no longer.
+inline constexpr std::chrono::seconds signaling_close_wait_max{2};
+
 // The relay's ICE candidates one connection keeps, those it trickles and those learned from its
 // checks alike. A relay announces a handful; the bound keeps a relay that floods candidates from
 // growing memory and the pairing work without limit. Candidates past it are counted and ignored.

@@ -117,7 +117,8 @@ public:
     // Writes what the socket takes of the queued pongs and pings.
     [[nodiscard]] virtual std::expected<WsControlOutput, WsError> flush() = 0;
     // LEAVE for the room, then a close frame (without status, or with the one a protocol failure
-    // of the read calls for); outcomes ignored.
+    // of the read calls for) and the wait for the relay's close (`WebSocket::close`); outcomes
+    // ignored.
     virtual void leave_and_close(std::string_view room_id) = 0;
 };
 

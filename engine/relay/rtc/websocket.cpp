@@ -553,7 +553,7 @@ std::expected<WsControlOutput, WsError> WebSocket::flush_control() {
     return WsControlOutput{.written = std::exchange(s.control_written, 0), .pending = s.control_waiting()};
 }
 
-std::expected<void, WsError> WebSocket::close() {
+std::expected<void, WsError> WebSocket::close(std::optional<Clock::time_point> by) {
     auto& s = *state_;
     std::expected<void, WsError> sent;
     if (!s.close_sent) {
@@ -569,15 +569,25 @@ std::expected<void, WsError> WebSocket::close() {
         // Our answer to the peer's close may still wait in the queue.
         sent = s.write_control(deadline_after(s.write_timeout));
     }
-    // The peer's close frame ends the exchange; anything else before it is dropped. After a
-    // protocol failure nothing more of the peer's is read (RFC 6455 §7.1.7).
+    // The peer's close frame ends the exchange; anything else before it is dropped. Then the server
+    // closes the TCP connection (RFC 6455 §7.1.1): waiting for that leaves the wait of TIME_WAIT to
+    // it, and its close frame never meets a socket we closed already (which the system would
+    // answer with a reset). After a protocol failure nothing more of the peer's is read
+    // (RFC 6455 §7.1.7).
     const auto limit = s.read_timeout;
-    const auto deadline = deadline_after(limit);
+    auto deadline = Clock::now() + limits::signaling_close_wait_max;
+    if (by) deadline = std::min(deadline, *by);
     while (sent && !s.close_received && !s.broken && !s.failure_status && Clock::now() < deadline) {
         s.read_timeout = deadline - Clock::now();
         if (!read_message()) break;
     }
     s.read_timeout = limit;
+    if (sent && s.close_received && !s.broken && !s.failure_status) {
+        // Whatever still comes before the end of the stream is dropped.
+        std::array<std::uint8_t, read_chunk_bytes> rest{};
+        while (Clock::now() < deadline && s.read_some(rest, deadline)) {
+        }
+    }
     if (s.ssl) {
         ERR_clear_error();
         (void)SSL_shutdown(s.ssl.get());

@@ -99,10 +99,12 @@ public:
     // Writes what the socket takes of the queued control frames, without waiting.
     [[nodiscard]] std::expected<WsControlOutput, WsError> flush_control();
 
-    // Sends a close frame, without a status or with the one a protocol failure calls for, waits
-    // (read limit) for the peer's unless reading failed, and shuts the connection down. The error
-    // is the one of sending the close frame.
-    [[nodiscard]] std::expected<void, WsError> close();
+    // Sends a close frame, without a status or with the one a protocol failure calls for, waits for
+    // the peer's unless reading failed, then for the server to end the TCP connection (RFC 6455
+    // §7.1.1), and shuts the connection down: the waits together take at most
+    // `limits::signaling_close_wait_max`, and never go past `by`. The error is the one of sending
+    // the close frame.
+    [[nodiscard]] std::expected<void, WsError> close(std::optional<Clock::time_point> by = std::nullopt);
 
     // Whether reading ended because the server sent what the protocol refuses.
     [[nodiscard]] bool protocol_failed() const noexcept;

@@ -88,9 +88,15 @@ TEST_F(Binding, ConvertersRefuseWrongKindsWithNamedArguments) {
     auto u8 = [](PyObject* o) { return binding::to_uint<std::uint8_t>(o); };
     const std::vector<std::pair<const char*, std::string>> unsigned_cases = {
         {"1.0", "TypeError: argument 'x': 'float' object cannot be interpreted as an integer"},
-        {"-1", "OverflowError: argument 'x': can't convert negative int to unsigned"},
-        {"256", "OverflowError: argument 'x': int too big to convert"},
-        {"2**64", "OverflowError: argument 'x': int too big to convert"},
+        // Outside the width, the range under a code, the argument's name after it.
+        {"-1", "OverflowError: [argument.out_of_range] argument 'x': must be from 0 to 255, not -1"},
+        {"256", "OverflowError: [argument.out_of_range] argument 'x': must be from 0 to 255, not 256"},
+        {"2**64",
+         "OverflowError: [argument.out_of_range] argument 'x': must be from 0 to 255, not an int above "
+         "18446744073709551615"},
+        {"-2**63 - 1",
+         "OverflowError: [argument.out_of_range] argument 'x': must be from 0 to 255, not an int below "
+         "-9223372036854775808"},
     };
     for (const auto& [expression, expected] : unsigned_cases) {
         PyRef v = value(expression);

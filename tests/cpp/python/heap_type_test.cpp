@@ -103,7 +103,7 @@ TEST_F(HeapTypes, ATableMakesANamedTypeWithMethodsAndMapping) {
     EXPECT_EQ(run(t, p, "str(inspect.signature(p.scale))"), "(factor)");
     EXPECT_EQ(run(t, p, "(len(p), p[1], p.scale(2), p.scale(factor=3))"), "(3, 'b', 6, 9)");
     EXPECT_EQ(run(t, p, "p[3]"), "raised probe index out of range");
-    EXPECT_EQ(run(t, p, "p.scale(256)"), "raised argument 'factor': int too big to convert");
+    EXPECT_EQ(run(t, p, "p.scale(256)"), "raised [argument.out_of_range] argument 'factor': must be from 0 to 255, not 256");
     EXPECT_EQ(run(t, p, "p.scale('x')"), "raised argument 'factor': 'str' object cannot be interpreted as an integer");
     EXPECT_EQ(run(t, p, "T()"), "raised cannot create '_Probe' instances");
     EXPECT_EQ(run(t, p, "p.x"), "raised '_Probe' object has no attribute 'x'");

@@ -203,8 +203,8 @@ ERRORS = [
     ((0, math.nan, 1), ValueError, RMS),
     ((0, -math.inf, 1), ValueError, RMS),
     ((0, 0, 0), ValueError, TIMEOUT),
-    ((0, 0, -1), OverflowError, "argument 'exact_zero_timeout_ns': can't convert negative int to unsigned"),
-    ((0, 0, 2**64), OverflowError, "argument 'exact_zero_timeout_ns': int too big to convert"),
+    ((0, 0, -1), OverflowError, "[argument.out_of_range] argument 'exact_zero_timeout_ns': must be from 0 to 18446744073709551615, not -1"),
+    ((0, 0, 2**64), OverflowError, "[argument.out_of_range] argument 'exact_zero_timeout_ns': must be from 0 to 18446744073709551615, not an int above 18446744073709551615"),
     (("x", 0, 1), TypeError, "argument 'minimum_peak_dbfs': must be real number, not str"),
     ((0, None, 1), TypeError, "argument 'minimum_rms_dbfs': must be real number, not NoneType"),
     ((0, 0, 1.0), TypeError, "argument 'exact_zero_timeout_ns': 'float' object cannot be interpreted as an integer"),
@@ -261,8 +261,8 @@ STALL = f"[{CODE}] stall timeout must be finite, non-zero, and representable in 
 for index, (policy, kind, text) in enumerate([
     ((0, 0), ValueError, FIRST),
     ((1, 0), ValueError, STALL),
-    ((-1, 0), OverflowError, "argument 'first_frame_timeout_ns': can't convert negative int to unsigned"),
-    ((1, 2**64), OverflowError, "argument 'stall_timeout_ns': int too big to convert"),
+    ((-1, 0), OverflowError, "[argument.out_of_range] argument 'first_frame_timeout_ns': must be from 0 to 18446744073709551615, not -1"),
+    ((1, 2**64), OverflowError, "[argument.out_of_range] argument 'stall_timeout_ns': must be from 0 to 18446744073709551615, not an int above 18446744073709551615"),
     ((1,), TypeError, "evaluate() missing required argument 'stall_timeout_ns'"),
 ]):
     raises(lambda: waiting.evaluate(*policy), kind, text, f"error {index}")

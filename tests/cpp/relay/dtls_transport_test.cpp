@@ -685,6 +685,12 @@ TEST(DtlsTransport, ForgedRecordsFromThePeersAddressNeverEndTheHandshake) {
     enum class When { BeforeThePeersFirstMessage, AfterThePeersFirstFlight };
     const Bytes zeros(8, 0);
     const Bytes empty_certificate_list{0, 0, 0};
+    // An uncompressed point's length and form, then bytes no curve has.
+    Bytes junk_point{65, 4};
+    junk_point.resize(66, 0x5A);
+    // ecdsa_secp256r1_sha256, then 64 bytes of no signature.
+    Bytes junk_signature{4, 3, 0, 64};
+    junk_signature.resize(68, 0x5A);
     const struct {
         const char* what;
         When when;
@@ -707,6 +713,16 @@ TEST(DtlsTransport, ForgedRecordsFromThePeersAddressNeverEndTheHandshake) {
         {"a certificate in the hello's place", When::BeforeThePeersFirstMessage,
          forged_record(22, 0, handshake_message(11, 0, empty_certificate_list)),
          forged_record(22, 0, handshake_message(11, 0, empty_certificate_list))},
+        // The client's later messages, each well formed and at its own place in the client's
+        // sequence, before the client's hello: nothing but a hello can come before ours is
+        // answered, and OpenSSL would keep them for their turn ("peer did not return a
+        // certificate", "bad key share" once the real hello has been answered).
+        {"the client's empty certificate at its place", When::BeforeThePeersFirstMessage, std::nullopt,
+         forged_record(22, 0, handshake_message(11, 1, empty_certificate_list))},
+        {"the client's key exchange with a junk point at its place", When::BeforeThePeersFirstMessage, std::nullopt,
+         forged_record(22, 0, handshake_message(16, 2, junk_point))},
+        {"the client's certificate verify at its place", When::BeforeThePeersFirstMessage, std::nullopt,
+         forged_record(22, 0, handshake_message(15, 3, junk_signature))},
         {"change cipher spec", When::BeforeThePeersFirstMessage, forged_record(20, 0, {1}), forged_record(20, 0, {1})},
         {"change cipher spec", When::AfterThePeersFirstFlight, std::nullopt, forged_record(20, 0, {1})},
         // As the client, once our own is out, the server's is due, and a forged one is the same.
@@ -751,6 +767,86 @@ TEST(DtlsTransport, ForgedRecordsFromThePeersAddressNeverEndTheHandshake) {
                 EXPECT_TRUE(pair.peer.established());
             }();
         }
+    }
+}
+
+// As the server, the ClientHello answered stays: a hello with another random that comes after it
+// (from the peer, when the first was not its own) is dropped and counted, and a failure of the
+// handshake then says the hello answered may not be the peer's; one refused says so itself. The
+// peer's own hello sent again is a retransmission, answered as such.
+TEST(DtlsTransport, AClientHelloAnsweredStaysAndAFailureSaysItMayNotBeThePeers) {
+    const auto hello_of = [](DtlsPeerOptions options) {
+        options.role = DtlsRole::Client;
+        PlainDtlsPeer other(options);
+        other.step();
+        return other.take_output();
+    };
+    {
+        SCOPED_TRACE("a hello we refuse, before the peer's");
+        DtlsPair pair(DtlsRole::Server);
+        pair.ours.start(Clock::now());
+        // RSA key exchange only: no cipher of ours.
+        const auto refused = pair.ours.handle_datagram(hello_of({.ciphers = "AES128-SHA"}), Clock::now());
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, DtlsError::Kind::HandshakeFailed);
+        EXPECT_EQ(refused.error().hello, DtlsError::Hello::Refused);
+        EXPECT_EQ(refused.error().to_string(),
+                  "DTLS handshake failed: no shared cipher; the ClientHello refused came from the relay's address and "
+                  "may not be the relay's");
+    }
+    {
+        SCOPED_TRACE("another client's hello, before the peer's");
+        DtlsPair pair(DtlsRole::Server);
+        pair.ours.start(Clock::now());
+        const auto answered = pair.ours.handle_datagram(hello_of({}), Clock::now());
+        ASSERT_TRUE(answered.has_value()) << answered.error().to_string();
+        EXPECT_EQ(*answered, DtlsReceive::Processed);
+        // Our answer to it is queued; the peer's own hello comes after it.
+        pair.peer.step();
+        const Bytes peers_hello = pair.peer.take_output();
+        ASSERT_FALSE(peers_hello.empty());
+        EXPECT_EQ(pair.ours.handle_datagram(peers_hello, Clock::now()), DtlsReceive::Dropped);
+        EXPECT_EQ(pair.ours.datagrams_dropped(), 1U);
+        // The peer gets the answer to the other hello and cannot go on with it.
+        pair.exchange();
+        ASSERT_TRUE(pair.last_error.has_value());
+        EXPECT_FALSE(pair.ours.is_established());
+        EXPECT_FALSE(pair.peer.established());
+        EXPECT_EQ(pair.last_error->hello, DtlsError::Hello::AnsweredAmongOthers);
+        EXPECT_EQ(pair.last_error->other_hellos, 1U);
+        const std::string text = pair.last_error->to_string();
+        EXPECT_TRUE(text.ends_with("; the ClientHello answered came from the relay's address and may not be the "
+                                   "relay's: 1 other ClientHello came from there after it and was dropped"))
+            << text;
+    }
+    {
+        SCOPED_TRACE("another client's hello, after the peer's was answered");
+        DtlsPair pair(DtlsRole::Server);
+        pair.ours.start(Clock::now());
+        pair.deliver_peer_flight();
+        EXPECT_EQ(pair.ours.handle_datagram(hello_of({}), Clock::now()), DtlsReceive::Dropped);
+        EXPECT_EQ(pair.ours.datagrams_dropped(), 1U);
+        // It replaced nothing: the handshake with the peer completes.
+        pair.exchange();
+        ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
+        EXPECT_TRUE(pair.ours.is_established());
+        EXPECT_TRUE(pair.peer.established());
+        expect_same_keys(*pair.ours.export_srtp_keys(), pair.peer.keys());
+    }
+    {
+        SCOPED_TRACE("the peer's own hello again, once answered");
+        DtlsPair pair(DtlsRole::Server);
+        pair.ours.start(Clock::now());
+        pair.peer.step();
+        const Bytes peers_hello = pair.peer.take_output();
+        ASSERT_EQ(pair.ours.handle_datagram(peers_hello, Clock::now()), DtlsReceive::Processed);
+        // A retransmission: OpenSSL's to read, not dropped.
+        EXPECT_EQ(pair.ours.handle_datagram(peers_hello, Clock::now()), DtlsReceive::Processed);
+        EXPECT_EQ(pair.ours.datagrams_dropped(), 0U);
+        pair.exchange();
+        ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
+        EXPECT_TRUE(pair.ours.is_established());
+        EXPECT_TRUE(pair.peer.established());
     }
 }
 

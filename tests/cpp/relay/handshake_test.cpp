@@ -168,15 +168,22 @@ TEST(RelayHandshake, AReflexiveAddressEqualToTheHostAddsNoCandidate) {
 constexpr auto deadline_margin = 2s;
 
 // The relay has the publisher in its room once it has answered: a start that fails from then on
-// for the deadline or for the relay's DTLS certificate leaves the room and closes the signalling
-// connection in order (LEAVE, then a close frame without status, which the relay reads as 1005).
-void expect_leave_then_close(const StandIn& stand_in) {
-    const auto report = stand_in.report_when([](const auto& r) { return r.value("disconnects", 0) > 0; });
+// for the deadline or in DTLS leaves the room and closes the signalling connection in order
+// (LEAVE, then a close frame without status, which the relay reads as 1005). Before its deadline,
+// the start waits for the relay to end the TCP stream first (RFC 6455 §7.1.1), so the relay sees
+// the client's end after its own, and no reset.
+enum class TcpEnd { RelayFirst, Unchecked };
+void expect_leave_then_close(const StandIn& stand_in, TcpEnd end = TcpEnd::RelayFirst) {
+    const auto report = stand_in.report_when(
+        [](const auto& r) { return r.value("disconnects", 0) > 0 && !r["tcp_ends"].empty(); });
     EXPECT_TRUE(report.value("leave_seen", false));
     ASSERT_FALSE(report["received"].empty());
     EXPECT_EQ(report["received"].back(), R"({"type":"LEAVE","room_id":"room-1"})");
     EXPECT_TRUE(report.value("close_frame_seen", false));
     EXPECT_EQ(report["close_codes"], nlohmann::json::array({1005}));
+    if (end == TcpEnd::RelayFirst) {
+        EXPECT_EQ(report["tcp_ends"], nlohmann::json::array({"server_first"}));
+    }
 }
 
 // The deadline leaves room for the answer, so that it is the ICE stage that runs out of time even
@@ -191,7 +198,8 @@ TEST(RelayHandshake, ADroppedIceExchangeFailsAtTheDeadlineWithLeaveAndAClose) {
     EXPECT_EQ(result.error(), "ICE/DTLS handshake exceeded the configured 5000 ms startup deadline");
     EXPECT_GT(took, 4700ms);
     EXPECT_LT(took, 5000ms + deadline_margin);
-    expect_leave_then_close(stand_in);
+    // At the deadline there is no time left to wait for the relay's end of the stream.
+    expect_leave_then_close(stand_in, TcpEnd::Unchecked);
 }
 
 TEST(RelayHandshake, ARelayWhoseCertificateIsNotTheAnnouncedOneFailsTheStartWithLeaveAndAClose) {
@@ -201,6 +209,79 @@ TEST(RelayHandshake, ARelayWhoseCertificateIsNotTheAnnouncedOneFailsTheStartWith
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "handle_input: DTLS peer certificate does not match the expected SHA-256 fingerprint");
     expect_leave_then_close(stand_in);
+}
+
+// One datagram from the relay's own media address just before its ClientHello, as anyone who can
+// send from there may send it. The client's later messages, well formed and each at its place in
+// the client's sequence, cannot come before the hello and are dropped and counted: the start
+// connects. A hello arrives in the clear from that address like any other, and nothing tells whose
+// it is before the relay's certificate: the first one is answered (a later one cannot replace it,
+// as it is no more surely the relay's), and a start that then fails says that the hello may not be
+// the relay's. A fatal alert ends the start as ever. Every start that fails so, in DTLS once the
+// relay has answered, leaves the room and closes the signalling connection.
+TEST(RelayHandshake, SpoofedDtlsBeforeTheRelaysHelloIsDroppedOrFailsTheStartSayingWhatItMayBe) {
+    const struct {
+        const char* spoof;
+        // Empty: the start connects.
+        std::vector<std::string> error_parts;
+    } cases[] = {
+        {"none", {}},
+        {"empty_certificate", {}},
+        {"junk_key_exchange", {}},
+        {"certificate_verify", {}},
+        {"hello_without_shared_cipher",
+         {"DTLS handshake failed: no shared cipher; the ClientHello refused came from the relay's address and may "
+          "not be the relay's"}},
+        {"hello_of_another_client",
+         {"; the ClientHello answered came from the relay's address and may not be the relay's: ",
+          " came from there after it and "}},
+        {"fatal_alert", {"DTLS fatal alert handshake failure (40) arrived from the relay's address"}},
+    };
+    // One stand-in plays every case, one session each, in this order.
+    std::string spoofs;
+    for (const auto& c : cases) spoofs += fmt::format("{}{}", spoofs.empty() ? "" : ",", c.spoof);
+    StandIn stand_in({.mode = "dtls_spoof", .extra_args = {"--spoof", spoofs}});
+    ASSERT_TRUE(stand_in.started());
+    int spoofed = 0;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.spoof);
+        // Each case on its own: a failed assertion ends only its case.
+        [&] {
+            auto result = handshake(stand_in);
+            if (std::string_view(c.spoof) != "none") ++spoofed;
+            if (c.error_parts.empty()) {
+                ASSERT_TRUE(result.has_value()) << result.error();
+                EXPECT_TRUE(result->session.is_connected());
+                if (std::string_view(c.spoof) != "none") {
+                    EXPECT_GE(result->session.drop_counters().dtls_unreadable_total, 1u);
+                }
+                ASSERT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
+            } else {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_TRUE(result.error().starts_with("handle_input")) << result.error();
+                for (const auto& part : c.error_parts) {
+                    EXPECT_NE(result.error().find(part), std::string::npos) << result.error();
+                }
+            }
+            // Connected and cancelled, or failed in DTLS once the relay had answered: either way the
+            // room is left and the connection closed, the relay ending the TCP stream first.
+            const auto ended = static_cast<int>(i) + 1;
+            const auto report = stand_in.report_when([ended](const auto& r) {
+                return r.value("disconnects", 0) >= ended && r["tcp_ends"].size() >= static_cast<std::size_t>(ended);
+            });
+            EXPECT_EQ(report.value("spoof", std::string()), c.spoof);
+            EXPECT_EQ(report.value("spoofs_sent", 0), spoofed) << report.dump();
+            EXPECT_TRUE(report.value("leave_seen", false));
+            ASSERT_FALSE(report["received"].empty());
+            EXPECT_EQ(report["received"].back(), R"({"type":"LEAVE","room_id":"room-1"})");
+            EXPECT_TRUE(report.value("close_frame_seen", false));
+            ASSERT_EQ(report["close_codes"].size(), static_cast<std::size_t>(ended));
+            EXPECT_EQ(report["close_codes"].back(), 1005);
+            ASSERT_EQ(report["tcp_ends"].size(), static_cast<std::size_t>(ended));
+            EXPECT_EQ(report["tcp_ends"].back(), "server_first");
+        }();
+    }
 }
 
 TEST(RelayHandshake, NeitherALateErrorNorSprayedDatagramsStopTheHandshake) {
@@ -267,11 +348,14 @@ TEST(RelayHandshake, CancelSendsLeaveThenACloseFrame) {
     auto result = handshake(stand_in);
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
-    const auto report = stand_in.report_when([](const auto& r) { return r.value("close_frame_seen", false); });
+    const auto report = stand_in.report_when(
+        [](const auto& r) { return r.value("close_frame_seen", false) && !r["tcp_ends"].empty(); });
     EXPECT_TRUE(report.value("leave_seen", false));
     EXPECT_TRUE(report.value("close_frame_seen", false));
     ASSERT_FALSE(report["received"].empty());
     EXPECT_EQ(report["received"].back(), R"({"type":"LEAVE","room_id":"room-1"})");
+    // The relay ended the stream first, and saw no reset.
+    EXPECT_EQ(report["tcp_ends"], nlohmann::json::array({"server_first"}));
 }
 
 TEST(RelayHandshake, ARelayThatClosesDtlsFailsTheDrain) {

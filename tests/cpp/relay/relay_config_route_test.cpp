@@ -34,7 +34,16 @@ TEST(RelayConfigurationError, DisplayTexts) {
         {e::InvalidBus{}, "AudioBus identifier is invalid: 1 to 64 ASCII letters, digits, '.', '_' or '-'"},
         {e::InvalidLatencyProfile{}, "relay latency profile must be 'standard' or 'low'"},
         {e::InvalidStartupTimeout{}, "relay startup timeout must be finite and between 1 ms and 120 s"},
-        {e::IceServerCount{}, "ICE server count is outside the finite package limit"},
+        // Each names the limit it is past, with the numbers.
+        {e::IceServerCount{e::IceServerCount::Of::Servers, 17},
+         "ICE server count is outside the finite package limit: 17 ICE servers, where at most 16 are allowed (each "
+         "with 1 to 8 URLs)"},
+        {e::IceServerCount{e::IceServerCount::Of::UrlsOfAServer, 0},
+         "ICE server count is outside the finite package limit: an ICE server with 0 URLs, where each takes 1 to 8 "
+         "(of at most 16 servers)"},
+        {e::IceServerCount{e::IceServerCount::Of::UrlsOfAServer, 9},
+         "ICE server count is outside the finite package limit: an ICE server with 9 URLs, where each takes 1 to 8 "
+         "(of at most 16 servers)"},
         {e::InvalidStunAuthority{}, "this connector version supports only a valid stun: UDP server authority"},
         {e::TurnCredentials{}, "STUN server configuration must not contain TURN credentials"},
         {e::IceServerEncoding{}, "ICE server configuration could not be encoded or decoded"},
@@ -80,10 +89,11 @@ TEST(RelayIceServer, Counts) {
         for (std::size_t i = 0; i < n; ++i) out.push_back(fmt::format("stun:stun{}.example.test:3478", i));
         return out;
     };
-    EXPECT_EQ(RelayIceServer::create(urls(0)).error(), RelayConfigurationError(e::IceServerCount{}));
+    using Of = e::IceServerCount::Of;
+    EXPECT_EQ(RelayIceServer::create(urls(0)).error(), RelayConfigurationError(e::IceServerCount{Of::UrlsOfAServer, 0}));
     EXPECT_TRUE(RelayIceServer::create(urls(1)));
     EXPECT_TRUE(RelayIceServer::create(urls(8)));
-    EXPECT_EQ(RelayIceServer::create(urls(9)).error(), RelayConfigurationError(e::IceServerCount{}));
+    EXPECT_EQ(RelayIceServer::create(urls(9)).error(), RelayConfigurationError(e::IceServerCount{Of::UrlsOfAServer, 9}));
     EXPECT_EQ(RelayIceServer::create({"stun:a.example.test", "turn:b.example.test"}).error(),
               RelayConfigurationError(e::InvalidStunAuthority{}));
 
@@ -93,7 +103,7 @@ TEST(RelayIceServer, Counts) {
     EXPECT_EQ(accepted->ice_servers().size(), 16U);
     std::vector<RelayIceServer> seventeen = sixteen;
     seventeen.push_back(stun({"stun:stun.example.test"}));
-    EXPECT_EQ((*route()).with_ice_servers(seventeen).error(), RelayConfigurationError(e::IceServerCount{}));
+    EXPECT_EQ((*route()).with_ice_servers(seventeen).error(), RelayConfigurationError(e::IceServerCount{Of::Servers, 17}));
     EXPECT_TRUE((*route()).with_ice_servers({}));
 }
 
@@ -132,8 +142,8 @@ TEST(RelayRouteConfiguration, IceServersFromTheGraph) {
         {"not an array", R"({"urls":["stun:a.example.test"]})", e::IceServerEncoding{}, 0},
         {"invalid UTF-8", "[{\"urls\":[\"stun:\xff\"]}]", e::IceServerEncoding{}, 0},
         {"number out of range", R"([{"urls":["stun:a.example.test"],"x":1e999}])", e::IceServerEncoding{}, 0},
-        {"17 servers", seventeen, e::IceServerCount{}, 0},
-        {"server without URLs", R"([{"urls":[]}])", e::IceServerCount{}, 0},
+        {"17 servers", seventeen, e::IceServerCount{e::IceServerCount::Of::Servers, 17}, 0},
+        {"server without URLs", R"([{"urls":[]}])", e::IceServerCount{e::IceServerCount::Of::UrlsOfAServer, 0}, 0},
         {"TURN URL", R"([{"urls":["turn:a.example.test"]}])", e::InvalidStunAuthority{}, 0},
     };
     for (const auto& c : cases) {

@@ -167,7 +167,8 @@ protected:
         EXPECT_GT(scan.blocks_scanned(), 0U);
         EXPECT_EQ(scan.hits(), 0U) << "a freed heap block still held the token";
         // The stand-in writes its final figures once the connection has ended.
-        report_ = stand_in.report_when([](const auto& r) { return r.value("disconnects", 0) >= 1; });
+        report_ = stand_in.report_when(
+            [](const auto& r) { return r.value("disconnects", 0) >= 1 && !r["tcp_ends"].empty(); });
     }
 
     // The same publication with nothing disturbing it, measured in this run before the disturbed
@@ -312,6 +313,8 @@ TEST_P(RelaySessionPublishModes, TwoTonesArriveIntactAndTheStopLeavesCleanly) {
     }
     EXPECT_EQ(report_.value("leave_seen", false), true);
     EXPECT_EQ(report_.value("close_frame_seen", false), true);
+    // After its close frame the publisher waited for the relay to end the TCP stream first.
+    EXPECT_EQ(report_["tcp_ends"], nlohmann::json::array({"server_first"}));
     EXPECT_EQ(report_.value("unknown_ssrc_packets", -1), 0);
     if (std::string_view(c.mode) == "spray") {
         EXPECT_GT(report_.value("spray_sent", 0), 100);

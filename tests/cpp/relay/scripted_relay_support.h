@@ -117,6 +117,32 @@ public:
             }
             return true;
         }
+        // Ends the relay's side of the TCP stream (a FIN), as a server closing the connection.
+        void end_stream() { ::shutdown(fd_, SHUT_WR); }
+        // Whether the client has ended its side already (its FIN is here), without waiting.
+        bool client_ended() {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 0) <= 0) return false;
+            std::uint8_t byte = 0;
+            return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+        }
+        // Reads and discards until the client ends its side (true) or `duration` passes, the
+        // connection fails or the relay is ending (false).
+        bool wait_for_client_end(std::chrono::milliseconds duration) {
+            const auto until = std::chrono::steady_clock::now() + duration;
+            std::array<std::uint8_t, 4096> sink{};
+            while (!stopping_.load()) {
+                const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return false;
+                pollfd entry{fd_, POLLIN, 0};
+                if (::poll(&entry, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 20))) <= 0) continue;
+                const auto n = ::recv(fd_, sink.data(), sink.size(), 0);
+                if (n == 0) return true;
+                if (n < 0) return false;
+            }
+            return false;
+        }
+
         // Waits `duration`, reading and discarding the client's frames; false as soon as the
         // client hangs up or the relay is ending.
         bool wait(std::chrono::milliseconds duration) {

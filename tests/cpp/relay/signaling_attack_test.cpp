@@ -121,6 +121,68 @@ TEST(SignalingAttacks, ACloseTheRelayMayNotSendIsAnsweredWithAProtocolError) {
     }
 }
 
+// After its close frame the client waits for the relay's close frame and then for the relay to end
+// the TCP stream, as the server does first (RFC 6455 §7.1.1): a relay that ends it late still
+// ends its side first, and one that never closes holds the client for the close's
+// bound at most, after which the client ends its side itself.
+TEST(SignalingAttacks, AClientCloseWaitsForTheRelayToEndTheStreamWithinItsBound) {
+    using testing::ClientFrame;
+    enum class Relay { EndsLate, AnswersAndKeepsTheStream, NeverAnswers };
+    const struct {
+        const char* what;
+        Relay relay;
+    } cases[] = {
+        {"a relay that answers at once and ends its stream 200 ms later", Relay::EndsLate},
+        {"a relay that answers and keeps its stream open", Relay::AnswersAndKeepsTheStream},
+        {"a relay that never answers", Relay::NeverAnswers},
+    };
+    // What a loaded machine may add to the close's own bound (we have seen 2.7 s with the machine's
+    // cores all busy); a relay keeps its stream open far longer than both.
+    constexpr auto margin = 5s;
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(limits::signaling_close_wait_max);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<ClientFrame> seen;
+        std::atomic<bool> client_ended_before_relay{false};
+        std::atomic<bool> client_ended{false};
+        Clock::duration took{};
+        {
+            testing::ScriptedRelay relay([&](testing::ScriptedRelay::Link& link) {
+                seen = link.client_frames(10s);
+                if (c.relay == Relay::EndsLate) {
+                    std::vector<std::uint8_t> echo;
+                    testing::append_server_frame(echo, 0x8, {});
+                    (void)link.send_frames(echo);
+                    client_ended_before_relay = link.wait_for_client_end(200ms);
+                    link.end_stream();
+                } else if (c.relay == Relay::AnswersAndKeepsTheStream) {
+                    std::vector<std::uint8_t> echo;
+                    testing::append_server_frame(echo, 0x8, {});
+                    (void)link.send_frames(echo);
+                }
+                client_ended = link.wait_for_client_end(bound + 3 * margin);
+            });
+            auto socket = connect_signaling(url_of(relay.url()), Clock::now() + 10s);
+            ASSERT_TRUE(socket) << socket.error();
+            const auto start = Clock::now();
+            EXPECT_TRUE(socket->close().has_value());
+            took = Clock::now() - start;
+            EXPECT_TRUE(relay.wait_for_script(bound + 4 * margin));
+        }
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen.front(), (ClientFrame{0x8, {}}));
+        EXPECT_TRUE(client_ended) << "the client ended its side of the stream";
+        EXPECT_LT(took, bound + margin);
+        if (c.relay == Relay::EndsLate) {
+            EXPECT_FALSE(client_ended_before_relay) << "the client ended its stream before the relay";
+            EXPECT_GE(took, 200ms);
+        } else {
+            // Held for the whole bound, then ended by the client.
+            EXPECT_GE(took, bound);
+        }
+    }
+}
+
 TEST(SignalingAttacks, TlsPeersAreVerified) {
     struct Case {
         std::string_view what;
