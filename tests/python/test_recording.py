@@ -257,7 +257,7 @@ def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphone
 
         def taken_s():
             while (batch := running.poll_audio()) is not None:
-                first[:] = first or batch[:1]
+                first[:] = first or [batch[0]]
                 ends.extend(audio_end_s([*first, frame]) for frame in batch)
             # Both routes carry the same frames: the writer has taken its first `written`.
             written = min(min(route.frames_delivered_total for route in running.metrics().routes), len(ends))
