@@ -15,8 +15,8 @@ from array import array
 
 import pytest
 
-from conftest import (HostPace, audio_end_s, host_command, manual_clock, run_child, stop_failures, subprocess_env, wait_until,
-                      write_retrying)
+from conftest import (HostPace, audio_end_s, host_command, manual_clock, run_child, stop_failures, subprocess_env,
+                      wait_until, write_retrying)
 from tindervox._native import Session, Source
 
 RATE = 48000

@@ -286,6 +286,15 @@ def test_a_captured_stem_on_the_real_clock_places_every_gap_to_the_sample(vhost,
     counted = re.fullmatch(r"stem 'mic' missed (\d+) frames that the capture (?:lost before its reader had them|"
                            r"dropped: its ring was full)", error)
     assert counted and least <= int(counted.group(1)) <= least + holding, (error, gaps)
+    missed = int(counted.group(1))
+    # The stop fails for that loss alone: the stem's failure, and the loss once, while the session
+    # ran or during the stop.
     assert not result.success and not result.recording.complete
     failed = stop_failures(result)
-    assert failed and all(operation in ("account_stems", "drain_runtime") for operation, _ in failed), failed
+    stem_failure = [(None, "endpoint-failure"), ("finalize_endpoint", f"endpoint JoinFinalize failed: {error}")]
+    loss = [failure for failure in failed if failure not in stem_failure]
+    assert sorted(set(failed) - set(loss), key=str) == sorted(stem_failure, key=str), failed
+    ran = ("account_stems", f"{missed} frames were lost on the way to the session's stems")
+    assert len(loss) == 1, failed
+    during_stop = loss[0][0] == "drain_runtime" and loss[0][1].startswith(f"the stop lost {missed} frames")
+    assert loss[0] == ran or during_stop, failed
