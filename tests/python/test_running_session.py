@@ -720,9 +720,12 @@ def test_a_ramp_microphone_end_to_end_with_recording_and_trace(microphones, vhos
             def taken_s():
                 while (batch := running.poll_audio()) is not None:
                     frames.extend(batch)
-                return audio_end_s(frames)
+                # The polled copy and the stem's writer take the same frames: both have the first `taken`.
+                taken = min(min(route.frames_delivered_total for route in running.metrics().routes), len(frames))
+                return audio_end_s(frames[:taken])
 
-            # The clock keeps no further ahead of the audio polled than the capture can hold.
+            # The clock keeps no further ahead of the audio the stem's writer and the test have taken
+            # than the capture can hold.
             pace = HostPace(vhost, taken_s)
             while len(frames) < 50:
                 pace.advance(0.01, step_ms=10)
@@ -745,7 +748,8 @@ def test_a_ramp_microphone_end_to_end_with_recording_and_trace(microphones, vhos
     finally:
         host_command(vhost, cmd="use_real_clock")
 
-    assert (result.success, result.disposition, result.session_state) == (True, "stopped", "stopped")
+    assert (result.success, result.disposition, result.session_state) == (True, "stopped", "stopped"), [
+        (failure.operation, failure.error_class) for failure in result.terminal_event.failures()]
     events = result.remaining_events()
     assert [(event.kind, event.lifecycle_state) for event in events][-3:] == [
         ("lifecycle", "stopping"), ("lifecycle", "stopped"), ("terminal", "stopped")]

@@ -3,10 +3,12 @@
 // functions.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,10 +125,22 @@ inline std::uint64_t listed_failures(ScriptedPipeline& p) {
     return listed;
 }
 
-// What the session counted as dropped on the path from the source to the endpoint.
-inline std::uint64_t path_drops(const TdvExtensionMetrics& m) {
-    return m.external_source_dropped_total + m.operator_input_dropped_total + m.operator_output_dropped_total +
-           m.derived_route_dropped_total + m.derived_route_endpoint_frames_dropped_total;
+// What the session counted as dropped at each place on the path from the source to the endpoint.
+inline std::array<std::uint64_t, 5> path_drops(const TdvExtensionMetrics& m) {
+    return {m.external_source_dropped_total, m.operator_input_dropped_total, m.operator_output_dropped_total,
+            m.derived_route_dropped_total, m.derived_route_endpoint_frames_dropped_total};
+}
+
+// Whether the drops counted on the path account for `lost` items: an item dropped on the route
+// counts at the operator's output that published into it too, so together the places count every
+// lost item at least once, and no place counts more than were lost.
+inline bool accounts_for(const std::array<std::uint64_t, 5>& drops, std::uint64_t lost) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t at : drops) {
+        if (at > lost) return false;
+        total += at;
+    }
+    return total >= lost;
 }
 
 // A stop (or a destroy that stops) as the test saw it: its status, how long it took, and the drops
@@ -141,7 +155,8 @@ inline SeenStop seen_stop(ScriptedPipeline& p, const std::function<TdvSessionSta
     SeenStop seen;
     TdvExtensionMetrics before{};
     if (tdv_session_extension_metrics_poll(&before, p.engine, p.session) == TDV_STATUS_OK) {
-        seen.dropped_before = path_drops(before);
+        const auto drops = path_drops(before);
+        seen.dropped_before = std::accumulate(drops.begin(), drops.end(), std::uint64_t{0});
     }
     const auto began = std::chrono::steady_clock::now();
     seen.status = stop();
@@ -159,9 +174,10 @@ inline SeenStop seen_stop(ScriptedPipeline& p, const std::function<TdvSessionSta
 // its drain deadline for it, the stop no longer paces it into the operator's input, where what a
 // slowed operator has no room for is dropped. Every such give-up comes 250 ms after the stop's
 // start at the soonest (the stalled-reader wait; the drain deadline is longer), so such a failure
-// must show a stop that lasted that long, no drop counted before it began, and exactly the loss
-// the scripts saw: the items the source wrote and the endpoint never consumed are the drops
-// counted on the path, the session failed with its failures listed, and no operator failed.
+// must show a stop that lasted that long, no drop counted before it began, and the loss the
+// scripts saw: the items the source wrote and the endpoint never consumed are what the drops
+// counted on the path account for (`accounts_for`), the session failed with its failures listed,
+// and no operator failed.
 // Anything else (a loss counted otherwise or not counted, a failure without a loss, another
 // status) is a fault.
 inline ::testing::AssertionResult stopped_or_failed_with_a_loss(const SeenStop& stop, ScriptedPipeline& p,
@@ -190,7 +206,7 @@ inline ::testing::AssertionResult stopped_or_failed_with_a_loss(const SeenStop& 
     const std::uint64_t listed = stopped ? 0 : listed_failures(p);
     if (sound_so_far && stopped && lost == 0) return ::testing::AssertionSuccess();
     if (sound_so_far && gave_up && state == TDV_SESSION_STATE_FAILED && polled == TDV_STATUS_OK &&
-        path_drops(m) == lost && listed > 0 && m.operator_process_failure_total == 0) {
+        accounts_for(path_drops(m), lost) && listed > 0 && m.operator_process_failure_total == 0) {
         return ::testing::AssertionSuccess();
     }
     return failed << "; " << listed << " failures listed; metrics poll " << polled << ": the source emitted "
