@@ -1,8 +1,10 @@
 /* A native host capturing an application and the default microphone of the simulated audio host,
  * polling the audio in batches: the frames' format and continuity, the lease limit, the batch
  * handle checks, audio after stop, a batch held past the session's destruction, and a child forked
- * while the microphone's device thread runs. */
+ * while the thread that drives the devices runs. */
+#include <pthread.h>
 #include <signal.h>
+#include <stdatomic.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +19,73 @@ static void host_command(const char* json) {
         fprintf(stderr, "host command %s failed: %s\n", json, reply);
         ++failures;
     }
+}
+
+/* The simulated host runs on its manual clock, moved on by a thread of this test as a device's own
+ * thread would: in steps of 5 ms, no faster than real time, and never more than 80 ms ahead of the
+ * microphone audio the host has taken (whole 20 ms frames). The capture's hand-off holds nine of the
+ * microphone's 512-sample (10.7 ms) buffers beside the one its reader holds, so however long a busy
+ * machine keeps the engine's threads off the processor, the clock waits for them and nothing may be
+ * lost: any loss is a fault. */
+enum { CLOCK_STEP_MS = 5, CLOCK_LEAD_MS = 80, FRAME_MS = 20 };
+
+static atomic_uint_least64_t mic_frames_taken;
+static atomic_int clock_running;
+static atomic_int clock_refused;
+static pthread_t clock_thread;
+
+static void* drive_clock(void* unused) {
+    const uint64_t started = now_ms();
+    uint64_t moved_ms = 0;
+    char command[96];
+    char reply[256];
+    (void)unused;
+    snprintf(command, sizeof command, "{\"cmd\":\"advance_clock\",\"duration_ns\":%d}", CLOCK_STEP_MS * 1000000);
+    while (atomic_load(&clock_running)) {
+        const uint64_t allowed_ms = (uint64_t)atomic_load(&mic_frames_taken) * FRAME_MS + CLOCK_LEAD_MS;
+        if (moved_ms + CLOCK_STEP_MS <= allowed_ms && moved_ms + CLOCK_STEP_MS <= now_ms() - started) {
+            tdvtest_command(command, reply, sizeof reply);
+            if (strstr(reply, "\"ok\":true") == NULL) atomic_store(&clock_refused, 1);
+            moved_ms += CLOCK_STEP_MS;
+        } else {
+            sleep_ms(1);
+        }
+    }
+    return NULL;
+}
+
+static void start_clock(void) {
+    atomic_store(&clock_running, 1);
+    CHECK(pthread_create(&clock_thread, NULL, drive_clock, NULL) == 0);
+}
+
+static void stop_clock(void) {
+    atomic_store(&clock_running, 0);
+    CHECK(pthread_join(clock_thread, NULL) == 0);
+    CHECK(!atomic_load(&clock_refused));
+}
+
+/* The manual clock, from the real monotonic time on: the capture's timeline maps the host's clock
+ * onto the session's, which reads real time. */
+static void use_manual_clock(void) {
+    char reply[256];
+    const char* field;
+    struct timespec now;
+    uint64_t host_ns;
+    uint64_t real_ns;
+    char command[96];
+    host_command("{\"cmd\":\"use_manual_clock\",\"start_ns\":1000000000}");
+    tdvtest_command("{\"cmd\":\"host_time\"}", reply, sizeof reply);
+    field = strstr(reply, "\"monotonic_ns\":");
+    CHECK(field != NULL);
+    if (field == NULL) return;
+    host_ns = strtoull(field + strlen("\"monotonic_ns\":"), NULL, 10);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    real_ns = (uint64_t)now.tv_sec * 1000000000u + (uint64_t)now.tv_nsec;
+    if (real_ns <= host_ns) return;
+    snprintf(command, sizeof command, "{\"cmd\":\"advance_clock\",\"duration_ns\":%llu}",
+             (unsigned long long)(real_ns - host_ns));
+    host_command(command);
 }
 
 static int all_bytes(const void* memory, size_t size, unsigned char value) {
@@ -73,11 +142,22 @@ static int frame_is_ramp(const TdvAudioFrame* frame) {
     return 1;
 }
 
-/* Takes one batch, waiting up to ten seconds while none is queued. */
+/* Takes one batch, waiting up to ten seconds while none is queued, and tells the clock how many
+ * microphone (mono) frames it took. */
 static uint64_t take_batch(TdvHandle engine, TdvHandle session, TdvAudioBatch* batch) {
     const uint64_t deadline = now_ms() + 10000;
     for (;;) {
         const uint64_t status = tdv_session_audio_poll(batch, engine, session);
+        if (status == TDV_STATUS_OK) {
+            uint32_t index;
+            for (index = 0; index < batch->frame_count; ++index) {
+                TdvAudioFrame frame;
+                if (tdv_session_audio_batch_frame(index, &frame, engine, batch->batch) == TDV_STATUS_OK &&
+                    frame.channel_count == 1) {
+                    atomic_fetch_add(&mic_frames_taken, 1);
+                }
+            }
+        }
         if (status != TDV_STATUS_NOT_READY || now_ms() > deadline) return status;
         sleep_ms(2);
     }
@@ -92,8 +172,8 @@ typedef struct StemTrack {
     uint64_t breaks;
 } StemTrack;
 
-/* Frames the session dropped and counted anywhere on the way from a capture to the host: what a
- * thread held back long enough for a queue to fill (a busy machine's) costs. */
+/* Frames the session dropped and counted anywhere on the way from a capture to the host: none, on
+ * the paced clock. */
 static uint64_t counted_drops(TdvHandle engine, TdvHandle session) {
     TdvSessionMetrics metrics;
     TdvRouteMetrics route;
@@ -120,8 +200,8 @@ static uint64_t counted_drops(TdvHandle engine, TdvHandle session) {
 }
 
 /* Reads every frame of the batch: format, rising sequence numbers per stem, and for the microphone
- * (the one ramp) samples that continue the previous frame's; a frame that does not is a break,
- * which only a drop the session counted may make. Returns how many microphone frames. */
+ * (the one ramp) samples that continue the previous frame's; a frame that does not is a break.
+ * Returns how many microphone frames. */
 static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack tracks[2], uint64_t* mic_stem) {
     int mic_frames = 0;
     uint32_t index;
@@ -165,7 +245,8 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
     return mic_frames;
 }
 
-/* A child forked while the capture runs ends through exit, its library's and the simulated host's
+/* A child forked while the capture runs (and the clock's thread, in the host's callbacks) ends
+ * through exit, its library's and the simulated host's
  * exit-time destructors included; the parent's capture delivers on. An exit takes a fraction of a
  * second on an idle machine and can take seconds on a busy one: the limit only tells an exit from
  * the hang for ever (a lock held by a thread the child does not have) it guards against. Under the address
@@ -256,6 +337,7 @@ int main(void) {
     host_command("{\"cmd\":\"set_default_input\",\"uid\":\"ramp-mic\"}");
     host_command("{\"cmd\":\"add_process\",\"bundle_id\":\"com.example.player\",\"application\":{\"localized_name\":"
                  "\"Player\"},\"signal\":{\"kind\":\"sine\"}}");
+    use_manual_clock();
     if (failures != 0) return EXIT_FAILURE;
 
     CHECK_STATUS(tdv_session_engine_create(&engine_config, &engine), TDV_STATUS_OK);
@@ -264,8 +346,9 @@ int main(void) {
     CHECK_STATUS(tdv_session_compile(engine, session), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_start(engine, session), TDV_STATUS_OK);
     if (failures != 0) return EXIT_FAILURE;
+    start_clock();
 
-    /* Twenty frames of the microphone, in order, and unbroken but for drops the session counted. */
+    /* Twenty frames of the microphone, in order and unbroken. */
     memset(tracks, 0, sizeof tracks);
     deadline = now_ms() + 30000;
     while (mic_frames < 20 && now_ms() < deadline) {
@@ -283,8 +366,9 @@ int main(void) {
     CHECK(mic_stem != 0);
     CHECK(mic_frames >= 20);
     for (i = 0; i < 2; ++i) {
-        if (tracks[i].stem_id == mic_stem && tracks[i].breaks > 0) CHECK(counted_drops(engine, session) > 0);
+        if (tracks[i].stem_id == mic_stem) CHECK(tracks[i].breaks == 0);
     }
+    CHECK(counted_drops(engine, session) == 0);
     check_indexed_metrics(engine, session);
     check_forked_child_exits(engine, session);
 
@@ -299,14 +383,11 @@ int main(void) {
     for (i = 1; i < 4; ++i) CHECK_STATUS(tdv_session_audio_batch_release(engine, held[i].batch), TDV_STATUS_OK);
     kept = held[0];
 
-    /* After stop: no audio, events and metrics still answer. */
-    /* A stop fails when the session lost frames on their way to a stem, as a capture starved of the
-     * processor may (the host's callbacks keep their pace): then only with the loss counted. */
-    status = tdv_session_stop(engine, session);
-    if (status != TDV_STATUS_OK) {
-        CHECK_STATUS(status, TDV_STATUS_OPERATION_FAILED);
-        CHECK(counted_drops(engine, session) > 0);
-    }
+    /* After stop: no audio, events and metrics still answer. The devices deliver nothing more; the
+     * stop delivers everything, and nothing was lost. */
+    stop_clock();
+    CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_OK);
+    CHECK(counted_drops(engine, session) == 0);
     CHECK_STATUS(tdv_session_audio_poll(&batch, engine, session), TDV_STATUS_INVALID_STATE);
     CHECK_STATUS(tdv_session_event_poll(&event, engine, session), TDV_STATUS_OK);
     CHECK(event.kind == TDV_SESSION_EVENT_LIFECYCLE && event.state == TDV_SESSION_STATE_STARTING);
@@ -325,6 +406,7 @@ int main(void) {
     }
     CHECK_STATUS(tdv_session_audio_batch_release(engine, kept.batch), TDV_STATUS_OK);
     CHECK_STATUS(tdv_session_engine_destroy(engine), TDV_STATUS_OK);
+    host_command("{\"cmd\":\"use_real_clock\"}");
 
     /* A configuration the host refuses surfaces when the host is built, at session creation. */
     check_polled_audio_limits(create_app_mic_session, "application-and-microphone");

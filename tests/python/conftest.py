@@ -5,6 +5,7 @@ finds the library the module loaded by that name (before the import the name is 
 """
 
 import array
+import collections
 import contextlib
 import ctypes
 import gc
@@ -15,6 +16,7 @@ import selectors
 import signal
 import subprocess
 import sys
+import threading
 import time
 import tracemalloc
 
@@ -191,6 +193,124 @@ def final_stand_in_figures(report, deadline_s=10.0):
             break
         time.sleep(0.05)
     return figures
+
+
+def stop_failures(result):
+    """The failures a stop's terminal event lists, as (operation, error_class)."""
+    return [(f.operation, f.error_class) for f in result.terminal_event.failures()] if result.terminal_event else []
+
+
+def catch_up_with_real_time(vhost):
+    """Moves the manual clock on by the real time it fell behind while it stood still, as a host's
+    clock, which runs with real time, would have: the capture's timeline reads the host's clock
+    and the session's clock real time, and the two must agree as on a device."""
+    behind = time.monotonic_ns() - host_command(vhost, cmd="host_time")["monotonic_ns"]
+    if behind > 0:
+        host_command(vhost, cmd="advance_clock", duration_ns=behind)
+
+
+@contextlib.contextmanager
+def manual_clock(vhost):
+    """The simulated host on its manual clock, from real time on and back to it."""
+    host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
+    catch_up_with_real_time(vhost)
+    try:
+        yield
+    finally:
+        catch_up_with_real_time(vhost)
+        host_command(vhost, cmd="use_real_clock")
+
+
+def delivered_buffers(vhost):
+    """The buffers the simulated microphones' streams have delivered (a lost cycle delivers none)."""
+    return sum(stream["callbacks_total"] for stream in host_command(vhost, cmd="snapshot")["input_streams"])
+
+
+class HostPace:
+    """Moves the simulated host's manual clock on as a device delivers its audio: no faster than
+    real time (the engine keeps pace with a device, not with a clock that races ahead of it), and,
+    given `taken_s` (the seconds of the microphone's audio that have reached where the test looks,
+    from the stream's start, which the clock reads when the pace begins), never so far that more
+    buffers could wait in the capture than its hand-off holds. The buffers still waiting are at most
+    those the device delivered since the clock read the end of the audio taken; a step of at most
+    one cycle adds one. A machine too busy to run the engine's threads then holds the clock back
+    instead of making the capture lose audio, so nothing may be lost on any machine. A session that
+    takes nothing for `stalled_s` fails the test; a `stopping` event ends a wait and every advance
+    after it."""
+
+    # The hand-off has room for nine buffers beside the one its reader holds; one spare.
+    MOST_WAITING = 8
+
+    def __init__(self, vhost, taken_s=None, stalled_s=10.0, stopping=None):
+        self.vhost, self.taken_s, self.stalled_s, self.stopping = vhost, taken_s, stalled_s, stopping
+        self.started = time.monotonic()
+        self.moved_s = 0.0
+        # (clock moved, buffers delivered by then) after each step, from the last one the audio
+        # taken has passed.
+        self.delivered = collections.deque([(0.0, delivered_buffers(vhost))]) if taken_s else None
+
+    def waiting_at_most(self):
+        taken_s = self.taken_s()
+        while len(self.delivered) > 1 and self.delivered[1][0] <= taken_s:
+            self.delivered.popleft()
+        return self.delivered[-1][1] - self.delivered[0][1]
+
+    def held_back(self):
+        """Waits while a step could leave more buffers waiting than the hand-off holds; False once
+        `stopping` is set."""
+        deadline = time.monotonic() + self.stalled_s
+        while self.waiting_at_most() + 1 > self.MOST_WAITING:
+            if self.stopping is not None and self.stopping.is_set():
+                return False
+            assert time.monotonic() < deadline, (f"the session took no audio for {self.stalled_s} s: the clock "
+                                                 f"moved {self.moved_s:.3f} s, {self.taken_s():.3f} s taken")
+            time.sleep(0.001)
+        return self.stopping is None or not self.stopping.is_set()
+
+    def advance(self, seconds, step_ms=20):
+        step_s = step_ms / 1000
+        assert self.taken_s is None or step_ms <= 10, "a paced step is at most one cycle"
+        for _ in range(max(1, round(seconds / step_s))):
+            if self.taken_s is not None and not self.held_back():
+                return
+            host_command(self.vhost, cmd="advance_clock", duration_ns=step_ms * 1_000_000)
+            self.moved_s += step_s
+            if self.taken_s is not None:
+                self.delivered.append((self.moved_s, delivered_buffers(self.vhost)))
+            time.sleep(max(0.0, self.started + self.moved_s - time.monotonic()))
+
+
+def audio_end_s(frames):
+    """Where the last of `frames` (polled frames of one stem) ends, in seconds of the device's time
+    from the first one's start: the frames' own stamps place it, the device's gaps included."""
+    if not frames:
+        return 0.0
+    return (frames[-1].timestamp_start_ns + frames[-1].duration_ns - frames[0].timestamp_start_ns) / 1e9
+
+
+@contextlib.contextmanager
+def paced_clock(vhost, taken_s, step_ms=5):
+    """A device's pace on the manual clock (`HostPace`) from a thread of its own while the body
+    runs; what failed on that thread fails the test when the body ends."""
+    stopping, failed = threading.Event(), []
+
+    def run():
+        pace = HostPace(vhost, taken_s, stopping=stopping)
+        try:
+            while not stopping.is_set():
+                pace.advance(step_ms / 1000, step_ms)
+        except BaseException as error:  # handed to the test's thread
+            failed.append(error)
+
+    thread = threading.Thread(target=run, name="paced-clock")
+    thread.start()
+    try:
+        yield
+    finally:
+        stopping.set()
+        thread.join()
+    if failed:
+        raise failed[0]
 
 
 def wait_until(predicate, deadline_s=10.0, poll_s=0.002):

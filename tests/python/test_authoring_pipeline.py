@@ -7,7 +7,8 @@ import weakref
 
 import pytest
 
-from conftest import QuietOperator, host_command, traced_growth, thread_names
+from conftest import (VHOST, QuietOperator, audio_end_s, host_command, manual_clock, paced_clock, stop_failures,
+                      thread_names, traced_growth)
 from tindervox._native import (Session, SessionTrace, Source, _ConnectorConfiguration, _ConnectorConfigurationSchema,
                                _ConnectorManifest, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
                                _PortSpec, _RouteSettings, _SignalSpec, _SourceEmission, _SourceManifest)
@@ -145,12 +146,14 @@ class Factory:
 
 @pytest.fixture
 def sine_microphone(vhost):
+    """A sine microphone, the default input, on the manual clock, which each run paces."""
     host_command(vhost, cmd="reset")
     host_command(vhost, cmd="add_microphone", uid="sine", name="sine", input_device_id="SINE",
                  formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")])
     host_command(vhost, cmd="set_microphone_signal", uid="sine", signal=dict(kind="sine"))
     host_command(vhost, cmd="set_default_input", uid="sine")
-    yield
+    with manual_clock(vhost):
+        yield
     host_command(vhost, cmd="reset")
 
 
@@ -187,20 +190,22 @@ def run_pipeline(trace_path=None, pace_s=0.005):
     envelopes, frames = [], []
     deadline = time.monotonic() + 30
     last_item = time.monotonic()
-    while time.monotonic() < deadline:
-        read = running.wait_signal(subscription, 20)
-        while read.status == "item":
-            envelopes.append(read.envelope)
-            last_item = time.monotonic()
-            read = running.poll_signal(subscription)
-        batch = running.poll_audio()
-        if batch is not None:
-            frames.extend(batch)
-        if len(frames) >= 20 and all(len(sink) == TICKS for sink in (envelopes, *collected())):
-            break
-        ticker_done = sources.made and sources.made[0].sent == TICKS
-        if ticker_done and len(frames) >= 20 and time.monotonic() - last_item > 2:
-            break  # every tick went out and nothing more came through for a while
+    # The microphone's clock keeps no further ahead of the audio polled than the capture can hold.
+    with paced_clock(VHOST, lambda: audio_end_s(frames)):
+        while time.monotonic() < deadline:
+            read = running.wait_signal(subscription, 20)
+            while read.status == "item":
+                envelopes.append(read.envelope)
+                last_item = time.monotonic()
+                read = running.poll_signal(subscription)
+            batch = running.poll_audio()
+            if batch is not None:
+                frames.extend(batch)
+            if len(frames) >= 20 and all(len(sink) == TICKS for sink in (envelopes, *collected())):
+                break
+            ticker_done = sources.made and sources.made[0].sent == TICKS
+            if ticker_done and len(frames) >= 20 and time.monotonic() - last_item > 2:
+                break  # every tick went out and nothing more came through for a while
     result = running.stop()
     run = dict(result=result, envelopes=envelopes, frames=frames, endpoint=endpoint, connector=connector,
                registered_connector=registered_connector, collected=collected(),
@@ -210,18 +215,11 @@ def run_pipeline(trace_path=None, pace_s=0.005):
     return run, [weakref.ref(o) for o in users]
 
 
-def succeeded_but_for_capture_losses(result):
-    """Whether the stop succeeded, or failed only for what the microphone lost on the way to its
-    stem: a loaded machine may hold the capture's reader off the processor for longer than its
-    hand-off holds, and that loss is counted and fails the stop."""
-    return result.success or all(failure.operation == "account_stems" for failure in result.terminal_event.failures())
-
-
 def test_the_whole_pipeline(sine_microphone, tmp_path):
     # A slower pace than the lifetime test's: here every tick must come through.
     run, _ = run_pipeline(tmp_path / "s.trace", pace_s=0.01)
     result = run["result"]
-    assert succeeded_but_for_capture_losses(result)
+    assert result.success, stop_failures(result)
     # The subscription, the endpoint and the connector each get every tick, in order, with its derivation.
     assert len(run["collected"]) == 2
     for envelopes in (run["envelopes"], *run["collected"]):
@@ -229,9 +227,9 @@ def test_the_whole_pipeline(sine_microphone, tmp_path):
         for index, envelope in enumerate(envelopes):
             assert envelope.derivation.operator_id == "upper"
             assert envelope.derivation.upstream_lineage.sequence_number == index == envelope.lineage.sequence_number
+    # Every frame of the microphone, in order (on the paced clock no queue fills).
     sequence = [frame.sequence_number for frame in run["frames"]]
-    # A busy machine may make the polled-audio queue drop a frame: order holds, gaps may not.
-    assert len(sequence) >= 20 and all(a < b for a, b in zip(sequence, sequence[1:]))
+    assert len(sequence) >= 20 and sequence == list(range(sequence[0], sequence[0] + len(sequence)))
     metrics = result.metrics
     [operator_metrics] = metrics.operators
     assert operator_metrics.worker.processed_total == TICKS
@@ -259,8 +257,9 @@ def engine_threads():
 def test_twenty_pipelines_leave_nothing_behind(sine_microphone):
     def once():
         run, refs = run_pipeline()
-        # Under a loaded machine a typed edge may drop ticks; what this test is after is what is left.
-        assert succeeded_but_for_capture_losses(run["result"]) and run["envelopes"] and all(run["collected"])
+        # What this test is after is what is left; the run itself must still succeed.
+        assert run["result"].success, stop_failures(run["result"])
+        assert run["envelopes"] and all(run["collected"])
         del run
         gc.collect()
         assert [ref() for ref in refs] == [None] * len(refs)

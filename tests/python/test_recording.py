@@ -15,7 +15,8 @@ from array import array
 
 import pytest
 
-from conftest import host_command, run_child, subprocess_env, wait_until, write_retrying
+from conftest import (HostPace, audio_end_s, host_command, manual_clock, run_child, stop_failures, subprocess_env,
+                      wait_until, write_retrying)
 from tindervox._native import Session, Source
 
 RATE = 48000
@@ -24,40 +25,11 @@ BYTES_PER_SECOND = RATE * 4
 HEADER = 68
 
 
-def catch_up_with_real_time(vhost):
-    """Moves the manual clock on by the real time it fell behind while it stood still, as a host's
-    clock, which runs with real time, would have: the capture's timeline reads the host's clock
-    and the session's clock real time, and the two must agree as on a device."""
-    behind = time.monotonic_ns() - host_command(vhost, cmd="host_time")["monotonic_ns"]
-    if behind > 0:
-        host_command(vhost, cmd="advance_clock", duration_ns=behind)
-
-
 @pytest.fixture
 def microphones(microphones, vhost):
-    """The shared microphones, on the manual clock, from real time on and back to it."""
-    host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
-    catch_up_with_real_time(vhost)
-    yield
-    catch_up_with_real_time(vhost)
-    host_command(vhost, cmd="use_real_clock")
-
-
-class HostPace:
-    """Moves the simulated clock on no faster than real time, as a device delivers its audio: the
-    engine keeps pace with a device, not with a clock that races ahead of it (a recording's writer
-    that falls behind one drops what its queue cannot hold, and says so)."""
-
-    def __init__(self, vhost):
-        self.vhost = vhost
-        self.started = time.monotonic()
-        self.moved_s = 0.0
-
-    def advance(self, seconds, step_ms=20):
-        for _ in range(max(1, round(seconds * 1000 / step_ms))):
-            host_command(self.vhost, cmd="advance_clock", duration_ns=step_ms * 1_000_000)
-            self.moved_s += step_ms / 1000
-            time.sleep(max(0.0, self.started + self.moved_s - time.monotonic()))
+    """The shared microphones, on the manual clock."""
+    with manual_clock(vhost):
+        yield
 
 
 def advance(vhost, seconds, step_ms=20):
@@ -273,39 +245,54 @@ def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphone
     session = Session(recording_root=tmp_path)
     stem = session.capture(Source.microphone_default())
     stem.record("mic")
+    # The polled copy tells how far the capture has got: the frames' stamps place the gaps.
+    stem.send(session.polled_audio())
     running = session.start()
     try:
-        # A lost cycle every 25 ms of audio, in real time, as a failing device would lose them: more
-        # gaps than the list holds, each recorded once at least (a gap shorter than the rest of its
-        # frame is silence inside that frame, recorded as its sequence gap).
-        pace = HostPace(vhost)
+        # A lost cycle every 25 ms of audio, as a failing device would lose them: more gaps than the
+        # list holds, each recorded once at least (a gap shorter than the rest of its frame is
+        # silence inside that frame, recorded as its sequence gap). The clock keeps no further ahead
+        # of what the stem's writer has taken than the capture can hold: nothing may be lost.
+        first, ends = [], []
+
+        def taken_s():
+            while (batch := running.poll_audio()) is not None:
+                first[:] = first or [batch[0]]
+                ends.extend(audio_end_s([*first, frame]) for frame in batch)
+            # Both routes carry the same frames: the writer has taken its first `written`.
+            written = min(min(route.frames_delivered_total for route in running.metrics().routes), len(ends))
+            return ends[written - 1] if written else 0.0
+
+        pace = HostPace(vhost, taken_s)
         for _ in range(1100):
             host_command(vhost, cmd="inject_stream_fault", uid="mic-a", fault="lost_cycle")
-            pace.advance(0.025, step_ms=25)
-        pace.advance(5.0)
+            pace.advance(0.025, step_ms=5)
+        pace.advance(5.0, step_ms=5)
         time.sleep(0.2)
     finally:
         result = running.stop()
     session_dir, manifest = manifest_of(tmp_path)
     [entry] = manifest["stems"]
-    # The stem stays complete, unless a machine too busy to keep up with the device lost frames on
-    # their way (the capture's rings are bounded): then only with that loss counted.
-    left_out_note = " discontinuity records out of the manifest"
-    losses = [error for error in manifest["errors"] if not error.endswith(left_out_note)]
-    assert all(re.match(r"stem 'mic' (missed|dropped) \d+ frames ", error) for error in losses), losses
-    assert (entry["finalization_state"] == "complete") == (not losses), manifest["errors"]
+    # The device's own gaps are no loss: the stem is complete, and the only error is the note of
+    # the records the manifest has no room for.
+    note = manifest["errors"][0] if manifest["errors"] else ""
+    assert manifest["errors"] == [note], manifest["errors"]
+    assert re.fullmatch(r"stem 'mic' left \d+ discontinuity records out of the manifest", note), note
+    assert (entry["finalization_state"], entry["error"]) == ("complete", None)
     assert len(entry["gap_ranges"]) == 1024
     expect_entry_matches_its_wav(session_dir, entry)
     # The WAV spans the whole session: 27 s of dropouts and 5 s after them.
     assert wav_header_sizes(session_dir / entry["wav_path"])[1] >= 31 * BYTES_PER_SECOND
-    [note] = [error for error in manifest["errors"] if error.endswith(left_out_note)]
-    assert note.startswith("stem 'mic' left ")
     left_out = int(note.split()[3])
     assert left_out > 0
     lines = (session_dir / "events" / "discontinuities.jsonl").read_text().splitlines()
     assert len(lines) == 1024 + left_out
     assert result.recording.state == manifest["state"] == "incomplete"
     assert result.recording.errors() == manifest["errors"]
+    # The stop fails for the note alone: nothing was lost on the way to the stem.
+    assert result.frames_discarded_total == 0
+    assert stop_failures(result) == [(None, "endpoint-failure"),
+                                     ("finalize_endpoint", f"endpoint JoinFinalize failed: {note}")]
 
 
 def test_an_unplugged_microphone_makes_the_recording_incomplete(microphones, vhost, tmp_path):

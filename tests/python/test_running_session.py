@@ -22,7 +22,7 @@ from array import array
 
 import pytest
 
-from conftest import (host_command, write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, final_stand_in_figures,
+from conftest import (HostPace, audio_end_s, host_command, write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, final_stand_in_figures,
                       relay_stand_in_answerer, subprocess_env, thread_names)
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec, _MediaCaps, _PortSpec,
@@ -718,13 +718,19 @@ def test_a_ramp_microphone_end_to_end_with_recording_and_trace(microphones, vhos
         try:
             assert lifecycle_events(running, 2) == [("lifecycle", "starting"), ("lifecycle", "running")]
             frames = []
-            for _ in range(500):
-                if len(frames) >= 50:
-                    break
-                host_command(vhost, cmd="advance_clock", duration_ns=20_000_000)
-                batch = running.wait_audio(200)
-                if batch is not None:
+
+            def taken_s():
+                while (batch := running.poll_audio()) is not None:
                     frames.extend(batch)
+                # The polled copy and the stem's writer take the same frames: both have the first `taken`.
+                taken = min(min(route.frames_delivered_total for route in running.metrics().routes), len(frames))
+                return audio_end_s(frames[:taken])
+
+            # The clock keeps no further ahead of the audio the stem's writer and the test have taken
+            # than the capture can hold.
+            pace = HostPace(vhost, taken_s)
+            while len(frames) < 50:
+                pace.advance(0.01, step_ms=10)
             assert len(frames) >= 50
             sequence = [frame.sequence_number for frame in frames]
             assert sequence == list(range(sequence[0], sequence[0] + len(frames)))
@@ -744,7 +750,8 @@ def test_a_ramp_microphone_end_to_end_with_recording_and_trace(microphones, vhos
     finally:
         host_command(vhost, cmd="use_real_clock")
 
-    assert (result.success, result.disposition, result.session_state) == (True, "stopped", "stopped")
+    assert (result.success, result.disposition, result.session_state) == (True, "stopped", "stopped"), [
+        (failure.operation, failure.error_class) for failure in result.terminal_event.failures()]
     events = result.remaining_events()
     assert [(event.kind, event.lifecycle_state) for event in events][-3:] == [
         ("lifecycle", "stopping"), ("lifecycle", "stopped"), ("terminal", "stopped")]
@@ -755,9 +762,8 @@ def test_a_ramp_microphone_end_to_end_with_recording_and_trace(microphones, vhos
     assert manifest["state"] == "complete"
     assert [(entry["label"], entry["stem_id"], entry["finalization_state"]) for entry in manifest["stems"]] == [
         ("mic", stem.id, "complete")]
-    # A loaded machine may make the recording edge drop a frame (counted in its edge metrics), so the
-    # stem holds most of what was polled rather than all of it.
-    assert manifest["stems"][0]["written_frames"] >= len(frames) // 2
+    # The stem holds everything polled (and what the capture made after the last poll).
+    assert manifest["stems"][0]["written_frames"] >= len(frames)
     assert (pathlib.Path(recording.session_directory) / manifest["stems"][0]["wav_path"]).is_file()
     assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
                                                                             "stopped"]

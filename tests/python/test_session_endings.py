@@ -12,7 +12,7 @@ import re
 
 import pytest
 
-from conftest import FactoryOf, host_command, pcm_port, wait_until, wav_samples, write_retrying
+from conftest import FactoryOf, HostPace, host_command, manual_clock, pcm_port, wait_until, wav_samples, write_retrying
 from test_stop_drain import FRAME, Copy, copying_operator, expected, failures, frame, push_for, recorded_frames
 from tindervox._native import Session, Source, _OperatorManifest
 
@@ -277,11 +277,12 @@ def test_every_frame_lost_before_the_last_operator_of_a_chain_counts_against_its
 
 
 def test_a_capture_into_an_operator_slower_than_real_time_counts_what_its_input_refused(microphones, vhost, tmp_path):
-    # The microphone makes 2 s of 10 ms frames on the manual clock within half a second; an
-    # operator taking 100 ms a call keeps only what its input holds, and a capture is never held
-    # back, so its input refuses the rest while the session runs. The stem behind it misses them.
-    host_command(vhost, cmd="use_manual_clock", start_ns=1_000_000_000)
-    try:
+    # The microphone makes 2 s of 10 ms frames on the manual clock; an operator taking 100 ms a call
+    # keeps only what its input holds, and a capture is never held back, so its input refuses the
+    # rest while the session runs. The stem behind it misses them; the stem straight from the
+    # microphone misses nothing: the clock keeps no further ahead of what that stem's writer has
+    # taken than the capture can hold, whatever the machine.
+    with manual_clock(vhost):
         session = Session(frame_duration_ms=10, recording_root=tmp_path)
         mic = session.capture(Source.microphone_default())
         mic.record("mic")
@@ -289,21 +290,19 @@ def test_a_capture_into_an_operator_slower_than_real_time_counts_what_its_input_
         slow.reenter_audio().record("op")
         running = session.start()
         try:
-            for _ in range(100):
-                host_command(vhost, cmd="advance_clock", duration_ns=20_000_000)
-                # Four times real time: the microphone's ring (32 frames) holds 80 ms of it.
-                time.sleep(0.005)
+            def taken_s():
+                # The stem straight from the microphone takes every frame, the operator's few.
+                return max(route.frames_delivered_total for route in running.metrics().routes) * FRAME / 48000
+
+            HostPace(vhost, taken_s).advance(2.0, step_ms=10)
             time.sleep(0.3)
         finally:
             result = running.stop()
-    finally:
-        host_command(vhost, cmd="use_real_clock")
     errors = result.recording.errors()
     manifest, entries = stem_entries(result)
 
     def audio_frames(label):
-        """The frames of `label`'s file less the silence that fills its gaps (frames the capture
-        could not hand on, on a loaded machine, reach no stem)."""
+        """The frames of `label`'s file less the silence that fills its gaps."""
         wav = pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav"
         samples = len(wav_samples(wav)) if wav.exists() else 0
         return (samples - (entries[label]["silence_filled_samples"] or 0)) // FRAME
@@ -313,9 +312,9 @@ def test_a_capture_into_an_operator_slower_than_real_time_counts_what_its_input_
         counted = re.compile(rf"(?:^|; )stem '{label}' (?:missed|dropped|rejected) (\d+) frames")
         return sum(int(found.group(1)) for error in errors for found in counted.finditer(error))
 
-    # What the microphone made is in the stem recorded straight from it or counted against it: at
-    # most 2 s of frames.
-    produced = audio_frames("mic") + counted_against("mic")
+    # What the microphone made is all in the stem recorded straight from it: at most 2 s of frames.
+    assert (counted_against("mic"), entries["mic"]["finalization_state"]) == (0, "complete"), errors
+    produced = audio_frames("mic")
     assert 0 < produced <= 200, produced
     operator = f"OperatorInstanceId({slow.operator_instance_id})"
     refused = re.compile(rf"stem 'op' missed (\d+) frames that operator {re.escape(operator)} "

@@ -198,7 +198,7 @@ TEST(CSessionCallbackPolls, PollsFromAPrepareAnswerAtOnceAndTheStartSucceeds) {
         EXPECT_EQ(t.start(), TDV_STATUS_OK) << t.what;
         t.probe.expect_prompt(t.what, true);
         EXPECT_EQ(t.p.state(), TDV_SESSION_STATE_RUNNING) << t.what;
-        EXPECT_TRUE(stopped_or_failed_with_a_loss(t.stop(), t.p)) << t.what;
+        EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return t.stop(); }, t.p)) << t.what;
     }
 }
 
@@ -214,7 +214,7 @@ TEST(CSessionCallbackPolls, PollsFromAStopOrAFinishAnswerAtOnceAndTheStopSucceed
         for (const CallbackCase& c : cases) {
             ProbedPipeline t(c, destroys ? " during a destroy" : " during a stop");
             ASSERT_TRUE(t.running()) << t.what;
-            EXPECT_TRUE(stopped_or_failed_with_a_loss(destroys ? t.destroy() : t.stop(), t.p, destroys)) << t.what;
+            EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return destroys ? t.destroy() : t.stop(); }, t.p, destroys)) << t.what;
             t.probe.expect_prompt(t.what, !destroys);
         }
     }
@@ -230,7 +230,7 @@ TEST(CSessionCallbackPolls, PollingOnEveryCallOfAWorkerNeverHoldsUpTheStop) {
         ProbedPipeline t(c, "");
         ASSERT_TRUE(t.running()) << t.what;
         std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(stopped_or_failed_with_a_loss(t.stop(), t.p)) << t.what;
+        EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return t.stop(); }, t.p)) << t.what;
         // While the session ran, the polls answered as usual; the stop's only promptly.
         t.probe.expect_prompt(t.what, false);
     }

@@ -34,6 +34,8 @@ struct Outcome {
     TdvSessionStatus start;
     TdvSessionStatus stop;
     std::uint32_t state;
+    // How long the stop took.
+    std::chrono::nanoseconds stop_took{};
 };
 
 // Starts on another thread, stops once the source's prepare has begun.
@@ -81,17 +83,22 @@ TEST(CSessionStatesStress, AStopWaitingForAStartThatFailsReportsTheFailure) {
 // session stopping and waits for the engine: no cancellation point is left to see it.
 Outcome stop_after_commit(ScriptedPipeline& p) {
     std::atomic<TdvSessionStatus> stopped{99};
+    std::chrono::nanoseconds took{};
     std::thread stopper;
     TdvSessionStatus started = 99;
     {
         const abi::testing::ScopedStartCommitHook hook([&] {
-            stopper = std::thread([&] { stopped = tdv_session_stop(p.engine, p.session); });
+            stopper = std::thread([&] {
+                const auto began = std::chrono::steady_clock::now();
+                stopped = tdv_session_stop(p.engine, p.session);
+                took = std::chrono::steady_clock::now() - began;
+            });
             EXPECT_TRUE(eventually([&] { return p.state() == TDV_SESSION_STATE_STOPPING; }));
         });
         started = tdv_session_start(p.engine, p.session);
     }
     stopper.join();
-    return {started, stopped.load(), p.state()};
+    return {started, stopped.load(), p.state(), took};
 }
 
 TEST(CSessionStatesStress, AStopAfterTheLastCancellationPointIsRunByTheStartItself) {
@@ -100,7 +107,8 @@ TEST(CSessionStatesStress, AStopAfterTheLastCancellationPointIsRunByTheStartItse
         ASSERT_TRUE(p.compiled());
         const Outcome outcome = stop_after_commit(p);
         EXPECT_EQ(outcome.start, TDV_STATUS_CLOSED);
-        EXPECT_TRUE(stopped_or_failed_with_a_loss(outcome.stop, p));
+        // The stop began at the commit, before anything ran: no drop came before it.
+        EXPECT_TRUE(stopped_or_failed_with_a_loss(SeenStop{outcome.stop, outcome.stop_took, 0}, p));
         // The session ran, so every registration was stopped and finished once.
         EXPECT_EQ(p.endpoint.count("finish"), 1U);
         EXPECT_EQ(p.source.count("prepare"), 1U);
@@ -157,7 +165,7 @@ TEST(CSessionStatesStress, AnExtensionCallingIntoItsOwnEngineDuringTheStartIsRef
     EXPECT_EQ(polled.load(), TDV_STATUS_INVALID_STATE);
     EXPECT_EQ(stopped.load(), TDV_STATUS_INVALID_STATE);
     EXPECT_EQ(p.state(), TDV_SESSION_STATE_RUNNING);
-    EXPECT_TRUE(stopped_or_failed_with_a_loss(tdv_session_stop(p.engine, p.session), p));
+    EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return tdv_session_stop(p.engine, p.session); }, p));
 }
 
 }  // namespace

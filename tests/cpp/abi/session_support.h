@@ -3,9 +3,14 @@
 // functions.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -97,46 +102,128 @@ struct ScriptedPipeline {
     [[nodiscard]] std::uint32_t state() const { return state_of(engine, session); }
 };
 
+// Waits, up to ten seconds, until no call of `script` runs: a call the stop gave up on goes on on
+// its own thread, and what it wrote or took counts once it has returned.
+inline bool settled(const Script& script) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (script.in_progress.load() != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// The failures the session's terminal event lists, read from its events; none without one.
+inline std::uint64_t listed_failures(ScriptedPipeline& p) {
+    std::uint64_t listed = 0;
+    TdvSessionEvent event{};
+    while (tdv_session_event_poll(&event, p.engine, p.session) == TDV_STATUS_OK) {
+        if (event.kind == TDV_SESSION_EVENT_TERMINAL && event.state == TDV_SESSION_STATE_FAILED) {
+            listed = event.failures_total;
+        }
+    }
+    return listed;
+}
+
+// What the session counted as dropped at each place on the path from the source to the endpoint.
+inline std::array<std::uint64_t, 5> path_drops(const TdvExtensionMetrics& m) {
+    return {m.external_source_dropped_total, m.operator_input_dropped_total, m.operator_output_dropped_total,
+            m.derived_route_dropped_total, m.derived_route_endpoint_frames_dropped_total};
+}
+
+// Whether the drops counted on the path account for `lost` items: an item dropped on the route
+// counts at the operator's output that published into it too, so together the places count every
+// lost item at least once, and no place counts more than were lost.
+inline bool accounts_for(const std::array<std::uint64_t, 5>& drops, std::uint64_t lost) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t at : drops) {
+        if (at > lost) return false;
+        total += at;
+    }
+    return total >= lost;
+}
+
+// A stop (or a destroy that stops) as the test saw it: its status, how long it took, and the drops
+// the session had counted when it began (none while no metrics could be read).
+struct SeenStop {
+    TdvSessionStatus status = 99;
+    std::chrono::nanoseconds took{};
+    std::optional<std::uint64_t> dropped_before;
+};
+
+inline SeenStop seen_stop(ScriptedPipeline& p, const std::function<TdvSessionStatus()>& stop) {
+    SeenStop seen;
+    TdvExtensionMetrics before{};
+    if (tdv_session_extension_metrics_poll(&before, p.engine, p.session) == TDV_STATUS_OK) {
+        const auto drops = path_drops(before);
+        seen.dropped_before = std::accumulate(drops.begin(), drops.end(), std::uint64_t{0});
+    }
+    const auto began = std::chrono::steady_clock::now();
+    seen.status = stop();
+    seen.took = std::chrono::steady_clock::now() - began;
+    return seen;
+}
+
 // Whether a stop of a scripted pipeline that ran, or a destroy that stopped it (`session_gone`),
-// ended as it may. The source never pauses and the route into the endpoint must deliver: the stop
-// owes the path everything the source wrote, so it succeeds, or it fails because something on the
-// path gave up. That happens on a machine too busy to run the extension's threads during the stop:
-// once the endpoint's reader has taken nothing for a while, the operator stops waiting for it and
-// drops what it still emits; and the scripted source never ends on its own, so once the stop has
-// waited its drain deadline for it, the stop no longer paces it into the operator's input, where
-// what a slowed operator has no room for is dropped. Such a failure must show the loss: fewer items
-// consumed than the source wrote, and, while the session can still be read, a drop counted on the
-// path and no operator failure. A failure without a loss, or any other status, is a fault.
-inline ::testing::AssertionResult stopped_or_failed_with_a_loss(TdvSessionStatus status, ScriptedPipeline& p,
+// ended as it may. The source never pauses and the route into the endpoint must deliver: while the
+// session runs nothing may be dropped, and the stop owes the path everything the source wrote, so
+// it succeeds with every item consumed, or it fails because something on the path gave up. That
+// happens on a machine too busy to run the extension's threads during the stop: once the
+// endpoint's reader has taken nothing for a while, the operator stops waiting for it and drops
+// what it still emits; and the scripted source never ends on its own, so once the stop has waited
+// its drain deadline for it, the stop no longer paces it into the operator's input, where what a
+// slowed operator has no room for is dropped. Every such give-up comes 250 ms after the stop's
+// start at the soonest (the stalled-reader wait; the drain deadline is longer), so such a failure
+// must show a stop that lasted that long, no drop counted before it began, and the loss the
+// scripts saw: the items the source wrote and the endpoint never consumed are what the drops
+// counted on the path account for (`accounts_for`), the session failed with its failures listed,
+// and no operator failed.
+// Anything else (a loss counted otherwise or not counted, a failure without a loss, another
+// status) is a fault.
+inline ::testing::AssertionResult stopped_or_failed_with_a_loss(const SeenStop& stop, ScriptedPipeline& p,
                                                                  bool session_gone = false) {
+    constexpr std::chrono::milliseconds soonest_give_up{250};
     const std::uint32_t state = session_gone ? TDV_SESSION_STATE_STOPPED : p.state();
-    if (status == TDV_STATUS_OK && state == TDV_SESSION_STATE_STOPPED) return ::testing::AssertionSuccess();
+    const bool calls_ended = settled(p.source) && settled(p.op) && settled(p.endpoint);
     const std::uint64_t written = p.source.count("next");
     const std::uint64_t processed = p.op.count("process");
     const std::uint64_t consumed = p.endpoint.consumed.load();
-    const bool lost = status == TDV_STATUS_OPERATION_FAILED && consumed < written;
-    ::testing::AssertionResult failed = ::testing::AssertionFailure()
-                                        << "status " << status << ", state " << state << ", the source wrote "
-                                        << written << " items, the operator processed " << processed
-                                        << " and the endpoint consumed " << consumed;
-    if (session_gone) return lost ? ::testing::AssertionSuccess() : failed;
+    const std::uint64_t lost = consumed < written ? written - consumed : 0;
+    ::testing::AssertionResult failed =
+        ::testing::AssertionFailure()
+        << "status " << stop.status << " after "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(stop.took).count() << " ms, state " << state
+        << ", the source wrote " << written << " items, the operator processed " << processed
+        << " and the endpoint consumed " << consumed << (calls_ended ? "" : " (a call still runs)") << "; "
+        << (stop.dropped_before ? std::to_string(*stop.dropped_before) : std::string("unknown"))
+        << " drops counted before the stop";
+    const bool stopped = stop.status == TDV_STATUS_OK && state == TDV_SESSION_STATE_STOPPED;
+    const bool gave_up = stop.status == TDV_STATUS_OPERATION_FAILED && lost > 0 && stop.took >= soonest_give_up;
+    const bool sound_so_far = calls_ended && consumed <= written && stop.dropped_before == std::uint64_t{0};
+    if (session_gone) return sound_so_far && ((stopped && lost == 0) || gave_up) ? ::testing::AssertionSuccess() : failed;
     TdvExtensionMetrics m{};
     const TdvSessionStatus polled = tdv_session_extension_metrics_poll(&m, p.engine, p.session);
-    const std::uint64_t dropped = m.external_source_dropped_total + m.operator_input_dropped_total +
-                                  m.operator_output_dropped_total + m.derived_route_dropped_total +
-                                  m.derived_route_endpoint_frames_dropped_total;
-    if (lost && state == TDV_SESSION_STATE_FAILED && polled == TDV_STATUS_OK && dropped > 0 &&
-        m.operator_process_failure_total == 0) {
+    const std::uint64_t listed = stopped ? 0 : listed_failures(p);
+    if (sound_so_far && stopped && lost == 0) return ::testing::AssertionSuccess();
+    if (sound_so_far && gave_up && state == TDV_SESSION_STATE_FAILED && polled == TDV_STATUS_OK &&
+        accounts_for(path_drops(m), lost) && listed > 0 && m.operator_process_failure_total == 0) {
         return ::testing::AssertionSuccess();
     }
-    return failed << "; metrics poll " << polled << ": the source emitted " << m.external_source_emitted_total
-                  << ", dropped " << m.external_source_dropped_total << ", failed " << m.external_source_failure_total
-                  << " and was cancelled " << m.external_source_cancellation_total << "; the operator's input dropped "
-                  << m.operator_input_dropped_total << ", its output " << m.operator_output_dropped_total
-                  << ", its timeouts " << m.operator_timeout_total << " and failures "
-                  << m.operator_process_failure_total << "; the route dropped " << m.derived_route_dropped_total
-                  << " and the endpoint " << m.derived_route_endpoint_frames_dropped_total << " with "
-                  << m.derived_route_endpoint_failures_total << " failures";
+    return failed << "; " << listed << " failures listed; metrics poll " << polled << ": the source emitted "
+                  << m.external_source_emitted_total << ", dropped " << m.external_source_dropped_total << ", failed "
+                  << m.external_source_failure_total << " and was cancelled " << m.external_source_cancellation_total
+                  << "; the operator's input dropped " << m.operator_input_dropped_total << ", its output "
+                  << m.operator_output_dropped_total << ", its timeouts " << m.operator_timeout_total
+                  << " and failures " << m.operator_process_failure_total << "; the route dropped "
+                  << m.derived_route_dropped_total << " and the endpoint "
+                  << m.derived_route_endpoint_frames_dropped_total << " with " << m.derived_route_endpoint_failures_total
+                  << " failures";
+}
+
+// The same for a stop (or destroy) the helper makes and watches itself.
+inline ::testing::AssertionResult stopped_or_failed_with_a_loss(const std::function<TdvSessionStatus()>& stop,
+                                                                 ScriptedPipeline& p, bool session_gone = false) {
+    return stopped_or_failed_with_a_loss(seen_stop(p, stop), p, session_gone);
 }
 
 }  // namespace tindervox::abi::extension::testing
