@@ -111,7 +111,15 @@ struct InputReader {
         if (packet.discontinuity || discontinuity) {
             // What the device delivered around the gap is kept: the samples lost count against the
             // stem, and the partial frame is completed with silence where they would have been.
-            count_lost(util::saturating_add(packet.lost_samples_before, lost_samples));
+            // Only what was lost after the session's start was the session's: samples lost just
+            // before a packet captured before the start, or before its first sample kept, were not.
+            const std::uint64_t lost = util::saturating_add(packet.lost_samples_before, lost_samples);
+            const std::uint64_t since_start =
+                early_ns >= 0 ? 0
+                              : util::saturating_mul<std::uint64_t>(
+                                    util::samples_in_time(static_cast<std::uint64_t>(-early_ns), sample_rate_hz),
+                                    channels);
+            count_lost(std::min(lost, since_start));
             normalizer.bridge_gap_microphone(timestamp_ns, delivery());
             resampler.reset();
             if (sequence_number != std::numeric_limits<std::uint64_t>::max()) ++sequence_number;

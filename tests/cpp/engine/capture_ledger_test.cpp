@@ -65,6 +65,8 @@ const char* name(Ending ending) {
 struct Round {
     std::uint64_t written = 0;
     std::uint64_t counted = 0;
+    // Where the stem's first frame lies after the session's start, in samples.
+    std::uint64_t first_at = 0;
     bool complete = false;
     std::optional<bool> success;
     std::string errors;
@@ -173,7 +175,7 @@ protected:
         // The device delivers a buffer each 10 ms, as a real one does: the engine keeps pace with a
         // device, not with a clock that races ahead of it (a stem's writer that falls behind one
         // drops what its queue cannot hold, and says so).
-        const auto buffer_ns = std::chrono::nanoseconds(buffer_frames_ * 1'000'000'000 / 48000);
+        const auto buffer_ns = std::chrono::nanoseconds(std::uint64_t{buffer_frames_} * 1'000'000'000 / 48000);
         const auto paced = [&](std::uint64_t buffers, std::uint64_t taken_before) {
             const auto paced_from = std::chrono::steady_clock::now();
             for (std::uint64_t i = 0; i < buffers; ++i) {
@@ -231,6 +233,7 @@ protected:
         const nlohmann::json manifest = nlohmann::json::parse(manifest_file);
         const nlohmann::json& stem = manifest.at("stems").at(0);
         round.complete = stem.at("finalization_state") == "complete";
+        round.first_at = (stem.at("first_timestamp_ns").get<std::uint64_t>() * 48000 + 500'000'000) / 1'000'000'000;
         // One error can tell several losses of the stem, joined by "; ".
         const std::regex counted(R"((?:^|; )stem 'mic' (?:missed|dropped|rejected) (\d+) frames)");
         for (const auto& error : manifest.at("errors")) {
@@ -339,23 +342,43 @@ TEST_F(CaptureLedgerTest, EverySampleTheDeviceDeliveredIsWrittenAtItsPlaceOrCoun
     }
 }
 
-// A device whose latency stamps its first half second before the session began: that audio is not
-// the session's and is trimmed, and the rest is placed from the session's start: no frame is
-// stale, nothing is lost, the stop succeeds.
+// A device whose latency stamps its first audio before the session began: that audio is not the
+// session's and is trimmed, and the rest is placed from the session's start: no frame is stale,
+// nothing is lost, the stop succeeds. Buffers the hand-off lost among that audio (a reader held
+// off from the start) were not the session's either: only the samples lost after the start count,
+// which the stem's first frame shows as the time between the start and itself.
 TEST_F(CaptureLedgerTest, AudioCapturedBeforeTheSessionBeganIsTrimmedNotCountedAsStale) {
-    add_microphone(24000);
-    const Round round = run(Ending::Stop, 100, 0);
-    EXPECT_EQ(round.counted, 0u) << round.errors;
-    EXPECT_TRUE(round.complete) << round.errors;
-    EXPECT_TRUE(*round.success) << round.errors;
-    EXPECT_EQ(round.errors.find("stale"), std::string::npos) << round.errors;
-    const RampRuns found = ramp_runs(round.samples);
-    ASSERT_EQ(found.runs.size(), 1u);
-    EXPECT_TRUE(found.unbroken);
-    // What remains ends with the device's last sample and lacks only what came before the start.
-    const auto& run = found.runs.front();
-    EXPECT_EQ((run.first + run.length - 1) % 65536, (100 * kFrame - 1) % 65536);
-    EXPECT_LT(run.length, 100 * kFrame);
+    struct Case {
+        const char* what;
+        std::uint32_t latency_frames;
+        std::uint64_t before, burst, after;
+    };
+    // 20 buffers (200 ms) and a half before the start: the hand-off loses the 10th to the 20th, and
+    // the 21st, which carries their count, straddles the start.
+    for (const Case c : {Case{"the reader keeping up", 24000, 100, 0, 0},
+                         Case{"the hand-off losing buffers captured before the start", 20 * 480 + 240, 0, 20, 50}}) {
+        SCOPED_TRACE(c.what);
+        SimulatedHostTest::TearDown();
+        SimulatedHostTest::SetUp();
+        host().set_os_version({14, 4, 0});
+        add_microphone(c.latency_frames);
+        std::filesystem::remove_all(scratch_.path() / "stop");
+        const Round round = run(Ending::Stop, c.before, c.burst, c.after);
+        hold_readers(false);
+        const std::uint64_t lost_after_start = (round.first_at + kFrame - 1) / kFrame;
+        EXPECT_EQ(round.counted, lost_after_start) << round.errors;
+        EXPECT_EQ(round.complete, lost_after_start == 0) << round.errors;
+        EXPECT_EQ(*round.success, lost_after_start == 0) << round.errors;
+        EXPECT_EQ(round.errors.find("stale"), std::string::npos) << round.errors;
+        const RampRuns found = ramp_runs(round.samples);
+        ASSERT_EQ(found.runs.size(), 1u);
+        EXPECT_TRUE(found.unbroken);
+        // What remains ends with the device's last sample and lacks only what came before the start.
+        const std::uint64_t delivered = (c.before + c.burst + c.after) * kFrame;
+        const auto& run = found.runs.front();
+        EXPECT_EQ((run.first + run.length - 1) % 65536, (delivered - 1) % 65536);
+        EXPECT_LT(run.length, delivered);
+    }
 }
 
 }  // namespace
