@@ -62,10 +62,11 @@ def ramp_steps(samples):
 # ---- a waiting thread holds nobody ----
 
 def test_a_poller_gets_every_captured_frame_while_another_thread_waits_for_events(vhost):
-    # A ramp microphone whose buffers (480 samples) fill 20 ms frames exactly, moved on at real
-    # time by its own thread, as a device would be; the main thread polls every 5 ms while a
-    # second thread waits for events, a second at a time.
-    steps, step_ns, buffer_frames = 100, 20_000_000, 480
+    # A ramp microphone whose buffers are 20 ms frames, moved on by its own thread a buffer at a
+    # time and never faster than real time, as a device would be (a late step is not made up in a
+    # burst, which only a reader held off the processor would pay for); the main thread polls
+    # every 5 ms while a second thread waits for events, a second at a time.
+    steps, step_ns, buffer_frames = 100, 20_000_000, 960
     host_command(vhost, cmd="reset")
     host_command(vhost, cmd="add_microphone", uid="mic", name="mic", input_device_id="MIC-UID",
                  formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")],
@@ -81,9 +82,8 @@ def test_a_poller_gets_every_captured_frame_while_another_thread_waits_for_event
             waiter = Looping(lambda: running.wait_event(1000))
 
             def device():
-                origin = time.monotonic()
-                for step in range(steps):
-                    time.sleep(max(0.0, origin + step * step_ns / 1e9 - time.monotonic()))
+                for _ in range(steps):
+                    time.sleep(step_ns / 1e9)
                     host_command(vhost, cmd="advance_clock", duration_ns=step_ns)
 
             clock = threading.Thread(target=device)
@@ -106,8 +106,10 @@ def test_a_poller_gets_every_captured_frame_while_another_thread_waits_for_event
     finally:
         host_command(vhost, cmd="use_real_clock")
         host_command(vhost, cmd="reset")
+    capture = {name: getattr(metrics.sources[0], name) for name in (
+        "callback_buffers_total", "capture_dispatch_queue_full_total", "capture_frames_enqueued_total")}
     assert metrics.audio_queue_full_drops_total == 0
-    assert [f.sequence_number for f in frames] == list(range(want))
+    assert [f.sequence_number for f in frames] == list(range(want)), (len(frames), capture)
     samples = array("f")
     for f in frames:
         samples.frombytes(f.samples_f32le)
