@@ -62,15 +62,17 @@ def ramp_steps(samples):
 # ---- a waiting thread holds nobody ----
 
 def test_a_poller_gets_every_captured_frame_while_another_thread_waits_for_events(vhost):
-    # A ramp microphone whose buffers are 20 ms frames, moved on by its own thread a buffer at a
-    # time and never faster than real time, as a device would be (a late step is not made up in a
-    # burst, which only a reader held off the processor would pay for); the main thread polls
-    # every 5 ms while a second thread waits for events, a second at a time.
-    steps, step_ns, buffer_frames = 100, 20_000_000, 960
+    # A ramp microphone of 100 ms buffers (five frames each, so that the capture's own hand-off
+    # has room for most of a second), moved on by its own thread a buffer at a time and never
+    # faster than real time, as a device would be; the main thread polls every 5 ms while a
+    # second thread waits for events, a second at a time, which is more than the polled audio
+    # holds (32 frames).
+    steps, step_ns, buffer_frames = 20, 100_000_000, 4800
     host_command(vhost, cmd="reset")
     host_command(vhost, cmd="add_microphone", uid="mic", name="mic", input_device_id="MIC-UID",
                  formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")],
-                 buffer_frames=buffer_frames, signal=dict(kind="ramp"))
+                 buffer_frames=buffer_frames, buffer_size_range=dict(min_frames=16, max_frames=buffer_frames),
+                 signal=dict(kind="ramp"))
     host_command(vhost, cmd="set_default_input", uid="mic")
     host_command(vhost, cmd="use_manual_clock", start_ns=time.monotonic_ns())
     try:
@@ -124,29 +126,21 @@ def test_the_lifecycle_state_and_every_poll_answer_at_once_beside_a_waiting_thre
     try:
         # Nothing is pushed: each of its waits lasts its whole second.
         waiter = Looping(lambda: running.wait_audio(1000))
-        readers = [Looping(lambda: running.lifecycle_state)]
-        longest = []
-
-        def timed(call):
-            def once():
-                began = time.monotonic()
-                call()
-                longest.append(time.monotonic() - began)
-            return once
-
-        readers += [Looping(timed(call)) for call in [running.poll_audio, running.poll_event, running.metrics] * 3]
-        time.sleep(1.5)
-        for reader in readers:
+        states = Looping(lambda: running.lifecycle_state)
+        pollers = [Looping(call) for call in (running.poll_audio, running.poll_event, running.metrics)]
+        time.sleep(3)
+        for reader in [states] + pollers:
             reader.finish()
         waiter.finish()
     finally:
         running.stop()
-    states = readers[0].outcomes
-    assert states and set(states) == {"running"}, set(states)
-    assert all(reader.outcomes for reader in readers)
-    # Each call is a moment of the worker's, never a share of another thread's wait (1000 ms).
-    assert max(longest) < 0.5, max(longest)
-    assert waiter.outcomes[0] is None
+    assert states.outcomes and set(states.outcomes) == {"running"}, set(states.outcomes)
+    assert waiter.outcomes and set(waiter.outcomes) == {None}
+    # A poll held behind a wait would complete once for each of the waits; each poll is instead a
+    # moment of the worker's, many times over while a single wait lasts.
+    for poller in pollers:
+        assert not [outcome for outcome in poller.outcomes if isinstance(outcome, str)], poller.outcomes[-1]
+        assert len(poller.outcomes) > 5 * (len(waiter.outcomes) + 1), (len(poller.outcomes), len(waiter.outcomes))
 
 
 SIDECAR = 7
