@@ -393,6 +393,17 @@ void RunningSession::OperatorCancels::request() const noexcept {
     for (const auto& flag : flags_) flag->store(true, std::memory_order_release);
 }
 
+session::lifecycle::events::SessionLifecycleState RunningSession::LifecycleWatch::state() const noexcept {
+    if (!state_) return session::lifecycle::events::SessionLifecycleState::Stopped;
+    return static_cast<session::lifecycle::events::SessionLifecycleState>(state_->load(std::memory_order_acquire));
+}
+
+RunningSession::LifecycleWatch RunningSession::lifecycle_watch() const {
+    LifecycleWatch watch;
+    if (session_) watch.state_ = session_->lifecycle_state_handle();
+    return watch;
+}
+
 RunningSession::OperatorCancels RunningSession::operator_cancels() const {
     OperatorCancels cancels;
     if (session_) cancels.flags_ = session_->operator_cancel_flags();

@@ -194,6 +194,18 @@ public:
     };
     [[nodiscard]] OperatorCancels operator_cancels() const;
 
+    // The session's lifecycle state, read from any thread at any time without the thread that owns
+    // the session; it outlives the session, keeping the last state it reached.
+    class LifecycleWatch {
+    public:
+        [[nodiscard]] session::lifecycle::events::SessionLifecycleState state() const noexcept;
+
+    private:
+        friend class RunningSession;
+        std::shared_ptr<const std::atomic<std::uint8_t>> state_;
+    };
+    [[nodiscard]] LifecycleWatch lifecycle_watch() const;
+
     // The first polled-audio receipt's next batch, waiting up to `timeout` for one.
     [[nodiscard]] util::Result<std::optional<endpoint::polled_audio::PolledAudioBatchLease>,
                                endpoint::polled_audio::PolledAudioPollError>

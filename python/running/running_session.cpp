@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include "python/binding/values.h"
 #include "python/errors.h"
 #include "python/observations/session_events.h"
+#include "python/observations/stage_names.h"
 #include "python/observations/stop_result.h"
 #include "python/observations/trace.h"
 #include "python/owner_process.h"
@@ -141,8 +143,12 @@ struct Shared {
     PyRef kept_stop;
     util::PoisonableMutex worker_mutex;
     std::optional<SessionWorker> worker;
+    // Set by the worker as it takes up a stop, a cancel or a shutdown: the commands queued behind
+    // it are never served, and the calls that sent them stop waiting.
+    std::shared_ptr<std::atomic<bool>> stop_taken = std::make_shared<std::atomic<bool>>(false);
     // Set once the start has handed the session out; read with the interpreter lock held.
     tindervox::RunningSession::OperatorCancels operator_cancels;
+    tindervox::RunningSession::LifecycleWatch lifecycle;
     util::PoisonableMutex terminal_mutex;
     std::optional<std::string_view> terminal_state;
 };
@@ -324,50 +330,144 @@ bool worth_keeping(const std::expected<sidecar::SidecarRead, std::string>& answe
     return !answer || answer->status != sidecar::SidecarRead::Status::Empty;
 }
 
-// Waits for a read's reply. An interrupted read leaves its reply channel in `stash` under `key`
-// (or, when the answer came with the interrupt, the answer itself), so nothing is lost.
+using Clock = std::chrono::steady_clock;
+
+// How often a wait asks again while nothing has come, and how often a caller waiting for a reply
+// looks whether a stop has overtaken its command.
+constexpr auto poll_interval = std::chrono::milliseconds(1);
+
+enum class Replied : std::uint8_t { Came, Closed, Overtaken, Pending };
+
+// Waits for one reply without the interpreter lock, until `until` at the latest. The worker serves
+// in arrival order and marks `stop_taken` as it takes up a stop or cancel, so a reply not there by
+// then never comes: the command was queued behind the stop.
 template <class T>
-PyResult<T> await_reply(util::Receiver<T>& replies, std::string_view did_not_return, Stash<T>* stash,
-                        std::uint64_t key) {
-    std::optional<T> answer;
-    switch (recv_sliced(replies, answer)) {
-        case Waited::Done:
-            // A Ctrl-C that came with the answer would be raised as this call returns, and the
-            // answer dropped with it: it is raised here instead, and the answer kept for the next read.
-            if (stash != nullptr && interrupted()) {
-                if (worth_keeping(*answer)) {
-                    auto [keeper, kept] = util::make_bounded_channel<T>(1);
-                    (void)keeper.try_send(std::move(*answer));
-                    stash->keep(std::move(kept), key);
-                }
-                return binding::pending();
+Replied await_released(util::Receiver<T>& replies, std::optional<T>& answer, const std::atomic<bool>& stop_taken,
+                       Clock::time_point until) {
+    for (;;) {
+        auto received = replies.recv_timeout(poll_interval);
+        if (received) {
+            answer.emplace(std::move(*received));
+            return Replied::Came;
+        }
+        if (received.error() == util::RecvTimeoutError::Disconnected) {
+            return stop_taken.load(std::memory_order_acquire) ? Replied::Overtaken : Replied::Closed;
+        }
+        if (stop_taken.load(std::memory_order_acquire)) {
+            if (auto late = replies.try_recv()) {
+                answer.emplace(std::move(*late));
+                return Replied::Came;
             }
-            return std::move(*answer);
-        case Waited::Closed: break;
-        case Waited::Interrupted:
-            if (stash != nullptr) {
-                stash->keep(std::move(replies), key);
-            }
-            return binding::pending();
+            return Replied::Overtaken;
+        }
+        if (Clock::now() >= until) {
+            return Replied::Pending;
+        }
     }
-    return std::unexpected(runtime(std::string(did_not_return)));
 }
 
-// Sends one command and waits for its reply, the interpreter lock released for both. A read first
-// takes what an interrupted read of its kind kept, whatever happened since (a stop included).
+enum class Polled : std::uint8_t { Answer, SliceEnded, Stopped, NotSent, NotReturned, Unavailable };
+
+// One slice of a read, without the interpreter lock: prompt polls through the worker, one at a
+// time, until one brings something, the deadline has passed (the last answer, nothing, is then the
+// read's), the slice ends, or a stop or cancel has taken the worker. A poll still unanswered when
+// the slice ends stays in `in_flight`.
 template <class T, class Make>
-PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_return, Stash<T>* stash = nullptr,
-                       std::uint64_t key = 0, std::string_view after_stop = {}) {
+Polled poll_released(Shared& shared, Make& make, std::optional<util::Receiver<T>>& in_flight,
+                     std::optional<T>& answer, Clock::time_point deadline, Clock::time_point slice_end) {
+    const std::atomic<bool>& stop_taken = *shared.stop_taken;
+    for (;;) {
+        if (!in_flight) {
+            std::optional<util::Sender<SessionCommand>> sender;
+            {
+                auto guard = shared.worker_mutex.lock();
+                if (guard.poisoned()) return Polled::Unavailable;
+                if (!shared.worker) return Polled::Stopped;
+                sender.emplace(shared.worker->commands);
+            }
+            auto [reply, replies] = util::make_bounded_channel<T>(1);
+            SessionCommand command = make(std::move(reply));
+            for (;;) {
+                auto sent = sender->send_timeout(std::move(command), poll_interval);
+                if (sent) break;
+                if (sent.error().kind == util::SendTimeoutErrorKind::Disconnected) {
+                    return stop_taken.load(std::memory_order_acquire) ? Polled::Stopped : Polled::NotSent;
+                }
+                command = std::move(sent.error().item);
+                if (stop_taken.load(std::memory_order_acquire)) return Polled::Stopped;
+                if (Clock::now() >= slice_end) return Polled::SliceEnded;
+            }
+            in_flight.emplace(std::move(replies));
+        }
+        switch (await_released(*in_flight, answer, stop_taken, slice_end)) {
+            case Replied::Came: in_flight.reset(); break;
+            case Replied::Closed: in_flight.reset(); return Polled::NotReturned;
+            case Replied::Overtaken: in_flight.reset(); return Polled::Stopped;
+            case Replied::Pending: return Polled::SliceEnded;
+        }
+        const auto now = Clock::now();
+        if (worth_keeping(*answer) || now >= deadline) return Polled::Answer;
+        answer.reset();
+        std::this_thread::sleep_until(std::min(now + poll_interval, deadline));
+        if (stop_taken.load(std::memory_order_acquire)) return Polled::Stopped;
+        if (Clock::now() >= slice_end) return Polled::SliceEnded;
+    }
+}
+
+// A read of audio, events or a sidecar, on the caller's thread: it asks the worker with prompt polls
+// until something comes or `timeout` has passed (0: one poll), so the worker is never held by a
+// wait and serves every other thread's calls meanwhile. A stop or cancel from another thread ends
+// the read at once with "Session has stopped", as for a read after it; a poll answered before the
+// stop was taken up is returned. Ctrl-C is seen between slices; a poll still on its way is left in
+// `stash` under `key`, or the answer that came with the interrupt, so nothing is lost: the next read
+// of the kind takes it first, whatever happened since (a stop included).
+template <class T, class Make>
+PyResult<T> read(Shared& shared, Make&& make, std::chrono::nanoseconds timeout, std::string_view did_not_return,
+                 Stash<T>& stash, std::uint64_t key, std::string_view after_stop = {}) {
     if (auto refused = refuse_in_callback(); !refused) {
         return std::unexpected(std::move(refused.error()));
     }
-    if (stash != nullptr) {
-        if (auto kept = stash->take(key)) {
-            auto answer = await_reply(*kept, did_not_return, stash, key);
-            if (!answer || worth_keeping(*answer)) {
-                return answer;
-            }
+    std::optional<util::Receiver<T>> in_flight = stash.take(key);
+    std::optional<T> answer;
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        Polled polled = Polled::SliceEnded;
+        {
+            binding::ReleaseLock released;
+            polled = poll_released(shared, make, in_flight, answer, deadline, Clock::now() + wait_slice);
         }
+        switch (polled) {
+            case Polled::Answer:
+                // A Ctrl-C that came with the answer would be raised as this call returns, and the
+                // answer dropped with it: it is raised here instead, and the answer kept.
+                if (interrupted()) {
+                    if (worth_keeping(*answer)) {
+                        auto [keeper, kept] = util::make_bounded_channel<T>(1);
+                        (void)keeper.try_send(std::move(*answer));
+                        stash.keep(std::move(kept), key);
+                    }
+                    return binding::pending();
+                }
+                return std::move(*answer);
+            case Polled::Stopped: return std::unexpected(has_stopped(after_stop));
+            case Polled::NotSent: return std::unexpected(runtime("native Session worker has stopped"));
+            case Polled::NotReturned: return std::unexpected(runtime(std::string(did_not_return)));
+            case Polled::Unavailable: return std::unexpected(runtime("running Session state is unavailable"));
+            case Polled::SliceEnded: break;
+        }
+        if (interrupted()) {
+            if (in_flight) stash.keep(std::move(*in_flight), key);
+            return binding::pending();
+        }
+    }
+}
+
+// Sends one prompt command and waits for its reply, the interpreter lock released for both. A stop
+// or cancel taken up before the command ends the call with "Session has stopped".
+template <class T, class Make>
+PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_return, std::string_view after_stop = {}) {
+    if (auto refused = refuse_in_callback(); !refused) {
+        return std::unexpected(std::move(refused.error()));
     }
     auto sender = commands(shared, after_stop);
     if (!sender) {
@@ -376,12 +476,30 @@ PyResult<T> round_trip(Shared& shared, Make&& make, std::string_view did_not_ret
     auto [reply, replies] = util::make_bounded_channel<T>(1);
     switch (send_sliced(*sender, make(std::move(reply)))) {
         case Waited::Done: break;
-        case Waited::Closed: return std::unexpected(runtime("native Session worker has stopped"));
+        case Waited::Closed:
+            if (shared.stop_taken->load(std::memory_order_acquire)) return std::unexpected(has_stopped(after_stop));
+            return std::unexpected(runtime("native Session worker has stopped"));
         case Waited::Interrupted: return binding::pending();
     }
     // The clone goes before the wait, so a worker can see the last sender leave.
     { auto drop = std::move(*sender); }
-    return await_reply(replies, did_not_return, stash, key);
+    std::optional<T> answer;
+    for (;;) {
+        Replied replied = Replied::Pending;
+        {
+            binding::ReleaseLock released;
+            replied = await_released(replies, answer, *shared.stop_taken, Clock::now() + wait_slice);
+        }
+        switch (replied) {
+            case Replied::Came: return std::move(*answer);
+            case Replied::Closed: return std::unexpected(runtime(std::string(did_not_return)));
+            case Replied::Overtaken: return std::unexpected(has_stopped(after_stop));
+            case Replied::Pending: break;
+        }
+        if (interrupted()) {
+            return binding::pending();
+        }
+    }
 }
 
 Shared& shared_of(PyObject* self) { return *binding::value_of<RunningState>(self).shared; }
@@ -458,9 +576,9 @@ PyObject* poll_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (auto parsed = no_arguments("poll_audio", args, nargs, kwnames); !parsed) {
             return std::unexpected(std::move(parsed.error()));
         }
-        return audio_reply(round_trip<streams::CopiedAudioBatch>(
+        return audio_reply(read<streams::CopiedAudioBatch>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
-            no_audio, &shared_of(self).audio, 0, audio_after_stop));
+            std::chrono::nanoseconds(0), no_audio, shared_of(self).audio, 0, audio_after_stop));
     });
 }
 
@@ -470,10 +588,9 @@ PyObject* wait_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (!timeout) {
             return std::unexpected(std::move(timeout.error()));
         }
-        return audio_reply(round_trip<streams::CopiedAudioBatch>(
-            shared_of(self),
-            [&](auto reply) { return SessionCommand(command::WaitAudio{std::move(reply), *timeout}); }, no_audio,
-            &shared_of(self).audio, 0, audio_after_stop));
+        return audio_reply(read<streams::CopiedAudioBatch>(
+            shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
+            *timeout, no_audio, shared_of(self).audio, 0, audio_after_stop));
     });
 }
 
@@ -482,9 +599,9 @@ PyObject* poll_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (auto parsed = no_arguments("poll_event", args, nargs, kwnames); !parsed) {
             return std::unexpected(std::move(parsed.error()));
         }
-        return event_reply(round_trip<observations::CopiedSessionEvent>(
+        return event_reply(read<observations::CopiedSessionEvent>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollEvent{std::move(reply)}); },
-            no_event, &shared_of(self).events));
+            std::chrono::nanoseconds(0), no_event, shared_of(self).events, 0));
     });
 }
 
@@ -494,10 +611,9 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         if (!timeout) {
             return std::unexpected(std::move(timeout.error()));
         }
-        return event_reply(round_trip<observations::CopiedSessionEvent>(
-            shared_of(self),
-            [&](auto reply) { return SessionCommand(command::WaitEvent{std::move(reply), *timeout}); }, no_event,
-            &shared_of(self).events));
+        return event_reply(read<observations::CopiedSessionEvent>(
+            shared_of(self), [](auto reply) { return SessionCommand(command::PollEvent{std::move(reply)}); },
+            *timeout, no_event, shared_of(self).events, 0));
     });
 }
 
@@ -651,10 +767,9 @@ PyObject* send_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 PyResult<PyRef> sidecar_read(PyObject* self, std::uint64_t id, std::chrono::milliseconds timeout) {
     using Read = std::expected<sidecar::SidecarRead, std::string>;
     return checked_reply(
-        round_trip<Read>(
-            shared_of(self),
-            [&](auto reply) { return SessionCommand(command::WaitSidecar{std::move(reply), id, timeout}); },
-            "native Session worker did not return sidecar signal", &shared_of(self).sidecar_reads, id),
+        read<Read>(
+            shared_of(self), [&](auto reply) { return SessionCommand(command::PollSidecar{std::move(reply), id}); },
+            timeout, "native Session worker did not return sidecar signal", shared_of(self).sidecar_reads, id),
         [](sidecar::SidecarRead read) { return sidecar::python_read(std::move(read)); });
 }
 
@@ -723,7 +838,7 @@ PyObject* metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
         return checked_reply(
             round_trip<Copied>(
                 shared_of(self), [](auto reply) { return SessionCommand(command::Metrics{std::move(reply)}); },
-                "native Session worker did not return metrics", nullptr, 0, metrics_after_stop),
+                "native Session worker did not return metrics", metrics_after_stop),
             [](observations::OwnedSessionMetrics copied) {
                 return observations::python_session_metrics(std::move(copied));
             });
@@ -913,8 +1028,6 @@ PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
     Shared& shared = shared_of(self);
     std::optional<PendingStop> pending;
     std::optional<SessionWorker> worker;
-    // Before the interpreter is let go: no operator call waiting for it begins after this.
-    if (cancel) shared.operator_cancels.request();
     {
         auto guard = session::lock_released(shared.worker_mutex);
         if (guard.poisoned()) {
@@ -936,7 +1049,17 @@ PyResult<PyRef> stop_with(PyObject* self, bool cancel) {
         auto [reply, replies] = util::make_bounded_channel<OwnedStopResult>(1);
         SessionCommand order = cancel ? SessionCommand(command::Cancel{std::move(reply)})
                                       : SessionCommand(command::Stop{std::move(reply)});
-        switch (send_sliced(worker->commands, std::move(order))) {
+        // Sent without letting the interpreter go when there is room: a cancel then becomes the
+        // session's ending before any operator call waiting for the interpreter begins, and only
+        // then has the operators decline their calls. One that could not be sent changes nothing.
+        Waited sent = Waited::Done;
+        if (auto queued = worker->commands.try_send(std::move(order)); !queued) {
+            sent = queued.error().kind == util::TrySendErrorKind::Disconnected
+                       ? Waited::Closed
+                       : send_sliced(worker->commands, std::move(queued.error().item));
+        }
+        if (cancel && sent == Waited::Done) shared.operator_cancels.request();
+        switch (sent) {
             case Waited::Done:
                 pending.emplace(PendingStop{std::move(*worker), std::move(replies), cancel});
                 break;
@@ -1025,19 +1148,15 @@ PyObject* cancel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 // ---------------------------------------------------------------------------------------------
 // Attributes.
 
-PyError lifecycle_unavailable(std::string_view format_head, std::string_view channel_text) {
-    std::string message(format_head);
-    message += channel_text;
-    return coded(ErrorKind::RuntimeError, "session.lifecycle_unavailable", message);
-}
-
+// Answers at once from any thread, a session callback's included: while the worker is there, the
+// engine's own state; once a stop or cancel took it, the state that one recorded, or "stopping"
+// while it still runs.
 PyObject* get_lifecycle_state(PyObject* self, void*) {
     return binding::entry_object([&]() -> PyResult<PyRef> {
         if (const auto& state = binding::value_of<RunningState>(self); state.forked()) {
             return std::unexpected(state.owner.refusal());
         }
         Shared& shared = shared_of(self);
-        auto [reply, replies] = util::make_bounded_channel<std::string_view>(1);
         bool running = false;
         {
             auto guard = session::lock_released(shared.worker_mutex);
@@ -1045,45 +1164,15 @@ PyObject* get_lifecycle_state(PyObject* self, void*) {
                 return std::unexpected(runtime("running Session state is unavailable"));
             }
             running = shared.worker.has_value();
-            if (running) {
-                // Refused before anything is queued: the worker would serve a read nobody takes.
-                if (auto refused = refuse_in_callback(); !refused) {
-                    return std::unexpected(std::move(refused.error()));
-                }
-                auto sent = shared.worker->commands.try_send(command::LifecycleState{std::move(reply)});
-                if (!sent) {
-                    return std::unexpected(
-                        lifecycle_unavailable("native Session lifecycle query is unavailable: ",
-                                              sent.error().kind == util::TrySendErrorKind::Full
-                                                  ? "sending on a full channel"
-                                                  : "sending on a closed channel"));
-                }
-            }
         }
-        if (!running) {
-            auto terminal = session::lock_released(shared.terminal_mutex);
-            if (terminal.poisoned()) {
-                return std::unexpected(runtime("terminal Session state is unavailable"));
-            }
-            return binding::to_python(shared.terminal_state.value_or("stopping"));
+        if (running) {
+            return binding::to_python(observations::lifecycle_state_name(shared.lifecycle.state()));
         }
-        std::optional<std::string_view> name;
-        util::RecvTimeoutError error{};
-        {
-            binding::ReleaseLock released;
-            if (auto received = replies.recv_timeout(std::chrono::milliseconds(100))) {
-                name = *received;
-            } else {
-                error = received.error();
-            }
+        auto terminal = session::lock_released(shared.terminal_mutex);
+        if (terminal.poisoned()) {
+            return std::unexpected(runtime("terminal Session state is unavailable"));
         }
-        if (!name) {
-            return std::unexpected(lifecycle_unavailable("native Session did not return lifecycle state: ",
-                                                         error == util::RecvTimeoutError::Timeout
-                                                             ? "timed out waiting on channel"
-                                                             : "channel is empty and sending half is closed"));
-        }
-        return binding::to_python(*name);
+        return binding::to_python(shared.terminal_state.value_or("stopping"));
     });
 }
 
@@ -1383,8 +1472,9 @@ PyResult<std::optional<RelayRuntime>> take_relay_runtime(session::SessionState& 
 struct StartReply {
     bool at_last_look = false;
     std::optional<SessionStartError> error;
-    // A started session's: what a cancel sets before it is handed to the worker.
+    // A started session's: what a cancel sets before it is handed to the worker, and its state.
     tindervox::RunningSession::OperatorCancels operator_cancels{};
+    tindervox::RunningSession::LifecycleWatch lifecycle{};
 };
 
 // While a start that Ctrl-C interrupted unwinds, later signals still run their handlers: the
@@ -1541,7 +1631,8 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
         thread = util::NamedThread::spawn(
             std::string(worker_thread_name),
             [engine = std::move(*engine), cancellation, relay = std::move(*relay), receiver = std::move(receiver),
-             start_reply = std::move(start_reply), look_dones = std::move(look_dones)]() mutable {
+             start_reply = std::move(start_reply), look_dones = std::move(look_dones),
+             stop_taken = shared->stop_taken]() mutable {
                 // Before the session is handed out, the caller looks for a pending Ctrl-C; one
                 // found there cancels the start through the engine's own unwinding.
                 cancellation.set_last_look([&] {
@@ -1553,10 +1644,12 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
                     (void)start_reply.try_send(StartReply{false, std::move(started.error())});
                     return;
                 }
-                (void)start_reply.try_send(StartReply{
-                    .at_last_look = false, .error = std::nullopt, .operator_cancels = started->operator_cancels()});
+                (void)start_reply.try_send(StartReply{.at_last_look = false,
+                                                      .error = std::nullopt,
+                                                      .operator_cancels = started->operator_cancels(),
+                                                      .lifecycle = started->lifecycle_watch()});
                 { auto sent = std::move(start_reply); }
-                session_worker(std::move(*started), std::move(relay), std::move(receiver));
+                session_worker(std::move(*started), std::move(relay), std::move(receiver), std::move(stop_taken));
             });
         engine.reset();
     }
@@ -1606,6 +1699,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
             auto guard = session::lock_released(shared->worker_mutex);
             shared->worker.emplace(std::move(worker));
             shared->operator_cancels = std::move(reply->operator_cancels);
+            shared->lifecycle = std::move(reply->lifecycle);
         }
         track(shared);
         state.draft->start_failed.store(false, std::memory_order_release);

@@ -12,7 +12,7 @@ namespace tindervox::python::running {
 
 namespace {
 
-// A reply nobody waits for any more (a lifecycle read gave up) is dropped.
+// A reply nobody waits for any more (its caller was interrupted) is dropped.
 template <class T>
 void answer(Reply<T>& reply, T value) {
     (void)reply.try_send(std::move(value));
@@ -110,10 +110,11 @@ relay::RelayPublishOutcomeValue relay_outcome(const session::RelayRouteRegistrat
 }
 
 void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
-                    util::Receiver<SessionCommand> commands) {
+                    util::Receiver<SessionCommand> commands, std::shared_ptr<std::atomic<bool>> stop_taken) {
     for (;;) {
         auto next = commands.recv();
         if (!next) {
+            stop_taken->store(true, std::memory_order_release);
             (void)session.stop();
             break;
         }
@@ -122,14 +123,8 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                 using C = std::decay_t<decltype(cmd)>;
                 if constexpr (std::is_same_v<C, command::PollAudio>) {
                     answer(cmd.reply, streams::copy_audio_batch(session));
-                } else if constexpr (std::is_same_v<C, command::WaitAudio>) {
-                    answer(cmd.reply, streams::copy_audio_batch_until(session, cmd.timeout));
-                } else if constexpr (std::is_same_v<C, command::LifecycleState>) {
-                    answer(cmd.reply, observations::lifecycle_state_name(session.lifecycle().lifecycle_state()));
                 } else if constexpr (std::is_same_v<C, command::PollEvent>) {
                     answer(cmd.reply, observations::copy_event(session));
-                } else if constexpr (std::is_same_v<C, command::WaitEvent>) {
-                    answer(cmd.reply, observations::copy_event_until(session, cmd.timeout));
                 } else if constexpr (std::is_same_v<C, command::Metrics>) {
                     answer(cmd.reply, observations::copy_metrics(session));
                 } else if constexpr (std::is_same_v<C, command::ReplaceMicrophone>) {
@@ -149,11 +144,12 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                     auto sent = session.try_send_sidecar_signal(cmd.sidecar_id, std::move(cmd.message));
                     answer(cmd.reply, sent ? std::expected<void, std::string>()
                                            : std::unexpected(sidecar::sidecar_error_message(std::move(sent.error()))));
-                } else if constexpr (std::is_same_v<C, command::WaitSidecar>) {
-                    answer(cmd.reply, sidecar::wait_sidecar(session, cmd.sidecar_id, cmd.timeout));
+                } else if constexpr (std::is_same_v<C, command::PollSidecar>) {
+                    answer(cmd.reply, sidecar::wait_sidecar(session, cmd.sidecar_id, std::chrono::milliseconds(0)));
                 } else if constexpr (std::is_same_v<C, command::SidecarSnapshot>) {
                     answer(cmd.reply, sidecar::sidecar_snapshot(session, cmd.sidecar_id));
                 } else if constexpr (std::is_same_v<C, command::Stop> || std::is_same_v<C, command::Cancel>) {
+                    stop_taken->store(true, std::memory_order_release);
                     OwnedStopResult stopped = stop_session(session, relay, std::is_same_v<C, command::Cancel>);
                     if constexpr (std::is_same_v<C, command::Cancel>) {
                         if (cmd.remove_files) session.remove_files();
@@ -162,6 +158,7 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                     return true;
                 } else {
                     static_assert(std::is_same_v<C, command::Shutdown>);
+                    stop_taken->store(true, std::memory_order_release);
                     (void)session.stop();
                     return true;
                 }

@@ -3,6 +3,7 @@
 // no Python reference, so it never takes the interpreter lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -61,19 +62,8 @@ namespace command {
 struct PollAudio {
     Reply<streams::CopiedAudioBatch> reply;
 };
-struct WaitAudio {
-    Reply<streams::CopiedAudioBatch> reply;
-    std::chrono::nanoseconds timeout;
-};
-struct LifecycleState {
-    Reply<std::string_view> reply;
-};
 struct PollEvent {
     Reply<observations::CopiedSessionEvent> reply;
-};
-struct WaitEvent {
-    Reply<observations::CopiedSessionEvent> reply;
-    std::chrono::nanoseconds timeout;
 };
 struct Metrics {
     Reply<std::expected<observations::OwnedSessionMetrics, std::string>> reply;
@@ -95,11 +85,9 @@ struct SendSidecar {
     std::uint64_t sidecar_id = 0;
     runtime::sidecar::SidecarMessage message;
 };
-// A poll is a wait of no time: one try.
-struct WaitSidecar {
+struct PollSidecar {
     Reply<std::expected<sidecar::SidecarRead, std::string>> reply;
     std::uint64_t sidecar_id = 0;
-    std::chrono::milliseconds timeout{0};
 };
 struct SidecarSnapshot {
     Reply<std::expected<sidecar::SidecarMetrics, std::string>> reply;
@@ -116,10 +104,11 @@ struct Cancel {
 struct Shutdown {};
 }  // namespace command
 
-using SessionCommand = std::variant<command::PollAudio, command::WaitAudio, command::LifecycleState,
-                                    command::PollEvent, command::WaitEvent, command::Metrics,
+// Every command but a replacement, a stop and a cancel is answered at once: reads that wait do so
+// on their caller's thread, polling again, so the worker never holds one caller behind another.
+using SessionCommand = std::variant<command::PollAudio, command::PollEvent, command::Metrics,
                                     command::ReplaceMicrophone, command::SignalMetrics,
-                                    command::SendSidecar, command::WaitSidecar, command::SidecarSnapshot,
+                                    command::SendSidecar, command::PollSidecar, command::SidecarSnapshot,
                                     command::Stop, command::Cancel,
                                     command::Shutdown>;
 
@@ -134,7 +123,9 @@ inline constexpr std::string_view worker_thread_name = "tindervox-python-session
 
 // The body of the worker thread: serves commands in arrival order until a stop, a cancel, a
 // shutdown or the last sender going away; every path stops the engine session before it ends.
+// `stop_taken` is set as a stop, cancel or shutdown is taken up: every command queued before it has
+// been answered by then, and none queued after it will be.
 void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
-                    util::Receiver<SessionCommand> commands);
+                    util::Receiver<SessionCommand> commands, std::shared_ptr<std::atomic<bool>> stop_taken);
 
 }  // namespace tindervox::python::running

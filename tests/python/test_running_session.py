@@ -407,42 +407,6 @@ def test_a_timeout_outside_its_width_names_the_argument_and_its_range(started):
                                      "18446744073709551615, not -1")
 
 
-def test_a_lifecycle_read_behind_a_long_wait_times_out(started):
-    _, _, running = started
-    waiter = threading.Thread(target=running.wait_audio, args=(1000,))
-    waiter.start()
-    time.sleep(0.2)
-    with pytest.raises(RuntimeError) as raised:
-        running.lifecycle_state
-    assert str(raised.value) == ("[session.lifecycle_unavailable] native Session did not return lifecycle "
-                                 "state: timed out waiting on channel")
-    waiter.join()
-    assert running.lifecycle_state == "running"
-
-
-def test_a_held_worker_with_nine_pollers_refuses_the_lifecycle_read_and_every_poller_returns(started):
-    _, _, running = started
-    # The worker serves one wait of up to 1 s; eight polls fill the queue behind it and the ninth
-    # waits for room.
-    holder = threading.Thread(target=running.wait_audio, args=(1000,))
-    holder.start()
-    time.sleep(0.2)
-    polled = []
-    pollers = [threading.Thread(target=lambda: polled.append(running.poll_audio())) for _ in range(9)]
-    for poller in pollers:
-        poller.start()
-    time.sleep(0.3)
-    with pytest.raises(RuntimeError) as raised:
-        running.lifecycle_state
-    assert str(raised.value) == ("[session.lifecycle_unavailable] native Session lifecycle query is "
-                                 "unavailable: sending on a full channel")
-    for thread in pollers + [holder]:
-        thread.join(10)
-        assert not thread.is_alive()
-    assert polled == [None] * 9
-    assert running.lifecycle_state == "running"
-
-
 @pytest.mark.parametrize("end", ["stop", "cancel"])
 def test_a_stop_from_two_threads_ends_the_session_once(started, end):
     _, _, running = started

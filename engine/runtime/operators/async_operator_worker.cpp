@@ -420,10 +420,8 @@ asio::awaitable<AsyncOperatorWorkerResult> run_operator_loop(const WorkerParts& 
             parts.node->process_port(std::move(item->port_name), std::move(item->envelope));
         item.reset();
         if (cancellable.declined()) {
-            // Declined first: the drops are read after the declines (`snapshot`).
-            if (!parts.state.release_input({&parts.state.input_declined_total, &parts.state.input_dropped_total})) {
-                co_return AsyncOperatorWorkerResult{};
-            }
+            // Counted as declined only: a snapshot adds the declines to the drops it reads.
+            if (!parts.state.release_input({&parts.state.input_declined_total})) co_return AsyncOperatorWorkerResult{};
             continue;
         }
         std::optional<OperatorEmissions> emissions;
@@ -577,13 +575,16 @@ bool AsyncOperatorWorkerInputs::any_producer_alive() const noexcept {
     return false;
 }
 
+
 AsyncOperatorObservations AsyncOperatorObservationState::snapshot() const noexcept {
     const auto read = [](const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); };
+    // A declined call is counted in one place and read once: the drops it adds to are those of this
+    // very read, so one declined between two reads never passes for another drop.
+    const std::uint64_t declined = read(input_declined_total);
     return AsyncOperatorObservations{
         .input_attempted_total = read(input_attempted_total),
-        // The drops first: every declined call among them is then among the declined.
-        .input_dropped_total = input_dropped_total.load(std::memory_order_acquire),
-        .input_declined_total = read(input_declined_total),
+        .input_dropped_total = util::saturating_add(read(input_dropped_total), declined),
+        .input_declined_total = declined,
         .processed_total = read(processed_total),
         .output_emitted_total = read(output_emitted_total),
         .output_dropped_total = read(output_dropped_total),

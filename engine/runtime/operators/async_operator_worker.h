@@ -95,10 +95,12 @@ struct AsyncOperatorObservationState {
     // Counted by the inputs' own edges, not by the worker.
     std::atomic<std::uint64_t> input_attempted_total{0};
     // What the worker dropped from its inputs when it ended (after a cancel, once a stop's drain
-    // deadline passed, on an error); the inputs' own edges count what they refused.
+    // deadline passed, on an error), and the inputs of calls given up on; the inputs' own edges
+    // count what they refused. Declined calls are not among them.
     std::atomic<std::uint64_t> input_dropped_total{0};
-    // Of those, the inputs of calls a node declined (counted here first): only a cancel declines
-    // calls, so everything counted here is the cancel's, however early it was asked for.
+    // The inputs of calls a node declined, counted here only (`release_input`); a snapshot adds
+    // them to its drops. Only a cancel declines calls, so everything counted here is the cancel's,
+    // however early it was asked for.
     std::atomic<std::uint64_t> input_declined_total{0};
     std::atomic<std::uint64_t> processed_total{0};
     std::atomic<std::uint64_t> output_emitted_total{0};
@@ -140,6 +142,7 @@ struct AsyncOperatorObservationState {
         return stopping_.load(std::memory_order_acquire) ? stop_drain_.get() : nullptr;
     }
 
+    // The counters at one moment; `input_dropped_total` holds the declined calls of this same read.
     [[nodiscard]] AsyncOperatorObservations snapshot() const noexcept;
 
     // Called by the session engine once it stops waiting for the worker (its end did not come within

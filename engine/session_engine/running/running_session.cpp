@@ -233,7 +233,9 @@ struct RunningSession::State {
     std::uint64_t capture_runtime_event_capacity;
     std::uint64_t runtime_ready_timeout_ms;
     capture::timeline::CaptureTimeline capture_timeline;
-    std::atomic<std::uint8_t> lifecycle_state{static_cast<std::uint8_t>(SessionLifecycleState::Running)};
+    // Shared, so that a reader on any thread can keep it past the session.
+    std::shared_ptr<std::atomic<std::uint8_t>> lifecycle_state =
+        std::make_shared<std::atomic<std::uint8_t>>(static_cast<std::uint8_t>(SessionLifecycleState::Running));
     // 16
     SessionFinalObservations final_observations;
     std::optional<SessionStopOutcome> stop_outcome;
@@ -854,14 +856,14 @@ SessionStopOutcome RunningSession::State::publish_outcome(StopAccounts accounts,
                                                        session_id, failed, std::move(failures.sources),
                                                        std::move(failures.endpoints), {},
                                                        std::move(failures.finalization))});
-    lifecycle_state.store(static_cast<std::uint8_t>(final_state), std::memory_order_release);
+    lifecycle_state->store(static_cast<std::uint8_t>(final_state), std::memory_order_release);
     // Every other sender has ended with its thread by now; this was the last.
     event_sender.close();
     return outcome;
 }
 
 SessionStopOutcome RunningSession::State::stop_once(bool cancel) {
-    lifecycle_state.store(static_cast<std::uint8_t>(SessionLifecycleState::Stopping), std::memory_order_release);
+    lifecycle_state->store(static_cast<std::uint8_t>(SessionLifecycleState::Stopping), std::memory_order_release);
     publish(SessionLifecycleState::Stopping);
     StopAccounts accounts = take_accounts(cancel);
     const LedgerVerdict verdict = accounts.after.verdict(accounts.before, accounts.ending);
@@ -893,7 +895,11 @@ std::vector<std::shared_ptr<std::atomic<bool>>> RunningSession::operator_cancel_
 }
 
 events::SessionLifecycleState RunningSession::lifecycle_state() const noexcept {
-    return static_cast<SessionLifecycleState>(state_->lifecycle_state.load(std::memory_order_acquire));
+    return static_cast<SessionLifecycleState>(state_->lifecycle_state->load(std::memory_order_acquire));
+}
+
+std::shared_ptr<const std::atomic<std::uint8_t>> RunningSession::lifecycle_state_handle() const {
+    return state_->lifecycle_state;
 }
 
 std::optional<events::SessionEventReceiver> RunningSession::take_event_receiver() noexcept {

@@ -190,6 +190,8 @@ public:
     // any thread, before the cancel itself reaches the session, asks the same. They outlive it.
     [[nodiscard]] std::vector<std::shared_ptr<std::atomic<bool>>> operator_cancel_flags() const;
     [[nodiscard]] events::SessionLifecycleState lifecycle_state() const noexcept;
+    // The state's byte, for readers on other threads; it outlives the session.
+    [[nodiscard]] std::shared_ptr<const std::atomic<std::uint8_t>> lifecycle_state_handle() const;
     // The receiver, once; none after it was taken.
     [[nodiscard]] std::optional<events::SessionEventReceiver> take_event_receiver() noexcept;
     // Sidecars start after the commit; each joins the session here and is shut down by the stop.

@@ -125,5 +125,32 @@ TEST(OperatorWorkerStress, CancelRequestsFromAnotherThreadOverlapTheHandlesOwnJo
     }
 }
 
+// Calls declined while the counters are read, as a cancel's account is taken while the operators
+// decline what begins: every snapshot keeps the drops that were no decline (the inputs of calls
+// given up on, here) apart from the declined ones, whenever the declines land between its reads.
+TEST(OperatorWorkerStress, ADeclinedCallNeverPassesForAnotherDropInASnapshot) {
+    constexpr std::uint64_t kDeclines = 200'000;
+    constexpr std::uint64_t kGivenUp = 3;
+    AsyncOperatorObservationState state;
+    state.input_dropped_total.store(kGivenUp);
+    std::atomic<bool> declining{true};
+    std::thread decliner([&] {
+        for (std::uint64_t i = 0; i < kDeclines; ++i) (void)state.release_input({&state.input_declined_total});
+        declining.store(false, std::memory_order_release);
+    });
+    std::uint64_t snapshots = 0;
+    std::uint64_t moved = 0;
+    while (declining.load(std::memory_order_acquire)) {
+        const AsyncOperatorObservations seen = state.snapshot();
+        moved += seen.input_dropped_total - seen.input_declined_total != kGivenUp ? 1 : 0;
+        ++snapshots;
+    }
+    decliner.join();
+    const AsyncOperatorObservations last = state.snapshot();
+    EXPECT_EQ(moved, 0u) << "of " << snapshots << " snapshots";
+    EXPECT_EQ(last.input_declined_total, kDeclines);
+    EXPECT_EQ(last.input_dropped_total, kDeclines + kGivenUp);
+}
+
 }  // namespace
 }  // namespace tindervox::runtime::operators
