@@ -6,6 +6,7 @@ import array
 import ctypes
 import json
 import pathlib
+import random
 import time
 
 import pytest
@@ -266,3 +267,84 @@ def test_a_captured_stem_on_the_real_clock_places_every_gap_to_the_sample(vhost,
         assert silence == skipped, f"a gap of {skipped} samples at {at + length} holds {silence} samples of silence"
     if result.success:
         assert result.recording.complete
+
+
+@pytest.mark.parametrize("buffer_frames, latency_frames", [(480, 0), (512, 480), (441, 4800), (64, 0), (2048, 0)],
+                         ids=["one-frame-cycles", "512-cycles-10-ms-latency", "441-cycles-100-ms-latency",
+                              "64-cycles", "2048-cycles"])
+def test_a_captured_stem_whose_callbacks_run_late_places_every_gap_to_the_sample(vhost, tmp_path, buffer_frames,
+                                                                                 latency_frames):
+    """The device calls back late against its schedule, by up to two and a half periods (the cycles
+    due meanwhile follow at once, as from a thread woken late), on the manual clock, which the test
+    moves on about as fast as real time; it loses a cycle now and then. Its capture instants place
+    its audio: the silence of each gap is exactly the samples the ramp skips across it, and those
+    are the samples of the cycles the device lost there, or of whole buffers the engine lost and
+    counted (a reader starved on a busy machine); nothing is stale."""
+    rate, start_ns = 48000, 1_000_000_000
+    rng = random.Random(buffer_frames)
+    host_command(vhost, cmd="reset")
+    host_command(vhost, cmd="add_microphone", uid="mic-late", name="mic-late", input_device_id="LATE-UID",
+                 buffer_frames=buffer_frames, latency_frames=latency_frames, signal=dict(kind="ramp"),
+                 formats=[dict(sample_rate_hz=rate, channels=1, sample_format="f32")])
+    host_command(vhost, cmd="set_default_input", uid="mic-late")
+    host_command(vhost, cmd="use_manual_clock", start_ns=start_ns)
+
+    def deadline(cycle):
+        return start_ns + ((cycle + 1) * buffer_frames * 1_000_000_000 + rate // 2) // rate
+
+    period_ns = deadline(1) - deadline(0)
+    # Positions below 65536: each ramp level is one device sample.
+    cycles = min(int(1.2 * rate / buffer_frames), 60000 // buffer_frames)
+    lost, fired, now, late_until = set(), 0, start_ns, 0
+    try:
+        session = Session(frame_duration_ms=10, recording_root=tmp_path)
+        session.capture(Source.microphone_default()).record("mic")
+        running = session.start()
+        began = time.monotonic()
+        try:
+            while fired < cycles:
+                if fired % 11 == 5:
+                    host_command(vhost, cmd="inject_stream_fault", uid="mic-late", fault="lost_cycle")
+                    lost.add(fired)
+                late_ns = int(period_ns * rng.uniform(0.0, 2.5))
+                host_command(vhost, cmd="inject_stream_fault", uid="mic-late", fault="late_callback", ns=late_ns)
+                late_until = max(late_until, deadline(fired) + late_ns)
+                target = max(deadline(fired), late_until)
+                time.sleep(max(0.0, began + (target - start_ns) / 1e9 - time.monotonic()))
+                host_command(vhost, cmd="advance_clock", duration_ns=target - now)
+                now = target
+                while deadline(fired) <= now:
+                    fired += 1
+        finally:
+            result = running.stop()
+    finally:
+        host_command(vhost, cmd="use_real_clock")
+        host_command(vhost, cmd="reset")
+    errors = result.recording.errors()
+    assert not [error for error in errors if "stale" in error], errors
+    assert lost, "the device lost no cycle"
+    manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
+    [entry] = manifest["stems"]
+    runs = ramp_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
+    engine_lost = 0
+    for (level, at, length), (next_level, next_at, _) in zip(runs, runs[1:]):
+        silence = next_at - (at + length)
+        skipped = (next_level - (level + length)) % 65536
+        assert silence == skipped, f"a gap of {skipped} samples at {at + length} holds {silence} samples of silence"
+        # Whole cycles, the device's own or buffers the engine lost (the ramp's zero, at level
+        # 32768, cannot be told from silence at a gap's edge).
+        first, end = (edge - 1 if edge == 32769 else edge for edge in (level + length, next_level))
+        assert first % buffer_frames == 0 and end % buffer_frames == 0, (first, end)
+        engine_lost += sum(1 for cycle in range(first // buffer_frames, end // buffer_frames) if cycle not in lost)
+    # Every cycle the device lost after the first sample kept is in a gap, and the last sample is
+    # the device's last.
+    kept = {cycle for level, _, length in runs for cycle in range(level // buffer_frames,
+                                                                  (level + length - 1) // buffer_frames + 1)}
+    assert not kept & {cycle for cycle in lost if cycle > runs[0][0] // buffer_frames}
+    last = max(cycle for cycle in range(fired) if cycle not in lost)
+    assert runs[-1][0] + runs[-1][2] == (last + 1) * buffer_frames
+    if engine_lost:
+        assert [error for error in errors if "that the capture lost before its reader had them" in error], errors
+        assert not result.success
+    else:
+        assert result.success and result.recording.complete, errors
