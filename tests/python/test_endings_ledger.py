@@ -761,7 +761,7 @@ def check_frames(plan, record, entry, at):
         rate, made = record["mic"].rate, record.get("placed")
         known = set() if made is None else {
             made.samples[start:start + FRAME].tobytes() for start in made.frames if start + FRAME <= len(made.samples)}
-        frames, index = [], 0
+        frames, silences, index = [], [], 0
         while index < len(samples):
             frame = samples[index:index + FRAME]
             if len(frame) == FRAME and (frame[0] != 0.0 or frame.tobytes() in known):
@@ -769,7 +769,12 @@ def check_frames(plan, record, entry, at):
                 index += FRAME
             else:
                 assert samples[index] == 0.0, f"{label}: sample {index} is in no frame"
+                if silences and silences[-1][0] + silences[-1][1] == index:
+                    silences[-1][1] += 1
+                else:
+                    silences.append([index, 1])
                 index += 1
+        record.setdefault("parsed", {})[label] = (len(samples), silences[:20])
         wrong = [n for n, frame in enumerate(frames) if not ramp_pieces(frame, rate)]
         assert not wrong, f"{label}: frames {wrong[:5]} are not pieces of the microphone's ramp"
         return len(frames)
@@ -815,7 +820,7 @@ def check_round(plan, record):
     written = {}
     for label, at in sorted(stems.items(), key=lambda stem: stem[1] is not None):
         written[label] = check_frames(plan, record, entries[label], at)
-        assert entries[label].get("written_frames", 0) == written[label], (label, written[label], entries[label])
+        assert entries[label].get("written_frames", 0) == written[label], (label, written[label], record.get("parsed", {}).get(label), entries[label])
     if plan["source"] == "pushed":
         offered = record["accepted"]
     else:
