@@ -415,30 +415,20 @@ class Placed:
                 continue
             if self.ideal(first) >= len(self.samples):
                 rest = sum(1 for later in range(cycle, self.mic.fired) if later not in self.mic.gaps)
-                lost = round((len(lost_positions) + rest) * b * 48000 / self.rate)
+                lost = self.at_48k((len(lost_positions) + rest) * b)
                 self.all_lost.append((self.lost_slots + -(-(fill + lost) // FRAME), len(self.frames) + (fill > 0)))
-            fresh = segment is None or gap_positions or lost_positions
-            if fresh:
+            if segment is None or gap_positions or lost_positions:
+                # A line may begin here, at the buffer's place.
                 ideal = self.ideal(first)
                 candidates = [int(ideal)] if self.rate == 48000 else [math.floor(ideal), math.ceil(ideal)]
                 candidates = [c for c in dict.fromkeys(candidates) if c >= out_end]
-                found = None
-                for candidate in candidates:
-                    marks = [self.matches(candidate + j, pos) for j, pos in self.outputs(first, b, first)]
-                    if all(mark is not False for mark in marks):
-                        found = candidate
-                        break
+                assert candidates, f"cycle {cycle}: no place at {ideal:.2f} after {out_end}"
+                found = next((c for c in candidates if self.holds(c, self.outputs(first, b, first), first)), None)
                 if found is None:
-                    assert candidates, f"cycle {cycle}: no place at {ideal:.2f} after {out_end}"
-                    at = candidates[0]
-                    marks = [self.samples[at + j] == 0.0 for j, _ in self.outputs(first, b, first)
-                             if at + j < len(self.samples)]
-                    assert marks and all(marks), \
-                        f"cycle {cycle}'s samples are neither the ramp at {ideal:.2f} nor silence: {self.near(at)}"
+                    self.lose(cycle, candidates[0], self.outputs(first, b, first), f"{ideal:.2f}")
                     lost_positions.append(first)
-                    self.lost_buffers.append(cycle)
                     continue
-                # A line begins: the silence before it is what the device and the engine lost.
+                # The silence before it is what the device and the engine lost.
                 silence = found - out_end if segment is not None else found
                 missing = len(gap_positions) * b + len(lost_positions) * b
                 if segment is None:
@@ -447,11 +437,11 @@ class Placed:
                     # In 48 kHz samples from the first: at 44.1 kHz, to the nearest one.
                     assert abs(found - ideal) < 1 and abs(silence - missing * 48000 / self.rate) < 2, \
                         (cycle, found, ideal, silence, missing)
-                if lost_positions:
-                    self.lost_slots += self.slots(sorted(lost_positions), found, silence, missing, fill, fstart)
-                # The silence the file holds of it, as much as the file reaches.
-                if segment is not None:
+                    # The silence the file holds of it, as much as the file reaches.
                     self.silence["gaps"] += max(0, min(found, len(self.samples)) - out_end)
+                if lost_positions:
+                    # Counted from where the partial frame stands, the device's own gaps apart.
+                    self.lost_slots += -(-(fill + self.at_48k(len(lost_positions) * b)) // FRAME)
                 if segment is not None and fill > 0:
                     if fill + silence >= FRAME:
                         self.frames.append(fstart)
@@ -462,31 +452,27 @@ class Placed:
                     fstart = found
                 segment, place = first, found
                 gap_positions, lost_positions = [], []
-            else:
-                outs = self.outputs(first, b, segment)
-                marks = [self.matches(place + j, pos) for j, pos in outs]
-                at = place + outs[0][0]
-                zeros = [self.samples[place + j] == 0.0 for j, _ in outs if place + j < len(self.samples)]
-                if zeros and all(zeros) and not all(mark is not False for mark in marks):
-                    # A buffer lost inside a line: its place is silence, and a line begins after it.
-                    lost_positions.append(first)
-                    self.lost_buffers.append(cycle)
-                    continue
-                # Frames the reader made of it and lost (no buffer for one, its ring full) are
-                # whole frames of silence on its grid.
-                for (j, _), mark in zip(outs, marks):
-                    if mark is False:
-                        slot = fstart + (place + j - fstart) // FRAME * FRAME
-                        assert self.samples[slot:slot + FRAME] == array.array("f", bytes(4 * FRAME))[:len(
-                            self.samples[slot:slot + FRAME])], \
-                            f"cycle {cycle}'s samples are neither the ramp at {at} nor silence: {self.near(place + j)}"
-                        self.dropped_frames.add(slot)
-                        self.silence["dropped"] += place + j < len(self.samples)
+            elif not self.holds(place, self.outputs(first, b, segment), segment):
+                # A buffer lost inside a line: its place is silence, and a line begins after it.
+                self.lose(cycle, place, self.outputs(first, b, segment), place + self.outputs(first, b, segment)[0][0])
+                lost_positions.append(first)
+                continue
             outs = self.outputs(first, b, segment)
+            for j, position in outs:
+                index = place + j
+                if index >= len(self.samples):
+                    continue
+                if self.matches(index, position) is False:
+                    # A frame the reader made of it and lost (no buffer for one, its ring full):
+                    # a whole frame of silence on its grid.
+                    slot = fstart + (index - fstart) // FRAME * FRAME
+                    assert not any(self.samples[slot:slot + FRAME]), \
+                        f"cycle {cycle}'s samples are neither the ramp at {index} nor silence: {self.near(index)}"
+                    self.dropped_frames.add(slot)
+                    self.silence["dropped"] += 1
+                else:
+                    self.covered[index] = 1
             out_end = place + outs[-1][0] + 1
-            for (j, _), mark in zip(outs, marks if not fresh else [None] * len(outs)):
-                if place + j < len(self.covered) and mark is not False:
-                    self.covered[place + j] = 1
             within = sum(1 for j, _ in outs if place + j < len(self.samples))
             self.written_samples += b if within == len(outs) else 0
             self.tail_samples += b if within < len(outs) else 0
@@ -497,30 +483,31 @@ class Placed:
                 fill -= FRAME
         if lost_positions:
             # Lost after the last buffer that came: counted from where the partial frame stands.
-            self.lost_slots += -(-(fill + round(len(lost_positions) * b * 48000 / self.rate)) // FRAME)
+            self.lost_slots += -(-(fill + self.at_48k(len(lost_positions) * b)) // FRAME)
         if fill > 0:
             self.frames.append(fstart)
             self.silence["padding"] = FRAME - fill
 
-    def slots(self, lost, found, silence, missing, fill, fstart):
-        """The frame slots the lost buffers (device positions `lost`, before the line at WAV index
-        `found`) touch on the grid of the frame that stood at `fstart` holding `fill`."""
-        end_of_audio = found - silence
-        per = silence / missing if missing else 0
-        touched = set()
-        for first in lost:
-            gap_first = self.gap_first(first)
-            start = end_of_audio + round((first - gap_first) * per)
-            stop = start + round(self.buffer * per)
-            touched.update(range((start - fstart) // FRAME, -(-(stop - fstart) // FRAME)))
-        return len(touched)
+    def holds(self, place, outputs, segment):
+        """Whether the WAV holds these outputs of a line from device sample `segment` at `place`
+        on: each the ramp at its place, or silence (a frame lost after the reader made it), and
+        some of them the ramp."""
+        marks = [self.matches(place + j, position) for j, position in outputs]
+        silent = [place + j < len(self.samples) and self.samples[place + j] == 0.0 for j, _ in outputs]
+        return (all(mark is not False or quiet for mark, quiet in zip(marks, silent))
+                and (any(marks) or all(mark is None for mark in marks)))
 
-    def gap_first(self, position):
-        """The first device position of the gap `position` lies in."""
-        cycle = position // self.buffer
-        while cycle > 0 and (cycle - 1 in self.mic.gaps or cycle - 1 in self.lost_buffers):
-            cycle -= 1
-        return cycle * self.buffer
+    def lose(self, cycle, place, outputs, where):
+        """A buffer the engine lost before its reader had it: silence at its place."""
+        zeros = [self.samples[place + j] == 0.0 for j, _ in outputs if place + j < len(self.samples)]
+        assert zeros and all(zeros), \
+            f"cycle {cycle}'s samples are neither the ramp at {where} nor silence: {self.near(place + outputs[0][0])}"
+        self.lost_buffers.append(cycle)
+
+    def at_48k(self, samples):
+        """Device samples as 48 kHz samples, to the nearest one (a loss is one at least)."""
+        ns = (samples * 1_000_000_000 + self.rate // 2) // self.rate
+        return max(1, (48000 * ns + 500_000_000) // 1_000_000_000)
 
     def near(self, at):
         return [round(ramp_level(value), 2) for value in self.samples[max(0, at - 3):at + 5]]

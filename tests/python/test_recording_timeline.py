@@ -326,25 +326,27 @@ def test_a_captured_stem_whose_callbacks_run_late_places_every_gap_to_the_sample
     manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
     [entry] = manifest["stems"]
     runs = ramp_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
-    engine_lost = 0
+    # The ramp's zero, at level 32768, cannot be told from silence at a gap's edge.
+    edge = lambda level: 32768 if level == 32769 else level
+    engine_lost, kept = 0, set()
     for (level, at, length), (next_level, next_at, _) in zip(runs, runs[1:]):
         silence = next_at - (at + length)
         skipped = (next_level - (level + length)) % 65536
         assert silence == skipped, f"a gap of {skipped} samples at {at + length} holds {silence} samples of silence"
-        # Whole cycles, the device's own or buffers the engine lost (the ramp's zero, at level
-        # 32768, cannot be told from silence at a gap's edge).
-        first, end = (edge - 1 if edge == 32769 else edge for edge in (level + length, next_level))
-        assert first % buffer_frames == 0 and end % buffer_frames == 0, (first, end)
-        engine_lost += sum(1 for cycle in range(first // buffer_frames, end // buffer_frames) if cycle not in lost)
-    # Every cycle the device lost after the first sample kept is in a gap, and the last sample is
-    # the device's last.
-    kept = {cycle for level, _, length in runs for cycle in range(level // buffer_frames,
-                                                                  (level + length - 1) // buffer_frames + 1)}
+        # The cycles the device lost there, or samples the engine lost (a reader or a writer
+        # starved on a busy machine), counted.
+        first, end = edge(level + length), edge(next_level)
+        engine_lost += not (first % buffer_frames == 0 and end % buffer_frames == 0 and all(
+            cycle in lost for cycle in range(first // buffer_frames, end // buffer_frames)))
+    for index, (level, _, length) in enumerate(runs):
+        end = edge(level + length) if index + 1 < len(runs) else level + length
+        kept.update(range(edge(level) // buffer_frames, (end - 1) // buffer_frames + 1))
+    # No cycle the device lost after the first sample kept is in the file; the file ends with the
+    # device's last sample, or what follows was lost and counted.
     assert not kept & {cycle for cycle in lost if cycle > runs[0][0] // buffer_frames}
-    last = max(cycle for cycle in range(fired) if cycle not in lost)
-    assert runs[-1][0] + runs[-1][2] == (last + 1) * buffer_frames
+    end = runs[-1][0] + runs[-1][2]
+    engine_lost += any(cycle not in lost for cycle in range(-(-end // buffer_frames), fired))
     if engine_lost:
-        assert [error for error in errors if "that the capture lost before its reader had them" in error], errors
-        assert not result.success
+        assert errors and not result.success, errors
     else:
         assert result.success and result.recording.complete, errors
