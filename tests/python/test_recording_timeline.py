@@ -297,9 +297,17 @@ def test_a_captured_stem_whose_callbacks_run_late_places_every_gap_to_the_sample
     cycles = min(int(1.2 * rate / buffer_frames), 60000 // buffer_frames)
     lost, fired, now, late_until = set(), 0, start_ns, 0
     try:
-        session = Session(frame_duration_ms=10, recording_root=tmp_path)
-        session.capture(Source.microphone_default()).record("mic")
-        running = session.start()
+        for attempt in range(3):
+            session = Session(frame_duration_ms=10, recording_root=tmp_path)
+            session.capture(Source.microphone_default()).record("mic")
+            try:
+                running = session.start()
+                break
+            except RuntimeError as error:
+                # A machine busy enough may keep the runtime worker from getting ready in time:
+                # the start says so, nothing ran, and the device never called back.
+                if attempt == 2 or not str(error).startswith("[session.runtime_start_failed]"):
+                    raise
         began = time.monotonic()
         try:
             while fired < cycles:
