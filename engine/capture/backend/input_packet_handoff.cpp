@@ -78,7 +78,17 @@ void InputPacketHandoff::on_data(std::span<const std::byte> bytes, ::tindervox::
         const std::int64_t latency = timestamps.callback_instant_ns - timestamps.capture_instant_ns;
         stamped = static_cast<__int128>(timeline_.monotonic_timestamp_ns()) - (latency > 0 ? latency : 0);
     }
-    if (stamped >= 1 && stamped <= static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
+    // An instant before the session's start (before the clock's own epoch, even) keeps how far
+    // before it lies: the reader trims that audio, which is not the session's.
+    const auto start = static_cast<__int128>(timeline_.started_at_ns());
+    packet->before_start_ns = 0;
+    if (stamped < start) {
+        const __int128 early = start - stamped;
+        packet->before_start_ns = early > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())
+                                      ? std::numeric_limits<std::uint64_t>::max()
+                                      : static_cast<std::uint64_t>(early);
+        packet->timestamp_ns = timeline_.started_at_ns();
+    } else if (stamped <= static_cast<__int128>(std::numeric_limits<std::uint64_t>::max())) {
         packet->timestamp_ns = static_cast<std::uint64_t>(stamped);
     } else {
         packet->timestamp_ns = 1;
@@ -107,6 +117,7 @@ bool InputPacketHandoff::release_held() noexcept {
 void InputPacketHandoff::give_back(InputPacket packet) noexcept {
     packet.used_bytes = 0;
     packet.timestamp_ns = 1;
+    packet.before_start_ns = 0;
     packet.discontinuity = false;
     packet.lost_samples_before = 0;
     if (!free_.try_push(std::move(packet))) {

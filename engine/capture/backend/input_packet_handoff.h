@@ -23,9 +23,10 @@ namespace tindervox::capture::platform::macos::input {
 struct InputPacket {
     std::unique_ptr<std::byte[]> bytes;
     std::size_t used_bytes = 0;
-    // The device's capture instant of the first sample on the session clock (never 0); before the
-    // session's start for audio the device captured before it began.
+    // The device's capture instant of the first sample on the session clock (never 0); the
+    // session's start for audio the device captured before it began, `before_start_ns` earlier.
     std::uint64_t timestamp_ns = 1;
+    std::uint64_t before_start_ns = 0;
     // Audio is missing between the previous packet and this one: the engine lost buffers, or the
     // device reported a gap of its own.
     bool discontinuity = false;

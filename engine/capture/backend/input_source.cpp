@@ -95,16 +95,18 @@ struct InputReader {
         std::uint64_t timestamp_ns = packet.timestamp_ns;
         const std::size_t frame_bytes = std::size_t{api::sample_format_width_bytes(sample_format)} * channels;
         // Audio the device captured before the session began is not the session's: it is trimmed,
-        // not lost, and what follows it is placed at the session's start.
-        if (timestamp_ns < session_start_ns && frame_bytes > 0) {
-            const std::uint64_t early_ns = session_start_ns - timestamp_ns;
+        // not lost, and what follows it is placed from the session's start on.
+        if (packet.before_start_ns > 0 && frame_bytes > 0) {
+            const std::uint64_t early_ns = packet.before_start_ns;
             const unsigned __int128 scaled = static_cast<unsigned __int128>(early_ns) * sample_rate_hz;
-            const std::uint64_t early_frames =
-                static_cast<std::uint64_t>((scaled + util::ns_per_second - 1) / util::ns_per_second);
+            const unsigned __int128 early_frames = (scaled + util::ns_per_second - 1) / util::ns_per_second;
             const std::uint64_t frames = bytes.size() / frame_bytes;
             if (early_frames >= frames) return;
-            bytes = bytes.subspan(early_frames * frame_bytes);
-            timestamp_ns = util::saturating_add(timestamp_ns, util::time_of_samples(early_frames, sample_rate_hz));
+            bytes = bytes.subspan(static_cast<std::size_t>(early_frames) * frame_bytes);
+            // Whole samples from the first one: at or a little after the start.
+            const std::uint64_t kept_after_ns =
+                util::time_of_samples(static_cast<std::uint64_t>(early_frames), sample_rate_hz) - early_ns;
+            timestamp_ns = util::saturating_add(session_start_ns, kept_after_ns);
         }
         if (packet.discontinuity || discontinuity) {
             // What the device delivered around the gap is kept: the samples lost count against the

@@ -427,14 +427,15 @@ TEST(InputPacketHandoff, RefusedBuffersMarkTheLossAndAreCounted) {
     const std::vector<std::byte> fits(256), too_big(260);
     (*handoff)->on_data(too_big, api::SampleFormat::f32, {});
     (*handoff)->on_data(fits, api::SampleFormat::i32, {});
-    // A capture instant further back than the session clock reaches is clamped to 1.
+    // A capture instant further back than the session clock reaches is before the session's
+    // start, and says how far: its audio is not the session's.
     const auto now = static_cast<std::int64_t>(tdv_tap_current_host_time_ns());
     (*handoff)->on_data(fits, api::SampleFormat::f32, {.callback_instant_ns = now, .capture_instant_ns = now});
     (*handoff)->on_data(fits, api::SampleFormat::f32, {.callback_instant_ns = now, .capture_instant_ns = 0});
     auto seen = observations->snapshot();
     EXPECT_EQ(seen.capture_oversized_buffer_total, 2u);
     EXPECT_EQ(seen.capture_buffers_lost_total, 2u);
-    EXPECT_EQ(seen.capture_timestamp_epoch_clamps_total, 1u);
+    EXPECT_EQ(seen.capture_timestamp_epoch_clamps_total, 0u);
     auto first = (*handoff)->take_filled();
     auto second = (*handoff)->take_filled();
     ASSERT_TRUE(first && second);
@@ -442,9 +443,11 @@ TEST(InputPacketHandoff, RefusedBuffersMarkTheLossAndAreCounted) {
     EXPECT_TRUE(first->discontinuity);
     EXPECT_EQ(first->lost_samples_before, 65u + 64u);
     EXPECT_GT(first->timestamp_ns, 1u);
+    EXPECT_EQ(first->before_start_ns, 0u);
     EXPECT_FALSE(second->discontinuity);
     EXPECT_EQ(second->lost_samples_before, 0u);
-    EXPECT_EQ(second->timestamp_ns, 1u);
+    EXPECT_GT(second->before_start_ns, 0u);
+    EXPECT_GE(second->timestamp_ns, 1u);
 }
 
 // A packet is stamped with the device's capture instant, whenever its callback ran: two buffers
