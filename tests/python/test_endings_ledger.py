@@ -888,15 +888,19 @@ def check_capture(record, written, counted, errors):
                      if found.group(1) == "direct")
     dropped = len(placed.dropped_frames)
     ways = [(len(placed.frames), placed.lost_slots)] + [(made, slots) for slots, made in placed.all_lost]
-    told = (by_capture, counted - by_capture)
-    assert any(told == (slots + dropped, made - dropped - written) for made, slots in ways), \
+    # Frames made and lost after the reader (whole frames of silence) count as the capture's (its
+    # ring full) or the stem's (its queue full, or one refused as stale): the file cannot tell which.
+    def fits(made, slots):
+        return counted == slots + made - written and slots <= by_capture <= slots + dropped
+
+    assert any(fits(made, slots) for made, slots in ways), \
         (f"the stem counts {by_capture} frames the capture lost and {counted - by_capture} others; the engine lost "
          f"buffers {placed.lost_buffers} of {mic.buffer} samples ({placed.lost_slots} frame slots) and {dropped} frames "
          f"it made, and "
          f"{len(placed.frames) - dropped - written} frames came after the file's last (or, all lost from one of them on: "
          f"{placed.all_lost}); "
          f"{errors}")
-    made, slots = next((made, slots) for made, slots in ways if told == (slots + dropped, made - dropped - written))
+    made, slots = next((made, slots) for made, slots in ways if fits(made, slots))
     result = record["result"]
     if result is not None:
         [source] = result.metrics.sources
