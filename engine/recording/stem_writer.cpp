@@ -204,7 +204,9 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
     const std::uint64_t p = follows_predecessor ? *x : t;
 
     if (x && discontinuous) {
-        if (t < *x) {
+        // Less than a sample before where the file stands is where it stands: two clocks' rounding
+        // (a device whose rate is not the file's stamps instants between its samples), no overlap.
+        if (t < *x && *x - t >= util::time_of_samples(1, config.sample_rate_hz)) {
             state.stale_frames = util::saturating_add<std::uint64_t>(state.stale_frames, 1);
             if (auto recorded = state.record_gap(config, events, DiscontinuityKind::OverlapRejected, t, *x, s, s);
                 !recorded) {

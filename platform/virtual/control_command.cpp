@@ -304,6 +304,7 @@ StreamFault parse_stream_fault(const json& command) {
     if (fault == "short_buffer") return ShortBuffer{field<std::uint32_t>(command, "frames")};
     if (fault == "host_time_jump") return HostTimeJump{field<std::int64_t>(command, "ns")};
     if (fault == "lost_cycle") return LostCycle{};
+    if (fault == "late_callback") return LateCallback{field<std::uint64_t>(command, "ns")};
     throw CommandError{"unknown stream fault: " + fault};
 }
 

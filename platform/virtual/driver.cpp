@@ -106,6 +106,9 @@ bool Driver::arm(const StreamFault& fault) {
             } else if constexpr (std::is_same_v<F, HostTimeJump>) {
                 time_shift_ns_ += f.ns;
                 return true;
+            } else if constexpr (std::is_same_v<F, LateCallback>) {
+                late_until_ns_ = std::max(late_until_ns_, deadline_ns_ + f.ns);
+                return true;
             } else {
                 lose_next_cycle_ = true;
                 return true;
@@ -168,13 +171,14 @@ void Driver::run() noexcept {
             std::uint64_t deadline = 0;
             {
                 std::lock_guard lock(host_mutex_);
-                deadline = deadline_ns_;
+                deadline = next_callback_ns();
             }
             if (!gate_.sleep_until(deadline)) return;
             {
-                // A cycle replanned to a later deadline while this thread slept waits for it.
+                // A cycle replanned to a later deadline (or armed late) while this thread slept
+                // waits for it.
                 std::lock_guard lock(host_mutex_);
-                if (deadline_ns_ > deadline) continue;
+                if (next_callback_ns() > deadline) continue;
             }
             if (!fire()) return;
         }

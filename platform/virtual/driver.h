@@ -4,6 +4,7 @@
 // and plays the imperfections a test arms: short or lost cycles and jumps of its timestamps.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -80,6 +81,9 @@ public:
     void replan_cycle() { plan_cycle(); }
     // Host lock held.
     [[nodiscard]] std::uint64_t next_deadline_ns() const noexcept { return deadline_ns_; }
+    // Host lock held: when the next callback runs, its deadline or later when a late callback was
+    // armed (the cycles due before the late one ran follow it at once).
+    [[nodiscard]] std::uint64_t next_callback_ns() const noexcept { return std::max(deadline_ns_, late_until_ns_); }
 
     // Host lock held: takes effect from the next cycle that starts (see StreamFault); false when this
     // driver cannot play the fault.
@@ -131,6 +135,7 @@ private:
     bool cycle_is_short_ = false;           // the planned cycle uses it
     bool lose_next_cycle_ = false;
     std::int64_t time_shift_ns_ = 0;
+    std::uint64_t late_until_ns_ = 0;  // no callback runs before it
 
     CallbackGate gate_;
     std::thread thread_;

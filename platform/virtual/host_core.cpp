@@ -138,13 +138,13 @@ std::expected<void, ControlError> VirtualHost::advance_clock(std::uint64_t durat
         {
             std::lock_guard lock(h.mutex_);
             for (const auto& driver : h.running_) {
-                if (driver->next_deadline_ns() <= target &&
-                    (!next || driver->next_deadline_ns() < next->next_deadline_ns())) {
+                if (driver->next_callback_ns() <= target &&
+                    (!next || driver->next_callback_ns() < next->next_callback_ns())) {
                     next = driver;
                 }
             }
             if (!next) break;
-            h.manual_now_ns_.store(next->next_deadline_ns(), std::memory_order_release);
+            h.manual_now_ns_.store(next->next_callback_ns(), std::memory_order_release);
         }
         if (!next->fire()) {
             // Stopped by another thread after the choice; it must not be chosen again.

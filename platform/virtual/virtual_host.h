@@ -136,7 +136,8 @@ using FaultTarget = std::variant<AnyObject, ObjectWithId, DeviceWithUid, Process
 // a buffer in another sample format than the stream's (input streams only); a cycle of only
 // `frames` frames, due that much sooner (nothing is lost); a jump of the device's timestamps by
 // `ns` from then on; a cycle lost by a late device (no callback, its audio gone, and an input
-// stream's error callback told "xrun").
+// stream's error callback told "xrun"); a callback that runs `ns` after its deadline (a thread woken
+// late: the cycles due meanwhile follow it at once, and the device says when it really called).
 struct OtherFormatBuffer {
     SampleFormat sample_format = SampleFormat::f32;
 };
@@ -147,7 +148,10 @@ struct HostTimeJump {
     std::int64_t ns = 0;
 };
 struct LostCycle {};
-using StreamFault = std::variant<OtherFormatBuffer, ShortBuffer, HostTimeJump, LostCycle>;
+struct LateCallback {
+    std::uint64_t ns = 0;
+};
+using StreamFault = std::variant<OtherFormatBuffer, ShortBuffer, HostTimeJump, LostCycle, LateCallback>;
 
 // Where an injected stream error is delivered: now on the calling thread, or, as the audio-input
 // library may, from a thread of the host while the stream's next data callback is running.

@@ -2,26 +2,33 @@
 frames counted lost against it add up to the frames that reached its path, and the stem, the
 recording, summary.json and the stop's result agree on whether that is all of them.
 
-What reached a path is the test's own count: the frames it pushed, or the frames the simulated
-microphone produced (on the manual clock, which the test moves on itself), and after each operator
-the inputs its Python object took and the frames it emitted. The WAV files are read: a pushed stem
-holds the pushed frames themselves, in order; a captured one holds whole frames of the
-microphone's ramp.
+What reached a path is the test's own count: the frames it pushed, or what the simulated
+microphone delivered (on the manual clock, which the test moves on itself, buffer by buffer), and
+after each operator the inputs its Python object took and the frames it emitted. The WAV files are
+read: a pushed stem holds the pushed frames themselves, in order. A captured source's own stem is
+checked in samples: every sample the device delivered is in its file at its place on the
+session's timeline (to the sample; resampled from 44.1 kHz, to the nearest one), lost with its
+whole buffer before the reader had it, or after the file's end; every silence in the file is a
+cycle the test had the device lose, a buffer the engine lost, or the padding of the last frame.
+The buffers the engine lost count against the stem as the capture's loss, in the frame slots
+their samples touch; what the ending discarded after the file's end, a frame each. Behind
+operators, a captured stem holds frames of the microphone's ramp.
 
 A round builds a source, pushed (input capacities 1 to 8) or captured from the simulated
-microphone, recorded directly and/or through Python operators (10 to 500 ms per call behind pushed
-audio, 2 to 100 ms behind the microphone's 10 ms frames, so faster and slower than real time; 0 to
-3 frames emitted per input; queue capacities 1 to 8): a chain of up to three, each one's audio fed
-on directly or re-entered and recorded, a fan-out of the source or of a re-entered operator's
-audio into two operators, all recorded, or such a fan-out merged again into a fourth operator
-that takes both on one input, so that a loss upstream reaches its stem along two paths and counts
-once; sometimes with a Python endpoint on a must-deliver route
+microphone (44.1 or 48 kHz, buffers of 64 to 2 048 samples, some cycles lost by the device, some
+callbacks late against their schedule), recorded directly and/or through Python operators (10 to
+500 ms per call behind pushed audio, 2 to 100 ms behind the microphone's 10 ms frames, so faster
+and slower than real time; 0 to 3 frames emitted per input; queue capacities 1 to 8): a chain of
+up to three, each one's audio fed on directly or re-entered and recorded, a fan-out of the source
+or of a re-entered operator's audio into two operators, all recorded, or such a fan-out merged
+again into a fourth operator that takes both on one input, so that a loss upstream reaches its
+stem along two paths and counts once; sometimes with a Python endpoint on a must-deliver route
 reading the source or the last re-entered audio, to the end of its input or leaving as soon as it
 is asked to shut down (what it leaves counts on its route). It runs for a while, then stops,
 cancels or releases the session. Some rounds run with busy processes on the two cores the
 session's threads use; some captured rounds have the microphone deliver a burst of 9 or 20 buffers
-at once, more than the hand-off to its reader holds. No operator call may begin after a cancel but the one in flight, and the
-cancel returns within that call's rest plus a margin for the files.
+at once, more than the hand-off to its reader holds. No operator call may begin after a cancel but
+the one in flight, and the cancel returns within that call's rest plus a margin for the files.
 
 TDV_ENDINGS_ROUNDS sets the number of rounds (default: as many as fit in about 50 s);
 TDV_ENDINGS_SEED the first seed; TDV_ENDINGS_BUSY the share of rounds with busy cores (0.3). Every
@@ -30,6 +37,7 @@ failing round is reported with its seed, and the test fails once all rounds have
 import array
 import gc
 import json
+import math
 import os
 import pathlib
 import random
@@ -51,6 +59,9 @@ ROUNDS = os.environ.get("TDV_ENDINGS_ROUNDS")
 COUNTED = re.compile(r"(?:^|; )stem '([^']+)' (?:missed|dropped|rejected) (\d+) frames")
 GAVE_UP = "that the stop dropped on their way to it"
 CAPTURE_LOST = re.compile(r"^stem '([^']+)' missed (\d+) frames that the capture ")
+# What a capture lost before the ending: buffers before its reader had them, frames it made.
+CAPTURE_COUNTED = re.compile(r"(?:^|; )stem '([^']+)' missed (\d+) frames that the capture "
+                             r"(?:lost before its reader had them|dropped: its ring was full)")
 CANCEL_MARGIN_S = 5.0
 PUSHED_DELAYS_MS = [10, 10, 20, 30, 60, 100, 250, 500]
 CAPTURE_DELAYS_MS = [2, 5, 8, 15, 25, 100]  # behind 10 ms frames
@@ -231,56 +242,280 @@ def draw_plan(rng, busy_share):
         reentered = [n for n, operator in enumerate(operators) if operator["reentered"]]
         endpoint = dict(at=rng.choice([None] + reentered[-1:]), delay_ms=rng.choice([0, 0, 5]),
                         leaves=rng.random() < 0.5)
+    device = None
+    if capture:
+        # The source's own stem is where the test finds what the engine lost of the device's audio.
+        source_stems = ["direct"]
+        rate, buffer = rng.choice([44100, 48000]), rng.randint(64, 2048)
+        cycles = max(2, int(0.9 * rate / buffer))
+        period_ns = buffer * 1_000_000_000 // rate
+        device = dict(rate=rate, buffer=buffer,
+                      lost=sorted(rng.sample(range(1, cycles), min(cycles - 1, rng.choice([0, 1, 2, 4])))),
+                      late=sorted((cycle, int(period_ns * rng.uniform(0.1, 3.0)))
+                                  for cycle in rng.sample(range(1, cycles), min(cycles - 1, rng.choice([0, 2, 5])))))
     return dict(source="capture" if capture else "pushed", shape=shape, operators=operators,
                 source_stems=source_stems, endpoint=endpoint, ending=rng.choice(["stop", "cancel", "release"]),
-                burst=rng.choice([0, 0, 0, 9, 20]) if capture else 0,
+                burst=rng.choice([0, 0, 0, 9, 20]) if capture else 0, device=device,
                 busy=rng.random() < busy_share, capacity=rng.randint(1, 8),
                 run_s=round(rng.uniform(0.0, 0.5), 3), end_after_s=round(rng.uniform(0.0, 0.4), 3))
 
 
-class MicrophoneClock:
-    """The simulated microphone, a ramp in frames of 10 ms, on the manual clock, which the test
-    keeps a little ahead of the real one: the session takes its own time from the real clock, and a
-    microphone clock behind it would deliver frames older than the session's start."""
+class Microphone:
+    """The round's simulated microphone: a ramp (device sample n at level n mod 65536) in buffers of
+    the round's size at its rate, on the manual clock, which the test moves on itself a cycle or a
+    run of cycles at a time, about as fast as real time. The test asks the device to lose some
+    cycles (a gap of its own, told to the capture as an overrun) and to call back late for others
+    (the cycles due meanwhile follow at once); it keeps the account of every cycle."""
 
-    LEAD_FRAMES = 10
+    START_NS = 1_000_000_000
 
-    def __init__(self):
+    def __init__(self, device):
+        self.rate, self.buffer = device["rate"], device["buffer"]
+        self.lose_at, self.late_at = set(device["lost"]), dict(device["late"])
+        host_command(VHOST, cmd="reset")
+        host_command(VHOST, cmd="add_microphone", uid=MIC, name=MIC, input_device_id="LEDGER-UID",
+                     buffer_frames=self.buffer, signal=dict(kind="ramp"),
+                     formats=[dict(sample_rate_hz=self.rate, channels=1, sample_format="f32")])
+        host_command(VHOST, cmd="set_default_input", uid=MIC)
+        host_command(VHOST, cmd="use_manual_clock", start_ns=self.START_NS)
+        self.now, self.fired, self.late_until, self.gaps = self.START_NS, 0, 0, set()
         self.began = None
 
-    def keep_up(self, most=None):
-        """Moves the clock on to the real one's time, by `most` frames at most."""
+    def deadline(self, cycle):
+        """When cycle `cycle` (from 0) is due: the stream starts where the clock stood, and its
+        deadlines are its sample times rounded to the nearest nanosecond."""
+        frames = (cycle + 1) * self.buffer
+        return self.START_NS + (frames * 1_000_000_000 + self.rate // 2) // self.rate
+
+    def run_to(self, cycles):
+        """Runs the cycles up to `cycles` in all, losing or delaying those the round asks for."""
+        while self.fired < cycles:
+            special = [cycle for cycle in list(self.lose_at) + list(self.late_at) if self.fired <= cycle < cycles]
+            upto = min(special, default=cycles)
+            if upto > self.fired:
+                self.advance_to(upto)
+                continue
+            cycle = self.fired
+            if cycle in self.late_at:
+                late_ns = self.late_at.pop(cycle)
+                host_command(VHOST, cmd="inject_stream_fault", uid=MIC, fault="late_callback", ns=late_ns)
+                self.late_until = max(self.late_until, self.deadline(cycle) + late_ns)
+            if cycle in self.lose_at:
+                self.lose_at.discard(cycle)
+                host_command(VHOST, cmd="inject_stream_fault", uid=MIC, fault="lost_cycle")
+                self.gaps.add(cycle)
+            self.advance_to(cycle + 1)
+
+    def advance_to(self, cycles):
+        target = max(self.deadline(cycles - 1), self.late_until)
+        if target > self.now:
+            host_command(VHOST, cmd="advance_clock", duration_ns=target - self.now)
+            self.now = target
+        while self.deadline(self.fired) <= self.now:
+            self.fired += 1
+
+    def keep_up(self):
+        """The cycles real time has made due since the first call."""
         if self.began is None:
-            host_command(VHOST, cmd="add_microphone", uid=MIC, name=MIC, input_device_id="LEDGER-UID",
-                         buffer_frames=FRAME, formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")],
-                         signal=dict(kind="ramp"))
-            host_command(VHOST, cmd="set_default_input", uid=MIC)
-            host_command(VHOST, cmd="use_manual_clock", start_ns=1_000_000_000)
-            self.began, self.moved = time.monotonic(), 0
-        due = int((time.monotonic() - self.began) * 100) + self.LEAD_FRAMES
-        if most is not None:
-            due = min(due, self.moved + most)
-        if due > self.moved:
-            host_command(VHOST, cmd="advance_clock", duration_ns=(due - self.moved) * 10_000_000)
-            self.moved = due
+            self.began = time.monotonic()
+        due = int((time.monotonic() - self.began) * self.rate / self.buffer) + 1
+        self.run_to(due)
 
-    def burst(self, frames):
-        """Moves the clock on by `frames` at once: that many callbacks in a row."""
-        host_command(VHOST, cmd="advance_clock", duration_ns=frames * 10_000_000)
-        self.moved += frames
+    def burst(self, cycles):
+        """That many cycles at once: a host that stalled and caught up, as some do."""
+        self.run_to(self.fired + cycles)
+
+    @property
+    def delivered(self):
+        """The cycles that called back, in order."""
+        return [cycle for cycle in range(self.fired) if cycle not in self.gaps]
 
 
-def produced_frames():
-    """The frames the simulated microphone has delivered: its stream's cycles of one frame each."""
-    [stream] = host_command(VHOST, cmd="snapshot")["input_streams"]
-    assert stream["buffer_frames"] == FRAME, stream
-    return stream["callbacks_total"]
+def ramp_value(position):
+    """The simulated microphone's sample at `position`, as float32 holds it."""
+    return array.array("f", [((position % 65536) - 32768) / 32768.0])[0]
 
 
-def run_round(plan, root, clock):
+def ramp_level(value):
+    return value * 32768.0 + 32768.0
+
+
+class Placed:
+    """What a captured stem's WAV must hold, told by the test's own account of the device: every
+    delivered sample at its place on the session's timeline (48 kHz samples from the device's first
+    sample, to the nearest one: exact at 48 kHz), resampled from 44.1 kHz as a straight line
+    between the device's samples (a fresh line after every gap); silence only where the device
+    lost a cycle, where the engine lost a whole buffer of it (counted), and after the last sample
+    in the frame the stop completed. The buffers the engine lost are found as those whose place
+    holds silence; all else is the ramp or fails.
+
+    The frames follow the capture's 10 ms grid: a gap inside a frame keeps the frame (its missing
+    part silent), a gap that reaches its end completes it, and the next audio begins a frame of its
+    own. A loss counts against the stem in the frame slots its samples touch on that grid; what a
+    cancel or a release discards after the file's last frame counts a frame each."""
+
+    def __init__(self, microphone, samples):
+        self.mic, self.samples = microphone, samples
+        self.covered = bytearray(len(samples))  # the samples found at their place
+        self.rate, self.buffer = microphone.rate, microphone.buffer
+        self.frames = []            # WAV index of each frame the reader made
+        self.lost_slots = 0         # what the engine's losses must count
+        self.lost_buffers = []      # the buffers it lost
+        self.dropped_frames = set()  # where the frames it made and lost were
+        self.silence = dict(gaps=0, dropped=0, padding=0)  # in the file: the gaps', the frames lost, the last one's
+        self.delivered_samples = len(microphone.delivered) * self.buffer
+        # After the file's end, the buffers from any one on (with those lost just before it) may
+        # all have been lost before the reader had them (then counted together from where its
+        # partial frame stood, which the reader completes) rather than cut into frames the ending
+        # discarded: (slots, frames made) for each such buffer.
+        self.all_lost = []
+        self.written_samples = self.tail_samples = 0
+        self.run()
+
+    def ideal(self, position):
+        """Where device sample `position` belongs, in 48 kHz samples from the first one."""
+        return position * 48000 / self.rate
+
+    def outputs(self, first, count, segment):
+        """The 48 kHz samples of device samples first .. first + count - 1 in a line from device
+        sample `segment`: (index in the line, device position as a fraction)."""
+        if self.rate == 48000:
+            return [(first - segment + k, first + k) for k in range(count)]
+        u, v = first - segment, first - segment + count - 1
+        low = 0 if u == 0 else (u - 1) * 48000 // self.rate + 1
+        return [(j, segment + j * self.rate / 48000) for j in range(low, v * 48000 // self.rate + 1)]
+
+    def matches(self, index, position):
+        """Whether the WAV holds device sample `position` (fractional between two) at `index`;
+        None where the sample cannot tell (the ramp's own zero, a line across its wrap)."""
+        if index >= len(self.samples):
+            return None
+        value = self.samples[index]
+        if self.rate == 48000:
+            expected = ramp_value(position)
+            if expected == 0.0:
+                return None
+            return value == expected
+        whole = int(position)
+        if whole % 65536 == 65535 and position != whole:
+            return None
+        level = position % 65536
+        if level < 1e-9 and whole % 65536 == 32768:
+            return None
+        return value != 0.0 and abs(ramp_level(value) - level) < 0.02
+
+    def run(self):
+        b, out_end, fill, fstart = self.buffer, 0, 0, 0
+        segment = place = None      # the line's first device sample and its WAV index
+        gap_positions, lost_positions = [], []
+        for cycle in range(self.mic.fired):
+            first = cycle * b
+            if cycle in self.mic.gaps:
+                gap_positions.append(first)
+                continue
+            if self.ideal(first) >= len(self.samples):
+                rest = sum(1 for later in range(cycle, self.mic.fired) if later not in self.mic.gaps)
+                lost = self.at_48k((len(lost_positions) + rest) * b)
+                self.all_lost.append((self.lost_slots + -(-(fill + lost) // FRAME), len(self.frames) + (fill > 0)))
+            if segment is None or gap_positions or lost_positions:
+                # A line may begin here, at the buffer's place.
+                ideal = self.ideal(first)
+                candidates = [int(ideal)] if self.rate == 48000 else [math.floor(ideal), math.ceil(ideal)]
+                candidates = [c for c in dict.fromkeys(candidates) if c >= out_end]
+                assert candidates, f"cycle {cycle}: no place at {ideal:.2f} after {out_end}"
+                found = next((c for c in candidates if self.holds(c, self.outputs(first, b, first), first)), None)
+                if found is None:
+                    self.lose(cycle, candidates[0], self.outputs(first, b, first), f"{ideal:.2f}")
+                    lost_positions.append(first)
+                    continue
+                # The silence before it is what the device and the engine lost.
+                silence = found - out_end if segment is not None else found
+                missing = len(gap_positions) * b + len(lost_positions) * b
+                if segment is None:
+                    assert found == 0 and first == 0, f"the file begins at {found} with device sample {first}"
+                else:
+                    # In 48 kHz samples from the first: at 44.1 kHz, to the nearest one.
+                    assert abs(found - ideal) < 1 and abs(silence - missing * 48000 / self.rate) < 2, \
+                        (cycle, found, ideal, silence, missing)
+                    # The silence the file holds of it, as much as the file reaches.
+                    self.silence["gaps"] += max(0, min(found, len(self.samples)) - out_end)
+                if lost_positions:
+                    # Counted from where the partial frame stands, the device's own gaps apart.
+                    self.lost_slots += -(-(fill + self.at_48k(len(lost_positions) * b)) // FRAME)
+                if segment is not None and fill > 0:
+                    if fill + silence >= FRAME:
+                        self.frames.append(fstart)
+                        fill = 0
+                    else:
+                        fill += silence
+                if fill == 0:
+                    fstart = found
+                segment, place = first, found
+                gap_positions, lost_positions = [], []
+            elif not self.holds(place, self.outputs(first, b, segment), segment):
+                # A buffer lost inside a line: its place is silence, and a line begins after it.
+                self.lose(cycle, place, self.outputs(first, b, segment), place + self.outputs(first, b, segment)[0][0])
+                lost_positions.append(first)
+                continue
+            outs = self.outputs(first, b, segment)
+            for j, position in outs:
+                index = place + j
+                if index >= len(self.samples):
+                    continue
+                if self.matches(index, position) is False:
+                    # A frame the reader made of it and lost (no buffer for one, its ring full):
+                    # a whole frame of silence on its grid.
+                    slot = fstart + (index - fstart) // FRAME * FRAME
+                    assert not any(self.samples[slot:slot + FRAME]), \
+                        f"cycle {cycle}'s samples are neither the ramp at {index} nor silence: {self.near(index)}"
+                    self.dropped_frames.add(slot)
+                    self.silence["dropped"] += 1
+                else:
+                    self.covered[index] = 1
+            out_end = place + outs[-1][0] + 1
+            within = sum(1 for j, _ in outs if place + j < len(self.samples))
+            self.written_samples += b if within == len(outs) else 0
+            self.tail_samples += b if within < len(outs) else 0
+            fill += len(outs)
+            while fill >= FRAME:
+                self.frames.append(fstart)
+                fstart += FRAME
+                fill -= FRAME
+        if lost_positions:
+            # Lost after the last buffer that came: counted from where the partial frame stands.
+            self.lost_slots += -(-(fill + self.at_48k(len(lost_positions) * b)) // FRAME)
+        if fill > 0:
+            self.frames.append(fstart)
+            self.silence["padding"] = FRAME - fill
+
+    def holds(self, place, outputs, segment):
+        """Whether the WAV holds these outputs of a line from device sample `segment` at `place`
+        on: each the ramp at its place, or silence (a frame lost after the reader made it), and
+        some of them the ramp."""
+        marks = [self.matches(place + j, position) for j, position in outputs]
+        silent = [place + j < len(self.samples) and self.samples[place + j] == 0.0 for j, _ in outputs]
+        return (all(mark is not False or quiet for mark, quiet in zip(marks, silent))
+                and (any(marks) or all(mark is None for mark in marks)))
+
+    def lose(self, cycle, place, outputs, where):
+        """A buffer the engine lost before its reader had it: silence at its place."""
+        zeros = [self.samples[place + j] == 0.0 for j, _ in outputs if place + j < len(self.samples)]
+        assert zeros and all(zeros), \
+            f"cycle {cycle}'s samples are neither the ramp at {where} nor silence: {self.near(place + outputs[0][0])}"
+        self.lost_buffers.append(cycle)
+
+    def at_48k(self, samples):
+        """Device samples as 48 kHz samples, to the nearest one (a loss is one at least)."""
+        ns = (samples * 1_000_000_000 + self.rate // 2) // self.rate
+        return max(1, (48000 * ns + 500_000_000) // 1_000_000_000)
+
+    def near(self, at):
+        return [round(ramp_level(value), 2) for value in self.samples[max(0, at - 3):at + 5]]
+
+
+def run_round(plan, root):
     capture = plan["source"] == "capture"
-    if capture:
-        clock.keep_up()
+    mic = Microphone(plan["device"]) if capture else None
     session = Session(frame_duration_ms=10, recording_root=root)
     if capture:
         source = session.capture(Source.microphone_default())
@@ -327,7 +562,7 @@ def run_round(plan, root, clock):
     if plan["busy"]:
         os.sched_setaffinity(0, cores)  # the session's threads start from this one
         load = Busy(cores)
-    record = dict(accepted=0, produced=0, calls=calls, reader=reader, endpoint=endpoint, result=None,
+    record = dict(accepted=0, mic=mic, calls=calls, reader=reader, endpoint=endpoint, result=None,
                   ending_s=None, ending_took_s=None)
     try:
         try:
@@ -342,18 +577,17 @@ def run_round(plan, root, clock):
         record["session_dir"] = session_dir
         until = time.monotonic() + plan["run_s"]
         if capture:
-            # Frames as a host delivers them: the time the start took is made up two frames at a
-            # time, not in one burst.
+            # Buffers as a host delivers them, about as fast as real time, and once a burst of
+            # more at once than the hand-off to the reader holds.
             burst_at = until - plan["run_s"] / 2 if plan["burst"] else None
             while time.monotonic() < until + plan["end_after_s"]:
                 if burst_at is not None and time.monotonic() >= burst_at:
-                    # More buffers at once than the hand-off to the reader holds: a host that
-                    # stalled and caught up, as some do.
-                    clock.burst(plan["burst"])
+                    mic.burst(plan["burst"])
                     burst_at = None
-                clock.keep_up(most=2)
+                mic.keep_up()
                 time.sleep(0.003)
-            record["produced"] = produced_frames()
+            [stream] = host_command(VHOST, cmd="snapshot")["input_streams"]
+            assert (stream["buffer_frames"], stream["callbacks_total"]) == (mic.buffer, len(mic.delivered)), stream
         else:
             while time.monotonic() < until and (most is None or record["accepted"] < most):
                 try:
@@ -476,11 +710,12 @@ def in_flight(plan, record):
 
 
 def check_frames(plan, record, entry, at):
-    """The stem's WAV holds whole frames, each a frame of the source: a pushed stem the pushed frames
-    in order (every one, up to its last, when it records the input itself; behind operators that
-    merge two paths, in order along each but not between them), a captured one frames of the
-    microphone's unbroken ramp, broken only by silence where frames were lost before it. Returns the
-    frames it holds, silence apart."""
+    """The stem's WAV holds frames of the source: a pushed stem whole pushed frames in order (every
+    one, up to its last, when it records the input itself; behind operators that merge two paths,
+    in order along each but not between them); the captured source's own stem every sample the
+    device delivered at its place, silence only where the device or the engine lost buffers (see
+    Placed); behind operators, frames of the microphone's ramp, each unbroken but where a gap left
+    silence inside it. Returns the frames it holds, silence apart."""
     label = entry["label"]
     path = record["session_dir"] / entry["wav_path"]
     if not path.exists():
@@ -488,6 +723,48 @@ def check_frames(plan, record, entry, at):
         assert (entry["written_frames"], entry["wav_bytes"]) == (0, None), (label, entry)
         return 0
     samples = wav_samples(path)
+    if plan["source"] == "capture" and at is None:
+        try:
+            placed = record["placed"] = Placed(record["mic"], samples)
+        except AssertionError as error:
+            raise AssertionError(f"{label}: {error}; {record['manifest']['errors']}") from None
+        inside = [start for start in placed.frames if start + FRAME <= len(samples)]
+        written = sum(1 for start in inside if start not in placed.dropped_frames)
+        assert inside and len(samples) == inside[-1] + FRAME and inside[-1] not in placed.dropped_frames, \
+            f"{label}: {len(samples)} samples end no frame the reader made ({inside[-3:]})"
+        # Every silent sample is one the device or the engine lost, or the stop's padding of the
+        # last frame; every other one is the device's own at its place.
+        silent = sum(1 for index, value in enumerate(samples) if not placed.covered[index])
+        expected = placed.silence["gaps"] + placed.silence["dropped"] + (
+            placed.silence["padding"] if len(inside) == len(placed.frames) else 0)
+        assert silent == expected, (label, silent, placed.silence, placed.lost_buffers, len(samples), placed.frames[-3:])
+        loud = [index for index, value in enumerate(samples) if not placed.covered[index] and value != 0.0]
+        assert not loud, f"{label}: samples {loud[:5]} hold audio the device did not deliver there"
+        return written
+    if plan["source"] == "capture":
+        # Behind operators, a capture's frames, a gap inside one silent, and silence between
+        # frames where the capture's gaps were: a frame begins with sound, or is one the source's
+        # own stem holds.
+        rate, made = record["mic"].rate, record.get("placed")
+        known = set() if made is None else {
+            made.samples[start:start + FRAME].tobytes() for start in made.frames if start + FRAME <= len(made.samples)}
+        frames, silences, index = [], [], 0
+        while index < len(samples):
+            frame = samples[index:index + FRAME]
+            if len(frame) == FRAME and (frame[0] != 0.0 or frame.tobytes() in known):
+                frames.append(frame)
+                index += FRAME
+            else:
+                assert samples[index] == 0.0, f"{label}: sample {index} is in no frame"
+                if silences and silences[-1][0] + silences[-1][1] == index:
+                    silences[-1][1] += 1
+                else:
+                    silences.append([index, 1])
+                index += 1
+        record.setdefault("parsed", {})[label] = (len(samples), silences[:20])
+        wrong = [n for n, frame in enumerate(frames) if not ramp_pieces(frame, rate)]
+        assert not wrong, f"{label}: frames {wrong[:5]} are not pieces of the microphone's ramp"
+        return len(frames)
     assert len(samples) % FRAME == 0, f"{label}: {len(samples)} samples are not whole frames"
     frames = [samples[start:start + FRAME] for start in range(0, len(samples), FRAME)]
     if plan["source"] == "pushed":
@@ -498,35 +775,28 @@ def check_frames(plan, record, entry, at):
             assert indexes == list(range(len(frames))), f"{label}: holds pushed frames {indexes[:40]}"
         elif not merged(plan, at):
             assert indexes == sorted(indexes), f"{label}: holds pushed frames out of order {indexes[:40]}"
-    elif at is None:
-        # The gaps a capture's losses left are silence; the audio on either side is the ramp's.
-        runs, run = [], []
-        for frame in frames:
-            if any(frame):
-                run += frame
-            elif run:
-                runs.append(run)
-                run = []
-        runs.append(run)
-        assert all(unbroken_ramp(run) for run in runs), f"{label}: the microphone's ramp is broken"
-        return sum(1 for frame in frames if any(frame))
-    else:
-        # Behind operators too, a capture's gaps are silence.
-        wrong = [n for n, frame in enumerate(frames) if any(frame) and not unbroken_ramp(frame)]
-        assert not wrong, f"{label}: frames {wrong[:5]} are not pieces of the microphone's ramp"
-        return sum(1 for frame in frames if any(frame))
     return len(frames)
 
 
-def unbroken_ramp(samples):
-    """Whether `samples` are consecutive samples of the simulated microphone's ramp."""
-    levels = [round(value * 32768) + 32768 for value in samples]
-    return all((later - earlier) % 65536 == 1 for earlier, later in zip(levels, levels[1:]))
+def ramp_pieces(samples, rate):
+    """Whether the runs of sound in `samples` are each consecutive samples of the simulated
+    microphone's ramp at `rate`, resampled to 48 kHz (a line across the ramp's wrap can hold any
+    value)."""
+    step = rate / 48000
+    levels = [None if value == 0.0 else ramp_level(value) for value in samples]
+    for earlier, later in zip(levels, levels[1:]):
+        if earlier is None or later is None:
+            continue
+        if rate == 48000:
+            if (round(later) - round(earlier)) % 65536 != 1:
+                return False
+        elif earlier < 65536 - 2 * step and later > step and abs(later - earlier - step) > 0.02:
+            return False
+    return True
 
 
 def check_round(plan, record):
     manifest, result = record["manifest"], record["result"]
-    offered = record["accepted"] if plan["source"] == "pushed" else record["produced"]
     stems = stems_at(plan)
     entries = {entry["label"]: entry for entry in manifest["stems"]}
     assert sorted(entries) == sorted(stems)
@@ -535,9 +805,13 @@ def check_round(plan, record):
         for found in COUNTED.finditer(error):
             counted[found.group(1)] += int(found.group(2))
     written = {}
-    for label, at in stems.items():
+    for label, at in sorted(stems.items(), key=lambda stem: stem[1] is not None):
         written[label] = check_frames(plan, record, entries[label], at)
-        assert entries[label].get("written_frames", 0) == written[label], (label, entries[label])
+        assert entries[label].get("written_frames", 0) == written[label], (label, written[label], record.get("parsed", {}).get(label), entries[label])
+    if plan["source"] == "pushed":
+        offered = record["accepted"]
+    else:
+        offered = check_capture(record, written["direct"], counted["direct"], manifest["errors"])
 
     # What each operator took and emitted; the call in flight at the ending may have been given up,
     # its input then lost and its output never sent: the ledger holds one way or the other.
@@ -598,6 +872,42 @@ def check_round(plan, record):
             f"the cancel took {record['ending_took_s']:.3f} s with {flight_s:.3f} s of a call in flight"
 
 
+def check_capture(record, written, counted, errors):
+    """The captured source's own stem: what the engine lost of the device's buffers counts against
+    it in the frame slots it touches, as the capture's loss (every buffer came before the ending),
+    and what the ending discarded after the file's last frame a frame each; in samples, every
+    buffer the device delivered is in the file, lost, or after its end. Returns the frames the
+    source offered the session: those the reader made and those its losses count."""
+    mic, placed = record["mic"], record.get("placed")
+    if placed is None:
+        # No file: nothing reached the stem.
+        placed = Placed(mic, array.array("f"))
+    assert placed.written_samples + placed.tail_samples + len(placed.lost_buffers) * mic.buffer == \
+        placed.delivered_samples
+    by_capture = sum(int(found.group(2)) for error in errors for found in CAPTURE_COUNTED.finditer(error)
+                     if found.group(1) == "direct")
+    dropped = len(placed.dropped_frames)
+    ways = [(len(placed.frames), placed.lost_slots)] + [(made, slots) for slots, made in placed.all_lost]
+    # Frames made and lost after the reader (whole frames of silence) count as the capture's (its
+    # ring full) or the stem's (its queue full, or one refused as stale): the file cannot tell which.
+    def fits(made, slots):
+        return counted == slots + made - written and slots <= by_capture <= slots + dropped
+
+    assert any(fits(made, slots) for made, slots in ways), \
+        (f"the stem counts {by_capture} frames the capture lost and {counted - by_capture} others; the engine lost "
+         f"buffers {placed.lost_buffers} of {mic.buffer} samples ({placed.lost_slots} frame slots) and {dropped} frames "
+         f"it made, and "
+         f"{len(placed.frames) - dropped - written} frames came after the file's last (or, all lost from one of them on: "
+         f"{placed.all_lost}); "
+         f"{errors}")
+    made, slots = next((made, slots) for made, slots in ways if fits(made, slots))
+    result = record["result"]
+    if result is not None:
+        [source] = result.metrics.sources
+        assert source.callback_buffers_total == len(mic.delivered), (source.callback_buffers_total, mic.delivered)
+    return made + slots
+
+
 def check_endpoint(plan, record, offered, counts):
     """The reader got the frames that reached it, in order, and what it did not get is counted on
     its route or at the inputs of the operators on its path. Returns what its route dropped
@@ -605,7 +915,7 @@ def check_endpoint(plan, record, offered, counts):
     reader, at = record["reader"], plan["endpoint"]["at"]
     got = len(reader.items)
     if plan["source"] == "capture":
-        assert all(unbroken_ramp(array.array("f", item)) for item in reader.items), \
+        assert all(ramp_pieces(array.array("f", item), record["mic"].rate) for item in reader.items), \
             "the reader got frames that are not pieces of the microphone's ramp"
     else:
         indexes = [round(array.array("f", item)[0]) - 1 for item in reader.items]
@@ -657,7 +967,6 @@ def test_every_ending_of_a_random_graph_accounts_for_every_frame_on_each_stem(tm
     started = time.monotonic()
     failures, ran = [], 0
     host_command(VHOST, cmd="reset")
-    clock = MicrophoneClock()
     for n in range(limit):
         if budget_s is not None and n > 0 and time.monotonic() - started > budget_s:
             break
@@ -665,7 +974,7 @@ def test_every_ending_of_a_random_graph_accounts_for_every_frame_on_each_stem(tm
         plan = draw_plan(random.Random(seed), busy_share)
         ran += 1
         try:
-            record = run_round(plan, tmp_path / f"round-{seed}", clock)
+            record = run_round(plan, tmp_path / f"round-{seed}")
             if record is not None:
                 check_round(plan, record)
         except Exception as error:  # every round runs, each failure with its seed

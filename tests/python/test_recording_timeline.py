@@ -6,6 +6,7 @@ import array
 import ctypes
 import json
 import pathlib
+import random
 import time
 
 import pytest
@@ -266,3 +267,94 @@ def test_a_captured_stem_on_the_real_clock_places_every_gap_to_the_sample(vhost,
         assert silence == skipped, f"a gap of {skipped} samples at {at + length} holds {silence} samples of silence"
     if result.success:
         assert result.recording.complete
+
+
+@pytest.mark.parametrize("buffer_frames, latency_frames", [(480, 0), (512, 480), (441, 4800), (64, 0), (2048, 0)],
+                         ids=["one-frame-cycles", "512-cycles-10-ms-latency", "441-cycles-100-ms-latency",
+                              "64-cycles", "2048-cycles"])
+def test_a_captured_stem_whose_callbacks_run_late_places_every_gap_to_the_sample(vhost, tmp_path, buffer_frames,
+                                                                                 latency_frames):
+    """The device calls back late against its schedule, by up to two and a half periods (the cycles
+    due meanwhile follow at once, as from a thread woken late), on the manual clock, which the test
+    moves on about as fast as real time; it loses a cycle now and then. Its capture instants place
+    its audio: the silence of each gap is exactly the samples the ramp skips across it, and those
+    are the samples of the cycles the device lost there, or of whole buffers the engine lost and
+    counted (a reader starved on a busy machine); nothing is stale."""
+    rate, start_ns = 48000, 1_000_000_000
+    rng = random.Random(buffer_frames)
+    host_command(vhost, cmd="reset")
+    host_command(vhost, cmd="add_microphone", uid="mic-late", name="mic-late", input_device_id="LATE-UID",
+                 buffer_frames=buffer_frames, latency_frames=latency_frames, signal=dict(kind="ramp"),
+                 formats=[dict(sample_rate_hz=rate, channels=1, sample_format="f32")])
+    host_command(vhost, cmd="set_default_input", uid="mic-late")
+    host_command(vhost, cmd="use_manual_clock", start_ns=start_ns)
+
+    def deadline(cycle):
+        return start_ns + ((cycle + 1) * buffer_frames * 1_000_000_000 + rate // 2) // rate
+
+    period_ns = deadline(1) - deadline(0)
+    # Positions below 65536: each ramp level is one device sample.
+    cycles = min(int(1.2 * rate / buffer_frames), 60000 // buffer_frames)
+    lost, fired, now, late_until = set(), 0, start_ns, 0
+    try:
+        for attempt in range(3):
+            session = Session(frame_duration_ms=10, recording_root=tmp_path)
+            session.capture(Source.microphone_default()).record("mic")
+            try:
+                running = session.start()
+                break
+            except RuntimeError as error:
+                # A machine busy enough may keep the runtime worker from getting ready in time:
+                # the start says so, nothing ran, and the device never called back.
+                if attempt == 2 or not str(error).startswith("[session.runtime_start_failed]"):
+                    raise
+        began = time.monotonic()
+        try:
+            while fired < cycles:
+                if fired % 11 == 5:
+                    host_command(vhost, cmd="inject_stream_fault", uid="mic-late", fault="lost_cycle")
+                    lost.add(fired)
+                late_ns = int(period_ns * rng.uniform(0.0, 2.5))
+                host_command(vhost, cmd="inject_stream_fault", uid="mic-late", fault="late_callback", ns=late_ns)
+                late_until = max(late_until, deadline(fired) + late_ns)
+                target = max(deadline(fired), late_until)
+                time.sleep(max(0.0, began + (target - start_ns) / 1e9 - time.monotonic()))
+                host_command(vhost, cmd="advance_clock", duration_ns=target - now)
+                now = target
+                while deadline(fired) <= now:
+                    fired += 1
+        finally:
+            result = running.stop()
+    finally:
+        host_command(vhost, cmd="use_real_clock")
+        host_command(vhost, cmd="reset")
+    errors = result.recording.errors()
+    assert not [error for error in errors if "stale" in error], errors
+    assert lost, "the device lost no cycle"
+    manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
+    [entry] = manifest["stems"]
+    runs = ramp_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
+    # The ramp's zero, at level 32768, cannot be told from silence at a gap's edge.
+    edge = lambda level: 32768 if level == 32769 else level
+    engine_lost, kept = 0, set()
+    for (level, at, length), (next_level, next_at, _) in zip(runs, runs[1:]):
+        silence = next_at - (at + length)
+        skipped = (next_level - (level + length)) % 65536
+        assert silence == skipped, f"a gap of {skipped} samples at {at + length} holds {silence} samples of silence"
+        # The cycles the device lost there, or samples the engine lost (a reader or a writer
+        # starved on a busy machine), counted.
+        first, end = edge(level + length), edge(next_level)
+        engine_lost += not (first % buffer_frames == 0 and end % buffer_frames == 0 and all(
+            cycle in lost for cycle in range(first // buffer_frames, end // buffer_frames)))
+    for index, (level, _, length) in enumerate(runs):
+        end = edge(level + length) if index + 1 < len(runs) else level + length
+        kept.update(range(edge(level) // buffer_frames, (end - 1) // buffer_frames + 1))
+    # No cycle the device lost after the first sample kept is in the file; the file ends with the
+    # device's last sample, or what follows was lost and counted.
+    assert not kept & {cycle for cycle in lost if cycle > runs[0][0] // buffer_frames}
+    end = runs[-1][0] + runs[-1][2]
+    engine_lost += any(cycle not in lost for cycle in range(-(-end // buffer_frames), fired))
+    if engine_lost:
+        assert errors and not result.success, errors
+    else:
+        assert result.success and result.recording.complete, errors

@@ -129,6 +129,7 @@ StemLedger StemLedger::walk(const LedgerHops& hops, bool check) {
     StemLedger& out = w.out;
     for (const LedgerCapture& c : hops.captures) {
         LedgerMisses& stem = out.by_stem[c.stem_id];
+        add(out.capture_buffers_lost[c.stem_id], c.device.lost);
         const LedgerCause off{Kind::Unaccounted, 0, c.stem_id};
         w.lose(stem, {Kind::CaptureDevice, 0, c.stem_id}, c.frames_lost_in_buffers);
         w.lose(stem, {Kind::CaptureRing, 0, c.stem_id}, util::saturating_add(c.reader.lost, c.ring.lost));
@@ -235,7 +236,31 @@ std::uint64_t StemLedger::discarded_since(const StemLedger& before) const noexce
     return util::saturating_add(lost_total - std::min(lost_total, before.lost_total), unaccounted_total);
 }
 
-LedgerVerdict StemLedger::verdict(const StemLedger& before, LedgerEnding ending) const {
+StemLedger StemLedger::as_the_ending_began(const StemLedger& before) const {
+    StemLedger then = before;
+    for (const auto& [stem_id, buffers] : capture_buffers_lost) {
+        const auto was = before.capture_buffers_lost.find(stem_id);
+        if ((was == before.capture_buffers_lost.end() ? 0 : was->second) != buffers) continue;
+        const LedgerCause cause{Kind::CaptureDevice, 0, stem_id};
+        const auto now = lost.find(cause);
+        if (now == lost.end()) continue;
+        std::uint64_t& frames = then.lost[cause];
+        if (frames < now->second) {
+            add(then.lost_total, now->second - frames);
+            frames = now->second;
+        }
+        for (const auto& [stem, misses] : by_stem) {
+            const auto reached = misses.find(cause);
+            if (reached == misses.end()) continue;
+            std::uint64_t& count = then.by_stem[stem][cause];
+            count = std::max(count, reached->second);
+        }
+    }
+    return then;
+}
+
+LedgerVerdict StemLedger::verdict(const StemLedger& began, LedgerEnding ending) const {
+    const StemLedger before = as_the_ending_began(began);
     const bool cancel = ending == LedgerEnding::Cancel;
     LedgerVerdict out{
         .frames_discarded = discarded_since(before), .misses = misses(before, cancel), .drain = {}, .paths = {}};

@@ -154,6 +154,8 @@ struct StemLedger {
     LedgerMisses lost;
     std::uint64_t unaccounted_total = 0;
     std::map<std::uint64_t, LedgerMisses> by_stem;
+    // The device's buffers each capture lost, by the stem it feeds.
+    std::map<std::uint64_t, std::uint64_t> capture_buffers_lost;
 
     // Walks `hops`; with `check` (everything has ended) each hop must add up.
     [[nodiscard]] static StemLedger walk(const LedgerHops& hops, bool check);
@@ -167,8 +169,14 @@ struct StemLedger {
     [[nodiscard]] std::uint64_t discarded_since(const StemLedger& before) const noexcept;
 
     // The ending's verdict, this being the account once everything upstream of the endpoints has
-    // ended and `before` the one read as the ending began.
+    // ended and `before` the one read as the ending began (see `as_the_ending_began`).
     [[nodiscard]] LedgerVerdict verdict(const StemLedger& before, LedgerEnding ending) const;
+
+    // `before`, with the frames a capture counted since of buffers it had lost by then: its reader
+    // counts a lost buffer's frames once it knows where its partial frame stands (at the next
+    // buffer, or at its end), which may come only after the ending began. A capture that lost a
+    // buffer since leaves its count as it was then: what it counted since is the ending's.
+    [[nodiscard]] StemLedger as_the_ending_began(const StemLedger& before) const;
 };
 
 }  // namespace tindervox::session::lifecycle::running

@@ -288,6 +288,14 @@ TEST_F(CaptureLedgerTest, EveryBufferTheDeviceDeliveredIsWrittenOrCountedHowever
             if (ending == Ending::Stop) {
                 EXPECT_EQ(*round.success, c.lost == 0) << round.errors;
             }
+            // The hand-off lost them during the burst, before the ending, though the reader
+            // counted them only at its end: the capture's loss, whatever the ending.
+            if (c.lost > 0) {
+                EXPECT_NE(round.errors.find(std::to_string(c.lost) +
+                                            " frames that the capture lost before its reader had them"),
+                          std::string::npos)
+                    << round.errors;
+            }
         }
     }
 }

@@ -44,6 +44,19 @@ LedgerHops capture_through_operator(std::uint64_t refused = 0, std::uint64_t rin
     return hops;
 }
 
+// The same, the microphone's ring fed by a capture whose hand-off lost `buffers_lost` of the
+// device's buffers, `frames_lost` frames as its reader counted them so far.
+LedgerHops captured_through_operator(std::uint64_t buffers_lost, std::uint64_t frames_lost) {
+    LedgerHops hops = capture_through_operator();
+    hops.captures.push_back({.stem_id = kMic,
+                             .device = {.offered = 40 + buffers_lost, .passed_on = 40, .lost = buffers_lost},
+                             .frames_lost_in_buffers = frames_lost,
+                             .reader = {.offered = 100, .passed_on = 100, .lost = 0},
+                             .ring = {.offered = 100, .passed_on = 100, .lost = 0},
+                             .into_plan = {.offered = 100, .passed_on = 100, .lost = 0}});
+    return hops;
+}
+
 std::vector<std::string> texts(const std::vector<endpoint::EndpointSourceLoss>& misses, std::uint64_t stem_id) {
     std::vector<std::string> out;
     for (const auto& miss : misses) {
@@ -278,6 +291,18 @@ TEST(StemLedger, TheVerdictTellsEachLossOnceByWhenItHappenedAndHowTheEndingWent)
          LedgerFailure{5, "the stop lost 5 frames though its drain deadline never passed (5 that " + op +
                               " refused: its input was full)"},
          LedgerFailure{71, "71 " + lost_before}, 5},
+        // The reader counts a lost buffer's frames once it knows where its partial frame stands:
+        // at its end, for buffers lost after the last it had.
+        {"the hand-off lost 3 buffers while the session ran, their 4 frames counted as the reader ended",
+         captured_through_operator(3, 0), captured_through_operator(3, 4), Ending::Stop, std::nullopt,
+         LedgerFailure{4, "4 " + lost_before}, 0},
+        {"the same, cancelled", captured_through_operator(3, 0), captured_through_operator(3, 4), Ending::Cancel,
+         std::nullopt, LedgerFailure{4, "4 " + lost_before + " besides what the cancel discarded"}, 0},
+        {"the hand-off lost one more buffer during a stop that gave up on nothing", captured_through_operator(3, 0),
+         captured_through_operator(4, 5), Ending::Stop,
+         LedgerFailure{5, "the stop lost 5 frames though its drain deadline never passed (5 of StemId(1) that its "
+                          "capture lost before its reader had them)"},
+         std::nullopt, 5},
     };
     const auto told = [](const std::optional<LedgerFailure>& failure) {
         return failure ? fmt::format("{}: {}", failure->frames, failure->text) : std::string("none");
@@ -290,6 +315,23 @@ TEST(StemLedger, TheVerdictTellsEachLossOnceByWhenItHappenedAndHowTheEndingWent)
         EXPECT_EQ(told(verdict.drain), told(c.drain));
         EXPECT_EQ(told(verdict.paths), told(c.paths));
         EXPECT_EQ(verdict.frames_discarded, c.discarded);
+    }
+}
+
+// Buffers the hand-off lost while the session ran are the capture's loss against each stem behind
+// it, however late the reader counted their frames; the ending's only when it lost buffers itself.
+TEST(StemLedger, ACapturesBuffersLostBeforeTheEndingAreItsLossWhenEverTheirFramesAreCounted) {
+    const std::string capture = "missed 4 frames that the capture lost before its reader had them";
+    for (const bool cancel : {false, true}) {
+        const LedgerEnding ending = cancel ? LedgerEnding::Cancel : LedgerEnding::Stop;
+        const LedgerVerdict verdict =
+            StemLedger::walk(captured_through_operator(3, 4), true)
+                .verdict(StemLedger::walk(captured_through_operator(3, 0), false), ending);
+        EXPECT_EQ(texts(verdict.misses, kMic), Texts{capture}) << cancel;
+        EXPECT_EQ(texts(verdict.misses, kOp), Texts{capture}) << cancel;
+        const LedgerVerdict more = StemLedger::walk(captured_through_operator(4, 4), true)
+                                       .verdict(StemLedger::walk(captured_through_operator(3, 0), false), ending);
+        EXPECT_EQ(texts(more.misses, kMic), Texts{std::string(cancel ? "cancel " : "stop ") + "4"}) << cancel;
     }
 }
 
