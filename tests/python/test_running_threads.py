@@ -14,12 +14,10 @@ from array import array
 import pytest
 
 from conftest import PACKAGE_ROOT, host_command, subprocess_env, wait_until, write_retrying
+from test_running_session import STOPPED, STOPPED_AUDIO
 from test_stop_drain import FRAME, copying_operator, expected, failures, frame, recorded_frames
 from tindervox._native import Session, Source, _SidecarProcessSpec
 
-STOPPED = "Session has stopped"
-STOPPED_AUDIO = (STOPPED + "; audio left unread at the stop was dropped and counted in "
-                 "StopResult.metrics.audio_frames_discarded_at_stop_total of the StopResult that stop() returned")
 CHILD = "TINDERVOX_RUNNING_THREADS_CHILD"
 
 
