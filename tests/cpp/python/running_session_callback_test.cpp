@@ -28,7 +28,6 @@ const std::vector<std::string> worker_calls = {
     "rs.poll_event()",
     "rs.wait_event(1000)",
     "rs.metrics()",
-    "rs.lifecycle_state",
     "rs.send_sidecar(1, message)",
     "rs.poll_sidecar(1)",
     "rs.wait_sidecar(1, 1000)",
@@ -46,6 +45,7 @@ const std::vector<std::pair<std::string, std::string>> signal_reads = {
     {"rs.close_signal(foreign)", foreign_route},
     {"rs.wait_signal(foreign, 1001)", "ValueError: timeout_ms must be at most 1000"},
     {"assert isinstance(rs.session_id, int)", ""},
+    {"assert rs.lifecycle_state == 'running'", ""},
 };
 
 class RunningSessionInCallback : public test::GraphModule {

@@ -486,7 +486,7 @@ TEST(RecordingStemWriter, TheRecordOfAGapIsOnDiskBeforeAnyHeaderCoversItsSilence
             const std::uint64_t declared = header_sizes(wav).data;
             ASSERT_LE(wav_header_bytes + declared, wav.size());
             std::vector<float> samples(declared / 4);
-            std::memcpy(samples.data(), wav.data() + wav_header_bytes, samples.size() * 4);
+            if (!samples.empty()) std::memcpy(samples.data(), wav.data() + wav_header_bytes, samples.size() * 4);
             // Where each recorded gap begins, in samples, and how many it holds.
             std::map<std::uint64_t, std::uint64_t> gaps;
             for (const nlohmann::json& line : whole_lines(read_file(events_path))) {
