@@ -452,7 +452,8 @@ class Placed:
                     fstart = found
                 segment, place = first, found
                 gap_positions, lost_positions = [], []
-            elif not self.holds(place, self.outputs(first, b, segment), segment):
+            elif (not self.holds(place, self.outputs(first, b, segment), segment)
+                  and not self.in_lost_frames(cycle, place, segment, fstart)):
                 # A buffer lost inside a line: its place is silence, and a line begins after it.
                 self.lose(cycle, place, self.outputs(first, b, segment), place + self.outputs(first, b, segment)[0][0])
                 lost_positions.append(first)
@@ -496,6 +497,28 @@ class Placed:
         silent = [place + j < len(self.samples) and self.samples[place + j] == 0.0 for j, _ in outputs]
         return (all(mark is not False or quiet for mark, quiet in zip(marks, silent))
                 and (any(marks) or all(mark is None for mark in marks)))
+
+    def silent_frames(self, outputs, place, fstart):
+        """Whether these outputs of a line placed at `place` all lie in whole frames of silence on
+        the frame grid running from `fstart` (frames the reader made and lost), as far as the file
+        reaches."""
+        inside = [place + j for j, _ in outputs if place + j < len(self.samples)]
+        slots = {fstart + (index - fstart) // FRAME * FRAME for index in inside}
+        return all(slot + FRAME <= len(self.samples) and not any(self.samples[slot:slot + FRAME]) for slot in slots)
+
+    def in_lost_frames(self, cycle, place, segment, fstart):
+        """Whether buffer `cycle`, silent at its place in the line, lies in frames the reader made
+        and lost rather than being lost before the reader had it: the line then runs on, and the
+        next buffer that is not wholly in such frames holds the line's samples (a lost buffer
+        would have begun a fresh line)."""
+        b = self.buffer
+        for later in range(cycle, self.mic.fired):
+            if later in self.mic.gaps:
+                return True
+            outs = self.outputs(later * b, b, segment)
+            if not self.silent_frames(outs, place, fstart):
+                return later > cycle and self.holds(place, outs, segment)
+        return True
 
     def lose(self, cycle, place, outputs, where):
         """A buffer the engine lost before its reader had it: silence at its place."""

@@ -22,7 +22,8 @@ bool CaptureFrameNormalizer::push(std::span<const float> samples, std::uint64_t 
                                   const CaptureFrameDelivery& delivery) noexcept {
     return push_stamped(samples, timestamp_ns,
                         FrameStamp{delivery.sequence_number, delivery.pool, delivery.observations, 0,
-                                   delivery.source_id, delivery.channels, delivery.sample_rate_hz, delivery.sender});
+                                   delivery.source_id, delivery.channels, delivery.sample_rate_hz, delivery.sender},
+                        false);
 }
 
 CaptureFrameNormalizer::FrameStamp CaptureFrameNormalizer::microphone_stamp(
@@ -34,19 +35,18 @@ CaptureFrameNormalizer::FrameStamp CaptureFrameNormalizer::microphone_stamp(
 
 bool CaptureFrameNormalizer::push_microphone(std::span<const float> samples, std::uint64_t timestamp_ns,
                                              const MicrophoneFrameDelivery& delivery) noexcept {
-    return push_stamped(samples, timestamp_ns, microphone_stamp(delivery));
+    return push_stamped(samples, timestamp_ns, microphone_stamp(delivery), true);
 }
 
 void CaptureFrameNormalizer::reset() noexcept {
     fill_ = 0;
     pending_timestamp_ns_.reset();
+    on_grid_ = false;
 }
 
-std::optional<std::uint64_t> CaptureFrameNormalizer::next_sample_ns() const noexcept {
-    if (fill_ == 0 || channels_ == 0) return std::nullopt;
-    const std::uint64_t since_anchor =
-        util::saturating_add(util::saturating_mul(frames_since_anchor_, frame_length_), fill_ / channels_);
-    return util::time_after_samples(anchor_ns_, since_anchor, sample_rate_hz_);
+std::uint64_t CaptureFrameNormalizer::grid_ns(std::uint64_t sample_frames) const noexcept {
+    return util::time_after_samples(anchor_ns_, sample_frames, sample_rate_hz_)
+        .value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 std::uint64_t CaptureFrameNormalizer::slots_touched(std::uint64_t sample_frames) const noexcept {
@@ -65,16 +65,25 @@ void CaptureFrameNormalizer::fill_silence(std::uint64_t sample_frames, const Fra
     emit(pending_timestamp_ns_.value_or(anchor_ns_), stamp);
     pending_timestamp_ns_.reset();
     fill_ = 0;
+    samples_since_anchor_ = util::saturating_add(samples_since_anchor_, frame_length_);
 }
 
 void CaptureFrameNormalizer::bridge_gap_microphone(std::uint64_t timestamp_ns,
                                                    const MicrophoneFrameDelivery& delivery) noexcept {
-    const std::optional<std::uint64_t> due = next_sample_ns();
-    if (!due) return;
+    // Before the first chunk there is no grid: the first one begins it at its own stamp.
+    if (!on_grid_ || channels_ == 0) return;
+    const std::uint64_t held = fill_ / channels_;
+    const std::uint64_t due = grid_ns(util::saturating_add(samples_since_anchor_, held));
     // A chunk stamped at or before the sample due (a gap the clock does not show) follows on.
-    const std::uint64_t missing = timestamp_ns > *due ? util::samples_in_time(timestamp_ns - *due, sample_rate_hz_) : 0;
+    std::uint64_t missing = timestamp_ns > due ? util::samples_in_time(timestamp_ns - due, sample_rate_hz_) : 0;
     if (missing == 0) return;
-    fill_silence(missing, microphone_stamp(delivery));
+    if (held > 0) {
+        const std::uint64_t room = frame_length_ - held;
+        fill_silence(missing, microphone_stamp(delivery));
+        missing = missing > room ? missing - room : 0;
+    }
+    // The rest of the gap moves the grid on: the next chunk's frame is stamped after it.
+    samples_since_anchor_ = util::saturating_add(samples_since_anchor_, missing);
 }
 
 void CaptureFrameNormalizer::finish_microphone(const MicrophoneFrameDelivery& delivery) noexcept {
@@ -83,15 +92,20 @@ void CaptureFrameNormalizer::finish_microphone(const MicrophoneFrameDelivery& de
 }
 
 bool CaptureFrameNormalizer::push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns,
-                                          const FrameStamp& stamp) noexcept {
+                                          const FrameStamp& stamp, bool keeps_grid) noexcept {
     if (sample_rate_hz_ == 0 || channels_ == 0 || accumulator_.empty() || samples.size() % channels_ != 0) {
         return false;
     }
     if (timestamp_ns == 0) timestamp_ns = 1;
     if (fill_ == 0) {
-        pending_timestamp_ns_ = timestamp_ns;
-        anchor_ns_ = timestamp_ns;
-        frames_since_anchor_ = 0;
+        if (keeps_grid && on_grid_) {
+            pending_timestamp_ns_ = grid_ns(samples_since_anchor_);
+        } else {
+            pending_timestamp_ns_ = timestamp_ns;
+            anchor_ns_ = timestamp_ns;
+            samples_since_anchor_ = 0;
+            on_grid_ = keeps_grid;
+        }
     }
 
     while (!samples.empty()) {
@@ -105,14 +119,10 @@ bool CaptureFrameNormalizer::push_stamped(std::span<const float> samples, std::u
         pending_timestamp_ns_.reset();
         emit(frame_timestamp_ns, stamp);
         fill_ = 0;
-        frames_since_anchor_ = util::saturating_add<std::uint64_t>(frames_since_anchor_, 1);
-        if (!samples.empty()) {
-            // Counted from the stamp the run of frames began with, so durations that are no whole
-            // number of nanoseconds never add up to a drift.
-            const std::uint64_t before_next = util::saturating_mul(frames_since_anchor_, frame_length_);
-            pending_timestamp_ns_ = util::time_after_samples(anchor_ns_, before_next, sample_rate_hz_)
-                                        .value_or(std::numeric_limits<std::uint64_t>::max());
-        }
+        samples_since_anchor_ = util::saturating_add(samples_since_anchor_, frame_length_);
+        // Counted from the stamp the run of frames began with, so durations that are no whole
+        // number of nanoseconds never add up to a drift.
+        if (!samples.empty()) pending_timestamp_ns_ = grid_ns(samples_since_anchor_);
     }
     return true;
 }

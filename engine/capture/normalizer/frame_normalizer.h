@@ -55,18 +55,25 @@ public:
     // timestamp extrapolated so from the chunk that started the run of frames it belongs to.
     bool push(std::span<const float> samples, std::uint64_t timestamp_ns, const CaptureFrameDelivery& delivery) noexcept;
 
-    // As push, stamping 48000 Hz and one channel, with the source id as the stream id too.
+    // As push, stamping 48000 Hz and one channel, with the source id as the stream id too. The
+    // microphone's frames lie on one grid of samples counted from the first chunk's stamp: a chunk
+    // that continues the stream is stamped where the samples before it end, whatever its own stamp
+    // says (a device's stamps of resampled audio fall between the session's samples), so a frame is
+    // never placed a sample off the audio it follows. Only a gap (bridge_gap_microphone) moves the
+    // grid on, by the samples missing to the nearest one; reset() begins a new grid.
     bool push_microphone(std::span<const float> samples, std::uint64_t timestamp_ns,
                          const MicrophoneFrameDelivery& delivery) noexcept;
 
-    // Empties it: the partial frame and its pending timestamp are discarded.
+    // Empties it: the partial frame and its pending timestamp are discarded, and the next chunk
+    // begins a new grid at its own stamp.
     void reset() noexcept;
 
     // After a discontinuity, before the chunk stamped `timestamp_ns` is pushed: the samples missing
-    // between what it holds and that stamp become silence in the partial frame, at their place;
-    // when that completes the frame, it is emitted and the chunk starts the next one at its own
-    // stamp (the frames' timestamps then tell the rest of the gap). What the device delivered
-    // before the gap is never discarded. Nothing to do when it holds no samples.
+    // between the grid's next sample and that stamp become silence in the partial frame, at their
+    // place; when that completes the frame, it is emitted and the rest of the gap moves the grid on,
+    // so the chunk's frame is stamped after it (the frames' timestamps then tell the rest of the
+    // gap). What the device delivered before the gap is never discarded. Nothing to do before the
+    // first chunk.
     void bridge_gap_microphone(std::uint64_t timestamp_ns, const MicrophoneFrameDelivery& delivery) noexcept;
     // At the end of the audio: the partial frame, completed with silence, is emitted.
     void finish_microphone(const MicrophoneFrameDelivery& delivery) noexcept;
@@ -95,18 +102,24 @@ private:
     };
 
     [[nodiscard]] static FrameStamp microphone_stamp(const MicrophoneFrameDelivery& delivery) noexcept;
-    bool push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
+    // `keeps_grid`: the microphone's frames, on one grid (push_microphone); otherwise a chunk that
+    // begins a frame begins a new run at its own stamp.
+    bool push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns, const FrameStamp& stamp,
+                      bool keeps_grid) noexcept;
     void emit(std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
     // Appends up to `sample_frames` of silence, no more than the frame has room for; emits the frame
     // when that fills it.
     void fill_silence(std::uint64_t sample_frames, const FrameStamp& stamp) noexcept;
-    // When the sample after those it holds is due: none when it holds none.
-    [[nodiscard]] std::optional<std::uint64_t> next_sample_ns() const noexcept;
+    // The stamp of the sample `sample_frames` after the anchor.
+    [[nodiscard]] std::uint64_t grid_ns(std::uint64_t sample_frames) const noexcept;
 
     std::optional<std::uint64_t> pending_timestamp_ns_;
-    // The chunk stamp that the frames cut since were extrapolated from, and how many there were.
+    // The chunk stamp that the frames cut since were extrapolated from, and the sample frames
+    // since it up to the partial frame (the grid's gaps included).
     std::uint64_t anchor_ns_ = 0;
-    std::uint64_t frames_since_anchor_ = 0;
+    std::uint64_t samples_since_anchor_ = 0;
+    // Whether the microphone's grid has begun.
+    bool on_grid_ = false;
     std::vector<float> accumulator_;
     std::size_t fill_ = 0;
     std::uint64_t frame_length_;

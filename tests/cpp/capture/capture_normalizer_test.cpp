@@ -2,11 +2,13 @@
 // extrapolated, malformed chunks refused, drops counted with sequence gaps, and no allocation.
 #include "engine/capture/normalizer/frame_normalizer.h"
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/util/sample_time.h"
 #include "support/alloc_counter.h"
 
 namespace tindervox::capture::frame_normalizer {
@@ -125,6 +127,46 @@ TEST_F(CaptureNormalizerTest, GeneralFramesCarryTheContextsFormatMicrophoneFrame
     EXPECT_EQ(frames[0].sample_count(), 882u);
     EXPECT_EQ(frames[1].info(), (frame::AudioFrameInfo{kSourceId, kSourceId, 1, T, 48000, 1}));
     EXPECT_EQ(frames[1].sample_count(), 480u);
+}
+
+// A device's stamps of resampled audio fall between the session's samples: a microphone chunk that
+// continues the stream is stamped where the samples before it end, and only a gap moves the grid,
+// by the samples missing to the nearest one, so no frame lands a sample off the audio it follows.
+TEST_F(CaptureNormalizerTest, MicrophoneFramesStayOnOneGridThatOnlyAGapMoves) {
+    CaptureFrameNormalizer normalizer(480, 1, 48000);
+    const MicrophoneFrameDelivery mic{sequence, *pool, observations, kSourceId, streams.first};
+    const auto at = [](std::uint64_t samples) { return T + util::time_of_samples(samples, 48000); };
+    constexpr std::uint64_t kUs = 1'000;
+
+    ASSERT_TRUE(normalizer.push_microphone(ramp(480), T, mic));
+    // 15 us late: about 0.7 of a sample.
+    ASSERT_TRUE(normalizer.push_microphone(ramp(480, 480.0f), at(480) + 15 * kUs, mic));
+    // A gap of 100.4 samples inside a frame: 100 samples of silence at their place.
+    ASSERT_TRUE(normalizer.push_microphone(ramp(200, 960.0f), at(960) + 9 * kUs, mic));
+    normalizer.bridge_gap_microphone(at(1160) + util::time_of_samples(100, 48000) + 8 * kUs, mic);
+    ASSERT_TRUE(normalizer.push_microphone(ramp(180, 2000.0f), at(1260) + 8 * kUs, mic));
+    // A gap of 500 samples 200 into a frame: 280 complete it, the next frame begins 220 later.
+    ASSERT_TRUE(normalizer.push_microphone(ramp(200, 3000.0f), at(1440) - 3 * kUs, mic));
+    normalizer.bridge_gap_microphone(at(2140), mic);
+    ASSERT_TRUE(normalizer.push_microphone(ramp(480, 4000.0f), at(2140) + 10 * kUs, mic));
+
+    const auto frames = drain();
+    ASSERT_EQ(frames.size(), 5u);
+    const std::uint64_t expected[] = {T, at(480), at(960), at(1440), at(2140)};
+    for (std::size_t n = 0; n < frames.size(); ++n) EXPECT_EQ(frames[n].timestamp_ns(), expected[n]) << n;
+    const auto third = frames[2].samples();
+    EXPECT_EQ(third[199], 1159.0f);
+    EXPECT_EQ(std::count(third.begin() + 200, third.begin() + 300, 0.0f), 100);
+    EXPECT_EQ(third[300], 2000.0f);
+    const auto fourth = frames[3].samples();
+    EXPECT_EQ(fourth[199], 3199.0f);
+    EXPECT_EQ(std::count(fourth.begin() + 200, fourth.end(), 0.0f), 280);
+    EXPECT_EQ(frames[4].samples()[0], 4000.0f);
+
+    // A reset begins a new grid at the next chunk's own stamp.
+    normalizer.reset();
+    ASSERT_TRUE(normalizer.push_microphone(ramp(480), at(9000) + 7 * kUs, mic));
+    ASSERT_EQ(drain().at(0).timestamp_ns(), at(9000) + 7 * kUs);
 }
 
 TEST_F(CaptureNormalizerTest, ResetDiscardsThePartialFrame) {
