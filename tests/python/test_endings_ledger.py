@@ -364,11 +364,10 @@ class Placed:
         self.dropped_frames = set()  # where the frames it made and lost were
         self.silence = dict(gaps=0, dropped=0, padding=0)  # in the file: the gaps', the frames lost, the last one's
         self.delivered_samples = len(microphone.delivered) * self.buffer
-        # After the file's end, the buffers from any one on (with those lost just before it) may
-        # all have been lost before the reader had them (then counted together from where its
-        # partial frame stood, which the reader completes) rather than cut into frames the ending
-        # discarded: (slots, frames made) for each such buffer.
-        self.all_lost = []
+        # After the file's end, each buffer may have been cut into frames the ending discarded or
+        # lost before the reader had it (a run of them counted together from where the partial
+        # frame stood): (frame slots counted, frames made) for every way they may have gone.
+        self.tail_ways = None
         self.written_samples = self.tail_samples = 0
         self.run()
 
@@ -413,10 +412,10 @@ class Placed:
             if cycle in self.mic.gaps:
                 gap_positions.append(first)
                 continue
-            if self.ideal(first) >= len(self.samples):
-                rest = sum(1 for later in range(cycle, self.mic.fired) if later not in self.mic.gaps)
-                lost = self.at_48k((len(lost_positions) + rest) * b)
-                self.all_lost.append((self.lost_slots + -(-(fill + lost) // FRAME), len(self.frames) + (fill > 0)))
+            if self.ideal(first) >= len(self.samples) and self.tail_ways is None:
+                self.tail_ways = self.after_the_file(
+                    cycle, (fill, out_end, segment, place, len(lost_positions), len(gap_positions),
+                            self.lost_slots, len(self.frames)))
             if segment is None or gap_positions or lost_positions:
                 # A line may begin here, at the buffer's place.
                 ideal = self.ideal(first)
@@ -488,6 +487,44 @@ class Placed:
         if fill > 0:
             self.frames.append(fstart)
             self.silence["padding"] = FRAME - fill
+
+    def after_the_file(self, start, state):
+        """Every (frame slots counted, frames made) the buffers from cycle `start` on may come to
+        when the file tells nothing of them: each one the reader had (cut into frames) or lost
+        before it (a run of lost ones counted together in the slots it touches from where the
+        partial frame stands, then bridged with silence to the next one's place), the last partial
+        frame completed at the end. `state` is where the account stands before `start`: (partial
+        frame's fill, the line's end in the file, its first device sample and place, buffers lost
+        and cycles the device lost since)."""
+        b = self.buffer
+        states = {state}
+        for cycle in range(start, self.mic.fired):
+            first, following = cycle * b, set()
+            for fill, out_end, segment, place, lost, gaps, slots, made in states:
+                if cycle in self.mic.gaps:
+                    following.add((fill, out_end, segment, place, lost, gaps + 1, slots, made))
+                    continue
+                following.add((fill, out_end, segment, place, lost + 1, gaps, slots, made))
+                if segment is None or lost or gaps:
+                    if lost:
+                        slots += -(-(fill + self.at_48k(lost * b)) // FRAME)
+                    found = math.floor(self.ideal(first) + 0.5)
+                    if segment is not None and fill > 0:
+                        silence = found - out_end
+                        made, fill = (made + 1, 0) if fill + silence >= FRAME else (made, fill + silence)
+                    segment, place = first, found
+                outs = self.outputs(first, b, segment)
+                fill += len(outs)
+                made, fill = made + fill // FRAME, fill % FRAME
+                following.add((fill, place + outs[-1][0] + 1, segment, place, 0, 0, slots, made))
+            states = following
+            assert len(states) < 200_000, f"{len(states)} ways after the file's end"
+        ways = set()
+        for fill, _, _, _, lost, _, slots, made in states:
+            if lost:
+                slots += -(-(fill + self.at_48k(lost * b)) // FRAME)
+            ways.add((slots, made + (fill > 0)))
+        return ways
 
     def holds(self, place, outputs, segment):
         """Whether the WAV holds these outputs of a line from device sample `segment` at `place`
@@ -910,7 +947,7 @@ def check_capture(record, written, counted, errors):
     by_capture = sum(int(found.group(2)) for error in errors for found in CAPTURE_COUNTED.finditer(error)
                      if found.group(1) == "direct")
     dropped = len(placed.dropped_frames)
-    ways = [(len(placed.frames), placed.lost_slots)] + [(made, slots) for slots, made in placed.all_lost]
+    ways = [(len(placed.frames), placed.lost_slots)] + [(made, slots) for slots, made in placed.tail_ways or ()]
     # Frames made and lost after the reader (whole frames of silence) count as the capture's (its
     # ring full) or the stem's (its queue full, or one refused as stale): the file cannot tell which.
     def fits(made, slots):
@@ -920,8 +957,8 @@ def check_capture(record, written, counted, errors):
         (f"the stem counts {by_capture} frames the capture lost and {counted - by_capture} others; the engine lost "
          f"buffers {placed.lost_buffers} of {mic.buffer} samples ({placed.lost_slots} frame slots) and {dropped} frames "
          f"it made, and "
-         f"{len(placed.frames) - dropped - written} frames came after the file's last (or, all lost from one of them on: "
-         f"{placed.all_lost}); "
+         f"{len(placed.frames) - dropped - written} frames came after the file's last (or, the ways those after it may have gone: "
+         f"{sorted(placed.tail_ways or ())[:20]}); "
          f"{errors}")
     made, slots = next((made, slots) for made, slots in ways if fits(made, slots))
     result = record["result"]

@@ -6,6 +6,7 @@ import array
 import ctypes
 import json
 import pathlib
+import re
 import random
 import time
 
@@ -261,12 +262,22 @@ def test_a_captured_stem_on_the_real_clock_places_every_gap_to_the_sample(vhost,
     [entry] = manifest["stems"]
     runs = ramp_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
     assert len(runs) >= 2, "the lost cycles left no gap"
+    skipped_total = 0
     for (level, at, length), (next_level, next_at, _) in zip(runs, runs[1:]):
         silence = next_at - (at + length)
         skipped = (next_level - (level + length)) % 65536
         assert silence == skipped, f"a gap of {skipped} samples at {at + length} holds {silence} samples of silence"
-    if result.success:
-        assert result.recording.complete
+        skipped_total += skipped
+    # The device lost its 12 cycles; anything the ramp skips beyond them the engine lost on a busy
+    # machine, and only then may the stop fail, with the microphone's stem counting the loss.
+    engine_lost = skipped_total - 12 * buffer_frames
+    assert engine_lost >= 0, f"the ramp skips {skipped_total} samples, less than the 12 cycles the device lost"
+    if engine_lost == 0:
+        assert result.success and result.recording.complete, result.recording.errors()
+    else:
+        errors = result.recording.errors()
+        assert not result.success and errors, (engine_lost, errors)
+        assert all(re.match(r"stem 'mic' (?:missed|dropped) \d+ frames", error) for error in errors), errors
 
 
 @pytest.mark.parametrize("buffer_frames, latency_frames", [(480, 0), (512, 480), (441, 4800), (64, 0), (2048, 0)],
