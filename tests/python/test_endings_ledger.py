@@ -354,8 +354,12 @@ class Placed:
     own. A loss counts against the stem in the frame slots its samples touch on that grid; what a
     cancel or a release discards after the file's last frame counts a frame each."""
 
-    def __init__(self, microphone, samples):
+    def __init__(self, microphone, samples, prefer_lost=False):
         self.mic, self.samples = microphone, samples
+        # Silent buffers in a line that a gap or the end follows may lie in frames the reader made
+        # and lost or have been lost before it: the file cannot tell. One parse takes them as the
+        # first (`ambiguous` says it met such buffers), another as the second.
+        self.prefer_lost, self.ambiguous = prefer_lost, False
         self.covered = bytearray(len(samples))  # the samples found at their place
         self.rate, self.buffer = microphone.rate, microphone.buffer
         self.frames = []            # WAV index of each frame the reader made
@@ -423,6 +427,11 @@ class Placed:
                 candidates = [c for c in dict.fromkeys(candidates) if c >= out_end]
                 assert candidates, f"cycle {cycle}: no place at {ideal:.2f} after {out_end}"
                 found = next((c for c in candidates if self.holds(c, self.outputs(first, b, first), first)), None)
+                if found is None:
+                    # A line that begins in frames the reader made and lost: silent here, its
+                    # samples further on.
+                    found = next((c for c in candidates if self.in_lost_frames(
+                        cycle, c, first, self.frame_start(c, out_end, fill, fstart, segment), strict=True)), None)
                 if found is None:
                     self.lose(cycle, candidates[0], self.outputs(first, b, first), f"{ideal:.2f}")
                     lost_positions.append(first)
@@ -543,19 +552,31 @@ class Placed:
         slots = {fstart + (index - fstart) // FRAME * FRAME for index in inside}
         return all(slot + FRAME <= len(self.samples) and not any(self.samples[slot:slot + FRAME]) for slot in slots)
 
-    def in_lost_frames(self, cycle, place, segment, fstart):
-        """Whether buffer `cycle`, silent at its place in the line, lies in frames the reader made
-        and lost rather than being lost before the reader had it: the line then runs on, and the
-        next buffer that is not wholly in such frames holds the line's samples (a lost buffer
-        would have begun a fresh line)."""
+    def in_lost_frames(self, cycle, place, segment, fstart, strict=False):
+        """Whether buffer `cycle`, silent at its place in the line (from device sample `segment` at
+        `place`), lies in frames the reader made and lost rather than being lost before the reader
+        had it: the line then runs on, and the next buffer that is not wholly in such frames holds
+        the line's samples (a lost buffer would have begun a fresh line). Where no such buffer
+        follows before a gap or the end, `strict` says no."""
         b = self.buffer
         for later in range(cycle, self.mic.fired):
             if later in self.mic.gaps:
-                return True
+                break
             outs = self.outputs(later * b, b, segment)
             if not self.silent_frames(outs, place, fstart):
                 return later > cycle and self.holds(place, outs, segment)
-        return True
+        if strict:
+            return False
+        self.ambiguous = True
+        return not self.prefer_lost
+
+    @staticmethod
+    def frame_start(found, out_end, fill, fstart, segment):
+        """Where the frame that a line beginning at `found` starts in lies: the partial frame's,
+        unless the silence before the line completes it."""
+        if segment is None or fill == 0 or fill + found - out_end >= FRAME:
+            return found
+        return fstart
 
     def lose(self, cycle, place, outputs, where):
         """A buffer the engine lost before its reader had it: silence at its place."""
@@ -788,6 +809,12 @@ def check_frames(plan, record, entry, at):
             placed = record["placed"] = Placed(record["mic"], samples)
         except AssertionError as error:
             raise AssertionError(f"{label}: {error}; {record['manifest']['errors']}") from None
+        record["parses"] = [placed]
+        if placed.ambiguous:
+            try:
+                record["parses"].append(Placed(record["mic"], samples, prefer_lost=True))
+            except AssertionError:
+                pass
         inside = [start for start in placed.frames if start + FRAME <= len(samples)]
         written = sum(1 for start in inside if start not in placed.dropped_frames)
         assert inside and len(samples) == inside[-1] + FRAME and inside[-1] not in placed.dropped_frames, \
@@ -938,29 +965,36 @@ def check_capture(record, written, counted, errors):
     and what the ending discarded after the file's last frame a frame each; in samples, every
     buffer the device delivered is in the file, lost, or after its end. Returns the frames the
     source offered the session: those the reader made and those its losses count."""
-    mic, placed = record["mic"], record.get("placed")
-    if placed is None:
-        # No file: nothing reached the stem.
-        placed = Placed(mic, array.array("f"))
-    assert placed.written_samples + placed.tail_samples + len(placed.lost_buffers) * mic.buffer == \
-        placed.delivered_samples
+    mic = record["mic"]
+    # No file: nothing reached the stem.
+    parses = record.get("parses") or [Placed(mic, array.array("f"))]
     by_capture = sum(int(found.group(2)) for error in errors for found in CAPTURE_COUNTED.finditer(error)
                      if found.group(1) == "direct")
-    dropped = len(placed.dropped_frames)
-    ways = [(len(placed.frames), placed.lost_slots)] + [(made, slots) for slots, made in placed.tail_ways or ()]
+
     # Frames made and lost after the reader (whole frames of silence) count as the capture's (its
     # ring full) or the stem's (its queue full, or one refused as stale): the file cannot tell which.
-    def fits(made, slots):
-        return counted == slots + made - written and slots <= by_capture <= slots + dropped
+    def fitting(placed):
+        assert placed.written_samples + placed.tail_samples + len(placed.lost_buffers) * mic.buffer == \
+            placed.delivered_samples
+        inside = [start for start in placed.frames if start + FRAME <= len(placed.samples)]
+        if sum(1 for start in inside if start not in placed.dropped_frames) != written:
+            return []
+        dropped = len(placed.dropped_frames)
+        ways = [(len(placed.frames), placed.lost_slots)] + [(made, slots) for slots, made in placed.tail_ways or ()]
+        return [(made, slots) for made, slots in ways
+                if counted == slots + made - written and slots <= by_capture <= slots + dropped]
 
-    assert any(fits(made, slots) for made, slots in ways), \
+    found = [way for placed in parses for way in fitting(placed)]
+    placed = parses[0]
+    dropped = len(placed.dropped_frames)
+    assert found, \
         (f"the stem counts {by_capture} frames the capture lost and {counted - by_capture} others; the engine lost "
          f"buffers {placed.lost_buffers} of {mic.buffer} samples ({placed.lost_slots} frame slots) and {dropped} frames "
          f"it made, and "
          f"{len(placed.frames) - dropped - written} frames came after the file's last (or, the ways those after it may have gone: "
          f"{sorted(placed.tail_ways or ())[:20]}); "
          f"{errors}")
-    made, slots = next((made, slots) for made, slots in ways if fits(made, slots))
+    made, slots = found[0]
     result = record["result"]
     if result is not None:
         [source] = result.metrics.sources
