@@ -833,8 +833,11 @@ def check_frames(plan, record, entry, at):
         # frames where the capture's gaps were: a frame begins with sound, or is one the source's
         # own stem holds.
         rate, made = record["mic"].rate, record.get("placed")
+        # A frame of silence alone is no frame the capture made (each begins with sound, or holds
+        # some), whatever frames of silence the source's stem holds where frames were lost.
         known = set() if made is None else {
-            made.samples[start:start + FRAME].tobytes() for start in made.frames if start + FRAME <= len(made.samples)}
+            made.samples[start:start + FRAME].tobytes() for start in made.frames
+            if start + FRAME <= len(made.samples) and any(made.samples[start:start + FRAME])}
         frames, silences, index = [], [], 0
         while index < len(samples):
             frame = samples[index:index + FRAME]
