@@ -929,7 +929,7 @@ constexpr auto attribute_lines = std::to_array<Line>({
     {"_OperatorMetrics", "finalization_failures_total", "How many times the operator failed to finish."},
     // _DerivedRouteMetrics
     {"_DerivedRouteMetrics", "output",
-     "The delivery counters of the operator output's route, as a _RouteDeliveryMetrics."},
+     "The counters of the signal queue of the operator output's route, as a _SignalQueueMetrics."},
     // _AudioReentryMetrics
     {"_AudioReentryMetrics", "queue_capacity_signals", "How many signals the re-entry queue holds at most."},
     {"_AudioReentryMetrics", "queue_depth_signals", "How many signals are queued now."},
