@@ -146,34 +146,56 @@ PyResult<const pcm::AudioOutput*> generation_of(PyObject* object) {
         binding::prefixed("argument 'generation': ", binding::wrong_kind("_OutputGeneration or None", object)));
 }
 
-// Copies and sends one frame; the acquired buffer goes back to the pool on every refusal.
+// A refusal as closed says why: the host's own close, or a session that let go of the input.
+PyError closed_error(const Guarded& guarded, std::string message) {
+    message += guarded.input.closed_by_host()
+                   ? ": close() ended it, and a closed input takes no more writes"
+                   : ": its Session is gone (released or garbage-collected) or has ended, so nothing reads this "
+                     "input; keep a reference to the Session while you write to its inputs";
+    return coded(ErrorKind::RuntimeError, "audio_input.closed", std::move(message));
+}
+
+template <class Error>
+PyError refusal(const Guarded& guarded, const Error& error) {
+    if (std::holds_alternative<pcm::audio_input_write_error::Closed>(error.value())) {
+        return closed_error(guarded, error.to_string());
+    }
+    return write_error(error);
+}
+
+// Checks the samples, then copies and sends one frame; the acquired buffer goes back to the pool
+// on every refusal. The samples are checked first: a frame the caller must mend is named as such
+// whatever the input's state.
 PyResult<void> write(Guarded& guarded, std::span<const float> samples, bool discontinuity,
                      const pcm::AudioOutput* generation) {
-    auto acquired = guarded.input.try_acquire();
-    if (!acquired) return std::unexpected(write_error(acquired.error()));
-    pcm::AudioInputBuffer buffer = std::move(*acquired);
-    if (samples.size() > buffer.capacity_samples()) {
-        const frame::AudioBufferWriteError too_many{samples.size(), buffer.capacity_samples()};
+    if (auto checked = guarded.input.check_samples(samples); !checked) {
+        const std::uint64_t capacity = guarded.input.config().samples_per_frame();
+        if (samples.size() <= capacity) {
+            return std::unexpected(coded(ErrorKind::ValueError, invalid_buffer_code, checked.error().to_string()));
+        }
+        const frame::AudioBufferWriteError too_many{samples.size(), static_cast<std::uint32_t>(capacity)};
         // A frame of the wrong channel count is the usual cause: say what one frame holds.
         const unsigned channels = guarded.input.config().channels();
         return std::unexpected(coded(
             ErrorKind::ValueError, invalid_buffer_code,
             fmt::format("{}: one frame of this input is {} samples per channel, {} channel{}, interleaved",
-                        too_many.to_string(), buffer.capacity_samples() / channels, channels,
-                        channels == 1 ? "" : "s")));
+                        too_many.to_string(), capacity / channels, channels, channels == 1 ? "" : "s")));
     }
+    auto acquired = guarded.input.try_acquire();
+    if (!acquired) return std::unexpected(refusal(guarded, acquired.error()));
+    pcm::AudioInputBuffer buffer = std::move(*acquired);
     if (auto copied = buffer.try_copy_from_slice(samples); !copied) {
         return std::unexpected(coded(ErrorKind::ValueError, invalid_buffer_code, copied.error().to_string()));
     }
     buffer.set_discontinuity(discontinuity);
     if (generation == nullptr) {
         if (auto sent = guarded.input.try_send(std::move(buffer)); !sent) {
-            return std::unexpected(write_error(sent.error().error));
+            return std::unexpected(refusal(guarded, sent.error().error));
         }
         return {};
     }
     if (auto sent = guarded.input.try_send_for_output(*generation, std::move(buffer)); !sent) {
-        return std::unexpected(write_error(sent.error().error));
+        return std::unexpected(refusal(guarded, sent.error().error));
     }
     return {};
 }

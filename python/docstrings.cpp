@@ -446,8 +446,11 @@ constexpr auto attribute_lines = std::to_array<Line>({
     {"_AudioInputObservations", "buffer_slots", "How many frame buffers the input has."},
     {"_AudioInputObservations", "available_buffers", "How many frame buffers are free now."},
     {"_AudioInputObservations", "accepted_total", "How many frames the input accepted."},
-    {"_AudioInputObservations", "full_total", "How many writes were refused because the input was full."},
-    {"_AudioInputObservations", "invalid_total", "How many writes were refused as invalid."},
+    {"_AudioInputObservations", "full_total",
+     "How many writes were refused as full: no buffer was free, or its queue had no room."},
+    {"_AudioInputObservations", "invalid_total",
+     "How many writes were refused as invalid: a wrong sample count, a non-finite sample or another input's "
+     "generation."},
     {"_AudioInputObservations", "cancelled_output_writes_total",
      "How many writes were refused because their output generation was cancelled."},
     {"_AudioInputObservations", "cancelled", "Whether the input was cancelled."},
@@ -926,7 +929,7 @@ constexpr auto attribute_lines = std::to_array<Line>({
     {"_OperatorMetrics", "finalization_failures_total", "How many times the operator failed to finish."},
     // _DerivedRouteMetrics
     {"_DerivedRouteMetrics", "output",
-     "The delivery counters of the operator output's route, as a _RouteDeliveryMetrics."},
+     "The counters of the signal queue of the operator output's route, as a _SignalQueueMetrics."},
     // _AudioReentryMetrics
     {"_AudioReentryMetrics", "queue_capacity_signals", "How many signals the re-entry queue holds at most."},
     {"_AudioReentryMetrics", "queue_depth_signals", "How many signals are queued now."},

@@ -110,12 +110,22 @@ std::string_view session_error_code(session::error::SessionErrorKind kind) noexc
     return declaration_codes[static_cast<std::size_t>(kind)];
 }
 
+PyError wait_timeout_too_long(std::string_view function, std::uint64_t longest_ms) {
+    return coded(ErrorKind::ValueError, "session.invalid_timeout",
+                 fmt::format("timeout_ms must be at most {0}: {1} waits at most {0} ms a call; call it again to wait "
+                             "longer",
+                             longest_ms, function));
+}
+
 PyError session_error(session::error::SessionError error) {
     return coded(ErrorKind::ValueError, session_error_code(error.kind()), error.to_string());
 }
 
 PyError session_start_error(SessionStartError error) {
-    std::string text = coded_reason(error.code(), error.message());
+    std::string message(error.message());
+    // Where a Python program finds what it can select instead.
+    if (error.code() == "capture.source_unavailable") message += " (discover_sources() lists what can be captured now)";
+    std::string text = coded_reason(error.code(), std::move(message));
     const auto* diagnostic = error.diagnostic();
     if (diagnostic == nullptr) {
         return PyError(ErrorKind::RuntimeError, std::move(text));

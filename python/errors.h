@@ -27,6 +27,9 @@ using binding::PyResult;
     return PyError(kind, coded_reason(code, message));
 }
 
+// A wait's `timeout_ms` above the longest a single wait takes: `function` names the wait.
+[[nodiscard]] PyError wait_timeout_too_long(std::string_view function, std::uint64_t longest_ms);
+
 // The code of each declaration-error kind, in the engine's order.
 [[nodiscard]] std::string_view session_error_code(session::error::SessionErrorKind kind) noexcept;
 

@@ -120,6 +120,12 @@ PyResult<SessionState> build_session(Settings settings) {
                         settings.sample_rate_hz, settings.channels, settings.channels == 1 ? "" : "s",
                         settings.frame_duration_ms, min_rate_hz, max_rate_hz, edge_bytes)));
     }
+    // An empty path would put every recording into whatever folder the process runs in.
+    if (settings.recording_root && settings.recording_root->empty()) {
+        return std::unexpected(coded(ErrorKind::ValueError, "session.invalid_recording_root",
+                                     "recording_root is empty: give the folder the recordings are written under, "
+                                     "or None"));
+    }
     SessionBuilder builder;
     builder.recording_root = std::move(settings.recording_root);
     builder.trace_path = std::move(settings.trace_path);

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/model/session/declaration/session.h"
 #include "engine/util/named_thread.h"
 #include "engine/util/poisonable_mutex.h"
 #include "python/binding/args.h"
@@ -174,10 +176,13 @@ void track(const std::shared_ptr<Shared>& shared) {
 struct RunningState {
     std::shared_ptr<Shared> shared;
     std::uint64_t session_id = 0;
+    // Whether a route ends at polled audio: without one, no audio ever comes to a wait.
+    bool polled_audio = true;
     // The process that started the session.
     OwnerProcess owner;
 
-    RunningState(std::shared_ptr<Shared> s, std::uint64_t id) : shared(std::move(s)), session_id(id) {}
+    RunningState(std::shared_ptr<Shared> s, std::uint64_t id, bool routes_polled_audio)
+        : shared(std::move(s)), session_id(id), polled_audio(routes_polled_audio) {}
     RunningState(RunningState&&) noexcept = default;
     RunningState& operator=(RunningState&&) = delete;
 
@@ -531,9 +536,7 @@ PyResult<std::chrono::nanoseconds> wait_timeout(const char* function, PyObject* 
         }
         timeout_ms = *converted;
     }
-    if (timeout_ms > 1000) {
-        return std::unexpected(PyError(ErrorKind::ValueError, "timeout_ms must be at most 1000"));
-    }
+    if (timeout_ms > 1000) return std::unexpected(wait_timeout_too_long(function, 1000));
     return std::chrono::milliseconds(timeout_ms);
 }
 
@@ -587,6 +590,11 @@ PyObject* wait_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         auto timeout = wait_timeout("wait_audio", args, nargs, kwnames);
         if (!timeout) {
             return std::unexpected(std::move(timeout.error()));
+        }
+        if (!binding::value_of<RunningState>(self).polled_audio) {
+            return std::unexpected(coded(ErrorKind::RuntimeError, "session.no_polled_audio",
+                                         "wait_audio has nothing to wait for: this Session routes no stream to polled "
+                                         "audio; route one before start, with stream.send(session.polled_audio())"));
         }
         return audio_reply(read<streams::CopiedAudioBatch>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
@@ -1572,6 +1580,22 @@ bool unwind_start(SessionWorker worker, util::Receiver<StartReply>& start_replie
     }
 }
 
+// Whether a route of the session ends at a polled-audio endpoint. A draft that cannot be read is
+// taken to have one: the start that follows reports it.
+bool routes_polled_audio(const tindervox::Session& engine) {
+    namespace draft = ::tindervox::session::declaration::draft;
+    auto locked = engine.draft().shared()->lock();
+    if (!locked) return true;
+    const auto& endpoints = (*locked)->endpoints;
+    return std::ranges::any_of((*locked)->connections, [&](const auto& connection) {
+        const auto* endpoint_id = std::get_if<::tindervox::graph::EndpointId>(&connection.target);
+        return endpoint_id != nullptr && std::ranges::any_of(endpoints, [&](const auto& endpoint) {
+                   return endpoint.endpoint_id == *endpoint_id &&
+                          endpoint.operator_id == draft::polled_audio_operator_id;
+               });
+    });
+}
+
 PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     auto token = convert_cancellation(args, nargs, kwnames);
     if (!token) {
@@ -1601,6 +1625,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
         return std::unexpected(std::move(relay.error()));
     }
     const std::uint64_t session_id = engine->session_id();
+    const bool polled_audio = routes_polled_audio(*engine);
     auto running_type = binding::kept_type(running_session_type, "RunningSession");
     if (!running_type) {
         return std::unexpected(std::move(running_type.error()));
@@ -1608,7 +1633,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
     auto shared = std::make_shared<Shared>();
     shared->receipts = state.signal_receipts;
     // Made before the engine starts, so that nothing can fail once the session runs.
-    auto instance = binding::make_instance(*running_type, RunningState(shared, session_id));
+    auto instance = binding::make_instance(*running_type, RunningState(shared, session_id, polled_audio));
     if (!instance) {
         return std::unexpected(std::move(instance.error()));
     }

@@ -441,8 +441,7 @@ PyResult<PyRef> poll_signal(SignalReceipts& receipts, std::uint64_t running_sess
 PyResult<PyRef> wait_signal(SignalReceipts& receipts, std::uint64_t running_session_id, PyObject* subscription,
                             std::uint64_t timeout_ms) {
     if (timeout_ms > longest_wait_ms) {
-        return std::unexpected(
-            PyError(ErrorKind::ValueError, fmt::format("timeout_ms must be at most {}", longest_wait_ms)));
+        return std::unexpected(wait_timeout_too_long("wait_signal", longest_wait_ms));
     }
     auto receipt = receipt_of(receipts, running_session_id, subscription);
     if (!receipt) return std::unexpected(std::move(receipt.error()));

@@ -26,7 +26,9 @@ SOURCE_TYPE = "com.example.source.tone.v1"
 FORMAT_MISMATCH = ("[audio_input.invalid_configuration] all audio inputs in one Session must use the same sample "
                    "format and frame size")
 CAPACITY = "[audio_input.invalid_configuration] audio input capacity must be between 1 and 63 frames"
-CLOSED = "[audio_input.closed] audio input is closed"
+CLOSED = "[audio_input.closed] audio input is closed: close() ended it, and a closed input takes no more writes"
+RELEASED = ("[audio_input.closed] audio input is closed: its Session is gone (released or garbage-collected) or has "
+            "ended, so nothing reads this input; keep a reference to the Session while you write to its inputs")
 NOT_CONTIGUOUS = "[audio_input.invalid_buffer] samples must be a C-contiguous float32 buffer"
 RELAY_URL = "http://127.0.0.1:9"
 
@@ -267,7 +269,7 @@ def test_a_frame_of_the_wrong_length_is_refused_and_its_buffer_returned(inp, sam
         inp.try_write(samples())
     assert raised.value.args == (message,)
     seen = inp.observations()
-    assert (seen.available_buffers, seen.accepted_total) == (9, 0)
+    assert (seen.available_buffers, seen.accepted_total, seen.invalid_total) == (9, 0, 1)
 
 
 def test_stereo_frames_are_interleaved_over_both_channels():
@@ -313,7 +315,7 @@ def test_dropping_the_session_closes_its_inputs():
     assert inp.observations().closed is True
     with pytest.raises(RuntimeError) as raised:
         inp.try_write(frame())
-    assert raised.value.args == (CLOSED,)
+    assert raised.value.args == (RELEASED,)
 
 
 @pytest.mark.parametrize("kwargs, message", [
@@ -528,3 +530,26 @@ def test_a_publisher_keeps_the_engine_session_and_so_its_inputs_open():
         inp.try_write(frame())
     del inp
     assert input_ref() is None and publisher_ref() is None
+
+
+def test_every_write_refused_as_full_is_counted_while_running():
+    # Unpolled, the session's buffers stay in use: writes are refused both for want of a free
+    # buffer and by the full queue into the session, and each refusal is one full_total.
+    session = ten_ms()
+    inp = session.audio_input(48000, 1, capacity_frames=2)
+    inp.output.send(session.polled_audio())
+    running = session.start()
+    try:
+        accepted = refused = 0
+        for _ in range(2000):
+            try:
+                inp.try_write(frame())
+                accepted += 1
+            except RuntimeError as error:
+                assert str(error) == "[audio_input.full] audio input is full"
+                refused += 1
+        seen = inp.observations()
+    finally:
+        running.stop()
+    assert refused > 0
+    assert (seen.accepted_total, seen.full_total, seen.invalid_total) == (accepted, refused, 0)

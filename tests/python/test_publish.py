@@ -80,8 +80,9 @@ CONFIGURATIONS = [
                  "[relay.invalid_configuration] relay URL must use HTTPS unless its host is a loopback address",
                  id="http-to-a-remote-host"),
     pytest.param("https://user:secret@relay.example.test", TOKEN, None,
-                 "[relay.invalid_configuration] relay URL must be an absolute HTTP or HTTPS origin",
-                 id="credentials-in-the-url"),
+                 "[relay.invalid_configuration] relay URL must not carry a user name or password: give the relay's "
+                 "origin alone (such as https://relay.example.com) and its credential as the source token "
+                 "(source_token)", id="credentials-in-the-url"),
     pytest.param("relay.example.test", TOKEN, None,
                  "[relay.invalid_configuration] relay URL must be an absolute HTTP or HTTPS origin", id="no-scheme"),
     pytest.param(RELAY_URL, "t" * 16385, None,

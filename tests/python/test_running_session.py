@@ -380,7 +380,8 @@ def test_methods_after_stop(started):
     for wait in (running.wait_audio, running.wait_event):
         with pytest.raises(ValueError) as raised:
             wait(1001)
-        assert str(raised.value) == "timeout_ms must be at most 1000"
+        assert str(raised.value) == (f"[session.invalid_timeout] timeout_ms must be at most 1000: {wait.__name__} "
+                                     "waits at most 1000 ms a call; call it again to wait longer")
         with pytest.raises(OverflowError):
             wait(-1)
     assert isinstance(running.session_id, int)
@@ -548,7 +549,8 @@ def test_signal_reads_refuse_a_foreign_subscription_without_the_worker():
         # The bound comes before the subscription is looked at.
         with pytest.raises(ValueError) as raised:
             running.wait_signal(foreign, 1001)
-        assert str(raised.value) == "timeout_ms must be at most 1000"
+        assert str(raised.value) == ("[session.invalid_timeout] timeout_ms must be at most 1000: wait_signal waits "
+                                     "at most 1000 ms a call; call it again to wait longer")
         with pytest.raises(TypeError):
             running.poll_signal(object())
     finally:

@@ -10,12 +10,14 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/capture/backend/format_bounds.h"
 #include "engine/capture/backend/input_format.h"
 #include "engine/capture/backend/input_packet_handoff.h"
 #include "engine/capture/normalizer/frame_normalizer.h"
 #include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/util/debug.h"
 #include "engine/util/sample_time.h"
 #include "engine/util/saturating.h"
 #include "platform/api/platform.h"
@@ -282,16 +284,23 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
     } else {
         auto devices = host.devices();
         if (!devices) return util::fail(capture_backend_error("enumerate input devices", devices.error()));
+        std::vector<std::string> present;
         for (const api::InputDevice candidate : *devices) {
             if (!host.supports_input(candidate)) continue;
             auto id = host.device_id(candidate);
-            if (id && *id == *selector.device_id) {
+            if (!id) continue;
+            if (*id == *selector.device_id) {
                 device = candidate;
                 break;
             }
+            present.push_back(util::debug_quote(*id));
         }
         if (!device) {
-            return util::fail(backend_error(fmt::format("physical input device is unavailable: {}", *selector.device_id)));
+            // The ids that would have opened, so that a mistyped one is mended from the message alone.
+            std::string detail = fmt::format("no microphone has the device id {}", util::debug_quote(*selector.device_id));
+            detail += present.empty() ? std::string("; no microphone is present")
+                                      : fmt::format("; the microphones present have the ids {}", fmt::join(present, ", "));
+            return util::fail(CaptureError{CaptureError::SourceUnavailable{std::move(detail)}});
         }
     }
 

@@ -85,6 +85,20 @@ std::string debug_form(const SignalClass& signal_class) {
         signal_class.value());
 }
 
+std::string readable_form(const SignalClass& signal_class) {
+    const auto name = to_text(signal_class.kind());
+    return std::visit(
+        detail::Overloaded{
+            [&](const SignalClass::EncodedAudio& c) { return fmt::format("{} ({})", name, to_text(c.codec)); },
+            [&](const SignalClass::Text& c) { return fmt::format("{} ({})", name, to_text(c.format)); },
+            [&](const SignalClass::Event& c) { return fmt::format("{} ({})", name, to_text(c.format)); },
+            [&](const SignalClass::Binary& c) { return fmt::format("{} ({})", name, to_text(c.format)); },
+            [&](const SignalClass::Custom& c) { return fmt::format("{} ({})", name, c.id.text()); },
+            [&](const auto&) { return std::string(name); },
+        },
+        signal_class.value());
+}
+
 std::string_view to_string(SignalSpecError error) noexcept {
     switch (error) {
         case SignalSpecError::EmptyCustomId: return "custom signal identifier cannot be empty";

@@ -156,6 +156,9 @@ private:
 
 // `PcmAudio`, `EncodedAudio(Opus)`, `Custom("org.example.signal.v2")`.
 [[nodiscard]] std::string debug_form(const SignalClass& signal_class);
+// `pcm-audio`, `encoded-audio (opus)`, `custom (org.example.signal.v2)`: the kind and format as a
+// program spells them when it declares a signal, for messages a person reads.
+[[nodiscard]] std::string readable_form(const SignalClass& signal_class);
 
 enum class SignalSpecError : std::uint8_t { EmptyCustomId, EmptyRole, EmptySchema };
 

@@ -11,6 +11,9 @@
 #include <fmt/format.h>
 
 namespace tindervox_relay::configuration {
+
+namespace util = tindervox::util;
+
 namespace {
 
 [[nodiscard]] bool is_ascii_alpha(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -338,17 +341,18 @@ bool RelayOrigin::is_loopback() const noexcept {
     return false;
 }
 
-std::optional<RelayOrigin> parse_relay_origin(std::string_view url) {
+util::Result<RelayOrigin, RelayUrlFault> parse_relay_origin(std::string_view url) {
+    const auto not_an_origin = util::fail(RelayUrlFault::NotAnOrigin);
     const std::string input = preprocess(url);
     const std::string_view text = input;
 
-    if (text.empty() || !is_ascii_alpha(text.front())) return std::nullopt;
+    if (text.empty() || !is_ascii_alpha(text.front())) return not_an_origin;
     std::size_t colon = 1;
     while (colon < text.size() && (is_ascii_alpha(text[colon]) || is_ascii_digit(text[colon]) || text[colon] == '+' ||
                                    text[colon] == '-' || text[colon] == '.')) {
         ++colon;
     }
-    if (colon == text.size() || text[colon] != ':') return std::nullopt;
+    if (colon == text.size() || text[colon] != ':') return not_an_origin;
     RelayOrigin origin;
     const auto scheme = text.substr(0, colon);
     if (equals_ignoring_case(scheme, "http")) {
@@ -356,19 +360,19 @@ std::optional<RelayOrigin> parse_relay_origin(std::string_view url) {
     } else if (equals_ignoring_case(scheme, "https")) {
         origin.scheme = RelayScheme::Https;
     } else {
-        return std::nullopt;
+        return not_an_origin;
     }
 
     std::string_view rest = text.substr(colon + 1);
     // The standard would also take "https:host"; an origin is written with its slashes.
-    if (rest.empty() || rest.front() != '/') return std::nullopt;
+    if (rest.empty() || rest.front() != '/') return not_an_origin;
     while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
 
     const auto authority_end = std::min(rest.find_first_of("/\\?#"), rest.size());
     const auto authority = rest.substr(0, authority_end);
     const auto tail = rest.substr(authority_end);
     // User information would pass the standard but travel into probes and error texts.
-    if (authority.find('@') != std::string_view::npos) return std::nullopt;
+    if (authority.find('@') != std::string_view::npos) return util::fail(RelayUrlFault::Credentials);
 
     std::size_t port_colon = std::string_view::npos;
     bool inside_brackets = false;
@@ -381,15 +385,15 @@ std::optional<RelayOrigin> parse_relay_origin(std::string_view url) {
         }
     }
     const auto host_text = authority.substr(0, port_colon);
-    if (host_text.empty()) return std::nullopt;
+    if (host_text.empty()) return not_an_origin;
     if (port_colon != std::string_view::npos) {
         const auto port_text = authority.substr(port_colon + 1);
-        if (!std::all_of(port_text.begin(), port_text.end(), is_ascii_digit)) return std::nullopt;
+        if (!std::all_of(port_text.begin(), port_text.end(), is_ascii_digit)) return not_an_origin;
         if (!port_text.empty()) {
             std::uint32_t port = 0;
             for (const char c : port_text) {
                 port = port * 10 + static_cast<std::uint32_t>(c - '0');
-                if (port > 65535) return std::nullopt;
+                if (port > 65535) return not_an_origin;
             }
             if (port != (origin.scheme == RelayScheme::Http ? 80U : 443U)) {
                 origin.port = static_cast<std::uint16_t>(port);
@@ -397,13 +401,13 @@ std::optional<RelayOrigin> parse_relay_origin(std::string_view url) {
         }
     }
     auto host = parse_host(host_text);
-    if (!host) return std::nullopt;
+    if (!host) return not_an_origin;
     origin.host = std::move(host->text);
     origin.host_kind = host->kind;
 
     // A query or a fragment, even an empty one, is not part of an origin.
-    if (tail.find_first_of("?#") != std::string_view::npos) return std::nullopt;
-    if (!path_is_root(tail)) return std::nullopt;
+    if (tail.find_first_of("?#") != std::string_view::npos) return not_an_origin;
+    if (!path_is_root(tail)) return not_an_origin;
     return origin;
 }
 

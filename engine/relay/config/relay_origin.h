@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/util/result.h"
+
 namespace tindervox_relay::configuration {
 
 enum class RelayScheme : std::uint8_t { Http, Https };
@@ -36,9 +38,13 @@ struct RelayOrigin {
     friend bool operator==(const RelayOrigin&, const RelayOrigin&) = default;
 };
 
+// Why a URL is no relay origin: user information (a user name or password before '@') is told
+// apart, since it has a place of its own elsewhere.
+enum class RelayUrlFault : std::uint8_t { NotAnOrigin, Credentials };
+
 // The origin of an absolute http or https URL whose path is empty or "/", with no query, no
 // fragment and no user information, and whose text continues with '/' right after "scheme:".
-// None for anything else, including a host with non-ASCII characters (no IDNA processing here).
-[[nodiscard]] std::optional<RelayOrigin> parse_relay_origin(std::string_view url);
+// Anything else fails, including a host with non-ASCII characters (no IDNA processing here).
+[[nodiscard]] tindervox::util::Result<RelayOrigin, RelayUrlFault> parse_relay_origin(std::string_view url);
 
 }  // namespace tindervox_relay::configuration

@@ -76,6 +76,10 @@ std::string RelayConfigurationError::to_string() const {
                 return fmt::format("relay connector secret field '{}' was not marked sensitive", v.key);
             },
             [](const e::Configuration& v) { return v.error.to_string(); },
+            [](const e::RelayUrlCredentials&) -> std::string {
+                return "relay URL must not carry a user name or password: give the relay's origin alone (such as "
+                       "https://relay.example.com) and its credential as the source token (source_token)";
+            },
         },
         value());
 }
@@ -163,7 +167,10 @@ util::Result<void, RelayConfigurationError> RelayRouteConfiguration::validate() 
 
 util::Result<RelayOrigin, RelayConfigurationError> RelayRouteConfiguration::check() const {
     auto origin = parse_relay_origin(relay_url_);
-    if (!origin) return util::fail(e::InvalidRelayUrl{});
+    if (!origin) {
+        if (origin.error() == RelayUrlFault::Credentials) return util::fail(e::RelayUrlCredentials{});
+        return util::fail(e::InvalidRelayUrl{});
+    }
     // The source token travels inside the signalling messages: never in clear across a network.
     if (origin->scheme == RelayScheme::Http && !origin->is_loopback()) return util::fail(e::InsecureRelayUrl{});
     if (util::is_blank(relay_session_id_) || util::is_blank(publisher_group_id_) ||

@@ -46,6 +46,9 @@ struct InvalidRelayUrl {
 struct InsecureRelayUrl {
     friend bool operator==(const InsecureRelayUrl&, const InsecureRelayUrl&) = default;
 };
+struct RelayUrlCredentials {
+    friend bool operator==(const RelayUrlCredentials&, const RelayUrlCredentials&) = default;
+};
 struct InvalidIdentifiers {
     friend bool operator==(const InvalidIdentifiers&, const InvalidIdentifiers&) = default;
 };
@@ -97,7 +100,7 @@ class RelayConfigurationError
           relay_configuration_error::IceServerCount, relay_configuration_error::InvalidStunAuthority,
           relay_configuration_error::TurnCredentials, relay_configuration_error::IceServerEncoding,
           relay_configuration_error::MissingField, relay_configuration_error::SecretNotSensitive,
-          relay_configuration_error::Configuration> {
+          relay_configuration_error::Configuration, relay_configuration_error::RelayUrlCredentials> {
 public:
     using VariantValue::VariantValue;
 

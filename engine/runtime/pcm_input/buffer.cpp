@@ -1,7 +1,9 @@
 // The pushed PCM writer: lending buffers, checking and stamping sent frames, output generations.
 #include "engine/runtime/pcm_input/buffer.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <variant>
 
@@ -35,6 +37,11 @@ std::string AudioInputBufferError::to_string() const {
             },
             [](const e::CapacityRejected& v) {
                 return fmt::format("audio buffer capacity rejected the samples: {}", v.error);
+            },
+            [](const e::NonFinite& v) {
+                return fmt::format("audio buffer sample {} is {}: every sample must be a finite number; replace NaN "
+                                   "and infinite values (with 0.0, say) before writing",
+                                   v.index, v.value);
             },
         },
         value());
@@ -95,7 +102,11 @@ util::Result<AudioInputBuffer, AudioInputWriteError> AudioInputWriter::try_acqui
     if (state_->cancelled.load(std::memory_order_acquire)) return util::fail(AudioInputWriteError(e::Cancelled{}));
     if (is_closed()) return util::fail(AudioInputWriteError(e::Closed{}));
     std::optional<frame::AudioBufferHandle> slot = pool_->acquire();
-    if (!slot) return util::fail(AudioInputWriteError(e::Full{}));
+    if (!slot) {
+        // A write refused for want of a buffer is refused as full as much as one the edge turns away.
+        util::atomic_saturating_add(state_->full_total);
+        return util::fail(AudioInputWriteError(e::Full{}));
+    }
     // A lent buffer starts empty; the host's copy sets how many samples it holds.
     (void)slot->try_copy_from_slice({});
     return AudioInputBuffer(std::move(*slot), writer_id_, std::nullopt, false);
@@ -120,12 +131,11 @@ util::Result<void, AudioInputSendFailure> AudioInputWriter::try_send(AudioInputB
     if (state_->cancelled.load(std::memory_order_seq_cst)) return refuse(e::Cancelled{});
     if (is_closed()) return refuse(e::Closed{});
     if (buffer.writer_id_ != writer_id_) return invalid(b::ForeignBuffer{});
+    if (auto checked = check_samples(buffer.slot_.samples()); !checked) {
+        return refuse(e::Buffer{std::move(checked.error())});
+    }
     const std::uint64_t samples = buffer.slot_.sample_count();
     const std::uint64_t channels = config_.channels();
-    if (samples == 0) return invalid(b::NoSamples{});
-    if (samples % channels != 0) return invalid(b::NotDivisible{});
-    const std::uint64_t expected = config_.samples_per_frame();
-    if (samples != expected) return invalid(b::WrongSampleCount{samples, expected});
 
     // The configuration guarantees a non-zero rate.
     const std::uint64_t first_ns = first_timestamp_ns_ ? *first_timestamp_ns_ : timing::monotonic_timestamp_ns();
@@ -155,6 +165,23 @@ util::Result<void, AudioInputSendFailure> AudioInputWriter::try_send(AudioInputB
     first_timestamp_ns_ = first_ns;
     sent_sample_frames_ = sent_after;
     discontinuity_epoch_ = epoch;
+    return {};
+}
+
+util::Result<void, AudioInputBufferError> AudioInputWriter::check_samples(std::span<const float> samples) noexcept {
+    namespace b = audio_input_buffer_error;
+    const auto invalid = [&](AudioInputBufferError error) {
+        util::atomic_saturating_add(state_->invalid_total);
+        return util::fail(std::move(error));
+    };
+    const std::uint64_t count = samples.size();
+    if (count == 0) return invalid(b::NoSamples{});
+    if (count % config_.channels() != 0) return invalid(b::NotDivisible{});
+    if (count != config_.samples_per_frame()) return invalid(b::WrongSampleCount{count, config_.samples_per_frame()});
+    const auto bad = std::find_if_not(samples.begin(), samples.end(), [](float sample) { return std::isfinite(sample); });
+    if (bad != samples.end()) {
+        return invalid(b::NonFinite{static_cast<std::uint64_t>(bad - samples.begin()), *bad});
+    }
     return {};
 }
 

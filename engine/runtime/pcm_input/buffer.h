@@ -39,13 +39,19 @@ struct CapacityRejected {
     frame::AudioBufferWriteError error;
     friend bool operator==(const CapacityRejected&, const CapacityRejected&) = default;
 };
+// A NaN or an infinity: the first one, by its index in the interleaved samples.
+struct NonFinite {
+    std::uint64_t index;
+    float value;
+    friend bool operator==(const NonFinite&, const NonFinite&) = default;
+};
 }  // namespace audio_input_buffer_error
 
 // A buffer that cannot be sent as it is.
 class AudioInputBufferError
     : public util::VariantValue<audio_input_buffer_error::ForeignBuffer, audio_input_buffer_error::NoSamples,
                                 audio_input_buffer_error::NotDivisible, audio_input_buffer_error::WrongSampleCount,
-                                audio_input_buffer_error::CapacityRejected> {
+                                audio_input_buffer_error::CapacityRejected, audio_input_buffer_error::NonFinite> {
 public:
     using VariantValue::VariantValue;
 
@@ -183,14 +189,19 @@ public:
     // An empty buffer of the input's pool, or cancelled, then closed, then full (no free slot).
     [[nodiscard]] util::Result<AudioInputBuffer, AudioInputWriteError> try_acquire() noexcept;
 
-    // Checks, in order: cancelled, closed, the buffer's owner, its sample count (non-zero, whole
-    // channel groups, exactly one frame); then stamps the frame and offers it to the edge, which
+    // Checks, in order: cancelled, closed, the buffer's owner, its samples (`check_samples`); then stamps the frame and offers it to the edge, which
     // may be full. The first frame takes the session clock; every later one is stamped from the
     // sample frames sent before it (the first stamp plus their time, rounded to the nanosecond),
     // however late it is sent, so stamps never drift from the audio where a frame's duration is no
     // whole number of nanoseconds. Each frame's duration reaches the next frame's stamp. A refusal
     // hands the buffer back.
     [[nodiscard]] util::Result<void, AudioInputSendFailure> try_send(AudioInputBuffer buffer) noexcept;
+
+    // Whether `samples` make one frame of this input: a non-zero count of whole channel groups,
+    // exactly one frame, and every sample finite (a NaN or an infinity would be mixed, encoded and
+    // recorded as if it were sound). A refusal counts as an invalid write. A host can ask before it
+    // acquires a buffer, so that a frame it must mend is named as such whatever the input's state.
+    [[nodiscard]] util::Result<void, AudioInputBufferError> check_samples(std::span<const float> samples) noexcept;
 
     // A new current output generation, which supersedes every earlier one; none once the
     // generation counter is exhausted.
@@ -209,6 +220,8 @@ public:
     // Releases the edge's sending end: the driver ends once it has taken what was sent, and later
     // acquisitions and sends fail as closed.
     void close() noexcept { sender_.reset(); }
+    // Whether `close` ended the input, rather than its session letting go of it.
+    [[nodiscard]] bool closed_by_host() const noexcept { return !sender_; }
 
     [[nodiscard]] const AudioInputConfig& config() const noexcept { return config_; }
     [[nodiscard]] std::uint64_t id() const noexcept { return writer_id_; }

@@ -116,7 +116,8 @@ TEST_F(MicrophoneBackendTest, DeviceLookupFailuresNameWhatIsMissing) {
         auto ends = CaptureEnds::make();
         auto source = open(ends, selection::InputDeviceSelector{id});
         ASSERT_FALSE(source) << id;
-        EXPECT_EQ(source.error().to_string(), "loopback backend error: physical input device is unavailable: " + id);
+        EXPECT_EQ(source.error().to_string(), "selected capture source is unavailable: no microphone has the device id \"" +
+                                                  id + "\"; the microphones present have the ids \"input:mic-a\"");
     }
     auto ends = CaptureEnds::make();
     auto source = open(ends, selection::InputDeviceSelector{"input:mic-a"});

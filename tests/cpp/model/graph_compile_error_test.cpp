@@ -25,10 +25,9 @@ TEST(GraphCompileError, DisplayTexts) {
         {ClockDomainMismatch{NodeId(5), "in", ClockDomain::Capture, ClockDomain::Wallclock},
          "node 5: input port in fans in clock domains Capture and Wallclock without a clock adapter"},
         {MediaMismatch{EdgeId(7), "Text", "Binary(Raw)"}, "edge 7: media Text incompatible with Binary(Raw)"},
-        {SignalMismatch{EdgeId(7), "SignalSpec { class: Metrics, role: None, schema: None }",
-                        "SignalSpec { class: Control, role: None, schema: None }"},
-         "edge 7: signal SignalSpec { class: Metrics, role: None, schema: None } incompatible with SignalSpec { "
-         "class: Control, role: None, schema: None }"},
+        {SignalMismatch{EdgeId(7), "metrics", "control"},
+         "edge 7: signal metrics incompatible with control: the stream carries metrics and its consumer reads "
+         "control; route a stream of the kind the consumer reads, or have the consumer read metrics (or any)"},
         {SafetyPartitionMismatch{NodeId(1), type, ExecutionSafety::NetworkAllowed, ExecutionPartition::RealtimeCpu},
          "node 1 (io.example.node) safety NetworkAllowed is incompatible with partition RealtimeCpu"},
         {InvalidRealtimeEdge{EdgeId(3), std::string(compile::blocking_realtime_edge_reason)},

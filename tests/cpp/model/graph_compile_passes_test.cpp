@@ -61,7 +61,6 @@ fx::TestRegistry rate_registry() {
 }
 
 TEST(GraphCompilePasses, EachCheckReportsItsError) {
-    const std::string pcm = "SignalSpec { class: PcmAudio, role: None, schema: None }";
     const std::string any_audio =
         "Audio(AudioCaps { sample_rate_hz: None, frame_samples: None, channel_layout: Any, format: F32Interleaved })";
     const std::string realtime_reason =
@@ -92,7 +91,9 @@ TEST(GraphCompilePasses, EachCheckReportsItsError) {
          "node 1: port out connected against its declared direction"},
         {"signal mismatch",
          [](Pipeline& p) { link(p, "async.op", "text", "rt.sink", "in"); },
-         "edge 0: signal SignalSpec { class: Text(Utf8), role: None, schema: None } incompatible with " + pcm},
+         "edge 0: signal text (utf8) incompatible with pcm-audio: the stream carries text (utf8) and its consumer "
+         "reads pcm-audio; route a stream of the kind the consumer reads, or have the consumer read text (utf8) (or "
+         "any)"},
         {"port media that cannot meet",
          [](Pipeline& p) { link(p, "rt.source_48k", "out", "rt.sink_44k", "in"); },
          "edge 0: media Audio(AudioCaps { sample_rate_hz: Some(48000), frame_samples: None, channel_layout: Any, "
@@ -194,8 +195,9 @@ TEST(GraphCompilePasses, TheEarlierPassWinsOverLaterFaults) {
              p.connect_with(add(p, "rt.source").out_("out"), mix.in_("in"), with_clock(ClockDomain::Network));
              link(p, "async.op", "text", "rt.sink", "in");
          },
-         "edge 2: signal SignalSpec { class: Text(Utf8), role: None, schema: None } incompatible with SignalSpec { "
-         "class: PcmAudio, role: None, schema: None }"},
+         "edge 2: signal text (utf8) incompatible with pcm-audio: the stream carries text (utf8) and its consumer "
+         "reads pcm-audio; route a stream of the kind the consumer reads, or have the consumer read text (utf8) (or "
+         "any)"},
         {"clock domains before realtime routes",
          [](Pipeline& p) {
              link(p, "async.source", "out", "rt.sink", "in");

@@ -165,5 +165,21 @@ TEST(GraphSignalSpec, DebugGoldens) {
     EXPECT_EQ(debug_form(SignalClass::custom("tab\there")), R"(Custom("tab\there"))");
 }
 
+// The spellings a program declares signals with.
+TEST(GraphSignalClass, ReadableForms) {
+    const std::pair<SignalClass, const char*> cases[] = {
+        {SignalClass::any(), "any"},
+        {SignalClass::pcm_audio(), "pcm-audio"},
+        {SignalClass::encoded_audio(AudioCodec::G711Ulaw), "encoded-audio (g711-ulaw)"},
+        {SignalClass::text(TextFormat::Utf8), "text (utf8)"},
+        {SignalClass::event(EventFormat::Cbor), "event (cbor)"},
+        {SignalClass::metrics(), "metrics"},
+        {SignalClass::control(), "control"},
+        {SignalClass::binary(BinaryFormat::Raw), "binary (raw)"},
+        {SignalClass::custom("org.example.signal.v2"), "custom (org.example.signal.v2)"},
+    };
+    for (const auto& [signal_class, form] : cases) EXPECT_EQ(readable_form(signal_class), form);
+}
+
 }  // namespace
 }  // namespace tindervox::graph

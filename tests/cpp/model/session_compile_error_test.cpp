@@ -185,7 +185,9 @@ std::vector<Case> graph_cases() {
         wrap(ce::MediaMismatch{EdgeId(3), "Text", "Binary(Raw)"}, "edge 3: media Text incompatible with Binary(Raw)",
              {.code = "compile.graph.media_mismatch", .edge_index = 3, .expected = "Binary(Raw)", .actual = "Text"}),
         wrap(ce::SignalMismatch{EdgeId(3), "SignalSpec { a }", "SignalSpec { b }"},
-             "edge 3: signal SignalSpec { a } incompatible with SignalSpec { b }",
+             "edge 3: signal SignalSpec { a } incompatible with SignalSpec { b }: the stream carries SignalSpec { a } "
+             "and its consumer reads SignalSpec { b }; route a stream of the kind the consumer reads, or have the "
+             "consumer read SignalSpec { a } (or any)",
              {.code = "compile.graph.signal_mismatch",
               .edge_index = 3,
               .expected = "SignalSpec { b }",

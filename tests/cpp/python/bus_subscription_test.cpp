@@ -110,7 +110,8 @@ TEST_F(BusSubscriptionDeclaration, RunningSessionReadsCheckTheTimeoutFirstAndGiv
 
     auto too_long = wait_signal(*state.signal_receipts, session_id + 1, bound("a"), 1001);
     ASSERT_FALSE(too_long);
-    EXPECT_EQ(too_long.error().text(), "timeout_ms must be at most 1000");
+    EXPECT_EQ(too_long.error().text(), "[session.invalid_timeout] timeout_ms must be at most 1000: wait_signal waits "
+                                       "at most 1000 ms a call; call it again to wait longer");
     EXPECT_TRUE(wait_signal(*state.signal_receipts, session_id, bound("a"), 1000));
     auto foreign = poll_signal(*state.signal_receipts, session_id + 1, bound("a"));
     ASSERT_FALSE(foreign);

@@ -91,7 +91,10 @@ TEST_F(ErrorMapping, EveryStartCodeIsARuntimeErrorWithoutDiagnosticAttributes) {
         EXPECT_EQ(error.made(), nullptr) << "made at once without a diagnostic";
         std::move(error).raise();
         auto fetched = binding::PyError::fetch();
-        EXPECT_EQ(fetched.text(), "[" + codes[kind] + "] it failed");
+        // A source that is not there is told where to find what is.
+        const std::string hint =
+            codes[kind] == "capture.source_unavailable" ? " (discover_sources() lists what can be captured now)" : "";
+        EXPECT_EQ(fetched.text(), "[" + codes[kind] + "] it failed" + hint);
         for (const char* name : diagnostic_attributes) {
             EXPECT_EQ(attribute_repr(fetched.made(), name), "<missing>") << name;
         }

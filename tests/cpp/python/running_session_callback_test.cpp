@@ -43,7 +43,9 @@ const std::vector<std::pair<std::string, std::string>> signal_reads = {
     {"rs.poll_signal(foreign)", foreign_route},
     {"rs.wait_signal(foreign, 0)", foreign_route},
     {"rs.close_signal(foreign)", foreign_route},
-    {"rs.wait_signal(foreign, 1001)", "ValueError: timeout_ms must be at most 1000"},
+    {"rs.wait_signal(foreign, 1001)",
+     "ValueError: [session.invalid_timeout] timeout_ms must be at most 1000: wait_signal waits at most 1000 ms a "
+     "call; call it again to wait longer"},
     {"assert isinstance(rs.session_id, int)", ""},
     {"assert rs.lifecycle_state == 'running'", ""},
 };

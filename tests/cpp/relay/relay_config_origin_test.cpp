@@ -17,7 +17,7 @@ namespace {
 using testing::route;
 namespace e = relay_configuration_error;
 
-enum class Outcome { Accepted, Invalid, Insecure };
+enum class Outcome { Accepted, Invalid, Credentials, Insecure };
 
 TEST(RelayUrl, AcceptedOriginsAndRefusals) {
     const struct {
@@ -84,9 +84,9 @@ TEST(RelayUrl, AcceptedOriginsAndRefusals) {
         {"empty", "", Outcome::Invalid, nullptr, nullptr},
         // Attack forms: credentials would reach probes and error texts; plain http would carry the
         // source token across the network in clear.
-        {"user and password", "https://user:pass@relay.example.test", Outcome::Invalid, nullptr, nullptr},
-        {"user only", "https://token@relay.example.test", Outcome::Invalid, nullptr, nullptr},
-        {"empty user information", "https://@relay.example.test", Outcome::Invalid, nullptr, nullptr},
+        {"user and password", "https://user:pass@relay.example.test", Outcome::Credentials, nullptr, nullptr},
+        {"user only", "https://token@relay.example.test", Outcome::Credentials, nullptr, nullptr},
+        {"empty user information", "https://@relay.example.test", Outcome::Credentials, nullptr, nullptr},
         {"http to a remote host", "http://relay.example.test", Outcome::Insecure, nullptr, nullptr},
         {"http to a private address", "http://10.0.0.1:8080", Outcome::Insecure, nullptr, nullptr},
         {"http to a name beginning with localhost", "http://localhost.example.test", Outcome::Insecure, nullptr,
@@ -107,6 +107,13 @@ TEST(RelayUrl, AcceptedOriginsAndRefusals) {
                 ASSERT_FALSE(configured);
                 EXPECT_EQ(configured.error(), RelayConfigurationError(e::InvalidRelayUrl{}));
                 EXPECT_EQ(configured.error().to_string(), "relay URL must be an absolute HTTP or HTTPS origin");
+                break;
+            case Outcome::Credentials:
+                ASSERT_FALSE(configured);
+                EXPECT_EQ(configured.error(), RelayConfigurationError(e::RelayUrlCredentials{}));
+                EXPECT_EQ(configured.error().to_string(),
+                          "relay URL must not carry a user name or password: give the relay's origin alone (such as "
+                          "https://relay.example.com) and its credential as the source token (source_token)");
                 break;
             case Outcome::Insecure:
                 ASSERT_FALSE(configured);

@@ -206,17 +206,26 @@ TEST(AudioInputWriter, SendChecksTheBufferInOrder) {
     const auto factory = factory_for(c);
     auto writer = bind(*factory, c, 1);
     auto stranger = bind(*factory, c, 2);
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    constexpr std::string_view finite_rule =
+        ": every sample must be a finite number; replace NaN and infinite values (with 0.0, say) before writing";
     struct Case {
         std::string name;
         std::size_t samples;
         bool foreign;
         std::string error;  // empty: sent
+        std::optional<std::pair<std::size_t, float>> bad_sample = std::nullopt;
     };
     const std::vector<Case> cases = {
         {"no samples", 0, false, "audio buffer contains no samples"},
         {"half a channel group", 959, false, "interleaved sample count is not divisible by the channel count"},
         {"one group short", 958, false, "audio buffer contains 958 samples; expected exactly 960"},
         {"another input's buffer", 960, true, "audio buffer belongs to another audio input"},
+        {"a NaN", 960, false, "audio buffer sample 0 is nan" + std::string(finite_rule), std::pair{0, nan}},
+        {"an infinity", 960, false, "audio buffer sample 517 is inf" + std::string(finite_rule), std::pair{517, inf}},
+        {"a negative infinity last", 960, false, "audio buffer sample 959 is -inf" + std::string(finite_rule),
+         std::pair{959, -inf}},
         {"exactly one frame", 960, false, ""},
     };
     std::uint64_t invalid = 0;
@@ -225,7 +234,9 @@ TEST(AudioInputWriter, SendChecksTheBufferInOrder) {
         auto buffer = (c.foreign ? stranger : writer).try_acquire();
         ASSERT_TRUE(buffer);
         EXPECT_TRUE(buffer->samples().empty());
-        ASSERT_TRUE(buffer->try_copy_from_slice(std::vector<float>(c.samples, 0.25f)));
+        std::vector<float> samples(c.samples, 0.25f);
+        if (c.bad_sample) samples[c.bad_sample->first] = c.bad_sample->second;
+        ASSERT_TRUE(buffer->try_copy_from_slice(samples));
         auto sent = writer.try_send(std::move(*buffer));
         if (c.error.empty()) {
             EXPECT_TRUE(sent);
@@ -382,7 +393,7 @@ TEST(AudioInputWriter, CapacityOneLeavesOneBufferToFill) {
     EXPECT_EQ(seen.buffer_slots, 2u);
     EXPECT_EQ(seen.available_buffers, 0u);
     EXPECT_EQ(seen.accepted_total, 1u);
-    EXPECT_EQ(seen.full_total, 1u);
+    EXPECT_EQ(seen.full_total, 2u) << "the refused send and the refused acquisition";
     EXPECT_EQ(seen.invalid_total, 0u);
     EXPECT_FALSE(seen.cancelled);
     EXPECT_FALSE(seen.closed);

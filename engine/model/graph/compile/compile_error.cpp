@@ -29,8 +29,10 @@ std::string CompileError::to_string() const {
                                    e.consumer_media);
             },
             [](const SignalMismatch& e) {
-                return fmt::format("edge {}: signal {} incompatible with {}", e.edge.value(), e.producer_signal,
-                                   e.consumer_signal);
+                return fmt::format("edge {0}: signal {1} incompatible with {2}: the stream carries {1} and its consumer "
+                                   "reads {2}; route a stream of the kind the consumer reads, or have the consumer "
+                                   "read {1} (or any)",
+                                   e.edge.value(), e.producer_signal, e.consumer_signal);
             },
             [](const SafetyPartitionMismatch& e) {
                 return fmt::format("node {} ({}) safety {} is incompatible with partition {}", e.node.value(),

@@ -146,7 +146,8 @@ util::Result<void, CompileError> NegotiateCapsPass::run(GraphIr& graph, const No
 
         if (!out->signal().is_compatible_with(in->signal())) {
             return fail(CompileError(
-                compile_error::SignalMismatch{edge.id, debug_form(out->signal()), debug_form(in->signal())}));
+                compile_error::SignalMismatch{edge.id, readable_form(out->signal().signal_class),
+                                              readable_form(in->signal().signal_class)}));
         }
         // Names the two media that conflict: declared media against the port it cannot meet.
         const auto media_mismatch = [&](const MediaCaps& from, const MediaCaps& to) {
