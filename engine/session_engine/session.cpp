@@ -404,6 +404,24 @@ RunningSession::LifecycleWatch RunningSession::lifecycle_watch() const {
     return watch;
 }
 
+RunningSession::Arrivals RunningSession::arrivals() const {
+    Arrivals arrivals;
+    if (audio_.shared()) arrivals.audio = audio_.shared()->arrivals();
+    if (events_) arrivals.events = events_->arrivals();
+    if (session_) {
+        for (const runtime::sidecar::SidecarHost& host : session_->sidecars()) {
+            arrivals.sidecars.emplace_back(host.id(), host.shared_state()->inbound_arrivals);
+        }
+    }
+    return arrivals;
+}
+
+void RunningSession::Arrivals::ring_all() const noexcept {
+    if (audio) audio->ring_all();
+    if (events) events->ring_all();
+    for (const auto& [id, sidecar] : sidecars) sidecar->ring_all();
+}
+
 RunningSession::OperatorCancels RunningSession::operator_cancels() const {
     OperatorCancels cancels;
     if (session_) cancels.flags_ = session_->operator_cancel_flags();

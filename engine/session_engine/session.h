@@ -31,6 +31,7 @@
 #include "engine/session_engine/session_start_error.h"
 #include "engine/session_engine/trace/trace_recorder.h"
 #include "engine/util/channel.h"
+#include "engine/util/doorbell.h"
 #include "engine/util/result.h"
 
 namespace tindervox {
@@ -205,6 +206,22 @@ public:
         std::shared_ptr<const std::atomic<std::uint8_t>> state_;
     };
     [[nodiscard]] LifecycleWatch lifecycle_watch() const;
+
+    // What a thread waiting for the session's output sleeps on while the thread owning the session
+    // reads it: rung as audio reaches the polled-audio receipt, an event the event queue, a Signal
+    // message a sidecar's inbound queue, and (waking every sleeper) as each of them ends. Any
+    // thread; they outlive the session. Null where the session has no such part (events after a
+    // stop took the receiver).
+    struct Arrivals {
+        std::shared_ptr<util::Doorbell> audio;
+        std::shared_ptr<util::Doorbell> events;
+        // By sidecar id, in the order the sidecars started.
+        std::vector<std::pair<std::uint64_t, std::shared_ptr<util::Doorbell>>> sidecars;
+
+        // Every sleeper on every one of them, for an ending of the session's own.
+        void ring_all() const noexcept;
+    };
+    [[nodiscard]] Arrivals arrivals() const;
 
     // The first polled-audio receipt's next batch, waiting up to `timeout` for one.
     [[nodiscard]] util::Result<std::optional<endpoint::polled_audio::PolledAudioBatchLease>,

@@ -17,6 +17,15 @@ inline thread_local bool lock_held = false;
 // between them: the lock is taken back and the signal handlers run.
 inline constexpr std::chrono::milliseconds interrupt_wait_slice{50};
 
+// Whether the calling thread is the one Python runs signal handlers on (the main thread). Only its
+// waits need slices: on any other thread a look for Ctrl-C finds nothing, and a slice would only
+// wake an idle waiter for nothing. Lock held.
+[[nodiscard]] bool runs_signal_handlers();
+
+// The end of the slice of a wait that begins now: `interrupt_wait_slice` ahead on the thread that
+// runs signal handlers, none (time_point::max()) on any other. Lock held.
+[[nodiscard]] std::chrono::steady_clock::time_point interrupt_slice_end();
+
 [[nodiscard]] inline bool interpreter_lock_held() noexcept { return detail::lock_held; }
 
 inline void assert_lock_held() noexcept { assert(detail::lock_held && "Python call without the interpreter lock"); }

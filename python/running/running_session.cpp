@@ -151,6 +151,8 @@ struct Shared {
     // Set once the start has handed the session out; read with the interpreter lock held.
     tindervox::RunningSession::OperatorCancels operator_cancels;
     tindervox::RunningSession::LifecycleWatch lifecycle;
+    // What the reads sleep on between polls; set with the two above.
+    tindervox::RunningSession::Arrivals arrivals;
     util::PoisonableMutex terminal_mutex;
     std::optional<std::string_view> terminal_state;
 };
@@ -337,8 +339,7 @@ bool worth_keeping(const std::expected<sidecar::SidecarRead, std::string>& answe
 
 using Clock = std::chrono::steady_clock;
 
-// How often a wait asks again while nothing has come, and how often a caller waiting for a reply
-// looks whether a stop has overtaken its command.
+// How often a caller waiting for a reply looks whether a stop has overtaken its command.
 constexpr auto poll_interval = std::chrono::milliseconds(1);
 
 enum class Replied : std::uint8_t { Came, Closed, Overtaken, Pending };
@@ -375,13 +376,20 @@ enum class Polled : std::uint8_t { Answer, SliceEnded, Stopped, NotSent, NotRetu
 
 // One slice of a read, without the interpreter lock: prompt polls through the worker, one at a
 // time, until one brings something, the deadline has passed (the last answer, nothing, is then the
-// read's), the slice ends, or a stop or cancel has taken the worker. A poll still unanswered when
+// read's), the slice ends, or a stop or cancel has taken the worker. Between polls it sleeps on
+// `arrivals`, which what the read takes rings (and the worker, as it takes up a stop or cancel), so
+// an idle read costs nothing and wakes as soon as something may have come; a sleep that ends
+// without a ring (the time ran out, or a signal came) ends the slice. A poll still unanswered when
 // the slice ends stays in `in_flight`.
 template <class T, class Make>
-Polled poll_released(Shared& shared, Make& make, std::optional<util::Receiver<T>>& in_flight,
+Polled poll_released(Shared& shared, Make& make, util::Doorbell* arrivals, std::optional<util::Receiver<T>>& in_flight,
                      std::optional<T>& answer, Clock::time_point deadline, Clock::time_point slice_end) {
     const std::atomic<bool>& stop_taken = *shared.stop_taken;
     for (;;) {
+        // Noted before the poll is sent: whatever comes after the poll looked rings a count the
+        // sleep below sees. A poll already in flight (an interrupted read's) was sent before any
+        // count this read could note, so its empty answer is followed by a new poll at once.
+        std::optional<std::uint32_t> seen;
         if (!in_flight) {
             std::optional<util::Sender<SessionCommand>> sender;
             {
@@ -390,6 +398,7 @@ Polled poll_released(Shared& shared, Make& make, std::optional<util::Receiver<T>
                 if (!shared.worker) return Polled::Stopped;
                 sender.emplace(shared.worker->commands);
             }
+            seen = arrivals != nullptr ? arrivals->count() : 0;
             auto [reply, replies] = util::make_bounded_channel<T>(1);
             SessionCommand command = make(std::move(reply));
             for (;;) {
@@ -413,22 +422,31 @@ Polled poll_released(Shared& shared, Make& make, std::optional<util::Receiver<T>
         const auto now = Clock::now();
         if (worth_keeping(*answer) || now >= deadline) return Polled::Answer;
         answer.reset();
-        std::this_thread::sleep_until(std::min(now + poll_interval, deadline));
+        if (!seen) continue;
+        if (now >= slice_end) return Polled::SliceEnded;
+        bool rung = false;
+        if (arrivals != nullptr) {
+            rung = arrivals->wait_until(*seen, std::min(deadline, slice_end));
+        } else {
+            std::this_thread::sleep_until(std::min(deadline, slice_end));
+        }
         if (stop_taken.load(std::memory_order_acquire)) return Polled::Stopped;
-        if (Clock::now() >= slice_end) return Polled::SliceEnded;
+        if (!rung) return Polled::SliceEnded;
     }
 }
 
 // A read of audio, events or a sidecar, on the caller's thread: it asks the worker with prompt polls
-// until something comes or `timeout` has passed (0: one poll), so the worker is never held by a
-// wait and serves every other thread's calls meanwhile. A stop or cancel from another thread ends
-// the read at once with "Session has stopped", as for a read after it; a poll answered before the
-// stop was taken up is returned. Ctrl-C is seen between slices; a poll still on its way is left in
-// `stash` under `key`, or the answer that came with the interrupt, so nothing is lost: the next read
-// of the kind takes it first, whatever happened since (a stop included).
+// until something comes or `timeout` has passed (0: one poll), sleeping on `arrivals` between them,
+// so the worker is never held by a wait and serves every other thread's calls meanwhile. A stop or
+// cancel from another thread ends the read at once with "Session has stopped", as for a read after
+// it; a poll answered before the stop was taken up is returned. On the thread that runs signal
+// handlers Ctrl-C is seen between slices; a poll still on its way is left in `stash` under `key`,
+// or the answer that came with the interrupt, so nothing is lost: the next read of the kind takes
+// it first, whatever happened since (a stop included).
 template <class T, class Make>
-PyResult<T> read(Shared& shared, Make&& make, std::chrono::nanoseconds timeout, std::string_view did_not_return,
-                 Stash<T>& stash, std::uint64_t key, std::string_view after_stop = {}) {
+PyResult<T> read(Shared& shared, Make&& make, util::Doorbell* arrivals, std::chrono::nanoseconds timeout,
+                 std::string_view did_not_return, Stash<T>& stash, std::uint64_t key,
+                 std::string_view after_stop = {}) {
     if (auto refused = refuse_in_callback(); !refused) {
         return std::unexpected(std::move(refused.error()));
     }
@@ -437,9 +455,10 @@ PyResult<T> read(Shared& shared, Make&& make, std::chrono::nanoseconds timeout, 
     const auto deadline = Clock::now() + timeout;
     for (;;) {
         Polled polled = Polled::SliceEnded;
+        const auto slice_end = binding::interrupt_slice_end();
         {
             binding::ReleaseLock released;
-            polled = poll_released(shared, make, in_flight, answer, deadline, Clock::now() + wait_slice);
+            polled = poll_released(shared, make, arrivals, in_flight, answer, deadline, slice_end);
         }
         switch (polled) {
             case Polled::Answer:
@@ -581,7 +600,8 @@ PyObject* poll_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return audio_reply(read<streams::CopiedAudioBatch>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
-            std::chrono::nanoseconds(0), no_audio, shared_of(self).audio, 0, audio_after_stop));
+            shared_of(self).arrivals.audio.get(), std::chrono::nanoseconds(0), no_audio, shared_of(self).audio, 0,
+            audio_after_stop));
     });
 }
 
@@ -598,7 +618,7 @@ PyObject* wait_audio(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return audio_reply(read<streams::CopiedAudioBatch>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollAudio{std::move(reply)}); },
-            *timeout, no_audio, shared_of(self).audio, 0, audio_after_stop));
+            shared_of(self).arrivals.audio.get(), *timeout, no_audio, shared_of(self).audio, 0, audio_after_stop));
     });
 }
 
@@ -609,7 +629,7 @@ PyObject* poll_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return event_reply(read<observations::CopiedSessionEvent>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollEvent{std::move(reply)}); },
-            std::chrono::nanoseconds(0), no_event, shared_of(self).events, 0));
+            shared_of(self).arrivals.events.get(), std::chrono::nanoseconds(0), no_event, shared_of(self).events, 0));
     });
 }
 
@@ -621,7 +641,7 @@ PyObject* wait_event(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
         }
         return event_reply(read<observations::CopiedSessionEvent>(
             shared_of(self), [](auto reply) { return SessionCommand(command::PollEvent{std::move(reply)}); },
-            *timeout, no_event, shared_of(self).events, 0));
+            shared_of(self).arrivals.events.get(), *timeout, no_event, shared_of(self).events, 0));
     });
 }
 
@@ -772,12 +792,22 @@ PyObject* send_sidecar(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     });
 }
 
+// What the sidecar's reader rings as it queues a message; none for an id no sidecar of the session
+// has (its read is refused at once).
+util::Doorbell* sidecar_arrivals(const Shared& shared, std::uint64_t id) {
+    for (const auto& [sidecar_id, arrivals] : shared.arrivals.sidecars) {
+        if (sidecar_id == id) return arrivals.get();
+    }
+    return nullptr;
+}
+
 PyResult<PyRef> sidecar_read(PyObject* self, std::uint64_t id, std::chrono::milliseconds timeout) {
     using Read = std::expected<sidecar::SidecarRead, std::string>;
     return checked_reply(
         read<Read>(
             shared_of(self), [&](auto reply) { return SessionCommand(command::PollSidecar{std::move(reply), id}); },
-            timeout, "native Session worker did not return sidecar signal", shared_of(self).sidecar_reads, id),
+            sidecar_arrivals(shared_of(self), id), timeout, "native Session worker did not return sidecar signal",
+            shared_of(self).sidecar_reads, id),
         [](sidecar::SidecarRead read) { return sidecar::python_read(std::move(read)); });
 }
 
@@ -1483,6 +1513,7 @@ struct StartReply {
     // A started session's: what a cancel sets before it is handed to the worker, and its state.
     tindervox::RunningSession::OperatorCancels operator_cancels{};
     tindervox::RunningSession::LifecycleWatch lifecycle{};
+    tindervox::RunningSession::Arrivals arrivals{};
 };
 
 // While a start that Ctrl-C interrupted unwinds, later signals still run their handlers: the
@@ -1672,7 +1703,8 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
                 (void)start_reply.try_send(StartReply{.at_last_look = false,
                                                       .error = std::nullopt,
                                                       .operator_cancels = started->operator_cancels(),
-                                                      .lifecycle = started->lifecycle_watch()});
+                                                      .lifecycle = started->lifecycle_watch(),
+                                                      .arrivals = started->arrivals()});
                 { auto sent = std::move(start_reply); }
                 session_worker(std::move(*started), std::move(relay), std::move(receiver), std::move(stop_taken));
             });
@@ -1725,6 +1757,7 @@ PyResult<PyRef> start_session(PyObject* self, PyObject* const* args, Py_ssize_t 
             shared->worker.emplace(std::move(worker));
             shared->operator_cancels = std::move(reply->operator_cancels);
             shared->lifecycle = std::move(reply->lifecycle);
+            shared->arrivals = std::move(reply->arrivals);
         }
         track(shared);
         state.draft->start_failed.store(false, std::memory_order_release);

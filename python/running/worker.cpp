@@ -40,6 +40,13 @@ std::string replacement_error_text(const ::tindervox::session::lifecycle::runnin
     return coded_reason(code, error.to_string());
 }
 
+// A stop, cancel or shutdown taken up: the flag first, then every read asleep between its polls is
+// woken to see it.
+void take_stop(const RunningSession& session, std::atomic<bool>& stop_taken) {
+    stop_taken.store(true, std::memory_order_release);
+    session.arrivals().ring_all();
+}
+
 bool stop_succeeded(const SessionStopOutcome& outcome) noexcept {
     return outcome.capture_finalization_failures_total == 0 && outcome.operator_finalization_failures_total == 0 &&
            outcome.endpoint_finalization_failures_total == 0 && outcome.runtime_failures_total == 0 &&
@@ -114,7 +121,7 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
     for (;;) {
         auto next = commands.recv();
         if (!next) {
-            stop_taken->store(true, std::memory_order_release);
+            take_stop(session, *stop_taken);
             (void)session.stop();
             break;
         }
@@ -149,7 +156,7 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                 } else if constexpr (std::is_same_v<C, command::SidecarSnapshot>) {
                     answer(cmd.reply, sidecar::sidecar_snapshot(session, cmd.sidecar_id));
                 } else if constexpr (std::is_same_v<C, command::Stop> || std::is_same_v<C, command::Cancel>) {
-                    stop_taken->store(true, std::memory_order_release);
+                    take_stop(session, *stop_taken);
                     OwnedStopResult stopped = stop_session(session, relay, std::is_same_v<C, command::Cancel>);
                     if constexpr (std::is_same_v<C, command::Cancel>) {
                         if (cmd.remove_files) session.remove_files();
@@ -158,7 +165,7 @@ void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                     return true;
                 } else {
                     static_assert(std::is_same_v<C, command::Shutdown>);
-                    stop_taken->store(true, std::memory_order_release);
+                    take_stop(session, *stop_taken);
                     (void)session.stop();
                     return true;
                 }

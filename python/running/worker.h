@@ -105,7 +105,8 @@ struct Shutdown {};
 }  // namespace command
 
 // Every command but a replacement, a stop and a cancel is answered at once: reads that wait do so
-// on their caller's thread, polling again, so the worker never holds one caller behind another.
+// on their caller's thread, asleep between polls until what they read may have come, so the worker
+// never holds one caller behind another.
 using SessionCommand = std::variant<command::PollAudio, command::PollEvent, command::Metrics,
                                     command::ReplaceMicrophone, command::SignalMetrics,
                                     command::SendSidecar, command::PollSidecar, command::SidecarSnapshot,
@@ -123,8 +124,9 @@ inline constexpr std::string_view worker_thread_name = "tindervox-python-session
 
 // The body of the worker thread: serves commands in arrival order until a stop, a cancel, a
 // shutdown or the last sender going away; every path stops the engine session before it ends.
-// `stop_taken` is set as a stop, cancel or shutdown is taken up: every command queued before it has
-// been answered by then, and none queued after it will be.
+// `stop_taken` is set as a stop, cancel or shutdown is taken up (and the session's arrivals rung,
+// so that sleeping reads see it): every command queued before it has been answered by then, and
+// none queued after it will be.
 void session_worker(RunningSession session, std::optional<RelayRuntime> relay,
                     util::Receiver<SessionCommand> commands, std::shared_ptr<std::atomic<bool>> stop_taken);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
@@ -427,6 +428,17 @@ PyResult<const SubscriptionDeclaration*> subscription_of(PyObject* object) {
     return &binding::value_of<SubscriptionDeclaration>(*instance);
 }
 
+// The read, unless a Ctrl-C came with it: the handlers' exception would then be raised as the call
+// returns and the read dropped with it, so it is raised here instead and an item kept for the next
+// read of the subscription.
+PyResult<PyRef> handed_on(SignalReceipt& receipt, SignalRead&& read) {
+    if (PyErr_CheckSignals() != 0) {
+        receipt.keep(std::move(read));
+        return binding::pending();
+    }
+    return python_read(std::move(read));
+}
+
 PyResult<PyRef> poll_signal(SignalReceipts& receipts, std::uint64_t running_session_id, PyObject* subscription) {
     auto receipt = receipt_of(receipts, running_session_id, subscription);
     if (!receipt) return std::unexpected(std::move(receipt.error()));
@@ -435,7 +447,7 @@ PyResult<PyRef> poll_signal(SignalReceipts& receipts, std::uint64_t running_sess
         binding::ReleaseLock released;
         read = (*receipt)->poll();
     }
-    return python_read(std::move(*read));
+    return handed_on(**receipt, std::move(*read));
 }
 
 PyResult<PyRef> wait_signal(SignalReceipts& receipts, std::uint64_t running_session_id, PyObject* subscription,
@@ -445,20 +457,19 @@ PyResult<PyRef> wait_signal(SignalReceipts& receipts, std::uint64_t running_sess
     }
     auto receipt = receipt_of(receipts, running_session_id, subscription);
     if (!receipt) return std::unexpected(std::move(receipt.error()));
-    // Cut in slices, as the worker's waits are, so that Ctrl-C is seen between them; a slice only
-    // ends early with something read, and that is returned, so an interrupt never drops an envelope.
-    constexpr auto slice_ms = static_cast<std::uint64_t>(binding::interrupt_wait_slice.count());
-    std::uint64_t left_ms = timeout_ms;
+    // Asleep until an envelope may have come; on the thread that runs signal handlers, cut in slices
+    // so that Ctrl-C is seen between them.
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         std::optional<SignalRead> read;
-        const std::uint64_t wait_ms = std::min(left_ms, slice_ms);
+        const auto wake_by = binding::interrupt_slice_end();
         {
             binding::ReleaseLock released;
-            read = wait_receipt(**receipt, wait_ms);
+            read = wait_receipt(**receipt, deadline, wake_by);
         }
-        left_ms -= wait_ms;
-        if (read->status != SignalRead::Status::Empty || left_ms == 0) {
-            return python_read(std::move(*read));
+        if (read->status != SignalRead::Status::Empty || Clock::now() >= deadline) {
+            return handed_on(**receipt, std::move(*read));
         }
         if (PyErr_CheckSignals() != 0) {
             return binding::pending();

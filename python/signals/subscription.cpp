@@ -1,10 +1,10 @@
 // The receipt's states, the subscription endpoint's drivers and the declaration.
 #include "python/signals/subscription.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -186,6 +186,9 @@ SignalRead SignalReceipt::poll() {
     if (guard.poisoned()) {
         return SignalRead::faulted(std::string(state_unavailable));
     }
+    if (kept_) {
+        return SignalRead::item(*std::exchange(kept_, std::nullopt));
+    }
     switch (state_) {
         case State::NotStarted:
             return SignalRead::empty();
@@ -213,6 +216,7 @@ SignalRead SignalReceipt::poll() {
         state_ = State::Fault;
         fault_ = fmt::format("Python BusSubscription received an invalid signal envelope: {}",
                              graph::to_string(valid.error()));
+        arrivals_->ring_all();
         return SignalRead::faulted(fault_);
     }
     received_.fetch_add(1, std::memory_order_acq_rel);
@@ -224,12 +228,26 @@ void SignalReceipt::set_closed() noexcept {
     fault_.clear();
     fault_.shrink_to_fit();
     state_ = State::Closed;
+    arrivals_->ring_all();
+}
+
+void SignalReceipt::keep(SignalRead read) {
+    if (read.status != SignalRead::Status::Item || !read.envelope) {
+        return;
+    }
+    auto guard = mutex_.lock();
+    if (!guard.poisoned() && !dropped_) {
+        kept_ = std::move(read.envelope);
+        arrivals_->ring();
+    }
 }
 
 void SignalReceipt::close() noexcept {
     closed_.store(true, std::memory_order_release);
     auto guard = mutex_.lock();
     if (!guard.poisoned()) {
+        dropped_ = true;
+        kept_.reset();
         set_closed();
     }
 }
@@ -253,8 +271,12 @@ util::Result<void, std::string> SignalReceipt::activate(endpoint::EndpointSignal
     if (state_ != State::NotStarted) {
         return util::fail(std::string("Python BusSubscription receipt was activated more than once"));
     }
+    // An edge's receiver always takes the doorbell; one made straight from a ring (in tests) has no
+    // sender to ring it, and its readers wake only at their deadlines.
+    (void)receiver.wake_on_arrival(arrivals_);
     receiver_.emplace(std::move(receiver));
     state_ = State::Open;
+    arrivals_->ring_all();
     return {};
 }
 
@@ -354,14 +376,21 @@ PyResult<std::shared_ptr<SignalReceipt>> receipt(SignalReceipts& receipts, std::
     return found->second;
 }
 
-SignalRead wait_receipt(SignalReceipt& receipt, std::uint64_t timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+SignalRead wait_receipt(SignalReceipt& receipt, std::chrono::steady_clock::time_point deadline,
+                        std::chrono::steady_clock::time_point wake_by) {
+    using Clock = std::chrono::steady_clock;
+    util::Doorbell& arrivals = receipt.arrivals();
     for (;;) {
+        // Noted before the read: whatever comes after it rings a count the sleep below sees.
+        const std::uint32_t seen = arrivals.count();
         SignalRead read = receipt.poll();
-        if (read.status != SignalRead::Status::Empty || std::chrono::steady_clock::now() >= deadline) {
+        const auto now = Clock::now();
+        if (read.status != SignalRead::Status::Empty || now >= deadline || now >= wake_by) {
             return read;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!arrivals.wait_until(seen, std::min(deadline, wake_by))) {
+            return receipt.poll();
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "engine/model/session/declaration/stream_handles.h"
 #include "engine/runtime/endpoint/driver/endpoint_driver_factory.h"
 #include "engine/session_engine/session.h"
+#include "engine/util/doorbell.h"
 #include "engine/util/poisonable_mutex.h"
 #include "engine/util/result.h"
 #include "python/binding/error.h"
@@ -55,21 +57,29 @@ class SignalReceipt {
 public:
     enum class State : std::uint8_t { NotStarted, Open, Closed, Fault };
 
-    // Not started: empty. Open: the next envelope, checked and copied; empty; or closed once the
-    // producer has gone and everything it queued was read. An invalid envelope turns the receipt
-    // into a fault, repeated on every read until it is closed.
+    // An item kept for the next read, first. Not started: empty. Open: the next envelope, checked
+    // and copied; empty; or closed once the producer has gone and everything it queued was read.
+    // An invalid envelope turns the receipt into a fault, repeated on every read until it is closed.
     [[nodiscard]] SignalRead poll();
 
-    // Closes at once; what is still queued is dropped. Idempotent.
+    // Puts an item read back in front of everything, for the next read: one its reader could not
+    // hand on (a Ctrl-C came with it). Nothing else is kept.
+    void keep(SignalRead read);
+
+    // Closes at once; what is still queued (a kept item included) is dropped. Idempotent.
     void close() noexcept;
 
     // The stop's share: a fault turns closed; an open receipt keeps its receiver, so that what
     // reached it before the producer went is still read, then "closed".
     void finish() noexcept;
 
-    // Hands the endpoint's receiver over when the endpoint starts. A receipt closed before keeps
-    // closed (and succeeds); a second activation fails.
+    // Hands the endpoint's receiver over when the endpoint starts, and has its sender ring
+    // `arrivals`. A receipt closed before keeps closed (and succeeds); a second activation fails.
     [[nodiscard]] util::Result<void, std::string> activate(driver::EndpointSignalReceiver receiver);
+
+    // Rung (one sleeper) as an envelope reaches the receipt and (every sleeper) as the receipt
+    // opens, closes or faults, and as its producer lets go: what a reader sleeps on between reads.
+    [[nodiscard]] util::Doorbell& arrivals() const noexcept { return *arrivals_; }
 
     [[nodiscard]] std::uint64_t received_count() const noexcept { return received_.load(std::memory_order_acquire); }
     [[nodiscard]] bool is_closed() const noexcept { return closed_.load(std::memory_order_acquire); }
@@ -88,7 +98,12 @@ private:
     util::PoisonableMutex mutex_;
     State state_ = State::NotStarted;
     std::optional<driver::EndpointSignalReceiver> receiver_;
+    std::optional<OwnedSignalEnvelope> kept_;
+    // Set by `close`: what comes back to be kept after it is dropped too.
+    bool dropped_ = false;
     std::string fault_;
+    // Shared with the producer's wake-up slot, which may outlive the receipt.
+    const std::shared_ptr<util::Doorbell> arrivals_ = std::make_shared<util::Doorbell>();
 };
 
 // Subscription ids spread by a seed drawn once per registry, so that ids do not choose buckets.
@@ -160,9 +175,13 @@ struct SubscriptionDeclaration {
                                                                std::uint64_t subscription_session_id,
                                                                std::uint64_t subscription_id);
 
-// Polls until a read other than empty or until `timeout_ms` has passed (one poll at least, then
-// every millisecond). Runs without the interpreter lock.
-[[nodiscard]] SignalRead wait_receipt(SignalReceipt& receipt, std::uint64_t timeout_ms);
+// Reads until a read other than empty or until `deadline` has passed (one read at least), sleeping
+// on the receipt's arrivals between reads. Returns empty early, with a last read, when `wake_by`
+// has passed or a signal (or a spurious wake-up) ended the sleep, so the caller can look for
+// Ctrl-C. Runs without the interpreter lock.
+[[nodiscard]] SignalRead wait_receipt(
+    SignalReceipt& receipt, std::chrono::steady_clock::time_point deadline,
+    std::chrono::steady_clock::time_point wake_by = std::chrono::steady_clock::time_point::max());
 
 // The eight counters of the route's signal queue.
 struct OwnedSignalSubscriptionMetrics {

@@ -27,6 +27,7 @@ from conftest import (HostPace, audio_end_s, host_command, write_retrying as wri
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec, _MediaCaps, _PortSpec,
                                _SourceManifest, _OperatorManifest)
+from test_stop_drain import copying_operator, must_deliver
 
 FROZEN = "[session.draft_frozen] Session has already started"
 FROZEN_BY_A_FAILED_START = (FROZEN + ": its start failed; a Session starts only once, so make a new Session to "
@@ -785,7 +786,8 @@ CHILD_TESTS = ["test_ctrl_c_ends_a_wait_at_once_and_loses_no_frame",
                "test_ctrl_c_as_a_stop_returns_keeps_its_result_for_the_next_stop",
                "test_a_batch_kept_from_an_interrupted_wait_reaches_the_next_read_after_a_stop",
                "test_an_interrupted_wait_that_found_nothing_leaves_the_next_wait_to_wait",
-               "test_ctrl_c_ends_a_signal_wait_at_once"]
+               "test_ctrl_c_ends_a_signal_wait_at_once",
+               "test_an_envelope_that_comes_with_a_ctrl_c_reaches_the_next_signal_read"]
 
 
 def test_ctrl_c_in_its_own_interpreter(python_executable):
@@ -991,6 +993,40 @@ def test_ctrl_c_ends_a_signal_wait_at_once():
             helper.join()
     finally:
         running.stop()
+
+
+def copied_into_a_subscription():
+    """A pushed input, a copying operator and a must-deliver subscription to what it emits."""
+    session = Session(frame_duration_ms=10)
+    inp = session.audio_input(48000, 1)
+    copied = copying_operator(session, inp.output, "copy")
+    return session, inp, session.subscribe_derived(copied, _SignalSpec("pcm-audio"), must_deliver())
+
+
+@pytest.mark.skipif(not os.environ.get(CHILD), reason="runs in its own interpreter")
+@pytest.mark.parametrize("interrupt", [
+    pytest.param(_thread.interrupt_main, id="interrupt_main"),
+    # A real SIGINT to the main thread, which ends the wait's sleep itself.
+    pytest.param(lambda: signal.pthread_kill(threading.main_thread().ident, signal.SIGINT), id="sigint"),
+])
+def test_an_envelope_that_comes_with_a_ctrl_c_reaches_the_next_signal_read(interrupt):
+    session, inp, subscription = copied_into_a_subscription()
+    running = session.start()
+    try:
+        for index in range(10):
+            # The interrupt comes while the wait sleeps and the frame after it, before the wait's
+            # first slice has ended: the envelope may come back together with the interrupt.
+            helper = Scheduled((0.005, interrupt), (0.02, lambda: write(inp, ramp(index))))
+            with pytest.raises(KeyboardInterrupt):
+                helper.go()
+                running.wait_signal(subscription, 1000)
+            helper.join()
+            read = running.wait_signal(subscription, 1000)
+            assert read.status == "item", f"envelope {index}: {read.status}"
+            assert bytes(read.envelope.audio.samples_f32le) == ramp(index).tobytes()
+    finally:
+        result = running.stop()
+    assert result.success
 
 
 def test_an_interrupted_stop_is_finished_before_the_process_exits(tmp_path, python_executable):

@@ -6,6 +6,7 @@ leaves the session free, and a cancel that comes while a stop drains changes not
 import _thread
 import os
 import pathlib
+import resource
 import subprocess
 import threading
 import time
@@ -13,10 +14,10 @@ from array import array
 
 import pytest
 
-from conftest import PACKAGE_ROOT, host_command, subprocess_env, wait_until, write_retrying
+from conftest import PACKAGE_ROOT, PCM, host_command, subprocess_env, wait_until, write_retrying
 from test_running_session import STOPPED, STOPPED_AUDIO
-from test_stop_drain import FRAME, copying_operator, expected, failures, frame, recorded_frames
-from tindervox._native import Session, Source, _SidecarProcessSpec
+from test_stop_drain import FRAME, copying_operator, expected, failures, frame, must_deliver, recorded_frames
+from tindervox._native import Session, Source, _SidecarMessage, _SidecarProcessSpec
 
 CHILD = "TINDERVOX_RUNNING_THREADS_CHILD"
 
@@ -184,6 +185,77 @@ def test_a_stop_or_cancel_from_another_thread_ends_a_wait_at_once(wait, end):
     # Ended by the stop, not by its own deadline: in less than half of what the wait had left.
     wait_start, wait_end = ended
     assert wait_end - stopped_at < (wait_start + 1.0 - stopped_at) / 2, (wait_end - stopped_at, wait_start)
+
+
+# ---- a waiting thread sleeps ----
+
+# A thread that asked every millisecond would block (and switch) about once a millisecond; one that
+# sleeps until something comes blocks a few times for the whole wait.
+SWITCHES_OF_A_SLEEPING_WAIT = 25
+
+
+def voluntary_switches(call):
+    """What `call` returned or raised on a thread of its own, and how often that thread blocked."""
+    outcome = []
+
+    def waiting():
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw
+        try:
+            outcome.append(call())
+        except RuntimeError as error:
+            outcome.append(str(error))
+        outcome.append(resource.getrusage(resource.RUSAGE_THREAD).ru_nvcsw - before)
+
+    waiter = threading.Thread(target=waiting)
+    waiter.start()
+    return waiter, outcome
+
+
+WAITS = ["wait_audio", "wait_event", "wait_signal", "wait_sidecar"]
+
+
+# An event of its own the test cannot make come at will; the other kinds' arrivals it writes.
+@pytest.mark.parametrize("wait, ended_by", [(wait, "its-timeout") for wait in WAITS] +
+                         [(wait, "an-arrival") for wait in WAITS if wait != "wait_event"] +
+                         [(wait, "the-stop") for wait in WAITS])
+def test_a_waiting_thread_sleeps_until_something_comes_the_session_ends_or_its_time_runs_out(wait, ended_by):
+    session, inp = pushed_session()
+    subscription = session.subscribe_derived(copying_operator(session, inp.output, "copy"), PCM, must_deliver())
+    if wait == "wait_sidecar":
+        if not sidecar_child().exists():
+            pytest.skip("the sidecar child is not built")
+        session.register_sidecar(_SidecarProcessSpec(SIDECAR, sidecar_child(), ["echo"]))
+    running = session.start()
+    assert [running.wait_event(1000).lifecycle_state for _ in range(2)] == ["starting", "running"]
+    timeout_ms = 300 if ended_by == "its-timeout" else 1000
+    calls = {"wait_audio": lambda: running.wait_audio(timeout_ms),
+             "wait_event": lambda: running.wait_event(timeout_ms),
+             "wait_signal": lambda: running.wait_signal(subscription, timeout_ms).status,
+             "wait_sidecar": lambda: running.wait_sidecar(SIDECAR, timeout_ms).status}
+    echoed = _SidecarMessage(kind="signal", stream_id=1, sequence_number=2, timestamp_ns=3, signal_id="org.x",
+                             payload=b"ping")
+    arrivals = {"wait_audio": lambda: write_retrying(inp, frame(0)),
+                "wait_signal": lambda: write_retrying(inp, frame(0)),
+                "wait_sidecar": lambda: running.send_sidecar(SIDECAR, echoed)}
+    waiter, outcome = voluntary_switches(calls[wait])
+    try:
+        time.sleep(0.1)
+        if ended_by == "an-arrival":
+            arrivals[wait]()
+        elif ended_by == "the-stop":
+            running.stop()
+        waiter.join(10)
+    finally:
+        if ended_by != "the-stop":
+            running.stop()
+    answer, switches = outcome
+    if ended_by == "its-timeout":
+        assert answer in (None, "empty")
+    elif ended_by == "an-arrival":
+        assert answer not in (None, "empty")
+    else:
+        assert answer in (STOPPED, STOPPED_AUDIO, "closed")
+    assert switches < SWITCHES_OF_A_SLEEPING_WAIT
 
 
 # ---- Ctrl-C in a wait ----

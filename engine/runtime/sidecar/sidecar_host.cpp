@@ -218,6 +218,12 @@ struct ReaderState {
     std::optional<util::Sender<SidecarReaderEvent>> event_tx;
 };
 
+// Nothing more reaches the inbound queue: a receive tells the channel is closed once it is empty.
+void close_inbound(ReaderState& r) noexcept {
+    r.inbound_tx.reset();
+    r.state->inbound_arrivals->ring_all();
+}
+
 bool child_has_exited(int exit_fd) noexcept {
     if (exit_fd < 0) return false;
     pollfd fd{exit_fd, POLLIN, 0};
@@ -253,7 +259,7 @@ void run_reader(ReaderState& r) {
             drain_deadline = std::chrono::steady_clock::now() + kSidecarExitDrainGrace;
         }
         if (drain_deadline && std::chrono::steady_clock::now() >= *drain_deadline) {
-            r.inbound_tx.reset();
+            close_inbound(r);
             deliver_final_event(r, util::fail(SidecarHostError{he::UnexpectedEof{}}));
             return;
         }
@@ -267,6 +273,7 @@ void run_reader(ReaderState& r) {
                 auto sent = r.inbound_tx->try_send(std::move(message));
                 if (sent) {
                     atomic_saturating_add(state.data_received_total, std::uint64_t{1});
+                    state.inbound_arrivals->ring();
                 } else if (sent.error().kind == util::TrySendErrorKind::Full) {
                     atomic_saturating_add(state.data_dropped_total, std::uint64_t{1});
                 } else {
@@ -297,7 +304,7 @@ void run_reader(ReaderState& r) {
         if (end_of_output || error.is<he::IoFailed>()) {
             // Nothing more will arrive: a receive now tells the channel is closed. A child that
             // has exited is collected before the host hears of it, so its status is known then.
-            r.inbound_tx.reset();
+            close_inbound(r);
             if (child_has_exited(r.exit_fd)) (void)r.child->try_wait();
             deliver_final_event(r, util::fail(std::move(error)));
             return;
@@ -538,7 +545,7 @@ util::Result<void, SidecarHostError> SidecarHost::start(const SidecarProcessSpec
             (void)reader_state->event_tx->try_send(
                 util::fail(SidecarHostError{he::IoFailed{e.what()}}));
         }
-        reader_state->inbound_tx.reset();
+        close_inbound(*reader_state);
         reader_state->event_tx.reset();
         collect_on_exit(*reader_state);
     });

@@ -24,6 +24,7 @@
 #include "engine/runtime/sidecar/sidecar_protocol.h"
 #include "engine/runtime/sidecar/unique_fd.h"
 #include "engine/util/channel.h"
+#include "engine/util/doorbell.h"
 #include "engine/util/named_thread.h"
 #include "engine/util/result.h"
 
@@ -126,6 +127,9 @@ public:
     std::atomic<std::uint64_t> reaps_total{0};
     std::atomic<std::uint64_t> observations_received_total{0};
     std::atomic<std::uint64_t> errors_received_total{0};
+    // Rung (one sleeper) for each Signal message the reader queues and (every sleeper) as it stops
+    // queueing: what a thread waiting for the owner's next receive sleeps on.
+    const std::shared_ptr<util::Doorbell> inbound_arrivals = std::make_shared<util::Doorbell>();
 
 private:
     std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(SidecarHostState::Spawned)};

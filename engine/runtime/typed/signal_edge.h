@@ -94,7 +94,7 @@ private:
     // Marks the producer gone before waking, so the woken consumer sees the end.
     void hang_up() noexcept {
         { util::SpscProducer<T> closing = std::move(ring_); }
-        if (wakeup_) wakeup_->wake();
+        if (wakeup_) wakeup_->wake_all();
     }
 
     SignalEdgeSender(util::SpscProducer<T> ring, std::shared_ptr<graph::SignalEdgeStats> stats,
@@ -143,12 +143,11 @@ public:
         return stats_;
     }
 
-    // The same ring and counters as the receiver an endpoint's signal input reads. An endpoint
-    // polls, so the wake-up slot stays behind.
+    // The same ring, counters and wake-up slot as the receiver an endpoint's signal input reads.
     [[nodiscard]] endpoint::EndpointSignalReceiver into_endpoint_receiver() && noexcept
         requires std::is_same_v<T, graph::SharedSignalEnvelope>
     {
-        return endpoint::EndpointSignalReceiver(std::move(ring_), std::move(stats_));
+        return endpoint::EndpointSignalReceiver(std::move(ring_), std::move(stats_), std::move(wakeup_));
     }
 
 private:

@@ -1,12 +1,10 @@
-// The wake-up slot of a signal edge: which consumer to wake when an item arrives, held as the
-// consumer thread's Parker and written at most once.
+// The per-thread Parker that a consumer of signal edges sleeps on, and the edges' wake-up slot.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 
 #include "engine/util/parker.h"
+#include "engine/util/wakeup_slot.h"
 
 namespace tindervox::runtime::typed {
 
@@ -15,27 +13,6 @@ namespace tindervox::runtime::typed {
 // the thread.
 [[nodiscard]] const std::shared_ptr<util::Parker>& current_thread_parker();
 
-// Threads: any thread registers (the first wins); the producer wakes after every accepted item
-// without a lock or a syscall unless the consumer is parked.
-class WakeupSlot {
-public:
-    WakeupSlot() = default;
-    WakeupSlot(const WakeupSlot&) = delete;
-    WakeupSlot& operator=(const WakeupSlot&) = delete;
-
-    // Stores `parker` when the slot is still empty and returns true; otherwise changes nothing.
-    bool register_parker(std::shared_ptr<util::Parker> parker) noexcept;
-
-    void wake() noexcept {
-        if (state_.load(std::memory_order_acquire) == kSet) parker_->unpark();
-    }
-
-private:
-    enum State : std::uint8_t { kEmpty, kWriting, kSet };
-
-    std::atomic<std::uint8_t> state_{kEmpty};
-    // Written once, before the state becomes kSet; read only after seeing kSet.
-    std::shared_ptr<util::Parker> parker_;
-};
+using util::WakeupSlot;
 
 }  // namespace tindervox::runtime::typed

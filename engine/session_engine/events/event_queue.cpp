@@ -41,10 +41,11 @@ std::string_view to_string(SessionEventSendResult result) noexcept {
 std::pair<SessionEventSender, SessionEventReceiver> session_event_channel(
     std::uint64_t capacity, std::optional<trace::SessionTraceRecorderHandle> trace) {
     auto counters = std::make_shared<SessionEventQueueCounters>(capacity);
+    auto arrivals = std::make_shared<util::Doorbell>();
     auto [sender, receiver] = util::make_bounded_channel<QueuedSessionEvent>(
         util::saturating_add<std::uint64_t>(capacity, session_event_final_places));
-    return {SessionEventSender(std::move(sender), std::move(trace), counters),
-            SessionEventReceiver(std::move(receiver), counters)};
+    return {SessionEventSender(std::move(sender), std::move(trace), counters, arrivals),
+            SessionEventReceiver(std::move(receiver), counters, arrivals)};
 }
 
 SessionEventSendResult SessionEventSender::try_send(SessionEvent event) {
@@ -85,6 +86,7 @@ SessionEventSendResult SessionEventSender::send(SessionEvent event, std::uint64_
         auto sent = sender_->try_send(QueuedSessionEvent{std::move(event), charge});
         if (sent) {
             util::atomic_saturating_add(c.events_enqueued_total);
+            arrivals_->ring();
             return SessionEventSendResult::Accepted;
         }
         full = sent.error().kind == util::TrySendErrorKind::Full;

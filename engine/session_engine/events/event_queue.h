@@ -15,6 +15,7 @@
 #include "engine/session_engine/events/session_event.h"
 #include "engine/session_engine/trace/trace_recorder.h"
 #include "engine/util/channel.h"
+#include "engine/util/doorbell.h"
 
 namespace tindervox::session::lifecycle::events {
 
@@ -92,7 +93,10 @@ public:
     SessionEventSendResult try_send_final(SessionEvent event);
     // Lets go of the channel once the session has sent its last event, so that a reader that has
     // taken everything learns the stream has ended. Later sends are dropped as disconnected.
-    void close() noexcept { sender_.reset(); }
+    void close() noexcept {
+        sender_.reset();
+        if (arrivals_) arrivals_->ring_all();
+    }
 
     [[nodiscard]] const std::shared_ptr<SessionEventQueueCounters>& counters() const noexcept { return counters_; }
 
@@ -100,14 +104,18 @@ private:
     friend std::pair<SessionEventSender, SessionEventReceiver> session_event_channel(
         std::uint64_t capacity, std::optional<trace::SessionTraceRecorderHandle> trace);
     SessionEventSender(util::Sender<QueuedSessionEvent> sender, std::optional<trace::SessionTraceRecorderHandle> trace,
-                       std::shared_ptr<SessionEventQueueCounters> counters)
-        : sender_(std::move(sender)), trace_(std::move(trace)), counters_(std::move(counters)) {}
+                       std::shared_ptr<SessionEventQueueCounters> counters, std::shared_ptr<util::Doorbell> arrivals)
+        : sender_(std::move(sender)),
+          trace_(std::move(trace)),
+          counters_(std::move(counters)),
+          arrivals_(std::move(arrivals)) {}
 
     SessionEventSendResult send(SessionEvent event, std::uint64_t places);
 
     std::optional<util::Sender<QueuedSessionEvent>> sender_;
     std::optional<trace::SessionTraceRecorderHandle> trace_;
     std::shared_ptr<SessionEventQueueCounters> counters_;
+    std::shared_ptr<util::Doorbell> arrivals_;
 };
 
 // The receiving end: one owner at a time. Dropping it makes every later send report Disconnected.
@@ -118,16 +126,20 @@ public:
     [[nodiscard]] std::expected<SessionEvent, util::TryRecvError> try_recv();
 
     [[nodiscard]] const std::shared_ptr<SessionEventQueueCounters>& counters() const noexcept { return counters_; }
+    // Rung (one sleeper) for each event queued and (every sleeper) as a sender closes: what a
+    // thread that waits for the owner's next receive sleeps on. Any thread.
+    [[nodiscard]] const std::shared_ptr<util::Doorbell>& arrivals() const noexcept { return arrivals_; }
 
 private:
     friend std::pair<SessionEventSender, SessionEventReceiver> session_event_channel(
         std::uint64_t capacity, std::optional<trace::SessionTraceRecorderHandle> trace);
     SessionEventReceiver(util::Receiver<QueuedSessionEvent> receiver,
-                         std::shared_ptr<SessionEventQueueCounters> counters)
-        : receiver_(std::move(receiver)), counters_(std::move(counters)) {}
+                         std::shared_ptr<SessionEventQueueCounters> counters, std::shared_ptr<util::Doorbell> arrivals)
+        : receiver_(std::move(receiver)), counters_(std::move(counters)), arrivals_(std::move(arrivals)) {}
 
     util::Receiver<QueuedSessionEvent> receiver_;
     std::shared_ptr<SessionEventQueueCounters> counters_;
+    std::shared_ptr<util::Doorbell> arrivals_;
 };
 
 }  // namespace tindervox::session::lifecycle::events

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,6 +81,8 @@ struct Harness {
     std::unique_ptr<Sender> sender;
     std::optional<endpoint::EndpointSignalReceiver> receiver;
     std::unique_ptr<endpoint::RunningEndpointDriver> running;
+    // A read its reader could not hand on (a Ctrl-C came with it), until it is kept.
+    std::optional<SignalRead> taken;
     std::vector<std::string> log;
 
     Harness() {
@@ -130,6 +133,12 @@ Step poll(int times = 1) {
 Step close() {
     return [](Harness& h) { h.receipt->close(); };
 }
+Step take() {
+    return [](Harness& h) { h.taken.emplace(h.receipt->poll()); };
+}
+Step keep() {
+    return [](Harness& h) { h.receipt->keep(*std::exchange(h.taken, std::nullopt)); };
+}
 // The engine's stop: a shutdown request in `mode`, then finalization.
 Step stop(EndpointShutdownMode mode) {
     return [mode](Harness& h) {
@@ -172,6 +181,13 @@ TEST(SignalReceiptTransitions, EachStateGivesItsReads) {
         {"graceful stop of a fault", {start(), send_invalid(), poll(), stop(EndpointShutdownMode::Graceful), poll()},
          {fault_text, "closed"}},
         {"abort", {start(), send(1), send(2), stop(EndpointShutdownMode::Abort), poll()}, {"closed"}},
+        {"an item kept comes first", {start(), send(1), send(2), take(), keep(), poll(3)},
+         {"item 1 t1", "item 2 t2", "empty"}},
+        {"an item kept before the end", {start(), send(1), producer_gone(), take(), poll(), keep(), poll(2)},
+         {"closed", "item 1 t1", "closed"}},
+        {"an empty read is not kept", {start(), take(), send(1), keep(), poll(2)}, {"item 1 t1", "empty"}},
+        {"closing drops an item kept", {start(), send(1), take(), keep(), close(), poll()}, {"closed"}},
+        {"an item kept after closing is dropped", {start(), send(1), take(), close(), keep(), poll()}, {"closed"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

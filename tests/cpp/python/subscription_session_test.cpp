@@ -47,7 +47,7 @@ std::string payload_text(const OwnedSignalEnvelope& envelope) {
 // The next read that is not empty, waiting up to ten seconds.
 SignalRead next(SignalReceipt& receipt) {
     for (int i = 0; i < 10; ++i) {
-        SignalRead read = wait_receipt(receipt, 1000);
+        SignalRead read = wait_receipt(receipt, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         if (read.status != SignalRead::Status::Empty) return read;
     }
     return SignalRead::empty();

@@ -9,7 +9,9 @@
 
 #include "engine/model/graph/signal_edge_stats.h"
 #include "engine/model/graph/signal_envelope.h"
+#include "engine/util/doorbell.h"
 #include "engine/util/spsc_ring.h"
+#include "engine/util/wakeup_slot.h"
 
 namespace tindervox::endpoint {
 
@@ -18,10 +20,13 @@ namespace tindervox::endpoint {
 class EndpointSignalReceiver {
 public:
     // `ring` is the consumer end of the edge's ring, `stats` the edge's counters shared with its
-    // sender; each received envelope lowers the depth gauge and counts one receive.
+    // sender; each received envelope lowers the depth gauge and counts one receive. `wakeup` is the
+    // slot its sender wakes after each envelope and as it lets go; a receiver made straight from a
+    // ring has none.
     EndpointSignalReceiver(util::SpscConsumer<graph::SharedSignalEnvelope> ring,
-                           std::shared_ptr<graph::SignalEdgeStats> stats) noexcept
-        : ring_(std::move(ring)), stats_(std::move(stats)) {}
+                           std::shared_ptr<graph::SignalEdgeStats> stats,
+                           std::shared_ptr<util::WakeupSlot> wakeup = nullptr) noexcept
+        : ring_(std::move(ring)), stats_(std::move(stats)), wakeup_(std::move(wakeup)) {}
 
     // The next envelope, or none when the ring is empty right now.
     [[nodiscard]] std::optional<graph::SharedSignalEnvelope> recv() noexcept {
@@ -56,6 +61,13 @@ public:
         return dropped;
     }
 
+    // Has the sender ring `doorbell` after each envelope (one sleeper) and as it lets go (every
+    // sleeper), so readers that take envelopes on other threads sleep until one may have come.
+    // False when the receiver has no wake-up slot or the slot already wakes someone.
+    bool wake_on_arrival(std::shared_ptr<util::Doorbell> doorbell) noexcept {
+        return wakeup_ && wakeup_->register_doorbell(std::move(doorbell));
+    }
+
     [[nodiscard]] std::size_t capacity() const noexcept { return ring_.capacity(); }
     [[nodiscard]] const std::shared_ptr<graph::SignalEdgeStats>& stats() const noexcept {
         return stats_;
@@ -69,6 +81,7 @@ private:
 
     util::SpscConsumer<graph::SharedSignalEnvelope> ring_;
     std::shared_ptr<graph::SignalEdgeStats> stats_;
+    std::shared_ptr<util::WakeupSlot> wakeup_;
 };
 
 }  // namespace tindervox::endpoint

@@ -97,7 +97,7 @@ util::Result<void, ReceiptConsumerError> ReceiptShared::remove_consumer(std::siz
     registered_consumers_.fetch_sub(1, kRelaxed);
     total_capacity_.fetch_sub(queue_capacity, kRelaxed);
     // Pollers waiting on an emptied queue re-check it.
-    notify(true);
+    arrivals_->ring_all();
     return {};
 }
 
@@ -126,22 +126,7 @@ void ReceiptShared::release_queued(std::uint64_t frames) noexcept {
 void ReceiptShared::note_enqueued() noexcept {
     enqueued_total_.fetch_add(1, kRelaxed);
     util::atomic_fetch_max(peak_, queued_.load(kRelaxed));
-    notify(false);
-}
-
-void ReceiptShared::notify(bool all) noexcept {
-    std::lock_guard lock(wait_mutex_);
-    ++notifications_;
-    if (all) {
-        wait_cv_.notify_all();
-    } else {
-        wait_cv_.notify_one();
-    }
-}
-
-std::uint64_t ReceiptShared::notifications() noexcept {
-    std::lock_guard lock(wait_mutex_);
-    return notifications_;
+    arrivals_->ring();
 }
 
 util::Result<ReceiptShared::Buffer, PolledAudioPollError> ReceiptShared::take_batch() {
@@ -195,17 +180,13 @@ util::Result<std::optional<ReceiptShared::Buffer>, PolledAudioPollError> Receipt
     }
     const Clock::time_point deadline = start + timeout;
     for (;;) {
-        // Any enqueue after this read changes the counter, so the check below cannot sleep through it.
-        const std::uint64_t seen = notifications();
+        // Any enqueue after this read changes the count, so the sleep below cannot sleep through it.
+        const std::uint32_t seen = arrivals_->count();
         auto batch = take_batch();
         if (batch) return std::optional<Buffer>(std::move(*batch));
         if (batch.error() != PolledAudioPollError::QueueEmpty) return util::fail(batch.error());
         if (Clock::now() >= deadline) return std::optional<Buffer>();
-        std::unique_lock lock(wait_mutex_);
-        if (notifications_ == seen && queued_.load(std::memory_order_acquire) == 0 &&
-            wait_cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            return std::optional<Buffer>();
-        }
+        (void)arrivals_->wait_until(seen, deadline);
     }
 }
 

@@ -7,11 +7,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "engine/model/contract/endpoint/endpoint_prepare_context.h"
 #include "engine/runtime/endpoint/polled_audio/frame_store.h"
 #include "engine/model/frame/lineaged_audio_frame.h"
+#include "engine/util/doorbell.h"
 #include "engine/util/poisonable_mutex.h"
 #include "engine/util/result.h"
 #include "engine/util/spsc_ring.h"
@@ -106,8 +105,8 @@ static_assert(sizeof(PolledAudioReceiptCounters) == PolledAudioReceiptCounters::
 //
 // Threads: one worker per consumer (the `note_*` and `*_reservation` operations), any number of
 // pollers, and the session engine registering and removing consumers. The state lock guards the
-// consumer slots, the free lease buffers and the rotation index; the wait lock guards the
-// notification counter. The state lock is always taken first; a worker takes only the wait lock.
+// consumer slots, the free lease buffers and the rotation index; a worker takes no lock: it rings
+// the arrivals doorbell that waiting pollers sleep on.
 class ReceiptShared {
 public:
     using Buffer = std::vector<DeliveredAudioFrame>;
@@ -148,6 +147,10 @@ public:
     // Releases the buffer's frames and puts it back among the free ones.
     void give_back(Buffer&& buffer) noexcept;
 
+    // Rung (one sleeper) for each frame enqueued and (every sleeper) as a consumer is removed: what
+    // a poller that waits sleeps on, here or on a thread of its own that polls through another.
+    [[nodiscard]] const std::shared_ptr<util::Doorbell>& arrivals() const noexcept { return arrivals_; }
+
     [[nodiscard]] std::size_t batch_capacity() const noexcept { return batch_capacity_; }
     [[nodiscard]] std::size_t lease_capacity() const noexcept { return lease_capacity_; }
     [[nodiscard]] PolledAudioReceiptCounters counters() const noexcept;
@@ -175,21 +178,13 @@ private:
     // Lowers the queued count by `frames`, resetting it to 0 (and counting it) rather than
     // wrapping below zero.
     void release_queued(std::uint64_t frames) noexcept;
-    // Adds one notification and wakes one waiter, or all of them.
-    void notify(bool all) noexcept;
-    [[nodiscard]] std::uint64_t notifications() noexcept;
-
     const std::size_t batch_capacity_;
     const std::size_t lease_capacity_;
 
     util::PoisonableMutex state_mutex_;
     State state_;
 
-    // Nothing that can throw runs under the wait lock, so it cannot be left half-updated and needs
-    // no poison mark.
-    std::mutex wait_mutex_;
-    std::condition_variable wait_cv_;
-    std::uint64_t notifications_ = 0;
+    const std::shared_ptr<util::Doorbell> arrivals_ = std::make_shared<util::Doorbell>();
 
     std::atomic<std::uint64_t> total_capacity_{0};
     std::atomic<std::uint64_t> queued_{0};
