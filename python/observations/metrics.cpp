@@ -134,6 +134,18 @@ PyResult<PyRef> python_route_delivery(const EdgeTelemetrySnapshot& edge) {
 
 using R = OwnedRouteMetrics;
 using EC = OwnedEndpointCounters;
+using RouteFull = runtime::plan::RouteFullSnapshot;
+
+// How long a paced route has been full, holding back what feeds it.
+template <auto... Root>
+constexpr std::array<PyGetSetDef, 4> full_rows() {
+    return {
+        read_only<Root..., &RouteFull::queue_full_total>("queue_full_total"),
+        read_only<Root..., &RouteFull::queue_full_ns>("queue_full_ns"),
+        read_only<Root..., &RouteFull::queue_full_longest_ns>("queue_full_longest_ns"),
+        read_only<Root..., &RouteFull::queue_full_now_ns>("queue_full_now_ns"),
+    };
+}
 
 PyResult<PyRef> drop_observation_interval(const R&) { return binding::to_python(std::string_view("route-lifetime-to-snapshot")); }
 PyResult<PyRef> source_latency_measurement(const R&) {
@@ -171,7 +183,8 @@ auto route_getters = joined(
         read_only<&R::drop_rate_pct>("drop_rate_pct"),
         computed_read_only<R, source_latency_measurement>("source_latency_measurement"),
         computed_read_only<R, source_latency_unit>("source_latency_unit"),
-    });
+    },
+    full_rows<&R::full>());
 
 // ---- _SessionSourceMetrics ----
 
@@ -257,12 +270,14 @@ auto external_getters = terminated(std::array<PyGetSetDef, 11>{
 struct OperatorInput {
     std::string port_name;
     PyRef delivery;
+    runtime::plan::RouteFullSnapshot full;
 };
 
-auto operator_input_getters = terminated(std::array<PyGetSetDef, 2>{
-    read_only<&OperatorInput::port_name>("port_name"),
-    read_only<&OperatorInput::delivery>("delivery"),
-});
+auto operator_input_getters = joined(std::array<PyGetSetDef, 2>{
+                                         read_only<&OperatorInput::port_name>("port_name"),
+                                         read_only<&OperatorInput::delivery>("delivery"),
+                                     },
+                                     full_rows<&OperatorInput::full>());
 
 using W = runtime::operators::AsyncOperatorObservations;
 
@@ -516,6 +531,7 @@ OwnedRouteMetrics owned_route_metrics(const running_metrics::SessionRouteMetrics
     owned.drop_rate_pct = drop_rate_pct(route.edge.frames_dropped_total, owned.frames_attempted_total);
     owned.discarded_output_frames_total = discarded_output_frames_total.value_or(0);
     owned.endpoint = owned_endpoint_counters(route.endpoint);
+    owned.full = route.full;
     return owned;
 }
 
@@ -541,7 +557,7 @@ PyResult<PyRef> python_operator_metrics(const running_metrics::SessionOperatorMe
         auto delivery = python_route_delivery(port.delivery);
         if (!delivery) return std::unexpected(std::move(delivery.error()));
         auto input = make(operator_input_metrics_type, "_OperatorInputMetrics",
-                          OperatorInput{port.input_port_name, std::move(*delivery)});
+                          OperatorInput{port.input_port_name, std::move(*delivery), port.full});
         if (!input) return std::unexpected(std::move(input.error()));
         made.input_ports.push_back(std::move(*input));
     }

@@ -53,6 +53,7 @@ struct OwnedRouteMetrics {
     OwnedEndpointCounters endpoint{};
     // dropped ÷ attempted × 100, exactly 0.0 with nothing attempted.
     double drop_rate_pct = 0.0;
+    runtime::plan::RouteFullSnapshot full{};
 };
 
 struct OwnedDerivedRouteMetrics {

@@ -195,6 +195,10 @@ PyResult<void> check_spec(const SidecarProcessSpec& spec) {
             return std::unexpected(invalid_configuration(fmt::format("{} must not exceed {}", cap.name, cap.cap)));
         }
     }
+    // Limits that cannot carry the handshake would only show at the start, as the child's silence.
+    if (auto refused = runtime::sidecar::host_message_limit_error(spec)) {
+        return std::unexpected(invalid_configuration(*refused));
+    }
     if (spec.ready_timeout_ms == 0 || spec.processing_timeout_ms == 0 || spec.shutdown_timeout_ms == 0) {
         return std::unexpected(invalid_configuration("sidecar deadlines must be greater than zero"));
     }

@@ -155,3 +155,78 @@ def test_a_must_deliver_route_that_dropped_fails_the_stop_naming_the_route_and_i
     [failure] = [f for f in result.terminal_event.failures() if f.operation == "deliver_route"]
     assert failure.route_id == subscription.route_id
     assert f"dropped {dropped} of" in failure.error_class, failure.error_class
+
+
+class Held(QuietOperator):
+    """Emits nothing and, from its second call on, returns only once `release` is set."""
+
+    release = None
+    calls = 0
+
+    def process(self, port, envelope):
+        type(self).calls += 1
+        if type(self).calls > 1:
+            type(self).release.wait(30)
+        return []
+
+
+def test_the_metrics_name_the_route_that_holds_a_pushed_input_back_and_for_how_long(tmp_path):
+    session = Session(frame_duration_ms=10, recording_root=tmp_path)
+    inp = session.audio_input(48000, 1, capacity_frames=4)
+    inp.output.record("pushed")
+    operator = type("Held_now", (Held,), {"release": threading.Event(), "calls": 0})
+    session.register_operator_provider(
+        _OperatorManifest("held", [pcm_port("in", "input")], [pcm_port("out", "output")]), FactoryOf(operator))
+    session.subscribe_derived(inp.output.through("held", [], "in", "out"), PCM, must_deliver())
+    running = session.start()
+    written = 0
+
+    def operator_input():
+        [port] = running.metrics().operators[0].input_ports()
+        return port
+
+    try:
+        # Until the input refuses and the operator's input, behind its blocked call, is full: from
+        # then on everything before it waits.
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            try:
+                inp.try_write(frame(written))
+                written += 1
+            except RuntimeError as error:
+                assert str(error).startswith("[audio_input.full]"), error
+                if operator_input().queue_full_now_ns:
+                    break
+                time.sleep(0.002)
+        full_at = time.monotonic()
+        held_for = 0.3
+        time.sleep(held_for)
+        during = running.metrics()
+        [held_input] = during.operators[0].input_ports()
+        [recorded_route] = during.routes
+        released_at = time.monotonic()
+        operator.release.set()
+        write_retrying(inp, frame(written), deadline_s=30.0)
+        written += 1
+        deadline = time.monotonic() + 30
+        while operator_input().queue_full_now_ns and time.monotonic() < deadline:
+            time.sleep(0.005)
+        after = operator_input()
+    finally:
+        operator.release.set()
+        result = running.stop()
+    assert result.success, failure_messages(result)
+    # The operator's input has been full (holding the pushed input back) for as long as the test
+    # waited at least, and counts that spell; the recording beside it, which holds nothing back,
+    # has room.
+    assert held_input.queue_full_total >= 1
+    assert held_input.queue_full_now_ns >= held_for * 1e9
+    assert held_input.queue_full_longest_ns >= held_input.queue_full_now_ns
+    assert held_input.queue_full_ns >= held_input.queue_full_longest_ns
+    assert recorded_route.queue_full_now_ns == 0
+    # Once released, the spell is over, and lasted at least from the first look that found the
+    # input full to the release.
+    assert after.queue_full_now_ns == 0
+    assert after.queue_full_longest_ns >= (released_at - full_at) * 1e9
+    assert after.queue_full_ns >= after.queue_full_longest_ns
+    assert_frames(recorded(result, "pushed"), written)

@@ -59,6 +59,21 @@ SPEC_CASES = [
                  CONFIGURATION + "ready_timeout_ms must not exceed 600000", id="ready-timeout-above-the-cap"),
     pytest.param((1, "p"), dict(shutdown_timeout_ms=2**64 - 1), ValueError,
                  CONFIGURATION + "shutdown_timeout_ms must not exceed 600000", id="shutdown-timeout-above-the-cap"),
+    pytest.param((1, "p"), dict(max_signal_id_bytes=21), ValueError,
+                 CONFIGURATION + 'max_signal_id_bytes 21 is below the 22 bytes of the control id "tdv.sidecar.control.v1"',
+                 id="control-id-above-the-signal-id-limit"),
+    pytest.param((1, "p"), dict(max_signal_id_bytes=1), ValueError,
+                 CONFIGURATION + 'max_signal_id_bytes 1 is below the 22 bytes of the control id "tdv.sidecar.control.v1"',
+                 id="signal-id-limit-1"),
+    pytest.param((1, "p"), dict(max_signal_id_bytes=22), None, None, id="control-id-at-the-signal-id-limit"),
+    pytest.param((1, "p"), dict(configuration=bytes(65), max_payload_bytes=64), ValueError,
+                 CONFIGURATION + "configuration of 65 bytes exceeds max_payload_bytes 64",
+                 id="configuration-above-the-payload-limit"),
+    pytest.param((1, "p"), dict(configuration=bytes(64), max_payload_bytes=64), None, None,
+                 id="configuration-at-the-payload-limit"),
+    pytest.param((1, "p"), dict(max_signal_id_bytes=21, shutdown_timeout_ms=0), ValueError,
+                 CONFIGURATION + 'max_signal_id_bytes 21 is below the 22 bytes of the control id "tdv.sidecar.control.v1"',
+                 id="handshake-limits-before-deadlines"),
     pytest.param((1, "p"), dict(arguments="x"), TypeError, None, id="arguments-str"),
     pytest.param((1, "p"), dict(arguments=["x"]), None, None, id="arguments-list"),
     pytest.param((1, "p"), dict(arguments=[1]), TypeError, None, id="argument-int"),
@@ -208,6 +223,27 @@ def test_a_sidecar_that_died_reads_as_reaped_with_its_exit_status():
         result = running.stop()
     [outcome] = result.sidecar_outcomes()
     assert (outcome.state, outcome.exit_code, outcome.reaps_total) == ("reaped", 3, 1)
+
+
+def test_a_sidecar_whose_limits_just_carry_the_handshake_starts_and_gets_its_configuration():
+    configuration = bytes(range(64))
+    session = pushed_session()
+    session.register_sidecar(_SidecarProcessSpec(5, sidecar_child(), ["echo"], configuration,
+                                                 max_signal_id_bytes=22, max_payload_bytes=64))
+    running = session.start()
+    try:
+        running.send_sidecar(5, _SidecarMessage(kind="signal", stream_id=0, sequence_number=0, timestamp_ns=0,
+                                                signal_id="config", payload=b""))
+        deadline = time.monotonic() + 10
+        read = running.wait_sidecar(5, timeout_ms=100)
+        while read.status == "empty" and time.monotonic() < deadline:
+            read = running.wait_sidecar(5, timeout_ms=100)
+        assert read.status == "item"
+        assert read.message.payload == configuration
+    finally:
+        result = running.stop()
+    [outcome] = result.sidecar_outcomes()
+    assert (outcome.state, outcome.exit_code, outcome.forced_kills_total) == ("reaped", 0, 0)
 
 
 @pytest.mark.parametrize("arguments", [None, ["exit-at-once"], ["manifest-first"], ["silent"]],

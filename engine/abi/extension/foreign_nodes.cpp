@@ -138,8 +138,8 @@ struct EndpointShared {
     std::atomic<std::uint64_t> received{0};
     std::atomic<std::uint64_t> delivered{0};
     std::atomic<std::uint64_t> failures{0};
-    // What was left in the input when the worker ended, or when a stop gave up on its call: what a
-    // cancel, or a drain that gave up, discarded.
+    // What was left in the input once the worker ended, or when a stop gave up on its call: what a
+    // cancel, a drain that gave up, or a failed call discarded.
     std::atomic<std::uint64_t> dropped{0};
     // Written by the worker before it ends, read after the join.
     std::optional<std::string> failure;
@@ -228,13 +228,6 @@ CallResult run_worker(const endpoint::EndpointStartGate& gate, EndpointShared& s
     }
 }
 
-// Takes out and counts what the worker left in its input once it has ended for a stop.
-std::uint64_t discard_left(endpoint::EndpointSignalReceiver& receiver) noexcept {
-    std::uint64_t left = 0;
-    while (receiver.recv()) ++left;
-    return left;
-}
-
 class ForeignRunningEndpoint final : public endpoint::RunningEndpointDriver {
 public:
     ForeignRunningEndpoint(ForeignCallbacks callbacks, std::shared_ptr<EndpointShared> shared, util::NamedThread worker)
@@ -271,6 +264,9 @@ public:
         const bool drained = shared_->stopping() == EndpointStop::Drain;
         if (drained && !wait_for_drain()) return given_up();
         const auto joined = worker_.join();
+        // However the worker ended (a stop, a cancel, a failed call), what it left in its input is
+        // lost: dropped, counted on the route and by the endpoint.
+        if (joined) shared_->dropped.fetch_add(shared_->input.drop_queued(), std::memory_order_relaxed);
         endpoint::EndpointResult result;
         if (!joined || shared_->panicked) {
             result = util::fail(failure(EndpointFailureStage::JoinFinalize, "C endpoint worker panicked"));
@@ -316,7 +312,7 @@ private:
     // counted as dropped, and the worker is left to end on its own once the call returns (it then
     // stops and finishes the extension itself). The engine's destruction waits for it.
     endpoint::EndpointFinalizationOutcome given_up() {
-        const std::uint64_t left = discard_left(shared_->input);
+        const std::uint64_t left = shared_->input.drop_queued();
         shared_->dropped.store(left, std::memory_order_relaxed);
         if (const auto& keeper = callbacks_.abandoned_threads()) {
             keeper->keep(std::move(worker_));
@@ -372,8 +368,6 @@ private:
                 if (ran) (void)stop_then_finish(callbacks);
             } else if (!ran) {
                 shared.failure = std::move(ran.error());
-            } else if (shared.stopping() != EndpointStop::Running) {
-                shared.dropped.store(discard_left(shared.input), std::memory_order_relaxed);
             }
         } catch (const ::abi::__forced_unwind&) {
             throw;

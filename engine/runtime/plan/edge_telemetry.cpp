@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/model/timing/monotonic_clock.h"
 #include "engine/util/saturating.h"
 
 namespace tindervox::runtime::plan {
@@ -93,6 +94,35 @@ EdgeTelemetrySnapshot EdgeTelemetry::snapshot() const noexcept {
         .source_timestamp_to_receive_max_ns = source_timestamp_to_receive_max_ns.load(kRelaxed),
         .worker_failures_total = worker_failures_total.load(kRelaxed),
         .shutdown_discarded_total = shutdown_discarded_total.load(kRelaxed),
+    };
+}
+
+void EdgeTelemetry::observe_pacing(bool full) noexcept {
+    const std::uint64_t since = full_since_ns.load(kRelaxed);
+    if (full == (since != 0)) return;
+    // 0 marks "has room", so a spell never begins at 0.
+    const std::uint64_t now = std::max<std::uint64_t>(timing::monotonic_timestamp_ns(), 1);
+    if (full) {
+        full_since_ns.store(now, kRelaxed);
+        single_writer_add(full_spells_total);
+        return;
+    }
+    const std::uint64_t spell = util::saturating_sub(now, since);
+    single_writer_add(full_ended_ns, spell);
+    single_writer_raise(full_longest_ended_ns, spell);
+    full_since_ns.store(0, kRelaxed);
+}
+
+RouteFullSnapshot EdgeTelemetry::full_snapshot() const noexcept {
+    const std::uint64_t since = full_since_ns.load(kRelaxed);
+    const std::uint64_t now_ns =
+        since == 0 ? 0 : util::saturating_sub(timing::monotonic_timestamp_ns(), since);
+    const std::uint64_t ended = full_ended_ns.load(kRelaxed);
+    return RouteFullSnapshot{
+        .queue_full_total = full_spells_total.load(kRelaxed),
+        .queue_full_ns = util::saturating_add(ended, now_ns),
+        .queue_full_longest_ns = std::max(full_longest_ended_ns.load(kRelaxed), now_ns),
+        .queue_full_now_ns = now_ns,
     };
 }
 

@@ -71,6 +71,12 @@ public:
     std::atomic<std::uint64_t> branch_pool_exhausted_drops_total{0};
     std::atomic<std::uint64_t> invalid_copy_policy_drops_total{0};
     std::atomic<std::uint64_t> freeze_failed_drops_total{0};
+    // Spells of a paced route found full (the pacing looks run on the router's thread): when the
+    // current one began (0 while the route has room), how many began, and the ended ones' time.
+    std::atomic<std::uint64_t> full_since_ns{0};
+    std::atomic<std::uint64_t> full_spells_total{0};
+    std::atomic<std::uint64_t> full_ended_ns{0};
+    std::atomic<std::uint64_t> full_longest_ended_ns{0};
 
     // Consumer side (the receiver's thread).
     alignas(64) std::atomic<std::uint64_t> frames_delivered_total{0};
@@ -98,6 +104,12 @@ public:
 
     // Relaxed reads without a lock: the fields need not agree with each other exactly.
     [[nodiscard]] EdgeTelemetrySnapshot snapshot() const noexcept;
+
+    // Realtime, on the router's thread: a pacing look found the route full, or with room. One load
+    // when nothing changed; a spell's start or end reads the clock.
+    void observe_pacing(bool full) noexcept;
+    // The spells so far, the one under way measured up to now. Any thread.
+    [[nodiscard]] RouteFullSnapshot full_snapshot() const noexcept;
 };
 
 }  // namespace tindervox::runtime::plan

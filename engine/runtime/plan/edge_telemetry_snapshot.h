@@ -47,4 +47,20 @@ struct EdgeTelemetrySnapshot {
 
 static_assert(sizeof(EdgeTelemetrySnapshot) == 34 * sizeof(std::uint64_t));
 
+// How long a paced route has been full while the source that feeds it looked for room: the route
+// that holds a pushed input (or any other paced source) back, and for how long. Seen at each look
+// of the plan's runner, so to about its idle poll. A route that paces nothing reads all zero.
+struct RouteFullSnapshot {
+    // Times a look found the route full after the one before had found room.
+    std::uint64_t queue_full_total = 0;
+    // Time spent full, every spell together, the current one included.
+    std::uint64_t queue_full_ns = 0;
+    // The longest spell, the current one included.
+    std::uint64_t queue_full_longest_ns = 0;
+    // How long the current spell has lasted; 0 while the route has room.
+    std::uint64_t queue_full_now_ns = 0;
+
+    friend bool operator==(const RouteFullSnapshot&, const RouteFullSnapshot&) = default;
+};
+
 }  // namespace tindervox::runtime::plan

@@ -103,6 +103,8 @@ void RealtimePlanExecutor::release_paced_route(std::uint32_t index) noexcept {
             // The range keeps its other routes in its first `count - 1` places.
             std::swap(paced_routes_[range.first + i], paced_routes_[range.first + range.count - 1]);
             --range.count;
+            // It holds nobody back from now on: a spell of being full ends here.
+            router_.routes()[index].sender.telemetry().observe_pacing(false);
             break;
         }
     }

@@ -89,16 +89,22 @@ public:
     // Off the realtime path, on the running thread: the route at `index` of the router's routes
     // paces no source any more (its frames then take their chance on it, and a full edge drops).
     void release_paced_route(std::uint32_t index) noexcept;
-    // Realtime: whether a frame of `source` would find room on each of its paced routes now. Two
-    // loads per paced route; true for a source without any.
+    // Realtime: whether a frame of `source` would find room on each of its paced routes now. Every
+    // paced route is looked at, and each records whether it was full (`observe_pacing`), so that
+    // the metrics name every route that holds the source back: two loads per paced route and one
+    // for its record; true for a source without any.
     [[nodiscard]] bool has_room_from(graph::NodeId source) const noexcept {
         const std::uint32_t index = source.value();
         if (index >= paced_by_node_.size()) return true;
         const PacedRange range = paced_by_node_[index];
+        bool room = true;
         for (std::uint32_t i = 0; i < range.count; ++i) {
-            if (!router_.has_room(paced_routes_[range.first + i])) return false;
+            const std::uint32_t route = paced_routes_[range.first + i];
+            const bool has_room = router_.has_room(route);
+            router_.routes()[route].sender.telemetry().observe_pacing(!has_room);
+            room = room && has_room;
         }
-        return true;
+        return room;
     }
 
     [[nodiscard]] const std::vector<graph::NodeId>& plan_order() const noexcept { return order_; }

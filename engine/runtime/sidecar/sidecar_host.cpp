@@ -135,6 +135,9 @@ util::Result<void, SidecarHostError> validate_spec(const SidecarProcessSpec& spe
                 invalid(fmt::format("{} limit {} exceeds {} bytes", cap.field, cap.limit, cap.cap)));
         }
     }
+    // A handshake message the limits refuse could never be written: the start would only wait for
+    // an answer to a message the child never got.
+    if (auto refused = host_message_limit_error(spec)) return util::fail(invalid(std::move(*refused)));
     // exec takes C strings: a NUL would silently cut the program or an argument short.
     const auto has_nul = [](const std::string& text) {
         return text.find('\0') != std::string::npos;
@@ -331,6 +334,18 @@ void collect_on_exit(ReaderState& r) {
 }
 
 }  // namespace
+
+std::optional<std::string> host_message_limit_error(const SidecarProcessSpec& spec) {
+    if (spec.max_signal_id_bytes < kSidecarControlSignalId.size()) {
+        return fmt::format("max_signal_id_bytes {} is below the {} bytes of the control id \"{}\"",
+                           spec.max_signal_id_bytes, kSidecarControlSignalId.size(), kSidecarControlSignalId);
+    }
+    if (spec.configuration.size() > spec.max_payload_bytes) {
+        return fmt::format("configuration of {} bytes exceeds max_payload_bytes {}", spec.configuration.size(),
+                           spec.max_payload_bytes);
+    }
+    return std::nullopt;
+}
 
 namespace detail {
 
@@ -594,6 +609,9 @@ util::Result<SidecarMessage, SidecarHostError> SidecarHost::wait_for(
             if (event.error() == util::RecvTimeoutError::Disconnected) {
                 return util::fail(SidecarHostError{he::ChannelClosed{}});
             }
+            // A message the writer could not encode or write is never answered: its failure ends
+            // the wait at once.
+            if (auto failure = io_->writer_failure_copy()) return util::fail(std::move(*failure));
             if (left > kHandshakeWaitSlice) continue;
             atomic_saturating_add(state_->timeouts_total, std::uint64_t{1});
             return util::fail(SidecarHostError{he::Timeout{awaited}});

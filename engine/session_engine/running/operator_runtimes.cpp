@@ -188,6 +188,10 @@ EdgeTelemetrySnapshot OperatorInputObservationBinding::delivery() const noexcept
     return {};
 }
 
+runtime::plan::RouteFullSnapshot OperatorInputObservationBinding::full() const noexcept {
+    return edge_ ? edge_->full_snapshot() : runtime::plan::RouteFullSnapshot{};
+}
+
 EdgeTelemetrySnapshot OperatorInputObservationBinding::aggregate(
     std::span<const OperatorInputObservationBinding> inputs) noexcept {
     if (inputs.size() == 1 && inputs.front().is_plan_edge()) return inputs.front().delivery();
@@ -211,7 +215,9 @@ std::vector<SessionOperatorInputMetrics> OperatorInputObservationBinding::per_po
     std::span<const OperatorInputObservationBinding> inputs) {
     std::vector<SessionOperatorInputMetrics> out;
     out.reserve(inputs.size());
-    for (const OperatorInputObservationBinding& input : inputs) out.push_back({input.port_name(), input.delivery()});
+    for (const OperatorInputObservationBinding& input : inputs) {
+        out.push_back({input.port_name(), input.delivery(), input.full()});
+    }
     return out;
 }
 

@@ -85,6 +85,9 @@ struct PendingSignalEndpointInput {
 struct SessionOperatorInputMetrics {
     std::string input_port_name;
     runtime::plan::EdgeTelemetrySnapshot delivery;
+    // How long a plan-edge input has held back the sources it paces by being full; a typed input
+    // paces none and reads all zero.
+    runtime::plan::RouteFullSnapshot full;
 
     friend bool operator==(const SessionOperatorInputMetrics&, const SessionOperatorInputMetrics&) = default;
 };
@@ -113,6 +116,8 @@ public:
     // A plan edge's snapshot; a typed edge's statistics in the same record (delivered is what the
     // operator received; no latencies).
     [[nodiscard]] runtime::plan::EdgeTelemetrySnapshot delivery() const noexcept;
+    // A plan edge's spells of being full; all zero for a typed input.
+    [[nodiscard]] runtime::plan::RouteFullSnapshot full() const noexcept;
 
     // A sole plan-edge input's own snapshot, percentiles included. Otherwise the inputs' counters
     // added (saturating) and their maxima combined, with no percentiles; all zero without inputs.

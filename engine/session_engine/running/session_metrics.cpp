@@ -154,7 +154,8 @@ SessionIndexedMetrics RunningSession::indexed_metrics_full() const {
 
     for (const endpoint_setup::RouteObservationBinding& route : route_observations()) {
         SessionEndpointMetrics endpoint = endpoint_metrics(*this, route.route_id, route.endpoint_id);
-        out.routes.push_back({route.telemetry->snapshot(), route.route_id, route.endpoint_id, endpoint});
+        out.routes.push_back(
+            {route.telemetry->snapshot(), route.route_id, route.endpoint_id, endpoint, route.telemetry->full_snapshot()});
     }
 
     for (const RunningOperatorBinding& op : operators()) {

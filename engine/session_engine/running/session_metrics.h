@@ -77,6 +77,8 @@ struct SessionRouteMetrics {
     graph::RouteId route_id;
     graph::EndpointId endpoint_id;
     SessionEndpointMetrics endpoint;
+    // How long the route has held back the sources it paces by being full.
+    runtime::plan::RouteFullSnapshot full;
 };
 
 struct SessionOperatorMetrics {

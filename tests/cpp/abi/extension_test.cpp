@@ -286,6 +286,8 @@ TEST(ExtensionOperator, ASecondNodeOfOneRegistrationFailsItsPreparation) {
 struct SignalFeed {
     util::SpscProducer<graph::SharedSignalEnvelope> producer;
     endpoint::EndpointPortInput input;
+    // The route's counters, as the endpoint's reading and dropping move them.
+    std::shared_ptr<graph::SignalEdgeStats> stats;
 };
 
 SignalFeed signal_feed() {
@@ -297,7 +299,8 @@ SignalFeed signal_feed() {
                                                   .receiver = endpoint::EndpointSignalReceiver(std::move(consumer), stats),
                                                   .media = graph::MediaCaps::any(),
                                                   .port_name = "in",
-                                                  .signal = {}}};
+                                                  .signal = {}},
+                      stats};
 }
 
 std::vector<endpoint::EndpointPortInput> inputs(std::vector<endpoint::EndpointPortInput*> from) {
@@ -340,6 +343,8 @@ bool eventually(const std::function<bool()>& condition) {
     return true;
 }
 
+// The failed call's item and the three still queued are lost: the queued ones are dropped, counted
+// on the route and by the endpoint, never received.
 TEST(ExtensionEndpoint, AFailingConsumeEndsTheWorkerAndFinishIsNotCalled) {
     Script script;
     script.consume_result = TDV_EXTENSION_RESULT(3, 9);
@@ -348,15 +353,18 @@ TEST(ExtensionEndpoint, AFailingConsumeEndsTheWorkerAndFinishIsNotCalled) {
     auto prepared = registration.endpoint_factory->prepare(inputs({&feed.input})).value();
     endpoint::EndpointStartGate gate;
     auto running = std::move(*prepared).start(gate).value();
-    ASSERT_TRUE(feed.producer.try_push(std::make_shared<const graph::SignalEnvelope>(input_envelope())));
-    ASSERT_TRUE(feed.producer.try_push(std::make_shared<const graph::SignalEnvelope>(input_envelope())));
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(feed.producer.try_push(std::make_shared<const graph::SignalEnvelope>(input_envelope())));
+    }
     gate.open();
     ASSERT_TRUE(eventually([&] { return running->observations().failures_total == 1; }));
     auto outcome = std::move(*running).join_and_finalize();
     ASSERT_FALSE(outcome.result);
     EXPECT_EQ(outcome.result.error().stage(), endpoint::EndpointFailureStage::JoinFinalize);
     EXPECT_EQ(outcome.result.error().message(), "foreign callback failed with status 3 detail 9");
-    EXPECT_EQ(outcome.observations, (endpoint::EndpointDriverObservations{1, 0, 0, 0, 1}));
+    EXPECT_EQ(outcome.observations, (endpoint::EndpointDriverObservations{1, 0, 3, 0, 1}));
+    EXPECT_EQ(feed.stats->received_total.load(), 1U);
+    EXPECT_EQ(feed.stats->dropped_total.load(), 3U);
     EXPECT_EQ(script.count("consume"), 1U);
     EXPECT_EQ(script.count("finish"), 0U);
 }

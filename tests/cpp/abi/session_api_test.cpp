@@ -375,6 +375,57 @@ TEST(CSessionStop, AStopHandsAnExtensionEndpointEverythingQueued) {
     }
 }
 
+// An endpoint whose first call of endpoint_consume fails, after the source's ten items have all
+// been written: the stop fails, and every item the endpoint never consumed is counted as dropped
+// somewhere on the path. What was left in the route's queue is dropped on the route, not left
+// there or counted as received.
+TEST(CSessionStop, WhatAFailedExtensionEndpointLeftQueuedIsDroppedOnItsRoute) {
+    ScriptedPipeline p;
+    std::atomic<int> emitted{0};
+    p.source.write = [&](TdvExtensionOutput& out) {
+        if (emitted.load() == 10) {
+            out.flags = 1;
+            return;
+        }
+        emitted.fetch_add(1);
+        std::memcpy(out.buffer, "abc", 3);
+        out.length = 3;
+    };
+    p.endpoint.consume_result = TDV_EXTENSION_RESULT(3, 9);
+    p.endpoint.during = [&](std::string_view name) {
+        if (name != "consume") return;
+        // Fails once what the operator could pass on is queued behind this call (all ten, unless the
+        // route holds fewer and the operator waits for room).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (p.op.count("process") < 10 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    };
+    ASSERT_TRUE(p.compiled());
+    ASSERT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (p.endpoint.count("consume") == 0 || p.endpoint.in_progress.load() != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(tdv_session_stop(p.engine, p.session), TDV_STATUS_OPERATION_FAILED);
+    ASSERT_TRUE(settled(p.endpoint));
+    EXPECT_EQ(p.endpoint.count("consume"), 1U);
+
+    TdvExtensionMetrics m{};
+    ASSERT_EQ(tdv_session_extension_metrics_poll(&m, p.engine, p.session), TDV_STATUS_OK);
+    const auto written = static_cast<std::uint64_t>(emitted.load());
+    EXPECT_EQ(written, 10U);
+    EXPECT_EQ(m.derived_route_depth_signals, 0U);
+    EXPECT_EQ(m.derived_route_received_total, 1U);
+    EXPECT_GT(m.derived_route_dropped_total, 0U);
+    EXPECT_TRUE(accounts_for(path_drops(m), written - 1))
+        << "route " << m.derived_route_dropped_total << ", endpoint " << m.derived_route_endpoint_frames_dropped_total
+        << ", operator output " << m.operator_output_dropped_total << ", operator input "
+        << m.operator_input_dropped_total << ", source " << m.external_source_dropped_total;
+}
+
 // The endpoint's third call of endpoint_consume does not return for 4 s, or until the test lets it
 // (at the latest 8 s after it began, so that a stop that waits for it cannot hang the test). A stop
 // made while that call runs gives up once the endpoint has taken nothing for the drain deadline

@@ -424,6 +424,44 @@ TEST_F(SessionFacadeTest, SidecarSignalsGoToTheSidecarWithThatId) {
     EXPECT_EQ(running->stop().outcome, SessionStopOutcome{});
 }
 
+// The engine takes a sidecar spec as it is given; one whose limits cannot carry the host's own
+// handshake fails the start as soon as the sidecars start, naming the limit, and not after the
+// ready timeout as if the child had not answered.
+TEST_F(SessionFacadeTest, SidecarLimitsThatCannotCarryTheHandshakeFailTheStartAtOnce) {
+    const struct {
+        const char* name;
+        void (*edit)(runtime::sidecar::SidecarProcessSpec&);
+        const char* refused;
+    } cases[] = {
+        {"control id", [](runtime::sidecar::SidecarProcessSpec& spec) { spec.max_signal_id_bytes = 21; },
+         "max_signal_id_bytes 21 is below the 22 bytes of the control id \"tdv.sidecar.control.v1\""},
+        {"configuration",
+         [](runtime::sidecar::SidecarProcessSpec& spec) {
+             spec.configuration.assign(65, 1);
+             spec.max_payload_bytes = 64;
+         },
+         "configuration of 65 bytes exceeds max_payload_bytes 64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s = session();
+        (void)pushed_to_polled(s);
+        runtime::sidecar::SidecarProcessSpec spec = sidecar_spec(5);
+        spec.ready_timeout_ms = 10'000;
+        c.edit(spec);
+        ASSERT_TRUE(s.register_sidecar(spec));
+        const auto began = std::chrono::steady_clock::now();
+        auto running = std::move(s).start_cancellable({});
+        const auto took = std::chrono::steady_clock::now() - began;
+        ASSERT_FALSE(running);
+        EXPECT_EQ(running.error().message(),
+                  fmt::format("Session start failed: Session sidecar start failed: sidecar configuration is invalid: {}",
+                              c.refused));
+        // Half the ready timeout: a start that waited for the child's answer would take all of it.
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+}
+
 TEST_F(SessionFacadeTest, ASessionReleasedUnstoppedStopsInOrderAndLeavesNoThread) {
     {
         Session s = session();

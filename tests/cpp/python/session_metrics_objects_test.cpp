@@ -93,8 +93,9 @@ running::SessionOperatorMetrics operator_with_ports(std::uint64_t id, std::vecto
     made.operator_instance_id = graph::OperatorInstanceId(id);
     std::uint64_t next = 1;
     for (auto& port : ports) {
-        running::SessionOperatorInputMetrics input{std::move(port), {}};
+        running::SessionOperatorInputMetrics input{std::move(port), {}, {}};
         input.delivery.frames_delivered_total = next++;
+        input.full = {next, 2'000'000'000, 1'500'000'000, next == 2 ? 0u : 400'000'000u};
         made.input_ports.push_back(std::move(input));
     }
     made.input_delivery.frames_delivered_total = 99;
@@ -193,6 +194,20 @@ TEST_F(MetricsObjects, RouteEndpointCountersDiscardedFramesAndConstantTexts) {
               "('route-lifetime-to-snapshot', 'source-monotonic-timestamp-to-route-receive', 'nanoseconds')");
 }
 
+// Which route held its sources back, how often and for how long, read as the engine gave it.
+TEST_F(MetricsObjects, RoutesAndOperatorInputsSayHowLongTheyWereFull) {
+    FakeRunning running;
+    running.snapshot->routes = {route(4, 3, 1), route(5, 3, 1)};
+    running.snapshot->routes[1].full = {2, 3'870'000'000, 3'800'000'000, 70'000'000};
+    running.operators = {operator_with_ports(11, {"left", "right"})};
+    bind_metrics(running);
+    const char* full = "[(r.queue_full_total, r.queue_full_ns, r.queue_full_longest_ns, r.queue_full_now_ns) for r in {}]";
+    EXPECT_EQ(scope_.eval(fmt::format(fmt::runtime(full), "m.routes").c_str()),
+              "[(0, 0, 0, 0), (2, 3870000000, 3800000000, 70000000)]");
+    EXPECT_EQ(scope_.eval(fmt::format(fmt::runtime(full), "m.operators[0].input_ports()").c_str()),
+              "[(2, 2000000000, 1500000000, 0), (3, 2000000000, 1500000000, 400000000)]");
+}
+
 TEST_F(MetricsObjects, OperatorsKeepTheirPortsInOrderAsTheSameObjects) {
     FakeRunning running;
     running.operators = {operator_with_ports(11, {"left", "right"})};
@@ -262,6 +277,7 @@ TAIL = ['discontinuities_total', 'source_identity_discontinuities_total', 'seque
         'source_timestamp_to_receive_p50_ns', 'source_timestamp_to_receive_p95_ns',
         'source_timestamp_to_receive_p99_ns', 'source_timestamp_to_receive_max_ns', 'worker_failures_total',
         'shutdown_discarded_total']
+FULL = ['queue_full_total', 'queue_full_ns', 'queue_full_longest_ns', 'queue_full_now_ns']
 ENDPOINT = ['endpoint_frames_received_total', 'endpoint_frames_delivered_total', 'endpoint_frames_dropped_total',
             'endpoint_discontinuities_total', 'endpoint_failures_total', 'endpoint_finalization_failures_total']
 EXPECTED = {
@@ -285,7 +301,8 @@ EXPECTED = {
         'receiver_unavailable_drops_total', 'shared_reference_exhausted_drops_total',
         'branch_pool_exhausted_drops_total', 'invalid_copy_policy_drops_total', 'freeze_failed_drops_total']
         + TAIL + ['discarded_output_frames_total'] + ENDPOINT
-        + ['drop_observation_interval', 'drop_rate_pct', 'source_latency_measurement', 'source_latency_unit'],
+        + ['drop_observation_interval', 'drop_rate_pct', 'source_latency_measurement', 'source_latency_unit']
+        + FULL,
     '_RouteDeliveryMetrics': EDGE + TAIL + ['discarded_output_frames_total'],
     '_SessionSourceMetrics': ['stem_id', 'callback_buffers_total', 'capture_frames_enqueued_total',
         'capture_pool_exhausted_total', 'capture_dispatch_queue_full_total', 'capture_invalid_buffer_total',
@@ -313,11 +330,11 @@ EXPECTED = {
     '_SignalQueueMetrics': ['capacity_signals', 'max_payload_bytes', 'maximum_buffered_payload_bytes',
         'depth_signals', 'peak_depth_signals', 'enqueued_total', 'received_total', 'dropped_total'],
     '_OperatorMetrics': ['operator_instance_id', 'input_delivery', 'worker', 'finalization_failures_total'],
-    '_OperatorInputMetrics': ['port_name', 'delivery'],
+    '_OperatorInputMetrics': ['port_name', 'delivery'] + FULL,
 }
-COUNTS = {'SessionMetrics': 43, 'RouteMetrics': 49, '_RouteDeliveryMetrics': 35, '_SessionSourceMetrics': 29,
+COUNTS = {'SessionMetrics': 43, 'RouteMetrics': 53, '_RouteDeliveryMetrics': 35, '_SessionSourceMetrics': 29,
           '_AudioReentryMetrics': 19, '_OperatorWorkerMetrics': 14, '_ExternalSourceMetrics': 11,
-          '_DerivedRouteMetrics': 10, '_SignalQueueMetrics': 8, '_OperatorMetrics': 4, '_OperatorInputMetrics': 2}
+          '_DerivedRouteMetrics': 10, '_SignalQueueMetrics': 8, '_OperatorMetrics': 4, '_OperatorInputMetrics': 6}
 )"),
               "");
     EXPECT_EQ(scope_.eval("{n: len(v) for n, v in EXPECTED.items()} == COUNTS"), "True");

@@ -160,10 +160,62 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidSpecCase{"shutdown_timeout_at_u64_max",
                         [](SidecarProcessSpec& s) { s.shutdown_timeout_ms = ~0ull; },
                         "sidecar configuration is invalid: shutdown timeout 18446744073709551615 ms exceeds 600000 ms"},
+        InvalidSpecCase{"control_id_above_the_signal_id_limit",
+                        [](SidecarProcessSpec& s) { s.max_signal_id_bytes = 21; },
+                        "sidecar configuration is invalid: max_signal_id_bytes 21 is below the 22 bytes of the "
+                        "control id \"tdv.sidecar.control.v1\""},
+        InvalidSpecCase{"signal_id_limit_of_one", [](SidecarProcessSpec& s) { s.max_signal_id_bytes = 1; },
+                        "sidecar configuration is invalid: max_signal_id_bytes 1 is below the 22 bytes of the "
+                        "control id \"tdv.sidecar.control.v1\""},
+        InvalidSpecCase{"configuration_above_the_payload_limit",
+                        [](SidecarProcessSpec& s) {
+                            s.configuration.assign(65, 0x5a);
+                            s.max_payload_bytes = 64;
+                        },
+                        "sidecar configuration is invalid: configuration of 65 bytes exceeds max_payload_bytes 64"},
         InvalidSpecCase{"nul_in_argument",
                         [](SidecarProcessSpec& s) { s.arguments.push_back(std::string("a\0b", 3)); },
                         "sidecar configuration is invalid: program and arguments must not contain NUL bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Limits that just carry the host's own messages: the control id fills the signal id limit and
+// the configuration the payload limit. The child gets the configuration whole.
+TEST_F(SidecarHostTest, LimitsThatJustCarryTheHandshakeStart) {
+    auto spec = spec_for({"echo"});
+    spec.max_signal_id_bytes = 22;
+    spec.max_payload_bytes = 64;
+    spec.configuration.assign(64, 0);
+    for (std::size_t i = 0; i < spec.configuration.size(); ++i) spec.configuration[i] = static_cast<std::uint8_t>(i);
+    auto host = SidecarHost::spawn(spec);
+    ASSERT_TRUE(host) << error_text(host);
+    ASSERT_TRUE(host->try_send_signal(signal("config")));
+    auto echoed = host->recv_signal_timeout(10s);
+    ASSERT_TRUE(echoed);
+    EXPECT_EQ(echoed->payload, spec.configuration);
+    auto status = host->shutdown(SidecarShutdownMode::Close);
+    ASSERT_TRUE(status) << error_text(status);
+    EXPECT_EQ(status->code, 0);
+}
+
+// A handshake message the writer cannot write (the child closed its input after Hello, so
+// Configure meets a broken pipe) is never answered: the start fails at once with the writer's
+// error, not after the ready timeout as if the child had not answered.
+TEST_F(SidecarHostTest, AHandshakeMessageThatCannotBeWrittenEndsTheStartAtOnce) {
+    auto spec = spec_for({"closes-input-after-hello"});
+    spec.ready_timeout_ms = 10'000;
+    const auto began = Clock::now();
+    auto state = std::make_shared<SidecarSharedState>();
+    auto host = SidecarHost::spawn(spec, state);
+    const auto took = Clock::now() - began;
+    ASSERT_FALSE(host);
+    EXPECT_EQ(host.error().to_string(), "sidecar I/O failed: Broken pipe");
+    // Half the ready timeout: a start that waited for an answer would take all of it.
+    EXPECT_LT(took, 5s);
+    const SidecarStateSnapshot snapshot = state->snapshot(spec.id);
+    EXPECT_EQ(snapshot.state, SidecarHostState::Failed);
+    EXPECT_EQ(snapshot.timeouts_total, 0u);
+    EXPECT_EQ(live_sidecar_threads(), 0u);
+}
 
 TEST_F(SidecarHostTest, MissingProgramFailsToSpawn) {
     auto spec = spec_for({});

@@ -191,6 +191,15 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
+    if (mode == "closes-input-after-hello") {
+        // Reads Hello and closes its input before it answers, so the Configure that follows finds
+        // nobody to read it; then waits to be killed.
+        expect(Kind::Hello);
+        ::close(STDIN_FILENO);
+        send_kind(Kind::Hello);
+        send_kind(Kind::Manifest, "closes-input-manifest");
+        for (;;) ::pause();
+    }
     if (mode == "silent") {
         while (receive()) {
         }
