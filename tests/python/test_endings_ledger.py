@@ -254,6 +254,11 @@ def draw_plan(rng, busy_share):
                       late=sorted((cycle, int(period_ns * rng.uniform(0.1, 3.0)))
                                   for cycle in rng.sample(range(1, cycles), min(cycles - 1, rng.choice([0, 2, 5])))),
                       ppm=rng.choice([0, 200, -200]))
+        # The capture learns a drifting device's rate from its second packet on: a gap before that
+        # is measured at the nominal rate, which may place what follows a sample off; so such a
+        # device loses no cycle that early.
+        if device["ppm"]:
+            device["lost"] = [cycle for cycle in device["lost"] if cycle > 1]
     return dict(source="capture" if capture else "pushed", shape=shape, operators=operators,
                 source_stems=source_stems, endpoint=endpoint, ending=rng.choice(["stop", "cancel", "release"]),
                 burst=rng.choice([0, 0, 0, 9, 20]) if capture else 0, device=device,
