@@ -69,23 +69,23 @@ public:
                          const MicrophoneFrameDelivery& delivery,
                          std::optional<std::uint64_t> device_frames = std::nullopt) noexcept;
 
-    // Empties it: the partial frame, its pending timestamp and the last chunk's instant are
-    // discarded, and the next chunk begins anew at its own stamp.
+    // Empties it: the partial frame, its pending timestamp and what it knew of the device's clock
+    // are discarded, and the next chunk begins anew at its own stamp.
     void reset() noexcept;
 
     // After a discontinuity, before the chunk stamped `timestamp_ns` is pushed: the device's
     // samples missing since the last chunk, measured on its own clock (the two chunks' instants
-    // apart less the samples the last one delivered, to the nearest sample, never against a count
-    // of the session clock's time, from which the device's clock drifts), become silence at their
-    // place: where the device's next sample lies among the 48 kHz samples, to the nearest one. The silence
-    // begins in the frame being filled, which tells it (`frame::FrameGap`), all of it, so that its
-    // writer accounts for the whole gap before any of its silence is on disk; when that completes
-    // the frame, it is emitted, and the rest of the gap is the writer's to fill. With no frame
-    // being filled, the next frame begins with the audio after the gap and tells the gap's silence
-    // as lying before it (`gap_before`). What the device delivered before the gap is never
-    // discarded.
-    // Nothing to do before the first chunk, or when the chunk follows on (a gap the clock does not
-    // show).
+    // apart, in samples at the device's rate as its instants since the first chunk tell it, less
+    // the samples the last one delivered, to the nearest sample; never against a count of the
+    // session clock's time, from which the device's clock drifts), become silence at their place:
+    // where the device's next sample lies among the 48 kHz samples, to the nearest one. The
+    // silence begins in the frame being filled, which tells it (`frame::FrameGap`), all of it, so
+    // that its writer accounts for the whole gap before any of its silence is on disk; when that
+    // completes the frame, it is emitted, and the rest of the gap is the writer's to fill. With no
+    // frame being filled, the next frame begins with the audio after the gap and tells the gap's
+    // silence as lying before it (`gap_before`). What the device delivered before the gap is never
+    // discarded. Nothing to do before the first chunk, or when the chunk follows on (a gap the
+    // clock does not show).
     void bridge_gap_microphone(std::uint64_t timestamp_ns, const MicrophoneFrameDelivery& delivery) noexcept;
     // At the end of the audio: the partial frame, completed with silence, is emitted.
     void finish_microphone(const MicrophoneFrameDelivery& delivery) noexcept;
