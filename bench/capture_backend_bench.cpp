@@ -80,9 +80,10 @@ void BM_MicrophoneReader20ms(benchmark::State& state) {
     for (auto _ : state) {
         const auto decoded = input_format::decode_interleaved_to_mono(bytes, 2, SampleFormat::i16, mono);
         const auto produced = resampler.process(std::span<const float>(mono.data(), *decoded), resampled);
-        const capture::frame_normalizer::MicrophoneFrameDelivery delivery{sequence, *pool, observations, 7, sender};
+        const capture::frame_normalizer::MicrophoneFrameDelivery delivery{sequence, *pool, observations, 7, sender,
+                                                                          44100};
         benchmark::DoNotOptimize(normalizer.push_microphone(std::span<const float>(resampled.data(), *produced),
-                                                            timestamp, delivery));
+                                                            timestamp, delivery, *decoded));
         timestamp += 20'000'000;
         while (auto frame = stream.try_recv()) benchmark::DoNotOptimize(frame);
     }

@@ -2,8 +2,10 @@
 #include "engine/recording/stem_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -203,27 +205,62 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
     }
     const std::uint64_t p = follows_predecessor ? *x : t;
 
+    const std::uint64_t align = std::uint64_t{config.channels} * wav_bytes_per_sample;
     if (x && discontinuous) {
+        // The source's rate, as its stamps over the samples since its first frame tell it when that
+        // lies within a thousandth of the nominal rate (as any device's clock does): the samples
+        // that `ns` of its time hold are `ns` × `per_ns_num` / `per_ns_den`.
+        __int128 per_ns_num = config.sample_rate_hz;
+        __int128 per_ns_den = util::ns_per_second;
+        const std::optional<StemWriteState::SourceClock>& clock = state.source_clock;
+        if (clock && clock->last_position > 0 && clock->last_ns > clock->first_ns) {
+            const __int128 elapsed = clock->last_ns - clock->first_ns;
+            const __int128 nominal = elapsed * config.sample_rate_hz;
+            const __int128 told = static_cast<__int128>(clock->last_position) * util::ns_per_second;
+            if ((told > nominal ? told - nominal : nominal - told) * 1000 <= nominal) {
+                per_ns_num = clock->last_position;
+                per_ns_den = elapsed;
+            }
+        }
+        // Source time to the file's, and the samples' time on the source's clock.
+        const auto to_file_ns = [&](std::uint64_t ns) {
+            // Beyond any gap a file takes, where the difference of the rates no longer matters.
+            if (ns > 2 * max_silence_gap_ns) return ns;
+            return static_cast<std::uint64_t>((static_cast<unsigned __int128>(ns) * per_ns_num * util::ns_per_second +
+                                               per_ns_den * config.sample_rate_hz / 2) /
+                                              (per_ns_den * config.sample_rate_hz));
+        };
+        const auto source_ns = [&](std::uint64_t sample_frames) {
+            return static_cast<std::uint64_t>((static_cast<unsigned __int128>(sample_frames) * per_ns_den + per_ns_num / 2) /
+                                              per_ns_num);
+        };
+        // Measured on the source's own clock, from where its last frame ended (and after the
+        // silence the frame tells before itself); placed on the file's.
+        const std::uint64_t due =
+            clock ? util::saturating_add(clock->last_ns, source_ns(clock->last_sample_frames + info.gap_before))
+                  : *x;
         // Less than a sample before where the file stands is where it stands: two clocks' rounding
         // (a device whose rate is not the file's stamps instants between its samples), no overlap.
-        if (t < *x && *x - t >= util::time_of_samples(1, config.sample_rate_hz)) {
+        if (t < due && due - t >= source_ns(1)) {
             state.stale_frames = util::saturating_add<std::uint64_t>(state.stale_frames, 1);
-            if (auto recorded = state.record_gap(config, events, DiscontinuityKind::OverlapRejected, t, *x, s, s);
+            const std::uint64_t overlap = std::min(to_file_ns(due - t), *x);
+            if (auto recorded =
+                    state.record_gap(config, events, DiscontinuityKind::OverlapRejected, *x - overlap, *x, s, s);
                 !recorded) {
                 return recorded;
             }
             publish();
             return {};
         }
-        if (t > *x) {
-            const std::uint64_t g = t - *x;
+        if (t > due) {
+            const std::uint64_t g = to_file_ns(t - due);
             if (g > max_silence_gap_ns) return util::fail(RecorderError(err::GapTooLong{config.label, g}));
             // The gap's record reaches the file before its silence does: writing the silence may
             // bring the header's sizes up to date, and a header never covers silence whose record
             // a killed process would not leave behind.
             const std::optional<std::uint64_t> sequence_end = s > 0 ? std::optional(s - 1) : std::nullopt;
-            if (auto recorded = state.record_gap(config, events, DiscontinuityKind::TimestampGap, *x, t, e,
-                                                 sequence_end);
+            if (auto recorded = state.record_gap(config, events, DiscontinuityKind::TimestampGap, *x,
+                                                 util::saturating_add(*x, g), e, sequence_end);
                 !recorded) {
                 return recorded;
             }
@@ -243,20 +280,73 @@ RecorderResult<void> observe_and_write_frame(StemWriteState& state, const Record
         }
     }
 
+    // The gaps the frame tells: silence before it, and silence its source made that begins in it.
+    // Each one's record covers all of its silence (also what this writer adds after the frame) and
+    // reaches the file before any of that silence does, for the same reason.
+    const std::uint64_t frame_sample_frames = samples.size() / config.channels;
+    const std::uint64_t gap_after = info.gap_after(frame_sample_frames);
+    // A stem's first frame begins it: silence before it is not the stem's.
+    const std::uint32_t lead = state.first_timestamp_ns ? info.gap_before : 0;
+    if (lead > 0 || info.gap_count > 0) {
+        const std::uint64_t anchor_ns = state.first_timestamp_ns.value_or(p);
+        const std::uint64_t frame_start = state.data_bytes / align;
+        std::array<frame::FrameGap, frame::max_frame_gaps + 1> told{};
+        std::size_t count = 0;
+        if (lead > 0) told[count++] = {0, lead};
+        for (const frame::FrameGap& gap : info.frame_gaps()) {
+            told[count++] = {static_cast<std::uint32_t>(std::min<std::uint64_t>(
+                                 std::uint64_t{lead} + gap.offset, std::numeric_limits<std::uint32_t>::max())),
+                             gap.sample_frames};
+        }
+        for (const frame::FrameGap& gap : std::span(told.data(), count)) {
+            if (util::time_of_samples(gap.sample_frames, config.sample_rate_hz) > max_silence_gap_ns) {
+                return util::fail(RecorderError(err::GapTooLong{
+                    config.label, util::time_of_samples(gap.sample_frames, config.sample_rate_hz)}));
+            }
+            const std::uint64_t begins = frame_start + gap.offset;
+            const auto start_ns = util::time_after_samples(anchor_ns, begins, config.sample_rate_hz);
+            const auto end_ns = util::time_after_samples(anchor_ns, begins + gap.sample_frames, config.sample_rate_hz);
+            if (!start_ns || !end_ns) return util::fail(RecorderError(err::TimestampNotNormalizable{config.label}));
+            if (auto recorded =
+                    state.record_gap(config, events, DiscontinuityKind::TimestampGap, *start_ns, *end_ns, s, s);
+                !recorded) {
+                return recorded;
+            }
+        }
+        if (auto flushed = events.flush(); !flushed) return util::fail(RecorderError::io(flushed.error(), events.path()));
+    }
+    if (lead > 0) {
+        const std::uint64_t n = config.channels * std::uint64_t{lead};
+        if (auto silenced = wav.write_silence(n); !silenced) return util::fail(wav_error(silenced.error()));
+        state.add_piece({.end_data_bytes = state.data_bytes + n * wav_bytes_per_sample, .samples = n, .frame = false});
+        state.silence_filled_samples = util::saturating_add(state.silence_filled_samples, n);
+    }
+
     if (auto written = wav.write_samples(samples); !written) return util::fail(wav_error(written.error()));
     if (!state.first_timestamp_ns) state.first_timestamp_ns = p;
+    const std::uint64_t frame_end_data_bytes = state.data_bytes + samples.size() * wav_bytes_per_sample;
     // The timeline is kept in samples: the next frame starts where the samples written so far end,
     // counted from the first frame, so durations that are no whole number of nanoseconds never
     // add up to a drift.
-    const std::uint64_t end_data_bytes = state.data_bytes + samples.size() * wav_bytes_per_sample;
-    const std::optional<std::uint64_t> next =
-        state.position_after(end_data_bytes, std::uint64_t{config.channels} * wav_bytes_per_sample,
-                             config.sample_rate_hz);
+    const std::optional<std::uint64_t> next = state.position_after(
+        frame_end_data_bytes + gap_after * align, align, config.sample_rate_hz);
     if (!next) return util::fail(RecorderError(err::TimestampNotNormalizable{config.label}));
-    state.expected_next_timestamp_ns = next;
     state.expected_next_sequence = s == u64_max ? std::nullopt : std::optional(s + 1);
     state.written_frames = util::saturating_add<std::uint64_t>(state.written_frames, 1);
-    state.add_piece({.end_data_bytes = end_data_bytes, .samples = samples.size(), .frame = true});
+    state.add_piece({.end_data_bytes = frame_end_data_bytes, .samples = samples.size(), .frame = true});
+    if (gap_after > 0) {
+        const std::uint64_t n = config.channels * gap_after;
+        if (auto silenced = wav.write_silence(n); !silenced) return util::fail(wav_error(silenced.error()));
+        state.add_piece({.end_data_bytes = state.data_bytes + n * wav_bytes_per_sample, .samples = n, .frame = false});
+        state.silence_filled_samples = util::saturating_add(state.silence_filled_samples, n);
+    }
+    state.expected_next_timestamp_ns = next;
+    state.source_clock = StemWriteState::SourceClock{
+        .first_ns = state.source_clock ? state.source_clock->first_ns : t,
+        .last_ns = t,
+        .last_position = frame_end_data_bytes / align - frame_sample_frames,
+        .last_sample_frames = frame_sample_frames + gap_after,
+    };
     publish();
     // The other records (sequence gaps, rejected overlaps) go to the file whenever the header takes
     // new sizes (at least once per second of audio), so that they keep up with the audio on disk.

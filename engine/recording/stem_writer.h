@@ -81,6 +81,18 @@ public:
     std::optional<std::uint64_t> expected_next_timestamp_ns;
     // Unknown before the first write and after sequence number 2^64 - 1.
     std::optional<std::uint64_t> expected_next_sequence;
+    // The source's own clock, which a frame after missing ones is placed on, so that a source whose
+    // clock runs off the session's (its frames then lie further apart, or closer, than their
+    // samples) is not taken for a gap or an overlap: its first frame's stamp, and the last frame's
+    // stamp, where it begins in the file and the sample frames it and the silence its gaps left
+    // after it take there.
+    struct SourceClock {
+        std::uint64_t first_ns = 0;
+        std::uint64_t last_ns = 0;
+        std::uint64_t last_position = 0;
+        std::uint64_t last_sample_frames = 0;
+    };
+    std::optional<SourceClock> source_clock;
     std::optional<std::uint64_t> first_timestamp_ns;
     // The first `max_stem_discontinuities` records; the ones after are counted in
     // `discontinuities_left_out`. Every record goes to the discontinuity file.

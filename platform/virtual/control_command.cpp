@@ -1,11 +1,14 @@
 // The JSON command interface to the process's simulated host, for tests in other languages. Each
 // command is an object with "cmd" and the fields of the matching control call; field names and
 // defaults follow the C++ configuration structs.
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -63,6 +66,17 @@ const json& required(const json& object, std::string_view name) {
     const auto it = object.find(name);
     if (it == object.end() || it->is_null()) throw CommandError{"the field \"" + std::string(name) + "\" is missing"};
     return *it;
+}
+
+// A field the command does not know is refused by name, so that a misspelt or unsupported setting
+// never passes for the default silently.
+void only_fields(const json& object, std::initializer_list<std::string_view> known) {
+    if (!object.is_object()) return;
+    for (const auto& [name, value] : object.items()) {
+        if (std::ranges::find(known, std::string_view(name)) == known.end()) {
+            throw CommandError{"unknown field \"" + name + "\""};
+        }
+    }
 }
 
 template <class T>
@@ -150,15 +164,21 @@ std::int32_t parse_code(const json& object, std::string_view name) {
 
 Signal parse_signal(const json& value) {
     const auto kind = field<std::string>(value, "kind");
-    if (kind == "silence") return SilenceSignal{};
-    if (kind == "ramp") return RampSignal{};
+    if (kind == "silence" || kind == "ramp") {
+        only_fields(value, {"kind"});
+        if (kind == "silence") return SilenceSignal{};
+        return RampSignal{};
+    }
     if (kind == "sine") {
+        only_fields(value, {"kind", "frequency_hz", "amplitude"});
         return SineSignal{field_or(value, "frequency_hz", 440.0), field_or(value, "amplitude", 0.5f)};
     }
     if (kind == "noise") {
+        only_fields(value, {"kind", "seed", "amplitude"});
         return NoiseSignal{field_or<std::uint64_t>(value, "seed", 1), field_or(value, "amplitude", 0.5f)};
     }
     if (kind == "buffer") {
+        only_fields(value, {"kind", "channels", "samples", "loop"});
         return BufferSignal{field<std::uint32_t>(value, "channels"),
                             field<std::vector<float>>(value, "samples"), field_or(value, "loop", false)};
     }
@@ -176,6 +196,7 @@ MicrophoneConfig parse_microphone(const json& command) {
     config.name = field_or<std::string>(command, "name", "");
     config.input_device_id = field_or<std::string>(command, "input_device_id", "");
     for (const auto& format : required(command, "formats")) {
+        only_fields(format, {"sample_rate_hz", "channels", "sample_format", "max_sample_rate_hz"});
         config.formats.push_back(MicrophoneFormat{field<std::uint32_t>(format, "sample_rate_hz"),
                                                   field<std::uint16_t>(format, "channels"),
                                                   parse_sample_format(format),
@@ -183,12 +204,19 @@ MicrophoneConfig parse_microphone(const json& command) {
     }
     config.buffer_frames = field_or(command, "buffer_frames", config.buffer_frames);
     if (const auto range = command.find("buffer_size_range"); range != command.end()) {
+        only_fields(*range, {"min_frames", "max_frames"});
         config.buffer_size_range =
             range->is_null() ? std::nullopt
                              : std::optional(BufferSizeRange{field<std::uint32_t>(*range, "min_frames"),
                                                              field<std::uint32_t>(*range, "max_frames")});
     }
     config.latency_frames = field_or(command, "latency_frames", config.latency_frames);
+    config.clock_offset_ppm = field_or(command, "clock_offset_ppm", config.clock_offset_ppm);
+    if (config.clock_offset_ppm < -max_clock_offset_ppm || config.clock_offset_ppm > max_clock_offset_ppm) {
+        throw CommandError{"the field \"clock_offset_ppm\" must lie from " + std::to_string(-max_clock_offset_ppm) +
+                           " to " + std::to_string(max_clock_offset_ppm) + ", not " +
+                           std::to_string(config.clock_offset_ppm)};
+    }
     config.signal = signal_field(command, SilenceSignal{});
     config.supports_input = field_or(command, "supports_input", true);
     return config;
@@ -204,6 +232,7 @@ ProcessConfig parse_process(const json& command) {
         config.name = value_as<std::string>(*name, "name");
     }
     if (const auto app = command.find("application"); app != command.end() && !app->is_null()) {
+        only_fields(*app, {"localized_name"});
         config.application = ApplicationRecord{field_or<std::string>(*app, "localized_name", "")};
     }
     config.signal = signal_field(command, SilenceSignal{});
@@ -216,6 +245,7 @@ TapDeviceSettings parse_tap_settings(const json& command) {
     s.sample_rate_hz = field_or(command, "sample_rate_hz", s.sample_rate_hz);
     s.buffer_frames = field_or(command, "buffer_frames", s.buffer_frames);
     if (const auto range = command.find("buffer_size_range"); range != command.end()) {
+        only_fields(*range, {"min_frames", "max_frames"});
         s.buffer_size_range = {field<std::uint32_t>(*range, "min_frames"),
                                field<std::uint32_t>(*range, "max_frames")};
     }
@@ -300,11 +330,23 @@ FaultTarget parse_fault_target(const json& command) {
 
 StreamFault parse_stream_fault(const json& command) {
     const auto fault = field<std::string>(command, "fault");
-    if (fault == "other_format") return OtherFormatBuffer{parse_sample_format(command)};
-    if (fault == "short_buffer") return ShortBuffer{field<std::uint32_t>(command, "frames")};
-    if (fault == "host_time_jump") return HostTimeJump{field<std::int64_t>(command, "ns")};
-    if (fault == "lost_cycle") return LostCycle{};
-    if (fault == "late_callback") return LateCallback{field<std::uint64_t>(command, "ns")};
+    if (fault == "other_format") {
+        only_fields(command, {"cmd", "uid", "fault", "sample_format"});
+        return OtherFormatBuffer{parse_sample_format(command)};
+    }
+    if (fault == "short_buffer") {
+        only_fields(command, {"cmd", "uid", "fault", "frames"});
+        return ShortBuffer{field<std::uint32_t>(command, "frames")};
+    }
+    if (fault == "host_time_jump" || fault == "late_callback") {
+        only_fields(command, {"cmd", "uid", "fault", "ns"});
+        if (fault == "host_time_jump") return HostTimeJump{field<std::int64_t>(command, "ns")};
+        return LateCallback{field<std::uint64_t>(command, "ns")};
+    }
+    if (fault == "lost_cycle") {
+        only_fields(command, {"cmd", "uid", "fault"});
+        return LostCycle{};
+    }
     throw CommandError{"unknown stream fault: " + fault};
 }
 
@@ -373,6 +415,15 @@ json from_result(const std::expected<void, ControlError>& result) {
 
 json loopback_writer_command(VirtualHost& host, const json& command) {
     const auto action = field<std::string>(command, "action");
+    if (action == "skip_positions" || action == "drop_frames" || action == "write_frames") {
+        only_fields(command, {"cmd", "action", "frames"});
+    } else if (action == "set_active") {
+        only_fields(command, {"cmd", "action", "active"});
+    } else if (action == "set_header_field") {
+        only_fields(command, {"cmd", "action", "field", "value"});
+    } else {
+        only_fields(command, {"cmd", "action"});
+    }
     json reply;
     // Parsed before the writer is held, so that a bad command changes nothing.
     const auto run = [&](auto apply) {
@@ -414,6 +465,57 @@ json loopback_writer_command(VirtualHost& host, const json& command) {
     return ok(std::move(reply));
 }
 
+// The fields each command knows besides "cmd"; the commands whose fields depend on one of them
+// (a stream fault, a loopback writer action) check the rest as they read it.
+void check_command_fields(const std::string& cmd, const json& command) {
+    static const std::pair<std::string_view, std::vector<std::string_view>> commands[] = {
+        {"reset", {}},
+        {"add_microphone",
+         {"uid", "name", "input_device_id", "formats", "buffer_frames", "buffer_size_range", "latency_frames",
+          "clock_offset_ppm", "signal", "supports_input"}},
+        {"set_default_input", {"uid"}},
+        {"set_microphone_signal", {"uid", "signal"}},
+        {"unplug_microphone", {"uid"}},
+        {"replug_microphone", {"uid"}},
+        {"inject_stream_error", {"uid", "kind", "during_data_callback"}},
+        {"set_microphone_authorization", {"status"}},
+        {"add_process", {"real_pid", "bundle_id", "name", "application", "signal", "running_output"}},
+        {"set_process_signal", {"pid", "signal"}},
+        {"set_process_running_output", {"pid", "running_output"}},
+        {"exit_process", {"pid"}},
+        {"respawn_process", {"pid"}},
+        {"set_tap_device_settings",
+         {"sample_rate_hz", "buffer_frames", "buffer_size_range", "buffer_size_settable", "input_latency_frames",
+          "safety_offset_frames", "safety_offset_settable", "stream_latency_frames", "channels", "planar",
+          "now_time_valid", "input_time_valid"}},
+        {"set_os_version", {"major", "minor", "patch"}},
+        {"set_timebase", {"available", "numer", "denom"}},
+        {"fail_operation", {"operation", "status"}},
+        {"fail_property", {"selector", "status", "object", "device_uid", "pid"}},
+        {"fail_input_operation", {"operation", "kind", "device_uid"}},
+        {"clear_faults", {}},
+        {"use_manual_clock", {"start_ns"}},
+        {"use_real_clock", {}},
+        {"advance_clock", {"duration_ns"}},
+        {"host_time", {}},
+        {"set_loopback_object_name", {"name"}},
+        {"start_loopback_writer",
+         {"object_name", "sample_rate_hz", "channels", "chunk_frames", "first_position", "signal", "object_size_bytes",
+          "replace_existing", "real_time"}},
+        {"stop_loopback_writer", {}},
+        {"snapshot", {}},
+    };
+    for (const auto& [name, fields] : commands) {
+        if (name != cmd) continue;
+        for (const auto& [field_name, value] : command.items()) {
+            if (field_name != "cmd" && std::ranges::find(fields, std::string_view(field_name)) == fields.end()) {
+                throw CommandError{"unknown field \"" + field_name + "\""};
+            }
+        }
+        return;
+    }
+}
+
 json run_command(const json& command) {
     VirtualHost& host = virtual_host();
     if (!command.is_object()) {
@@ -421,6 +523,7 @@ json run_command(const json& command) {
                            command.type_name()};
     }
     const auto cmd = field<std::string>(command, "cmd");
+    check_command_fields(cmd, command);
     if (cmd == "reset") return from_result(host.reset());
     if (cmd == "add_microphone") return from_result(host.add_microphone(parse_microphone(command)));
     if (cmd == "set_default_input") return from_result(host.set_default_input(field<std::string>(command, "uid")));

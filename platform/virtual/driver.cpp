@@ -73,8 +73,25 @@ std::uint64_t frames_to_ns(std::uint64_t frames, std::uint32_t sample_rate_hz) n
     return tindervox::util::time_of_samples(frames, sample_rate_hz);
 }
 
-Driver::Driver(std::mutex& host_mutex, std::uint32_t sample_rate_hz, std::uint64_t start_ns)
-    : host_mutex_(host_mutex), sample_rate_hz_(sample_rate_hz), start_ns_(start_ns) {}
+Driver::Driver(std::mutex& host_mutex, std::uint32_t sample_rate_hz, std::uint64_t start_ns,
+               std::int32_t clock_offset_ppm)
+    : host_mutex_(host_mutex),
+      sample_rate_hz_(sample_rate_hz),
+      start_ns_(start_ns),
+      clock_offset_ppm_(clock_offset_ppm) {}
+
+std::uint64_t Driver::host_ns_of_frames(std::uint64_t frames) const noexcept {
+    if (clock_offset_ppm_ == 0) return frames_to_ns(frames, sample_rate_hz_);
+    // frames / (rate × (1 + ppm / 10^6)) seconds.
+    constexpr unsigned __int128 million = 1'000'000;
+    const auto per_second = static_cast<unsigned __int128>(sample_rate_hz_) *
+                            static_cast<unsigned __int128>(static_cast<std::int64_t>(million) + clock_offset_ppm_);
+    if (per_second == 0) return 0;
+    const unsigned __int128 ns = (static_cast<unsigned __int128>(frames) * 1'000'000'000u * million + per_second / 2) /
+                                 per_second;
+    return ns > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                          : static_cast<std::uint64_t>(ns);
+}
 
 Driver::~Driver() {
     gate_.close();
@@ -89,7 +106,7 @@ void Driver::plan_cycle() {
     if (cycle_is_short_) cycle_frames_ = short_cycle_frames_;
     // Deadlines come from the total of frames since the start, so periods that are not whole
     // nanoseconds never drift.
-    deadline_ns_ = start_ns_ + frames_to_ns(position_frames_ + cycle_frames_, sample_rate_hz_);
+    deadline_ns_ = start_ns_ + host_ns_of_frames(position_frames_ + cycle_frames_);
 }
 
 bool Driver::arm(const StreamFault& fault) {

@@ -68,8 +68,11 @@ private:
 
 class Driver {
 public:
-    // `host_mutex` guards the driver's schedule and whatever generate() reads.
-    Driver(std::mutex& host_mutex, std::uint32_t sample_rate_hz, std::uint64_t start_ns);
+    // `host_mutex` guards the driver's schedule and whatever generate() reads. A device whose clock
+    // runs `clock_offset_ppm` parts per million fast (negative: slow) against the host's cycles that
+    // much sooner (later): its `sample_rate_hz` frames take that much less (more) of the host's time.
+    Driver(std::mutex& host_mutex, std::uint32_t sample_rate_hz, std::uint64_t start_ns,
+           std::int32_t clock_offset_ppm = 0);
     virtual ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -107,6 +110,10 @@ public:
     }
 
 protected:
+    // The host's nanoseconds that `frames` of the device's frames last, on its own clock, rounded to
+    // the nearest one.
+    [[nodiscard]] std::uint64_t host_ns_of_frames(std::uint64_t frames) const noexcept;
+
     // Host lock held: the frames of the next cycle.
     [[nodiscard]] virtual std::uint32_t next_cycle_frames() = 0;
     // Host lock held: fill the buffers for `frames` frames starting at stream frame `position`,
@@ -127,6 +134,7 @@ private:
     std::mutex& host_mutex_;
     const std::uint32_t sample_rate_hz_;
     const std::uint64_t start_ns_;
+    const std::int32_t clock_offset_ppm_;
     // Guarded by the host mutex.
     std::uint64_t position_frames_ = 0;
     std::uint32_t cycle_frames_ = 0;

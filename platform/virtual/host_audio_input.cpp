@@ -46,7 +46,7 @@ class InputStreamDriver final : public Driver {
 public:
     InputStreamDriver(HostCore& host, std::mutex& host_mutex, std::shared_ptr<StreamState> stream,
                       std::uint64_t start_ns)
-        : Driver(host_mutex, stream->config.sample_rate_hz, start_ns),
+        : Driver(host_mutex, stream->config.sample_rate_hz, start_ns, clock_offset_ppm_of(host, *stream)),
           host_(host),
           stream_(std::move(stream)),
           // Room for a buffer in the widest format, so that a buffer in another format than the
@@ -55,6 +55,12 @@ public:
 
 private:
     static constexpr std::uint32_t widest_sample_bytes = 8;
+
+    // Host lock held, as the driver is made.
+    static std::int32_t clock_offset_ppm_of(const HostCore& host, const StreamState& stream) {
+        const MicrophoneState* microphone = host.find_microphone(stream.microphone);
+        return microphone != nullptr ? microphone->config.clock_offset_ppm : 0;
+    }
 
     std::uint32_t next_cycle_frames() override { return *stream_->config.buffer_frames; }
 
@@ -89,7 +95,7 @@ private:
         const auto scheduled_ns = static_cast<std::int64_t>(deadline_ns);
         timestamps_ = InputTimestamps{
             scheduled_ns + static_cast<std::int64_t>(late),
-            scheduled_ns - static_cast<std::int64_t>(frames_to_ns(std::uint64_t{frames} + latency_frames, rate)),
+            scheduled_ns - static_cast<std::int64_t>(host_ns_of_frames(std::uint64_t{frames} + latency_frames)),
         };
     }
 

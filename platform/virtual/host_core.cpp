@@ -399,6 +399,7 @@ std::expected<void, ControlError> VirtualHost::add_microphone(MicrophoneConfig c
                                 return f.max_sample_rate_hz == 0 || f.max_sample_rate_hz >= f.sample_rate_hz;
                             }) &&
         config.buffer_frames > 0 && config.buffer_frames <= max_buffer_frames &&
+        config.clock_offset_ppm >= -max_clock_offset_ppm && config.clock_offset_ppm <= max_clock_offset_ppm &&
         (!config.buffer_size_range ||
          (config.buffer_size_range->min_frames <= config.buffer_frames &&
           config.buffer_frames <= config.buffer_size_range->max_frames)) &&

@@ -53,11 +53,17 @@ struct MicrophoneConfig {
     std::uint32_t buffer_frames = 512;  // the library's default buffer size for this device
     std::optional<BufferSizeRange> buffer_size_range = BufferSizeRange{16, 4096};
     std::uint32_t latency_frames = 0;
+    // How far the device's clock runs from the host's, in parts per million (positive: fast), from
+    // -max_clock_offset_ppm to max_clock_offset_ppm: its callbacks come that much more (less) often
+    // and their capture instants say so, while its buffers keep their frames.
+    std::int32_t clock_offset_ppm = 0;
     Signal signal = SilenceSignal{};
     // False: an output-only device, listed by the library and the audio objects but not by the
     // catalogue, with no input streams.
     bool supports_input = true;
 };
+
+inline constexpr std::int32_t max_clock_offset_ppm = 1000;
 
 struct ApplicationRecord {
     std::string localized_name;

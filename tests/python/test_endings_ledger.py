@@ -16,7 +16,7 @@ operators, a captured stem holds frames of the microphone's ramp.
 
 A round builds a source, pushed (input capacities 1 to 8) or captured from the simulated
 microphone (44.1 or 48 kHz, buffers of 64 to 2 048 samples, some cycles lost by the device, some
-callbacks late against their schedule), recorded directly and/or through Python operators (10 to
+callbacks late against their schedule, some devices' clocks 200 ppm fast or slow against the host's), recorded directly and/or through Python operators (10 to
 500 ms per call behind pushed audio, 2 to 100 ms behind the microphone's 10 ms frames, so faster
 and slower than real time; 0 to 3 frames emitted per input; queue capacities 1 to 8): a chain of
 up to three, each one's audio fed on directly or re-entered and recorded, a fan-out of the source
@@ -252,7 +252,13 @@ def draw_plan(rng, busy_share):
         device = dict(rate=rate, buffer=buffer,
                       lost=sorted(rng.sample(range(1, cycles), min(cycles - 1, rng.choice([0, 1, 2, 4])))),
                       late=sorted((cycle, int(period_ns * rng.uniform(0.1, 3.0)))
-                                  for cycle in rng.sample(range(1, cycles), min(cycles - 1, rng.choice([0, 2, 5])))))
+                                  for cycle in rng.sample(range(1, cycles), min(cycles - 1, rng.choice([0, 2, 5])))),
+                      ppm=rng.choice([0, 200, -200]))
+        # The capture learns a drifting device's rate from its second packet on: a gap before that
+        # is measured at the nominal rate, which may place what follows a sample off; so such a
+        # device loses no cycle that early.
+        if device["ppm"]:
+            device["lost"] = [cycle for cycle in device["lost"] if cycle > 1]
     return dict(source="capture" if capture else "pushed", shape=shape, operators=operators,
                 source_stems=source_stems, endpoint=endpoint, ending=rng.choice(["stop", "cancel", "release"]),
                 burst=rng.choice([0, 0, 0, 9, 20]) if capture else 0, device=device,
@@ -270,11 +276,11 @@ class Microphone:
     START_NS = 1_000_000_000
 
     def __init__(self, device):
-        self.rate, self.buffer = device["rate"], device["buffer"]
+        self.rate, self.buffer, self.ppm = device["rate"], device["buffer"], device["ppm"]
         self.lose_at, self.late_at = set(device["lost"]), dict(device["late"])
         host_command(VHOST, cmd="reset")
         host_command(VHOST, cmd="add_microphone", uid=MIC, name=MIC, input_device_id="LEDGER-UID",
-                     buffer_frames=self.buffer, signal=dict(kind="ramp"),
+                     buffer_frames=self.buffer, clock_offset_ppm=self.ppm, signal=dict(kind="ramp"),
                      formats=[dict(sample_rate_hz=self.rate, channels=1, sample_format="f32")])
         host_command(VHOST, cmd="set_default_input", uid=MIC)
         host_command(VHOST, cmd="use_manual_clock", start_ns=self.START_NS)
@@ -283,9 +289,11 @@ class Microphone:
 
     def deadline(self, cycle):
         """When cycle `cycle` (from 0) is due: the stream starts where the clock stood, and its
-        deadlines are its sample times rounded to the nearest nanosecond."""
+        deadlines are its sample times on its own clock (`ppm` millionths fast or slow against the
+        host's) rounded to the nearest nanosecond."""
         frames = (cycle + 1) * self.buffer
-        return self.START_NS + (frames * 1_000_000_000 + self.rate // 2) // self.rate
+        per_second = self.rate * (1_000_000 + self.ppm)
+        return self.START_NS + (frames * 1_000_000_000 * 1_000_000 + per_second // 2) // per_second
 
     def run_to(self, cycles):
         """Runs the cycles up to `cycles` in all, losing or delaying those the round asks for."""

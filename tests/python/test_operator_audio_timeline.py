@@ -233,7 +233,17 @@ def test_a_captures_gaps_are_the_same_silence_in_an_operators_stem(manual_microp
     for label in ("mic", "derived"):
         stem = stem_of(result, label)
         assert (stem.frames_written_total, stem.stale_frames_total) == (frames, 0), label
-        assert gap_samples(stem) == gaps, label
+    # The microphone's stem records each of the device's gaps whole, the silence in its frames
+    # included; the operator's stem has that silence in the frames it took, and records what it
+    # placed between them.
+    runs = []
+    for cycle in sorted(lost):
+        if cycle - 1 in lost:
+            runs[-1] += buffer_frames
+        else:
+            runs.append(buffer_frames)
+    assert gap_samples(stem_of(result, "mic")) == runs
+    assert gap_samples(stem_of(result, "derived")) == gaps
     samples = {label: wav_samples(pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav")
                for label in ("mic", "derived")}
     assert len(samples["mic"]) == frames * FRAME + silence

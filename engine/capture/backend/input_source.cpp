@@ -77,7 +77,7 @@ struct InputReader {
     std::uint64_t lost_samples = 0;
 
     [[nodiscard]] MicrophoneFrameDelivery delivery() noexcept {
-        return MicrophoneFrameDelivery{sequence_number, *pool, *observations, source_id, sender};
+        return MicrophoneFrameDelivery{sequence_number, *pool, *observations, source_id, sender, sample_rate_hz};
     }
 
     // The frame slots that `samples` (all channels, at the device's rate) lost right after what the
@@ -112,9 +112,10 @@ struct InputReader {
         }
         if (packet.discontinuity || discontinuity) {
             // What the device delivered around the gap is kept: the samples lost count against the
-            // stem, and the partial frame is completed with silence where they would have been.
-            // Only what was lost after the session's start was the session's: samples lost just
-            // before a packet captured before the start, or before its first sample kept, were not.
+            // stem, and silence stands where they would have been, told by the frame it begins in
+            // (no frame was lost, so the sequence goes on). Only what was lost after the session's
+            // start was the session's: samples lost just before a packet captured before the
+            // start, or before its first sample kept, were not.
             const std::uint64_t lost = util::saturating_add(packet.lost_samples_before, lost_samples);
             const std::uint64_t since_start =
                 early_ns >= 0 ? 0
@@ -124,7 +125,6 @@ struct InputReader {
             count_lost(std::min(lost, since_start));
             normalizer.bridge_gap_microphone(timestamp_ns, delivery());
             resampler.reset();
-            if (sequence_number != std::numeric_limits<std::uint64_t>::max()) ++sequence_number;
             discontinuity = false;
             lost_samples = 0;
         }
@@ -133,7 +133,7 @@ struct InputReader {
         const auto produced = resampler.process(std::span<const float>(mono.data(), *decoded), resampled);
         if (!produced) return fail(bytes.size());
         if (!normalizer.push_microphone(std::span<const float>(resampled.data(), *produced), timestamp_ns,
-                                        delivery())) {
+                                        delivery(), frame_bytes == 0 ? 0 : bytes.size() / frame_bytes)) {
             fail(bytes.size());
         }
     }

@@ -3,6 +3,7 @@
 // capture's frame sender. It lives on one backend reader thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "engine/capture/frame_stream/captured_frame_stream.h"
 #include "engine/capture/selection/backend_observations.h"
 #include "engine/model/frame/audio_buffer_pool.h"
+#include "engine/model/frame/audio_frame.h"
 
 namespace tindervox::capture::frame_normalizer {
 
@@ -28,13 +30,15 @@ struct CaptureFrameDelivery {
     frame_stream::CapturedFrameSender& sender;
 };
 
-// The microphone reader's delivery: its frames are always 48 kHz mono.
+// The microphone reader's delivery: its frames are always 48 kHz mono, resampled from the device's
+// rate.
 struct MicrophoneFrameDelivery {
     std::uint64_t& sequence_number;
     frame::AudioBufferPool& pool;
     selection::CaptureBackendObservations& observations;
     std::uint64_t source_id;
     frame_stream::CapturedFrameSender& sender;
+    std::uint32_t device_sample_rate_hz = 48000;
 };
 
 inline constexpr std::uint32_t microphone_frame_sample_rate_hz = 48000;
@@ -56,24 +60,32 @@ public:
     bool push(std::span<const float> samples, std::uint64_t timestamp_ns, const CaptureFrameDelivery& delivery) noexcept;
 
     // As push, stamping 48000 Hz and one channel, with the source id as the stream id too. The
-    // microphone's frames lie on one grid of samples counted from the first chunk's stamp: a chunk
-    // that continues the stream is stamped where the samples before it end, whatever its own stamp
-    // says (a device's stamps of resampled audio fall between the session's samples), so a frame is
-    // never placed a sample off the audio it follows. Only a gap (bridge_gap_microphone) moves the
-    // grid on, by the samples missing to the nearest one; reset() begins a new grid.
+    // microphone's frames follow the device's own clock: each is stamped as push stamps, from the
+    // instants of the chunks, so that however far the device's clock runs from the session's its
+    // frames stay within a chunk of the instants it gave; the frames themselves hold its samples in
+    // order, and only a gap (bridge_gap_microphone) puts silence between them. `device_frames`: the
+    // device's sample frames the chunk was resampled from (none: it was not).
     bool push_microphone(std::span<const float> samples, std::uint64_t timestamp_ns,
-                         const MicrophoneFrameDelivery& delivery) noexcept;
+                         const MicrophoneFrameDelivery& delivery,
+                         std::optional<std::uint64_t> device_frames = std::nullopt) noexcept;
 
-    // Empties it: the partial frame and its pending timestamp are discarded, and the next chunk
-    // begins a new grid at its own stamp.
+    // Empties it: the partial frame, its pending timestamp and what it knew of the device's clock
+    // are discarded, and the next chunk begins anew at its own stamp.
     void reset() noexcept;
 
-    // After a discontinuity, before the chunk stamped `timestamp_ns` is pushed: the samples missing
-    // between the grid's next sample and that stamp become silence in the partial frame, at their
-    // place; when that completes the frame, it is emitted and the rest of the gap moves the grid on,
-    // so the chunk's frame is stamped after it (the frames' timestamps then tell the rest of the
-    // gap). What the device delivered before the gap is never discarded. Nothing to do before the
-    // first chunk.
+    // After a discontinuity, before the chunk stamped `timestamp_ns` is pushed: the device's
+    // samples missing since the last chunk, measured on its own clock (the two chunks' instants
+    // apart, in samples at the device's rate as its instants since the first chunk tell it, less
+    // the samples the last one delivered, to the nearest sample; never against a count of the
+    // session clock's time, from which the device's clock drifts), become silence at their place:
+    // where the device's next sample lies among the 48 kHz samples, to the nearest one. The
+    // silence begins in the frame being filled, which tells it (`frame::FrameGap`), all of it, so
+    // that its writer accounts for the whole gap before any of its silence is on disk; when that
+    // completes the frame, it is emitted, and the rest of the gap is the writer's to fill. With no
+    // frame being filled, the next frame begins with the audio after the gap and tells the gap's
+    // silence as lying before it (`gap_before`). What the device delivered before the gap is never
+    // discarded. Nothing to do before the first chunk, or when the chunk follows on (a gap the
+    // clock does not show).
     void bridge_gap_microphone(std::uint64_t timestamp_ns, const MicrophoneFrameDelivery& delivery) noexcept;
     // At the end of the audio: the partial frame, completed with silence, is emitted.
     void finish_microphone(const MicrophoneFrameDelivery& delivery) noexcept;
@@ -102,10 +114,7 @@ private:
     };
 
     [[nodiscard]] static FrameStamp microphone_stamp(const MicrophoneFrameDelivery& delivery) noexcept;
-    // `keeps_grid`: the microphone's frames, on one grid (push_microphone); otherwise a chunk that
-    // begins a frame begins a new run at its own stamp.
-    bool push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns, const FrameStamp& stamp,
-                      bool keeps_grid) noexcept;
+    bool push_stamped(std::span<const float> samples, std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
     void emit(std::uint64_t timestamp_ns, const FrameStamp& stamp) noexcept;
     // Appends up to `sample_frames` of silence, no more than the frame has room for; emits the frame
     // when that fills it.
@@ -115,11 +124,25 @@ private:
 
     std::optional<std::uint64_t> pending_timestamp_ns_;
     // The chunk stamp that the frames cut since were extrapolated from, and the sample frames
-    // since it up to the partial frame (the grid's gaps included).
+    // since it up to the partial frame.
     std::uint64_t anchor_ns_ = 0;
     std::uint64_t samples_since_anchor_ = 0;
-    // Whether the microphone's grid has begun.
-    bool on_grid_ = false;
+    // The microphone's last chunk: its stamp and the device's sample frames it held, which a gap
+    // is measured from.
+    std::optional<std::uint64_t> last_chunk_ns_;
+    std::uint64_t last_chunk_frames_ = 0;
+    // The device's sample frames since the first one, those of its gaps included, and the 48 kHz
+    // sample frames placed for them (silence included): a gap places the next sample where the
+    // device's count puts it.
+    std::uint64_t device_position_ = 0;
+    std::uint64_t placed_ = 0;
+    // The first chunk's stamp: the instant of the device's sample 0.
+    std::uint64_t first_chunk_ns_ = 0;
+    // The gaps whose silence begins in the partial frame; the frame carries them.
+    std::array<frame::FrameGap, frame::max_frame_gaps> gaps_{};
+    std::uint8_t gap_count_ = 0;
+    // The silence of gaps between the last frame and the next one.
+    std::uint32_t gap_before_ = 0;
     std::vector<float> accumulator_;
     std::size_t fill_ = 0;
     std::uint64_t frame_length_;

@@ -1,6 +1,7 @@
 // Preparing, opening, polling and stopping a capture through the backend interfaces.
 #include "engine/capture/owner/capture_owner.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "engine/util/sample_time.h"
@@ -97,8 +98,14 @@ CaptureOwner::try_next_lineaged_frame() noexcept {
     std::optional<frame::AudioFrame> frame = stream_.try_recv();
     if (!frame) return std::optional<frame::LineagedAudioFrame>{};
     const std::uint64_t sequence = frame->sequence_number();
-    if (next_sequence_ && sequence != *next_sequence_) advance_discontinuity_epoch();
+    // A frame after a gap in the audio (frames missing, silence that its predecessor began and the
+    // stem goes on with past it, or silence it tells before itself) begins a new stretch, so that
+    // what is placed from it is placed by its stamp.
+    if ((next_sequence_ && sequence != *next_sequence_) || gap_runs_on_ || frame->info().gap_before > 0) {
+        advance_discontinuity_epoch();
+    }
     next_sequence_ = util::saturating_add<std::uint64_t>(sequence, 1);
+    gap_runs_on_ = frame->info().gap_after(frame->sample_count() / std::max<std::uint8_t>(frame->channels(), 1)) > 0;
     const frame::FrameLineage lineage{
         .session_id = session_id_,
         .source_id = source_id_,

@@ -184,6 +184,8 @@ private:
     std::unique_ptr<Lineage> lineage_;
     // The sequence number the next frame has when nothing was lost; none before the first.
     std::optional<std::uint64_t> next_sequence_;
+    // The last frame's gap ran on past its end: the next frame comes after silence it does not hold.
+    bool gap_runs_on_ = false;
 };
 
 // A capture prepared behind its start gate: the ring and event queue exist and the backend is

@@ -2,6 +2,8 @@
 // form is the same frame read-only, fanned out to several consumers.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,7 +19,23 @@
 
 namespace tindervox::frame {
 
-// A frame's format and identity, in the order the frame is built from them.
+// Silence that a source made for a gap in its audio (samples that never reached it), beginning
+// `offset` sample frames into the frame that tells it and lasting `sample_frames`: the frame's own
+// samples from there on are that silence, and what of it lies past the frame's end is the frame's
+// writer's to make, right after the frame.
+struct FrameGap {
+    std::uint32_t offset = 0;
+    std::uint32_t sample_frames = 0;
+
+    bool operator==(const FrameGap&) const = default;
+};
+
+// The separate gaps one frame can tell; more within one frame join the last one.
+inline constexpr std::size_t max_frame_gaps = 4;
+
+// A frame's format and identity, in the order the frame is built from them, and the gaps in its
+// source's audio that it tells: the sample frames of silence that stand for one right before it
+// (none in a frame of its own; the frame's writer makes them), and those that begin in it.
 struct AudioFrameInfo {
     std::uint64_t stream_id = 0;
     std::uint64_t source_id = 0;
@@ -25,8 +43,20 @@ struct AudioFrameInfo {
     std::uint64_t timestamp_ns = 0;
     std::uint32_t sample_rate_hz = 0;
     std::uint8_t channels = 0;
+    std::uint8_t gap_count = 0;
+    std::uint32_t gap_before = 0;
+    std::array<FrameGap, max_frame_gaps> gaps{};
 
     bool operator==(const AudioFrameInfo&) const = default;
+
+    [[nodiscard]] std::span<const FrameGap> frame_gaps() const noexcept { return {gaps.data(), gap_count}; }
+    // The silence its gaps leave to follow the frame's `sample_frames` (0: none runs past its end).
+    [[nodiscard]] std::uint64_t gap_after(std::uint64_t sample_frames) const noexcept {
+        if (gap_count == 0) return 0;
+        const FrameGap& last = gaps[gap_count - 1];
+        const std::uint64_t end = std::uint64_t{last.offset} + last.sample_frames;
+        return end > sample_frames ? end - sample_frames : 0;
+    }
 };
 
 struct AudioFrameBuildError {

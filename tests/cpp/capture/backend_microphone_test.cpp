@@ -183,23 +183,24 @@ TEST_F(MicrophoneBackendTest, A44kStereoI16DeviceGives48kMonoFramesOfTheSessionD
     }
 }
 
-TEST_F(MicrophoneBackendTest, StreamErrorsMarkGapsOrSendTheOneEvent) {
+// A reported overrun or device change marks a discontinuity, but where the device's clock shows no
+// samples missing the frames run on: no silence, no sequence number skipped, no gap told.
+TEST_F(MicrophoneBackendTest, StreamErrorsMarkDiscontinuitiesOrSendTheOneEvent) {
     struct Step {
         api::InputErrorKind kind;
         std::optional<std::string> event_code;  // none: no event
-        bool gap;
     };
     struct Case {
         const char* what;
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"xrun", {{api::InputErrorKind::xrun, std::nullopt, true}}},
-        {"device changed", {{api::InputErrorKind::device_changed, std::nullopt, true}}},
-        {"realtime denied", {{api::InputErrorKind::realtime_denied, std::nullopt, false}}},
+        {"xrun", {{api::InputErrorKind::xrun, std::nullopt}}},
+        {"device changed", {{api::InputErrorKind::device_changed, std::nullopt}}},
+        {"realtime denied", {{api::InputErrorKind::realtime_denied, std::nullopt}}},
         {"busy then another",
-         {{api::InputErrorKind::device_busy, "audio-input-device-busy", false},
-          {api::InputErrorKind::stream_invalidated, std::nullopt, false}}},
+         {{api::InputErrorKind::device_busy, "audio-input-device-busy"},
+          {api::InputErrorKind::stream_invalidated, std::nullopt}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -211,11 +212,9 @@ TEST_F(MicrophoneBackendTest, StreamErrorsMarkGapsOrSendTheOneEvent) {
         ASSERT_TRUE(source);
         Received received;
         run_for(100 * ms, *source, ends, received);
-        std::size_t expected_gaps = 0;
         for (const Step& step : c.steps) {
             ASSERT_TRUE(host().inject_stream_error("mic-a", step.kind));
             run_for(100 * ms, *source, ends, received);
-            expected_gaps += step.gap ? 1 : 0;
             const auto events = ends.drain_events();
             if (step.event_code) {
                 ASSERT_EQ(events.size(), 1u);
@@ -232,13 +231,11 @@ TEST_F(MicrophoneBackendTest, StreamErrorsMarkGapsOrSendTheOneEvent) {
         auto report = std::move(*source).stop_and_join();
         ASSERT_TRUE(report);
         received.drain(ends);
-        std::size_t gaps = 0;
-        for (std::size_t i = 1; i < received.infos.size(); ++i) {
-            const auto step = received.infos[i].sequence_number - received.infos[i - 1].sequence_number;
-            EXPECT_LE(step, 2u);
-            gaps += step == 2 ? 1 : 0;
+        for (std::size_t i = 0; i < received.infos.size(); ++i) {
+            EXPECT_EQ(received.infos[i].sequence_number, i);
+            EXPECT_EQ(received.infos[i].gap_count, 0u);
+            EXPECT_EQ(received.infos[i].gap_before, 0u);
         }
-        EXPECT_EQ(gaps, expected_gaps);
         EXPECT_GE(received.infos.size(), 5u + 5u * c.steps.size() - 2u);
         EXPECT_EQ(report->capture_stream_errors_total, c.steps.size());
     }

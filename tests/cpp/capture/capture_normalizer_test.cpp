@@ -129,31 +129,39 @@ TEST_F(CaptureNormalizerTest, GeneralFramesCarryTheContextsFormatMicrophoneFrame
     EXPECT_EQ(frames[1].sample_count(), 480u);
 }
 
-// A device's stamps of resampled audio fall between the session's samples: a microphone chunk that
-// continues the stream is stamped where the samples before it end, and only a gap moves the grid,
-// by the samples missing to the nearest one, so no frame lands a sample off the audio it follows.
-TEST_F(CaptureNormalizerTest, MicrophoneFramesStayOnOneGridThatOnlyAGapMoves) {
+// A microphone's frames are stamped from the device's own instants, and a gap is measured between
+// two chunks on that clock, to the nearest sample; the silence it leaves begins in the frame being
+// filled, which tells all of it, also the part past its end.
+TEST_F(CaptureNormalizerTest, MicrophoneFramesFollowTheChunksInstantsAndTellTheirGaps) {
     CaptureFrameNormalizer normalizer(480, 1, 48000);
     const MicrophoneFrameDelivery mic{sequence, *pool, observations, kSourceId, streams.first};
     const auto at = [](std::uint64_t samples) { return T + util::time_of_samples(samples, 48000); };
     constexpr std::uint64_t kUs = 1'000;
 
     ASSERT_TRUE(normalizer.push_microphone(ramp(480), T, mic));
-    // 15 us late: about 0.7 of a sample.
+    // 15 us late: about 0.7 of a sample, no gap.
     ASSERT_TRUE(normalizer.push_microphone(ramp(480, 480.0f), at(480) + 15 * kUs, mic));
-    // A gap of 100.4 samples inside a frame: 100 samples of silence at their place.
+    // A gap of 99.95 samples inside a frame: 100 samples of silence at their place.
     ASSERT_TRUE(normalizer.push_microphone(ramp(200, 960.0f), at(960) + 9 * kUs, mic));
     normalizer.bridge_gap_microphone(at(1160) + util::time_of_samples(100, 48000) + 8 * kUs, mic);
     ASSERT_TRUE(normalizer.push_microphone(ramp(180, 2000.0f), at(1260) + 8 * kUs, mic));
-    // A gap of 500 samples 200 into a frame: 280 complete it, the next frame begins 220 later.
+    // A gap of 500.1 samples 200 into a frame: 280 complete it, and the frame tells the 220 beyond.
     ASSERT_TRUE(normalizer.push_microphone(ramp(200, 3000.0f), at(1440) - 3 * kUs, mic));
     normalizer.bridge_gap_microphone(at(2140), mic);
     ASSERT_TRUE(normalizer.push_microphone(ramp(480, 4000.0f), at(2140) + 10 * kUs, mic));
 
     const auto frames = drain();
     ASSERT_EQ(frames.size(), 5u);
-    const std::uint64_t expected[] = {T, at(480), at(960), at(1440), at(2140)};
-    for (std::size_t n = 0; n < frames.size(); ++n) EXPECT_EQ(frames[n].timestamp_ns(), expected[n]) << n;
+    const std::uint64_t expected[] = {T, at(480) + 15 * kUs, at(960) + 9 * kUs, at(1440) - 3 * kUs,
+                                      at(2140) + 10 * kUs};
+    const std::vector<std::vector<frame::FrameGap>> gaps = {{}, {}, {{200, 100}}, {{200, 500}}, {}};
+    for (std::size_t n = 0; n < frames.size(); ++n) {
+        EXPECT_EQ(frames[n].timestamp_ns(), expected[n]) << n;
+        EXPECT_EQ(frames[n].sequence_number(), n) << n;
+        const auto told = frames[n].info().frame_gaps();
+        EXPECT_EQ(std::vector<frame::FrameGap>(told.begin(), told.end()), gaps[n]) << n;
+    }
+    EXPECT_EQ(frames[3].info().gap_after(480), 220u);
     const auto third = frames[2].samples();
     EXPECT_EQ(third[199], 1159.0f);
     EXPECT_EQ(std::count(third.begin() + 200, third.begin() + 300, 0.0f), 100);
@@ -163,10 +171,82 @@ TEST_F(CaptureNormalizerTest, MicrophoneFramesStayOnOneGridThatOnlyAGapMoves) {
     EXPECT_EQ(std::count(fourth.begin() + 200, fourth.end(), 0.0f), 280);
     EXPECT_EQ(frames[4].samples()[0], 4000.0f);
 
-    // A reset begins a new grid at the next chunk's own stamp.
+    // A reset forgets the last chunk: the next one begins anew at its own stamp, and no gap is
+    // measured to it.
     normalizer.reset();
+    normalizer.bridge_gap_microphone(at(9000), mic);
     ASSERT_TRUE(normalizer.push_microphone(ramp(480), at(9000) + 7 * kUs, mic));
-    ASSERT_EQ(drain().at(0).timestamp_ns(), at(9000) + 7 * kUs);
+    const auto after_reset = drain();
+    ASSERT_EQ(after_reset.size(), 1u);
+    EXPECT_EQ(after_reset[0].timestamp_ns(), at(9000) + 7 * kUs);
+    EXPECT_EQ(after_reset[0].info().gap_count, 0u);
+}
+
+// A device whose clock runs off the session's by 20 or 100 ppm, ten minutes in 10 ms buffers, one
+// of them lost near the end: exactly its 480 samples of silence where it was, told whole by one
+// frame, every other sample in order, and every frame stamped within a buffer of the device's
+// instant of its first sample.
+TEST_F(CaptureNormalizerTest, ADriftingDeviceLosesExactlyItsLostBufferAfterALongRun) {
+    struct Case {
+        std::int64_t ppm;
+        std::uint64_t lost;  // the buffer lost; odd: in a frame, even: between two
+    };
+    constexpr std::uint64_t buffer = 480;
+    constexpr std::uint64_t buffers = 60'000;
+    for (const Case c : {Case{100, 59'001}, Case{-100, 59'001}, Case{100, 59'000}, Case{-100, 59'000},
+                         Case{20, 58'999}, Case{-20, 58'998}}) {
+        SCOPED_TRACE(testing::Message() << c.ppm << " ppm, buffer " << c.lost << " lost");
+        sequence = 0;
+        CaptureFrameNormalizer normalizer(960, 1, 48000);
+        const MicrophoneFrameDelivery mic{sequence, *pool, observations, kSourceId, streams.first};
+        // The device's instant of its sample `n` on the session clock.
+        const auto instant = [&](std::uint64_t n) {
+            const auto per_second = static_cast<unsigned __int128>(48000) * (1'000'000 + c.ppm);
+            return T + static_cast<std::uint64_t>((static_cast<unsigned __int128>(n) * 1'000'000'000 * 1'000'000 +
+                                                   per_second / 2) / per_second);
+        };
+        std::vector<float> chunk(buffer);
+        std::vector<float> got;
+        got.reserve(buffers * buffer);
+        std::uint64_t worst_ns = 0;
+        // The gaps the frames tell, as (where the silence begins, its length).
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
+        // Laid out as a stem's writer lays them: a gap's silence before the frame that tells it so,
+        // and what of a gap that begins in a frame lies past its end, after it.
+        const auto take = [&] {
+            for (const auto& frame : drain()) {
+                const frame::AudioFrameInfo& info = frame.info();
+                if (info.gap_before > 0) {
+                    gaps.emplace_back(got.size(), info.gap_before);
+                    got.insert(got.end(), info.gap_before, 0.0f);
+                }
+                const std::uint64_t first = got.size();
+                const std::uint64_t device = instant(first);
+                worst_ns = std::max(worst_ns, frame.timestamp_ns() > device ? frame.timestamp_ns() - device
+                                                                            : device - frame.timestamp_ns());
+                for (const frame::FrameGap& gap : info.frame_gaps()) gaps.emplace_back(first + gap.offset, gap.sample_frames);
+                got.insert(got.end(), frame.samples().begin(), frame.samples().end());
+                got.insert(got.end(), info.gap_after(frame.samples().size()), 0.0f);
+            }
+        };
+        for (std::uint64_t k = 0; k < buffers; ++k) {
+            if (k == c.lost) continue;
+            if (k == c.lost + 1) normalizer.bridge_gap_microphone(instant(k * buffer), mic);
+            // Exact in f32 and never 0: the sample's index in the run, modulo a million, plus 1.
+            for (std::uint64_t i = 0; i < buffer; ++i) chunk[i] = static_cast<float>((k * buffer + i) % 1'000'000 + 1);
+            ASSERT_TRUE(normalizer.push_microphone(chunk, instant(k * buffer), mic));
+            take();
+        }
+        // All but a partial frame that the next buffer would complete.
+        ASSERT_EQ(got.size() + normalizer.pending_samples(), buffers * buffer);
+        for (std::uint64_t n = 0; n < got.size(); ++n) {
+            const bool lost = n / buffer == c.lost;
+            const float want = lost ? 0.0f : static_cast<float>(n % 1'000'000 + 1);
+            if (got[n] != want) FAIL() << "sample " << n << " is " << got[n] << ", not " << want;
+        }
+        EXPECT_LE(worst_ns, util::time_of_samples(buffer, 48000));
+        EXPECT_EQ(gaps, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{c.lost * buffer, buffer}}));
+    }
 }
 
 TEST_F(CaptureNormalizerTest, ResetDiscardsThePartialFrame) {

@@ -138,6 +138,24 @@ TEST_F(ControlCommandTest, RefusalsSayWhatWasWrongInTheCommand) {
          R"(set_microphone_signal: the field "samples" must be an array of numbers, not an array holding other values)"},
         {R"({"cmd":"fail_operation","operation":"start_device","status":true})",
          R"(fail_operation: the field "status" must be a string, not boolean)"},
+        // A field a command does not know is never taken for its default.
+        {R"({"cmd":"add_microphone","uid":"m","formats":[],"clock_offset":5})",
+         R"(add_microphone: unknown field "clock_offset")"},
+        {R"({"cmd":"add_microphone","uid":"m","formats":[{"sample_rate_hz":1,"channels":1,"sample_format":"f32","bits":8}]})",
+         R"(add_microphone: unknown field "bits")"},
+        {R"({"cmd":"add_microphone","uid":"m","formats":[],"buffer_size_range":{"min_frames":1,"max_frames":2,"step":1}})",
+         R"(add_microphone: unknown field "step")"},
+        {R"({"cmd":"set_microphone_signal","uid":"m","signal":{"kind":"ramp","amplitude":0.5}})",
+         R"(set_microphone_signal: unknown field "amplitude")"},
+        {R"({"cmd":"add_process","application":{"name":"x"}})", R"(add_process: unknown field "name")"},
+        {R"({"cmd":"reset","hard":true})", R"(reset: unknown field "hard")"},
+        {R"({"cmd":"inject_stream_fault","uid":"m","fault":"lost_cycle","ns":5})",
+         R"(inject_stream_fault: unknown field "ns")"},
+        {R"({"cmd":"loopback_writer","action":"status","frames":1})", R"(loopback_writer: unknown field "frames")"},
+        {R"({"cmd":"add_microphone","uid":"m","formats":[],"clock_offset_ppm":1001})",
+         R"(add_microphone: the field "clock_offset_ppm" must lie from -1000 to 1000, not 1001)"},
+        {R"({"cmd":"add_microphone","uid":"m","formats":[],"clock_offset_ppm":-1001})",
+         R"(add_microphone: the field "clock_offset_ppm" must lie from -1000 to 1000, not -1001)"},
     };
     for (const auto& [text, error] : cases) {
         std::string reply(4096, '\0');
@@ -146,6 +164,40 @@ TEST_F(ControlCommandTest, RefusalsSayWhatWasWrongInTheCommand) {
         EXPECT_EQ(parsed["kind"], "invalid_command") << text;
         EXPECT_EQ(parsed["error"], error) << text;
         EXPECT_EQ(parsed["error"].get<std::string>().find("json.exception"), std::string::npos) << text;
+    }
+}
+
+// A microphone whose clock runs off the host's calls back at its own pace on the manual clock, and
+// its capture instants say so: 1 000 ppm fast, 480-frame buffers at 48 kHz take 9.99 ms each.
+TEST_F(ControlCommandTest, AMicrophonesClockOffsetSetsThePaceOfItsCallbacks) {
+    for (const std::int32_t ppm : {1000, 0, -1000}) {
+        SCOPED_TRACE(ppm);
+        ASSERT_EQ(command({{"cmd", "reset"}})["ok"], true);
+        ASSERT_EQ(command({{"cmd", "add_microphone"},
+                           {"uid", "vmic-drift"},
+                           {"formats", {{{"sample_rate_hz", 48000}, {"channels", 1}, {"sample_format", "f32"}}}},
+                           {"buffer_frames", 480},
+                           {"clock_offset_ppm", ppm}})["ok"],
+                  true);
+        ASSERT_EQ(command({{"cmd", "use_manual_clock"}, {"start_ns", 5'000'000'000}})["ok"], true);
+        std::vector<std::int64_t> captured;
+        auto built = platform().audio_input.build_input_stream(
+            *platform().audio_input.default_input_device(), {48000, 1, std::nullopt}, SampleFormat::f32,
+            [&](const InputData&, const InputTimestamps& at) { captured.push_back(at.capture_instant_ns); },
+            [](InputErrorKind) {});
+        ASSERT_TRUE(built);
+        std::optional<InputStream> stream(std::move(*built));
+        ASSERT_TRUE(stream->play());
+        // A thousand cycles of 10 ms on the device's clock: 9.99 s on the host's at +1 000 ppm.
+        const std::uint64_t host_ns = static_cast<std::uint64_t>(10'000'000'000.0 / (1.0 + ppm / 1e6));
+        ASSERT_EQ(command({{"cmd", "advance_clock"}, {"duration_ns", host_ns + 1}})["ok"], true);
+        ASSERT_EQ(captured.size(), 1000u);
+        ASSERT_EQ(command({{"cmd", "advance_clock"}, {"duration_ns", 9'000'000}})["ok"], true);
+        EXPECT_EQ(captured.size(), 1000u) << "a cycle came before its time";
+        EXPECT_EQ(captured.front(), 5'000'000'000);
+        EXPECT_NEAR(static_cast<double>(captured.back() - captured.front()), 999 * 10'000'000.0 / (1.0 + ppm / 1e6), 1.0);
+        stream.reset();
+        ASSERT_EQ(command({{"cmd", "use_real_clock"}})["ok"], true);
     }
 }
 

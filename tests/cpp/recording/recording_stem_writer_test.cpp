@@ -22,6 +22,7 @@
 #include "engine/recording/recording_files.h"
 #include "engine/recording/recording_paths.h"
 #include "engine/recording/stem_writer.h"
+#include "engine/util/sample_time.h"
 #include "recording_test_support.h"
 
 namespace tindervox::recording {
@@ -527,6 +528,128 @@ TEST(RecordingStemWriter, TheRecordOfAGapIsOnDiskBeforeAnyHeaderCoversItsSilence
         EXPECT_GT(looks, 20u);
         // Many instants saw silence under the header; each was checked above.
         EXPECT_GT(covered_silences, 20u);
+    }
+}
+
+// Gaps a source tells with its frames (silence before a frame, and silence it made that begins in
+// a frame, inside it or running on past its end): at every change to the files, each run of
+// silence the header covers has its record on disk, and once finished each record converts back to
+// exactly its run, all of it, at its place.
+TEST(RecordingStemWriter, GapsAFrameTellsAreRecordedWholeBeforeAnyHeaderCoversThem) {
+    constexpr std::uint64_t frame_samples = 960;
+    StemFixture stem(voice_at(48000));
+    const std::filesystem::path wav_path = stem_wav_path(stem.session(), "voice");
+    const std::filesystem::path events_path = stem_event_path(stem.session(), "voice");
+    // Where each gap's silence begins in the file and its length, as the frames tell them.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> told;
+    const auto recorded = [&] {
+        std::map<std::uint64_t, std::uint64_t> gaps;
+        for (const nlohmann::json& line : whole_lines(read_file(events_path))) {
+            if (line["kind"] != "timestamp_gap") continue;
+            const auto to_samples = [](std::uint64_t ns) {
+                return static_cast<std::uint64_t>(std::llround(static_cast<double>(ns) * 48000 / 1e9));
+            };
+            const std::uint64_t start = line["timestamp_start_ns"];
+            const std::uint64_t end = line["timestamp_end_ns"];
+            gaps[to_samples(start)] = to_samples(end - start);
+        }
+        return gaps;
+    };
+    const auto silences = [](const std::vector<float>& samples) {
+        std::map<std::uint64_t, std::uint64_t> runs;
+        for (std::size_t i = 0; i < samples.size(); ++i) {
+            if (samples[i] != 0.0f || (i > 0 && samples[i - 1] == 0.0f)) continue;
+            std::size_t end = i;
+            while (end < samples.size() && samples[end] == 0.0f) ++end;
+            runs[i] = end - i;
+        }
+        return runs;
+    };
+    std::uint64_t looks = 0;
+    const auto check = [&](const std::filesystem::path&) {
+        if (!std::filesystem::exists(wav_path) || !std::filesystem::exists(events_path)) return;
+        ++looks;
+        const std::string wav = read_file(wav_path);
+        const std::uint64_t declared = header_sizes(wav).data;
+        ASSERT_LE(wav_header_bytes + declared, wav.size());
+        std::vector<float> samples(declared / 4);
+        if (!samples.empty()) std::memcpy(samples.data(), wav.data() + wav_header_bytes, samples.size() * 4);
+        const auto gaps = recorded();
+        for (const auto& [at, length] : silences(samples)) {
+            const auto gap = gaps.find(at);
+            ASSERT_NE(gap, gaps.end()) << "the header covers silence at sample " << at << " (" << length
+                                       << " samples) with no record of its gap on disk";
+            ASSERT_LE(length, gap->second) << "at sample " << at;
+        }
+    };
+
+    auto writer = stem.open(stem.at({0, 0}));
+    ASSERT_TRUE(writer);
+    {
+        const FileChanges changes(check);
+        std::uint64_t place = 0;  // where the next frame begins in the file
+        for (std::uint64_t sequence = 0; sequence < 300; ++sequence) {
+            std::vector<float> samples(frame_samples, StemFixture::sample_value(sequence));
+            auto lineaged = stem.make(stem.lineage(sequence, 1'000 * ms + place * 20 * ms / frame_samples), samples);
+            frame::AudioFrameInfo info = lineaged.frame().info();
+            // Every fifth frame: a gap of 100 to 1 900 samples from a place inside it; every
+            // eleventh, unless the one before told a gap: 300 samples before it, which its stamp
+            // lies after.
+            if (sequence % 11 == 10 && sequence % 5 != 0) info.gap_before = 300;
+            if (sequence % 5 == 4) {
+                const std::uint32_t offset = static_cast<std::uint32_t>(sequence * 37 % 900 + 1);
+                const std::uint32_t length = static_cast<std::uint32_t>(sequence * 91 % 1800 + 100);
+                info.gaps[0] = {offset, length};
+                info.gap_count = 1;
+                std::fill(samples.begin() + offset, samples.begin() + std::min<std::uint64_t>(offset + length, frame_samples),
+                          0.0f);
+            }
+            place += info.gap_before;
+            if (info.gap_before > 0) told.emplace_back(place - info.gap_before, info.gap_before);
+            info.timestamp_ns = 1'000 * ms + util::time_of_samples(place, 48000);
+            if (info.gap_count > 0) told.emplace_back(place + info.gaps[0].offset, info.gaps[0].sample_frames);
+            place += frame_samples + info.gap_after(frame_samples);
+            frame::FrameLineage lineage = lineaged.lineage();
+            lineage.timestamp_ns = info.timestamp_ns;
+            ASSERT_TRUE(writer->write_frame(StemFrameView(lineage, info, samples))) << sequence;
+            if (HasFatalFailure()) return;
+        }
+        ASSERT_TRUE(std::move(*writer).finish());
+    }
+    EXPECT_GT(looks, 20u);
+    const std::vector<float> samples = test::read_wav_with_sndfile(wav_path).samples;
+    const auto runs = silences(samples);
+    using Runs = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+    EXPECT_EQ(Runs(runs.begin(), runs.end()), told);
+    const auto gaps = recorded();
+    EXPECT_EQ(Runs(gaps.begin(), gaps.end()), told);
+}
+
+// A source whose clock runs 500 ppm fast or slow against the session's: its frames' stamps lie
+// that much closer or further apart than their samples. Frames missing after forty seconds of them
+// (20 ms of drift) leave exactly their own samples of silence, not those of the drift, and nothing
+// is refused.
+TEST(RecordingStemPlacement, MissingFramesOfADriftingSourceLeaveExactlyTheirSamples) {
+    for (const std::int64_t ppm : {500, -500}) {
+        SCOPED_TRACE(ppm);
+        StemFixture stem(voice_at(48000));
+        // The stamp of frame k: its first sample on the source's clock.
+        const auto stamp = [&](std::uint64_t k) {
+            return 1'000 * ms + static_cast<std::uint64_t>(static_cast<unsigned __int128>(k) * 20 * ms * 1'000'000 /
+                                                           static_cast<std::uint64_t>(1'000'000 + ppm));
+        };
+        auto writer = stem.open(stem.make(stem.lineage(0, stamp(0))));
+        ASSERT_TRUE(writer);
+        constexpr std::uint64_t frames = 2'000;
+        for (std::uint64_t k = 0; k < frames; ++k) {
+            if (k == frames - 10 || k == frames - 9) continue;
+            ASSERT_TRUE(writer->write_frame(stem.make(stem.lineage(k, stamp(k))))) << k;
+        }
+        const StemWriteState& state = writer->state();
+        EXPECT_EQ(state.stale_frames, 0u);
+        EXPECT_EQ(state.written_frames, frames - 2);
+        EXPECT_EQ(state.silence_filled_samples, 2 * 960u);
+        EXPECT_EQ(state.data_bytes, frames * 960 * 4);
     }
 }
 
