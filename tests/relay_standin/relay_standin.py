@@ -14,7 +14,7 @@ Usage:
                    [--ws-close-backlog N] [--ws-deaf-ms N] [--ping-interval-ms N]
                    [--storm-after-ms N] [--storm-ms N] [--storm-message-frames N] [--storm-bytes-per-s N]
                    [--spray-ms N] [--spray-interval-ms N] [--spray-seed N] [--figures-interval-ms N]
-                   [--spoof KIND]
+                   [--spoof KIND] [--spoof-silent]
   relay_standin.py --mode publisher --url ws://127.0.0.1:PORT/v1/signal [--report PATH]
                    [--buses 1,2] [--frequencies 440,660] [--duration-ms N] [--timeout-ms N]
                    [--runs N] [--room R] [--token T]
@@ -70,7 +70,14 @@ WebRTC modes (aiortc answers the offer; host candidates on --host only, no STUN 
                 (a CertificateVerify of random bytes, message_seq 3), fatal_alert (handshake_failure),
                 hello_without_shared_cipher (a well-formed ClientHello offering only
                 TLS_RSA_WITH_AES_128_CBC_SHA), hello_of_another_client (the ClientHello of another
-                aiortc DTLS client).
+                aiortc DTLS client), hello_first_fragment and hello_last_fragment (the first or the
+                last half of such a hello as a fragment of its message), and, sent instead once the
+                publisher has answered the stand-in's hello, just before the stand-in's second
+                flight, key_exchange_after_answer (as junk_key_exchange). Built records go under
+                record number 40, the other client's under its own; "KIND@N" puts every record of
+                the datagram under record number N (decimal, or hex after 0x). With --spoof-silent
+                the stand-in's DTLS sends no alert of its own (a relay that fails its handshake
+                without a word).
   --candidates: "sdp" (default) keeps aiortc's candidates in the answer; "before" sends them as ICE
   messages before the answer and "after" after it, each time without them in the answer's SDP;
   "unusable_first" is "before" with two candidates of the highest priority first, at port 0 and at
@@ -433,6 +440,8 @@ def parse_args(argv=None):
     parser.add_argument("--spoof", default="empty_certificate",
                         help="dtls_spoof: what to send just before the ClientHello, or a comma-separated list "
                              "of kinds, one per session (see the mode)")
+    parser.add_argument("--spoof-silent", action="store_true",
+                        help="dtls_spoof: the stand-in's DTLS sends no alert of its own")
     parser.add_argument("--figures-interval-ms", type=int, default=100,
                         help="WebRTC modes: ms between rewrites of the per-bus figures in the report")
     parser.add_argument("--url", help="publisher: the stand-in's ws://.../v1/signal URL")

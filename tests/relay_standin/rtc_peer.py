@@ -317,8 +317,13 @@ aioice.ice.StunProtocol.datagram_received = _filtered_datagram
 
 # --- Spoofed DTLS --------------------------------------------------------------------------------
 
-def _record(content_type, body, version=b"\xfe\xfd", sequence=0x7F00):
-    """One DTLS record at epoch 0 under a record sequence number no real record uses."""
+# A record number above any the stand-in's own handshake uses, yet among the first that a peer's
+# unprotected records carry.
+SPOOF_RECORD_NUMBER = 40
+
+
+def _record(content_type, body, version=b"\xfe\xfd", sequence=SPOOF_RECORD_NUMBER):
+    """One DTLS record at epoch 0."""
     return bytes([content_type]) + version + b"\x00\x00" + sequence.to_bytes(6, "big") \
         + len(body).to_bytes(2, "big") + body
 
@@ -349,12 +354,41 @@ def _hello_of_another_client():
     return connection.bio_read(1500)
 
 
+def _hello_fragment(first):
+    """The first or the last half of another client's ClientHello, as a fragment of its message."""
+    hello = _hello_of_another_client()
+    version, sequence = hello[1:3], int.from_bytes(hello[5:11], "big")
+    message = hello[13:]
+    body = message[12:]
+    half = len(body) // 2
+    offset, fragment = (0, body[:half]) if first else (half, body[half:])
+    header = message[:6] + offset.to_bytes(3, "big") + len(fragment).to_bytes(3, "big")
+    return _record(22, header + fragment, version, sequence)
+
+
+def _renumbered(datagram, number):
+    """The datagram with every record under the record number `number`."""
+    out = bytearray(datagram)
+    at = 0
+    while at + 13 <= len(out):
+        out[at + 5:at + 11] = number.to_bytes(6, "big")
+        at += 13 + int.from_bytes(out[at + 11:at + 13], "big")
+    return bytes(out)
+
+
 def spoofed_dtls(kind, rng):
-    """What dtls_spoof mode sends from the relay's own media address just before its ClientHello."""
+    """What dtls_spoof mode sends from the relay's own media address: a kind, or "kind@number"
+    with every record of it under that record number (decimal, or hex after 0x)."""
+    kind, _, number = kind.partition("@")
+    datagram = _spoofed_kind(kind, rng)
+    return _renumbered(datagram, int(number, 0)) if number else datagram
+
+
+def _spoofed_kind(kind, rng):
     if kind == "empty_certificate":
         # The client's certificate at its place in the client's messages, with no certificate.
         return _record(22, _handshake(11, 1, b"\x00\x00\x00"))
-    if kind == "junk_key_exchange":
+    if kind in ("junk_key_exchange", "key_exchange_after_answer"):
         # The client's key exchange at its place, with a point that is no point.
         return _record(22, _handshake(16, 2, bytes([65]) + rng.randbytes(65)))
     if kind == "certificate_verify":
@@ -366,25 +400,57 @@ def spoofed_dtls(kind, rng):
         return _hello_without_a_shared_cipher(rng)
     if kind == "hello_of_another_client":
         return _hello_of_another_client()
+    if kind == "hello_first_fragment":
+        return _hello_fragment(first=True)
+    if kind == "hello_last_fragment":
+        return _hello_fragment(first=False)
     raise ValueError(f"unknown spoof {kind}")
 
 
 SPOOF_KINDS = ("empty_certificate", "junk_key_exchange", "certificate_verify", "fatal_alert",
-               "hello_without_shared_cipher", "hello_of_another_client")
-# The spoof of the session under way (dtls_spoof mode), sent by the DTLS transport's start.
-_spoof = {"kind": None, "sent": 0, "report": None}
+               "hello_without_shared_cipher", "hello_of_another_client", "hello_first_fragment",
+               "hello_last_fragment", "key_exchange_after_answer")
+# The spoof of the session under way (dtls_spoof mode), sent by the DTLS transport's start; with
+# "silent", the stand-in's own DTLS alerts are never sent.
+_spoof = {"kind": None, "sent": 0, "report": None, "silent": False}
 _start_dtls = RTCDtlsTransport.start
+
+
+def _is_second_flight(datagram):
+    """Whether a datagram of the stand-in's DTLS client opens its second flight: its Certificate."""
+    return len(datagram) > 13 and datagram[0] == 22 and datagram[3:5] == b"\x00\x00" and datagram[13] == 11
 
 
 async def _start_dtls_after_a_spoof(transport, remote_parameters):
     # ICE is complete here, so the publisher has found the relay's address; the spoof goes out on
-    # the same socket to the same address just before the ClientHello, and arrives before it.
-    if _spoof["kind"] is not None:
-        await transport.transport._send(spoofed_dtls(_spoof["kind"], random.Random(7)))
+    # the same socket to the same address just before the ClientHello, or, after the answer, just
+    # before the second flight, and arrives before it.
+    kind = _spoof["kind"]
+    ice = transport.transport
+    send = ice._send
+
+    async def spoof():
+        await send(spoofed_dtls(kind, random.Random(7)))
         _spoof["sent"] += 1
         report = _spoof["report"]
         report.data["spoofs_sent"] = _spoof["sent"]
         report.write()
+
+    after_answer = kind is not None and kind.partition("@")[0] == "key_exchange_after_answer"
+    if after_answer or _spoof["silent"]:
+        pending = [after_answer]
+
+        async def send_spoof_first(datagram):
+            if _spoof["silent"] and datagram[:1] == b"\x15":
+                return
+            if pending[0] and _is_second_flight(datagram):
+                pending[0] = False
+                await spoof()
+            await send(datagram)
+
+        ice._send = send_spoof_first
+    if kind is not None and not after_answer:
+        await spoof()
     await _start_dtls(transport, remote_parameters)
 
 
@@ -533,6 +599,7 @@ class AnswerSession:
             kind = kinds[(data["sessions"] - 1) % len(kinds)]
             _spoof["kind"] = None if kind == "none" else kind
             _spoof["report"] = self.report
+            _spoof["silent"] = self.args.spoof_silent
             data["spoof"] = kind
 
         sdp = self.pc.localDescription.sdp

@@ -67,6 +67,12 @@ constexpr std::uint8_t change_cipher_spec_type = 20;
 constexpr std::uint8_t alert_type = 21;
 constexpr std::uint8_t handshake_type = 22;
 constexpr std::uint8_t application_data_type = 23;
+// The record numbers a peer's unprotected records can carry: the first 64 of epoch 0. A peer
+// numbers an epoch's records from 0 (RFC 6347 §4.1) and sends few in the clear, and OpenSSL reads
+// no record 64 or more behind the highest number it has read. A record further ahead, which anyone
+// at the peer's address can send, would put every record the peer has yet to send behind that
+// window, and the handshake would wait for them until it gave up.
+constexpr std::uint64_t clear_record_numbers = 64;
 // A handshake message's header inside its record: type, length, message_seq, fragment_offset and
 // fragment_length (RFC 6347 §4.2.2).
 constexpr std::size_t handshake_header_bytes = 12;
@@ -322,7 +328,8 @@ struct RecordContext {
 // records discarded, and OpenSSL would end the association on many of them, or take them without
 // a trace, instead):
 // - a known content type and version (DTLS 1.0, which a ClientHello's record may carry, or 1.2);
-// - epoch 0 (in the clear) or 1 (protected), the only ones a single handshake uses;
+// - epoch 0 (in the clear) or 1 (protected), the only ones a single handshake uses; in the clear,
+//   one of the first record numbers (clear_record_numbers);
 // - in the clear: a handshake record of message fragments as read_clear_handshake_body has them
 //   (as the server, a ClientHello other than the one answered is told apart, to be counted), a
 //   change-cipher-spec of its single byte 1 once the peer may have its keys, or a fatal alert or
@@ -341,8 +348,11 @@ Readability read_record_sequence(std::span<const std::uint8_t> datagram, const R
         if (type < change_cipher_spec_type || type > application_data_type) return unreadable;
         if (datagram[1] != 0xFE || (datagram[2] != 0xFF && datagram[2] != 0xFD)) return unreadable;
         const std::size_t epoch = (std::size_t{datagram[3]} << 8) | datagram[4];
+        std::uint64_t number = 0;
+        for (std::size_t i = 5; i < 11; ++i) number = (number << 8) | datagram[i];
         const std::size_t length = (std::size_t{datagram[11]} << 8) | datagram[12];
-        if (epoch > 1 || length > max_record_body_bytes || datagram.size() - record_header_bytes < length) {
+        if (epoch > 1 || (epoch == 0 && number >= clear_record_numbers) || length > max_record_body_bytes ||
+            datagram.size() - record_header_bytes < length) {
             return unreadable;
         }
         const auto body = datagram.subspan(record_header_bytes, length);
@@ -477,19 +487,21 @@ std::string DtlsError::to_string() const {
         case Kind::Closed: text = "DTLS connection is closed"; break;
     }
     if (!detail.empty()) text += fmt::format(": {}", detail);
+    return text + hello_note();
+}
+
+std::string DtlsError::hello_note() const {
     switch (hello) {
         case Hello::Unknown: break;
         case Hello::Refused:
-            text += "; the ClientHello refused came from the relay's address and may not be the relay's";
-            break;
+            return "; the ClientHello refused came from the relay's address and may not be the relay's";
         case Hello::AnsweredAmongOthers:
-            text += fmt::format(
+            return fmt::format(
                 "; the ClientHello answered came from the relay's address and may not be the relay's: {} other "
                 "ClientHello{} came from there after it and {} dropped",
                 other_hellos, other_hellos == 1 ? "" : "s", other_hellos == 1 ? "was" : "were");
-            break;
     }
-    return text;
+    return {};
 }
 
 // ---- certificate ----
@@ -877,6 +889,17 @@ DtlsState DtlsTransport::state() const noexcept { return state_->state; }
 std::uint64_t DtlsTransport::datagrams_dropped() const noexcept { return state_->dropped; }
 std::optional<SrtpProfile> DtlsTransport::srtp_profile() const noexcept { return state_->profile; }
 std::optional<Clock::time_point> DtlsTransport::poll_timeout() const noexcept { return state_->deadline; }
+
+std::string DtlsTransport::hello_note() const {
+    const State& s = *state_;
+    if (s.role != DtlsRole::Server || s.state != DtlsState::Handshaking || !s.hello_answered || s.other_hellos == 0) {
+        return {};
+    }
+    DtlsError doubt{.kind = DtlsError::Kind::HandshakeFailed, .alert = 0, .detail = {}};
+    doubt.hello = DtlsError::Hello::AnsweredAmongOthers;
+    doubt.other_hellos = s.other_hellos;
+    return doubt.hello_note();
+}
 
 void DtlsTransport::start(Clock::time_point now) {
     State& s = *state_;

@@ -74,6 +74,8 @@ struct DtlsError {
     std::uint64_t other_hellos = 0;
 
     [[nodiscard]] std::string to_string() const;
+    // What `hello` says, as the end of to_string(): "; the ClientHello ..."; empty for Unknown.
+    [[nodiscard]] std::string hello_note() const;
     friend bool operator==(const DtlsError&, const DtlsError&) = default;
 };
 
@@ -150,8 +152,10 @@ public:
     // association ends: a close-notify or fatal alert from the peer, or a handshake we refuse
     // (a wrong fingerprint among them); after that every call returns the same error. Anything
     // that cannot be valid from the peer at this point is dropped, not an error: OpenSSL sees only
-    // whole records of a known type and version at epoch 0 or 1 whose lengths agree with the
-    // datagram; handshake records whose message fragments agree with their headers, are of kinds
+    // whole records of a known type and version at epoch 1, or at epoch 0 under one of the peer's
+    // first record numbers (one far ahead would leave the peer's own records behind the replay
+    // window), whose lengths agree with the datagram; handshake records whose message fragments
+    // agree with their headers, are of kinds
     // the peer sends in the clear, at the places in its message sequence where it sends them, and,
     // when whole, read as their kind; as the server, nothing but a ClientHello until one has been
     // answered, and then no ClientHello with another random (the one answered stays: a later one
@@ -181,6 +185,12 @@ public:
 
     // Queues our close-notify; the association is Closed from then on.
     void close(Clock::time_point now);
+
+    // As the server, what a handshake given up before it completed (at a deadline) owes to the
+    // client's hellos, as a failure says it (DtlsError::hello_note): that the hello answered may not
+    // be the peer's, once others were dropped after it. Empty otherwise. (A hello refused fails the
+    // handshake at once.)
+    [[nodiscard]] std::string hello_note() const;
 
     // Datagrams handle_datagram dropped.
     [[nodiscard]] std::uint64_t datagrams_dropped() const noexcept;

@@ -264,9 +264,11 @@ std::expected<HandshakeResult, std::string> run_handshake(std::string_view relay
     };
     const auto answer = wait_for_sdp_answer(*websocket, deadline);
     if (!answer) return leaving(answer.error(), false);
+    // Said with what a hello read from the relay's address may have to do with it: nothing tells
+    // whose a hello is before the relay's certificate, and the relay's own may have been dropped.
     const auto deadline_exceeded = [&] {
-        return leaving(fmt::format("ICE/DTLS handshake exceeded the configured {} ms startup deadline",
-                                   startup_timeout.count()),
+        return leaving(fmt::format("ICE/DTLS handshake exceeded the configured {} ms startup deadline{}",
+                                   startup_timeout.count(), session->dtls_hello_note()),
                        true);
     };
 

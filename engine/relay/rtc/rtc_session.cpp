@@ -442,6 +442,8 @@ tindervox::util::Result<RtcReceived, RtcError> RtcSession::handle_receive(const 
 }
 
 bool RtcSession::is_connected() const noexcept { return state_->connected; }
+
+std::string RtcSession::dtls_hello_note() const { return state_->dtls ? state_->dtls->hello_note() : std::string(); }
 const std::vector<std::string>& RtcSession::media_ids() const noexcept { return state_->media_ids; }
 std::optional<IceSelectedPair> RtcSession::selected_pair() const { return state_->ice.selected(); }
 const Sha256Digest& RtcSession::local_fingerprint() const noexcept { return state_->certificate.digest_sha256(); }

@@ -194,6 +194,8 @@ public:
     [[nodiscard]] std::optional<IceSelectedPair> selected_pair() const;
     [[nodiscard]] std::shared_ptr<const SrtcpCounters> srtcp_counters() const;
     [[nodiscard]] const Sha256Digest& local_fingerprint() const noexcept;
+    // What a DTLS handshake given up unfinished owes to the hellos it read (DtlsTransport::hello_note).
+    [[nodiscard]] std::string dtls_hello_note() const;
 
     // Our close-notify, queued for the selected peer.
     void close(Clock::time_point now);

@@ -573,13 +573,24 @@ TEST(DtlsTransport, UnreadableDatagramsAreDroppedAndTheAssociationGoesOn) {
     }
 }
 
-// A record of `type` at `epoch` carrying `body`, under a sequence number no real record has used.
+// Every record of `datagram` under the record number `number` (48 bits).
+Bytes renumbered(Bytes datagram, std::uint64_t number) {
+    std::size_t at = 0;
+    while (at + 13 <= datagram.size()) {
+        for (std::size_t i = 0; i < 6; ++i) datagram[at + 10 - i] = static_cast<std::uint8_t>(number >> (8 * i));
+        at += 13 + ((std::size_t{datagram[at + 11]} << 8) | datagram[at + 12]);
+    }
+    return datagram;
+}
+
+// A record of `type` at `epoch` carrying `body`, under a record number above any the handshakes
+// here use, among the first of its epoch.
 Bytes forged_record(std::uint8_t type, std::uint16_t epoch, const Bytes& body, std::array<std::uint8_t, 2> version = {0xFE, 0xFD}) {
     Bytes bytes{type, version[0], version[1], static_cast<std::uint8_t>(epoch >> 8), static_cast<std::uint8_t>(epoch),
-                0, 0, 0, 0, 0x7F, 0x00, static_cast<std::uint8_t>(body.size() >> 8),
+                0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(body.size() >> 8),
                 static_cast<std::uint8_t>(body.size())};
     bytes.insert(bytes.end(), body.begin(), body.end());
-    return bytes;
+    return renumbered(std::move(bytes), 40);
 }
 
 // A handshake message fragment: type, message length, sequence 9, fragment offset and length, body.
@@ -770,6 +781,67 @@ TEST(DtlsTransport, ForgedRecordsFromThePeersAddressNeverEndTheHandshake) {
     }
 }
 
+// An unprotected record is read only under one of the first 64 numbers of its epoch, as a peer
+// numbers them from 0. One further ahead, which anyone at the peer's address can send, would take
+// OpenSSL's replay window (64 records behind the highest number read) past every record the peer has
+// yet to send, and the handshake would wait for them in vain: it is dropped and counted before
+// OpenSSL sees it. A protected record is OpenSSL's to authenticate, under any number. Whether read
+// or dropped, none of them keeps the handshake from completing.
+TEST(DtlsTransport, AnUnprotectedRecordNumberedPastThePeersFirstRecordsIsDropped) {
+    const std::uint64_t last_number = 0xFFFF'FFFF'FFFF;
+    const struct {
+        const char* what;
+        DtlsRole role;
+        std::uint64_t number;
+        bool dropped;
+    } cases[] = {
+        // As the server, once the peer's hello has been answered: that hello again.
+        {"the client's hello again", DtlsRole::Server, 1, false},
+        {"the client's hello again", DtlsRole::Server, 63, false},
+        {"the client's hello again", DtlsRole::Server, 64, true},
+        {"the client's hello again", DtlsRole::Server, 0x7F00, true},
+        {"the client's hello again", DtlsRole::Server, last_number, true},
+        // As the client, once our change-cipher-spec is out: the server's, which is due.
+        {"the server's change cipher spec", DtlsRole::Client, 63, false},
+        {"the server's change cipher spec", DtlsRole::Client, 64, true},
+        {"the server's change cipher spec", DtlsRole::Client, 0x7F00, true},
+        // Protected, in either role once the peer may have its keys: OpenSSL's to drop.
+        {"protected application data", DtlsRole::Server, 0x7F00, false},
+        {"protected application data", DtlsRole::Client, last_number, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.role == DtlsRole::Client ? "client: " : "server: ") << c.what
+                                          << " under " << c.number);
+        [&] {
+            DtlsPair pair(c.role);
+            pair.ours.start(Clock::now());
+            Bytes record;
+            if (c.role == DtlsRole::Server) {
+                pair.peer.step();
+                const Bytes hello = pair.peer.take_output();
+                ASSERT_EQ(pair.ours.handle_datagram(hello, Clock::now()), DtlsReceive::Processed);
+                record = std::string_view(c.what).starts_with("protected") ? forged_record(23, 1, Bytes(48, 0x17))
+                                                                            : hello;
+            } else {
+                pair.deliver_our_flight();
+                pair.deliver_peer_flight();
+                record = std::string_view(c.what).starts_with("protected") ? forged_record(23, 1, Bytes(48, 0x17))
+                                                                            : forged_record(20, 0, {1});
+            }
+            pair.deliver_our_flight();
+            ASSERT_FALSE(pair.ours.is_established());
+            const auto received = pair.ours.handle_datagram(renumbered(record, c.number), Clock::now());
+            ASSERT_TRUE(received.has_value()) << received.error().to_string();
+            EXPECT_EQ(*received, c.dropped ? DtlsReceive::Dropped : DtlsReceive::Processed);
+            EXPECT_EQ(pair.ours.datagrams_dropped(), c.dropped ? 1U : 0U);
+            pair.exchange();
+            ASSERT_FALSE(pair.last_error.has_value()) << pair.last_error->to_string();
+            EXPECT_TRUE(pair.ours.is_established());
+            EXPECT_TRUE(pair.peer.established());
+        }();
+    }
+}
+
 // As the server, the ClientHello answered stays: a hello with another random that comes after it
 // (from the peer, when the first was not its own) is dropped and counted, and a failure of the
 // handshake then says the hello answered may not be the peer's; one refused says so itself. The
@@ -805,8 +877,13 @@ TEST(DtlsTransport, AClientHelloAnsweredStaysAndAFailureSaysItMayNotBeThePeers) 
         pair.peer.step();
         const Bytes peers_hello = pair.peer.take_output();
         ASSERT_FALSE(peers_hello.empty());
+        EXPECT_EQ(pair.ours.hello_note(), "");
         EXPECT_EQ(pair.ours.handle_datagram(peers_hello, Clock::now()), DtlsReceive::Dropped);
         EXPECT_EQ(pair.ours.datagrams_dropped(), 1U);
+        // What a handshake given up now, at a deadline, says.
+        EXPECT_EQ(pair.ours.hello_note(),
+                  "; the ClientHello answered came from the relay's address and may not be the relay's: 1 other "
+                  "ClientHello came from there after it and was dropped");
         // The peer gets the answer to the other hello and cannot go on with it.
         pair.exchange();
         ASSERT_TRUE(pair.last_error.has_value());

@@ -284,6 +284,79 @@ TEST(RelayHandshake, SpoofedDtlsBeforeTheRelaysHelloIsDroppedOrFailsTheStartSayi
     }
 }
 
+// One record from the relay's own media address in each place the publisher reads one in the
+// clear: a ClientHello or a fragment of one before the relay's own hello, a ClientKeyExchange once
+// the publisher has answered it. Under a record number far ahead of the relay's (0x7F00) it would
+// move the replay window past every record the relay sends, so that nothing of the relay's counts
+// any more and the start waits for its 30 s deadline: it is dropped and counted, and the start
+// connects (within about a second on an idle machine; a busy one is given half the deadline).
+// Under a low number the same record does no harm, or ends the start at once.
+TEST(RelayHandshake, ASpoofedRecordNumberFarAheadNeitherHoldsTheStartNorEndsIt) {
+    const struct {
+        const char* spoof;
+        // Empty: the start connects, having dropped the spoof when `dropped`.
+        std::string error;
+        bool dropped = false;
+    } cases[] = {
+        {"hello_of_another_client@0x7f00", {}, true},
+        {"hello_first_fragment@0x7f00", {}, true},
+        {"hello_last_fragment@0x7f00", {}, true},
+        {"key_exchange_after_answer@0x7f00", {}, true},
+        {"hello_first_fragment", {}},
+        {"hello_last_fragment", {}},
+        {"key_exchange_after_answer", "handle_input: DTLS handshake failed: bad key share"},
+    };
+    std::string spoofs;
+    for (const auto& c : cases) spoofs += fmt::format("{}{}", spoofs.empty() ? "" : ",", c.spoof);
+    StandIn stand_in({.mode = "dtls_spoof", .extra_args = {"--spoof", spoofs}});
+    ASSERT_TRUE(stand_in.started());
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.spoof);
+        [&] {
+            const auto start = Clock::now();
+            auto result = handshake(stand_in, two_buses, 30'000ms);
+            EXPECT_LT(Clock::now() - start, 15s);
+            const auto report = stand_in.report_when([i](const auto& r) {
+                return r.value("spoofs_sent", 0) > static_cast<int>(i);
+            });
+            EXPECT_EQ(report.value("spoof", std::string()), c.spoof);
+            EXPECT_EQ(report.value("spoofs_sent", 0), static_cast<int>(i) + 1) << report.dump();
+            if (c.error.empty()) {
+                ASSERT_TRUE(result.has_value()) << result.error();
+                EXPECT_TRUE(result->session.is_connected());
+                if (c.dropped) {
+                    EXPECT_GE(result->session.drop_counters().dtls_unreadable_total, 1u);
+                }
+                ASSERT_TRUE(cancel_handshake(std::move(*result), "room-1").has_value());
+            } else {
+                ASSERT_FALSE(result.has_value());
+                EXPECT_EQ(result.error(), c.error);
+            }
+        }();
+    }
+}
+
+// A hello from the relay's address answered before the relay's own, which is dropped: a relay that
+// then fails its handshake without a word leaves the start to its deadline, which says that the
+// hello answered may not have been the relay's.
+TEST(RelayHandshake, AStartThatEndsAtItsDeadlineAfterAnotherHelloWasAnsweredSaysSo) {
+    StandIn stand_in({.mode = "dtls_spoof", .extra_args = {"--spoof", "hello_of_another_client", "--spoof-silent"}});
+    ASSERT_TRUE(stand_in.started());
+    const auto start = Clock::now();
+    const auto result = handshake(stand_in, two_buses, 3000ms);
+    const auto took = Clock::now() - start;
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(
+        "ICE/DTLS handshake exceeded the configured 3000 ms startup deadline; the ClientHello answered came from "
+        "the relay's address and may not be the relay's: "))
+        << result.error();
+    EXPECT_NE(result.error().find(" came from there after it and "), std::string::npos) << result.error();
+    EXPECT_GT(took, 2700ms);
+    EXPECT_EQ(stand_in.report().value("spoofs_sent", 0), 1);
+    expect_leave_then_close(stand_in, TcpEnd::Unchecked);
+}
+
 TEST(RelayHandshake, NeitherALateErrorNorSprayedDatagramsStopTheHandshake) {
     for (const auto* mode : {"late_error", "spray"}) {
         SCOPED_TRACE(mode);
