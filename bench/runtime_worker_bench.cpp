@@ -62,6 +62,9 @@ public:
         return shared_->observations;
     }
     CaptureBackendObservationsSnapshot observations() const override { return shared_->observations->snapshot(); }
+    // The benchmark loop delivers every frame itself: no reader of the backend's own to drain.
+    void begin_stop() override {}
+    bool reader_ended() const override { return true; }
     tindervox::util::Result<CaptureBackendObservationsSnapshot, CaptureError> stop_and_join() && override {
         shared_->delivery.reset();
         return shared_->observations->snapshot();

@@ -117,6 +117,7 @@ BufferedFile::BufferedFile(BufferedFile&& other) noexcept
       buffered_(std::exchange(other.buffered_, 0)),
       bytes_written_(other.bytes_written_),
       failure_(other.failure_),
+      whole_records_(other.whole_records_),
       path_(std::move(other.path_)) {}
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
@@ -127,6 +128,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& other) noexcept {
         buffered_ = std::exchange(other.buffered_, 0);
         bytes_written_ = other.bytes_written_;
         failure_ = other.failure_;
+        whole_records_ = other.whole_records_;
         path_ = std::move(other.path_);
     }
     return *this;
@@ -142,18 +144,25 @@ void BufferedFile::release() noexcept {
 }
 
 IoResult BufferedFile::write_all(const std::byte* data, std::size_t size) {
+    const std::uint64_t began_at = bytes_written_;
+    const auto failed = [&](std::error_code error) -> IoResult {
+        failure_ = error;
+        // The part of a record that reached the file goes again: a record is whole or absent.
+        if (whole_records_ && bytes_written_ != began_at &&
+            ::ftruncate(fd_, static_cast<off_t>(began_at)) == 0) {
+            bytes_written_ = began_at;
+            file_changed(path_);
+        }
+        return util::fail(failure_);
+    };
     while (size > 0) {
         delay_wav_write(path_);
         const std::size_t room = room_on_disk(path_, bytes_written_, size);
-        if (room == 0) {
-            failure_ = no_space();
-            return util::fail(failure_);
-        }
+        if (room == 0) return failed(no_space());
         ssize_t n = ::write(fd_, data, room);
         if (n < 0) {
             if (errno == EINTR) continue;
-            failure_ = last_os_error();
-            return util::fail(failure_);
+            return failed(last_os_error());
         }
         data += n;
         size -= static_cast<std::size_t>(n);
@@ -209,6 +218,7 @@ IoResult BufferedFile::write_whole(std::string_view text) {
     if (failure_) return util::fail(failure_);
     if (fd_ < 0) return util::fail(std::make_error_code(std::errc::bad_file_descriptor));
     const auto bytes = std::as_bytes(std::span(text));
+    whole_records_ = true;
     if (bytes.size() > room()) {
         if (auto flushed = flush(); !flushed) return flushed;
     }

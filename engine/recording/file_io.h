@@ -38,10 +38,12 @@ public:
 
     IoResult write(std::span<const std::byte> bytes);
     IoResult write(std::string_view text);
-    // Appends `text` so that the file never ends inside it, for files read line by line while they
-    // are written (a killed process leaves only whole lines): when it does not fit the room the
-    // buffer has left, what is buffered goes to the file first, and a text the buffer cannot take
-    // goes to the file in one write of its own.
+    // Appends `text` as one record, for files read line by line while they are written: when it
+    // does not fit the room the buffer has left, what is buffered goes to the file first, and a text
+    // the buffer cannot take goes to the file at once (the system may take it in several writes).
+    // A record is whole on the file or absent: a write that fails part way (a full disk, a file size
+    // limit) cuts the file back to where that write began, which is where a record began. A file
+    // written this way takes its records through this call only.
     IoResult write_whole(std::string_view text);
     // Appends `count` zero bytes through the buffer, without any allocation.
     IoResult write_zeros(std::uint64_t count);
@@ -75,6 +77,8 @@ private:
     std::size_t buffered_ = 0;
     std::uint64_t bytes_written_ = 0;
     std::error_code failure_;
+    // Whether the file holds records written whole (`write_whole`): a failed write is then undone.
+    bool whole_records_ = false;
     std::filesystem::path path_;
 };
 

@@ -96,9 +96,10 @@ RecorderResult<void> replace_json_document(const std::filesystem::path& target, 
 RecorderResult<void> write_jsonl_file(const std::filesystem::path& path, std::span<const std::string> lines) {
     auto file = BufferedFile::create(path);
     if (!file) return util::fail(io_error(file.error(), path));
+    std::string record;
     for (const std::string& line : lines) {
-        if (auto written = file->write(line); !written) return util::fail(io_error(written.error(), path));
-        if (auto written = file->write("\n"); !written) return util::fail(io_error(written.error(), path));
+        record.assign(line).push_back('\n');
+        if (auto written = file->write_whole(record); !written) return util::fail(io_error(written.error(), path));
     }
     return finish_file(*file, path);
 }

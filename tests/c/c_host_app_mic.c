@@ -142,8 +142,25 @@ static int frame_is_ramp(const TdvAudioFrame* frame) {
     return 1;
 }
 
-/* Takes one batch, waiting up to ten seconds while none is queued, and tells the clock how many
- * microphone (mono) frames it took. */
+typedef struct StemTrack {
+    uint64_t stem_id;
+    uint64_t last_sequence;
+    float last_sample;
+    int seen;
+    /* Microphone frames that do not continue the previous one. */
+    uint64_t breaks;
+} StemTrack;
+
+static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack track_of[2], uint64_t* microphone);
+
+/* Every batch the test takes is checked as it comes, so that the microphone's continuity holds over
+ * the whole run, not only its start: the two stems' tracks, the microphone's stem and its frames. */
+static StemTrack tracks[2];
+static uint64_t mic_stem;
+static int mic_frames;
+
+/* Takes one batch, waiting up to ten seconds while none is queued, checks its frames and tells the
+ * clock how many microphone (mono) frames it took. */
 static uint64_t take_batch(TdvHandle engine, TdvHandle session, TdvAudioBatch* batch) {
     const uint64_t deadline = now_ms() + 10000;
     for (;;) {
@@ -157,20 +174,12 @@ static uint64_t take_batch(TdvHandle engine, TdvHandle session, TdvAudioBatch* b
                     atomic_fetch_add(&mic_frames_taken, 1);
                 }
             }
+            mic_frames += check_batch(engine, batch, tracks, &mic_stem);
         }
         if (status != TDV_STATUS_NOT_READY || now_ms() > deadline) return status;
         sleep_ms(2);
     }
 }
-
-typedef struct StemTrack {
-    uint64_t stem_id;
-    uint64_t last_sequence;
-    float last_sample;
-    int seen;
-    /* Microphone frames that do not continue the previous one. */
-    uint64_t breaks;
-} StemTrack;
 
 /* Frames the session dropped and counted anywhere on the way from a capture to the host: none, on
  * the paced clock. */
@@ -202,8 +211,8 @@ static uint64_t counted_drops(TdvHandle engine, TdvHandle session) {
 /* Reads every frame of the batch: format, rising sequence numbers per stem, and for the microphone
  * (the one ramp) samples that continue the previous frame's; a frame that does not is a break.
  * Returns how many microphone frames. */
-static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack tracks[2], uint64_t* mic_stem) {
-    int mic_frames = 0;
+static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack track_of[2], uint64_t* microphone) {
+    int taken = 0;
     uint32_t index;
     CHECK(batch->header.struct_size == 40 && batch->header.abi_minor == 1);
     CHECK(batch->frame_count >= 1 && batch->frame_count <= 8);
@@ -221,28 +230,28 @@ static int check_batch(TdvHandle engine, const TdvAudioBatch* batch, StemTrack t
         CHECK(frame.sample_count == 960 * frame.channel_count && frame.samples != NULL);
         CHECK(frame.duration_ns == 20000000);
         if (frame.sample_count < 2 || frame.samples == NULL) continue;
-        if (*mic_stem == 0 && frame.channel_count == 1 && frame_is_ramp(&frame)) *mic_stem = frame.stem_id;
-        if (frame.stem_id == *mic_stem) CHECK(frame.channel_count == 1 && frame.sample_count == 960);
+        if (*microphone == 0 && frame.channel_count == 1 && frame_is_ramp(&frame)) *microphone = frame.stem_id;
+        if (frame.stem_id == *microphone) CHECK(frame.channel_count == 1 && frame.sample_count == 960);
         for (t = 0; t < 2 && track == NULL; ++t) {
-            if (!tracks[t].seen || tracks[t].stem_id == frame.stem_id) track = &tracks[t];
+            if (!track_of[t].seen || track_of[t].stem_id == frame.stem_id) track = &track_of[t];
         }
         CHECK(track != NULL);
         if (track == NULL) continue;
         if (track->seen) CHECK(frame.sequence_number > track->last_sequence);
-        if (frame.stem_id == *mic_stem) {
+        if (frame.stem_id == *microphone) {
             CHECK(frame_is_ramp(&frame));
             if (track->seen && (frame.sequence_number != track->last_sequence + 1 ||
                                 !ramp_follows(track->last_sample, frame.samples[0]))) {
                 ++track->breaks;
             }
-            ++mic_frames;
+            ++taken;
         }
         track->stem_id = frame.stem_id;
         track->seen = 1;
         track->last_sequence = frame.sequence_number;
         track->last_sample = frame.samples[frame.sample_count - 1];
     }
-    return mic_frames;
+    return taken;
 }
 
 /* A child forked while the capture runs (and the clock's thread, in the host's callbacks) ends
@@ -323,11 +332,8 @@ int main(void) {
     TdvAudioFrame frame;
     TdvSessionMetrics metrics;
     TdvSessionEvent event;
-    StemTrack tracks[2];
-    uint64_t mic_stem = 0;
     uint64_t status;
     uint64_t deadline;
-    int mic_frames = 0;
     int i;
 
     host_command("{\"cmd\":\"reset\"}");
@@ -348,14 +354,12 @@ int main(void) {
     if (failures != 0) return EXIT_FAILURE;
     start_clock();
 
-    /* Twenty frames of the microphone, in order and unbroken. */
-    memset(tracks, 0, sizeof tracks);
+    /* A second of the microphone, in order and unbroken (and so is every frame taken after it). */
     deadline = now_ms() + 30000;
-    while (mic_frames < 20 && now_ms() < deadline) {
+    while (mic_frames < 50 && now_ms() < deadline) {
         status = take_batch(engine, session, &batch);
         CHECK_STATUS(status, TDV_STATUS_OK);
         if (status != TDV_STATUS_OK) break;
-        mic_frames += check_batch(engine, &batch, tracks, &mic_stem);
         CHECK_STATUS(tdv_session_audio_batch_frame(batch.frame_count, &frame, engine, batch.batch),
                      TDV_STATUS_OUT_OF_RANGE);
         CHECK_STATUS(tdv_session_audio_batch_frame(0, &frame, other, batch.batch), TDV_STATUS_FOREIGN_EPOCH);
@@ -364,10 +368,7 @@ int main(void) {
         CHECK_STATUS(tdv_session_audio_batch_frame(0, &frame, engine, batch.batch), TDV_STATUS_STALE_HANDLE);
     }
     CHECK(mic_stem != 0);
-    CHECK(mic_frames >= 20);
-    for (i = 0; i < 2; ++i) {
-        if (tracks[i].stem_id == mic_stem) CHECK(tracks[i].breaks == 0);
-    }
+    CHECK(mic_frames >= 50);
     CHECK(counted_drops(engine, session) == 0);
     check_indexed_metrics(engine, session);
     check_forked_child_exits(engine, session);
@@ -388,6 +389,10 @@ int main(void) {
     stop_clock();
     CHECK_STATUS(tdv_session_stop(engine, session), TDV_STATUS_OK);
     CHECK(counted_drops(engine, session) == 0);
+    /* Every microphone frame taken in the whole run continued the one before it. */
+    for (i = 0; i < 2; ++i) {
+        if (tracks[i].stem_id == mic_stem) CHECK(tracks[i].breaks == 0);
+    }
     CHECK_STATUS(tdv_session_audio_poll(&batch, engine, session), TDV_STATUS_INVALID_STATE);
     CHECK_STATUS(tdv_session_event_poll(&event, engine, session), TDV_STATUS_OK);
     CHECK(event.kind == TDV_SESSION_EVENT_LIFECYCLE && event.state == TDV_SESSION_STATE_STARTING);

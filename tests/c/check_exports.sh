@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Both faces export exactly the functions the public headers declare (the module also its init
-# function) and nothing else, bind their own calls to themselves (-Bsymbolic), and the C library
+# function) and nothing else, import no symbol that only a test defines (a library that defined one
+# would change what ships), bind their own calls to themselves (-Bsymbolic), and the C library
 # carries its SONAME and looks for its neighbours only relative to itself (so its folder can be
 # copied anywhere) while the module leaves libpython to the interpreter.
 # Usage: check_exports.sh <include dir> <libtindervox.so> [<_native.abi3.so>]
@@ -33,6 +34,13 @@ check() {
     fail=1
   else
     echo "$file: $(wc -l <<<"$exported") exports as declared"
+  fi
+  local test_only
+  test_only=$(nm -D --undefined-only "$file" | awk '{print $NF}' | sed 's/@.*//' | grep -Ei 'testing|tdvtest')
+  if [[ -n "$test_only" ]]; then
+    echo "$file imports symbols that only tests define:"
+    sed 's/^/  /' <<<"$test_only"
+    fail=1
   fi
 }
 

@@ -12,6 +12,7 @@ import gc
 import json
 import os
 import pathlib
+import re
 import selectors
 import signal
 import subprocess
@@ -113,6 +114,102 @@ def stem_samples(result, label):
     samples = wav_samples(pathlib.Path(result.recording.session_directory) / "stems" / f"{label}.wav")
     assert len(samples) % FRAME == 0
     return samples
+
+
+def ramp_runs(samples):
+    """`samples` read as the simulated microphone's ramp (device sample n at level n mod 65536): the
+    runs of its audio as [first level, where, length], the silences between them apart, and where
+    a run does not rise by one level. The ramp passes through 0.0 (level 32768) once a cycle: a zero
+    that the next level continues is the ramp's, one that ends a run is taken as silence (a device
+    whose cycles are whole multiples of 512 samples never ends its audio there)."""
+    runs, breaks = [], []
+    levels = [round(value * 32768) + 32768 for value in samples]
+    for at, (value, level) in enumerate(zip(samples, levels)):
+        follows = runs and runs[-1][1] + runs[-1][2] == at
+        if value == 0.0 and not (at + 1 < len(samples) and samples[at + 1] != 0.0 and levels[at + 1] == 32769):
+            continue
+        if follows:
+            if (level - levels[at - 1]) % 65536 != 1:
+                breaks.append(at)
+            runs[-1][2] += 1
+        else:
+            runs.append([level, at, 1])
+    return runs, breaks
+
+
+def stem_counts(session_dir, label):
+    """What a stem counted against itself: the frames its edge dropped (its line of
+    metrics/destinations.jsonl), its gap records (every one, the manifest's list being bounded) and
+    the frames the recording's errors say it missed, dropped or rejected."""
+    session_dir = pathlib.Path(session_dir)
+    manifest = json.loads((session_dir / "manifest.json").read_text())
+    [destination] = [line for line in map(json.loads, (session_dir / "metrics" / "destinations.jsonl").open())
+                     if line["label"] == label]
+    events = session_dir / "events" / "discontinuities.jsonl"
+    gaps = [line for line in map(json.loads, events.open()) if line["label"] == label] if events.exists() else []
+    counted = re.compile(rf"(?:^|; )stem '{re.escape(label)}' (?:missed|dropped|rejected) (\d+) frames")
+    missed = sum(int(found.group(1)) for error in manifest["errors"] for found in counted.finditer(error))
+    return collections.namedtuple("StemCounts", "dropped gaps missed")(destination["frames_dropped_total"], gaps,
+                                                                        missed)
+
+
+def check_ramp_stem(session_dir, label, device_samples, lost_cycles=(), buffer_frames=512, frame=960):
+    """Checks a stem recorded straight from the simulated ramp microphone (48 kHz, mono) on a session
+    that may lose nothing, against what the device made and what the stem counted. The device made
+    `device_samples` samples, its cycles of `buffer_frames` numbered `lost_cycles` lost (no sample of
+    them reached the engine). Over the whole file: the device's ramp from its first sample to its
+    last, unbroken but where the device lost a cycle, each such silence exactly the cycle's length
+    (the ramp skips as many), then silence completing the last frame only; the stem dropped and
+    missed nothing, records each run of lost cycles and nothing else, and its entry counts the
+    frames and the silence it added between them. Returns the stem's manifest entry."""
+    session_dir = pathlib.Path(session_dir)
+    manifest = json.loads((session_dir / "manifest.json").read_text())
+    [entry] = [entry for entry in manifest["stems"] if entry["label"] == label]
+    samples = wav_samples(session_dir / entry["wav_path"])
+    runs, breaks = ramp_runs(samples)
+    assert not breaks, f"stem '{label}': the ramp breaks at samples {breaks[:10]} of {len(samples)}"
+    # The device's own runs of cycles: where each began and how long it was, in device samples.
+    lost = sorted(set(lost_cycles))
+    expected, start = [], 0
+    for cycle in lost:
+        if cycle * buffer_frames > start:
+            expected.append((start, cycle * buffer_frames - start))
+        start = (cycle + 1) * buffer_frames
+    if device_samples > start:
+        expected.append((start, device_samples - start))
+    found = [(level, length) for level, _, length in runs]
+    differ = next((n for n, ((level, length), (first, size)) in enumerate(zip(found, expected))
+                   if (level, length) != (first % 65536, size)), None)
+    assert len(found) == len(expected) and differ is None, (
+        f"stem '{label}': the ramp's runs are not the device's: {len(found)} runs for {len(expected)}, "
+        f"from run {differ}: {found[differ:differ + 3] if differ is not None else found[-3:]} for "
+        f"{[(first % 65536, size) for first, size in (expected[differ:differ + 3] if differ is not None else expected[-3:])]}")
+    for (_, at, length), (_, next_at, _), (first, size), (next_first, _) in zip(runs, runs[1:], expected,
+                                                                                  expected[1:]):
+        assert next_at - (at + length) == next_first - (first + size), f"stem '{label}': the silence at {at + length}"
+    assert runs[0][1] == 0, f"stem '{label}' begins with {runs[0][1]} samples of silence"
+    padding = len(samples) - (runs[-1][1] + runs[-1][2])
+    assert 0 <= padding < frame, f"stem '{label}' ends with {padding} samples of silence"
+    counts = stem_counts(session_dir, label)
+    assert (counts.dropped, counts.missed) == (0, 0), f"stem '{label}' counted losses: {counts}"
+    # Every gap record lies at one of the device's gaps, within a frame of it (a gap inside a frame
+    # is recorded at that frame), and every such gap has one or two (its silence, its frame's).
+    holes = [(first + size, next_first) for (first, size), (next_first, _) in zip(expected, expected[1:])]
+    recorded = collections.Counter()
+    for gap in counts.gaps:
+        at = expected[0][0] + (gap["timestamp_start_ns"] - entry["first_timestamp_ns"]) * 48000 / 1e9
+        near = [(max(begin - at, at - end, 0), n) for n, (begin, end) in enumerate(holes)
+                if begin - frame <= at <= end + frame]
+        assert near, f"stem '{label}' records a gap at device sample {at:.0f}, where the device lost nothing: {gap}"
+        recorded[min(near)[1]] += 1
+    assert sorted(recorded) == list(range(len(holes))) and set(recorded.values()) <= {1, 2}, (
+        f"stem '{label}': {len(counts.gaps)} gap records for {len(holes)} gaps, "
+        f"{len(holes) - len(recorded)} gaps without one")
+    # Whole frames, and silence between them where the device's gaps lie between frames.
+    silence = len(samples) - sum(length for _, _, length in runs)
+    assert entry["written_frames"] * frame + entry["silence_filled_samples"] == len(samples)
+    assert entry["silence_filled_samples"] <= silence, (entry["silence_filled_samples"], silence)
+    return entry
 
 
 class QuietOperator:

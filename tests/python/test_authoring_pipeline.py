@@ -1,9 +1,11 @@
 """A whole session of Python parts on the simulated host, and what is left of it once it is gone."""
 
 import gc
+import math
 import threading
 import time
 import weakref
+from array import array
 
 import pytest
 
@@ -157,6 +159,26 @@ def sine_microphone(vhost):
     host_command(vhost, cmd="reset")
 
 
+def sine_sample(index):
+    """Sample `index` of the simulated host's default sine (440 Hz, amplitude 0.5, at 48 kHz),
+    computed as the host does, so that it compares exactly."""
+    cycles = math.fmod(index * 440.0 / 48000.0, 1.0)
+    return array("f", [math.sin(2.0 * math.pi * cycles)])[0] * 0.5
+
+
+def check_sine_frames(frames):
+    """The polled frames hold the microphone's sine over the whole run, every sample of it in
+    order from the first frame's on."""
+    samples = array("f")
+    for frame in frames:
+        samples.frombytes(frame.samples_f32le)
+    # The sine repeats every 1 200 samples: where in its cycle the first frame began.
+    starts = [start for start in range(1200) if all(samples[k] == sine_sample(start + k) for k in range(960))]
+    assert len(starts) == 1, f"the first frame is not the sine's ({len(starts)} places match)"
+    wrong = [k for k, value in enumerate(samples) if value != sine_sample(starts[0] + k)]
+    assert not wrong, f"{len(wrong)} of {len(samples)} samples are not the sine's, from sample {wrong[0]}"
+
+
 def run_pipeline(trace_path=None, pace_s=0.005):
     """Runs one session; returns what it delivered and weak references to every object it made."""
     session = Session(trace_path=trace_path)
@@ -230,6 +252,7 @@ def test_the_whole_pipeline(sine_microphone, tmp_path):
     # Every frame of the microphone, in order (on the paced clock no queue fills).
     sequence = [frame.sequence_number for frame in run["frames"]]
     assert len(sequence) >= 20 and sequence == list(range(sequence[0], sequence[0] + len(sequence)))
+    check_sine_frames(run["frames"])
     metrics = result.metrics
     [operator_metrics] = metrics.operators
     assert operator_metrics.worker.processed_total == TICKS

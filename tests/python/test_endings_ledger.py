@@ -348,6 +348,21 @@ def ramp_level(value):
     return value * 32768.0 + 32768.0
 
 
+def f32(value):
+    return array.array("f", [value])[0]
+
+
+def resampled_ramp(at):
+    """The capture's 48 kHz sample at device position `at` (in 48 000ths of a device sample) on a
+    line between the device's samples, as its resampler computes it in float32: the device sample
+    itself at a whole position, else the one before it moved toward the next by the fraction."""
+    whole, offset = divmod(at, 48000)
+    if offset == 0:
+        return ramp_value(whole)
+    earlier, later = ramp_value(whole), ramp_value(whole + 1)
+    return f32(earlier + f32(f32(later - earlier) * f32(offset / 48000)))
+
+
 class Placed:
     """What a captured stem's WAV must hold, told by the test's own account of the device: every
     delivered sample at its place on the session's timeline (48 kHz samples from the device's first
@@ -394,26 +409,19 @@ class Placed:
             return [(first - segment + k, first + k) for k in range(count)]
         u, v = first - segment, first - segment + count - 1
         low = 0 if u == 0 else (u - 1) * 48000 // self.rate + 1
-        return [(j, segment + j * self.rate / 48000) for j in range(low, v * 48000 // self.rate + 1)]
+        # Positions in 48 000ths of a device sample: exact.
+        return [(j, segment * 48000 + j * self.rate) for j in range(low, v * 48000 // self.rate + 1)]
 
     def matches(self, index, position):
-        """Whether the WAV holds device sample `position` (fractional between two) at `index`;
-        None where the sample cannot tell (the ramp's own zero, a line across its wrap)."""
+        """Whether the WAV holds device sample `position` (at 44.1 kHz, the resampled sample at
+        `position` 48 000ths of a device sample) at `index`, exactly; None where the sample cannot
+        tell (the ramp's own zero)."""
         if index >= len(self.samples):
             return None
-        value = self.samples[index]
-        if self.rate == 48000:
-            expected = ramp_value(position)
-            if expected == 0.0:
-                return None
-            return value == expected
-        whole = int(position)
-        if whole % 65536 == 65535 and position != whole:
+        expected = ramp_value(position) if self.rate == 48000 else resampled_ramp(position)
+        if expected == 0.0:
             return None
-        level = position % 65536
-        if level < 1e-9 and whole % 65536 == 32768:
-            return None
-        return value != 0.0 and abs(ramp_level(value) - level) < 0.02
+        return self.samples[index] == expected
 
     def run(self):
         b, out_end, fill, fstart = self.buffer, 0, 0, 0
@@ -878,17 +886,27 @@ def check_frames(plan, record, entry, at):
 
 def ramp_pieces(samples, rate):
     """Whether the runs of sound in `samples` are each consecutive samples of the simulated
-    microphone's ramp at `rate`, resampled to 48 kHz (a line across the ramp's wrap can hold any
-    value)."""
-    step = rate / 48000
+    microphone's ramp at `rate`, resampled to 48 kHz: at 44.1 kHz each run's first sample lies on
+    the resampler's grid (a 160th of a device sample), and every sample of the run is the one the
+    resampler computes from there."""
     levels = [None if value == 0.0 else ramp_level(value) for value in samples]
-    for earlier, later in zip(levels, levels[1:]):
-        if earlier is None or later is None:
-            continue
-        if rate == 48000:
-            if (round(later) - round(earlier)) % 65536 != 1:
-                return False
-        elif earlier < 65536 - 2 * step and later > step and abs(later - earlier - step) > 0.02:
+    if rate == 48000:
+        return all((round(later) - round(earlier)) % 65536 == 1
+                   for earlier, later in zip(levels, levels[1:]) if earlier is not None and later is not None)
+    runs, start = [], None
+    for index, level in enumerate([*levels, None]):
+        if level is not None and start is None:
+            start = index
+        elif level is None and start is not None:
+            runs.append((start, index))
+            start = None
+    for start, end in runs:
+        # Found from the first sample, or from the second where the first lies on a line across the
+        # ramp's wrap.
+        near = [round(levels[at] * 160) * 300 - (at - start) * rate for at in range(start, min(start + 2, end))]
+        if not any(all(samples[index] == resampled_ramp(first + (index - start) * rate)
+                       for index in range(start, end))
+                   for guess in near for first in (guess - 300, guess, guess + 300)):
             return False
     return True
 

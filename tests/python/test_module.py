@@ -222,12 +222,18 @@ def built_exports():
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="binutils not installed")
-def test_the_module_exports_the_c_functions_and_its_init_only():
+def test_the_module_exports_the_c_functions_and_its_init_only_and_imports_nothing_of_a_test():
     out = subprocess.run(["nm", "-D", "--defined-only", str(MODULE_FILE)], capture_output=True, text=True,
                          check=True).stdout
     exported = {line.split()[-1] for line in out.splitlines() if line.strip()}
     assert len(built_exports()) == 32
     assert exported == built_exports() | {"PyInit__native"}
+    # Nor does it import a symbol that only a test defines: any library in the process that defined
+    # one would change what the module does.
+    out = subprocess.run(["nm", "-D", "--undefined-only", str(MODULE_FILE)], capture_output=True, text=True,
+                         check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+    assert not {name for name in imported if re.search("testing|tdvtest", name, re.I)}
 
 
 class _AbiVersion(ctypes.Structure):

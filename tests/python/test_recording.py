@@ -15,7 +15,7 @@ from array import array
 
 import pytest
 
-from conftest import (HostPace, audio_end_s, host_command, manual_clock, run_child, stop_failures, subprocess_env,
+from conftest import (HostPace, audio_end_s, check_ramp_stem, delivered_buffers, host_command, manual_clock, run_child, stop_failures, subprocess_env,
                       wait_until, write_retrying)
 from tindervox._native import Session, Source
 
@@ -264,11 +264,15 @@ def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphone
             return ends[written - 1] if written else 0.0
 
         pace = HostPace(vhost, taken_s)
+        # The cycle each fault takes: the device's next one, which the clock's next 25 ms reaches.
+        lost = []
         for _ in range(1100):
+            lost.append(delivered_buffers(vhost) + len(lost))
             host_command(vhost, cmd="inject_stream_fault", uid="mic-a", fault="lost_cycle")
             pace.advance(0.025, step_ms=5)
         pace.advance(5.0, step_ms=5)
         time.sleep(0.2)
+        device_samples = (delivered_buffers(vhost) + len(lost)) * 512
     finally:
         result = running.stop()
     session_dir, manifest = manifest_of(tmp_path)
@@ -281,10 +285,10 @@ def test_a_flaky_microphone_keeps_recording_past_the_bounded_gap_list(microphone
     assert (entry["finalization_state"], entry["error"]) == ("complete", None)
     assert len(entry["gap_ranges"]) == 1024
     expect_entry_matches_its_wav(session_dir, entry)
-    # The WAV spans the whole session: 27 s of dropouts and 5 s after them.
-    assert wav_header_sizes(session_dir / entry["wav_path"])[1] >= 31 * BYTES_PER_SECOND
+    # The WAV spans the whole session, 27 s of dropouts and 5 s after them: every sample the device
+    # made, each lost cycle a silence of its length, each a gap record, nothing else lost.
+    check_ramp_stem(session_dir, "mic", device_samples, lost)
     left_out = int(note.split()[3])
-    assert left_out > 0
     lines = (session_dir / "events" / "discontinuities.jsonl").read_text().splitlines()
     assert len(lines) == 1024 + left_out
     assert result.recording.state == manifest["state"] == "incomplete"

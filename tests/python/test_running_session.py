@@ -22,7 +22,7 @@ from array import array
 
 import pytest
 
-from conftest import (HostPace, audio_end_s, host_command, write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, final_stand_in_figures,
+from conftest import (HostPace, audio_end_s, check_ramp_stem, delivered_buffers, host_command, wav_samples, write_retrying as write, wait_until as shared_wait_until, PACKAGE_ROOT, final_stand_in_figures,
                       relay_stand_in_answerer, subprocess_env, thread_names)
 from tindervox._native import (RunningSession, Session, SessionTrace, Source, StopResult, _SourceReplacement, _RouteSettings, _SessionStartCancellation,
                                _SidecarMessage, _SidecarProcessSpec, _SignalSpec, _MediaCaps, _PortSpec,
@@ -708,6 +708,8 @@ def test_a_ramp_microphone_end_to_end_with_recording_and_trace(microphones, vhos
                 samples.frombytes(frame.samples_f32le)
             assert ramp_steps(samples) == {1}
             assert running.metrics().audio_frames_polled_total == len(frames)
+            # The clock stands still from here: the device delivers nothing more.
+            device_samples = delivered_buffers(vhost) * 512
             result = running.stop()
         finally:
             try:
@@ -729,9 +731,11 @@ def test_a_ramp_microphone_end_to_end_with_recording_and_trace(microphones, vhos
     assert manifest["state"] == "complete"
     assert [(entry["label"], entry["stem_id"], entry["finalization_state"]) for entry in manifest["stems"]] == [
         ("mic", stem.id, "complete")]
-    # The stem holds everything polled (and what the capture made after the last poll).
-    assert manifest["stems"][0]["written_frames"] >= len(frames)
-    assert (pathlib.Path(recording.session_directory) / manifest["stems"][0]["wav_path"]).is_file()
+    # The stem holds every sample the device made, unbroken, and counts no loss; it begins with the
+    # frames polled.
+    session_dir = pathlib.Path(recording.session_directory)
+    check_ramp_stem(session_dir, "mic", device_samples)
+    assert wav_samples(session_dir / manifest["stems"][0]["wav_path"])[:len(samples)] == samples
     assert SessionTrace.read(tmp_path / "s.trace").validate().lifecycle == ["starting", "running", "stopping",
                                                                             "stopped"]
 

@@ -12,7 +12,8 @@ import re
 
 import pytest
 
-from conftest import FactoryOf, HostPace, host_command, manual_clock, pcm_port, wait_until, wav_samples, write_retrying
+from conftest import (FactoryOf, HostPace, check_ramp_stem, delivered_buffers, host_command, manual_clock, pcm_port,
+                      ramp_runs, wait_until, wav_samples, write_retrying)
 from test_stop_drain import FRAME, Copy, copying_operator, expected, failures, frame, push_for, recorded_frames
 from tindervox._native import Session, Source, _OperatorManifest
 
@@ -296,6 +297,8 @@ def test_a_capture_into_an_operator_slower_than_real_time_counts_what_its_input_
 
             HostPace(vhost, taken_s).advance(2.0, step_ms=10)
             time.sleep(0.3)
+            # The clock stands still from here: the device delivers nothing more.
+            device_samples = delivered_buffers(vhost) * 512
         finally:
             result = running.stop()
     errors = result.recording.errors()
@@ -312,18 +315,37 @@ def test_a_capture_into_an_operator_slower_than_real_time_counts_what_its_input_
         counted = re.compile(rf"(?:^|; )stem '{label}' (?:missed|dropped|rejected) (\d+) frames")
         return sum(int(found.group(1)) for error in errors for found in counted.finditer(error))
 
-    # What the microphone made is all in the stem recorded straight from it: at most 2 s of frames.
+    # What the microphone made is all in the stem recorded straight from it, every sample of its ramp
+    # in 10 ms frames: at most 2 s of them.
     assert (counted_against("mic"), entries["mic"]["finalization_state"]) == (0, "complete"), errors
-    produced = audio_frames("mic")
-    assert 0 < produced <= 200, produced
+    check_ramp_stem(result.recording.session_directory, "mic", device_samples, frame=FRAME)
+    produced = -(-device_samples // FRAME)
+    assert 0 < produced <= 200 and audio_frames("mic") == produced, (produced, audio_frames("mic"))
     operator = f"OperatorInstanceId({slow.operator_instance_id})"
     refused = re.compile(rf"stem 'op' missed (\d+) frames that operator {re.escape(operator)} "
                          r"refused: its input was full")
     [count] = [int(match.group(1)) for match in map(refused.fullmatch, errors) if match]
     assert count > 0, errors
     recorded = audio_frames("op")
-    # Every frame the microphone made is in the operator's stem or counted against it.
+    # Every frame the microphone made is in the operator's stem or counted against it; what the stem
+    # holds, silence apart, is the microphone's frames, whole and in order.
     assert recorded + counted_against("op") == produced, (recorded, count, errors)
+    op = wav_samples(pathlib.Path(result.recording.session_directory) / entries["op"]["wav_path"])
+    runs, breaks = ramp_runs(op)
+    copied = []  # the device sample each frame the stem holds begins with, in order
+    for level, at, length in runs:
+        # A run may join frames that did not follow each other: it breaks where one ends.
+        cuts = [at] + [index for index in breaks if at < index < at + length] + [at + length]
+        for start, end in zip(cuts, cuts[1:]):
+            # The ramp's level wraps every 65 536 samples; the frames come in order.
+            level = round(op[start] * 32768) + 32768
+            first = (copied[-1] + (level - copied[-1]) % 65536) if copied else level
+            whole, last = divmod(end - start, FRAME)
+            assert first % FRAME == 0 and (last == 0 or first + end - start == device_samples), (
+                f"the operator's stem holds {end - start} samples from device sample {first} at {start}")
+            assert not copied or first > copied[-1], f"the operator's stem goes back to sample {first} at {start}"
+            copied += [first + k * FRAME for k in range(whole + (last > 0))]
+    assert len(copied) == recorded and copied[-1] < device_samples, (len(copied), recorded, copied[-1:])
     assert manifest["state"] == result.recording.state == "incomplete"
     assert entries["op"]["finalization_state"] == "incomplete"
     # A loss while the session ran fails the stop, as any failed stem does.

@@ -58,8 +58,12 @@ selection::CaptureBackendObservationsSnapshot ActiveDesktopCapture::observations
     return std::visit([](const auto& source) { return source.observations()->snapshot(); }, source_);
 }
 
-// Only the microphone's reader drains a hand-off of its own after the device stops; the other
-// paths end at once when joined.
+// Only the microphone's reader drains a hand-off of its own after the device stops. The other
+// paths end at once when joined, without a draining stop: the loopback driver's ring is written by
+// a driver that serves the whole system and never stops for a session, so it has no last buffer to
+// wait for; a process tap's ring is filled by an IO proc that only the tap's destruction stops, at
+// the join. What those rings still hold when the reader sees the stop, at most one read behind the
+// device, and the reader's last partial frame, are not handed on.
 void ActiveDesktopCapture::begin_stop() {
     if (auto* input = std::get_if<input::MacosInputSource>(&source_)) input->begin_stop();
 }

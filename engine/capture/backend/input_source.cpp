@@ -33,14 +33,6 @@ using selection::CaptureBackendObservations;
 
 namespace {
 
-// Tests that must fill the hand-off define this to hold every microphone reader back from the
-// packets (a reader starved of the processor); nothing else does, and the engine never defines it.
-extern "C" [[gnu::weak]] bool tdv_testing_microphone_readers_held() noexcept;
-
-bool held_back() noexcept {
-    return tdv_testing_microphone_readers_held != nullptr && tdv_testing_microphone_readers_held();
-}
-
 constexpr std::string_view open_operation = "opening the macOS microphone input stream";
 // Pool slots beyond one packet's frames: frames the consumer has taken from the ring and still holds.
 // The ring's capacity comes on top, as far as a pool's slots go.
@@ -171,7 +163,7 @@ struct InputReader {
     // still counts, and the last partial frame goes out completed with silence.
     void run() noexcept {
         while (control->running.load()) {
-            if (held_back() || !take_one()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (!take_one()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         // Everything left is taken, as the frames' consumer makes room or until the stop hurries.
         for (;;) {

@@ -50,10 +50,11 @@ public:
     [[nodiscard]] virtual std::shared_ptr<const selection::CaptureBackendObservations> observation_handle() const = 0;
     [[nodiscard]] virtual selection::CaptureBackendObservationsSnapshot observations() const = 0;
     // Asks the capture to end without waiting for it: the device stops, and the reader hands on
-    // what it still holds and then ends, while the caller keeps taking frames from the ring.
-    virtual void begin_stop() {}
+    // what it still holds and then ends, while the caller keeps taking frames from the ring. Every
+    // backend says how it ends: one that does not drain says why in its own `begin_stop`.
+    virtual void begin_stop() = 0;
     // Whether nothing more enters the ring (after `begin_stop`): the join then waits for nothing.
-    [[nodiscard]] virtual bool reader_ended() const { return true; }
+    [[nodiscard]] virtual bool reader_ended() const = 0;
     // Stops capture, joins the backend's threads and returns the counters as they stood after the
     // join. Consumes the backend: call it once, on an rvalue, and drop the object afterwards.
     [[nodiscard]] virtual util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError>

@@ -1,9 +1,8 @@
 // Polls an extension makes into its own engine while the host starts or stops the session: from a
 // prepare during the start, from a stop or a finish during the stop, and from every call of a
 // worker while the host stops. Each poll answers promptly, and the start or the stop it was made
-// in succeeds (a stop only fails with the loss a machine too busy to run the extension's threads
-// makes, and counts: see `stopped_or_failed_with_a_loss`). A start or a stop that hangs ends the
-// process, so that a hang fails the run instead of blocking it.
+// in succeeds, every item the source wrote consumed (see `stopped_with_everything_consumed`). A
+// start or a stop that hangs ends the process, so that a hang fails the run instead of blocking it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -198,7 +197,7 @@ TEST(CSessionCallbackPolls, PollsFromAPrepareAnswerAtOnceAndTheStartSucceeds) {
         EXPECT_EQ(t.start(), TDV_STATUS_OK) << t.what;
         t.probe.expect_prompt(t.what, true);
         EXPECT_EQ(t.p.state(), TDV_SESSION_STATE_RUNNING) << t.what;
-        EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return t.stop(); }, t.p)) << t.what;
+        EXPECT_TRUE(stopped_with_everything_consumed([&] { return t.stop(); }, t.p)) << t.what;
     }
 }
 
@@ -214,7 +213,7 @@ TEST(CSessionCallbackPolls, PollsFromAStopOrAFinishAnswerAtOnceAndTheStopSucceed
         for (const CallbackCase& c : cases) {
             ProbedPipeline t(c, destroys ? " during a destroy" : " during a stop");
             ASSERT_TRUE(t.running()) << t.what;
-            EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return destroys ? t.destroy() : t.stop(); }, t.p, destroys)) << t.what;
+            EXPECT_TRUE(stopped_with_everything_consumed([&] { return destroys ? t.destroy() : t.stop(); }, t.p, destroys)) << t.what;
             t.probe.expect_prompt(t.what, !destroys);
         }
     }
@@ -230,7 +229,7 @@ TEST(CSessionCallbackPolls, PollingOnEveryCallOfAWorkerNeverHoldsUpTheStop) {
         ProbedPipeline t(c, "");
         ASSERT_TRUE(t.running()) << t.what;
         std::this_thread::sleep_for(300ms);
-        EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return t.stop(); }, t.p)) << t.what;
+        EXPECT_TRUE(stopped_with_everything_consumed([&] { return t.stop(); }, t.p)) << t.what;
         // While the session ran, the polls answered as usual; the stop's only promptly.
         t.probe.expect_prompt(t.what, false);
     }

@@ -43,6 +43,8 @@ struct Script {
     std::atomic<int> in_progress{0};
     std::atomic<int> most_in_progress{0};
     std::atomic<std::uint64_t> consumed{0};
+    // Whether a source's `next` was asked to end its stream (a stop's finish request).
+    std::atomic<bool> asked_to_end{false};
 
     void enter(const char* name) {
         const int now = in_progress.fetch_add(1) + 1;
@@ -93,8 +95,9 @@ inline TdvExtensionResult prepare(void* i) {
     Call c(i, "prepare");
     return c.script.on_prepare ? c.script.on_prepare() : 0;
 }
-inline TdvExtensionResult next(void* i, std::uint8_t, TdvExtensionOutput* out) {
+inline TdvExtensionResult next(void* i, std::uint8_t cancelled, TdvExtensionOutput* out) {
     Call c(i, "next");
+    if (cancelled != 0) c.script.asked_to_end.store(true);
     c.script.write(*out);
     return 0;
 }

@@ -210,7 +210,7 @@ TEST(CSessionPolling, RecordsAreWrittenWholeAndFailuresLeaveTheOutAlone) {
     ASSERT_TRUE(other.create());
     EXPECT_EQ(tdv_session_event_poll(&event, p.engine, other.session), TDV_STATUS_FOREIGN_EPOCH);
 
-    ASSERT_TRUE(stopped_or_failed_with_a_loss([&] { return tdv_session_stop(p.engine, p.session); }, p));
+    ASSERT_TRUE(stopped_with_everything_consumed([&] { return tdv_session_stop(p.engine, p.session); }, p));
     EXPECT_EQ(tdv_session_metrics_poll(&metrics, p.engine, p.session), TDV_STATUS_OK);
 }
 
@@ -227,7 +227,7 @@ TEST(CSessionTimeouts, EveryReadyTimeoutUpToTheLargestStartsTheSession) {
         ASSERT_TRUE(p.compiled());
         ASSERT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK);
         EXPECT_EQ(p.state(), TDV_SESSION_STATE_RUNNING);
-        EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return tdv_session_stop(p.engine, p.session); }, p));
+        EXPECT_TRUE(stopped_with_everything_consumed([&] { return tdv_session_stop(p.engine, p.session); }, p));
     }
 }
 
@@ -713,7 +713,7 @@ TEST(CSessionArguments, OpenAndCreateCanNeitherDestroyTheirEngineNorRegisterAnot
         // The engine runs the registration that was being opened.
         EXPECT_EQ(tdv_session_compile(p.engine, p.session), TDV_STATUS_OK) << call;
         EXPECT_EQ(tdv_session_start(p.engine, p.session), TDV_STATUS_OK) << call;
-        EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return tdv_session_stop(p.engine, p.session); }, p)) << call;
+        EXPECT_TRUE(stopped_with_everything_consumed([&] { return tdv_session_stop(p.engine, p.session); }, p)) << call;
         EXPECT_EQ(p.source.count("prepare"), 1U) << call;
     }
 }

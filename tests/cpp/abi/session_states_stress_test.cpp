@@ -108,7 +108,7 @@ TEST(CSessionStatesStress, AStopAfterTheLastCancellationPointIsRunByTheStartItse
         const Outcome outcome = stop_after_commit(p);
         EXPECT_EQ(outcome.start, TDV_STATUS_CLOSED);
         // The stop began at the commit, before anything ran: no drop came before it.
-        EXPECT_TRUE(stopped_or_failed_with_a_loss(SeenStop{outcome.stop, outcome.stop_took, 0}, p));
+        EXPECT_TRUE(stopped_with_everything_consumed(SeenStop{outcome.stop, outcome.stop_took, 0}, p));
         // The session ran, so every registration was stopped and finished once.
         EXPECT_EQ(p.endpoint.count("finish"), 1U);
         EXPECT_EQ(p.source.count("prepare"), 1U);
@@ -165,7 +165,7 @@ TEST(CSessionStatesStress, AnExtensionCallingIntoItsOwnEngineDuringTheStartIsRef
     EXPECT_EQ(polled.load(), TDV_STATUS_INVALID_STATE);
     EXPECT_EQ(stopped.load(), TDV_STATUS_INVALID_STATE);
     EXPECT_EQ(p.state(), TDV_SESSION_STATE_RUNNING);
-    EXPECT_TRUE(stopped_or_failed_with_a_loss([&] { return tdv_session_stop(p.engine, p.session); }, p));
+    EXPECT_TRUE(stopped_with_everything_consumed([&] { return tdv_session_stop(p.engine, p.session); }, p));
 }
 
 }  // namespace

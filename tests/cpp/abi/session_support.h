@@ -3,6 +3,7 @@
 // functions.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -77,8 +78,12 @@ struct ScriptedPipeline {
     TdvHandle session{};
 
     explicit ScriptedPipeline(const TdvEngineConfig& config = facade_engine_config()) {
-        // A source that paces itself instead of spinning.
-        source.write = [](TdvExtensionOutput& out) {
+        // A source that paces itself instead of spinning, and ends when the stop asks it to.
+        source.write = [this](TdvExtensionOutput& out) {
+            if (source.asked_to_end.load()) {
+                out.flags = TDV_EXTENSION_OUTPUT_END_OF_STREAM;
+                return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::memcpy(out.buffer, "abc", 3);
             out.length = 3;
@@ -113,34 +118,10 @@ inline bool settled(const Script& script) {
     return true;
 }
 
-// The failures the session's terminal event lists, read from its events; none without one.
-inline std::uint64_t listed_failures(ScriptedPipeline& p) {
-    std::uint64_t listed = 0;
-    TdvSessionEvent event{};
-    while (tdv_session_event_poll(&event, p.engine, p.session) == TDV_STATUS_OK) {
-        if (event.kind == TDV_SESSION_EVENT_TERMINAL && event.state == TDV_SESSION_STATE_FAILED) {
-            listed = event.failures_total;
-        }
-    }
-    return listed;
-}
-
 // What the session counted as dropped at each place on the path from the source to the endpoint.
 inline std::array<std::uint64_t, 5> path_drops(const TdvExtensionMetrics& m) {
     return {m.external_source_dropped_total, m.operator_input_dropped_total, m.operator_output_dropped_total,
             m.derived_route_dropped_total, m.derived_route_endpoint_frames_dropped_total};
-}
-
-// Whether the drops counted on the path account for `lost` items: an item dropped on the route
-// counts at the operator's output that published into it too, so together the places count every
-// lost item at least once, and no place counts more than were lost.
-inline bool accounts_for(const std::array<std::uint64_t, 5>& drops, std::uint64_t lost) {
-    std::uint64_t total = 0;
-    for (const std::uint64_t at : drops) {
-        if (at > lost) return false;
-        total += at;
-    }
-    return total >= lost;
 }
 
 // A stop (or a destroy that stops) as the test saw it: its status, how long it took, and the drops
@@ -165,65 +146,52 @@ inline SeenStop seen_stop(ScriptedPipeline& p, const std::function<TdvSessionSta
 }
 
 // Whether a stop of a scripted pipeline that ran, or a destroy that stopped it (`session_gone`),
-// ended as it may. The source never pauses and the route into the endpoint must deliver: while the
-// session runs nothing may be dropped, and the stop owes the path everything the source wrote, so
-// it succeeds with every item consumed, or it fails because something on the path gave up. That
-// happens on a machine too busy to run the extension's threads during the stop: once the
-// endpoint's reader has taken nothing for a while, the operator stops waiting for it and drops
-// what it still emits; and the scripted source never ends on its own, so once the stop has waited
-// its drain deadline for it, the stop no longer paces it into the operator's input, where what a
-// slowed operator has no room for is dropped. Every such give-up comes 250 ms after the stop's
-// start at the soonest (the stalled-reader wait; the drain deadline is longer), so such a failure
-// must show a stop that lasted that long, no drop counted before it began, and the loss the
-// scripts saw: the items the source wrote and the endpoint never consumed are what the drops
-// counted on the path account for (`accounts_for`), the session failed with its failures listed,
-// and no operator failed.
-// Anything else (a loss counted otherwise or not counted, a failure without a loss, another
-// status) is a fault.
-inline ::testing::AssertionResult stopped_or_failed_with_a_loss(const SeenStop& stop, ScriptedPipeline& p,
-                                                                 bool session_gone = false) {
-    constexpr std::chrono::milliseconds soonest_give_up{250};
+// ended as it must. The route into the endpoint must deliver and the scripted source ends when the
+// stop asks it to, so the stop owes the path everything the source wrote and waits for what that
+// work takes: it succeeds with every item consumed and nothing dropped anywhere, before or during
+// it, however busy the machine. (A stop gives up on a path only past its deadlines, which only a
+// test that slowed the machine itself could reach; none of these does.) Anything else (a failed
+// stop, a loss counted or not, another status) is a fault.
+inline ::testing::AssertionResult stopped_with_everything_consumed(const SeenStop& stop, ScriptedPipeline& p,
+                                                                    bool session_gone = false) {
     const std::uint32_t state = session_gone ? TDV_SESSION_STATE_STOPPED : p.state();
     const bool calls_ended = settled(p.source) && settled(p.op) && settled(p.endpoint);
     const std::uint64_t written = p.source.count("next");
     const std::uint64_t processed = p.op.count("process");
     const std::uint64_t consumed = p.endpoint.consumed.load();
-    const std::uint64_t lost = consumed < written ? written - consumed : 0;
-    ::testing::AssertionResult failed =
-        ::testing::AssertionFailure()
-        << "status " << stop.status << " after "
-        << std::chrono::duration_cast<std::chrono::milliseconds>(stop.took).count() << " ms, state " << state
-        << ", the source wrote " << written << " items, the operator processed " << processed
-        << " and the endpoint consumed " << consumed << (calls_ended ? "" : " (a call still runs)") << "; "
-        << (stop.dropped_before ? std::to_string(*stop.dropped_before) : std::string("unknown"))
-        << " drops counted before the stop";
-    const bool stopped = stop.status == TDV_STATUS_OK && state == TDV_SESSION_STATE_STOPPED;
-    const bool gave_up = stop.status == TDV_STATUS_OPERATION_FAILED && lost > 0 && stop.took >= soonest_give_up;
-    const bool sound_so_far = calls_ended && consumed <= written && stop.dropped_before == std::uint64_t{0};
-    if (session_gone) return sound_so_far && ((stopped && lost == 0) || gave_up) ? ::testing::AssertionSuccess() : failed;
     TdvExtensionMetrics m{};
-    const TdvSessionStatus polled = tdv_session_extension_metrics_poll(&m, p.engine, p.session);
-    const std::uint64_t listed = stopped ? 0 : listed_failures(p);
-    if (sound_so_far && stopped && lost == 0) return ::testing::AssertionSuccess();
-    if (sound_so_far && gave_up && state == TDV_SESSION_STATE_FAILED && polled == TDV_STATUS_OK &&
-        accounts_for(path_drops(m), lost) && listed > 0 && m.operator_process_failure_total == 0) {
+    const TdvSessionStatus polled =
+        session_gone ? TDV_STATUS_OK : tdv_session_extension_metrics_poll(&m, p.engine, p.session);
+    const auto drops = path_drops(m);
+    const bool nothing_dropped = polled == TDV_STATUS_OK && std::ranges::all_of(drops, [](auto at) { return at == 0; });
+    // Every `next` call wrote an item but the one that ended the stream.
+    const bool ended = p.source.asked_to_end.load();
+    const std::uint64_t items = written - (ended && written > 0 ? 1 : 0);
+    if (stop.status == TDV_STATUS_OK && state == TDV_SESSION_STATE_STOPPED && calls_ended && consumed == items &&
+        processed == items && stop.dropped_before == std::uint64_t{0} && nothing_dropped) {
         return ::testing::AssertionSuccess();
     }
-    return failed << "; " << listed << " failures listed; metrics poll " << polled << ": the source emitted "
-                  << m.external_source_emitted_total << ", dropped " << m.external_source_dropped_total << ", failed "
-                  << m.external_source_failure_total << " and was cancelled " << m.external_source_cancellation_total
-                  << "; the operator's input dropped " << m.operator_input_dropped_total << ", its output "
-                  << m.operator_output_dropped_total << ", its timeouts " << m.operator_timeout_total
-                  << " and failures " << m.operator_process_failure_total << "; the route dropped "
-                  << m.derived_route_dropped_total << " and the endpoint "
-                  << m.derived_route_endpoint_frames_dropped_total << " with " << m.derived_route_endpoint_failures_total
-                  << " failures";
+    return ::testing::AssertionFailure()
+           << "status " << stop.status << " after "
+           << std::chrono::duration_cast<std::chrono::milliseconds>(stop.took).count() << " ms, state " << state
+           << ", the source was called " << written << " times" << (ended ? " and ended" : " and never ended")
+           << ", the operator processed " << processed << " and the endpoint consumed " << consumed
+           << (calls_ended ? "" : " (a call still runs)") << "; "
+           << (stop.dropped_before ? std::to_string(*stop.dropped_before) : std::string("unknown"))
+           << " drops counted before the stop; metrics poll " << polled << ": the source emitted "
+           << m.external_source_emitted_total << ", dropped " << m.external_source_dropped_total << ", failed "
+           << m.external_source_failure_total << " and was cancelled " << m.external_source_cancellation_total
+           << "; the operator's input dropped " << m.operator_input_dropped_total << ", its output "
+           << m.operator_output_dropped_total << ", its timeouts " << m.operator_timeout_total << " and failures "
+           << m.operator_process_failure_total << "; the route dropped " << m.derived_route_dropped_total
+           << " and the endpoint " << m.derived_route_endpoint_frames_dropped_total << " with "
+           << m.derived_route_endpoint_failures_total << " failures";
 }
 
 // The same for a stop (or destroy) the helper makes and watches itself.
-inline ::testing::AssertionResult stopped_or_failed_with_a_loss(const std::function<TdvSessionStatus()>& stop,
-                                                                 ScriptedPipeline& p, bool session_gone = false) {
-    return stopped_or_failed_with_a_loss(seen_stop(p, stop), p, session_gone);
+inline ::testing::AssertionResult stopped_with_everything_consumed(const std::function<TdvSessionStatus()>& stop,
+                                                                    ScriptedPipeline& p, bool session_gone = false) {
+    return stopped_with_everything_consumed(seen_stop(p, stop), p, session_gone);
 }
 
 }  // namespace tindervox::abi::extension::testing

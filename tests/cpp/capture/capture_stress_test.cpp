@@ -41,6 +41,8 @@ public:
         return observations_;
     }
     selection::CaptureBackendObservationsSnapshot observations() const override { return observations_->snapshot(); }
+    void begin_stop() override { stopping_.store(true, std::memory_order_release); }
+    bool reader_ended() const override { return tally_->finished.load(std::memory_order_acquire); }
     util::Result<selection::CaptureBackendObservationsSnapshot, CaptureError> stop_and_join() && override {
         stop();
         return observations_->snapshot();

@@ -80,6 +80,10 @@ public:
         return script_->observations;
     }
     CaptureBackendObservationsSnapshot observations() const override { return script_->observations->snapshot(); }
+    // The test delivers every frame itself, through the script: no reader of the backend's own
+    // holds any to drain.
+    void begin_stop() override {}
+    bool reader_ended() const override { return true; }
     util::Result<CaptureBackendObservationsSnapshot, CaptureError> stop_and_join() && override {
         script_->delivery.reset();
         script_->stopped = true;

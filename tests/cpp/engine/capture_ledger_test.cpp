@@ -5,6 +5,7 @@
 // the buffers it had the device deliver and the file's bytes.
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -14,6 +15,9 @@
 #include <regex>
 #include <string>
 #include <thread>
+
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -27,15 +31,73 @@
 
 namespace {
 
-// Holds every microphone reader back from the packets (a reader starved of the processor), so that
-// the device can fill the hand-off: the capture asks this seam, which only tests define.
-std::atomic<bool> readers_held{false};
+// Holds every microphone reader where it stands, as a scheduler that starves it of the processor
+// would, so that the device can fill the hand-off: each reader thread is sent a signal whose
+// handler waits until the hold ends. The engine knows nothing of it.
+class ReaderHold {
+public:
+    static void hold(bool on) {
+        if (on) {
+            install();
+            held.store(true);
+            int sent = 0;
+            for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+                std::ifstream comm(task.path() / "comm");
+                std::string name;
+                std::getline(comm, name);
+                // The kernel keeps 15 characters of a thread's name.
+                if (name.rfind("tdv-input-read", 0) != 0) continue;
+                const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+                if (::syscall(SYS_tgkill, ::getpid(), tid, signal()) == 0) ++sent;
+            }
+            EXPECT_GT(sent, 0) << "no microphone reader to hold";
+            wait_for_parked(sent);
+        } else if (held.exchange(false)) {
+            wait_for_parked(0);
+        }
+    }
 
-void hold_readers(bool hold) { readers_held.store(hold); }
+private:
+    static int signal() { return SIGRTMIN + 4; }
+
+    static void install() {
+        static const bool installed = [] {
+            struct sigaction action {};
+            action.sa_handler = park;
+            action.sa_flags = SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            return ::sigaction(signal(), &action, nullptr) == 0;
+        }();
+        EXPECT_TRUE(installed);
+    }
+
+    static void park(int) {
+        parked.fetch_add(1);
+        while (held.load()) {
+            const timespec nap{0, 1'000'000};
+            ::nanosleep(&nap, nullptr);
+        }
+        parked.fetch_sub(1);
+    }
+
+    static void wait_for_parked(int count) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (parked.load() != count) {
+            if (std::chrono::steady_clock::now() > give_up) {
+                ADD_FAILURE() << parked.load() << " microphone readers held, not " << count;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static inline std::atomic<bool> held{false};
+    static inline std::atomic<int> parked{0};
+};
+
+void hold_readers(bool hold) { ReaderHold::hold(hold); }
 
 }  // namespace
-
-extern "C" bool tdv_testing_microphone_readers_held() noexcept { return readers_held.load(); }
 
 namespace tindervox::session::lifecycle::running::testing::facade {
 namespace {
@@ -195,11 +257,25 @@ protected:
             paced(after, before + std::min<std::uint64_t>(burst, 9));
         }
 
+        // A reader still held goes on once the ending has stopped the device: the ending finds the
+        // hand-off as the burst left it.
+        std::thread release_readers;
+        if (after == 0) {
+            release_readers = std::thread([this] {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (std::ranges::any_of(host().snapshot().input_streams, [](const auto& s) { return s.playing; }) &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                hold_readers(false);
+            });
+        }
         std::optional<::tindervox::RunningSession> session(std::move(*running));
         Round round;
         if (ending == Ending::Stop) round.success = succeeded(session->stop().outcome);
         if (ending == Ending::Cancel) round.success = succeeded(session->cancel().outcome);
         session.reset();
+        if (release_readers.joinable()) release_readers.join();
         read(scratch_.path() / name(ending), round);
         return round;
     }
@@ -250,6 +326,11 @@ protected:
         std::uint32_t data_bytes = 0;
         std::memcpy(&data_bytes, wav.data() + 64, 4);
         EXPECT_EQ(wav.size(), 68u + data_bytes);
+        // Whole frames, and the silence the stem put between two where the hand-off lost samples
+        // (the frames after a gap are placed to the sample).
+        EXPECT_EQ(data_bytes, 4 * (stem.at("written_frames").get<std::uint64_t>() * kFrame +
+                                   stem.at("silence_filled_samples").get<std::uint64_t>()))
+            << "whole frames";
         round.written = data_bytes / (4 * kFrame);
         round.samples.resize(data_bytes / 4);
         std::memcpy(round.samples.data(), wav.data() + 68, data_bytes);

@@ -375,6 +375,8 @@ struct CaptureRig {
         capture::selection::CaptureBackendObservationsSnapshot observations() const override {
             return inner_->observations();
         }
+        void begin_stop() override { inner_->begin_stop(); }
+        bool reader_ended() const override { return inner_->reader_ended(); }
         util::Result<capture::selection::CaptureBackendObservationsSnapshot, capture::authorization::CaptureError>
         stop_and_join() && override {
             throw std::runtime_error("capture stop blew up");
@@ -414,6 +416,8 @@ struct CaptureRig {
         capture::selection::CaptureBackendObservationsSnapshot observations() const override {
             return inner_->observations();
         }
+        void begin_stop() override { inner_->begin_stop(); }
+        bool reader_ended() const override { return inner_->reader_ended(); }
         util::Result<capture::selection::CaptureBackendObservationsSnapshot, capture::authorization::CaptureError>
         stop_and_join() && override {
             lose_buffers(*script_->observations, buffers_);

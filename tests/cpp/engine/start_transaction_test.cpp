@@ -143,6 +143,8 @@ public:
     capture::selection::CaptureBackendObservationsSnapshot observations() const override {
         return observations_->snapshot();
     }
+    void begin_stop() override { stop_->store(true); }
+    bool reader_ended() const override { return !reader_ || reader_->is_finished(); }
     util::Result<capture::selection::CaptureBackendObservationsSnapshot, capture::authorization::CaptureError>
     stop_and_join() && override {
         end();

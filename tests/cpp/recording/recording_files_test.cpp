@@ -10,6 +10,11 @@
 #include <string>
 #include <vector>
 
+#include <cerrno>
+#include <csignal>
+
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/recording/file_io.h"
@@ -80,6 +85,75 @@ TEST(RecordingBufferedFile, WritesAfterAShortFlushEndOnWholeBlocks) {
     ASSERT_TRUE(file->close());
     expected += samples + std::string(5000, '\0');
     EXPECT_EQ(read_file(dir.path() / "stem.wav"), expected);
+}
+
+// A file size limit (RLIMIT_FSIZE, with SIGXFSZ ignored) lets the system take part of a write and
+// then refuses the rest, as a full disk does: records written whole are on the file whole or not at
+// all, whether the limit falls inside the buffered records a flush writes or inside a record longer
+// than the buffer that goes to the file at once.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(std::uint64_t bytes) {
+        previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &previous_), 0);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    }
+    ~FileSizeLimit() {
+        (void)::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit previous_{};
+    void (*previous_handler_)(int) = SIG_DFL;
+};
+
+TEST(RecordingBufferedFile, ARecordIsWholeOnTheFileOrAbsentWhenAWriteFailsPartWay) {
+    struct Case {
+        const char* what;
+        std::uint64_t limit;
+        std::size_t record_bytes;
+    };
+    for (const Case c : {Case{"a flush of buffered records", 3 * file_buffer_bytes + 100, 300},
+                         Case{"a record longer than the buffer", 25000, file_buffer_bytes + 1808}}) {
+        SCOPED_TRACE(c.what);
+        ScratchDirectory dir;
+        const auto path = dir.path() / "events.jsonl";
+        std::vector<std::string> records;
+        std::string offered;
+        {
+            auto file = BufferedFile::create(path);
+            ASSERT_TRUE(file);
+            const FileSizeLimit limit(c.limit);
+            for (int n = 0; n < 1000; ++n) {
+                std::string record(c.record_bytes - 1, static_cast<char>('a' + n % 26));
+                record.push_back('\n');
+                const auto written = file->write_whole(record);
+                if (!written) {
+                    EXPECT_EQ(written.error().value(), EFBIG);
+                    break;
+                }
+                records.push_back(record);
+            }
+            EXPECT_FALSE(file->close());
+        }
+        // The first records the writer took in, each whole, up to where the failed write began;
+        // records still buffered then are absent with it.
+        const std::string found = read_file(path);
+        std::string whole;
+        for (const std::string& record : records) {
+            if (whole.size() + record.size() > found.size()) break;
+            whole += record;
+        }
+        EXPECT_GT(whole.size(), 0u);
+        EXPECT_EQ(found.size(), whole.size()) << "the file ends inside a record";
+        EXPECT_TRUE(found == whole);
+        EXPECT_GT(whole.size() + c.record_bytes, c.limit - file_buffer_bytes);
+    }
 }
 
 TEST(RecordingReplace, WritesTheDocumentWithALineFeedAndLeavesNoTemporary) {
