@@ -124,6 +124,18 @@ inline std::array<std::uint64_t, 5> path_drops(const TdvExtensionMetrics& m) {
             m.derived_route_dropped_total, m.derived_route_endpoint_frames_dropped_total};
 }
 
+// Whether the drops counted on the path account for `lost` items: an item dropped on the route
+// counts at the operator's output that published into it too, so together the places count every
+// lost item at least once, and no place counts more than were lost.
+inline bool accounts_for(const std::array<std::uint64_t, 5>& drops, std::uint64_t lost) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t at : drops) {
+        if (at > lost) return false;
+        total += at;
+    }
+    return total >= lost;
+}
+
 // A stop (or a destroy that stops) as the test saw it: its status, how long it took, and the drops
 // the session had counted when it began (none while no metrics could be read).
 struct SeenStop {
