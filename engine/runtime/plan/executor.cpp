@@ -98,22 +98,32 @@ util::Result<RealtimePlanBuild, ExecError> RealtimePlanExecutor::create(
 
 void RealtimePlanExecutor::release_paced_route(std::uint32_t index) noexcept {
     for (PacedRange& range : paced_by_node_) {
-        for (std::uint32_t i = 0; i < range.count; ++i) {
+        for (std::uint32_t i = 0; i < range.routes; ++i) {
             if (paced_routes_[range.first + i] != index) continue;
-            // The range keeps its other routes in its first `count - 1` places.
-            std::swap(paced_routes_[range.first + i], paced_routes_[range.first + range.count - 1]);
-            --range.count;
+            // The range keeps its other routes in its first `routes - 1` places.
+            std::swap(paced_routes_[range.first + i], paced_routes_[range.first + range.routes - 1]);
+            --range.routes;
+            range.count = std::min(range.count, range.routes);
             break;
         }
     }
 }
 
-void RealtimePlanExecutor::pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced) {
+void RealtimePlanExecutor::pace_on_request(bool paced) noexcept {
+    for (PacedRange& range : paced_by_node_) {
+        if (range.on_request) range.count = paced ? range.routes : 0;
+    }
+}
+
+void RealtimePlanExecutor::pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced,
+                                std::span<const graph::NodeId> on_request) {
     paced_by_node_.assign(slots_.size(), PacedRange{});
     paced_routes_.clear();
     const auto routes = router_.routes();
     const auto is_realtime = [&](graph::NodeId node) { return node.value() < slots_.size() && slots_[node.value()]; };
-    for (const graph::NodeId source : sources) {
+    std::vector<graph::NodeId> all(sources.begin(), sources.end());
+    all.insert(all.end(), on_request.begin(), on_request.end());
+    for (const graph::NodeId source : all) {
         if (!is_realtime(source)) continue;
         const auto first = static_cast<std::uint32_t>(paced_routes_.size());
         // The realtime nodes a frame of the source passes through, each visited once.
@@ -136,8 +146,9 @@ void RealtimePlanExecutor::pace(std::span<const graph::NodeId> sources, std::spa
                 }
             }
         }
-        paced_by_node_[source.value()] =
-            PacedRange{first, static_cast<std::uint32_t>(paced_routes_.size()) - first};
+        const auto count = static_cast<std::uint32_t>(paced_routes_.size()) - first;
+        const bool requested = std::ranges::find(on_request, source) != on_request.end();
+        paced_by_node_[source.value()] = PacedRange{first, requested ? 0 : count, count, requested};
     }
 }
 
