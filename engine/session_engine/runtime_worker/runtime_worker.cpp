@@ -106,26 +106,36 @@ private:
     // Follows the session's say on the captured stems once a turn, off the path of each frame. Once
     // the session runs they stay held back until what waited for it has run, so that the start's
     // backlog does not reach all at once queues that only just began to consume, unless holding
-    // them back would soon make a capture lose what its device delivers.
+    // them back makes a capture lose what its device delivers (behind an operator slower than
+    // real time, say).
     void pace_captures() noexcept {
-        const bool paced = stop_->captures_paced() || (captures_paced_ && catching_up());
+        const bool asked = stop_->captures_paced();
+        if (!asked && captures_paced_ && !catch_up_begun_) {
+            catch_up_begun_ = true;
+            for (RuntimeSourceState& source : sources_) {
+                if (source.capture) source.buffers_lost_at_catch_up = buffers_lost(source);
+            }
+        }
+        const bool paced = asked || (captures_paced_ && catching_up());
         if (paced == captures_paced_) return;
         captures_paced_ = paced;
         runner_.pace_on_request(paced);
     }
 
-    // Whether captured frames still wait in a capture's ring or its stem's plan ring, none of the
-    // capture rings being half full.
+    static std::uint64_t buffers_lost(const RuntimeSourceState& source) noexcept {
+        return source.capture->observation_receipt().backend_observations().capture_buffers_lost_total;
+    }
+
+    // Whether captured frames still wait in a capture's ring or its stem's plan ring, no capture
+    // having lost a buffer since the session began to run.
     bool catching_up() const noexcept {
         bool waiting = false;
         for (const RuntimeSourceState& source : sources_) {
             if (!source.capture) continue;
+            if (buffers_lost(source) > source.buffers_lost_at_catch_up) return false;
             const auto delivery = source.capture->observation_receipt().delivery();
-            const std::uint64_t held = delivery.frame_stream_delivered_frames_total -
-                                       std::min(delivery.frame_stream_delivered_frames_total,
-                                                delivery.frames_taken_total + delivery.frames_left_total);
-            if (2 * held >= options_.capture_frame_capacity_frames) return false;
-            if (held > 0 || !source.sender.empty()) waiting = true;
+            const std::uint64_t taken = delivery.frames_taken_total + delivery.frames_left_total;
+            if (delivery.frame_stream_delivered_frames_total > taken || !source.sender.empty()) waiting = true;
         }
         return waiting;
     }
@@ -447,8 +457,10 @@ private:
     util::Receiver<SourceControlCommand> control_;
     // Built at the drain's first turn.
     std::optional<std::vector<StallWatch>> stall_watches_;
-    // Whether the runner holds the captured stems back by their full paced routes now.
+    // Whether the runner holds the captured stems back by their full paced routes now, and whether
+    // it has begun to catch up with what waited for the session to run.
     bool captures_paced_ = false;
+    bool catch_up_begun_ = false;
     RuntimeWorkerOutcome outcome_{
         .stopped_captures = {},
         .source_failures = {},

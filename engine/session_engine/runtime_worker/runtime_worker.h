@@ -170,6 +170,8 @@ struct RuntimeSourceState {
     telemetry::SourceCaptureObservationHandle capture_observation;
     graph::StemId stem_id;
     SavedCaptureContinuity saved;
+    // The buffers its capture had lost when the session began to run.
+    std::uint64_t buffers_lost_at_catch_up = 0;
 };
 
 // What one pull of a source's ready frames did.
