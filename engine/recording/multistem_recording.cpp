@@ -105,7 +105,7 @@ ManifestStem manifest_stem(const SessionStemDeclaration& declaration, const Sess
 // loss a whole stem.
 struct StemLosses {
     std::vector<std::string> texts;
-    // The first of `texts` that names missed frames.
+    // Those of `texts` that name missed frames, joined by "; ": every cause of what the stem missed.
     std::optional<std::string> missed;
     std::uint64_t discarded_by_cancel = 0;
     std::size_t cancel_texts = 0;
@@ -131,7 +131,7 @@ StemLosses stem_losses(const SessionStemDeclaration& declaration,
             out.texts.push_back(fmt::format("stem '{}' missed {} frames that the stop dropped on their way to it",
                                             declaration.label, loss.frames_missed));
         }
-        if (!out.missed) out.missed = out.texts.back();
+        out.missed = out.missed ? fmt::format("{}; {}", *out.missed, out.texts.back()) : out.texts.back();
     }
     return out;
 }
@@ -260,7 +260,8 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
     workers_.clear();
 
     ManifestDocument manifest{.session_id = session_id_, .recording_group_id = recording_group_id_};
-    // Each stem's message: its own failure, else the first frames it missed on the way to it.
+    // Each stem's message names every cause of what it missed: its own failure, then the frames it
+    // missed on the way to it.
     std::vector<std::optional<std::string>> messages;
     std::vector<std::uint64_t> discarded_by_cancel(outcomes.size(), 0);
     std::size_t cancel_errors = 0;
@@ -278,7 +279,11 @@ RecordingOutcome SessionMultistemRecording::finish(std::span<const endpoint::End
             messages[i].reset();
         }
         add_stem_errors(manifest.errors, declarations_[i], outcomes[i], messages[i], losses);
-        if (!messages[i]) messages[i] = losses.missed;
+        if (!messages[i]) {
+            messages[i] = losses.missed;
+        } else if (losses.missed) {
+            messages[i] = fmt::format("{}; {}", *messages[i], *losses.missed);
+        }
         discarded_by_cancel[i] = losses.discarded_by_cancel;
         cancel_errors += losses.cancel_texts;
         manifest.stems.push_back(manifest_stem(declarations_[i], outcomes[i], messages[i]));

@@ -12,7 +12,8 @@ import time
 
 import pytest
 
-from conftest import FactoryOf, QuietOperator, host_command, run_child, wav_chunks, wav_samples, write_retrying
+from conftest import (FactoryOf, QuietOperator, host_command, manual_clock, run_child, wav_chunks, wav_samples,
+                      write_retrying)
 from tindervox._native import Session, Source, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _SignalSpec
 
 PCM = _SignalSpec("pcm-audio")
@@ -143,6 +144,71 @@ def test_a_session_records_its_microphone_whatever_the_host_clock_did_before_it(
     child = run_child(code, str(tmp_path / "first"), str(tmp_path / "second"))
     assert child.returncode == 0, child.stderr
     assert json.loads(child.stdout) == [[20, 0, True], [20, 0, True]]
+
+
+class Copying(QuietOperator):
+    """Emits each input unchanged."""
+
+    def process(self, port, envelope):
+        samples = array.array("f")
+        samples.frombytes(envelope.audio.samples_f32le)
+        return [_OperatorEmission.audio(samples, PCM)]
+
+
+def ramp(samples):
+    """The simulated microphone's first `samples` samples, as float32 holds them."""
+    return array.array("f", [((n % 65536) - 32768) / 32768.0 for n in range(samples)])
+
+
+def test_a_slow_start_keeps_what_the_microphone_delivered_from_the_sessions_origin(vhost, tmp_path):
+    """An operator's factory takes half a second, while the microphone delivers 48 frames of audio on
+    the manual clock (which stood still from before the start until then): the microphone's stem and
+    the operator's copy of it both begin at the session's origin with the device's first sample and
+    hold the ramp unbroken to the last buffer; the stop succeeds. The device's buffers are 40 ms
+    long, so that the hand-off to the capture's reader holds 400 ms of them on a busy machine."""
+    buffer, buffer_ns = 4 * FRAME, 40_000_000
+    host_command(vhost, cmd="reset")
+    host_command(vhost, cmd="add_microphone", uid="mic", name="mic", input_device_id="MIC-UID", buffer_frames=buffer,
+                 formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")], signal=dict(kind="ramp"))
+    host_command(vhost, cmd="set_default_input", uid="mic")
+
+    def deliver(buffers):
+        for _ in range(buffers):
+            host_command(vhost, cmd="advance_clock", duration_ns=buffer_ns)
+            time.sleep(buffer_ns / 1e9)
+
+    class SlowFactory(FactoryOf):
+        def create(self, config):
+            deliver(12)
+            return super().create(config)
+
+    port = lambda name, direction: _PortSpec(name, direction, PCM, _MediaCaps("audio-pcm", None, 48000, FRAME, "mono"),
+                                             "one", True)
+    try:
+        with manual_clock(vhost):
+            session = Session(frame_duration_ms=10, recording_root=tmp_path)
+            session.register_operator_provider(_OperatorManifest("copy", [port("in", "input")], [port("out", "output")]),
+                                               SlowFactory(Copying))
+            mic = session.capture(Source.microphone_default())
+            mic.record("mic")
+            mic.through("copy", [], "in", "out").reenter_audio().record("copy")
+            running = session.start()
+            try:
+                deliver(5)
+                [stream] = host_command(vhost, cmd="snapshot")["input_streams"]
+            finally:
+                result = running.stop()
+            assert stream["callbacks_total"] == 17
+    finally:
+        host_command(vhost, cmd="reset")
+    manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
+    assert result.success and result.recording.complete, (result.recording.errors(), manifest["errors"])
+    for label in ("mic", "copy"):
+        entry, wav = recorded(result, label)
+        assert entry["first_timestamp_ns"] == 0, (label, entry["first_timestamp_ns"])
+        samples = wav_samples(wav)
+        assert len(samples) == 17 * buffer, (label, len(samples) // FRAME)
+        assert samples == ramp(17 * buffer), (label, ramp_runs(samples)[:4])
 
 
 # ---- an operator's flush output ----

@@ -9,9 +9,10 @@ import time
 
 import pytest
 
-from conftest import FRAME, PCM, FactoryOf, QuietOperator, pcm_port, ramp_frame, stem_samples as recorded_frames
-from tindervox._native import (Session, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
-                               _PortSpec, _RouteSettings)
+from conftest import (FRAME, PCM, FactoryOf, QuietOperator, host_command, manual_clock, pcm_port, ramp_frame,
+                      stem_samples as recorded_frames)
+from tindervox._native import (Session, Source, _EndpointManifest, _MediaCaps, _OperatorEmission, _OperatorManifest,
+                               _PortSpec, _RouteSettings, _SignalSpec, _SourceManifest)
 
 MEDIA = _MediaCaps("audio-pcm", None, 48000, FRAME, "mono")
 
@@ -88,6 +89,88 @@ def test_a_stop_behind_a_slow_operator_delivers_every_accepted_frame_and_succeed
         samples = recorded_frames(result, label)
         assert len(samples) // FRAME == accepted, f"{label}: {len(samples) // FRAME} of {accepted} frames"
         assert samples == expected(accepted)
+
+
+class Lingering:
+    """A typed source that emits nothing and, once a stop asks it to finish, lingers until the test
+    lets it end: the stop's first stage, before the captures stop, lasts as long as the test needs."""
+
+    def __init__(self, asked, done):
+        self.asked, self.done = asked, done
+
+    def prepare(self, context):
+        pass
+
+    def next(self, cancellation):
+        while not cancellation.cancelled:
+            time.sleep(0.002)
+        self.asked.set()
+        self.done.wait(5)
+        return None
+
+    def close(self):
+        pass
+
+
+class LingeringFactory:
+    def __init__(self, asked, done):
+        self.asked, self.done = asked, done
+
+    def validate_config(self, config):
+        pass
+
+    def create(self, config):
+        return Lingering(self.asked, self.done)
+
+
+def test_a_stop_waits_for_room_at_an_operator_input_and_records_a_microphones_burst_whole(vhost, tmp_path):
+    """A microphone feeds an operator that takes 20 ms a frame behind a queue of 8. Once a stop has
+    begun, and before it stops the microphone, the device delivers a burst of 60 frames of audio, far
+    more than the operator's input holds: the stop waits for room there instead of refusing frames,
+    it succeeds, and the operator's stem holds the device's ramp, every sample of it, in order. The
+    device's buffers are 40 ms long, so that the hand-off to the capture's reader holds 400 ms of
+    them on a busy machine."""
+    buffer, buffer_ns = 4 * FRAME, 40_000_000
+    host_command(vhost, cmd="reset")
+    host_command(vhost, cmd="add_microphone", uid="mic", name="mic", input_device_id="MIC-UID", buffer_frames=buffer,
+                 formats=[dict(sample_rate_hz=48000, channels=1, sample_format="f32")], signal=dict(kind="ramp"))
+    host_command(vhost, cmd="set_default_input", uid="mic")
+    asked, done = threading.Event(), threading.Event()
+    text, source_type = _SignalSpec("text", "utf8"), "io.example.source.lingering.v1"
+    try:
+        with manual_clock(vhost):
+            session = Session(frame_duration_ms=10, recording_root=tmp_path)
+            session.register_source_provider(
+                _SourceManifest(source_type, [_PortSpec("out", "output", text, _MediaCaps("text"), "one", True)]),
+                LingeringFactory(asked, done))
+            session.subscribe_source_output(session.source(source_type, {}).output("out"), text,
+                                            _RouteSettings.bounded_async())
+            mic = session.capture(Source.microphone_default())
+            copying_operator(session, mic, "slow", 0.02, queue_capacity_signals=8).reenter_audio().record("op")
+            running = session.start()
+            stopped = []
+            stopping = threading.Thread(target=lambda: stopped.append(running.stop()))
+            stopping.start()
+            try:
+                assert asked.wait(5), "the stop never asked its typed source to finish"
+                # Four times as fast as the operator takes their frames.
+                for _ in range(15):
+                    host_command(vhost, cmd="advance_clock", duration_ns=buffer_ns)
+                    time.sleep(0.01)
+                [stream] = host_command(vhost, cmd="snapshot")["input_streams"]
+            finally:
+                done.set()
+                stopping.join()
+            delivered = stream["callbacks_total"]
+    finally:
+        host_command(vhost, cmd="reset")
+    [result] = stopped
+    assert delivered == 15
+    assert result.success, (failures(result), result.recording.errors())
+    assert result.recording.complete is True
+    samples = recorded_frames(result, "op")
+    assert len(samples) == delivered * buffer, f"{len(samples) // FRAME} of {delivered * buffer // FRAME} frames"
+    assert samples == array.array("f", [((n % 65536) - 32768) / 32768.0 for n in range(delivered * buffer)])
 
 
 def operator_thread_cpu_s():

@@ -1,6 +1,7 @@
 // The microphone capture: opening, the callbacks, the reader and the draining stop.
 #include "engine/capture/backend/input_source.h"
 
+#include <bit>
 #include <chrono>
 #include <limits>
 #include <span>
@@ -140,11 +141,16 @@ struct InputReader {
         discontinuity = true;
     }
 
-    // A packet waits in the hand-off while the frame ring lacks room for its frames: cut now, they
-    // would be dropped at the ring, while the hand-off still holds what the device delivers and
-    // counts, in samples, what it cannot.
+    // A packet waits in the hand-off while the frame ring, or the pool behind it, lacks room for its
+    // frames: cut now, they would be dropped at the ring or never made, while the hand-off still
+    // holds what the device delivers and counts, in samples, what it cannot. The pool runs short
+    // while the session holds the frames taken from the ring back (before it runs, and in a
+    // stop's drain).
     [[nodiscard]] bool ring_has_room() const noexcept {
-        return control->hurry.load() || sender.room() >= std::min(packet_yield_frames, sender.capacity());
+        if (control->hurry.load()) return true;
+        const auto free_slots = static_cast<std::size_t>(std::popcount(pool->free_mask()));
+        return sender.room() >= std::min(packet_yield_frames, sender.capacity()) &&
+               free_slots >= std::min(packet_yield_frames, pool->slot_count());
     }
 
     bool take_one() noexcept {
@@ -332,16 +338,16 @@ util::Result<MacosInputSource, CaptureError> MacosInputSource::capture_with_runt
     }
     resample_samples = resample_samples / rate + 3;
     // One packet is cut into frames all at once, each taking a pool slot, and every frame still
-    // waiting in the ring holds one too: a pool of fewer slots loses the rest of a large device
-    // buffer. A packet whose frames alone would leave the pool less than its margin is refused.
+    // waiting in the ring holds one too, as does every frame the session holds back after taking it
+    // from the ring: the pool has all the slots a pool can have. A packet whose frames alone would
+    // leave the pool less than its margin is refused.
     const std::uint32_t frame_length = frame_duration_20ms ? 960 : 480;
     const std::uint64_t packet_yield_frames = (resample_samples + frame_length - 1) / frame_length;
     if (packet_yield_frames + frame_pool_margin_slots > frame::POOL_MAX_SLOTS) {
         return util::fail(backend_error(fmt::format("input device buffer of {} frames is too long for {} ms frames at {} Hz",
                                                     packet_frames, frame_duration_20ms ? 20 : 10, rate)));
     }
-    const std::size_t frame_pool_slots = std::min<std::uint64_t>(
-        frame::POOL_MAX_SLOTS, packet_yield_frames + frame_sender.capacity() + frame_pool_margin_slots);
+    const std::size_t frame_pool_slots = frame::POOL_MAX_SLOTS;
 
     // 5. The reader's state, the hand-off and the shared records.
     auto observations = std::make_shared<CaptureBackendObservations>();

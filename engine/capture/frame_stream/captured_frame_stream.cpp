@@ -32,7 +32,7 @@ std::string_view to_string(CapturedFrameSendResult result) noexcept {
 }
 
 CapturedFrameSendResult CapturedFrameSender::try_send(frame::AudioFrame frame) noexcept {
-    if (!gate_.is_open()) {
+    if (!gate_.delivers(frame.timestamp_ns())) {
         util::atomic_saturating_add(counters_->frames_discarded_before_start_total);
         return CapturedFrameSendResult::GateClosed;
     }

@@ -32,7 +32,7 @@ struct CaptureDeliveryCounters {
     std::atomic<std::uint64_t> frame_stream_delivered_frames_total{0};
     // Dropped because the ring was full.
     std::atomic<std::uint64_t> frame_stream_dropped_newest_frames_total{0};
-    // Dropped because the start gate was still closed.
+    // Dropped because the start gate was still closed and the frame stamped before the session's origin.
     std::atomic<std::uint64_t> frames_discarded_before_start_total{0};
     // Written by the consumer only.
     std::atomic<std::uint64_t> frames_taken_total{0};

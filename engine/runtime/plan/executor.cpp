@@ -98,11 +98,12 @@ util::Result<RealtimePlanBuild, ExecError> RealtimePlanExecutor::create(
 
 void RealtimePlanExecutor::release_paced_route(std::uint32_t index) noexcept {
     for (PacedRange& range : paced_by_node_) {
-        for (std::uint32_t i = 0; i < range.count; ++i) {
+        for (std::uint32_t i = 0; i < range.routes; ++i) {
             if (paced_routes_[range.first + i] != index) continue;
-            // The range keeps its other routes in its first `count - 1` places.
-            std::swap(paced_routes_[range.first + i], paced_routes_[range.first + range.count - 1]);
-            --range.count;
+            // The range keeps its other routes in its first `routes - 1` places.
+            std::swap(paced_routes_[range.first + i], paced_routes_[range.first + range.routes - 1]);
+            --range.routes;
+            range.count = std::min(range.count, range.routes);
             // It holds nobody back from now on: a spell of being full ends here.
             router_.routes()[index].sender.telemetry().observe_pacing(false);
             break;
@@ -110,12 +111,27 @@ void RealtimePlanExecutor::release_paced_route(std::uint32_t index) noexcept {
     }
 }
 
-void RealtimePlanExecutor::pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced) {
+void RealtimePlanExecutor::pace_on_request(bool paced) noexcept {
+    for (PacedRange& range : paced_by_node_) {
+        if (!range.on_request) continue;
+        range.count = paced ? range.routes : 0;
+        if (paced) continue;
+        // Its routes hold it back no more: their spells of being full end here.
+        for (std::uint32_t i = 0; i < range.routes; ++i) {
+            router_.routes()[paced_routes_[range.first + i]].sender.telemetry().observe_pacing(false);
+        }
+    }
+}
+
+void RealtimePlanExecutor::pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced,
+                                std::span<const graph::NodeId> on_request) {
     paced_by_node_.assign(slots_.size(), PacedRange{});
     paced_routes_.clear();
     const auto routes = router_.routes();
     const auto is_realtime = [&](graph::NodeId node) { return node.value() < slots_.size() && slots_[node.value()]; };
-    for (const graph::NodeId source : sources) {
+    std::vector<graph::NodeId> all(sources.begin(), sources.end());
+    all.insert(all.end(), on_request.begin(), on_request.end());
+    for (const graph::NodeId source : all) {
         if (!is_realtime(source)) continue;
         const auto first = static_cast<std::uint32_t>(paced_routes_.size());
         // The realtime nodes a frame of the source passes through, each visited once.
@@ -138,8 +154,9 @@ void RealtimePlanExecutor::pace(std::span<const graph::NodeId> sources, std::spa
                 }
             }
         }
-        paced_by_node_[source.value()] =
-            PacedRange{first, static_cast<std::uint32_t>(paced_routes_.size()) - first};
+        const auto count = static_cast<std::uint32_t>(paced_routes_.size()) - first;
+        const bool requested = std::ranges::find(on_request, source) != on_request.end();
+        paced_by_node_[source.value()] = PacedRange{first, requested ? 0 : count, count, requested};
     }
 }
 

@@ -84,8 +84,13 @@ public:
 
     // Off the realtime path: a frame of any of `sources` may be run only while every route of
     // `paced` that it reaches, from the source node through the realtime nodes after it, can take
-    // it. Replaces an earlier call's pacing.
-    void pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced);
+    // it; a frame of `on_request` the same, but only while `pace_on_request` says so. Replaces an
+    // earlier call's pacing.
+    void pace(std::span<const graph::NodeId> sources, std::span<const graph::EdgeId> paced,
+              std::span<const graph::NodeId> on_request = {});
+    // Off the realtime path, on the running thread: whether the sources paced on request are paced
+    // from now on.
+    void pace_on_request(bool paced) noexcept;
     // Off the realtime path, on the running thread: the route at `index` of the router's routes
     // paces no source any more (its frames then take their chance on it, and a full edge drops).
     void release_paced_route(std::uint32_t index) noexcept;
@@ -120,10 +125,13 @@ private:
         std::optional<std::uint32_t> input;
     };
 
-    // Where a paced source's routes sit in `paced_routes_`.
+    // Where a paced source's routes sit in `paced_routes_`: `routes` of them, of which the first
+    // `count` pace it now (all of them, or none for a source paced on request while not asked).
     struct PacedRange {
         std::uint32_t first = 0;
         std::uint32_t count = 0;
+        std::uint32_t routes = 0;
+        bool on_request = false;
     };
 
     explicit RealtimePlanExecutor(PlanEdgeRouter router) noexcept : router_(std::move(router)) {}

@@ -61,6 +61,8 @@ public:
     [[nodiscard]] util::Result<RunnerFinishReport, PlanRunnerError> finish(bool cancelled,
                                                                           std::uint64_t drain_budget_frames) noexcept;
 
+    // Off the realtime path, on the runner's thread: see `RealtimePlanExecutor::pace_on_request`.
+    void pace_on_request(bool paced) noexcept { executor_.pace_on_request(paced); }
     // Off the realtime path, on the runner's thread: see `RealtimePlanExecutor::release_paced_route`.
     void release_paced_route(std::uint32_t index) noexcept { executor_.release_paced_route(index); }
 

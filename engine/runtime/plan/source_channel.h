@@ -127,6 +127,8 @@ public:
 
     // Producer thread: whether the ring has room for a frame now (the runner may have made more).
     [[nodiscard]] bool has_room() const noexcept { return ring_.size_approx() < ring_.capacity(); }
+    // Producer thread: whether the runner has taken every frame sent (the ring may empty meanwhile).
+    [[nodiscard]] bool empty() const noexcept { return ring_.size_approx() == 0; }
 
 private:
     friend util::Result<std::pair<PlanSourceSender, PlanSourceInput>, PlanRunnerError> plan_source_channel(

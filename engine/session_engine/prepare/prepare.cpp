@@ -364,11 +364,15 @@ util::Result<PreparedSession, SessionPrepareError> prepare_session_runtime(compi
                                        generated);
     if (!mapped) return util::fail(std::move(mapped.error()));
 
-    // Captured stems run in real time and are never held back; every other source (pushed, typed
-    // and re-entered audio) is paced by what lies downstream of it.
+    // Every source but the captured stems (pushed, typed and re-entered audio) is paced by what lies
+    // downstream of it. A captured stem runs in real time, held back only while its device does not
+    // feed a running session: before the session runs, and from a stop's beginning.
     std::vector<graph::NodeId> paced_sources;
-    for (std::size_t i = spec.stems.size(); i < inputs.size(); ++i) paced_sources.push_back(inputs[i].source());
-    built->executor.pace(paced_sources, paced_edges(spec, *mapped));
+    std::vector<graph::NodeId> captured;
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+        (i < spec.stems.size() ? captured : paced_sources).push_back(inputs[i].source());
+    }
+    built->executor.pace(paced_sources, paced_edges(spec, *mapped), captured);
 
     return PreparedSession{
         .spec = std::move(spec),

@@ -318,10 +318,12 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
     (void)event_sender_->try_send({session_id_, events::SessionLifecycleState::Starting});
     if (cancelled()) return fail(FailurePoint::CancelledAfterPreparation, SessionStartError{e::Cancelled{}});
 
-    // Step 4: the session's start time, where its capture timeline begins.
+    // Step 4: the session's origin, where its capture timeline begins and from which its captures
+    // deliver: what a device delivers while the later steps take their time waits on the session's
+    // queues, whatever the commit's moment.
     capture_timeline_.emplace(capture::timeline::CaptureTimeline::initialize_monotonic_timestamp_domain());
     started_at_ns_ = capture_timeline_->started_at_ns();
-    auto [opener, handle] = capture::frame_stream::capture_delivery_start_gate();
+    auto [opener, handle] = capture::frame_stream::capture_delivery_start_gate(started_at_ns_);
     capture_gate_opener_.emplace(std::move(opener));
     capture_gate_.emplace(std::move(handle));
 
@@ -375,6 +377,7 @@ util::Result<RunningSession, SessionStartFailure> StartTransaction::run() && {
 
     // Steps 12 and 13.
     worker_stop_ = std::make_shared<RuntimeStopFlag>();
+    worker_stop_->hold_captures_until_running();
     auto [start_tx, start_rx] = util::make_bounded_channel<RuntimeWorkerStart>(1);
     auto [control_tx, control_rx] = util::make_bounded_channel<SourceControlCommand>(1);
     auto [ready_tx, ready_rx] = util::make_oneshot<RuntimeWorkerReady>();
@@ -486,10 +489,12 @@ std::optional<StartTransaction::Outcome> StartTransaction::start_operators() {
 }
 
 StartTransaction::Outcome StartTransaction::commit() {
-    // The endpoints first, so that nothing a capture delivers can reach an endpoint that is not
-    // yet consuming.
+    // The endpoints first, so that nothing a capture delivers once its gate is open can reach an
+    // endpoint that is not yet consuming; what it delivered from the origin on waits on the
+    // endpoints' queues.
     endpoint_gate_.open();
     capture_gate_opener_->open();
+    worker_stop_->running();
     (void)event_sender_->try_send({session_id_, events::SessionLifecycleState::Running});
     for (auto& binding : running_operator_fed_) running_endpoints_.push_back(std::move(binding));
     return RunningSession(RunningSessionParts{

@@ -76,6 +76,7 @@ private:
         // Read first: whatever the source rings held when it was asked is run by this turn or a later one.
         const std::uint64_t settle = stop_->settle_requested();
         bool worked = serve_commands();
+        pace_captures();
         if (stop_->drain_begun()) end_captures();
         if (stop_->stopping()) release_stalled_endpoint_routes();
         if (stop_->pacing_given_up()) release_full_inner_routes();
@@ -100,6 +101,43 @@ private:
         }
         if (!worked) std::this_thread::sleep_for(util::saturating_milliseconds(options_.runtime_idle_poll_interval_ms));
         return true;
+    }
+
+    // Follows the session's say on the captured stems once a turn, off the path of each frame. Once
+    // the session runs they stay held back until what waited for it has run, so that the start's
+    // backlog does not reach all at once queues that only just began to consume, unless holding
+    // them back makes a capture lose what its device delivers (behind an operator slower than
+    // real time, say).
+    void pace_captures() noexcept {
+        const bool asked = stop_->captures_paced();
+        if (!asked && captures_paced_ && !catch_up_begun_) {
+            catch_up_begun_ = true;
+            for (RuntimeSourceState& source : sources_) {
+                if (source.capture) source.buffers_lost_at_catch_up = buffers_lost(source);
+            }
+        }
+        const bool paced = asked || (captures_paced_ && catching_up());
+        if (paced == captures_paced_) return;
+        captures_paced_ = paced;
+        runner_.pace_on_request(paced);
+    }
+
+    static std::uint64_t buffers_lost(const RuntimeSourceState& source) noexcept {
+        return source.capture->observation_receipt().backend_observations().capture_buffers_lost_total;
+    }
+
+    // Whether captured frames still wait in a capture's ring or its stem's plan ring, no capture
+    // having lost a buffer since the session began to run.
+    bool catching_up() const noexcept {
+        bool waiting = false;
+        for (const RuntimeSourceState& source : sources_) {
+            if (!source.capture) continue;
+            if (buffers_lost(source) > source.buffers_lost_at_catch_up) return false;
+            const auto delivery = source.capture->observation_receipt().delivery();
+            const std::uint64_t taken = delivery.frames_taken_total + delivery.frames_left_total;
+            if (delivery.frame_stream_delivered_frames_total > taken || !source.sender.empty()) waiting = true;
+        }
+        return waiting;
     }
 
     bool serve_commands() {
@@ -193,7 +231,7 @@ private:
     // the plan's ring makes room, and is let go once its ring is empty.
     bool pull_frames(RuntimeSourceState& source) {
         const bool ending = source.capture->backend_stopped();
-        const FramePull pull = pull_ready_frames(source, ending);
+        const FramePull pull = pull_ready_frames(source, ending || captures_paced_);
         outcome_.source_send_rejections_total =
             util::saturating_add(outcome_.source_send_rejections_total, pull.send_rejections);
         if (pull.lineage_failed) {
@@ -305,6 +343,9 @@ private:
     }
 
     void exit_draining() {
+        // What a drain runs waits for room wherever it goes, the captured stems' frames included.
+        captures_paced_ = true;
+        runner_.pace_on_request(true);
         end_captures();
 
         // A drain asked without its stages (a released session) gets a deadline of its own.
@@ -416,6 +457,10 @@ private:
     util::Receiver<SourceControlCommand> control_;
     // Built at the drain's first turn.
     std::optional<std::vector<StallWatch>> stall_watches_;
+    // Whether the runner holds the captured stems back by their full paced routes now, and whether
+    // it has begun to catch up with what waited for the session to run.
+    bool captures_paced_ = false;
+    bool catch_up_begun_ = false;
     RuntimeWorkerOutcome outcome_{
         .stopped_captures = {},
         .source_failures = {},

@@ -93,6 +93,20 @@ public:
     void give_up_pacing() noexcept { pacing_given_up_.store(true, std::memory_order_release); }
     [[nodiscard]] bool pacing_given_up() const noexcept;
 
+    // The start's side: from the worker's first turn until `running`, the session's captured stems
+    // are held back by their full paced routes like every other source, so that what the devices
+    // deliver while the start goes on waits in the plan's queues for destinations not consuming
+    // yet instead of being dropped at them. Once the session runs and what waited has run, they are
+    // fed in real time again, until a stop begins: a stop then holds them back too, waiting for room
+    // within its drain rather than dropping at a full operator input. Called before the worker is
+    // started.
+    void hold_captures_until_running() noexcept { captures_held_.store(true, std::memory_order_release); }
+    void running() noexcept { captures_held_.store(false, std::memory_order_release); }
+    // Whether the captured stems are held back by full paced routes now.
+    [[nodiscard]] bool captures_paced() const noexcept {
+        return captures_held_.load(std::memory_order_acquire) || stopping();
+    }
+
     // The ticket that `settled` answers for.
     [[nodiscard]] std::uint64_t request_settle() noexcept;
     [[nodiscard]] bool settled(std::uint64_t ticket) const noexcept;
@@ -112,6 +126,7 @@ private:
     std::shared_ptr<util::ProgressDeadline> drain_;
     std::atomic<bool> drain_begun_{false};
     std::atomic<bool> pacing_given_up_{false};
+    std::atomic<bool> captures_held_{false};
     std::atomic<std::uint64_t> settle_requested_{0};
     std::atomic<std::uint64_t> settle_acknowledged_{0};
 };
@@ -155,6 +170,8 @@ struct RuntimeSourceState {
     telemetry::SourceCaptureObservationHandle capture_observation;
     graph::StemId stem_id;
     SavedCaptureContinuity saved;
+    // The buffers its capture had lost when the session began to run.
+    std::uint64_t buffers_lost_at_catch_up = 0;
 };
 
 // What one pull of a source's ready frames did.

@@ -109,7 +109,8 @@ StartThreads::TypedSourceStart typed_sources_then_cancel(control::SessionStartCa
 // A capture whose reader offers a frame through its delivery over and over, from the moment it
 // opens, and notes on the endpoint log, when the first frame passes the capture gate, whether the
 // endpoint start gate was open by then. The reader spins so the window between the two gate
-// openings is sampled as finely as the machine allows.
+// openings is sampled as finely as the machine allows. Its frames are stamped 0, before any
+// session's origin, so that only the gate's opening at the commit lets them through.
 class GateProbeActiveCapture final : public capture::capture_owner::ActiveCaptureBackend {
 public:
     GateProbeActiveCapture(capture::capture_owner::CaptureDelivery delivery, std::shared_ptr<EndpointScript> script)
@@ -118,9 +119,12 @@ public:
         auto body = [frames = std::move(delivery.frames), script = std::move(script), stop = stop_,
                      endpoint_gate = std::move(endpoint_gate)]() mutable {
             auto pool = frame::AudioBufferPool::create(4, 960);
-            std::uint64_t sequence = 0;
             while (!stop->load()) {
-                auto frame = capture::test::make_mono_frame(*pool, 100, sequence);
+                const std::vector<float> samples(960, 0.5f);
+                auto frame = capture::test::make_frame(
+                    *pool, {.stream_id = 0, .source_id = 100, .sequence_number = 0, .timestamp_ns = 0,
+                            .sample_rate_hz = 48000, .channels = 1},
+                    samples);
                 if (!frame) continue;
                 if (frames.try_send(std::move(*frame)) != capture::frame_stream::CapturedFrameSendResult::GateClosed) {
                     // Read after the frame passed: an endpoint gate opened first is seen open here.
@@ -128,7 +132,6 @@ public:
                                                             : "capture gate open, endpoint gate still closed");
                     return;
                 }
-                ++sequence;
             }
         };
         reader_.emplace(std::move(util::NamedThread::spawn("tdv-test-gate-probe", std::move(body)).value()));

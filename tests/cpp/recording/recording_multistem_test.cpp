@@ -298,6 +298,40 @@ TEST_F(RecordingMultistem, AStemWhoseQueueDroppedFramesReadsIncomplete) {
     EXPECT_EQ(summary["state"], "incomplete");
 }
 
+// A stem that missed frames for more than one cause names every one in its own error, in the order
+// the manifest's errors list them: its own queue's drops first, then what was lost on the way to it.
+TEST_F(RecordingMultistem, AStemThatMissedFramesForSeveralCausesNamesEachInItsError) {
+    add_stem("full", 1, 1);
+    edges_.back() = test::make_edge(2);
+    add_stem("roomy", 2, 1);
+    for (std::uint64_t s = 0; s < 5; ++s) (void)edges_[0].send(stems_[0]->make(s));
+    send(1, 5);
+    auto recording = start(inputs());
+    ASSERT_TRUE(recording.has_value());
+    const endpoint::EndpointSourceLoss losses[] = {
+        {.stem_id = 1, .reason = {}, .frames_missed = 4,
+         .missed_text = "missed 4 frames that the capture lost before its reader had them"},
+        {.stem_id = 1, .reason = {}, .frames_missed = 2},
+    };
+    const RecordingOutcome outcome = std::move(*recording).finish(losses);
+
+    const std::vector<std::string> causes = {
+        "stem 'full' dropped 3 frames (3 with its queue full)",
+        "stem 'full' missed 4 frames that the capture lost before its reader had them",
+        "stem 'full' missed 2 frames that the stop dropped on their way to it",
+    };
+    const std::string all = causes[0] + "; " + causes[1] + "; " + causes[2];
+    EXPECT_EQ(outcome.errors, causes);
+    ASSERT_EQ(outcome.stems.size(), 2u);
+    EXPECT_EQ(outcome.stems[0].error, all);
+    EXPECT_FALSE(outcome.stems[1].error.has_value());
+    const nlohmann::json manifest = test::read_json(manifest_path(session()));
+    EXPECT_EQ(manifest["errors"], nlohmann::json(causes));
+    EXPECT_EQ(manifest["stems"][0]["finalization_state"], "incomplete");
+    EXPECT_EQ(manifest["stems"][0]["error"], all);
+    EXPECT_EQ(manifest["stems"][1]["finalization_state"], "complete");
+}
+
 // A stop does not cut a stem off while its producer still sends: what comes after the stop is
 // written, up to the producer's end.
 TEST_F(RecordingMultistem, AStoppedStemWritesWhatArrivesUntilItsProducerEnds) {
