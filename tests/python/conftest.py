@@ -137,6 +137,25 @@ def ramp_runs(samples):
     return runs, breaks
 
 
+def ramp_level_runs(samples):
+    """The simulated microphone's ramp in `samples` (sample n at level n mod 65536): the runs of
+    its audio as [first level, where, length], the silences between them apart. Unlike `ramp_runs`,
+    a zero is the ramp's whenever it continues the run before it, so a run may end on the ramp's
+    own zero; any buffer size."""
+    runs = []
+    for at, value in enumerate(samples):
+        level = round(value * 32768) + 32768
+        follows = runs and runs[-1][1] + runs[-1][2] == at
+        # The ramp passes through 0 once in 65536 samples: a zero that continues a run is the ramp's.
+        if value == 0.0 and not (follows and (runs[-1][0] + runs[-1][2]) % 65536 == level):
+            continue
+        if follows:
+            runs[-1][2] += 1
+        else:
+            runs.append([level, at, 1])
+    return runs
+
+
 def stem_counts(session_dir, label):
     """What a stem counted against itself: the frames its edge dropped (its line of
     metrics/destinations.jsonl), its gap records (every one, the manifest's list being bounded) and

@@ -15,28 +15,11 @@ import time
 
 import pytest
 
-from conftest import delivered_buffers, host_command, subprocess_env, wait_until, wav_samples
+from conftest import delivered_buffers, host_command, ramp_level_runs, subprocess_env, wait_until, wav_samples
 
 RATE = 48000
 START_NS = 1_000_000_000
 UID = "mic-clock"
-
-
-def ramp_runs(samples):
-    """The simulated microphone's ramp in `samples` (sample n at level n mod 65536): the runs of
-    its audio as [first level, where, length], the silences between them apart."""
-    runs = []
-    for at, value in enumerate(samples):
-        level = round(value * 32768) + 32768
-        follows = runs and runs[-1][1] + runs[-1][2] == at
-        # The ramp passes through 0 once in 65536 samples: a zero that continues a run is the ramp's.
-        if value == 0.0 and not (follows and (runs[-1][0] + runs[-1][2]) % 65536 == level):
-            continue
-        if follows:
-            runs[-1][2] += 1
-        else:
-            runs.append([level, at, 1])
-    return runs
 
 
 def silences(runs):
@@ -119,7 +102,7 @@ def test_a_drifting_device_fills_its_stem_with_every_sample_and_a_lost_cycle_wit
     result, entry, directory = record_on_the_manual_clock(vhost, tmp_path, buffer_frames, 10, cycles, {lost}, ppm)
     assert result.success and result.recording.complete, result.recording.errors()
     samples = wav_samples(directory / entry["wav_path"])
-    runs = ramp_runs(samples)
+    runs = ramp_level_runs(samples)
     # The device's first sample the stem kept; the ramp's levels tell it, the session having begun
     # within the first second of the device's audio.
     first = runs[0][0]
@@ -155,7 +138,7 @@ def test_every_run_of_silence_a_devices_gaps_leave_has_its_whole_record(vhost, t
     result, entry, directory = record_on_the_manual_clock(vhost, tmp_path, buffer_frames, 20, cycles, lost,
                                                           real_time=True)
     assert result.success and result.recording.complete, result.recording.errors()
-    runs = ramp_runs(wav_samples(directory / entry["wav_path"]))
+    runs = ramp_level_runs(wav_samples(directory / entry["wav_path"]))
     first = runs[0][0]
     expected = sorted((cycle * buffer_frames - first, buffer_frames) for cycle in lost)
     assert silences(runs) == expected
@@ -233,7 +216,7 @@ def test_a_kill_leaves_a_record_for_every_run_of_silence_under_the_header(tmp_pa
     declared = int.from_bytes(raw[data_at - 4:data_at], "little")
     covered = wav_samples_of(raw[data_at:data_at + declared])
     assert len(covered) >= RATE, "the header covers less than a second"
-    runs = ramp_runs(covered)
+    runs = ramp_level_runs(covered)
     first = runs[0][0]
     # Every run of silence under the header, the one it ends in (cut there) included.
     under_header = silences(runs)

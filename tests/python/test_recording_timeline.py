@@ -12,8 +12,8 @@ import time
 
 import pytest
 
-from conftest import (FactoryOf, QuietOperator, host_command, manual_clock, run_child, wav_chunks, wav_samples,
-                      write_retrying)
+from conftest import (FactoryOf, QuietOperator, host_command, manual_clock, ramp_level_runs, run_child,
+                      wav_chunks, wav_samples, write_retrying)
 from tindervox._native import Session, Source, _MediaCaps, _OperatorEmission, _OperatorManifest, _PortSpec, _SignalSpec
 
 PCM = _SignalSpec("pcm-audio")
@@ -208,7 +208,7 @@ def test_a_slow_start_keeps_what_the_microphone_delivered_from_the_sessions_orig
         assert entry["first_timestamp_ns"] == 0, (label, entry["first_timestamp_ns"])
         samples = wav_samples(wav)
         assert len(samples) == 17 * buffer, (label, len(samples) // FRAME)
-        assert samples == ramp(17 * buffer), (label, ramp_runs(samples)[:4])
+        assert samples == ramp(17 * buffer), (label, ramp_level_runs(samples)[:4])
 
 
 # ---- an operator's flush output ----
@@ -280,23 +280,6 @@ def test_frames_written_before_the_start_are_recorded_with_those_after_it(tmp_pa
 
 # ---- a captured stem on the real clock: every gap at its place, to the sample ----
 
-def ramp_runs(samples):
-    """The simulated microphone's ramp in `samples` (sample n at level n mod 65536): the runs of
-    its audio as [first level, where, length], the silences between them apart."""
-    runs = []
-    for at, value in enumerate(samples):
-        level = round(value * 32768) + 32768
-        follows = runs and runs[-1][1] + runs[-1][2] == at
-        # The ramp passes through 0 once in 65536 samples: a zero that continues a run is the ramp's.
-        if value == 0.0 and not (follows and (runs[-1][0] + runs[-1][2]) % 65536 == level):
-            continue
-        if follows:
-            runs[-1][2] += 1
-        else:
-            runs.append([level, at, 1])
-    return runs
-
-
 @pytest.mark.parametrize("buffer_frames, latency_frames", [(480, 0), (512, 480), (441, 4800)],
                          ids=["one-frame-cycles", "512-cycles-10-ms-latency", "441-cycles-100-ms-latency"])
 def test_a_captured_stem_on_the_real_clock_places_every_gap_to_the_sample(vhost, tmp_path, buffer_frames,
@@ -326,7 +309,7 @@ def test_a_captured_stem_on_the_real_clock_places_every_gap_to_the_sample(vhost,
     assert not [error for error in result.recording.errors() if "stale" in error], result.recording.errors()
     manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
     [entry] = manifest["stems"]
-    runs = ramp_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
+    runs = ramp_level_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
     assert len(runs) >= 2, "the lost cycles left no gap"
     skipped_total = 0
     for (level, at, length), (next_level, next_at, _) in zip(runs, runs[1:]):
@@ -410,7 +393,7 @@ def test_a_captured_stem_whose_callbacks_run_late_places_every_gap_to_the_sample
     assert lost, "the device lost no cycle"
     manifest = json.loads(pathlib.Path(result.recording.manifest_path).read_text())
     [entry] = manifest["stems"]
-    runs = ramp_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
+    runs = ramp_level_runs(wav_samples(pathlib.Path(result.recording.session_directory) / entry["wav_path"]))
     # The ramp's zero, at level 32768, cannot be told from silence at a gap's edge.
     edge = lambda level: 32768 if level == 32769 else level
     engine_lost, kept = 0, set()
