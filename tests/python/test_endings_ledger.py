@@ -58,7 +58,10 @@ ROUNDS = os.environ.get("TDV_ENDINGS_ROUNDS")
 # One error can tell several losses of a stem, joined by "; ".
 COUNTED = re.compile(r"(?:^|; )stem '([^']+)' (?:missed|dropped|rejected) (\d+) frames")
 GAVE_UP = "that the stop dropped on their way to it"
-CAPTURE_LOST = re.compile(r"^stem '([^']+)' missed (\d+) frames that the capture ")
+# What a stem missed before the plan: the capture's losses and the frames dropped on their way into
+# the plan, which no route behind the capture ever sees.
+BEFORE_PLAN = re.compile(r"(?:^|; )stem '([^']+)' missed (\d+) frames that "
+                         r"(?:the capture |were dropped on their way into the plan)")
 # What a capture lost before the ending: buffers before its reader had them, frames it made.
 CAPTURE_COUNTED = re.compile(r"(?:^|; )stem '([^']+)' missed (\d+) frames that the capture "
                              r"(?:lost before its reader had them|dropped: its ring was full)")
@@ -1062,14 +1065,13 @@ def check_endpoint(plan, record, offered, counts):
     # numbered in the order the test declared them.
     operators = sorted(result.metrics.operators, key=lambda metrics: metrics.operator_instance_id)
     upstream = sum(operators[index].worker.input_dropped_total for index in path_of(plan, at))
-    # What the capture lost before the plan: the same for every stem behind it, as the manifest
-    # tells it (every round records one).
-    capture_lost = {}
+    # What was lost before the plan, by the capture or on its way into the plan: the same for every
+    # stem and route behind the capture, as the manifest tells it (every round records one).
+    before_plan = {}
     for error in record["manifest"]["errors"]:
-        found = CAPTURE_LOST.match(error)
-        if found:
-            capture_lost[found.group(1)] = capture_lost.get(found.group(1), 0) + int(found.group(2))
-    upstream += max(capture_lost.values(), default=0)
+        for found in BEFORE_PLAN.finditer(error):
+            before_plan[found.group(1)] = before_plan.get(found.group(1), 0) + int(found.group(2))
+    upstream += max(before_plan.values(), default=0)
     accounted = got + routes[0] + upstream
     if plan["ending"] == "cancel":
         # A cancel discards what is still on its way to the reader without counting it on its route.
@@ -1077,7 +1079,8 @@ def check_endpoint(plan, record, offered, counts):
             f"the reader got {got} + its route dropped {routes[0]} + its path lost {upstream} > reached {expected}"
     else:
         assert least <= accounted <= expected, \
-            f"the reader got {got} + its route dropped {routes[0]} + its path lost {upstream}: not {least} to {expected}"
+            (f"the reader got {got} + its route dropped {routes[0]} + its path lost {upstream}: not {least} to {expected}; "
+             f"{record['manifest']['errors']}")
     return routes[0]
 
 
