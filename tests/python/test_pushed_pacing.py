@@ -195,14 +195,23 @@ def test_the_metrics_name_the_route_that_holds_a_pushed_input_back_and_for_how_l
                 written += 1
             except RuntimeError as error:
                 assert str(error).startswith("[audio_input.full]"), error
-                if operator_input().queue_full_now_ns:
+                if operator.calls >= 2 and operator_input().queue_full_now_ns:
                     break
                 time.sleep(0.002)
+        # Inside its second call the operator takes nothing more, but the room its second item left
+        # may be found by a look after this one, ending a spell and beginning the next: a wait in
+        # which no spell began measures the one that holds the input.
+        spells = operator_input().queue_full_total
         full_at = time.monotonic()
         held_for = 0.3
-        time.sleep(held_for)
-        during = running.metrics()
-        [held_input] = during.operators[0].input_ports()
+        for _ in range(3):
+            time.sleep(held_for)
+            during = running.metrics()
+            [held_input] = during.operators[0].input_ports()
+            if held_input.queue_full_total == spells:
+                break
+            spells = held_input.queue_full_total
+            full_at = time.monotonic()
         [recorded_route] = during.routes
         released_at = time.monotonic()
         operator.release.set()
