@@ -71,7 +71,7 @@ struct SidecarProcessSpec {
     }
 };
 
-// Why the spec's limits cannot carry a message the host itself sends: the control id of every
+// Why a sidecar's declared limits cannot carry a message the host itself sends: the control id of every
 // control message, and the configuration that Configure carries as its payload. Names the limit
 // and the size; none when both fit.
 [[nodiscard]] std::optional<std::string> host_message_limit_error(const SidecarProcessSpec& spec);
